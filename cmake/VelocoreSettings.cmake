@@ -1,0 +1,29 @@
+# Compiler settings shared by every target.
+add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+
+if(VELOCORE_SANITIZE)
+  add_compile_options(-fsanitize=${VELOCORE_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${VELOCORE_SANITIZE})
+  if(VELOCORE_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+# Static internal library of one subsystem folder: every .cpp of the folder, the folder's parent on the include path.
+function(velocore_add_subsystem_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # Platform files are named for their platform and built only there.
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "Linux[^/]*\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "Windows[^/]*\\.cpp$")
+  endif()
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
+  add_library(${name} STATIC ${sources})
+  get_filename_component(include_root ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+  target_include_directories(${name} PUBLIC ${include_root})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: all suites under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the concurrency suites also under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+./scripts/install-deps.sh
+
+jobs=$(nproc)
+debug_flags="-g -O1"
+
+# ThreadSanitizer: only the concurrency suites and what they link.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$debug_flags" \
+  -DVELOCORE_SANITIZE=thread -DVELOCORE_TSAN_TESTS_ONLY=ON -DVELOCORE_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build/tsan --target velocore_concurrency_tests -j "$jobs"
+# Without address-space randomisation ThreadSanitizer's fixed memory layout fits on every kernel.
+run_tsan=()
+setarch "$(uname -m)" -R true 2>/dev/null && run_tsan=(setarch "$(uname -m)" -R)
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  "${run_tsan[@]}" ctest --test-dir build/tsan -L concurrency -j "$jobs" --output-on-failure --no-tests=ignore
+
+# Everything under AddressSanitizer and UndefinedBehaviorSanitizer.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$debug_flags" \
+  -DVELOCORE_SANITIZE=address,undefined >/dev/null
+cmake --build build/asan -j "$jobs"
+ASAN_OPTIONS="detect_leaks=1 strict_init_order=1" UBSAN_OPTIONS="print_stacktrace=1" \
+  ctest --test-dir build/asan -j "$jobs" --output-on-failure
