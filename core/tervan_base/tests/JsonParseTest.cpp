@@ -1,0 +1,69 @@
+#include "tervan_base/JsonParse.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string Nested(int depth, char open, char close) {
+    return std::string(static_cast<size_t>(depth), open) + std::string(static_cast<size_t>(depth), close);
+}
+
+TEST(ParseJsonTest, AcceptsExactlyOneValue) {
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"{\"a\":[1,2.5,\"x\",null,true]}", true},
+        {" \t\r\n 7 \n", true},
+        {"", false},
+        {"   ", false},
+        {"{} {}", false},
+        {"{\"a\":}", false},
+        {"[1,2", false},
+        {"\"unterminated", false},
+    };
+    for (const auto& c : cases) {
+        rapidjson::Document document;
+        EXPECT_EQ(Tervan::ParseJson(document, c.text), c.accepted) << c.text;
+        if (!c.accepted) {
+            EXPECT_TRUE(document.IsNull());
+        }
+    }
+}
+
+TEST(ParseJsonTest, KeepsTheParsedValue) {
+    rapidjson::Document document;
+    ASSERT_TRUE(Tervan::ParseJson(document, "{\"a\":{\"b\":[1,\"two\"]}}"));
+    EXPECT_EQ(document["a"]["b"][1].GetString(), std::string("two"));
+}
+
+TEST(ParseJsonTest, RefusesNestingDeeperThanTheLimit) {
+    rapidjson::Document document;
+    EXPECT_TRUE(Tervan::ParseJson(document, Nested(Tervan::kMaxJsonDepth, '[', ']')));
+    EXPECT_FALSE(Tervan::ParseJson(document, Nested(Tervan::kMaxJsonDepth + 1, '[', ']')));
+    // Deep enough to overflow a recursive parser: refused early, without a crash.
+    EXPECT_FALSE(Tervan::ParseJson(document, Nested(1000000, '[', ']')));
+    std::string objects;
+    for (int i = 0; i <= Tervan::kMaxJsonDepth; ++i) {
+        objects += "{\"k\":";
+    }
+    objects += "1" + std::string(Tervan::kMaxJsonDepth + 1, '}');
+    EXPECT_FALSE(Tervan::ParseJson(document, objects));
+    EXPECT_TRUE(document.IsNull());
+}
+
+TEST(ParseJsonTest, SiblingsDoNotAddDepth) {
+    std::string text = "[";
+    for (int i = 0; i < 1000; ++i) {
+        text += (i ? ",[[]]" : "[[]]");
+    }
+    text += "]";
+    rapidjson::Document document;
+    EXPECT_TRUE(Tervan::ParseJson(document, text));
+    EXPECT_EQ(document.Size(), 1000u);
+}
+
+} // namespace
