@@ -1,0 +1,1 @@
+// The graph engine library.
