@@ -9,7 +9,7 @@ cd "$(dirname "$0")"
 jobs=$(nproc)
 debug_flags="-g -O1"
 
-# ThreadSanitizer: only the concurrency suites and what they link.
+# ThreadSanitizer: only the concurrency suites (label "concurrency") and what they link.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$debug_flags" \
   -DVELOCORE_SANITIZE=thread -DVELOCORE_TSAN_TESTS_ONLY=ON -DVELOCORE_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build/tsan --target velocore_concurrency_tests -j "$jobs"
@@ -17,7 +17,7 @@ cmake --build build/tsan --target velocore_concurrency_tests -j "$jobs"
 run_tsan=()
 setarch "$(uname -m)" -R true 2>/dev/null && run_tsan=(setarch "$(uname -m)" -R)
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  "${run_tsan[@]}" ctest --test-dir build/tsan -L concurrency -j "$jobs" --output-on-failure --no-tests=ignore
+  "${run_tsan[@]}" ctest --test-dir build/tsan -j "$jobs" --output-on-failure --no-tests=error
 
 # Everything under AddressSanitizer and UndefinedBehaviorSanitizer.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$debug_flags" \

@@ -25,7 +25,7 @@ function(velocore_add_test name)
   endif()
   set(labels unit)
   if(T_TSAN)
-    list(APPEND labels concurrency)
+    set(labels concurrency)
     set_property(GLOBAL APPEND PROPERTY VELOCORE_TSAN_TESTS ${name})
   endif()
   gtest_discover_tests(${name}

@@ -48,7 +48,7 @@ bool ParseJson(rapidjson::Document& document, std::string_view text) {
         DepthLimitedHandler handler(target);
         rapidjson::MemoryStream bytes(text.data(), text.size());
         rapidjson::Reader reader;
-        parsed = !reader.Parse<rapidjson::kParseIterativeFlag>(bytes, handler).IsError();
+        parsed = !reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(bytes, handler).IsError();
         return parsed;
     };
     document.SetNull();

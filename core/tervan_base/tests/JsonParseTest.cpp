@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
 
 namespace {
@@ -53,6 +56,19 @@ TEST(ParseJsonTest, RefusesNestingDeeperThanTheLimit) {
     objects += "1" + std::string(Tervan::kMaxJsonDepth + 1, '}');
     EXPECT_FALSE(Tervan::ParseJson(document, objects));
     EXPECT_TRUE(document.IsNull());
+}
+
+// Numbers read back exactly as the standard conversion reads them (times carry 16-17 significant digits).
+TEST(ParseJsonTest, ReadsNumbersAtFullPrecision) {
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> values(-1e16, 1e16);
+    for (int i = 0; i < 500; ++i) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.17g", values(random) / 3.0);
+        rapidjson::Document document;
+        ASSERT_TRUE(Tervan::ParseJson(document, text)) << text;
+        ASSERT_EQ(document.GetDouble(), std::strtod(text, nullptr)) << text;
+    }
 }
 
 TEST(ParseJsonTest, SiblingsDoNotAddDepth) {

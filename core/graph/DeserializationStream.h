@@ -1,0 +1,87 @@
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <type_traits>
+#include <vector>
+
+namespace Tervan::Graph {
+
+// Gets its bytes chunk by chunk from a function and decodes values directly from the current chunk. Used by one
+// thread at a time. Every refusal of damaged input is a std::runtime_error "DeserializationFile::OnFileError: ".
+class DeserializationStream {
+public:
+    // Returns the next chunk.
+    using ReadChunkFunction = std::function<std::vector<int8_t>(const DeserializationStream&)>;
+    // Called once, when the stream closes.
+    using CloseFunction = std::function<void(const DeserializationStream&)>;
+    // An upper bound on the bytes the source can still deliver after the current chunk.
+    using SourceRemainingFunction = std::function<uint64_t(const DeserializationStream&)>;
+
+    // Without `sourceRemaining` the source is taken to be unbounded.
+    DeserializationStream(ReadChunkFunction readChunk,
+                          CloseFunction close,
+                          SourceRemainingFunction sourceRemaining = nullptr);
+    // Closes the stream; an error from the close function is logged, not thrown.
+    ~DeserializationStream();
+    DeserializationStream(const DeserializationStream&) = delete;
+    DeserializationStream& operator=(const DeserializationStream&) = delete;
+    // Closes this stream first (its errors propagate), then takes over the functions, the chunk and the read
+    // position of `other`, which is left empty.
+    DeserializationStream& operator=(DeserializationStream&& other);
+
+    // Makes the next chunk current; when the read function throws, the previous chunk stays current.
+    void ReadChunk();
+    // Calls the close function once; a later Close does nothing.
+    void Close();
+
+    // An upper bound on the bytes still to be read: the rest of the current chunk plus what the source has left
+    // (chunk headers included). Readers check counts from the input against it before they allocate.
+    uint64_t GetRemainingBytes() const;
+
+    // Reads a fixed-size little-endian value from the first chunk that is not used up. A value that would reach past
+    // the end of that chunk is refused: the writer never splits one.
+    template <typename T>
+    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) T Read() {
+        static_assert(std::endian::native == std::endian::little, "the stored form is little-endian");
+        while (mReadPosition == mReadEnd) {
+            ReadChunk();
+        }
+        if (static_cast<size_t>(mReadEnd - mReadPosition) < sizeof(T)) {
+            OnDataError();
+        }
+        T value;
+        std::memcpy(&value, mReadPosition, sizeof value);
+        mReadPosition += sizeof value;
+        return value;
+    }
+
+    // Reads a 64-bit byte count, checks it against GetRemainingBytes, and then the bytes, across chunks as needed.
+    // `bytes` is resized to the count (its capacity is reused).
+    void ReadByteSequence(std::vector<uint8_t>& bytes);
+    void ReadByteSequence(std::vector<int8_t>& bytes);
+
+protected:
+    // Throws the runtime error every refusal of damaged or missing input uses.
+    [[noreturn]] static void OnDataError();
+
+    // The current chunk's storage when all of it has been read, for the read function to refill without allocating
+    // again; the stream then has no current chunk. Empty otherwise.
+    std::vector<int8_t> TakeUsedChunk();
+
+    ReadChunkFunction mReadChunk;
+    CloseFunction mClose;
+    SourceRemainingFunction mSourceRemaining;
+
+private:
+    void ReadBytes(void* destination, uint64_t count);
+
+    // The current chunk; mReadPosition is the next unread byte of it, mReadEnd its end.
+    std::vector<int8_t> mBuffer;
+    const int8_t* mReadPosition = nullptr;
+    const int8_t* mReadEnd = nullptr;
+};
+
+} // namespace Tervan::Graph

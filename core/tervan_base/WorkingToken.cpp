@@ -1,0 +1,106 @@
+#include "tervan_base/WorkingToken.h"
+
+#include "tervan_base/WorkingTokenTracker.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+
+namespace Tervan::Graph {
+
+namespace {
+
+// Wakes the threads waiting for tracked work to finish. One for the whole process: waits are rare (unregistration
+// and registry teardown), and a release that finds nobody waiting costs one atomic operation. Never destroyed, since
+// tokens may be released on threads that outlive static destruction.
+struct FinishNotifier {
+    std::atomic<uint32_t> mWaiters{0};
+    std::mutex mMutex;  // pairs a waiter's check with a release's wake-up; innermost, held for nothing else
+    std::condition_variable mFinished;
+};
+
+FinishNotifier& Notifier() {
+    static FinishNotifier* const notifier = new FinishNotifier;
+    return *notifier;
+}
+
+} // namespace
+
+namespace Detail {
+
+// The shared state of one token's copies. Its destruction, when the last copy goes, is the end of the work. It holds
+// a promise only once GetFuture was called on a token that no registry follows.
+class WorkingTokenImplementation {
+public:
+    explicit WorkingTokenImplementation(bool tracked) noexcept : mFutureTaken(tracked), mTracked(tracked) {}
+
+    ~WorkingTokenImplementation() {
+        if (mPromise) {
+            mPromise->set_value();
+        }
+        if (mTracked) {
+            NotifyFinished();
+        }
+    }
+
+    WorkingTokenImplementation(const WorkingTokenImplementation&) = delete;
+    WorkingTokenImplementation& operator=(const WorkingTokenImplementation&) = delete;
+
+    std::future<void> TakeFuture() {
+        if (mFutureTaken.exchange(true)) {
+            throw std::future_error(std::future_errc::future_already_retrieved);
+        }
+        mPromise = std::make_unique<std::promise<void>>();
+        return mPromise->get_future();
+    }
+
+private:
+    // Runs after the shared count has dropped to 0, so a tracker already sees the work finished. The read-modify-write
+    // on the waiter count orders that drop before a waiter's check (or makes this release see the waiter), so a waiter
+    // never misses it.
+    static void NotifyFinished() noexcept {
+        auto& notifier = Notifier();
+        if (notifier.mWaiters.fetch_add(0, std::memory_order_acq_rel) != 0) {
+            std::lock_guard lock(notifier.mMutex);
+            notifier.mFinished.notify_all();
+        }
+    }
+
+    std::atomic<bool> mFutureTaken;
+    const bool mTracked;
+    std::unique_ptr<std::promise<void>> mPromise;
+};
+
+std::pair<WorkingToken, WorkingTokenTracker> WorkingTokenTracker::MakeTrackedToken() {
+    auto implementation = std::make_shared<WorkingTokenImplementation>(true);
+    WorkingTokenTracker tracker(implementation);
+    return {WorkingToken(std::move(implementation)), std::move(tracker)};
+}
+
+void WorkingTokenTracker::WaitUntilFinished() const {
+    if (IsFinished()) {
+        return;
+    }
+    auto& notifier = Notifier();
+    notifier.mWaiters.fetch_add(1, std::memory_order_acq_rel);
+    {
+        std::unique_lock lock(notifier.mMutex);
+        notifier.mFinished.wait(lock, [this] { return IsFinished(); });
+    }
+    notifier.mWaiters.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+} // namespace Detail
+
+WorkingToken MakeWorkingToken() { return WorkingToken(std::make_shared<Detail::WorkingTokenImplementation>(false)); }
+
+std::future<void> GetFuture(const WorkingToken& token) {
+    if (!token.mImplementation) {
+        throw std::runtime_error("Cannot call GetFuture on empty WorkingToken");
+    }
+    return token.mImplementation->TakeFuture();
+}
+
+} // namespace Tervan::Graph
