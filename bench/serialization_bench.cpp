@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -51,14 +52,22 @@ const BenchDirectory& Directory() {
     return directory;
 }
 
+// Pseudo-random bytes, so that no two pages are alike: a virtual machine host that merges equal pages would
+// otherwise make writes to them copy pages and skew the figures.
+std::vector<uint8_t> RandomBytes(uint64_t seed) {
+    std::vector<uint8_t> bytes(kTotalBytes);
+    uint64_t state = 0x9E3779B97F4A7C15 ^ seed;
+    for (size_t i = 0; i < bytes.size(); i += sizeof state) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        std::memcpy(bytes.data() + i, &state, sizeof state);
+    }
+    return bytes;
+}
+
 const std::vector<uint8_t>& Payload() {
-    static const std::vector<uint8_t> bytes = [] {
-        std::vector<uint8_t> filled(kTotalBytes);
-        for (size_t i = 0; i < filled.size(); ++i) {
-            filled[i] = static_cast<uint8_t>(i * 131 + (i >> 20));
-        }
-        return filled;
-    }();
+    static const std::vector<uint8_t> bytes = RandomBytes(1);
     return bytes;
 }
 
@@ -134,7 +143,10 @@ void BM_SerializationWriteValues(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kValueCount));
 }
 
+// The plain read fills either one reused 1 MiB buffer (the bytes out of the page cache, nothing more) or the whole
+// 256 MiB destination that the stream read below fills.
 void BM_PlainRead(benchmark::State& state) {
+    const bool whole = state.range(0) != 0;
     const auto path = Directory().File("plain.bin");
     {
         const int file = OpenOrThrow(path, O_WRONLY | O_CREAT | O_TRUNC);
@@ -142,14 +154,18 @@ void BM_PlainRead(benchmark::State& state) {
         ::close(file);
     }
     SyncFile(path);
-    std::vector<uint8_t> destination(kTotalBytes, 1); // touched, as the reused vector of the stream reads below
+    // Touched and unlike the payload, as the reused vector of the stream read below.
+    std::vector<uint8_t> destination = whole ? RandomBytes(2) : std::vector<uint8_t>(kPlainPiece, 1);
     for (auto _ : state) {
         const int file = OpenOrThrow(path, O_RDONLY);
-        PlainReadAll(file, destination.data(), destination.size());
+        for (size_t done = 0; done < kTotalBytes; done += destination.size()) {
+            PlainReadAll(file, destination.data(), destination.size());
+        }
         ::close(file);
         benchmark::DoNotOptimize(destination.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
+    state.SetLabel(whole ? "into 256 MiB" : "into 1 MiB");
 }
 
 void BM_DeserializationReadByteSequence(benchmark::State& state) {
@@ -159,7 +175,7 @@ void BM_DeserializationReadByteSequence(benchmark::State& state) {
         file.WriteByteSequence(Payload());
     }
     SyncFile(path);
-    std::vector<uint8_t> destination(kTotalBytes, 1);
+    std::vector<uint8_t> destination = RandomBytes(2);
     for (auto _ : state) {
         DeserializationFile file(path);
         file.ReadByteSequence(destination);
@@ -198,7 +214,7 @@ void BM_DeserializationReadValues(benchmark::State& state) {
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SerializationWriteByteSequence)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SerializationWriteValues)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeserializationReadByteSequence)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeserializationReadValues)->Unit(benchmark::kMillisecond)->UseRealTime();
 

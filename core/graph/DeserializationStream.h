@@ -32,7 +32,8 @@ public:
     // position of `other`, which is left empty.
     DeserializationStream& operator=(DeserializationStream&& other);
 
-    // Makes the next chunk current; when the read function throws, the previous chunk stays current.
+    // Makes the next chunk current; when the read function throws, the unread bytes of the previous chunk stay
+    // readable (the storage of a used-up chunk may have been taken for refilling).
     void ReadChunk();
     // Calls the close function once; a later Close does nothing.
     void Close();

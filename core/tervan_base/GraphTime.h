@@ -8,7 +8,7 @@
 
 namespace Tervan {
 
-class SamplingConfiguration;
+struct SamplingConfiguration;
 
 // A point (or span) of graph time: whole milliseconds since the Unix epoch plus a fraction of a millisecond.
 //
