@@ -25,6 +25,14 @@
 
 namespace {
 
+// The server is multi-threaded, and so must the process be from the first benchmark on: glibc's allocator and
+// libstdc++'s shared pointers skip their atomic operations while a process has never started a thread, which would
+// make whichever benchmark happens to run first look several times cheaper than it is.
+const bool kMultiThreaded = [] {
+    std::thread([] {}).join();
+    return true;
+}();
+
 using Tervan::Tasks::RepeatableTaskHandle;
 using Tervan::Tasks::TaskExecutor;
 
@@ -86,7 +94,7 @@ private:
         }
     }
 
-    std::mutex mMutex;  // guards everything below
+    std::mutex mMutex; // guards everything below
     std::condition_variable mWake;
     std::vector<Entry> mQueue;
     uint64_t mSequence = 0;
@@ -164,11 +172,13 @@ void BM_RepeatablePasses(benchmark::State& state) {
     TaskExecutor executor(static_cast<size_t>(state.range(0)));
     std::atomic<int64_t> passes{0};
     std::atomic<int64_t> pauseAt{0};
+    int64_t counted = 0; // passes of one task never overlap
+    // The pass pauses before it publishes its count, so the ScheduleTask that follows is never lost to that Pause.
     const auto task = executor.CreateRepeatableTask([&](const RepeatableTaskHandle& self) {
-        const int64_t done = passes.fetch_add(1, std::memory_order_release) + 1;
-        if (done == pauseAt.load(std::memory_order_relaxed)) {
+        if (++counted == pauseAt.load(std::memory_order_relaxed)) {
             self.Pause();
         }
+        passes.store(counted, std::memory_order_release);
     });
     int64_t expected = 0;
     for (auto _ : state) {
@@ -186,11 +196,12 @@ void BM_BaselineResubmittingTask(benchmark::State& state) {
         BaselinePool* mPool;
         std::atomic<int64_t> mPasses{0};
         std::atomic<int64_t> mStopAt{0};
+        int64_t mCounted = 0; // one chain of passes at a time
         void Pass() {
-            const int64_t done = mPasses.fetch_add(1, std::memory_order_release) + 1;
-            if (done != mStopAt.load(std::memory_order_relaxed)) {
-                mPool->Submit([this] { Pass(); });  // one pointer: no allocation, like a queued repeatable pass
+            if (++mCounted != mStopAt.load(std::memory_order_relaxed)) {
+                mPool->Submit([this] { Pass(); }); // one pointer: no allocation, like a queued repeatable pass
             }
+            mPasses.store(mCounted, std::memory_order_release);
         }
     };
     BaselinePool pool(static_cast<size_t>(state.range(0)));
@@ -228,7 +239,7 @@ void BM_InvokeCallbacks(benchmark::State& state) {
 
 // Copies the callbacks under a mutex and calls them: what any thread-safe invoke costs, without tokens.
 void BM_BaselineBareInvoke(benchmark::State& state) {
-    std::mutex mutex;  // guards callbacks
+    std::mutex mutex; // guards callbacks
     std::vector<std::function<void()>> callbacks;
     int64_t calls = 0;
     for (int64_t i = 0; i < state.range(0); ++i) {
@@ -252,7 +263,7 @@ void BM_BaselineBareInvoke(benchmark::State& state) {
 class PromiseTokenRegistry {
 public:
     struct Token {
-        std::shared_ptr<std::promise<void>> mPromise;  // fulfilled by the deleter of the last copy
+        std::shared_ptr<std::promise<void>> mPromise; // fulfilled by the deleter of the last copy
     };
     using Callback = std::function<void(Token)>;
 
@@ -286,7 +297,7 @@ public:
     }
 
 private:
-    std::mutex mMutex;  // guards everything below
+    std::mutex mMutex; // guards everything below
     uint64_t mNextId = 0;
     std::map<uint64_t, Callback> mCallbacks;
     std::multimap<uint64_t, std::future<void>> mOutstanding;

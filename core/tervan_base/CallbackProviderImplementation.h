@@ -78,7 +78,7 @@ public:
     // `arguments`. Finished work of earlier invocations is forgotten first. An exception from a callback leaves at
     // once: the callbacks after it are not called in this invocation and their tokens are released.
     template <typename... Arguments>
-        requires std::invocable<const F&, WorkingToken, const Arguments&...>
+    requires std::invocable<const F&, WorkingToken, const Arguments&...>
     void InvokeCallbacks(const Arguments&... arguments) {
         std::vector<Call> calls;
         {
@@ -115,7 +115,7 @@ private:
     // returns, the callback will not be called again and every call already prepared for it has been made (or dropped
     // by an earlier callback's exception) and its work has finished.
     void Unregister(uint64_t id) {
-        std::shared_ptr<const F> removed;  // destroyed after the mutex is released
+        std::shared_ptr<const F> removed; // destroyed after the mutex is released
         std::lock_guard lock(mMutex);
         const auto found = std::lower_bound(mCallbacks.begin(), mCallbacks.end(), id,
                                             [](const Registered& entry, uint64_t key) { return entry.mId < key; });
@@ -136,8 +136,8 @@ private:
     // never held while a callback runs; held while an unregistration waits for the tokens of its callback.
     std::mutex mMutex;
     uint64_t mNextId = 0;
-    std::vector<Registered> mCallbacks;  // in ascending id order
-    std::vector<Outstanding> mOutstanding;  // one entry per token whose work may not have finished
+    std::vector<Registered> mCallbacks;    // in ascending id order
+    std::vector<Outstanding> mOutstanding; // one entry per token whose work may not have finished
 };
 
 } // namespace Tervan::Graph::Detail

@@ -15,9 +15,13 @@ CallbackRegistration& CallbackRegistration::operator=(CallbackRegistration&& oth
     return *this;
 }
 
-CallbackRegistration::~CallbackRegistration() { Run(std::move(mUnregister)); }
+CallbackRegistration::~CallbackRegistration() {
+    Run(std::move(mUnregister));
+}
 
-void CallbackRegistration::Reset() { Run(std::move(mUnregister)); }
+void CallbackRegistration::Reset() {
+    Run(std::move(mUnregister));
+}
 
 void CallbackRegistration::Run(std::unique_ptr<std::function<void()>> unregister) {
     if (unregister && *unregister) {

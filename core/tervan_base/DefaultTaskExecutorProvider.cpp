@@ -6,6 +6,8 @@ DefaultTaskExecutorProvider::DefaultTaskExecutorProvider() : mExecutor(std::make
 
 DefaultTaskExecutorProvider::~DefaultTaskExecutorProvider() = default;
 
-std::shared_ptr<Tasks::TaskExecutor> DefaultTaskExecutorProvider::GetTaskExecutor() { return mExecutor; }
+std::shared_ptr<Tasks::TaskExecutor> DefaultTaskExecutorProvider::GetTaskExecutor() {
+    return mExecutor;
+}
 
 } // namespace Tervan::Graph

@@ -14,12 +14,12 @@ class RepeatableTaskHandleInternals;
 //
 // States and transitions (every transition under the task's mutex):
 //
-//   state                  | ScheduleTask            | Pause                  | Stop                     | end of a pass
-//   Idle                   | Queued, pass submitted  | -                      | Stopped                  | (no pass runs)
-//   Queued                 | -                       | Idle                   | Stopped                  | (pass starts: Running)
-//   Running                | -                       | RunningPauseRequested  | Stopped, waits for pass  | Queued, next pass
-//   RunningPauseRequested  | Running                 | -                      | Stopped, waits for pass  | Idle
-//   Stopped                | -                       | -                      | -, no wait               | wakes the Stop
+//   state                  ScheduleTask          Pause                  Stop                 end of a pass
+//   Idle                   Queued, pass queued   -                      Stopped              (no pass runs)
+//   Queued                 -                     Idle                   Stopped              (pass starts: Running)
+//   Running                -                     RunningPauseRequested  Stopped, waits       Queued, next pass
+//   RunningPauseRequested  Running               -                      Stopped, waits       Idle
+//   Stopped                -                     -                      -, no wait           wakes the Stop
 //
 // A pass starts only if it finds the task Queued (otherwise it is stale and does nothing), so two passes of one task
 // never run at once. A pass whose function throws is logged and still applies its end-of-pass transition.
@@ -43,6 +43,8 @@ public:
     void Stop() const;
 
 private:
+    friend class Detail::RepeatableTaskHandleInternals;
+
     std::shared_ptr<Detail::RepeatableTaskHandleInternals> mInternals;
 };
 

@@ -83,9 +83,9 @@ private:
     // Guards mStop, mQueue and mSequence. The innermost lock: taken while a repeatable task's mutex is held, never held
     // while a task runs or a task mutex is taken.
     std::mutex mMutex;
-    std::condition_variable mWake;  // idle workers wait here
-    std::vector<QueueEntry> mQueue;  // a max-heap by RanksBelow
-    std::vector<std::thread> mWorkers;  // touched only by the owner's constructor and destructor
+    std::condition_variable mWake;     // idle workers wait here
+    std::vector<QueueEntry> mQueue;    // a max-heap by RanksBelow
+    std::vector<std::thread> mWorkers; // touched only by the owner's constructor and destructor
     uint64_t mSequence = 0;
 };
 
@@ -95,15 +95,17 @@ public:
     RepeatableTaskHandleInternals(std::function<void(const RepeatableTaskHandle&)> pass,
                                   int32_t priority,
                                   std::weak_ptr<TaskExecutorInternals> executor)
-        : mPass(std::move(pass)), mPriority(priority), mExecutor(std::move(executor)),
+        : mPass(std::move(pass)),
+          mPriority(priority),
+          mExecutor(std::move(executor)),
           mStoppedFuture(mStopped.get_future()) {}
 
     void ScheduleTask();
     void Pause();
     void Stop();
 
-    // Runs one queued pass; `self` is the hold the queue entry had.
-    static void RunPass(std::shared_ptr<RepeatableTaskHandleInternals> self);
+    // Runs one queued pass on a worker of `executor`; `self` is the hold the queue entry had.
+    static void RunPass(std::shared_ptr<RepeatableTaskHandleInternals> self, TaskExecutorInternals& executor);
 
 private:
     enum class State : int32_t { Idle = 0, Queued = 1, Running = 2, RunningPauseRequested = 3, Stopped = 4 };
@@ -112,13 +114,13 @@ private:
     // unlocking (it may be the last hold, and its destruction must not run under the task mutex).
     std::shared_ptr<TaskExecutorInternals> SubmitPassLocked();
 
-    std::function<void(const RepeatableTaskHandle&)> mPass;  // called outside mMutex, only in Running
+    std::function<void(const RepeatableTaskHandle&)> mPass; // called outside mMutex, only in Running
     const int32_t mPriority;
-    const std::weak_ptr<TaskExecutorInternals> mExecutor;  // a task does not keep its pool alive
+    const std::weak_ptr<TaskExecutorInternals> mExecutor; // a task does not keep its pool alive
     // Guards mState. Taken after the owner's locks (the kernel executor's mutex), before the executor's queue mutex.
     std::mutex mMutex;
     State mState = State::Idle;
-    std::promise<void> mStopped;  // fulfilled by the pass that ends in Stopped
+    std::promise<void> mStopped; // fulfilled by the pass that ends in Stopped
     std::future<void> mStoppedFuture;
 };
 
@@ -161,7 +163,7 @@ struct TaskHandleInternals {
     std::atomic<int32_t> mRunState{kWaiting};
     CancellationToken mToken;
     std::promise<TaskStatus> mStatus;
-    std::future<TaskStatus> mStatusFuture;  // read only by WaitFor
+    std::future<TaskStatus> mStatusFuture; // read only by WaitFor
 };
 
 // ---- TaskExecutorInternals
@@ -210,7 +212,7 @@ void TaskExecutorInternals::WorkerLoop() {
             mQueue.pop_back();
         }
         if (entry.mPass) {
-            RepeatableTaskHandleInternals::RunPass(std::move(entry.mPass));
+            RepeatableTaskHandleInternals::RunPass(std::move(entry.mPass), *this);
         } else {
             try {
                 entry.mTask();
@@ -285,7 +287,7 @@ void RepeatableTaskHandleInternals::ScheduleTask() {
             executor = SubmitPassLocked();
             break;
         case State::RunningPauseRequested:
-            mState = State::Running;  // the running pass re-queues itself
+            mState = State::Running; // the running pass re-queues itself
             break;
         case State::Queued:
         case State::Running:
@@ -298,7 +300,7 @@ void RepeatableTaskHandleInternals::Pause() {
     std::lock_guard lock(mMutex);
     switch (mState) {
         case State::Queued:
-            mState = State::Idle;  // the queued pass will find the task not Queued and do nothing
+            mState = State::Idle; // the queued pass will find the task not Queued and do nothing
             break;
         case State::Running:
             mState = State::RunningPauseRequested;
@@ -333,24 +335,26 @@ void RepeatableTaskHandleInternals::Stop() {
     }
 }
 
-void RepeatableTaskHandleInternals::RunPass(std::shared_ptr<RepeatableTaskHandleInternals> self) {
+void RepeatableTaskHandleInternals::RunPass(std::shared_ptr<RepeatableTaskHandleInternals> self,
+                                            TaskExecutorInternals& executor) {
     RepeatableTaskHandleInternals& task = *self;
     {
         std::lock_guard lock(task.mMutex);
         if (task.mState != State::Queued) {
-            return;  // stale: paused, stopped, or another pass of this task is running
+            return; // stale: paused, stopped, or another pass of this task is running
         }
         task.mState = State::Running;
     }
     // The handle keeps the entry's hold until after the end-of-pass transition: the owners may drop theirs meanwhile.
-    const RepeatableTaskHandle handle(std::move(self));
+    RepeatableTaskHandle handle(std::move(self));
     try {
         task.mPass(handle);
     } catch (...) {
         LogEscapedException("Repeatable task pass");
     }
-    // The end-of-pass transition is applied whether or not the pass threw.
-    std::shared_ptr<TaskExecutorInternals> executor;
+    // The end-of-pass transition is applied whether or not the pass threw. The next pass goes to the executor whose
+    // worker runs this one (the one the task was made on), which that worker keeps alive; it takes over this pass's
+    // hold. Releasing the task mutex is then the last use of the task here: the next pass cannot start before that.
     std::lock_guard lock(task.mMutex);
     switch (task.mState) {
         case State::RunningPauseRequested:
@@ -358,7 +362,7 @@ void RepeatableTaskHandleInternals::RunPass(std::shared_ptr<RepeatableTaskHandle
             break;
         case State::Running:
             task.mState = State::Queued;
-            executor = task.SubmitPassLocked();
+            executor.Submit({}, std::move(handle.mInternals), task.mPriority);
             break;
         case State::Stopped:
             task.mStopped.set_value();
@@ -388,7 +392,9 @@ TaskExecutor::TaskExecutor(size_t threadCount) : mInternals(std::make_shared<Det
     mInternals->Start(threadCount, mInternals);
 }
 
-TaskExecutor::~TaskExecutor() { mInternals->Shutdown(); }
+TaskExecutor::~TaskExecutor() {
+    mInternals->Shutdown();
+}
 
 void TaskExecutor::SubmitTask(std::function<void()> task, int priority) {
     if (!task) {
@@ -397,7 +403,9 @@ void TaskExecutor::SubmitTask(std::function<void()> task, int priority) {
     mInternals->Submit(std::move(task), nullptr, priority);
 }
 
-void TaskExecutor::SubmitTask(std::function<void()> task) { SubmitTask(std::move(task), 0); }
+void TaskExecutor::SubmitTask(std::function<void()> task) {
+    SubmitTask(std::move(task), 0);
+}
 
 RepeatableTaskHandle TaskExecutor::CreateRepeatableTask(std::function<void(const RepeatableTaskHandle&)> pass,
                                                         int priority) {
@@ -449,7 +457,9 @@ void RepeatableTaskHandle::Stop() const {
 
 TaskHandle::TaskHandle(std::shared_ptr<Detail::TaskHandleInternals> internals) : mInternals(std::move(internals)) {}
 
-void TaskHandle::Cancel() { mInternals->Cancel(); }
+void TaskHandle::Cancel() {
+    mInternals->Cancel();
+}
 
 TaskStatus TaskHandle::WaitFor(std::chrono::nanoseconds timeout) {
     auto& future = mInternals->mStatusFuture;
@@ -459,7 +469,7 @@ TaskStatus TaskHandle::WaitFor(std::chrono::nanoseconds timeout) {
     using Clock = std::chrono::system_clock;
     const auto now = Clock::now();
     if (timeout >= Clock::time_point::max() - now) {
-        future.wait();  // the deadline lies beyond what the clock can express
+        future.wait(); // the deadline lies beyond what the clock can express
     } else if (future.wait_until(now + std::chrono::duration_cast<Clock::duration>(timeout)) !=
                std::future_status::ready) {
         return TaskStatus::Pending;
@@ -470,8 +480,12 @@ TaskStatus TaskHandle::WaitFor(std::chrono::nanoseconds timeout) {
 CancellationToken::CancellationToken(std::shared_ptr<Detail::CancellationTokenInternals> internals)
     : mInternals(std::move(internals)) {}
 
-bool CancellationToken::IsCancelled() const { return mInternals->mCancelled.load(); }
+bool CancellationToken::IsCancelled() const {
+    return mInternals->mCancelled.load();
+}
 
-void CancellationToken::SetCancelled() const { mInternals->mCancelled.store(true); }
+void CancellationToken::SetCancelled() const {
+    mInternals->mCancelled.store(true);
+}
 
 } // namespace Tervan::Tasks

@@ -22,9 +22,12 @@ class TaskExecutorInternals;
 // on with the next entry.
 //
 // Shutdown (the destructor): no worker takes another entry once it has begun, even while entries are queued; tasks
-// already running finish; queued entries are destroyed without being run, which releases what they captured (a
-// queued repeatable pass releases its hold on its task). Submissions made after that by tasks still running are
-// queued and destroyed unrun as well.
+// already running finish. Queued entries are destroyed at once, without being run and without waiting for the running
+// tasks, which releases what they captured (a queued repeatable pass releases its hold on its task). Submissions made
+// after that by tasks still running are queued and destroyed unrun as well, once those tasks have ended.
+//
+// Lock order: the queue mutex is the innermost lock of the system's task machinery. A repeatable task's mutex is held
+// while it is taken (submitting a pass), never the other way round; no task runs under it.
 //
 // The executor should not be released for the last time on one of its own workers, since its destructor joins them.
 // If it is, the destructor joins every other worker and detaches the calling one, which ends after its current task;
@@ -41,7 +44,7 @@ public:
     TaskExecutor(const TaskExecutor&) = delete;
     TaskExecutor& operator=(const TaskExecutor&) = delete;
 
-    // Queues a one-shot task. An empty function is ignored.
+    // Queues a one-shot task; any thread may submit, a running task included. An empty function is ignored.
     void SubmitTask(std::function<void()> task, int priority);
     void SubmitTask(std::function<void()> task);
 

@@ -3,6 +3,7 @@
 #include "tervan_base/WorkingTokenTracker.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -13,13 +14,22 @@ namespace Tervan::Graph {
 namespace {
 
 // Wakes the threads waiting for tracked work to finish. One for the whole process: waits are rare (unregistration
-// and registry teardown), and a release that finds nobody waiting costs one atomic operation. Never destroyed, since
-// tokens may be released on threads that outlive static destruction.
+// and registry teardown), and a release that finds nobody waiting costs one plain load. Never destroyed, since tokens
+// may be released on threads that outlive static destruction.
+//
+// A release drops the token's shared count (an atomic read-modify-write) and then reads the waiter count; a waiter
+// raises the waiter count and then tests the shared count, under the mutex. On x86 the two read-modify-writes order
+// each side, so one of them always sees the other and no wake-up is missed. The language does not promise that for
+// this mix of orderings, so a waiter also re-tests every kRecheckInterval: on any platform a missed wake-up costs at
+// most that delay, never a hang. (A read-modify-write or fence on every release would cost more than the rest of a
+// token's life on the data path.)
 struct FinishNotifier {
     std::atomic<uint32_t> mWaiters{0};
-    std::mutex mMutex;  // pairs a waiter's check with a release's wake-up; innermost, held for nothing else
+    std::mutex mMutex; // pairs a waiter's test with a release's wake-up; innermost, held for nothing else
     std::condition_variable mFinished;
 };
+
+constexpr auto kRecheckInterval = std::chrono::milliseconds(10);
 
 FinishNotifier& Notifier() {
     static FinishNotifier* const notifier = new FinishNotifier;
@@ -57,12 +67,10 @@ public:
     }
 
 private:
-    // Runs after the shared count has dropped to 0, so a tracker already sees the work finished. The read-modify-write
-    // on the waiter count orders that drop before a waiter's check (or makes this release see the waiter), so a waiter
-    // never misses it.
+    // Runs after the shared count has dropped to 0, so a tracker already sees the work finished.
     static void NotifyFinished() noexcept {
         auto& notifier = Notifier();
-        if (notifier.mWaiters.fetch_add(0, std::memory_order_acq_rel) != 0) {
+        if (notifier.mWaiters.load(std::memory_order_seq_cst) != 0) {
             std::lock_guard lock(notifier.mMutex);
             notifier.mFinished.notify_all();
         }
@@ -84,17 +92,21 @@ void WorkingTokenTracker::WaitUntilFinished() const {
         return;
     }
     auto& notifier = Notifier();
-    notifier.mWaiters.fetch_add(1, std::memory_order_acq_rel);
+    notifier.mWaiters.fetch_add(1, std::memory_order_seq_cst);
     {
         std::unique_lock lock(notifier.mMutex);
-        notifier.mFinished.wait(lock, [this] { return IsFinished(); });
+        while (!IsFinished()) {
+            notifier.mFinished.wait_for(lock, kRecheckInterval);
+        }
     }
-    notifier.mWaiters.fetch_sub(1, std::memory_order_acq_rel);
+    notifier.mWaiters.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 } // namespace Detail
 
-WorkingToken MakeWorkingToken() { return WorkingToken(std::make_shared<Detail::WorkingTokenImplementation>(false)); }
+WorkingToken MakeWorkingToken() {
+    return WorkingToken(std::make_shared<Detail::WorkingTokenImplementation>(false));
+}
 
 std::future<void> GetFuture(const WorkingToken& token) {
     if (!token.mImplementation) {

@@ -34,7 +34,9 @@ using TestSupport::Watchdog;
 
 using Registry = CallbackProviderImplementation<std::function<void(WorkingToken)>>;
 
-bool IsReady(const std::future<void>& future) { return future.wait_for(0s) == std::future_status::ready; }
+bool IsReady(const std::future<void>& future) {
+    return future.wait_for(0s) == std::future_status::ready;
+}
 
 template <typename Function>
 std::string RuntimeErrorMessage(Function&& function) {
@@ -57,7 +59,7 @@ TEST(WorkingTokenTest, TheFutureIsReadyOnlyWhenTheLastCopyIsReleased) {
         const auto future = GetFuture(*copies[0]);
         copies[1] = *copies[0];
         copies[2].emplace();
-        *copies[2] = *copies[1];  // copy assignment shares as well
+        *copies[2] = *copies[1]; // copy assignment shares as well
         for (size_t i = 0; i < order.size(); ++i) {
             EXPECT_FALSE(IsReady(future));
             copies[order[i]].reset();
@@ -75,8 +77,8 @@ TEST(WorkingTokenTest, MovingTransfersTheWorkAndLeavesTheSourceEmpty) {
     EXPECT_FALSE(IsReady(future));
     const std::string empty = "Cannot call GetFuture on empty WorkingToken";
     EXPECT_EQ(RuntimeErrorMessage([&] { GetFuture(WorkingToken()); }), empty);
-    EXPECT_EQ(RuntimeErrorMessage([&] { GetFuture(source); }), empty);  // NOLINT(bugprone-use-after-move)
-    EXPECT_EQ(RuntimeErrorMessage([&] { GetFuture(moved); }), empty);   // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(RuntimeErrorMessage([&] { GetFuture(source); }), empty); // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(RuntimeErrorMessage([&] { GetFuture(moved); }), empty);  // NOLINT(bugprone-use-after-move)
     assigned = WorkingToken();
     EXPECT_TRUE(IsReady(future));
 }
@@ -99,7 +101,7 @@ TEST(CallbackRegistrationTest, RunsItsFunctionExactlyOnce) {
     struct Case {
         const char* name;
         std::function<void(CallbackRegistration&, CallbackRegistration& other)> act;
-        int runsOfFirstAfterAct;  // the first handle's function
+        int runsOfFirstAfterAct; // the first handle's function
         int runsOfSecondAfterAct;
     };
     const Case cases[] = {
@@ -113,7 +115,7 @@ TEST(CallbackRegistrationTest, RunsItsFunctionExactlyOnce) {
         {"move construction takes it",
          [](CallbackRegistration& first, CallbackRegistration&) {
              CallbackRegistration taken(std::move(first));
-             first.Reset();  // NOLINT(bugprone-use-after-move): empty now
+             first.Reset(); // NOLINT(bugprone-use-after-move): empty now
          },
          1, 0},
         {"move assignment runs the target's",
@@ -189,8 +191,7 @@ TEST(CallbackRegistryTest, CallsInRegistrationOrderEachWithAFreshFollowedToken) 
 
 TEST(CallbackRegistryTest, RefusesAnEmptyCallback) {
     auto registry = std::make_shared<Registry>();
-    EXPECT_EQ(RuntimeErrorMessage([&] { registry->RegisterCallback(nullptr); }),
-              "Cannot register a nullptr function");
+    EXPECT_EQ(RuntimeErrorMessage([&] { registry->RegisterCallback(nullptr); }), "Cannot register a nullptr function");
     int calls = 0;
     auto registration = registry->RegisterCallback([&calls](WorkingToken) { ++calls; });
     registry->InvokeCallbacks();
@@ -207,9 +208,7 @@ TEST(CallbackRegistryTest, WaitsForTokensOfEarlierCalls) {
     const Case cases[] = {
         {"reset", [](std::shared_ptr<Registry>&, CallbackRegistration& registration) { registration.Reset(); }},
         {"destroy the registration",
-         [](std::shared_ptr<Registry>&, CallbackRegistration& registration) {
-             auto dying = std::move(registration);
-         }},
+         [](std::shared_ptr<Registry>&, CallbackRegistration& registration) { auto dying = std::move(registration); }},
         {"assign over the registration",
          [](std::shared_ptr<Registry>& registry, CallbackRegistration& registration) {
              registration = registry->RegisterCallback([](WorkingToken) {});
@@ -275,7 +274,7 @@ TEST(CallbackRegistryTest, MoveAssigningARegistrationUnregistersTheTargetsCallba
     target = std::move(source);
     registry->InvokeCallbacks();
     EXPECT_EQ(calls, (std::vector<std::string>{"source"}));
-    source.Reset();  // NOLINT(bugprone-use-after-move): empty, does nothing
+    source.Reset(); // NOLINT(bugprone-use-after-move): empty, does nothing
     registry->InvokeCallbacks();
     EXPECT_EQ(calls, (std::vector<std::string>{"source", "source"}));
     target.Reset();
@@ -399,7 +398,7 @@ TEST(CallbackRegistryStressTest, UnregistrationIsAFenceForCallsAndTheirWork) {
         registration.Reset();
         slot->unregistered = true;
     }
-    registry.reset();  // waits for every pool task still holding a token
+    registry.reset(); // waits for every pool task still holding a token
     int calls = 0;
     for (const auto& slot : slots) {
         EXPECT_EQ(slot->violations.load(), 0);

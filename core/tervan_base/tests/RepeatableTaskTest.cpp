@@ -44,7 +44,7 @@ TEST(RepeatableTaskTest, TransitionTable) {
         const char* name;
         Start start;
         Operation operation;
-        int passesAfter;  // passes that begin after the operation
+        int passesAfter; // passes that begin after the operation
         bool stillSchedulable;
     };
     const Case cases[] = {
@@ -57,8 +57,8 @@ TEST(RepeatableTaskTest, TransitionTable) {
         {"Running, ScheduleTask: re-queued anyway", Start::Running, Operation::ScheduleTask, 1, true},
         {"Running, Pause: Idle after the pass", Start::Running, Operation::Pause, 0, true},
         {"Running, Stop: waits for the pass", Start::Running, Operation::Stop, 0, false},
-        {"RunningPauseRequested, ScheduleTask: Running again", Start::RunningPauseRequested,
-         Operation::ScheduleTask, 1, true},
+        {"RunningPauseRequested, ScheduleTask: Running again", Start::RunningPauseRequested, Operation::ScheduleTask, 1,
+         true},
         {"RunningPauseRequested, Pause: no change", Start::RunningPauseRequested, Operation::Pause, 0, true},
         {"RunningPauseRequested, Stop: waits for the pass", Start::RunningPauseRequested, Operation::Stop, 0, false},
         {"Stopped, ScheduleTask: no change", Start::Stopped, Operation::ScheduleTask, 0, false},
@@ -156,7 +156,7 @@ TEST(RepeatableTaskTest, APassThatPausesAndThenSchedulesItsOwnTaskIsQueuedAgain)
     const auto handle = executor.CreateRepeatableTask([&](const RepeatableTaskHandle& self) {
         self.Pause();
         if (++passes == 1) {
-            self.ScheduleTask();  // more work arrived during the pass
+            self.ScheduleTask(); // more work arrived during the pass
         }
     });
     handle.ScheduleTask();
@@ -168,7 +168,7 @@ TEST(RepeatableTaskTest, APassThatPausesAndThenSchedulesItsOwnTaskIsQueuedAgain)
 TEST(RepeatableTaskTest, EachPassGoesBackThroughTheQueue) {
     const Watchdog watchdog;
     TaskExecutor executor(1);
-    std::vector<std::string> ran;  // written by the one worker only
+    std::vector<std::string> ran; // written by the one worker only
     int passes = 0;
     const auto handle = executor.CreateRepeatableTask([&](const RepeatableTaskHandle& self) {
         ran.push_back("pass");
@@ -199,7 +199,7 @@ TEST(RepeatableTaskTest, EachPassGoesBackThroughTheQueue) {
 TEST(RepeatableTaskTest, ExceptionFromAPassIsLoggedAndTheEndOfPassTransitionStillApplies) {
     struct Case {
         const char* name;
-        Operation duringPass;  // ScheduleTask stands for "nothing": the task stays Running
+        Operation duringPass; // ScheduleTask stands for "nothing": the task stays Running
         int expectedPasses;
     };
     const Case cases[] = {
@@ -255,10 +255,8 @@ TEST(RepeatableTaskTest, StopDestroysThePassFunctionWhileHandlesRemain) {
     const Watchdog watchdog;
     TaskExecutor executor(1);
     std::latch released(1);
-    const auto handle = executor.CreateRepeatableTask(
-        [guard = std::make_shared<CountDownOnDestruction>(released)](const RepeatableTaskHandle& self) {
-            self.Pause();
-        });
+    const auto handle = executor.CreateRepeatableTask([guard = std::make_shared<CountDownOnDestruction>(released)](
+                                                          const RepeatableTaskHandle& self) { self.Pause(); });
     const auto copy = handle;
     handle.ScheduleTask();
     Drain(executor);
@@ -274,10 +272,10 @@ TEST(RepeatableTaskTest, ATaskDoesNotKeepItsExecutorAlive) {
         TaskExecutor executor(1);
         handle = executor.CreateRepeatableTask([&passes](const RepeatableTaskHandle&) { ++passes; });
     }
-    handle.ScheduleTask();  // nothing to submit to: stays Queued
+    handle.ScheduleTask(); // nothing to submit to: stays Queued
     handle.Pause();
     handle.ScheduleTask();
-    handle.Stop();  // Queued: returns at once
+    handle.Stop(); // Queued: returns at once
     EXPECT_EQ(passes.load(), 0);
 }
 
@@ -295,9 +293,9 @@ TEST(RepeatableTaskTest, ReleasingEveryHandleDuringAPassIsSafe) {
         }));
     handle->ScheduleTask();
     started.wait();
-    handle.reset();  // only the running pass holds the task now
+    handle.reset(); // only the running pass holds the task now
     handlesGone.count_down();
-    released.wait();  // the task went with the end of its pass
+    released.wait(); // the task went with the end of its pass
     Drain(executor);
 }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -22,10 +24,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <sys/resource.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -54,8 +54,8 @@ size_t CountLines(const std::string& text) {
 TEST(TaskExecutorTest, RunsTasksByPriorityThenInSubmissionOrder) {
     struct Case {
         const char* name;
-        std::vector<int> priorities;  // in submission order
-        std::vector<size_t> expectedRunOrder;  // indices into priorities
+        std::vector<int> priorities;          // in submission order
+        std::vector<size_t> expectedRunOrder; // indices into priorities
     };
     const Case cases[] = {
         {"higher first, equal ones first in first out", {5, 0, 5, -1}, {0, 2, 1, 3}},
@@ -67,7 +67,7 @@ TEST(TaskExecutorTest, RunsTasksByPriorityThenInSubmissionOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TaskExecutor executor(1);
-        std::vector<size_t> ran;  // written by the one worker only; read after Drain
+        std::vector<size_t> ran; // written by the one worker only; read after Drain
         {
             WorkerGate gate(executor);
             for (size_t i = 0; i < c.priorities.size(); ++i) {
@@ -107,7 +107,23 @@ TEST(TaskExecutorTest, IgnoresAnEmptyFunction) {
     }
     Drain(executor);
     EXPECT_EQ(ran, (std::vector<int>{1, 2}));
-    EXPECT_EQ(capture.Text(), "");  // a queued empty function would have thrown on the worker and been logged
+    EXPECT_EQ(capture.Text(), ""); // a queued empty function would have thrown on the worker and been logged
+}
+
+TEST(TaskExecutorTest, RefusesEmptyRepeatableAndCancellableFunctions) {
+    const Watchdog watchdog;
+    TaskExecutor executor(1);
+    auto message = [](const std::function<void()>& act) -> std::string {
+        try {
+            act();
+        } catch (const std::runtime_error& error) {
+            return error.what();
+        }
+        return "(nothing thrown)";
+    };
+    EXPECT_EQ(message([&] { executor.CreateRepeatableTask(nullptr); }), "Pass function cannot be nullptr");
+    EXPECT_EQ(message([&] { executor.SubmitCancellableTask(nullptr, 3); }), "Task cannot be nullptr");
+    Drain(executor);
 }
 
 // ---- Workers
@@ -207,16 +223,15 @@ TEST(TaskExecutorTest, ShutdownLetsRunningTasksFinishAndDropsQueuedOnesUnrun) {
     const Watchdog watchdog;
     auto executor = std::make_unique<TaskExecutor>(1);
     std::latch started(1);
-    std::latch mayFinish(1);  // counted down when the queued task's capture is destroyed
+    std::latch mayFinish(1); // counted down when the queued task's capture is destroyed
     std::atomic<bool> queuedRan{false};
     std::atomic<bool> lateRan{false};
     std::latch lateReleased(1);
 
     // A repeatable task that the running task schedules after shutdown has begun; only the queue holds it then.
-    auto late = std::make_shared<RepeatableTaskHandle>(executor->CreateRepeatableTask(
-        [&lateRan, guard = std::make_shared<CountDownOnDestruction>(lateReleased)](const RepeatableTaskHandle&) {
-            lateRan = true;
-        }));
+    auto late = std::make_shared<RepeatableTaskHandle>(
+        executor->CreateRepeatableTask([&lateRan, guard = std::make_shared<CountDownOnDestruction>(lateReleased)](
+                                           const RepeatableTaskHandle&) { lateRan = true; }));
     std::atomic<bool> finished{false};
     executor->SubmitTask([&, late] {
         started.count_down();
@@ -230,12 +245,12 @@ TEST(TaskExecutorTest, ShutdownLetsRunningTasksFinishAndDropsQueuedOnesUnrun) {
     late.reset();
     started.wait();
 
-    executor.reset();  // returns once the running task has finished
+    executor.reset(); // returns once the running task has finished
 
     EXPECT_TRUE(finished);
     EXPECT_FALSE(queuedRan);
     EXPECT_FALSE(lateRan);
-    EXPECT_TRUE(lateReleased.try_wait());  // the pass queued during shutdown was destroyed with its task
+    EXPECT_TRUE(lateReleased.try_wait()); // the pass queued during shutdown was destroyed with its task
 }
 
 TEST(TaskExecutorTest, ReleasedForTheLastTimeOnItsOwnWorker) {
@@ -257,17 +272,16 @@ TEST(TaskExecutorTest, ReleasedForTheLastTimeOnItsOwnWorker) {
         raw.SubmitTask([&, holder = std::move(executor), late]() mutable {
             started.count_down();
             go.wait();
-            holder.reset();  // the destructor runs here, on a worker of the executor
+            holder.reset(); // the destructor runs here, on a worker of the executor
             queuedGoneBeforeReturn = queuedReleased.try_wait();
-            late->ScheduleTask();  // queued after shutdown: held until the detached worker lets the internals go
+            late->ScheduleTask(); // queued after shutdown: held until the detached worker lets the internals go
             *late = RepeatableTaskHandle();
             done.count_down();
         });
         started.wait();
         if (workers == 1) {
-            raw.SubmitTask([&queuedRan, guard = std::make_shared<CountDownOnDestruction>(queuedReleased)] {
-                queuedRan = true;
-            });
+            raw.SubmitTask(
+                [&queuedRan, guard = std::make_shared<CountDownOnDestruction>(queuedReleased)] { queuedRan = true; });
         } else {
             queuedReleased.count_down();
         }
@@ -275,7 +289,7 @@ TEST(TaskExecutorTest, ReleasedForTheLastTimeOnItsOwnWorker) {
         go.count_down();
 
         done.wait();
-        internalsReleased.wait();  // the detached worker ended and released the executor's internals
+        internalsReleased.wait(); // the detached worker ended and released the executor's internals
         EXPECT_FALSE(queuedRan);
         EXPECT_TRUE(queuedGoneBeforeReturn);
     }
