@@ -1,0 +1,28 @@
+#pragma once
+
+#include "tervan_base/ConvertableObject.h"
+#include "tervan_base/ConverterRegistry.h"
+#include "tervan_base/JsonConverter.h"
+
+#include <rapidjson/document.h>
+
+#include <memory>
+
+namespace Tervan::Graph {
+
+// Converts a node whose state is a plain NodeState: {"type": "Tervan::Graph::NodeState", then the node state members}.
+class NodeStateJsonConverter : public JsonConverter {
+public:
+    NodeStateJsonConverter();
+    ~NodeStateJsonConverter() override;
+
+    // "type" missing or not a string throws "json value is not a string", another type id "unexpected type id"; the
+    // members fail as NodeStateFromJson reports.
+    std::unique_ptr<ConvertableObject> FromJson(const rapidjson::Value& value,
+                                                const ConverterRegistry& registry) override;
+
+    // std::bad_cast when `object` is not a NodeState.
+    rapidjson::Document ToJson(const ConvertableObject& object, const ConverterRegistry& registry) override;
+};
+
+} // namespace Tervan::Graph
