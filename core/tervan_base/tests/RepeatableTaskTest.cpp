@@ -1,4 +1,4 @@
-#include "TaskExecutorTestSupport.h"
+#include "support/TaskExecutorTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/Watchdog.h"
 #include "tervan_base/RepeatableTaskHandle.h"
