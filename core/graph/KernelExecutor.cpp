@@ -95,9 +95,14 @@ std::unique_ptr<KernelWorkerHandle> KernelExecutorInternals::RegisterKernelWorke
     // must reach mTasks so that it is stopped one day.
     TaskMap entry;
     entry.emplace(priority, task);
+    std::unordered_map<TaskId, TaskMap::iterator> indexEntry;
+    indexEntry.emplace(id, TaskMap::iterator{});
+    mIndex.reserve(mIndex.size() + 1);
     std::unique_ptr<KernelWorkerHandle> handle(new KernelWorkerHandle(id, weak_from_this()));
     task->handle = mTaskExecutor->CreateRepeatableTask(MakePass(task), ToPoolPriority(priority));
-    mTasks.insert(entry.extract(entry.begin())); // after the entries of the same priority
+    auto indexNode = indexEntry.extract(indexEntry.begin());
+    indexNode.mapped() = mTasks.insert(entry.extract(entry.begin())); // after the entries of the same priority
+    mIndex.insert(std::move(indexNode));
     if (enable == EnableTask::Enabled) {
         if (!mPaused) {
             task->handle.ScheduleTask();
@@ -138,7 +143,7 @@ void KernelExecutorInternals::SetKernelWorkerPriority(TaskId id, uint64_t priori
     auto node = mTasks.extract(found);
     node.key() = priority;
     node.mapped()->priority = priority;
-    mTasks.insert(std::move(node)); // after the entries that already have this priority
+    mIndex.at(id) = mTasks.insert(std::move(node)); // after the entries that already have this priority
 }
 
 void KernelExecutorInternals::UnregisterKernelWorker(TaskId id) {
@@ -151,6 +156,7 @@ void KernelExecutorInternals::UnregisterKernelWorker(TaskId id) {
         }
         task = std::move(found->second);
         mTasks.erase(found);
+        mIndex.erase(id);
         if (task->enabled == EnableTask::Enabled) {
             task->handle.Pause();
             --mEnabledCount;
@@ -219,12 +225,8 @@ KernelExecutorStatus KernelExecutorInternals::GetStatus() const {
 }
 
 KernelExecutorInternals::TaskMap::iterator KernelExecutorInternals::FindLocked(TaskId id) {
-    for (auto it = mTasks.begin(); it != mTasks.end(); ++it) {
-        if (it->second->id == id) {
-            return it;
-        }
-    }
-    return mTasks.end();
+    const auto found = mIndex.find(id);
+    return found == mIndex.end() ? mTasks.end() : found->second;
 }
 
 } // namespace Detail

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace Tervan::Graph {
@@ -82,7 +83,7 @@ private:
     // no worker may be enabled or resumed afterwards.
     void StopAllWorkers();
 
-    // Linear walk; the caller holds mMutex.
+    // The caller holds mMutex.
     TaskMap::iterator FindLocked(TaskId id);
 
     const std::shared_ptr<Tasks::TaskExecutor> mTaskExecutor;
@@ -90,6 +91,9 @@ private:
     // executor's locks: held while a repeatable task's mutex (and through it the pool's queue mutex) is taken.
     mutable std::mutex mMutex;
     TaskMap mTasks; // ascending priority; equal priorities in insertion order
+    // Where each registered id stands in mTasks: enabling and disabling run on every pipe-state change and must not
+    // walk all workers.
+    std::unordered_map<TaskId, TaskMap::iterator> mIndex;
     TaskId mNextId = 0;
     uint64_t mEnabledCount = 0;
     bool mPaused = false;
