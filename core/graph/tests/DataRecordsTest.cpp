@@ -1,3 +1,4 @@
+#include "support/JsonTestSupport.h"
 #include "graph/Data.h"
 #include "graph/JsonData.h"
 #include "graph/SamplingConfigurationData.h"
@@ -21,6 +22,9 @@
 
 namespace {
 
+using TestSupport::RuntimeErrorMessage;
+using TestSupport::Parse;
+
 using Tervan::ConverterRegistry;
 using Tervan::ToFromJsonConverter;
 using Tervan::Graph::Data;
@@ -29,22 +33,6 @@ using Tervan::Graph::SamplingConfigurationData;
 using Tervan::Graph::VectorData;
 
 using ByteData = VectorData<uint8_t>;
-
-template <typename Function>
-std::string RuntimeErrorMessage(Function&& function) {
-    try {
-        function();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(nothing thrown)";
-}
-
-rapidjson::Document Parse(const std::string& text) {
-    rapidjson::Document document;
-    EXPECT_TRUE(Tervan::ParseJson(document, text)) << text;
-    return document;
-}
 
 // ---- Type ids
 

@@ -1,3 +1,4 @@
+#include "support/JsonTestSupport.h"
 #include "graph/CheckIfShouldProcess.h"
 #include "graph/Connect.h"
 #include "graph/Disconnect.h"
@@ -46,6 +47,10 @@
 
 namespace {
 
+using TestSupport::RuntimeErrorMessage;
+using TestSupport::Parse;
+using TestSupport::Compact;
+
 using namespace Tervan::Graph;
 using namespace Tervan::Graph::NodeActions;
 using Tervan::ConverterRegistry;
@@ -54,26 +59,6 @@ using Tervan::Redux::Action;
 using Tervan::Redux::State;
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
-
-template <typename Function>
-std::string RuntimeErrorMessage(Function&& function) {
-    try {
-        function();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(nothing thrown)";
-}
-
-rapidjson::Document Parse(const std::string& text) {
-    rapidjson::Document document;
-    EXPECT_TRUE(Tervan::ParseJson(document, text)) << text;
-    return document;
-}
-
-std::string Compact(const rapidjson::Value& value) {
-    return Tervan::JsonToString(value, false);
-}
 
 // ---- Type ids and defaults
 

@@ -1,3 +1,4 @@
+#include "support/JsonTestSupport.h"
 #include "graph/AnalogState.h"
 #include "graph/CloneStateRecord.h"
 #include "graph/DigitalState.h"
@@ -28,32 +29,16 @@
 
 namespace {
 
+using TestSupport::RuntimeErrorMessage;
+using TestSupport::Parse;
+using TestSupport::Compact;
+
 using namespace Tervan::Graph;
 using Tervan::GraphTime;
 using Tervan::Graph::ProgressActions::UpdateGraphTime;
 using Tervan::Redux::State;
 
 using ProgressMap = std::map<Port, GraphTime>;
-
-template <typename Function>
-std::string RuntimeErrorMessage(Function&& function) {
-    try {
-        function();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(nothing thrown)";
-}
-
-rapidjson::Document Parse(const std::string& text) {
-    rapidjson::Document document;
-    EXPECT_TRUE(Tervan::ParseJson(document, text)) << text;
-    return document;
-}
-
-std::string Compact(const rapidjson::Value& value) {
-    return Tervan::JsonToString(value, false);
-}
 
 GraphTime Time(int64_t milliseconds, double fraction) {
     return GraphTime::FromParts({milliseconds, fraction});

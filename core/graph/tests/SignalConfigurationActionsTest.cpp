@@ -1,3 +1,4 @@
+#include "support/JsonTestSupport.h"
 #include "graph/AnalogState.h"
 #include "graph/CloneStateRecord.h"
 #include "graph/NodeState.h"
@@ -31,6 +32,10 @@
 
 namespace {
 
+using TestSupport::Compact;
+using TestSupport::ExpectThrows;
+using TestSupport::Parse;
+
 using namespace Tervan::Graph;
 using Tervan::ConverterRegistry;
 using Tervan::GraphTime;
@@ -39,27 +44,6 @@ using Tervan::Redux::Action;
 using Tervan::Redux::ReduxStore;
 using Tervan::Redux::State;
 
-rapidjson::Document Parse(const std::string& text) {
-    rapidjson::Document document;
-    EXPECT_TRUE(Tervan::ParseJson(document, text)) << text;
-    return document;
-}
-
-std::string Compact(const rapidjson::Value& value) {
-    return JsonToString(value, false);
-}
-
-template <typename Exception>
-void ExpectThrows(const std::function<void()>& action, const std::string& message, const std::string& context) {
-    try {
-        action();
-        ADD_FAILURE() << context << ": nothing thrown, expected " << message;
-    } catch (const Exception& error) {
-        EXPECT_EQ(error.what(), message) << context;
-    } catch (const std::exception& error) {
-        ADD_FAILURE() << context << ": unexpected " << typeid(error).name() << " " << error.what();
-    }
-}
 
 // A node kind's state with every signal base.
 class AnalogStoreLikeState : public virtual AnalogState, public SynchronousState, public StoreState {

@@ -1,3 +1,4 @@
+#include "support/JsonTestSupport.h"
 #include "graph/StateJson.h"
 
 #include "graph/AnalogState.h"
@@ -34,6 +35,9 @@
 
 namespace {
 
+using TestSupport::Compact;
+using TestSupport::Parse;
+
 using namespace Tervan::Graph;
 using Tervan::ConvertableObject;
 using Tervan::ConverterRegistry;
@@ -41,16 +45,6 @@ using Tervan::GraphTime;
 using Tervan::JsonToString;
 
 constexpr uint64_t kMaxId = std::numeric_limits<uint64_t>::max();
-
-rapidjson::Document Parse(const std::string& text) {
-    rapidjson::Document document;
-    EXPECT_TRUE(Tervan::ParseJson(document, text)) << text;
-    return document;
-}
-
-std::string Compact(const rapidjson::Value& value) {
-    return JsonToString(value, false);
-}
 
 // Which exception a refusal must be, besides its message.
 enum class Kind { Runtime, SchemaInvalid, InvalidArgument, OutOfRange };

@@ -1,3 +1,4 @@
+#include "support/JsonTestSupport.h"
 #include "support/TaskExecutorTestSupport.h"
 #include "support/Watchdog.h"
 #include "tervan_base/CallbackProviderImplementation.h"
@@ -24,6 +25,8 @@
 
 namespace {
 
+using TestSupport::RuntimeErrorMessage;
+
 using namespace std::chrono_literals;
 using Tervan::Graph::CallbackRegistration;
 using Tervan::Graph::GetFuture;
@@ -36,16 +39,6 @@ using Registry = CallbackProviderImplementation<std::function<void(WorkingToken)
 
 bool IsReady(const std::future<void>& future) {
     return future.wait_for(0s) == std::future_status::ready;
-}
-
-template <typename Function>
-std::string RuntimeErrorMessage(Function&& function) {
-    try {
-        function();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(nothing thrown)";
 }
 
 // ---- Working tokens

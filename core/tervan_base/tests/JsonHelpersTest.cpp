@@ -1,3 +1,4 @@
+#include "support/JsonTestSupport.h"
 #include "tervan_base/JsonHelpers.h"
 
 #include "tervan_base/JsonParse.h"
@@ -16,31 +17,11 @@
 
 namespace {
 
+using TestSupport::Parse;
+using TestSupport::ExpectThrows;
+using TestSupport::ExpectSchemaInvalid;
+
 using Tervan::JsonToString;
-
-rapidjson::Document Parse(const std::string& text) {
-    rapidjson::Document document;
-    EXPECT_TRUE(Tervan::ParseJson(document, text)) << text;
-    return document;
-}
-
-// Runs `action` and checks that it throws exactly `Exception` with `message`.
-template <typename Exception>
-void ExpectThrows(const std::function<void()>& action, const std::string& message, const std::string& context) {
-    try {
-        action();
-        ADD_FAILURE() << context << ": nothing thrown, expected \"" << message << "\"";
-    } catch (const Exception& error) {
-        EXPECT_EQ(error.what(), message) << context;
-        EXPECT_EQ(typeid(error), typeid(Exception)) << context;
-    } catch (const std::exception& error) {
-        ADD_FAILURE() << context << ": unexpected " << typeid(error).name() << " \"" << error.what() << "\"";
-    }
-}
-
-void ExpectSchemaInvalid(const std::function<void()>& action, const std::string& context) {
-    ExpectThrows<RapidjsonException>(action, "json schema invalid", context);
-}
 
 // ---- Lookup ----
 

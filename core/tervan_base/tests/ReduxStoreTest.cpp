@@ -1,3 +1,4 @@
+#include "support/JsonTestSupport.h"
 #include "support/TaskExecutorTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/Watchdog.h"
@@ -30,6 +31,8 @@
 #include <vector>
 
 namespace {
+
+using TestSupport::RuntimeErrorMessage;
 
 using namespace std::chrono_literals;
 using TaskExecutorTestSupport::CountDownOnDestruction;
@@ -228,16 +231,6 @@ struct TeardownProbe {
 
     std::latch mTornDown{1};
 };
-
-template <typename Function>
-std::string RuntimeErrorMessage(Function&& function) {
-    try {
-        function();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(nothing thrown)";
-}
 
 // Reads the exception while still holding the future's shared state, so that a worker that set it and lets go of its
 // promise afterwards frees it only after the read. (Through a plain future, the last reference could be dropped on the

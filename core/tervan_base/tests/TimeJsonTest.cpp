@@ -1,3 +1,4 @@
+#include "support/JsonTestSupport.h"
 #include "tervan_base/TimeJson.h"
 
 #include "tervan_base/JsonParse.h"
@@ -13,6 +14,10 @@
 
 namespace {
 
+using TestSupport::Parse;
+using TestSupport::ExpectThrows;
+using TestSupport::ExpectSchemaInvalid;
+
 using Tervan::GraphTime;
 using Tervan::JsonToString;
 using Tervan::SampleInterval;
@@ -21,29 +26,6 @@ using Tervan::TimeRange;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-
-rapidjson::Document Parse(const std::string& text) {
-    rapidjson::Document document;
-    EXPECT_TRUE(Tervan::ParseJson(document, text)) << text;
-    return document;
-}
-
-template <typename Exception>
-void ExpectThrows(const std::function<void()>& action, const std::string& message, const std::string& context) {
-    try {
-        action();
-        ADD_FAILURE() << context << ": nothing thrown, expected \"" << message << "\"";
-    } catch (const Exception& error) {
-        EXPECT_EQ(error.what(), message) << context;
-        EXPECT_EQ(typeid(error), typeid(Exception)) << context;
-    } catch (const std::exception& error) {
-        ADD_FAILURE() << context << ": unexpected " << typeid(error).name() << " \"" << error.what() << "\"";
-    }
-}
-
-void ExpectSchemaInvalid(const std::function<void()>& action, const std::string& context) {
-    ExpectThrows<RapidjsonException>(action, "json schema invalid", context);
-}
 
 TEST(GraphTimeJsonTest, ReadsAndNormalises) {
     struct Case {
