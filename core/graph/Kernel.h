@@ -32,6 +32,26 @@ class InternalPipeDock;
 // - Execute for one pass of the node's work on a task pool thread, outside the store's dispatch lock, with the
 //   store's external dispatcher; again and again while ShouldProcess last said true, never two passes at once.
 // Kernels are owned through std::unique_ptr and never copied or moved.
+//
+// A pass may overlap every other operation. Stopping the node (on its own, or around a connection or interface
+// change) only keeps further passes from starting: it cannot wait for the pass that is running, because that pass may
+// be dispatching into its own node, whose dispatch lock the stopping operation holds. So StartExecution,
+// ShutdownExecution, IsValid, ShouldProcess, GetApi, SetApi, ClearApi, GetConverters and a reconnection of the node's
+// ports can all run while the last pass is still in Execute. Every kernel therefore keeps to this contract:
+// - State that Execute shares with the other operations is guarded by a lock of the kernel's own. That lock comes
+//   after the node's dispatch lock in the lock order: Execute never holds it while it dispatches into its node.
+// - Interfaces handed in by SetApi are held in shared ownership. A pass copies the pointers it needs under the
+//   kernel's lock when it starts and works with the copies; SetApi and ClearApi only replace the kernel's pointer,
+//   so an interface that a pass still uses lives until the pass lets go of it.
+// - The readers a kernel takes from its dock stay its readers for the node's life: connecting, replacing or
+//   disconnecting an input swaps the source behind the port's own pipe, never the pipe the kernel reads. Bound once,
+//   in Initialize or at the first StartExecution (no pass runs before it), and then used only by passes, the readers
+//   and the kernel's writers need no lock of the kernel's; ports bound again later are shared state like any other.
+// - Execute waits for no other thread's work that needs the node's dispatch lock (a stop may hold that lock while the
+//   pass runs); it only takes the lock itself, by dispatching.
+// Only the node's teardown waits for a running pass; the kernel is destroyed after that. Actions the kernel queues
+// into its own store (DispatchAsync) may still be applied while the node is torn down, so the thunks a kernel
+// registers must not use the kernel once it may be gone (they hold shared state, not the kernel).
 class Kernel : public ConvertableObject {
 public:
     // What the node gives its kernel at Initialize.

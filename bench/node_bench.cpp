@@ -1,0 +1,180 @@
+// Records through a chain of running nodes: a writer feeds a producer dock's output port, whose pipe is the input of
+// the first node; every node but the last pops its input and pushes each record on into its output, and the last one
+// pops and counts. This is the path every USB transfer takes (writer -> producer dock -> consumer dock -> a kernel that
+// pops), with the node runtime scheduling each kernel on the task pool as its input turns non-empty. The argument is
+// the number of nodes in the chain, so the time per record divided by it is the cost of one hop.
+//
+// A push never blocks, so the writer keeps at most kWindow records in flight and waits for the last kernel before it
+// pushes more; the queued bytes stay bounded. Baseline in the same run: the same pushes and pops on one bare pipe.
+#include "graph/Data.h"
+#include "graph/DefaultKernelExecutorProvider.h"
+#include "graph/DefaultMemoryManagerProvider.h"
+#include "graph/InternalPipeDock.h"
+#include "graph/Kernel.h"
+#include "graph/Node.h"
+#include "graph/NodeState.h"
+#include "graph/PipeReader.h"
+#include "graph/PipeWriter.h"
+#include "graph/PortDescription.h"
+#include "graph/StartExecution.h"
+#include "graph/VectorData.h"
+#include "tervan_base/DefaultTaskExecutorProvider.h"
+#include "tervan_base/DependencyInjector.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Tervan::DependencyInjector;
+using Tervan::Graph::Data;
+using Tervan::Graph::InternalPipeDock;
+using Tervan::Graph::Node;
+using Tervan::Graph::PipeReader;
+using Tervan::Graph::PipeWriter;
+using Dispatcher = Tervan::Redux::ReduxStore::Dispatcher;
+
+constexpr int64_t kPayloadBytes = 4096;
+constexpr uint64_t kWindow = 256;
+
+std::shared_ptr<const Data> MakeRecord() {
+    return std::make_shared<Tervan::Graph::VectorData<uint8_t>>(std::vector<uint8_t>(kPayloadBytes, 0x5A));
+}
+
+// Pops its input "in" and pushes every record into its output "out", or, as the last kernel of a chain, counts them.
+// Only its passes touch its pipes, and the count is atomic, so it shares nothing with the other operations.
+class PassThroughKernel : public Tervan::Graph::Kernel {
+public:
+    TERVAN_DECLARE_TYPE_ID();
+
+    // Forwards when `delivered` is null, else counts into it.
+    explicit PassThroughKernel(std::atomic<uint64_t>* delivered) : Kernel(TypeId()), mDelivered(delivered) {}
+
+    std::shared_ptr<Tervan::Graph::NodeState> GetInitialState() override {
+        auto state = std::make_shared<Tervan::Graph::NodeState>();
+        state->mExecutionState = Tervan::Graph::NodeExecutionState::Stopped;
+        state->mInputPorts.emplace("in", Tervan::Graph::PortDescription{1, {}, {}});
+        if (mDelivered == nullptr) {
+            state->mOutputPorts.emplace("out", Tervan::Graph::PortDescription{1, {}, {}});
+        }
+        return state;
+    }
+    void Initialize(Tervan::Redux::ReduxStore&,
+                    InternalPipeDock&& dock,
+                    DependencyInjector,
+                    const Configuration&) override {
+        mDock = std::move(dock);
+        mReader = mDock.GetInputReader("in", 0);
+        if (mDelivered == nullptr) {
+            mWriter.emplace();
+            mDock.ConnectOutput(PipeReader(*mWriter), "out", 0);
+        }
+    }
+    bool IsValid(Dispatcher&) override { return true; }
+    void StartExecution(Dispatcher&) override {}
+    void ShutdownExecution(Dispatcher&) override {}
+    void Execute(Dispatcher&) override {
+        uint64_t popped = 0;
+        while (mReader.HasData()) {
+            auto record = mReader.Pop();
+            if (mWriter) {
+                mWriter->Push(std::move(record));
+            }
+            ++popped;
+        }
+        if (mDelivered != nullptr && popped != 0) {
+            mDelivered->fetch_add(popped, std::memory_order_release);
+            mDelivered->notify_one();
+        }
+    }
+
+private:
+    std::atomic<uint64_t>* const mDelivered;
+    InternalPipeDock mDock;
+    PipeReader mReader;
+    std::optional<PipeWriter> mWriter;
+};
+
+TERVAN_DEFINE_TYPE_ID(PassThroughKernel, "PassThroughKernel")
+
+DependencyInjector MakeInjector() {
+    DependencyInjector injector;
+    injector.Add(std::make_shared<Tervan::Graph::DefaultTaskExecutorProvider>());
+    injector.Add(std::make_shared<Tervan::Graph::DefaultKernelExecutorProvider>(injector));
+    injector.Add(std::make_shared<Tervan::Graph::DefaultMemoryManagerProvider>());
+    return injector;
+}
+
+// Waits until `delivered` has come within `window` of `pushed`. Blocks rather than spins, so that the writer does not
+// take a core from the pool.
+void WaitForDelivery(const std::atomic<uint64_t>& delivered, uint64_t pushed, uint64_t window) {
+    for (uint64_t seen = delivered.load(std::memory_order_acquire); pushed - seen > window;
+         seen = delivered.load(std::memory_order_acquire)) {
+        delivered.wait(seen, std::memory_order_acquire);
+    }
+}
+
+void BM_BarePipe(benchmark::State& state) {
+    PipeWriter writer;
+    PipeReader reader(writer);
+    const auto record = MakeRecord();
+    uint64_t pushed = 0;
+    for (auto _ : state) {
+        writer.Push(record);
+        if (++pushed % kWindow == 0) {
+            while (reader.HasData()) {
+                benchmark::DoNotOptimize(reader.Pop());
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * kPayloadBytes);
+}
+
+void BM_NodeChain(benchmark::State& state) {
+    const auto nodeCount = static_cast<size_t>(state.range(0));
+    std::atomic<uint64_t> delivered{0};
+    const DependencyInjector injector = MakeInjector();
+    {
+        InternalPipeDock producer(injector);
+        PipeWriter writer;
+        producer.ConnectOutput(PipeReader(writer), "out", 0);
+
+        std::vector<std::unique_ptr<Node>> chain;
+        for (size_t i = 0; i < nodeCount; ++i) {
+            const bool last = i + 1 == nodeCount;
+            chain.push_back(
+                std::make_unique<Node>(injector, std::make_unique<PassThroughKernel>(last ? &delivered : nullptr)));
+            chain.back()->ConnectInput(
+                i == 0 ? producer.GetOutputReader("out", 0) : chain[i - 1]->ConnectOutput("out", 0), "in", 0);
+        }
+        for (auto& node : chain) {
+            node->Dispatch(Tervan::Graph::NodeActions::StartExecution());
+        }
+
+        const auto record = MakeRecord();
+        uint64_t pushed = 0;
+        for (auto _ : state) {
+            writer.Push(record);
+            ++pushed;
+            WaitForDelivery(delivered, pushed, kWindow);
+        }
+        WaitForDelivery(delivered, pushed, 0);
+        state.SetItemsProcessed(static_cast<int64_t>(pushed));
+        state.SetBytesProcessed(static_cast<int64_t>(pushed) * kPayloadBytes);
+        state.counters["per_hop"] = benchmark::Counter(static_cast<double>(nodeCount * pushed),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        // The nodes go before the producer dock and the injector; the pool outlives them all.
+    }
+}
+
+BENCHMARK(BM_BarePipe);
+BENCHMARK(BM_NodeChain)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+
+} // namespace
