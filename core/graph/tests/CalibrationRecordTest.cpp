@@ -6,7 +6,7 @@
 #include "graph/Df1SosCoefficients.h"
 #include "graph/FullScaleVoltageRange.h"
 #include "graph/SecondOrderSection.h"
-#include "support/JsonTestSupport.h"
+#include "support/RecordTestSupport.h"
 #include "tervan_base/ConverterRegistry.h"
 #include "tervan_base/JsonConverter.h"
 #include "tervan_base/JsonHelpers.h"
@@ -29,58 +29,17 @@
 namespace {
 
 using TestSupport::Compact;
+using TestSupport::Kind;
+using TestSupport::ExpectRefused;
+using TestSupport::Mutation;
+using TestSupport::Mutated;
+using TestSupport::Context;
 using TestSupport::ExpectThrows;
 using TestSupport::Parse;
 
 using namespace Tervan::Graph;
 using Tervan::ConvertableObject;
 using Tervan::ConverterRegistry;
-
-enum class Kind { Runtime, SchemaInvalid, InvalidArgument, OutOfRange };
-
-void ExpectRefused(const std::function<void()>& action,
-                   Kind kind,
-                   const std::string& message,
-                   const std::string& context) {
-    switch (kind) {
-        case Kind::Runtime:
-            ExpectThrows<std::runtime_error>(action, message, context);
-            break;
-        case Kind::SchemaInvalid:
-            ExpectThrows<RapidjsonException>(action, message, context);
-            break;
-        case Kind::InvalidArgument:
-            ExpectThrows<std::invalid_argument>(action, message, context);
-            break;
-        case Kind::OutOfRange:
-            ExpectThrows<std::out_of_range>(action, message, context);
-            break;
-    }
-}
-
-// One change to a valid document (the value at `pointer` replaced by the JSON `replacement`, or removed when it is
-// null) and the refusal the reader must give for the result.
-struct Mutation {
-    const char* pointer;
-    const char* replacement;
-    Kind kind;
-    const char* message;
-};
-
-rapidjson::Document Mutated(const std::string& valid, const char* pointer, const char* replacement) {
-    rapidjson::Document document = Parse(valid);
-    if (replacement == nullptr) {
-        EXPECT_TRUE(rapidjson::Pointer(pointer).Erase(document)) << pointer;
-    } else {
-        const rapidjson::Document value = Parse(replacement);
-        Tervan::JsonSetValueByPointer(document, pointer, value);
-    }
-    return document;
-}
-
-std::string Context(const char* pointer, const char* replacement) {
-    return std::string(pointer) + " = " + (replacement != nullptr ? replacement : "<removed>");
-}
 
 // The calibration member read from JSON text.
 Calibration ReadCalibration(const std::string& text) {

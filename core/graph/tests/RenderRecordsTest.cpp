@@ -7,7 +7,7 @@
 #include "graph/DigitalRenderDataJsonConverter.h"
 #include "graph/RenderRequestData.h"
 #include "graph/RenderRequestDataJsonConverter.h"
-#include "support/JsonTestSupport.h"
+#include "support/RecordTestSupport.h"
 #include "tervan_base/ConverterRegistry.h"
 #include "tervan_base/GraphTime.h"
 #include "tervan_base/JsonConverter.h"
@@ -31,6 +31,13 @@
 namespace {
 
 using TestSupport::Compact;
+using TestSupport::Kind;
+using TestSupport::ExpectRefused;
+using TestSupport::Mutation;
+using TestSupport::Mutated;
+using TestSupport::Context;
+using TestSupport::Read;
+using TestSupport::Write;
 using TestSupport::ExpectThrows;
 using TestSupport::Parse;
 
@@ -42,64 +49,6 @@ using Tervan::JsonConverter;
 
 constexpr uint64_t kMaxId = std::numeric_limits<uint64_t>::max();
 constexpr const char* kZeroTime = R"({"unixTimeMilliseconds":0.0,"fractionalMilliseconds":0.0})";
-
-// Which exception a refusal must be, besides its message.
-enum class Kind { Runtime, SchemaInvalid };
-
-void ExpectRefused(const std::function<void()>& action,
-                   Kind kind,
-                   const std::string& message,
-                   const std::string& context) {
-    if (kind == Kind::SchemaInvalid) {
-        ExpectThrows<RapidjsonException>(action, message, context);
-    } else {
-        ExpectThrows<std::runtime_error>(action, message, context);
-    }
-}
-
-// One change to a valid document: the value at `pointer` replaced by the JSON `replacement`, or removed when it is
-// null, and the refusal the reader must give for the result.
-struct Mutation {
-    const char* pointer;
-    const char* replacement;
-    Kind kind;
-    const char* message;
-};
-
-rapidjson::Document Mutated(const std::string& valid, const char* pointer, const char* replacement) {
-    rapidjson::Document document = Parse(valid);
-    if (replacement == nullptr) {
-        EXPECT_TRUE(rapidjson::Pointer(pointer).Erase(document)) << pointer;
-    } else {
-        const rapidjson::Document value = Parse(replacement);
-        Tervan::JsonSetValueByPointer(document, pointer, value);
-    }
-    return document;
-}
-
-std::string Context(const char* pointer, const char* replacement) {
-    return std::string(pointer) + " = " + (replacement != nullptr ? replacement : "<removed>");
-}
-
-template <typename Record>
-std::unique_ptr<Record> Read(JsonConverter& converter, const rapidjson::Value& value) {
-    const ConverterRegistry registry;
-    std::unique_ptr<ConvertableObject> object = converter.FromJson(value, registry);
-    auto* record = dynamic_cast<Record*>(object.get());
-    EXPECT_NE(record, nullptr);
-    object.release();
-    return std::unique_ptr<Record>(record);
-}
-
-template <typename Record>
-std::unique_ptr<Record> Read(JsonConverter& converter, const std::string& text) {
-    return Read<Record>(converter, Parse(text));
-}
-
-std::string Write(JsonConverter& converter, const ConvertableObject& object) {
-    const ConverterRegistry registry;
-    return Compact(converter.ToJson(object, registry));
-}
 
 Line MakeLine(float fromX, float fromY, float toX, float toY) {
     return Line{Point{fromX, fromY}, Point{toX, toY}};
