@@ -1,0 +1,41 @@
+#include "sample_data/AnalogDataCollection.h"
+
+#include "sample_data/detail/AnalogDataCollectionInternals.h"
+
+#include <utility>
+
+namespace Tervan::Graph {
+
+AnalogDataCollection::AnalogDataCollection(const Configuration& configuration)
+    : mInternals(std::make_shared<Detail::AnalogDataCollectionInternals>(configuration.mDataAdded,
+                                                                         configuration.mDataReleased)) {}
+
+void AnalogDataCollection::AddData(std::shared_ptr<const AnalogData>&& data) {
+    mInternals->AddData(std::move(data));
+}
+
+void AnalogDataCollection::SetSamplingConfiguration(const SamplingConfiguration& configuration) {
+    mInternals->SetSamplingConfiguration(configuration);
+}
+
+SamplingConfiguration AnalogDataCollection::GetSamplingConfiguration() const {
+    return mInternals->GetSamplingConfiguration();
+}
+
+bool AnalogDataCollection::HasSamplingConfiguration() const {
+    return mInternals->HasSamplingConfiguration();
+}
+
+void AnalogDataCollection::DiscardDataOlderThan(int64_t sampleNumber) {
+    mInternals->DiscardDataOlderThan(sampleNumber);
+}
+
+void AnalogDataCollection::Serialize(SerializationStream& stream) const {
+    mInternals->Serialize(stream);
+}
+
+void AnalogDataCollection::Deserialize(DeserializationStream& stream) {
+    mInternals->Deserialize(stream);
+}
+
+} // namespace Tervan::Graph

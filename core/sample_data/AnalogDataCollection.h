@@ -1,0 +1,76 @@
+#pragma once
+
+#include "sample_data/AnalogData.h"
+#include "sample_data/SampleData.h"
+#include "tervan_base/SamplingConfiguration.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace Tervan::Graph {
+
+class DeserializationStream;
+class SerializationStream;
+
+namespace Detail {
+class AnalogDataCollectionInternals;
+} // namespace Detail
+
+// The append-only record of one analog channel: its chunks, numbered with absolute sample numbers that continue
+// from chunk to chunk, and its sampling configuration. A handle: copies share one collection, which lives until the
+// last handle goes. Every operation may be called from any thread.
+//
+// Readers see a fixed snapshot of the chunks visible when they were made and keep those chunks alive, also across a
+// discard and after the collection itself is gone (their lookups then fail). Appending and discarding never wait
+// for readers.
+class AnalogDataCollection {
+public:
+    // Either callback may be empty. Both run with the collection's locks held, on the thread that appends or frees
+    // (which may be a thread destroying the last reader holding a chunk); they must not call into the collection.
+    // Neither runs once the collection is being destroyed.
+    struct Configuration {
+        // Once for each chunk appended.
+        std::function<void(const SampleData<AnalogData>&)> mDataAdded;
+        // Once for each chunk whose storage is given up.
+        std::function<void(const SampleData<AnalogData>&)> mDataReleased;
+    };
+
+    // The crossing a reader's edge search looks for.
+    enum class EdgeType { BelowToAbove = 0, AboveToBelow = 1, Either = 2 };
+
+    class Reader;
+
+    explicit AnalogDataCollection(const Configuration& configuration);
+
+    // Appends a chunk (a chunk without samples included) at the running sample count. Throws std::invalid_argument
+    // for a null chunk.
+    void AddData(std::shared_ptr<const AnalogData>&& data);
+
+    void SetSamplingConfiguration(const SamplingConfiguration& configuration);
+    // Rate 0 and time zero until one is set.
+    SamplingConfiguration GetSamplingConfiguration() const;
+    bool HasSamplingConfiguration() const;
+
+    // A new reader over the chunks visible now, with a copy of the sampling configuration.
+    Reader GetReader() const;
+
+    // Hides the whole chunks whose samples all lie at or before the sample number (the chunk holding it too when it
+    // is that chunk's last sample); their storage goes once no reader holds them. Nothing happens before the first
+    // visible sample or on an empty collection; past the last visible sample std::range_error "Provided SampleNumber
+    // is out of range for this Reader".
+    void DiscardDataOlderThan(int64_t sampleNumber);
+
+    // Writes the sampling configuration, the visible chunks and the running count.
+    void Serialize(SerializationStream& stream) const;
+    // Appends the chunks of a collection written by Serialize and takes its configuration and running count. The
+    // input is checked, never trusted: damaged input throws std::runtime_error "DeserializationFile::OnFileError: "
+    // and the chunks appended before it stay. Visible chunks that the restored data does not continue are hidden
+    // first.
+    void Deserialize(DeserializationStream& stream);
+
+private:
+    std::shared_ptr<Detail::AnalogDataCollectionInternals> mInternals;
+};
+
+} // namespace Tervan::Graph

@@ -1,0 +1,54 @@
+#include "sample_data/ByteArray.h"
+
+#include "graph/DeserializationStream.h"
+#include "graph/SerializationStream.h"
+
+#include <utility>
+#include <vector>
+
+namespace Tervan::Digital {
+
+namespace Detail {
+
+ByteArrayInternals::ByteArrayInternals(const uint8_t* data, uint64_t size, ReleaseFunction release)
+    : mData(data), mSize(size), mRelease(std::move(release)) {}
+
+ByteArrayInternals::~ByteArrayInternals() {
+    Release();
+}
+
+void ByteArrayInternals::Release() noexcept {
+    auto release = std::exchange(mRelease, nullptr);
+    if (release) {
+        release(mData, mSize);
+    }
+    mData = nullptr;
+    mSize = 0;
+}
+
+Graph::DeserializationStream& operator>>(Graph::DeserializationStream& stream, ByteArrayInternals& internals) {
+    internals.Release();
+    std::vector<uint8_t> bytes;
+    stream.ReadByteSequence(bytes);
+    const uint8_t* data = bytes.data();
+    const uint64_t size = bytes.size();
+    // The function object owns the bytes; moving a vector keeps its storage, so `data` stays valid.
+    internals.mRelease = [owned = std::move(bytes)](const uint8_t*, uint64_t) {};
+    internals.mData = data;
+    internals.mSize = size;
+    return stream;
+}
+
+} // namespace Detail
+
+ByteArray::ByteArray(const uint8_t* data, uint64_t size, Detail::ByteArrayInternals::ReleaseFunction release)
+    : mInternals(std::make_shared<Detail::ByteArrayInternals>(data, size, std::move(release))) {}
+
+ByteArray::ByteArray(std::shared_ptr<Detail::ByteArrayInternals> internals) : mInternals(std::move(internals)) {}
+
+Graph::SerializationStream& operator<<(Graph::SerializationStream& stream, const ByteArray& bytes) {
+    stream.WriteByteSequence(bytes.Data(), bytes.Size());
+    return stream;
+}
+
+} // namespace Tervan::Digital

@@ -1,0 +1,41 @@
+#include "sample_data/DigitalDataCollection.h"
+
+#include "sample_data/detail/DigitalDataCollectionInternals.h"
+
+#include <utility>
+
+namespace Tervan::Graph {
+
+DigitalDataCollection::DigitalDataCollection(const Configuration& configuration)
+    : mInternals(std::make_shared<Detail::DigitalDataCollectionInternals>(configuration.mDataAdded,
+                                                                          configuration.mDataReleased)) {}
+
+void DigitalDataCollection::AddData(std::shared_ptr<const DigitalData>&& data) {
+    mInternals->AddData(std::move(data));
+}
+
+void DigitalDataCollection::SetSamplingConfiguration(const SamplingConfiguration& configuration) {
+    mInternals->SetSamplingConfiguration(configuration);
+}
+
+SamplingConfiguration DigitalDataCollection::GetSamplingConfiguration() const {
+    return mInternals->GetSamplingConfiguration();
+}
+
+bool DigitalDataCollection::HasSamplingConfiguration() const {
+    return mInternals->HasSamplingConfiguration();
+}
+
+void DigitalDataCollection::DiscardDataOlderThan(int64_t sampleNumber) {
+    mInternals->DiscardDataOlderThan(sampleNumber);
+}
+
+void DigitalDataCollection::Serialize(SerializationStream& stream) const {
+    mInternals->Serialize(stream);
+}
+
+void DigitalDataCollection::Deserialize(DeserializationStream& stream) {
+    mInternals->Deserialize(stream);
+}
+
+} // namespace Tervan::Graph

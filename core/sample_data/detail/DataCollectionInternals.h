@@ -1,0 +1,221 @@
+#pragma once
+
+#include "graph/DeserializationStream.h"
+#include "graph/SerializationStream.h"
+#include "sample_data/SampleData.h"
+#include "sample_data/SynchronousDataCollectionInternals.h"
+#include "tervan_base/GraphTime.h"
+#include "tervan_base/SamplingConfiguration.h"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+namespace Tervan::Graph::Detail {
+
+// The private implementation shared by the analog and digital collections: the sampling configuration, the running
+// sample count and the chunk table. T is AnalogData or DigitalData: a chunk with GetSampleCount(), a constructor from
+// a DeserializationStream, and either a Serialize(SerializationStream&) member or an operator<< on the stream.
+//
+// Invariant kept by every operation: whenever a chunk is visible, the visible chunks are contiguous and the running
+// count is the end sample of the newest one. A collection written by Serialize can therefore always be read back.
+template <typename T>
+class DataCollectionInternals {
+public:
+    using Table = SynchronousDataCollectionInternals<T>;
+    using ReaderRegistration = typename Table::ReaderRegistration;
+    using Callback = typename Table::Callback;
+
+    // The table keeps its own copies of the callbacks, so it never calls into a collection that is gone.
+    DataCollectionInternals(Callback dataAdded, Callback dataReleased)
+        : mTable(std::make_shared<Table>(std::move(dataAdded), std::move(dataReleased))) {}
+
+    // Disarms the table's callbacks first; readers that still hold the table keep their chunks and see the
+    // collection as destroyed. dataReleased therefore does not run for chunks freed from here on.
+    ~DataCollectionInternals() { mTable->DisarmCallbacks(); }
+
+    DataCollectionInternals(const DataCollectionInternals&) = delete;
+    DataCollectionInternals& operator=(const DataCollectionInternals&) = delete;
+
+    // Appends a chunk at the running count. Throws std::invalid_argument for a null chunk.
+    void AddData(std::shared_ptr<const T>&& data) {
+        if (!data) {
+            throw std::invalid_argument("AddData needs a chunk");
+        }
+        const auto count = static_cast<int64_t>(data->GetSampleCount());
+        std::lock_guard lock(mMutex);
+        const auto first = static_cast<int64_t>(mRunningCount);
+        const int64_t end = first + count;
+        mTable->Append(std::move(data), first, end, [&] { mRunningCount = static_cast<uint64_t>(end); });
+    }
+
+    void SetSamplingConfiguration(const SamplingConfiguration& configuration) {
+        std::lock_guard lock(mMutex);
+        mSamplingConfiguration = configuration;
+        mHasSamplingConfiguration = true;
+    }
+
+    SamplingConfiguration GetSamplingConfiguration() const {
+        std::lock_guard lock(mMutex);
+        return mSamplingConfiguration;
+    }
+
+    bool HasSamplingConfiguration() const {
+        std::lock_guard lock(mMutex);
+        return mHasSamplingConfiguration;
+    }
+
+    // What a reader is made of: a registration for the visible chunks and the sampling configuration, taken
+    // together under the collection mutex (the configuration as it is, set or not).
+    std::pair<ReaderRegistration, SamplingConfiguration> RegisterReader() const {
+        std::lock_guard lock(mMutex);
+        return {mTable->RegisterReader(), mSamplingConfiguration};
+    }
+
+    // Hides the whole chunks whose samples all lie at or before `sampleNumber`; they are freed once no reader holds
+    // them. Nothing happens on an empty collection or before the first visible sample; past the end of the visible
+    // samples std::range_error "Provided SampleNumber is out of range for this Reader" and nothing changes.
+    void DiscardDataOlderThan(int64_t sampleNumber) {
+        std::lock_guard lock(mMutex);
+        const ReaderRegistration visible = mTable->RegisterReader();
+        if (visible.GetFirstSample() == visible.GetEndSample() || sampleNumber < visible.GetFirstSample()) {
+            return;
+        }
+        if (sampleNumber >= visible.GetEndSample()) {
+            throw std::range_error("Provided SampleNumber is out of range for this Reader");
+        }
+        const uint64_t holding = visible.FindChunkIndex(sampleNumber);
+        if (visible[holding].mEndSample == sampleNumber + 1) {
+            mTable->Release(holding);
+        } else if (holding > 0) {
+            mTable->Release(holding - 1);
+        }
+        // Removing the temporary registration frees what no other reader holds.
+    }
+
+    // Little-endian: has-configuration flag (1 byte), sample rate (double), sample-zero time as whole milliseconds
+    // (i64), fractional milliseconds (double) and comparison epsilon (double), chunk count K (u32), K times the
+    // chunk's own form followed by its first and end sample (i64 each), the running count (u64). Writes the chunks
+    // visible when it starts, without holding the collection mutex while writing.
+    void Serialize(SerializationStream& stream) const {
+        bool hasConfiguration;
+        SamplingConfiguration configuration;
+        uint64_t runningCount;
+        ReaderRegistration visible;
+        {
+            std::lock_guard lock(mMutex);
+            hasConfiguration = mHasSamplingConfiguration;
+            configuration = mSamplingConfiguration;
+            runningCount = mRunningCount;
+            visible = mTable->RegisterReader();
+        }
+        const uint64_t chunkCount = visible.GetEndChunkIndex() - visible.GetFirstChunkIndex();
+        if (chunkCount > kMaxChunkCount) {
+            throw std::length_error("Too many chunks to serialize a data collection");
+        }
+        const auto [milliseconds, fraction] = configuration.mSampleZeroTime.ToParts();
+        stream.Write<uint8_t>(hasConfiguration ? 1 : 0);
+        stream.Write<double>(configuration.mSampleRate);
+        stream.Write<int64_t>(milliseconds);
+        stream.Write<double>(fraction);
+        stream.Write<double>(GraphTime::kEpsilonSeconds);
+        stream.Write<uint32_t>(static_cast<uint32_t>(chunkCount));
+        for (uint64_t index = visible.GetFirstChunkIndex(); index < visible.GetEndChunkIndex(); ++index) {
+            const auto& entry = visible[index];
+            WriteChunk(stream, *entry.mData);
+            stream.Write<int64_t>(entry.mFirstSample);
+            stream.Write<int64_t>(entry.mEndSample);
+        }
+        stream.Write<uint64_t>(runningCount);
+    }
+
+    // Reads the form Serialize writes and appends its chunks with their stored sample numbers; the flag, the
+    // configuration and the running count replace the collection's own. Holds the collection mutex throughout, so
+    // that no append or discard interleaves with the restored chunks.
+    //
+    // Nothing read is trusted: the chunk count is checked against the bytes left, every chunk's sample numbers
+    // against its sample count and its predecessor, the running count against the last chunk. Damaged input throws
+    // std::runtime_error "DeserializationFile::OnFileError: "; chunks appended before it stay. Visible chunks that the
+    // restored data does not continue are hidden first (as a discard would), so sample numbers never overlap.
+    void Deserialize(DeserializationStream& stream) {
+        std::lock_guard lock(mMutex);
+        const bool hasConfiguration = stream.Read<uint8_t>() != 0;
+        const auto sampleRate = stream.Read<double>();
+        const auto milliseconds = stream.Read<int64_t>();
+        const auto fraction = stream.Read<double>();
+        stream.Read<double>(); // the comparison epsilon; every graph time uses the same one
+        mHasSamplingConfiguration = hasConfiguration;
+        mSamplingConfiguration = SamplingConfiguration{sampleRate, GraphTime::FromParts({milliseconds, fraction})};
+
+        const auto chunkCount = stream.Read<uint32_t>();
+        if (chunkCount > kMaxChunkCount || chunkCount > stream.GetRemainingBytes() / kMinimumEntryBytes) {
+            RefuseInput();
+        }
+        int64_t previousEnd = 0;
+        for (uint32_t i = 0; i < chunkCount; ++i) {
+            auto chunk = std::make_shared<const T>(stream);
+            const auto first = stream.Read<int64_t>();
+            const auto end = stream.Read<int64_t>();
+            const uint64_t count = chunk->GetSampleCount();
+            if (first < 0 || end < first || static_cast<uint64_t>(end - first) != count ||
+                (i > 0 && first != previousEnd)) {
+                RefuseInput();
+            }
+            if (i == 0) {
+                HideUnlessContinuedAt(first);
+            }
+            mTable->Append(std::move(chunk), first, end, [&] { mRunningCount = static_cast<uint64_t>(end); });
+            previousEnd = end;
+        }
+        const auto runningCount = stream.Read<uint64_t>();
+        if (runningCount > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+            (chunkCount > 0 && runningCount < static_cast<uint64_t>(previousEnd))) {
+            RefuseInput();
+        }
+        if (chunkCount == 0) {
+            HideUnlessContinuedAt(static_cast<int64_t>(runningCount));
+            mRunningCount = runningCount;
+        }
+        // With chunks restored, the running count stays at the end of the last one: a larger stored count (chunks
+        // the writer appended after its snapshot) would leave a gap before the next chunk appended.
+    }
+
+private:
+    // Written as a 32-bit count; kept to the positive range of a signed one.
+    static constexpr uint64_t kMaxChunkCount = std::numeric_limits<int32_t>::max();
+    // Every stored chunk takes at least its two sample numbers.
+    static constexpr uint64_t kMinimumEntryBytes = 2 * sizeof(int64_t);
+
+    [[noreturn]] static void RefuseInput() { throw std::runtime_error("DeserializationFile::OnFileError: "); }
+
+    static void WriteChunk(SerializationStream& stream, const T& chunk) {
+        if constexpr (requires { chunk.Serialize(stream); }) {
+            chunk.Serialize(stream);
+        } else {
+            stream << chunk;
+        }
+    }
+
+    // Hides every visible chunk unless the visible samples end exactly at `sample`. Called under the collection
+    // mutex.
+    void HideUnlessContinuedAt(int64_t sample) {
+        const ReaderRegistration visible = mTable->RegisterReader();
+        if (visible.GetFirstChunkIndex() < visible.GetEndChunkIndex() && visible.GetEndSample() != sample) {
+            mTable->Release(visible.GetEndChunkIndex() - 1);
+        }
+    }
+
+    // Guards the flag, the configuration and the running count, and orders the collection's operations; taken before
+    // the table mutex.
+    mutable std::mutex mMutex;
+    bool mHasSamplingConfiguration = false;
+    SamplingConfiguration mSamplingConfiguration;
+    const std::shared_ptr<Table> mTable;
+    // The sample number the next appended chunk starts at.
+    uint64_t mRunningCount = 0;
+};
+
+} // namespace Tervan::Graph::Detail
