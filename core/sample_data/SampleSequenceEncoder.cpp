@@ -71,7 +71,8 @@ private:
     // One word flushes at most one run of any length and 63 short ones.
     static constexpr uint64_t kWordOutputBytes = Detail::kMaxRunHeaderBytes + 63;
 
-    // Adds the first `bits` samples of `word`.
+    // Adds the first `bits` samples of `word`. The counters live in locals meanwhile: the byte stores could alias
+    // members, which would otherwise be reloaded and stored for every run.
     void AddWord(uint64_t word, uint32_t bits) {
         uint64_t changes = word ^ ((word << 1) | static_cast<uint64_t>(mPendingLevel));
         if (bits < 64) {
@@ -80,31 +81,54 @@ private:
         if (mCapacity - mUsed < kWordOutputBytes) {
             Grow();
         }
+        uint8_t* const out = mBuffer.get();
+        uint64_t used = mUsed;
+        uint64_t lastSeekPosition = mLastSeekPosition;
+        uint64_t samplesWritten = mSamplesWritten;
+        uint64_t pendingCount = mPendingCount;
+        BitState pendingLevel = mPendingLevel;
         uint32_t start = 0;
         while (changes != 0) {
             const auto change = static_cast<uint32_t>(std::countr_zero(changes));
-            mPendingCount += change - start;
-            Flush();
-            mPendingLevel = static_cast<BitState>(mPendingLevel ^ 1U);
+            pendingCount += change - start;
+            WriteRun(out, used, lastSeekPosition, samplesWritten, pendingCount, pendingLevel);
+            samplesWritten += pendingCount;
+            pendingCount = 0;
+            pendingLevel = static_cast<BitState>(pendingLevel ^ 1U);
             start = change;
             changes &= changes - 1;
         }
-        mPendingCount += bits - start;
+        mUsed = used;
+        mLastSeekPosition = lastSeekPosition;
+        mSamplesWritten = samplesWritten;
+        mPendingCount = pendingCount + (bits - start);
+        mPendingLevel = pendingLevel;
     }
 
-    // Writes the pending run, preceded by a seek entry when the last one lies far enough back.
+    // Writes the pending run.
     void Flush() {
-        if (mUsed - mLastSeekPosition >= SampleSequence::kSeekEntrySpacing) {
-            mSeekIndex.push_back({mSamplesWritten, mUsed, mPendingLevel});
-            mLastSeekPosition = mUsed;
-        }
-        if (mPendingCount <= Detail::kShortRunLimit) {
-            mBuffer[mUsed++] = static_cast<uint8_t>(mPendingCount - 1);
-        } else {
-            mUsed += Detail::WriteRunHeader(mBuffer.get() + mUsed, mPendingCount);
-        }
+        WriteRun(mBuffer.get(), mUsed, mLastSeekPosition, mSamplesWritten, mPendingCount, mPendingLevel);
         mSamplesWritten += mPendingCount;
         mPendingCount = 0;
+    }
+
+    // Writes the header of a run of `count` samples of `level`, preceded by a seek entry when the last one lies far
+    // enough back.
+    void WriteRun(uint8_t* out,
+                  uint64_t& used,
+                  uint64_t& lastSeekPosition,
+                  uint64_t samplesWritten,
+                  uint64_t count,
+                  BitState level) {
+        if (used - lastSeekPosition >= SampleSequence::kSeekEntrySpacing) {
+            mSeekIndex.push_back({samplesWritten, used, level});
+            lastSeekPosition = used;
+        }
+        if (count <= Detail::kShortRunLimit) {
+            out[used++] = static_cast<uint8_t>(count - 1);
+        } else {
+            used += Detail::WriteRunHeader(out + used, count);
+        }
     }
 
     void Grow() {

@@ -91,7 +91,8 @@ public:
         Walk walk = Load();
         const BitState current = GetState();
         // Every search first leaves the current level; a change to the current level needs a second change.
-        if (LeaveLevel(walk, current) && kind < 2 && current == (kind == 0 ? BitState_impl::High : BitState_impl::Low)) {
+        if (LeaveLevel(walk, current) && kind < 2 &&
+            current == (kind == 0 ? BitState_impl::High : BitState_impl::Low)) {
             LeaveLevel(walk, static_cast<BitState>(current ^ 1U));
         }
         Store(walk);
@@ -173,10 +174,6 @@ private:
             walk.index = 0;
             return false;
         }
-        return NextFromElement(walk);
-    }
-    // Next for a walk that stands on an element (not at the end).
-    bool NextFromElement(Walk& walk) const {
         walk.first += walk.length;
         walk.level = static_cast<BitState>(walk.level ^ 1U);
         walk.position += walk.byteCount;
@@ -208,7 +205,7 @@ private:
         return true;
     }
     // From the first sample of a short run at or before sample n, skips whole groups of eight short runs that end at
-    // or before n, eight or sixteen header bytes at a time. The walk is left on the last run skipped, so that the next step
+    // or before n, eight header bytes at a time. The walk is left on the last run skipped, so that the next step
     // decodes the element after them.
     void SkipShortRuns(Walk& walk, uint64_t n) const {
         if (!walk.isRun || walk.byteCount != 1) {
@@ -216,23 +213,6 @@ private:
         }
         uint64_t position = walk.position;
         uint64_t first = walk.first;
-        while (mByteCount - position >= 16) {
-            uint64_t low;
-            uint64_t high;
-            std::memcpy(&low, mData + position, sizeof low);
-            std::memcpy(&high, mData + position + 8, sizeof high);
-            if (((low | high) & 0xC0C0C0C0C0C0C0C0ULL) != 0) {
-                break;
-            }
-            const uint64_t pairs = (low & 0x00FF00FF00FF00FFULL) + ((low >> 8) & 0x00FF00FF00FF00FFULL) +
-                                   (high & 0x00FF00FF00FF00FFULL) + ((high >> 8) & 0x00FF00FF00FF00FFULL);
-            const uint64_t samples = ((pairs * 0x0001000100010001ULL) >> 48) + 16;
-            if (n - first < samples) {
-                break;
-            }
-            first += samples;
-            position += 16;
-        }
         while (mByteCount - position >= 8) {
             uint64_t word;
             std::memcpy(&word, mData + position, sizeof word);
@@ -258,14 +238,14 @@ private:
         walk.first = first - walk.length;
         walk.level = static_cast<BitState>(walk.level ^ 1U);
     }
-    // Forward from the walk's sample (not the end), whose level is `level`, to the first later sample of the other
-    // level; false at the end. Until one is found every sample passed has `level`, so a run that follows has the other level.
+    // Forward from the walk's sample, whose level is `level`, to the first later sample of the other level; false at
+    // the end. Until one is found every sample passed has `level`, so a run that follows has the other level.
     bool LeaveLevel(Walk& walk, BitState level) const {
         const auto other = static_cast<BitState>(level ^ 1U);
         if (!walk.isRun && SearchPacked(walk, other)) {
             return true;
         }
-        while (NextFromElement(walk)) {
+        while (Next(walk)) {
             if (walk.isRun || SearchPacked(walk, other)) [[likely]] {
                 return true;
             }
