@@ -2,7 +2,7 @@
 
 #include "graph/CancelCompletedData.h"
 #include "graph/StateJson.h"
-#include "graph/detail/RecordMemberLookup.h"
+#include "graph/detail/RecordMemberJson.h"
 #include "tervan_base/JsonHelpers.h"
 
 #include <string>

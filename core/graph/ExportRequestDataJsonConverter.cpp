@@ -1,7 +1,7 @@
 #include "graph/ExportRequestDataJsonConverter.h"
 
 #include "graph/ExportRequestData.h"
-#include "graph/detail/RecordMemberLookup.h"
+#include "graph/detail/RecordMemberJson.h"
 #include "tervan_base/JsonHelpers.h"
 #include "tervan_base/TimeJson.h"
 

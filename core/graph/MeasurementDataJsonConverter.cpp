@@ -1,7 +1,7 @@
 #include "graph/MeasurementDataJsonConverter.h"
 
 #include "graph/MeasurementData.h"
-#include "graph/detail/RecordMemberLookup.h"
+#include "graph/detail/RecordMemberJson.h"
 #include "tervan_base/JsonHelpers.h"
 #include "tervan_base/RapidjsonException.h"
 #include "tervan_base/TimeJson.h"

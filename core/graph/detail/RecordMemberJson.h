@@ -23,6 +23,20 @@ inline const rapidjson::Value* FindMemberValue(const rapidjson::Value& object, c
     return member == object.MemberEnd() ? nullptr : &member->value;
 }
 
+// The first member called `name`, or null when `object` is not an object or has no such member. rapidjson asserts
+// when a non-object is searched; readers that treat a non-object as one without members go through this.
+inline const rapidjson::Value* FindRecordMember(const rapidjson::Value& object, const char* name) {
+    return object.IsObject() ? FindMemberValue(object, name) : nullptr;
+}
+
+// The member called `name`, or a JSON null when it is missing: for readers that are handed a value and refuse a null
+// as they refuse any value of the wrong kind.
+inline const rapidjson::Value& RecordMemberOrNull(const rapidjson::Value& object, const char* name) {
+    static const rapidjson::Value kNull;
+    const rapidjson::Value* value = FindRecordMember(object, name);
+    return value != nullptr ? *value : kNull;
+}
+
 // `value` itself, refused unless it is an object.
 inline const rapidjson::Value& RequireObject(const rapidjson::Value& value) {
     if (!value.IsObject()) {
