@@ -6,6 +6,8 @@
 #include "tervan_base/JsonHelpers.h"
 #include "tervan_base/JsonParse.h"
 
+#include "support/JsonTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -24,24 +26,10 @@ using Tervan::Graph::CancelCompletedData;
 using Tervan::Graph::CancelCompletedDataJsonConverter;
 using Tervan::Graph::RequestCancelData;
 using Tervan::Graph::RequestCancelDataJsonConverter;
+using TestSupport::Parse;
+using TestSupport::RuntimeErrorMessage;
 
 using Status = CancelCompletedData::Status;
-
-template <typename Function>
-std::string RuntimeErrorMessage(Function&& function) {
-    try {
-        function();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(nothing thrown)";
-}
-
-rapidjson::Document Parse(const std::string& text) {
-    rapidjson::Document document;
-    EXPECT_TRUE(Tervan::ParseJson(document, text)) << text;
-    return document;
-}
 
 class CancellationRecordsTest : public ::testing::Test {
 protected:

@@ -9,6 +9,8 @@
 #include "tervan_base/JsonParse.h"
 #include "tervan_base/ToFromJsonConverter.h"
 
+#include "support/JsonTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -33,26 +35,12 @@ using Tervan::Graph::Vantix16Settings;
 using Tervan::Graph::Vantix4Settings;
 using Tervan::Graph::Vantix8Settings;
 using Tervan::Graph::VantixSettings;
+using TestSupport::Parse;
+using TestSupport::RuntimeErrorMessage;
 
 using SettingsConverter = ToFromJsonConverter<DisaggregatorSettingsData>;
 
 constexpr const char* kDefaultJson = R"({"type":"Tervan::Graph::DisaggregatorSettingsData","id":0})";
-
-template <typename Function>
-std::string RuntimeErrorMessage(Function&& function) {
-    try {
-        function();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(nothing thrown)";
-}
-
-rapidjson::Document Parse(const std::string& text) {
-    rapidjson::Document document;
-    EXPECT_TRUE(Tervan::ParseJson(document, text)) << text;
-    return document;
-}
 
 void ExpectDefault(const DisaggregatorSettingsData& settings) {
     EXPECT_EQ(settings.mDeviceType, DeviceType::Unknown);

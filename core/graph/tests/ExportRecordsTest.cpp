@@ -12,6 +12,8 @@
 #include "tervan_base/JsonParse.h"
 #include "tervan_base/SamplingConfiguration.h"
 
+#include "support/JsonTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -39,30 +41,13 @@ using Tervan::Graph::ExportRequestData;
 using Tervan::Graph::ExportRequestDataJsonConverter;
 using Tervan::Graph::ExportResultData;
 using Tervan::Graph::ExportResultDataJsonConverter;
+using TestSupport::Compact;
+using TestSupport::Parse;
+using TestSupport::RuntimeErrorMessage;
 
 using Status = ExportResultData::Status;
 
 constexpr const char* kZeroTime = R"({"unixTimeMilliseconds":0.0,"fractionalMilliseconds":0.0})";
-
-template <typename Function>
-std::string RuntimeErrorMessage(Function&& function) {
-    try {
-        function();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(nothing thrown)";
-}
-
-rapidjson::Document Parse(const std::string& text) {
-    rapidjson::Document document;
-    EXPECT_TRUE(Tervan::ParseJson(document, text)) << text;
-    return document;
-}
-
-std::string Compact(const rapidjson::Value& value) {
-    return Tervan::JsonToString(value, false);
-}
 
 GraphTime Time(int64_t milliseconds, double fraction) {
     return GraphTime::FromParts({milliseconds, fraction});

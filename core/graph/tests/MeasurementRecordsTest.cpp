@@ -8,6 +8,8 @@
 #include "tervan_base/JsonHelpers.h"
 #include "tervan_base/JsonParse.h"
 
+#include "support/JsonTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -34,28 +36,11 @@ using Tervan::Graph::PeriodMeasurement;
 using Tervan::Graph::RiseFallTimeMeasurement;
 using Tervan::Graph::ValueAtTime;
 using Tervan::Graph::WidthMeasurement;
+using TestSupport::Compact;
+using TestSupport::Parse;
+using TestSupport::RuntimeErrorMessage;
 
 constexpr const char* kZeroTime = R"({"unixTimeMilliseconds":0.0,"fractionalMilliseconds":0.0})";
-
-template <typename Function>
-std::string RuntimeErrorMessage(Function&& function) {
-    try {
-        function();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(nothing thrown)";
-}
-
-rapidjson::Document Parse(const std::string& text) {
-    rapidjson::Document document;
-    EXPECT_TRUE(Tervan::ParseJson(document, text)) << text;
-    return document;
-}
-
-std::string Compact(const rapidjson::Value& value) {
-    return Tervan::JsonToString(value, false);
-}
 
 GraphTime Time(int64_t milliseconds, double fraction) {
     return GraphTime::FromParts({milliseconds, fraction});
