@@ -1,9 +1,84 @@
 #include "signal_views/AnalogCreatorNode.h"
 
+#include "graph/SamplingConfigurationData.h"
+#include "graph/VectorData.h"
+#include "sample_data/AnalogData.h"
+#include "stores/NodeKindDescription.h"
+#include "stores/NodeKindFrame.h"
+
+#include <stdexcept>
+#include <utility>
+
 namespace Tervan::Graph {
+
+namespace Detail {
+
+class AnalogCreatorNodeInternals {
+public:
+    static const NodeKindDescription& Description() {
+        static const NodeKindDescription description{
+            {{"in", 1, {VectorData<int16_t>::TypeId().GetName(), SamplingConfigurationData::TypeId().GetName()}}},
+            {{"out", 100, {AnalogData::TypeId().GetName(), SamplingConfigurationData::TypeId().GetName()}}},
+        };
+        return description;
+    }
+
+    void Execute() {
+        const auto item = mFrame.Pop();
+        if (item == nullptr) {
+            return;
+        }
+        if (const auto vector = NodeKindFrame::RecordAs<VectorData<int16_t>>(item)) {
+            // The chunk shares the vector's samples; one chunk serves every output.
+            mFrame.Push(std::make_shared<const AnalogData>(vector->mData));
+        } else if (item->GetTypeId() == SamplingConfigurationData::TypeId()) {
+            mFrame.Push(item);
+        } else {
+            throw std::runtime_error("Data type is unsupported by AnalogCreator");
+        }
+    }
+
+    NodeKindFrame mFrame;
+};
+
+} // namespace Detail
 
 TERVAN_DEFINE_TYPE_ID(AnalogCreatorNode, "Tervan::Graph::AnalogCreatorNode")
 
-AnalogCreatorNode::AnalogCreatorNode() : MinimalKernel(TypeId()) {}
+AnalogCreatorNode::AnalogCreatorNode()
+    : Kernel(TypeId()), mInternals(std::make_shared<Detail::AnalogCreatorNodeInternals>()) {}
+
+AnalogCreatorNode::~AnalogCreatorNode() = default;
+
+std::shared_ptr<NodeState> AnalogCreatorNode::GetInitialState() {
+    return Detail::AnalogCreatorNodeInternals::Description().MakeInitialState();
+}
+
+void AnalogCreatorNode::Initialize(Redux::ReduxStore& /*store*/,
+                                   InternalPipeDock&& dock,
+                                   DependencyInjector injector,
+                                   const Configuration& /*configuration*/) {
+    mInternals->mFrame.Initialize(std::move(dock), std::move(injector));
+}
+
+bool AnalogCreatorNode::IsValid(Redux::ReduxStore::Dispatcher& dispatcher) {
+    const auto state = NodeKindFrame::GetNodeState(dispatcher);
+    return NodeKindFrame::CountAttached(state->mInputPorts, "in") == 1 &&
+           NodeKindFrame::CountAttached(state->mOutputPorts, "out") >= 1;
+}
+
+void AnalogCreatorNode::StartExecution(Redux::ReduxStore::Dispatcher& dispatcher) {
+    mInternals->mFrame.Start(dispatcher);
+}
+
+void AnalogCreatorNode::Execute(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {
+    mInternals->Execute();
+}
+
+void AnalogCreatorNode::ShutdownExecution(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {}
+
+std::vector<std::unique_ptr<Converter>> AnalogCreatorNode::GetConverters() {
+    return {};
+}
 
 } // namespace Tervan::Graph

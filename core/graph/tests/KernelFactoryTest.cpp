@@ -5,6 +5,7 @@
 #include "graph/Kernel.h"
 #include "graph/KernelFactory.h"
 #include "graph/NodeState.h"
+#include "graph/NodeStateJsonConverter.h"
 #include "graph/VectorData.h"
 #include "signal_views/AnalogCreatorNode.h"
 #include "signal_views/AnalogMeasurer.h"
@@ -132,13 +133,15 @@ TEST(KernelFactoryTest, RefusesEveryOtherTextAsAnUnknownType) {
 
 // The graph converts every child's state with the converters the child's kernel lists, so each kind must list one
 // for the state it starts with.
-TEST(KernelFactoryTest, EveryKindListsAConverterForItsInitialState) {
+// Kinds whose state is the plain node state list no converter of their own: the graph always holds that one.
+TEST(KernelFactoryTest, EveryKindsInitialStateConvertsWithTheGraphsConverters) {
     const KernelFactory factory;
     for (const KindCase& kind : Kinds()) {
         const auto kernel = factory.Create(kind.typeId);
         const std::shared_ptr<NodeState> state = kernel->GetInitialState();
         ASSERT_NE(state, nullptr) << kind.typeId;
         ConverterRegistry registry;
+        registry.AddConverter(std::make_unique<NodeStateJsonConverter>());
         registry.AddConverters(kernel->GetConverters());
         const rapidjson::Document written = registry.ToJson(*state);
         const auto read = registry.FromJson(written);

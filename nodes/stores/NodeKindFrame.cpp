@@ -1,0 +1,103 @@
+#include "stores/NodeKindFrame.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace Tervan::Graph {
+
+NodeKindFrame::NodeKindFrame() : mWriters(std::make_shared<Writers>()) {}
+
+NodeKindFrame::~NodeKindFrame() = default;
+
+void NodeKindFrame::Initialize(InternalPipeDock&& dock, DependencyInjector injector) {
+    mDock = std::move(dock);
+    mInjector = std::move(injector);
+}
+
+void NodeKindFrame::Start(Dispatcher& dispatcher, const std::string& input, const std::string& output) {
+    OpenInput(input, 0);
+    OpenOutputs(*GetNodeState(dispatcher), output);
+}
+
+void NodeKindFrame::OpenInput(const std::string& name, uint64_t index) {
+    const Port port{name, static_cast<size_t>(index)};
+    {
+        std::lock_guard lock(mMutex);
+        if (mReaders.contains(port)) {
+            return;
+        }
+    }
+    // Start operations never overlap one another, so nothing opens this port meanwhile.
+    auto reader = std::make_shared<PipeReader>(mDock.GetInputReader(name, port.index));
+    std::lock_guard lock(mMutex);
+    mReaders.emplace(port, std::move(reader));
+}
+
+void NodeKindFrame::OpenOutputs(const NodeState& state, const std::string& name) {
+    auto writers = std::make_shared<Writers>();
+    if (const auto found = state.mOutputPorts.find(name); found != state.mOutputPorts.end()) {
+        writers->reserve(found->second.mAttachedIndexes.size());
+        for (const uint64_t index : found->second.mAttachedIndexes) {
+            PipeWriter writer;
+            mDock.ConnectOutput(PipeReader(writer), name, static_cast<size_t>(index));
+            writers->push_back(std::move(writer));
+        }
+    }
+    std::shared_ptr<Writers> dropped;
+    {
+        std::lock_guard lock(mMutex);
+        dropped = std::exchange(mWriters, std::move(writers));
+    }
+    // The old writers go here unless a pass still pushes to them.
+}
+
+std::shared_ptr<PipeReader> NodeKindFrame::FindReader(const std::string& name, uint64_t index) const {
+    std::lock_guard lock(mMutex);
+    const auto found = mReaders.find(Port{name, static_cast<size_t>(index)});
+    return found != mReaders.end() ? found->second : nullptr;
+}
+
+bool NodeKindFrame::HasData(const std::string& name, uint64_t index) const {
+    const auto reader = FindReader(name, index);
+    return reader != nullptr && reader->HasData();
+}
+
+std::shared_ptr<const Data> NodeKindFrame::Pop(const std::string& name, uint64_t index) {
+    const auto reader = FindReader(name, index);
+    // Passes never overlap, so nothing pops between the test and the pop.
+    if (reader == nullptr || !reader->HasData()) {
+        return nullptr;
+    }
+    return reader->Pop();
+}
+
+void NodeKindFrame::Push(const std::shared_ptr<const Data>& record) {
+    std::shared_ptr<Writers> writers;
+    {
+        std::lock_guard lock(mMutex);
+        writers = mWriters;
+    }
+    for (auto& writer : *writers) {
+        writer.Push(record);
+    }
+}
+
+size_t NodeKindFrame::GetWriterCount() const {
+    std::lock_guard lock(mMutex);
+    return mWriters->size();
+}
+
+std::shared_ptr<const NodeState> NodeKindFrame::GetNodeState(Dispatcher& dispatcher) {
+    auto state = std::dynamic_pointer_cast<const NodeState>(dispatcher.GetState());
+    if (state == nullptr) {
+        throw std::runtime_error("Node state is not a NodeState");
+    }
+    return state;
+}
+
+size_t NodeKindFrame::CountAttached(const PortMap& ports, const std::string& name) {
+    const auto found = ports.find(name);
+    return found != ports.end() ? found->second.mAttachedIndexes.size() : 0;
+}
+
+} // namespace Tervan::Graph

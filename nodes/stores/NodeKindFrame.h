@@ -1,0 +1,141 @@
+#pragma once
+
+// The skeleton shared by the store and signal view node kinds.
+//
+// A kind is a Kernel holding only std::shared_ptr<Detail::<Kind>Internals>, made in its default constructor; every
+// virtual operation forwards to the internals. The internals hold a NodeKindFrame (dock, injector, input readers,
+// output writers) and the kind's own members:
+//
+//     // AnalogThing.h
+//     class AnalogThing : public Kernel {
+//     public:
+//         TERVAN_DECLARE_TYPE_ID();                                   // "Tervan::Graph::AnalogThing"
+//         static ::Tervan::TypeId GetTypeName() { return TypeId(); }
+//         AnalogThing();                                              // : Kernel(TypeId()), mInternals(make_shared)
+//         ... overrides, each a one-line forward ...
+//     private:
+//         std::shared_ptr<Detail::AnalogThingInternals> mInternals;
+//     };
+//
+//     // AnalogThing.cpp
+//     const NodeKindDescription& Description() {
+//         static const NodeKindDescription description{
+//             {{"in", 1, {AnalogData::TypeId().GetName(), SamplingConfigurationData::TypeId().GetName()}}},
+//             {{"out", 1000, {...}}}};
+//         return description;
+//     }
+//     GetInitialState:  return Description().MakeInitialState<ThingState>();
+//     Initialize:       mFrame.Initialize(std::move(dock), injector);
+//     IsValid:          auto state = NodeKindFrame::GetNodeState(dispatcher);
+//                       return NodeKindFrame::CountAttached(state->mInputPorts, "in") == 1 &&
+//                              NodeKindFrame::CountAttached(state->mOutputPorts, "out") >= 1;
+//     StartExecution:   mFrame.Start(dispatcher);                     // reader of "in" 0, writers of "out"
+//     Execute:          auto item = mFrame.Pop();
+//                       if (item == nullptr) return;
+//                       if (auto chunk = NodeKindFrame::RecordAs<AnalogData>(item)) { ...; mFrame.Push(item); }
+//                       else throw std::runtime_error("Data type is unsupported by AnalogThing");
+//     ShutdownExecution: nothing.
+//     GetConverters:    return MakeConverters<FirstJsonConverter, SecondJsonConverter>();
+// Interface consumers hold a NodeKindInterface<AnalogStoreApi> (NodeKindInterface.h) for SetApi/ClearApi.
+//
+// Threading, per the Kernel contract: a pass may still run while the node restarts, so the frame guards its readers
+// and writer list with its own mutex, and a pass pops and pushes on handles it took under that mutex, outside it.
+
+#include "graph/Data.h"
+#include "graph/InternalPipeDock.h"
+#include "graph/NodeState.h"
+#include "graph/PipeReader.h"
+#include "graph/PipeWriter.h"
+#include "graph/Port.h"
+#include "graph/PortDescription.h"
+#include "tervan_base/Converter.h"
+#include "tervan_base/DependencyInjector.h"
+#include "tervan_base/ReduxStore.h"
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace Tervan::Graph {
+
+// The members and pipe ends every node kind of the stores and signal views has.
+class NodeKindFrame {
+public:
+    using Dispatcher = Redux::ReduxStore::Dispatcher;
+    using PortMap = std::unordered_map<std::string, PortDescription>;
+
+    NodeKindFrame();
+    ~NodeKindFrame();
+
+    NodeKindFrame(const NodeKindFrame&) = delete;
+    NodeKindFrame& operator=(const NodeKindFrame&) = delete;
+
+    // Keeps the node's dock and a copy of its injector for the node's life.
+    void Initialize(InternalPipeDock&& dock, DependencyInjector injector);
+    const DependencyInjector& GetInjector() const { return mInjector; }
+
+    // The start of a kind with one input and one output port: opens the input's reader of index 0 and replaces the
+    // writer list by one writer per attached index of the output port in the node's current state.
+    void Start(Dispatcher& dispatcher, const std::string& input = "in", const std::string& output = "out");
+
+    // Opens the reader of the input port at `index`, once: the dock keeps feeding that reader whatever is connected,
+    // replaced or disconnected upstream later, so a later call for the same port keeps it.
+    void OpenInput(const std::string& name, uint64_t index = 0);
+    // Starts a new, empty writer list, then for each attached index of output port `name` in `state`, in list order,
+    // makes a new pipe, makes it the source of that output index on the dock and appends its writer. Writers of an
+    // earlier start are dropped: their pipes no longer feed a port. A port missing from the state gives no writers.
+    void OpenOutputs(const NodeState& state, const std::string& name);
+
+    // Whether the open reader of input (name, index) holds a record; false for an input never opened.
+    bool HasData(const std::string& name = "in", uint64_t index = 0) const;
+    // The oldest record of input (name, index); null when it holds none or was never opened.
+    std::shared_ptr<const Data> Pop(const std::string& name = "in", uint64_t index = 0);
+    // Pushes the same record to every writer of the current list, in list order.
+    void Push(const std::shared_ptr<const Data>& record);
+    // The number of writers of the current list.
+    size_t GetWriterCount() const;
+
+    // The node's state as its NodeState part; std::runtime_error "Node state is not a NodeState" otherwise.
+    static std::shared_ptr<const NodeState> GetNodeState(Dispatcher& dispatcher);
+    // The number of attached indexes of port `name`; 0 for a port the map does not have.
+    static size_t CountAttached(const PortMap& ports, const std::string& name);
+
+    // The record as class Record when its type id is Record's; null otherwise.
+    template <typename Record>
+    static std::shared_ptr<const Record> RecordAs(const std::shared_ptr<const Data>& record) {
+        if (record == nullptr || record->GetTypeId() != Record::TypeId()) {
+            return nullptr;
+        }
+        return std::static_pointer_cast<const Record>(record);
+    }
+
+private:
+    using Writers = std::vector<PipeWriter>;
+
+    std::shared_ptr<PipeReader> FindReader(const std::string& name, uint64_t index) const;
+
+    InternalPipeDock mDock;
+    DependencyInjector mInjector;
+    // Guards mReaders and mWriters (the containers; the handles are used outside it). Taken inside the node's
+    // dispatch lock by the start operations; a pass never holds it while it pushes or dispatches.
+    mutable std::mutex mMutex;
+    std::map<Port, std::shared_ptr<PipeReader>> mReaders;
+    std::shared_ptr<Writers> mWriters;
+};
+
+// Newly made converters of the given classes, each by its default constructor, in the order given.
+template <std::derived_from<Converter>... Converters>
+std::vector<std::unique_ptr<Converter>> MakeConverters() {
+    std::vector<std::unique_ptr<Converter>> converters;
+    converters.reserve(sizeof...(Converters));
+    (converters.push_back(std::make_unique<Converters>()), ...);
+    return converters;
+}
+
+} // namespace Tervan::Graph

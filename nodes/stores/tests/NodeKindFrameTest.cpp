@@ -1,0 +1,380 @@
+#include "graph/Api.h"
+#include "graph/CloneStateRecord.h"
+#include "graph/Kernel.h"
+#include "graph/NodeState.h"
+#include "graph/NodeStateJsonConverter.h"
+#include "graph/SamplingConfigurationData.h"
+#include "graph/VectorData.h"
+#include "stores/NodeKindDescription.h"
+#include "stores/NodeKindFrame.h"
+#include "stores/NodeKindInterface.h"
+#include "support/JsonTestSupport.h"
+#include "support/NodeHarness.h"
+#include "support/Watchdog.h"
+#include "tervan_base/ToFromJsonConverter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Tervan::Graph::AcceptedApis;
+using Tervan::Graph::Api;
+using Tervan::Graph::Data;
+using Tervan::Graph::Kernel;
+using Tervan::Graph::NodeCategory;
+using Tervan::Graph::NodeExecutionState;
+using Tervan::Graph::NodeKindDescription;
+using Tervan::Graph::NodeKindFrame;
+using Tervan::Graph::NodeKindInterface;
+using Tervan::Graph::NodeState;
+using Tervan::Graph::PortDescription;
+using Tervan::Graph::SamplingConfigurationData;
+using Tervan::Graph::VectorData;
+using Tervan::Redux::ReduxStore;
+using TestSupport::NodeHarness;
+using TestSupport::RuntimeErrorMessage;
+
+// A state record of a kind's own class, to show that the whole record is built and kept.
+class FrameTestState : public NodeState {
+public:
+    TERVAN_DECLARE_TYPE_ID();
+    FrameTestState() : Tervan::Redux::State(TypeId()) {}
+    std::shared_ptr<Tervan::Redux::State> Clone() const override { return Tervan::Graph::CloneStateRecord(*this); }
+    int64_t mOwnMember = 42;
+};
+
+TERVAN_DEFINE_TYPE_ID(FrameTestState, "Tervan::Graph::Tests::FrameTestState")
+
+class TestApi : public Api {
+public:
+    explicit TestApi(int value, std::shared_ptr<std::atomic<int>> destroyed = nullptr)
+        : mValue(value), mDestroyed(std::move(destroyed)) {}
+    ~TestApi() override {
+        if (mDestroyed) {
+            ++*mDestroyed;
+        }
+    }
+    const int mValue;
+
+private:
+    std::shared_ptr<std::atomic<int>> mDestroyed;
+};
+
+class OtherApi : public Api {
+public:
+    explicit OtherApi(bool& destroyed) : mDestroyed(destroyed) {}
+    ~OtherApi() override { mDestroyed = true; }
+
+private:
+    bool& mDestroyed;
+};
+
+const NodeKindDescription& TestDescription() {
+    static const NodeKindDescription description{
+        {{"in", 1, {"Tervan::Graph::VectorData<int16_t>", "Tervan::Graph::SamplingConfigurationData"}}},
+        {{"out", 4, {"Tervan::Graph::VectorData<int16_t>"}}},
+        "Tervan::Graph::Tests::ProvidedApi",
+        "Tervan::Graph::Tests::TestApi",
+    };
+    return description;
+}
+
+// A small kind built on the frame: forwards vectors, refuses everything else, takes a TestApi.
+class FrameTestKind : public Kernel {
+public:
+    TERVAN_DECLARE_TYPE_ID();
+
+    FrameTestKind() : Kernel(TypeId()) {}
+
+    std::shared_ptr<NodeState> GetInitialState() override {
+        return TestDescription().MakeInitialState<FrameTestState>();
+    }
+    void Initialize(ReduxStore&,
+                    Tervan::Graph::InternalPipeDock&& dock,
+                    Tervan::DependencyInjector injector,
+                    const Configuration&) override {
+        mFrame.Initialize(std::move(dock), std::move(injector));
+    }
+    bool IsValid(ReduxStore::Dispatcher& dispatcher) override {
+        const auto state = NodeKindFrame::GetNodeState(dispatcher);
+        return NodeKindFrame::CountAttached(state->mInputPorts, "in") == 1 &&
+               NodeKindFrame::CountAttached(state->mOutputPorts, "out") >= 1;
+    }
+    void StartExecution(ReduxStore::Dispatcher& dispatcher) override { mFrame.Start(dispatcher); }
+    void Execute(ReduxStore::Dispatcher&) override {
+        const auto item = mFrame.Pop();
+        if (item == nullptr) {
+            return;
+        }
+        if (NodeKindFrame::RecordAs<VectorData<int16_t>>(item) == nullptr) {
+            throw std::runtime_error("Data type is unsupported by FrameTestKind");
+        }
+        mFrame.Push(item);
+    }
+    void ShutdownExecution(ReduxStore::Dispatcher&) override {}
+    void SetApi(std::unique_ptr<Api> api, size_t) override { mInterface.Set(std::move(api)); }
+    void ClearApi(size_t) override { mInterface.Clear(); }
+
+    NodeKindFrame mFrame;
+    NodeKindInterface<TestApi> mInterface;
+};
+
+TERVAN_DEFINE_TYPE_ID(FrameTestKind, "Tervan::Graph::Tests::FrameTestKind")
+
+std::shared_ptr<const Data> Vector(std::vector<int16_t> samples) {
+    return std::make_shared<const VectorData<int16_t>>(std::move(samples));
+}
+
+std::shared_ptr<const Data> Configuration() {
+    return std::make_shared<const SamplingConfigurationData>(Tervan::SamplingConfiguration{1000.0, {}}, 0.0);
+}
+
+class NodeKindFrameTest : public ::testing::Test {
+protected:
+    NodeKindFrameTest() : mHarness(std::make_unique<FrameTestKind>()) {}
+
+    FrameTestKind& Kind() { return mHarness.GetKernelAs<FrameTestKind>(); }
+
+    NodeHarness mHarness;
+};
+
+// ---- Initial state
+
+TEST_F(NodeKindFrameTest, InitialStateIsTheKindsRecordWithFirstNodeStateMembersAndDeclaredPorts) {
+    const auto state = mHarness.GetStateAs<FrameTestState>();
+    ASSERT_NE(state, nullptr) << "the record must be of the kind's own class";
+    EXPECT_EQ(state->GetTypeId(), FrameTestState::TypeId());
+    EXPECT_EQ(state->mOwnMember, 42);
+    EXPECT_EQ(state->mName, "unnamed");
+    EXPECT_EQ(state->mCategory, NodeCategory::Node);
+    EXPECT_EQ(state->mMemoryBytes, 0u);
+    EXPECT_EQ(state->mExecutionState, NodeExecutionState::Invalid);
+    EXPECT_EQ(state->mExecutionPriority, 0u);
+    EXPECT_EQ(state->mApiProvided, "Tervan::Graph::Tests::ProvidedApi");
+    ASSERT_TRUE(state->mApisAccepted.has_value());
+    EXPECT_EQ(state->mApisAccepted->mCompatibleTypes, std::vector<std::string>{"Tervan::Graph::Tests::TestApi"});
+    EXPECT_TRUE(state->mApisAccepted->mConnectedIndexes.empty());
+    EXPECT_EQ(state->mApisAccepted->mHighestValidIndex, 0u);
+    EXPECT_FALSE(state->mSerializationStatus.has_value());
+
+    ASSERT_EQ(state->mInputPorts.size(), 1u);
+    EXPECT_EQ(
+        state->mInputPorts.at("in"),
+        (PortDescription{1, {"Tervan::Graph::VectorData<int16_t>", "Tervan::Graph::SamplingConfigurationData"}, {}}));
+    ASSERT_EQ(state->mOutputPorts.size(), 1u);
+    EXPECT_EQ(state->mOutputPorts.at("out"), (PortDescription{4, {"Tervan::Graph::VectorData<int16_t>"}, {}}));
+}
+
+TEST(NodeKindDescriptionTest, KindWithoutInterfacesPublishesBothAsNull) {
+    const NodeKindDescription description{{{"in", 1, {"A"}}}, {{"out", 100, {"B", "C"}}}};
+    const auto state = description.MakeInitialState();
+    EXPECT_EQ(state->GetTypeId(), NodeState::TypeId());
+    EXPECT_FALSE(state->mApiProvided.has_value());
+    EXPECT_FALSE(state->mApisAccepted.has_value());
+
+    Tervan::Graph::NodeStateJsonConverter converter;
+    Tervan::ConverterRegistry registry;
+    const auto json = TestSupport::Compact(converter.ToJson(*state, registry));
+    EXPECT_EQ(json, R"({"type":"Tervan::Graph::NodeState","name":"unnamed","category":"Node","memoryBytes":0,)"
+                    R"("executionState":"Invalid","executionPriority":0,"apiProvided":null,"apisAccepted":null,)"
+                    R"("inputPorts":{"in":{"length":1,"supportedDataTypes":["A"],"attachedIndexes":[]}},)"
+                    R"("outputPorts":{"out":{"length":100,"supportedDataTypes":["B","C"],"attachedIndexes":[]}},)"
+                    R"("serializationStatus":null})");
+}
+
+// ---- Validity
+
+TEST(NodeKindFrameCountTest, CountsAttachedIndexesAndZeroForAMissingPort) {
+    const NodeKindFrame::PortMap ports{{"in", PortDescription{16, {}, {3, 0, 7}}},
+                                       {"none", PortDescription{1, {}, {}}}};
+    EXPECT_EQ(NodeKindFrame::CountAttached(ports, "in"), 3u);
+    EXPECT_EQ(NodeKindFrame::CountAttached(ports, "none"), 0u);
+    EXPECT_EQ(NodeKindFrame::CountAttached(ports, "missing"), 0u);
+}
+
+TEST_F(NodeKindFrameTest, StartingWithoutAnInputPipeLeavesTheNodeInvalidAndOpensNothing) {
+    mHarness.AttachOutput("out", 0);
+    EXPECT_FALSE(mHarness.Start());
+    EXPECT_EQ(mHarness.GetState()->mExecutionState, NodeExecutionState::Invalid);
+    EXPECT_EQ(Kind().mFrame.GetWriterCount(), 0u);
+}
+
+// ---- Pipe ends
+
+TEST_F(NodeKindFrameTest, OneWriterPerAttachedOutputIndexEachGettingTheSameRecord) {
+    mHarness.AttachInput("in");
+    mHarness.AttachOutput("out", 3);
+    mHarness.AttachOutput("out", 0);
+    ASSERT_TRUE(mHarness.Start());
+    EXPECT_EQ(mHarness.GetState()->mExecutionState, NodeExecutionState::Executing);
+    EXPECT_EQ(Kind().mFrame.GetWriterCount(), 2u);
+
+    const auto first = Vector({1, 2});
+    const auto second = Vector({3});
+    mHarness.Push(first);
+    mHarness.Push(second);
+    EXPECT_EQ(mHarness.RunUntilIdle(), 2u) << "one item per pass";
+
+    for (const size_t index : {0, 3}) {
+        const auto sent = mHarness.TakeOutput("out", index);
+        ASSERT_EQ(sent.size(), 2u) << index;
+        EXPECT_EQ(sent[0], first) << "the same record object, not a copy";
+        EXPECT_EQ(sent[1], second);
+    }
+}
+
+TEST_F(NodeKindFrameTest, ExecuteWithNothingWaitingSendsNothing) {
+    mHarness.Execute(); // before any start: no reader yet
+    mHarness.AttachInput("in");
+    mHarness.AttachOutput("out", 0);
+    ASSERT_TRUE(mHarness.Start());
+    mHarness.Execute();
+    EXPECT_TRUE(mHarness.TakeOutput("out", 0).empty());
+}
+
+TEST_F(NodeKindFrameTest, RestartsReplaceTheWritersAndKeepReadingTheSameInput) {
+    mHarness.AttachInput("in");
+    mHarness.AttachOutput("out", 1);
+    mHarness.Push(Vector({1})); // queued before the first start
+    ASSERT_TRUE(mHarness.Start());
+    for (int restart = 0; restart < 3; ++restart) {
+        mHarness.Stop();
+        ASSERT_TRUE(mHarness.Start());
+    }
+    // A connection change on an executing node restarts it as well.
+    mHarness.AttachOutput("out", 2);
+    EXPECT_EQ(mHarness.GetState()->mExecutionState, NodeExecutionState::Executing);
+    EXPECT_EQ(Kind().mFrame.GetWriterCount(), 2u) << "writers of earlier starts must not pile up";
+
+    mHarness.Push(Vector({2}));
+    mHarness.RunUntilIdle();
+    EXPECT_EQ(mHarness.TakeOutput("out", 1).size(), 2u);
+    EXPECT_EQ(mHarness.TakeOutput("out", 2).size(), 2u);
+}
+
+TEST_F(NodeKindFrameTest, RefusedConnectionLeavesAnExecutingNodeRunningWithItsWriters) {
+    mHarness.AttachInput("in");
+    mHarness.AttachOutput("out", 0);
+    ASSERT_TRUE(mHarness.Start());
+    EXPECT_EQ(RuntimeErrorMessage([&] { mHarness.AttachOutput("out", 0); }),
+              "specified port index is already occupied");
+    EXPECT_EQ(mHarness.GetState()->mExecutionState, NodeExecutionState::Executing);
+    EXPECT_EQ(Kind().mFrame.GetWriterCount(), 1u);
+    mHarness.Push(Vector({1}));
+    mHarness.RunUntilIdle();
+    EXPECT_EQ(mHarness.TakeOutput("out", 0).size(), 1u);
+}
+
+TEST_F(NodeKindFrameTest, UnsupportedRecordFailsThePassIsConsumedAndTheNextOneIsHandled) {
+    mHarness.AttachInput("in");
+    mHarness.AttachOutput("out", 0);
+    ASSERT_TRUE(mHarness.Start());
+    mHarness.Push(Configuration());
+    mHarness.Push(Vector({5}));
+    EXPECT_EQ(RuntimeErrorMessage([&] { mHarness.Execute(); }), "Data type is unsupported by FrameTestKind");
+    EXPECT_TRUE(mHarness.TakeOutput("out", 0).empty());
+    EXPECT_EQ(mHarness.RunUntilIdle(), 1u);
+    EXPECT_EQ(mHarness.TakeOutput("out", 0).size(), 1u);
+}
+
+TEST(NodeKindFrameRecordTest, RecordAsMatchesByTypeIdOnly) {
+    const auto vector = Vector({1});
+    EXPECT_EQ(NodeKindFrame::RecordAs<VectorData<int16_t>>(vector).get(), vector.get());
+    EXPECT_EQ(NodeKindFrame::RecordAs<VectorData<uint8_t>>(vector), nullptr);
+    EXPECT_EQ(NodeKindFrame::RecordAs<SamplingConfigurationData>(vector), nullptr);
+    EXPECT_EQ(NodeKindFrame::RecordAs<VectorData<int16_t>>(nullptr), nullptr);
+}
+
+// ---- Interfaces
+
+TEST_F(NodeKindFrameTest, SetApiRefusesNullAndForeignInterfacesKeepingTheHeldOne) {
+    auto destroyed = std::make_shared<std::atomic<int>>(0);
+    mHarness.SetApi(std::make_unique<TestApi>(1, destroyed));
+    ASSERT_NE(Kind().mInterface.Get(), nullptr);
+
+    EXPECT_EQ(RuntimeErrorMessage([&] { Kind().SetApi(nullptr, 0); }), "Cannot UniquePtrCast nullptr");
+    bool otherDestroyed = false;
+    EXPECT_EQ(RuntimeErrorMessage([&] { Kind().SetApi(std::make_unique<OtherApi>(otherDestroyed), 0); }),
+              "UniquePtrCast failed");
+    EXPECT_TRUE(otherDestroyed) << "a refused interface is destroyed";
+    ASSERT_NE(Kind().mInterface.Get(), nullptr);
+    EXPECT_EQ(Kind().mInterface.Get()->mValue, 1);
+    EXPECT_EQ(*destroyed, 0);
+
+    // A pass's copy keeps a replaced interface alive until the pass lets go of it.
+    auto inUse = Kind().mInterface.Get();
+    mHarness.SetApi(std::make_unique<TestApi>(2, destroyed));
+    EXPECT_EQ(Kind().mInterface.Get()->mValue, 2);
+    EXPECT_EQ(*destroyed, 0);
+    inUse.reset();
+    EXPECT_EQ(*destroyed, 1);
+
+    mHarness.ClearApi();
+    EXPECT_EQ(Kind().mInterface.Get(), nullptr);
+    EXPECT_EQ(*destroyed, 2);
+    mHarness.ClearApi(); // nothing held
+}
+
+// ---- Converters
+
+TEST(NodeKindConvertersTest, MakesOneOfEachInTheOrderGiven) {
+    const auto converters = Tervan::Graph::MakeConverters<Tervan::ToFromJsonConverter<VectorData<uint8_t>>,
+                                                          Tervan::Graph::NodeStateJsonConverter>();
+    ASSERT_EQ(converters.size(), 2u);
+    EXPECT_EQ(converters[0]->GetTypeName(), "Tervan::Graph::VectorData<uint8_t>");
+    EXPECT_EQ(converters[1]->GetTypeName(), "Tervan::Graph::NodeState");
+    EXPECT_TRUE(Tervan::Graph::MakeConverters<>().empty());
+}
+
+// ---- Concurrency
+
+// A pass may still run while the node restarts or its interface changes (the engine does not wait for it).
+TEST_F(NodeKindFrameTest, PassesOverlappingRestartsAndInterfaceChangesStaySound) {
+    TestSupport::Watchdog watchdog(std::chrono::seconds(30), "frame stress");
+    mHarness.AttachInput("in");
+    mHarness.AttachOutput("out", 0);
+    ASSERT_TRUE(mHarness.Start());
+
+    constexpr int kRecords = 2000;
+    std::latch started(2);
+    std::atomic<bool> done{false};
+    std::thread pass([&] {
+        started.arrive_and_wait();
+        for (int i = 0; i < kRecords; ++i) {
+            mHarness.Push(Vector({static_cast<int16_t>(i)}));
+            Kind().Execute(mHarness.GetDispatcher());
+            if (const auto api = Kind().mInterface.Get()) {
+                EXPECT_GE(api->mValue, 0);
+            }
+        }
+        done = true;
+    });
+    started.arrive_and_wait();
+    for (int round = 0; !done; ++round) {
+        if (round % 2 == 0) {
+            ASSERT_TRUE(mHarness.Start()); // a restart replaces the writer list
+        } else {
+            mHarness.SetApi(std::make_unique<TestApi>(round));
+        }
+    }
+    pass.join();
+
+    // Records pushed to writers of a replaced list are gone with them; the current list still delivers.
+    mHarness.TakeOutput("out", 0);
+    mHarness.Push(Vector({-1}));
+    mHarness.RunUntilIdle();
+    EXPECT_EQ(mHarness.TakeOutput("out", 0).size(), 1u);
+    EXPECT_EQ(Kind().mFrame.GetWriterCount(), 1u);
+}
+
+} // namespace
