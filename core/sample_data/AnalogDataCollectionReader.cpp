@@ -1,0 +1,197 @@
+#include "sample_data/AnalogDataCollectionReader.h"
+
+#include "sample_data/detail/AnalogDataCollectionInternals.h"
+#include "sample_data/detail/DataCollectionReaderInternals.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace Tervan::Graph {
+
+using Reader = AnalogDataCollection::Reader;
+
+AnalogDataCollection::Reader AnalogDataCollection::GetReader() const {
+    auto [registration, configuration] = mInternals->RegisterReader();
+    return Reader(std::make_unique<Reader::Internals>(Reader::Internals{std::move(registration), configuration}));
+}
+
+Reader::Reader(std::unique_ptr<Internals> internals) noexcept : mInternals(std::move(internals)) {}
+Reader::Reader(Reader&& other) noexcept = default;
+Reader& Reader::operator=(Reader&& other) noexcept = default;
+Reader::~Reader() = default;
+
+SampleInterval Reader::GetSampleInterval() const {
+    return {mInternals->mRegistration.GetFirstSample(), mInternals->mRegistration.GetEndSample()};
+}
+
+TimeRange Reader::GetTimeInterval() const {
+    Detail::RequireSampleRate(mInternals->mSamplingConfiguration);
+    return mInternals->mSamplingConfiguration.SampleRangeToTimeRange(GetSampleInterval());
+}
+
+Reader::Iterator Reader::Begin() const {
+    return Iterator(mInternals.get(), mInternals->mRegistration.GetFirstSample());
+}
+
+Reader::Iterator Reader::End() const {
+    return Iterator(mInternals.get(), mInternals->mRegistration.GetEndSample());
+}
+
+Reader::Iterator Reader::IteratorAt(int64_t sample) const {
+    return Iterator(mInternals.get(), sample);
+}
+
+SampleData<AnalogData> Reader::GetChunk(uint64_t chunkIndex) const {
+    return mInternals->mRegistration[chunkIndex];
+}
+
+MinMax Reader::GetMinMax(SampleInterval interval) const {
+    if (interval.mBegin >= interval.mEnd) {
+        throw std::runtime_error("first sample can not be greater than last sample");
+    }
+    const auto& registration = mInternals->mRegistration;
+    const uint64_t firstChunk = registration.FindChunkIndex(interval.mBegin);
+    const uint64_t lastChunk = registration.FindChunkIndex(interval.mEnd - 1);
+    const auto& first = registration[firstChunk];
+    if (firstChunk == lastChunk) {
+        return first.mData->GetMinMax({interval.mBegin - first.mFirstSample, interval.mEnd - first.mFirstSample});
+    }
+    MinMax result =
+        first.mData->GetMinMax({interval.mBegin - first.mFirstSample, first.mEndSample - first.mFirstSample});
+    for (uint64_t index = firstChunk + 1; index < lastChunk; ++index) {
+        const auto& entry = registration[index];
+        result.Merge(entry.mData->GetMinMax({0, entry.mEndSample - entry.mFirstSample}));
+    }
+    const auto& last = registration[lastChunk];
+    result.Merge(last.mData->GetMinMax({0, interval.mEnd - last.mFirstSample}));
+    return result;
+}
+
+std::vector<MinMax> Reader::GetMinMaxColumns(GraphTime start, uint64_t columnCount, double secondsPerColumn) const {
+    const auto& registration = mInternals->mRegistration;
+    const auto& configuration = mInternals->mSamplingConfiguration;
+    Detail::RequireSampleRate(configuration);
+    // Each edge is computed on its own from a 32-bit column number.
+    if (columnCount > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+        throw std::length_error("GetMinMaxColumns: too many columns");
+    }
+    if (columnCount > 0 && !(secondsPerColumn > 0.0 && std::isfinite(secondsPerColumn))) {
+        throw std::invalid_argument("GetMinMaxColumns: the column width must be positive");
+    }
+    const auto edge = [&](uint64_t column) {
+        return configuration.TimeToSample(start + static_cast<double>(static_cast<int32_t>(column)) * secondsPerColumn);
+    };
+    int64_t columnBegin = edge(0);
+    uint64_t chunkIndex = registration.FindChunkIndex(columnBegin);
+    // Every column must end inside the samples; checked before the result is sized.
+    if (columnCount > 0 && edge(columnCount) > registration.GetEndSample()) {
+        throw std::range_error("Attempt to call DataCollection::Reader::operator[] with out of bounds index");
+    }
+
+    std::vector<MinMax> columns(columnCount);
+    const auto* chunk = &registration[chunkIndex];
+    for (uint64_t column = 0; column < columnCount; ++column) {
+        // Edges never decrease in exact arithmetic; rounding is not allowed to make them.
+        const int64_t columnEnd = std::max(edge(column + 1), columnBegin);
+        if (columnEnd > registration.GetEndSample()) {
+            throw std::range_error("Attempt to call DataCollection::Reader::operator[] with out of bounds index");
+        }
+        if (columnBegin < columnEnd) {
+            // The chunk holding the column's first sample: the current one, or a later one when the previous column
+            // ended at its end (chunks without samples are passed too).
+            while (chunk->mEndSample <= columnBegin) {
+                chunk = &registration[++chunkIndex];
+            }
+            MinMax& pair = columns[column];
+            pair = chunk->mData->GetMinMax(
+                {columnBegin - chunk->mFirstSample, std::min(columnEnd, chunk->mEndSample) - chunk->mFirstSample});
+            while (chunk->mEndSample < columnEnd) {
+                chunk = &registration[++chunkIndex];
+                pair.Merge(chunk->mData->GetMinMax({0, std::min(columnEnd, chunk->mEndSample) - chunk->mFirstSample}));
+            }
+        }
+        columnBegin = columnEnd;
+    }
+    return columns;
+}
+
+ValueSet Reader::GetValueSet(TimeRange interval, uint64_t padding) const {
+    const auto& configuration = mInternals->mSamplingConfiguration;
+    Detail::RequireSampleRate(configuration);
+    const SampleInterval samples = configuration.TimeRangeToSampleRange(interval);
+    if (padding > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        Detail::ThrowOutOfRange();
+    }
+    const auto widen = static_cast<int64_t>(padding);
+    return GetValueSet(
+        SampleInterval{Detail::OffsetSample(samples.mBegin, -widen), Detail::OffsetSample(samples.mEnd, widen)});
+}
+
+ValueSet Reader::GetValueSet(SampleInterval interval) const {
+    if (interval.mBegin >= interval.mEnd) {
+        throw std::runtime_error("invalid SampleInterval");
+    }
+    const auto& registration = mInternals->mRegistration;
+    if (interval.mBegin < registration.GetFirstSample() || interval.mEnd > registration.GetEndSample()) {
+        Detail::ThrowOutOfRange();
+    }
+    const auto& configuration = mInternals->mSamplingConfiguration;
+    Detail::RequireSampleRate(configuration);
+
+    ValueSet result;
+    result.mSampleRate = configuration.mSampleRate;
+    result.mFirstSampleTime = configuration.SampleToTime(interval.mBegin);
+    result.mValues.resize(static_cast<size_t>(interval.mEnd - interval.mBegin));
+    auto* value = result.mValues.data();
+    int64_t sample = interval.mBegin;
+    uint64_t chunkIndex = registration.FindChunkIndex(sample);
+    for (;;) {
+        const auto& entry = registration[chunkIndex];
+        const int64_t end = std::min(interval.mEnd, entry.mEndSample);
+        for (; sample < end; ++sample) {
+            *value++ = entry.mData->GetSample(static_cast<uint64_t>(sample - entry.mFirstSample));
+        }
+        if (sample == interval.mEnd) {
+            break;
+        }
+        ++chunkIndex;
+    }
+    return result;
+}
+
+Reader::EdgeSearchResult Reader::FindNextEdge(const Iterator& from, int16_t threshold, EdgeType type, int64_t limit) {
+    const auto& state = from.mState;
+    if (state.mSampleNumber == state.mEndSample) {
+        Detail::ThrowOutOfRange();
+    }
+    // The last sample a crossing may lie at; a bound beyond the 64-bit range is no bound.
+    int64_t limitSample = 0;
+    const bool limited = limit != 0 && !__builtin_add_overflow(state.mSampleNumber, limit, &limitSample);
+    if (limit < 0 && !limited) {
+        Detail::ThrowOutOfRange();
+    }
+
+    Iterator position = from;
+    int16_t value = *position;
+    // Approach: a crossing in one direction first needs a sample on its near side.
+    if (type == EdgeType::BelowToAbove && value >= threshold) {
+        position = position.FindNextBelow(threshold);
+    } else if (type == EdgeType::AboveToBelow && value <= threshold) {
+        position = position.FindNextAbove(threshold);
+    }
+    if (position.mState.mSampleNumber != state.mEndSample) {
+        value = *position;
+        position = value > threshold ? position.FindNextBelow(threshold) : position.FindNextAbove(threshold);
+    }
+
+    const bool found = position.mState.mSampleNumber != state.mEndSample;
+    if (limited && limitSample < position.mState.mSampleNumber) {
+        return {EdgeSearchStatus::LimitReached, Iterator(state.mReader, limitSample)};
+    }
+    return {found ? EdgeSearchStatus::EdgeFound : EdgeSearchStatus::EndOfData, std::move(position)};
+}
+
+} // namespace Tervan::Graph
