@@ -1,0 +1,34 @@
+#pragma once
+
+#include "graph/Data.h"
+#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/TypeId.h"
+
+#include <rapidjson/document.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Tervan {
+
+// The server's reply to a RemoveBridgeRequestData once the bridge is gone. Its type id is
+// "Tervan::Graph::RemoveBridgeResponseData".
+class RemoveBridgeResponseData : public Graph::Data {
+public:
+    TERVAN_DECLARE_TYPE_ID();
+    static ::Tervan::TypeId GetTypeName() { return TypeId(); }
+
+    // Id 0.
+    RemoveBridgeResponseData();
+
+    // The size of the message object itself.
+    size_t GetMemoryBytes() const override;
+
+    // {"type": the type id, "id": mId}.
+    rapidjson::Value ToValue(JsonAllocator& allocator) const;
+
+    // The id of the request answered.
+    uint64_t mId = 0;
+};
+
+} // namespace Tervan

@@ -1,0 +1,782 @@
+// A session's graph instance with recording data-out and state-changed functions: client data pushed into declared
+// inputs, records forwarded from declared outputs with their port in "meta", failures on the producing thread logged
+// and dropped, throttled and numbered state publication, port wiring by SetPorts and the port operations of bridges,
+// and destruction while publications run. Most graphs here pass an input straight to an output through a pipe of the
+// graph itself, so a push arrives at the data-out function on the pushing thread.
+
+#include "graph/AddNode.h"
+#include "graph/AddPipe.h"
+#include "graph/Data.h"
+#include "graph/PortDescription.h"
+#include "graph/RemovePipe.h"
+#include "graph/SetName.h"
+#include "graph/SetPorts.h"
+#include "graph_server/GraphInstance.h"
+#include "support/JsonTestSupport.h"
+#include "support/TaskExecutorTestSupport.h"
+#include "support/TestInjector.h"
+#include "support/Watchdog.h"
+#include "tervan_base/ConverterRegistry.h"
+#include "tervan_base/JsonConverter.h"
+#include "tervan_base/JsonHelpers.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <latch>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Tervan::GraphInstance;
+using Tervan::Graph::PipeReader;
+using Tervan::Graph::PortDescription;
+using TestSupport::Compact;
+using TestSupport::ExpectThrows;
+using TestSupport::Parse;
+using TestSupport::TestInjector;
+using TestSupport::Watchdog;
+using Clock = std::chrono::steady_clock;
+namespace GraphActions = Tervan::Graph::GraphActions;
+namespace NodeActions = Tervan::Graph::NodeActions;
+using namespace std::chrono_literals;
+
+// ---- Records of the tests' own ----
+
+// A numbered record; its JSON carries a "meta" of its own when asked, to show that the instance replaces it.
+class Sample : public Tervan::Graph::Data {
+public:
+    TERVAN_DECLARE_TYPE_ID();
+    Sample() : Data(TypeId()) {}
+    size_t GetMemoryBytes() const override { return sizeof(Sample); }
+
+    uint64_t mValue = 0;
+    bool mWithMeta = false;
+};
+TERVAN_DEFINE_TYPE_ID(Sample, "Test::Sample")
+
+class SampleConverter : public Tervan::JsonConverter {
+public:
+    SampleConverter() : JsonConverter(Sample::TypeId()) {}
+
+    std::unique_ptr<Tervan::ConvertableObject> FromJson(const rapidjson::Value& value,
+                                                        const Tervan::ConverterRegistry&) override {
+        auto sample = std::make_unique<Sample>();
+        Tervan::Uint64FromJson(sample->mValue, Tervan::GetValueByPointer(value, "/value"));
+        if (const rapidjson::Value* withMeta = Tervan::GetValueByPointer(value, "/withMeta")) {
+            Tervan::BoolFromJson(sample->mWithMeta, withMeta);
+        }
+        return sample;
+    }
+
+    rapidjson::Document ToJson(const Tervan::ConvertableObject& object, const Tervan::ConverterRegistry&) override {
+        const auto& sample = dynamic_cast<const Sample&>(object);
+        rapidjson::Document document(rapidjson::kObjectType);
+        auto& allocator = document.GetAllocator();
+        document.AddMember("type", "Test::Sample", allocator);
+        if (sample.mWithMeta) {
+            document.AddMember("meta", Parse(R"({"stale":true,"portIndex":99})").Move(), allocator);
+        }
+        document.AddMember("value", sample.mValue, allocator);
+        return document;
+    }
+};
+
+// A record that can be read but never written.
+class Unwritable : public Tervan::Graph::Data {
+public:
+    TERVAN_DECLARE_TYPE_ID();
+    Unwritable() : Data(TypeId()) {}
+    size_t GetMemoryBytes() const override { return sizeof(Unwritable); }
+};
+TERVAN_DEFINE_TYPE_ID(Unwritable, "Test::Unwritable")
+
+class UnwritableConverter : public Tervan::JsonConverter {
+public:
+    UnwritableConverter() : JsonConverter(Unwritable::TypeId()) {}
+    std::unique_ptr<Tervan::ConvertableObject> FromJson(const rapidjson::Value&,
+                                                        const Tervan::ConverterRegistry&) override {
+        return std::make_unique<Unwritable>();
+    }
+    rapidjson::Document ToJson(const Tervan::ConvertableObject&, const Tervan::ConverterRegistry&) override {
+        throw std::runtime_error("sample cannot be written");
+    }
+};
+
+// ---- Standard output ----
+
+// Captures std::cout while it lives, with a lock around the buffer: publications print from pool and throttler threads.
+class LockedStdoutCapture : public std::streambuf {
+public:
+    LockedStdoutCapture() : mPrevious(std::cout.rdbuf(this)) {}
+    ~LockedStdoutCapture() override { std::cout.rdbuf(mPrevious); }
+    LockedStdoutCapture(const LockedStdoutCapture&) = delete;
+    LockedStdoutCapture& operator=(const LockedStdoutCapture&) = delete;
+
+    std::string Text() const {
+        std::lock_guard lock(mMutex);
+        return mText;
+    }
+    // The lines that begin with `prefix`, in order.
+    std::vector<std::string> LinesStartingWith(const std::string& prefix) const {
+        std::vector<std::string> lines;
+        const std::string text = Text();
+        size_t begin = 0;
+        while (begin < text.size()) {
+            size_t end = text.find('\n', begin);
+            if (end == std::string::npos) {
+                end = text.size();
+            }
+            const std::string line = text.substr(begin, end - begin);
+            if (line.rfind(prefix, 0) == 0) {
+                lines.push_back(line);
+            }
+            begin = end + 1;
+        }
+        return lines;
+    }
+
+protected:
+    int_type overflow(int_type character) override {
+        if (character != traits_type::eof()) {
+            std::lock_guard lock(mMutex);
+            mText.push_back(static_cast<char>(character));
+        }
+        return traits_type::not_eof(character);
+    }
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        std::lock_guard lock(mMutex);
+        mText.append(text, static_cast<size_t>(count));
+        return count;
+    }
+
+private:
+    mutable std::mutex mMutex; // guards mText; a leaf lock
+    std::string mText;
+    std::streambuf* mPrevious;
+};
+
+// ---- What the instance calls out ----
+
+// Records every data-out document and every state-changed call. The calls may come from any thread.
+class Recorder {
+public:
+    std::function<void(rapidjson::Document)> DataOut() {
+        return [this](rapidjson::Document document) {
+            std::lock_guard lock(mMutex);
+            if (mFailNextDataOut) {
+                mFailNextDataOut = false;
+                throw std::runtime_error("data out failed");
+            }
+            mOutputs.push_back(Compact(document));
+            mChanged.notify_all();
+        };
+    }
+    // Runs `hook` (if any) on every call, after recording it.
+    std::function<void()> StateChanged(std::function<void()> hook = {}) {
+        return [this, hook = std::move(hook)] {
+            {
+                std::lock_guard lock(mMutex);
+                mStateChangedTimes.push_back(Clock::now());
+                mChanged.notify_all();
+            }
+            if (hook) {
+                hook();
+            }
+        };
+    }
+
+    void FailNextDataOut() {
+        std::lock_guard lock(mMutex);
+        mFailNextDataOut = true;
+    }
+    std::vector<std::string> Outputs() const {
+        std::lock_guard lock(mMutex);
+        return mOutputs;
+    }
+    std::vector<Clock::time_point> StateChangedTimes() const {
+        std::lock_guard lock(mMutex);
+        return mStateChangedTimes;
+    }
+    // Waits (at most 10 s) until the state-changed function has been called `count` times.
+    bool WaitForStateChanges(size_t count) const {
+        std::unique_lock lock(mMutex);
+        return mChanged.wait_for(lock, 10s, [&] { return mStateChangedTimes.size() >= count; });
+    }
+
+private:
+    mutable std::mutex mMutex; // guards the members below; never held while calling out
+    mutable std::condition_variable mChanged;
+    std::vector<std::string> mOutputs;
+    std::vector<Clock::time_point> mStateChangedTimes;
+    bool mFailNextDataOut = false;
+};
+
+// ---- Graph actions ----
+
+PortDescription SamplePort(uint64_t length) {
+    PortDescription port;
+    port.mLength = length;
+    port.mSupportedDataTypes = {"Test::Sample", "Test::Unwritable"};
+    return port;
+}
+
+GraphActions::SetPorts MakeSetPorts(const std::map<std::string, uint64_t>& inputs,
+                                    const std::map<std::string, uint64_t>& outputs) {
+    GraphActions::SetPorts action;
+    for (const auto& [name, length] : inputs) {
+        action.mInputPorts[name] = SamplePort(length);
+    }
+    for (const auto& [name, length] : outputs) {
+        action.mOutputPorts[name] = SamplePort(length);
+    }
+    return action;
+}
+
+// A pipe of the graph itself from one of its inputs to one of its outputs.
+GraphActions::AddPipe MakePassThrough(
+    uint64_t id, const std::string& from, uint64_t fromIndex, const std::string& to, uint64_t toIndex) {
+    GraphActions::AddPipe action;
+    action.mId = id;
+    action.mPipe.mFrom = {0, from, fromIndex};
+    action.mPipe.mTo = {0, to, toIndex};
+    return action;
+}
+
+NodeActions::SetName MakeSetName(const std::string& name) {
+    NodeActions::SetName action;
+    action.mName = name;
+    return action;
+}
+
+std::string SampleJson(uint64_t value, const std::string& port, int64_t index, bool withMeta = false) {
+    return R"({"type":"Test::Sample","value":)" + std::to_string(value) + (withMeta ? R"(,"withMeta":true)" : "") +
+           R"(,"meta":{"portName":")" + port + R"(","portIndex":)" + std::to_string(index) + "}}";
+}
+
+std::string ForwardedJson(uint64_t value, const std::string& port, int index) {
+    return R"({"type":"Test::Sample","value":)" + std::to_string(value) + R"(,"meta":{"portName":")" + port +
+           R"(","portIndex":)" + std::to_string(index) + "}}";
+}
+
+// The "name" of a graph state snapshot.
+std::string SnapshotName(GraphInstance& instance) {
+    return Tervan::StringAtPointer(instance.GetState().mGraphState, "/name");
+}
+
+// An instance over a pool of its own; the instance goes before the pool.
+class InstanceFixture {
+public:
+    explicit InstanceFixture(size_t threads = 2, bool publish = false, std::function<void()> hook = {})
+        : mInjector(threads) {
+        mInstance = MakeInstance(mRecorder, publish, std::move(hook));
+    }
+    ~InstanceFixture() { mInstance.reset(); }
+
+    std::unique_ptr<GraphInstance> MakeInstance(Recorder& recorder, bool publish, std::function<void()> hook = {}) {
+        auto instance = std::make_unique<GraphInstance>(mInjector.Get(), recorder.DataOut(),
+                                                        recorder.StateChanged(std::move(hook)), publish);
+        instance->GetConverterRegistry().AddConverter(std::make_unique<SampleConverter>());
+        instance->GetConverterRegistry().AddConverter(std::make_unique<UnwritableConverter>());
+        return instance;
+    }
+
+    // Inputs "in" and outputs "out" with `count` indexes each, index i passed straight through.
+    static void WirePassThrough(GraphInstance& instance, uint64_t count, uint64_t firstPipeId = 1) {
+        instance.Dispatch(MakeSetPorts({{"in", count}}, {{"out", count}}));
+        for (uint64_t index = 0; index < count; ++index) {
+            instance.Dispatch(MakePassThrough(firstPipeId + index, "in", index, "out", index));
+        }
+    }
+
+    void Push(const std::string& json) { mInstance->Push(Parse(json)); }
+
+    TestInjector mInjector;
+    Recorder mRecorder;
+    std::unique_ptr<GraphInstance> mInstance;
+};
+
+// ---- Data in and out ----
+
+TEST(GraphInstanceTest, PushedRecordsLeaveThroughDataOutWithTheirOutputPortInMeta) {
+    Watchdog watchdog;
+    LockedStdoutCapture capture;
+    InstanceFixture fixture;
+    InstanceFixture::WirePassThrough(*fixture.mInstance, 2);
+
+    std::vector<std::string> expected;
+    for (uint64_t value = 0; value < 20; ++value) {
+        const int index = static_cast<int>(value % 2);
+        fixture.Push(SampleJson(value, "in", index));
+        expected.push_back(ForwardedJson(value, "out", index));
+    }
+    // A "meta" the record's own JSON carries is replaced where it stands.
+    fixture.Push(SampleJson(7, "in", 1, true));
+    expected.push_back(R"({"type":"Test::Sample","meta":{"portName":"out","portIndex":1},"value":7})");
+    EXPECT_EQ(fixture.mRecorder.Outputs(), expected);
+
+    const auto lines = capture.LinesStartingWith("Request of type ");
+    ASSERT_EQ(lines.size(), 21u);
+    EXPECT_EQ(lines[0].substr(0, lines[0].find(" [ ")), "Request of type Test::Sample for pipe in 0");
+    EXPECT_EQ(lines[1].substr(0, lines[1].find(" [ ")), "Request of type Test::Sample for pipe in 1");
+}
+
+TEST(GraphInstanceTest, RefusedPushesChangeNothing) {
+    Watchdog watchdog;
+    InstanceFixture fixture;
+    InstanceFixture::WirePassThrough(*fixture.mInstance, 1);
+    struct Case {
+        std::string json;
+        const char* message;
+        bool noSuchPipe;
+    };
+    const std::vector<Case> cases = {
+        {R"({"type":"Test::Sample","value":1})", "json value is not an object", false},
+        {R"({"type":"Test::Sample","value":1,"meta":[]})", "json value is not an object", false},
+        {R"({"type":"Test::Sample","value":1,"meta":{"portName":"in","portIndex":"0"}})", "json value is not an int",
+         false},
+        {R"({"type":"Test::Sample","value":1,"meta":{"portName":"in","portIndex":0,"destination":"graph"}})",
+         "No such value", false},
+        {R"({"type":"Test::Nothing","meta":{"portName":"in","portIndex":0}})",
+         "Could not find appropriate Converter for provided JSON type", false},
+        {R"({"value":1,"meta":{"portName":"in","portIndex":0}})",
+         "JSON is required to have a 'type' member which contains the fully qualified C++ type of the object", false},
+        {R"({"type":"Test::Sample","value":-1,"meta":{"portName":"in","portIndex":0}})",
+         "json value is not an uint64_t", false},
+        {R"({"type":"Test::Sample","value":1,"meta":{"portName":"in"}})",
+         "data sent without a port name and port index", false},
+        {R"({"type":"Test::Sample","value":1,"meta":{"portIndex":0}})", "data sent without a port name and port index",
+         false},
+        {SampleJson(1, "in", 1), "data sent to a port & index that does not exist", true},
+        {SampleJson(1, "in", -1), "data sent to a port & index that does not exist", true},
+        {SampleJson(1, "out", 0), "data sent to a port & index that does not exist", true},
+        {SampleJson(1, "In", 0), "data sent to a port & index that does not exist", true},
+        {R"({"type":"Tervan::Graph::GraphActions::Stop","meta":{"portName":"in","portIndex":0}})",
+         "You may not push NULL data onto a pipe", false},
+    };
+    for (const Case& c : cases) {
+        LockedStdoutCapture capture;
+        ExpectThrows<std::runtime_error>([&] { fixture.Push(c.json); }, c.message, c.json);
+        EXPECT_EQ(capture.LinesStartingWith("No such pipe").size(), c.noSuchPipe ? 1u : 0u) << c.json;
+    }
+    EXPECT_TRUE(fixture.mRecorder.Outputs().empty());
+    // The input still works.
+    fixture.Push(SampleJson(5, "in", 0));
+    EXPECT_EQ(fixture.mRecorder.Outputs(), std::vector<std::string>{ForwardedJson(5, "out", 0)});
+}
+
+TEST(GraphInstanceTest, ForwardingFailuresAreLoggedAndDroppedOnTheProducingThread) {
+    Watchdog watchdog;
+    LockedStdoutCapture capture;
+    InstanceFixture fixture;
+    InstanceFixture::WirePassThrough(*fixture.mInstance, 1);
+
+    // The record cannot be converted: the push itself succeeds, the record is dropped.
+    fixture.Push(R"({"type":"Test::Unwritable","meta":{"portName":"in","portIndex":0}})");
+    fixture.Push(SampleJson(1, "in", 0));
+    // The data-out function throws once.
+    fixture.mRecorder.FailNextDataOut();
+    fixture.Push(SampleJson(2, "in", 0));
+    fixture.Push(SampleJson(3, "in", 0));
+
+    EXPECT_EQ(fixture.mRecorder.Outputs(),
+              (std::vector<std::string>{ForwardedJson(1, "out", 0), ForwardedJson(3, "out", 0)}));
+    const auto dropped = capture.LinesStartingWith("output record of port out 0 dropped: ");
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_NE(dropped[0].find("sample cannot be written"), std::string::npos);
+    EXPECT_NE(dropped[1].find("data out failed"), std::string::npos);
+}
+
+// ---- Ports ----
+
+TEST(GraphInstanceTest, SetPortsWithTooManyIndexesIsRefusedBeforeDispatch) {
+    Watchdog watchdog;
+    InstanceFixture fixture;
+    const std::string before = Compact(fixture.mInstance->GetState().mGraphState);
+    const uint64_t limit = GraphInstance::kMaxGraphPortIndexes;
+    const std::vector<std::pair<std::map<std::string, uint64_t>, std::map<std::string, uint64_t>>> cases = {
+        {{{"in", limit + 1}}, {}},
+        {{{"in", limit}}, {{"out", 1}}},
+        {{{"a", limit / 2}, {"b", limit / 2}}, {{"out", 1}}},
+        {{}, {{"out", UINT64_MAX}}},
+        {{{"in", UINT64_MAX}}, {{"out", 2}}},
+    };
+    for (const auto& [inputs, outputs] : cases) {
+        ExpectThrows<std::runtime_error>([&] { fixture.mInstance->Dispatch(MakeSetPorts(inputs, outputs)); },
+                                         "SetPorts declares too many port indexes", "SetPorts");
+    }
+    EXPECT_EQ(Compact(fixture.mInstance->GetState().mGraphState), before);
+}
+
+TEST(GraphInstanceTest, SecondSetPortsKeepsInputPipesAndReplacesOutputForwarders) {
+    Watchdog watchdog;
+    InstanceFixture fixture;
+    GraphInstance& instance = *fixture.mInstance;
+    InstanceFixture::WirePassThrough(instance, 1);
+    fixture.Push(SampleJson(1, "in", 0));
+
+    // Free the graph's ports so that it takes a new SetPorts; what is pushed meanwhile waits in the input's pipe.
+    instance.Dispatch([] {
+        GraphActions::RemovePipe action;
+        action.mId = 1;
+        return action;
+    }());
+    instance.DisconnectAutomaticInputConnection("in", 0);
+    instance.DisconnectAutomaticOutputConnection("out", 0);
+    fixture.Push(SampleJson(2, "in", 0));
+    fixture.Push(SampleJson(3, "in", 0));
+
+    instance.Dispatch(MakeSetPorts({{"in", 2}}, {{"out", 2}}));
+    instance.Dispatch(MakePassThrough(2, "in", 0, "out", 0));
+    instance.Dispatch(MakePassThrough(3, "in", 1, "out", 1));
+    fixture.Push(SampleJson(4, "in", 0));
+    fixture.Push(SampleJson(5, "in", 1));
+
+    // Each record once, in order: the old forwarder is gone, the kept pipe delivered what waited in it.
+    EXPECT_EQ(
+        fixture.mRecorder.Outputs(),
+        (std::vector<std::string>{ForwardedJson(1, "out", 0), ForwardedJson(2, "out", 0), ForwardedJson(3, "out", 0),
+                                  ForwardedJson(4, "out", 0), ForwardedJson(5, "out", 1)}));
+}
+
+TEST(GraphInstanceTest, BridgePortOperationsCarryRecordsFromOneInstanceToAnother) {
+    Watchdog watchdog;
+    InstanceFixture fixture;
+    Recorder targetRecorder;
+    auto target = fixture.MakeInstance(targetRecorder, false);
+    GraphInstance& source = *fixture.mInstance;
+    InstanceFixture::WirePassThrough(source, 1);
+    InstanceFixture::WirePassThrough(*target, 1);
+
+    // Attach: source output to target input.
+    source.DisconnectAutomaticOutputConnection("out", 0);
+    target->DisconnectAutomaticInputConnection("in", 0);
+    target->ConnectInput(source.ConnectOutput("out", 0), "in", 0);
+
+    fixture.Push(SampleJson(1, "in", 0));
+    target->Push(Parse(SampleJson(2, "in", 0))); // waits in the target's own input pipe
+    EXPECT_TRUE(fixture.mRecorder.Outputs().empty());
+    EXPECT_EQ(targetRecorder.Outputs(), std::vector<std::string>{ForwardedJson(1, "out", 0)});
+
+    // Remove: both instances take their own connections back.
+    source.DisconnectOutput("out", 0);
+    target->DisconnectInput("in", 0);
+    source.ReconnectAutomaticOutputConnection("out", 0);
+    target->ReconnectAutomaticInputConnection("in", 0);
+    EXPECT_EQ(targetRecorder.Outputs(),
+              (std::vector<std::string>{ForwardedJson(1, "out", 0), ForwardedJson(2, "out", 0)}));
+
+    fixture.Push(SampleJson(3, "in", 0));
+    target->Push(Parse(SampleJson(4, "in", 0)));
+    EXPECT_EQ(fixture.mRecorder.Outputs(), std::vector<std::string>{ForwardedJson(3, "out", 0)});
+    EXPECT_EQ(
+        targetRecorder.Outputs(),
+        (std::vector<std::string>{ForwardedJson(1, "out", 0), ForwardedJson(2, "out", 0), ForwardedJson(4, "out", 0)}));
+    target.reset();
+}
+
+TEST(GraphInstanceTest, BridgeOperationsOnUndeclaredPortsThrowMapAt) {
+    Watchdog watchdog;
+    InstanceFixture fixture;
+    GraphInstance& instance = *fixture.mInstance;
+    InstanceFixture::WirePassThrough(instance, 1);
+    ExpectThrows<std::out_of_range>([&] { instance.ReconnectAutomaticInputConnection("none", 0); }, "map::at",
+                                    "input none");
+    ExpectThrows<std::out_of_range>([&] { instance.ReconnectAutomaticInputConnection("in", 1); }, "map::at",
+                                    "input in 1");
+    ExpectThrows<std::out_of_range>([&] { instance.ReconnectAutomaticInputConnection("in", size_t{1} << 32); },
+                                    "map::at", "an index beyond every key");
+    // The forwarding of a declared output that is no longer forwarded.
+    instance.DisconnectAutomaticOutputConnection("out", 0);
+    instance.ReconnectAutomaticOutputConnection("out", 0);
+    fixture.Push(SampleJson(1, "in", 0));
+    EXPECT_EQ(fixture.mRecorder.Outputs(), std::vector<std::string>{ForwardedJson(1, "out", 0)});
+}
+
+// ---- State snapshots ----
+
+TEST(GraphInstanceTest, SnapshotsAreNumberedFromZeroWhoeverAsks) {
+    Watchdog watchdog;
+    InstanceFixture fixture(4);
+    GraphInstance& instance = *fixture.mInstance;
+    for (int32_t expected = 0; expected < 3; ++expected) {
+        const Tervan::GraphStateSnapshot snapshot = instance.GetState();
+        EXPECT_EQ(snapshot.mSequenceNumber, expected);
+        EXPECT_EQ(Tervan::StringAtPointer(snapshot.mGraphState, "/type"), "Tervan::Graph::GraphState");
+    }
+
+    constexpr int kThreads = 4;
+    constexpr int kEach = 50;
+    std::mutex mutex; // guards numbers
+    std::vector<int32_t> numbers;
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int call = 0; call < kEach; ++call) {
+                const int32_t number = instance.GetState().mSequenceNumber;
+                std::lock_guard lock(mutex);
+                numbers.push_back(number);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::sort(numbers.begin(), numbers.end());
+    ASSERT_EQ(numbers.size(), static_cast<size_t>(kThreads * kEach));
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        EXPECT_EQ(numbers[i], static_cast<int32_t>(i + 3));
+    }
+}
+
+TEST(GraphInstanceTest, SnapshotsRefreshTheRegistryWithTheConvertersOfNewNodes) {
+    Watchdog watchdog;
+    InstanceFixture fixture;
+    GraphInstance& instance = *fixture.mInstance;
+    const rapidjson::Document bytes = Parse(R"({"type":"Tervan::Graph::VectorData<uint8_t>","id":0})");
+    GraphActions::AddNode addNode;
+    addNode.mId = 1;
+    addNode.mName = "split";
+    addNode.mNodeType = "Tervan::Graph::DisaggregatorNode";
+    instance.Dispatch(addNode);
+
+    ExpectThrows<std::runtime_error>([&] { (void)instance.GetConverterRegistry().FromJson(bytes); },
+                                     "Could not find appropriate Converter for provided JSON type", "before");
+    const Tervan::GraphStateSnapshot snapshot = instance.GetState();
+    EXPECT_NE(Tervan::GetValueByPointer(snapshot.mGraphState, "/graph/nodes/1"), nullptr);
+    EXPECT_NE(instance.GetConverterRegistry().FromJson(bytes), nullptr);
+}
+
+// ---- State publication ----
+
+TEST(GraphInstanceTest, PublicationsAreAtLeast100msApartAndTheLastChangeIsPublished) {
+    Watchdog watchdog;
+    std::atomic<GraphInstance*> published{nullptr};
+    std::mutex namesMutex; // guards names
+    std::vector<std::string> names;
+    InstanceFixture fixture(2, true, [&] {
+        // What the server does: a fresh snapshot on every call.
+        if (GraphInstance* instance = published.load()) {
+            const std::string name = SnapshotName(*instance);
+            std::lock_guard lock(namesMutex);
+            names.push_back(name);
+        }
+    });
+    published = fixture.mInstance.get();
+
+    const auto begin = Clock::now();
+    constexpr int kChanges = 30;
+    for (int change = 0; change < kChanges; ++change) {
+        fixture.mInstance->Dispatch(MakeSetName("n" + std::to_string(change)));
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto end = Clock::now();
+    // The last change is published, at the latest 100 ms after the previous publication.
+    const auto lastPublished = [&] {
+        std::lock_guard lock(namesMutex);
+        return !names.empty() && names.back() == "n" + std::to_string(kChanges - 1);
+    };
+    const auto deadline = Clock::now() + 10s;
+    while (!lastPublished() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(lastPublished());
+    published = nullptr;
+    fixture.mInstance.reset();
+
+    const auto times = fixture.mRecorder.StateChangedTimes();
+    ASSERT_GE(times.size(), 2u);
+    for (size_t i = 1; i < times.size(); ++i) {
+        // The throttler measures by the system clock; allow a little for the two clocks.
+        EXPECT_GE(times[i] - times[i - 1], 90ms) << "publication " << i;
+    }
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(end - begin).count();
+    EXPECT_LE(times.size(), static_cast<size_t>(span / 100 + 3));
+}
+
+TEST(GraphInstanceTest, BurstAfterAPublicationGivesExactlyOneMoreAbout100msLater) {
+    Watchdog watchdog;
+    LockedStdoutCapture capture;
+    InstanceFixture fixture(2, true);
+    GraphInstance& instance = *fixture.mInstance;
+
+    instance.Dispatch(MakeSetName("first"));
+    ASSERT_TRUE(fixture.mRecorder.WaitForStateChanges(1));
+    const auto first = fixture.mRecorder.StateChangedTimes().front();
+    for (int change = 0; change < 10; ++change) {
+        instance.Dispatch(MakeSetName("burst" + std::to_string(change)));
+    }
+    const auto burstEnd = Clock::now();
+    ASSERT_TRUE(fixture.mRecorder.WaitForStateChanges(2));
+    std::this_thread::sleep_for(300ms);
+    const auto times = fixture.mRecorder.StateChangedTimes();
+    if (burstEnd - first < 80ms) {
+        EXPECT_EQ(times.size(), 2u);
+    }
+    ASSERT_GE(times.size(), 2u);
+    EXPECT_GE(times[1] - first, 95ms);
+    EXPECT_LE(times[1] - first, 1s);
+
+    // The line before each call counts the changes received, not the publications.
+    const auto lines = capture.LinesStartingWith("State Handler [");
+    ASSERT_EQ(lines.size(), times.size());
+    EXPECT_EQ(lines.front(), "State Handler [1]");
+    EXPECT_EQ(lines.back(), "State Handler [11]");
+}
+
+TEST(GraphInstanceTest, WithoutPublicationChangesAreCountedButNeverPublished) {
+    Watchdog watchdog;
+    LockedStdoutCapture capture;
+    InstanceFixture fixture(1, false);
+    for (int change = 0; change < 5; ++change) {
+        fixture.mInstance->Dispatch(MakeSetName("n" + std::to_string(change)));
+    }
+    TaskExecutorTestSupport::Drain(fixture.mInjector.GetPool());
+    std::this_thread::sleep_for(150ms);
+    fixture.mInstance.reset();
+    EXPECT_TRUE(fixture.mRecorder.StateChangedTimes().empty());
+    EXPECT_TRUE(capture.LinesStartingWith("State Handler [").empty());
+}
+
+TEST(GraphInstanceTest, StopStateUpdatesDoesNotWaitForAPublicationBlockedOnTheOwnersLock) {
+    Watchdog watchdog(60s, "stopping state updates under the owner's lock");
+    std::mutex ownerLock; // stands for the server's instances lock, which a publication takes
+    std::latch entered(1);
+    std::atomic<bool> enteredOnce{false};
+    InstanceFixture fixture(2, true, [&] {
+        if (!enteredOnce.exchange(true)) {
+            entered.count_down();
+        }
+        std::lock_guard lock(ownerLock);
+    });
+    GraphInstance& instance = *fixture.mInstance;
+    {
+        std::unique_lock lock(ownerLock);
+        instance.Dispatch(MakeSetName("blocked"));
+        entered.wait(); // the publication now waits for the owner's lock
+        instance.StopStateUpdates();
+        instance.Dispatch(MakeSetName("after"));
+    }
+    std::this_thread::sleep_for(250ms);
+    fixture.mInstance.reset();
+    // The running publication finished; the later change was neither counted nor published.
+    EXPECT_EQ(fixture.mRecorder.StateChangedTimes().size(), 1u);
+}
+
+TEST(GraphInstanceTest, DestroyingAnInstanceDropsItsPendingPublication) {
+    Watchdog watchdog;
+    InstanceFixture fixture(1, true);
+    fixture.mInstance->Dispatch(MakeSetName("published"));
+    ASSERT_TRUE(fixture.mRecorder.WaitForStateChanges(1));
+    const auto first = fixture.mRecorder.StateChangedTimes().front();
+    fixture.mInstance->Dispatch(MakeSetName("pending"));
+    TaskExecutorTestSupport::Drain(fixture.mInjector.GetPool()); // the change has reached the throttler
+    fixture.mInstance.reset();
+    const auto destroyed = Clock::now();
+    std::this_thread::sleep_for(250ms);
+    // Only meaningful when the destruction ended before the pending call was due.
+    if (destroyed - first < 95ms) {
+        EXPECT_EQ(fixture.mRecorder.StateChangedTimes().size(), 1u);
+    }
+    EXPECT_LE(fixture.mRecorder.StateChangedTimes().size(), 2u);
+}
+
+// ---- Destruction while publications run ----
+
+// The server's use of instances: one thread makes, changes, feeds and ends sessions, holding an instances lock around
+// each use; publications on pool and throttler threads take the same lock and a fresh snapshot. Sessions end the
+// server's way (taken out under the lock, state updates stopped, destroyed after the lock is released) and, for
+// every other one, without stopping the updates first.
+TEST(GraphInstanceTest, SessionsEndWhilePublicationsRun) {
+    Watchdog watchdog(60s, "sessions ending while publications run");
+    TestInjector injector(2);
+    std::mutex instancesLock; // guards sessions; taken by the publications
+    std::map<int, std::shared_ptr<GraphInstance>> sessions;
+    std::atomic<int64_t> publications{0};
+    std::atomic<int64_t> outputs{0};
+
+    const auto makeSession = [&](int id) {
+        auto instance = std::make_shared<GraphInstance>(
+            injector.Get(), [&](rapidjson::Document) { ++outputs; },
+            [&, id] {
+                std::lock_guard lock(instancesLock);
+                const auto found = sessions.find(id);
+                if (found != sessions.end()) {
+                    (void)found->second->GetState();
+                    ++publications;
+                }
+            },
+            true);
+        instance->GetConverterRegistry().AddConverter(std::make_unique<SampleConverter>());
+        InstanceFixture::WirePassThrough(*instance, 1);
+        std::lock_guard lock(instancesLock);
+        sessions[id] = std::move(instance);
+    };
+    const auto endSession = [&](int id, bool stopUpdates) {
+        std::shared_ptr<GraphInstance> taken;
+        {
+            std::lock_guard lock(instancesLock);
+            const auto found = sessions.find(id);
+            if (found == sessions.end()) {
+                return;
+            }
+            taken = std::move(found->second);
+            sessions.erase(found);
+            if (stopUpdates) {
+                taken->StopStateUpdates();
+            }
+        }
+        taken.reset();
+    };
+
+    constexpr int kSessions = 6;
+    for (int id = 0; id < kSessions; ++id) {
+        makeSession(id);
+    }
+    std::mt19937 random(12345);
+    const auto stop = Clock::now() + 1500ms;
+    int ended = 0;
+    uint64_t value = 0;
+    while (Clock::now() < stop) {
+        const int id = static_cast<int>(random() % kSessions);
+        for (int step = 0; step < 20; ++step) {
+            std::lock_guard lock(instancesLock);
+            const auto found = sessions.find(id);
+            if (found == sessions.end()) {
+                break;
+            }
+            found->second->Dispatch(MakeSetName("n" + std::to_string(step)));
+            found->second->Push(Parse(SampleJson(value++, "in", 0)));
+        }
+        endSession(id, ended % 2 == 0);
+        ++ended;
+        makeSession(id);
+    }
+    for (int id = 0; id < kSessions; ++id) {
+        endSession(id, true);
+    }
+    EXPECT_GT(ended, 0);
+    EXPECT_GT(publications.load(), 0);
+    EXPECT_EQ(outputs.load(), static_cast<int64_t>(value));
+}
+
+} // namespace
