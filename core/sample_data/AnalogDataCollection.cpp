@@ -38,4 +38,21 @@ void AnalogDataCollection::Deserialize(DeserializationStream& stream) {
     mInternals->Deserialize(stream);
 }
 
+uint64_t AnalogDataCollection::GetRunningCount() const {
+    return mInternals->GetRunningCount();
+}
+
+void AnalogDataCollection::Serialize(SerializationStream& stream,
+                                     const std::function<void(const SamplingConfiguration&)>& writeHeader) const {
+    mInternals->Serialize(stream, writeHeader);
+}
+
+StoredCollection<AnalogData> AnalogDataCollection::ReadStored(DeserializationStream& stream) {
+    return Detail::AnalogDataCollectionInternals::ReadStored(stream);
+}
+
+bool AnalogDataCollection::RestoreIfEmpty(StoredCollection<AnalogData>&& stored) {
+    return mInternals->RestoreIfEmpty(std::move(stored));
+}
+
 } // namespace Tervan::Graph

@@ -2,6 +2,7 @@
 
 #include "sample_data/AnalogData.h"
 #include "sample_data/SampleData.h"
+#include "sample_data/StoredCollection.h"
 #include "tervan_base/SamplingConfiguration.h"
 
 #include <cstdint>
@@ -51,6 +52,8 @@ public:
     // Rate 0 and time zero until one is set.
     SamplingConfiguration GetSamplingConfiguration() const;
     bool HasSamplingConfiguration() const;
+    // The sample number the next appended chunk starts at; 0 while no sample was ever appended or restored.
+    uint64_t GetRunningCount() const;
 
     // A new reader over the chunks visible now, with a copy of the sampling configuration.
     Reader GetReader() const;
@@ -63,11 +66,21 @@ public:
 
     // Writes the sampling configuration, the visible chunks and the running count.
     void Serialize(SerializationStream& stream) const;
+    // The same, calling `writeHeader` first with the sampling configuration taken together with the chunks and the
+    // running count it then writes.
+    void Serialize(SerializationStream& stream,
+                   const std::function<void(const SamplingConfiguration&)>& writeHeader) const;
     // Appends the chunks of a collection written by Serialize and takes its configuration and running count. The
     // input is checked, never trusted: damaged input throws std::runtime_error "DeserializationFile::OnFileError: "
     // and the chunks appended before it stay. Visible chunks that the restored data does not continue are hidden
     // first.
     void Deserialize(DeserializationStream& stream);
+    // Reads a collection written by Serialize in full, into no collection, checked as Deserialize checks it.
+    static StoredCollection<AnalogData> ReadStored(DeserializationStream& stream);
+    // Takes the stored flag, configuration and running count and appends the stored chunks, all in one hold of the
+    // collection mutex and only while the collection holds no sample (running count 0); false, changing nothing,
+    // otherwise. A stored form that does not hold together throws as Deserialize does and changes nothing.
+    bool RestoreIfEmpty(StoredCollection<AnalogData>&& stored);
 
 private:
     std::shared_ptr<Detail::AnalogDataCollectionInternals> mInternals;

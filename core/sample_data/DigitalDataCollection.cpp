@@ -38,4 +38,21 @@ void DigitalDataCollection::Deserialize(DeserializationStream& stream) {
     mInternals->Deserialize(stream);
 }
 
+uint64_t DigitalDataCollection::GetRunningCount() const {
+    return mInternals->GetRunningCount();
+}
+
+void DigitalDataCollection::Serialize(SerializationStream& stream,
+                                      const std::function<void(const SamplingConfiguration&)>& writeHeader) const {
+    mInternals->Serialize(stream, writeHeader);
+}
+
+StoredCollection<DigitalData> DigitalDataCollection::ReadStored(DeserializationStream& stream) {
+    return Detail::DigitalDataCollectionInternals::ReadStored(stream);
+}
+
+bool DigitalDataCollection::RestoreIfEmpty(StoredCollection<DigitalData>&& stored) {
+    return mInternals->RestoreIfEmpty(std::move(stored));
+}
+
 } // namespace Tervan::Graph

@@ -479,13 +479,14 @@ TEST(GraphKernelTest, AddNodeRecordsTheNamedChildAndItsLaterChanges) {
     EXPECT_EQ(graph.Child(3)->mName, "renamed");
 
     // A change the child makes itself arrives by its store notification.
+    graph.AddProbe(4, {.tag = "4"});
     auto start = std::make_unique<NodeActions::StartExecution>();
     GraphActions::RouteAction route;
-    route.mNodeId = 3;
+    route.mNodeId = 4;
     route.mAction = std::move(start);
     graph.Dispatch(route);
     Drain(graph.Pool());
-    EXPECT_EQ(graph.Child(3)->mExecutionState, NodeExecutionState::Executing);
+    EXPECT_EQ(graph.Child(4)->mExecutionState, NodeExecutionState::Executing);
     EXPECT_EQ(graph.State()->mExecutionState, NodeExecutionState::Stopped);
 }
 
@@ -579,7 +580,7 @@ protected:
                            .apisAccepted = AcceptedApis{{"ProbeApi"}, 3, {}}});
         graph.AddProbe(
             2, {.tag = "2", .inputs = {{"in", MakePort(1, {"C"})}}, .apisAccepted = AcceptedApis{{"OtherApi"}, 0, {}}});
-        graph.AddNode(3, "Tervan::Graph::AnalogStore");
+        graph.AddProbe(3, {.tag = "3"});
         graph.AddPipe(10, 0, "in", 1, "in");
         graph.ConnectApi(20, 1, 1, 0);
         Drain(graph.Pool());

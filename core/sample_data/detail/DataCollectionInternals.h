@@ -3,16 +3,19 @@
 #include "graph/DeserializationStream.h"
 #include "graph/SerializationStream.h"
 #include "sample_data/SampleData.h"
+#include "sample_data/StoredCollection.h"
 #include "sample_data/SynchronousDataCollectionInternals.h"
 #include "tervan_base/GraphTime.h"
 #include "tervan_base/SamplingConfiguration.h"
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace Tervan::Graph::Detail {
 
@@ -68,6 +71,12 @@ public:
         return mHasSamplingConfiguration;
     }
 
+    // The sample number the next appended chunk starts at; 0 while no sample was ever appended or restored.
+    uint64_t GetRunningCount() const {
+        std::lock_guard lock(mMutex);
+        return mRunningCount;
+    }
+
     // What a reader is made of: a registration for the visible chunks and the sampling configuration, taken
     // together under the collection mutex (the configuration as it is, set or not).
     std::pair<ReaderRegistration, SamplingConfiguration> RegisterReader() const {
@@ -100,7 +109,13 @@ public:
     // (i64), fractional milliseconds (double) and comparison epsilon (double), chunk count K (u32), K times the
     // chunk's own form followed by its first and end sample (i64 each), the running count (u64). Writes the chunks
     // visible when it starts, without holding the collection mutex while writing.
-    void Serialize(SerializationStream& stream) const {
+    void Serialize(SerializationStream& stream) const { Serialize(stream, nullptr); }
+
+    // As Serialize, but first calls `writeHeader` (when set) with the sampling configuration taken in the same hold
+    // of the collection mutex as the chunks and the running count, so that what a writer puts before the byte form
+    // matches it.
+    void Serialize(SerializationStream& stream,
+                   const std::function<void(const SamplingConfiguration&)>& writeHeader) const {
         bool hasConfiguration;
         SamplingConfiguration configuration;
         uint64_t runningCount;
@@ -115,6 +130,9 @@ public:
         const uint64_t chunkCount = visible.GetEndChunkIndex() - visible.GetFirstChunkIndex();
         if (chunkCount > kMaxChunkCount) {
             throw std::length_error("Too many chunks to serialize a data collection");
+        }
+        if (writeHeader) {
+            writeHeader(configuration);
         }
         const auto [milliseconds, fraction] = configuration.mSampleZeroTime.ToParts();
         stream.Write<uint8_t>(hasConfiguration ? 1 : 0);
@@ -183,7 +201,87 @@ public:
         // the writer appended after its snapshot) would leave a gap before the next chunk appended.
     }
 
+    // Reads the form Serialize writes in full, into no collection, checked as Deserialize checks it (std::runtime_error
+    // "DeserializationFile::OnFileError: " for damaged input). Nothing is allocated for a count before it is checked
+    // against the bytes left.
+    static StoredCollection<T> ReadStored(DeserializationStream& stream) {
+        StoredCollection<T> stored;
+        stored.mHasSamplingConfiguration = stream.Read<uint8_t>() != 0;
+        const auto sampleRate = stream.Read<double>();
+        const auto milliseconds = stream.Read<int64_t>();
+        const auto fraction = stream.Read<double>();
+        stream.Read<double>(); // the comparison epsilon; every graph time uses the same one
+        stored.mSamplingConfiguration =
+            SamplingConfiguration{sampleRate, GraphTime::FromParts({milliseconds, fraction})};
+        const auto chunkCount = stream.Read<uint32_t>();
+        if (chunkCount > kMaxChunkCount || chunkCount > stream.GetRemainingBytes() / kMinimumEntryBytes) {
+            RefuseInput();
+        }
+        stored.mChunks.reserve(chunkCount);
+        for (uint32_t i = 0; i < chunkCount; ++i) {
+            auto chunk = std::make_shared<const T>(stream);
+            const auto first = stream.Read<int64_t>();
+            const auto end = stream.Read<int64_t>();
+            stored.mChunks.push_back(SampleData<T>{std::move(chunk), first, end});
+        }
+        stored.mRunningCount = stream.Read<uint64_t>();
+        CheckStored(stored);
+        return stored;
+    }
+
+    // Restores a stored form into this collection only while it holds no sample (running count 0): under one hold of
+    // the collection mutex it takes the stored flag, configuration and running count and appends the stored chunks
+    // with their sample numbers. Returns false, changing nothing, when the collection holds samples. A form that does
+    // not hold together throws std::runtime_error "DeserializationFile::OnFileError: " and changes nothing.
+    bool RestoreIfEmpty(StoredCollection<T>&& stored) {
+        CheckStored(stored);
+        std::lock_guard lock(mMutex);
+        if (mRunningCount != 0) {
+            return false;
+        }
+        if (stored.mChunks.empty()) {
+            HideUnlessContinuedAt(static_cast<int64_t>(stored.mRunningCount));
+        } else {
+            HideUnlessContinuedAt(stored.mChunks.front().mFirstSample);
+        }
+        mHasSamplingConfiguration = stored.mHasSamplingConfiguration;
+        mSamplingConfiguration = stored.mSamplingConfiguration;
+        if (stored.mChunks.empty()) {
+            mRunningCount = stored.mRunningCount;
+        }
+        // With chunks, the running count follows the last one, as in Deserialize.
+        for (auto& entry : stored.mChunks) {
+            const int64_t end = entry.mEndSample;
+            mTable->Append(std::move(entry.mData), entry.mFirstSample, end,
+                           [&] { mRunningCount = static_cast<uint64_t>(end); });
+        }
+        stored.mChunks.clear();
+        return true;
+    }
+
 private:
+    // The checks Deserialize makes as it reads: sample numbers that match each chunk's sample count and continue from
+    // chunk to chunk, and a running count in range that does not fall behind the last chunk.
+    static void CheckStored(const StoredCollection<T>& stored) {
+        if (stored.mChunks.size() > kMaxChunkCount) {
+            RefuseInput();
+        }
+        int64_t previousEnd = 0;
+        for (size_t i = 0; i < stored.mChunks.size(); ++i) {
+            const auto& entry = stored.mChunks[i];
+            if (!entry.mData || entry.mFirstSample < 0 || entry.mEndSample < entry.mFirstSample ||
+                static_cast<uint64_t>(entry.mEndSample - entry.mFirstSample) != entry.mData->GetSampleCount() ||
+                (i > 0 && entry.mFirstSample != previousEnd)) {
+                RefuseInput();
+            }
+            previousEnd = entry.mEndSample;
+        }
+        if (stored.mRunningCount > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+            (!stored.mChunks.empty() && stored.mRunningCount < static_cast<uint64_t>(previousEnd))) {
+            RefuseInput();
+        }
+    }
+
     // Written as a 32-bit count; kept to the positive range of a signed one.
     static constexpr uint64_t kMaxChunkCount = std::numeric_limits<int32_t>::max();
     // Every stored chunk takes at least its two sample numbers.

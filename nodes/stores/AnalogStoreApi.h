@@ -1,0 +1,35 @@
+#pragma once
+
+#include "graph/Api.h"
+#include "sample_data/AnalogDataCollection.h"
+#include "tervan_base/SamplingConfiguration.h"
+
+#include <string>
+
+namespace Tervan::Graph {
+
+// What an analog store lends to the nodes that read it (renderers, measurers, exporters, the analyzer host): readers
+// of its collection and the collection's sampling configuration. Made by the store's GetApi, one object per API
+// connection.
+//
+// The interface shares the store's collection: it stays valid after the store node is gone, and then sees the data
+// the store held last. It holds no lock and no state of its own, so one object may be used from several threads.
+class AnalogStoreApi : public Api {
+public:
+    // "Tervan::Graph::AnalogStoreApi", the type id a store lists as provided and a consumer as accepted.
+    static const std::string& GetTypeName();
+
+    explicit AnalogStoreApi(const AnalogDataCollection& collection);
+    ~AnalogStoreApi() override;
+
+    // A new reader: a snapshot of the chunks visible now and of the sampling configuration.
+    AnalogDataCollection::Reader GetReader() const;
+    // Rate 0 and time zero while the store has received none.
+    SamplingConfiguration GetSamplingConfiguration() const;
+    bool HasSamplingConfiguration() const;
+
+private:
+    AnalogDataCollection mCollection;
+};
+
+} // namespace Tervan::Graph

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "tervan_base/ConvertableObject.h"
+#include "tervan_base/ConverterRegistry.h"
+#include "tervan_base/JsonConverter.h"
+
+#include <rapidjson/document.h>
+
+#include <memory>
+
+namespace Tervan::Graph {
+
+// Converts a DigitalStoreState: "samplingConfiguration", "dataInterval", "discardOlderThan",
+// the node state members, then "type".
+class DigitalStoreStateJsonConverter : public JsonConverter {
+public:
+    DigitalStoreStateJsonConverter();
+    ~DigitalStoreStateJsonConverter() override;
+
+    // "type" missing or not a string throws "json value is not a string", another type id "unexpected type id"; the
+    // members fail as the state base readers report.
+    std::unique_ptr<ConvertableObject> FromJson(const rapidjson::Value& value,
+                                                const ConverterRegistry& registry) override;
+
+    // std::bad_cast when `object` is not a DigitalStoreState.
+    rapidjson::Document ToJson(const ConvertableObject& object, const ConverterRegistry& registry) override;
+};
+
+} // namespace Tervan::Graph

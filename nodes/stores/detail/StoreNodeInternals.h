@@ -1,0 +1,366 @@
+#pragma once
+
+#include "graph/Api.h"
+#include "graph/Data.h"
+#include "graph/DeserializationFile.h"
+#include "graph/InternalPipeDock.h"
+#include "graph/Kernel.h"
+#include "graph/NodeState.h"
+#include "graph/SamplingConfigurationData.h"
+#include "graph/SerializationFile.h"
+#include "graph/SerializationMode.h"
+#include "graph/SetDataInterval.h"
+#include "graph/SetDiscardDataOlderThan.h"
+#include "graph/SetSamplingConfigurationPrivate.h"
+#include "graph/SetSerializationStatus.h"
+#include "graph/SetValueConfiguration.h"
+#include "graph/SetValueConfigurationPrivate.h"
+#include "graph/StartDeserialization.h"
+#include "graph/StartSerialization.h"
+#include "graph/WriteMode.h"
+#include "sample_data/SampleData.h"
+#include "stores/ClearSerializationStatusPrivate.h"
+#include "stores/NodeKindDescription.h"
+#include "stores/NodeKindFrame.h"
+#include "stores/detail/StoreMemoryAccount.h"
+#include "tervan_base/Assert.h"
+#include "tervan_base/DependencyInjector.h"
+#include "tervan_base/GraphTime.h"
+#include "tervan_base/ReduxStore.h"
+#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/TimeRange.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <utility>
+
+namespace Tervan::Graph::Detail {
+
+// Refusals of a restore that the file classes and the collection do not make themselves.
+inline constexpr const char* kStoreHoldsDataMessage = "Cannot restore into a store that already holds data";
+inline constexpr const char* kInvalidSampleRateMessage =
+    "Cannot restore a sample rate that is not a positive finite number";
+inline constexpr const char* kInvalidIntervalMessage = "Invalid deserialization interval";
+
+// The private implementation shared by the analog and the digital store; Kind says what differs:
+//     struct Kind {
+//         using Chunk = AnalogData;                  // the chunk record the store keeps
+//         using Collection = AnalogDataCollection;   // its collection, with ReadStored and RestoreIfEmpty
+//         using State = AnalogStoreState;            // the node's state record
+//         using StoreApi = AnalogStoreApi;           // the interface GetApi hands out
+//         static constexpr bool kAnalog = true;      // value configuration and the auxiliary header value
+//     };
+//
+// Execute runs on the node's worker task while the thunks run on the threads that dispatch their actions; they share
+// only the collection (which orders them with its own mutexes), the frame (which guards its pipe ends) and the
+// auxiliary value (atomic). The thunks hold the internals in shared ownership, so they never reach a gone kernel; the
+// collection's callbacks hold only a weak link to the memory account.
+template <typename Kind>
+class StoreNodeInternals : public std::enable_shared_from_this<StoreNodeInternals<Kind>> {
+public:
+    using Chunk = typename Kind::Chunk;
+    using Collection = typename Kind::Collection;
+    using State = typename Kind::State;
+    using StoreApi = typename Kind::StoreApi;
+    using Dispatcher = Redux::ReduxStore::Dispatcher;
+
+    StoreNodeInternals()
+        : mMemory(std::make_shared<StoreMemoryAccount>()), mCollection(MakeCollectionConfiguration(mMemory)) {}
+
+    StoreNodeInternals(const StoreNodeInternals&) = delete;
+    StoreNodeInternals& operator=(const StoreNodeInternals&) = delete;
+
+    static const NodeKindDescription& Description() {
+        static const NodeKindDescription description{
+            {{"in", 1, {Chunk::TypeId().GetName(), SamplingConfigurationData::TypeId().GetName()}}},
+            {{"out", 1000, {Chunk::TypeId().GetName(), SamplingConfigurationData::TypeId().GetName()}}},
+            StoreApi::GetTypeName(),
+            std::nullopt};
+        return description;
+    }
+
+    std::shared_ptr<NodeState> GetInitialState() const { return Description().template MakeInitialState<State>(); }
+
+    void Initialize(Redux::ReduxStore& store,
+                    InternalPipeDock&& dock,
+                    DependencyInjector injector,
+                    const Kernel::Configuration& configuration) {
+        mFrame.Initialize(std::move(dock), std::move(injector));
+        mMemory->SetCallback(configuration.memoryCallback);
+        RegisterThunks(store);
+    }
+
+    // The output may have no pipe.
+    bool IsValid(Dispatcher& dispatcher) const {
+        const auto state = NodeKindFrame::GetNodeState(dispatcher);
+        return NodeKindFrame::CountAttached(state->mInputPorts, "in") == 1;
+    }
+
+    void StartExecution(Dispatcher& dispatcher) { mFrame.Start(dispatcher); }
+
+    // Stores a chunk or takes a sampling configuration, then forwards the record itself.
+    void Execute(Dispatcher& dispatcher) {
+        const std::shared_ptr<const Data> item = mFrame.Pop();
+        if (item == nullptr) {
+            return;
+        }
+        if (item->GetTypeId() == Chunk::TypeId()) {
+            auto chunk = std::dynamic_pointer_cast<const Chunk>(item);
+            if (chunk == nullptr) {
+                throw std::runtime_error("dynamic_cast failed despite type-id match");
+            }
+            mCollection.AddData(std::move(chunk));
+            QueueDataInterval(dispatcher);
+        } else if (item->GetTypeId() == SamplingConfigurationData::TypeId()) {
+            const auto configuration = std::dynamic_pointer_cast<const SamplingConfigurationData>(item);
+            if (configuration == nullptr) {
+                throw std::runtime_error("dynamic_cast failed despite type-id match");
+            }
+            ProcessSamplingConfiguration(dispatcher, *configuration);
+        } else {
+            throw std::runtime_error("unknown Data");
+        }
+        mFrame.Push(item);
+    }
+
+    // A new interface over the store's collection, sharing it.
+    std::unique_ptr<Api> GetApi() const { return std::make_unique<StoreApi>(mCollection); }
+
+private:
+    static typename Collection::Configuration MakeCollectionConfiguration(
+        const std::shared_ptr<StoreMemoryAccount>& memory) {
+        const std::weak_ptr<StoreMemoryAccount> link = memory;
+        typename Collection::Configuration configuration;
+        configuration.mDataAdded = [link](const SampleData<Chunk>& entry) {
+            if (const auto account = link.lock()) {
+                account->Change(static_cast<int64_t>(entry.mData->GetMemoryBytes()));
+            }
+        };
+        configuration.mDataReleased = [link](const SampleData<Chunk>& entry) {
+            if (const auto account = link.lock()) {
+                account->Change(-static_cast<int64_t>(entry.mData->GetMemoryBytes()));
+            }
+        };
+        return configuration;
+    }
+
+    void RegisterThunks(Redux::ReduxStore& store) {
+        auto self = this->shared_from_this();
+        if constexpr (Kind::kAnalog) {
+            store.AddThunk(AnalogActions::SetValueConfiguration::TypeId(),
+                           [self](Dispatcher& dispatcher, const Redux::Action& action) {
+                               self->SetValueConfiguration(
+                                   dispatcher, dynamic_cast<const AnalogActions::SetValueConfiguration&>(action));
+                           });
+        }
+        store.AddThunk(StoreActions::SetDiscardDataOlderThan::TypeId(),
+                       [self](Dispatcher& dispatcher, const Redux::Action& action) {
+                           self->SetDiscardDataOlderThan(
+                               dispatcher, dynamic_cast<const StoreActions::SetDiscardDataOlderThan&>(action));
+                       });
+        store.AddThunk(
+            NodeActions::StartSerialization::TypeId(), [self](Dispatcher& dispatcher, const Redux::Action& action) {
+                self->StartSerialization(dispatcher, dynamic_cast<const NodeActions::StartSerialization&>(action));
+            });
+        store.AddThunk(
+            NodeActions::StartDeserialization::TypeId(), [self](Dispatcher& dispatcher, const Redux::Action& action) {
+                self->StartDeserialization(dispatcher, dynamic_cast<const NodeActions::StartDeserialization&>(action));
+            });
+    }
+
+    void ProcessSamplingConfiguration(Dispatcher& dispatcher, const SamplingConfigurationData& record) {
+        mCollection.SetSamplingConfiguration(record.mSamplingConfiguration);
+        PublishSamplingConfiguration(dispatcher, record.mSamplingConfiguration, record.mAuxiliaryValue);
+    }
+
+    // Keeps the auxiliary value (analog), publishes the configuration at once, and queues the reset of the data
+    // interval to the empty interval at sample zero. The reset is queued like the updates that follow each chunk, so
+    // the state sees them in the order they happened.
+    void PublishSamplingConfiguration(Dispatcher& dispatcher,
+                                      const SamplingConfiguration& configuration,
+                                      double auxiliaryValue) {
+        if constexpr (Kind::kAnalog) {
+            mAuxiliaryValue.store(auxiliaryValue, std::memory_order_relaxed);
+        }
+        SynchronousActions::SetSamplingConfigurationPrivate publish;
+        publish.mSamplingConfiguration = configuration;
+        dispatcher.Dispatch(publish);
+        auto reset = std::make_unique<StoreActions::SetDataInterval>();
+        reset->mDataInterval = TimeRange{configuration.mSampleZeroTime, configuration.mSampleZeroTime};
+        dispatcher.DispatchAsync(std::move(reset));
+    }
+
+    // Queues the span of the visible data as the data interval. Without a usable rate (a chunk that came before any
+    // sampling configuration) the samples have no times, and the interval is left as it is.
+    void QueueDataInterval(Dispatcher& dispatcher) const {
+        if (!IsUsableSampleRate(mCollection.GetSamplingConfiguration().mSampleRate)) {
+            return;
+        }
+        TimeRange interval;
+        {
+            const auto reader = mCollection.GetReader();
+            interval = reader.GetTimeInterval();
+        }
+        auto update = std::make_unique<StoreActions::SetDataInterval>();
+        update->mDataInterval =
+            TimeRange{GraphTime::FromParts(interval.mBegin.ToParts()), GraphTime::FromParts(interval.mEnd.ToParts())};
+        dispatcher.DispatchAsync(std::move(update));
+    }
+
+    static void DispatchSerializationStatus(SerializationMode mode, double percentComplete, Dispatcher& dispatcher) {
+        auto status = std::make_unique<NodeActions::SetSerializationStatus>();
+        status->mSerializationStatus = SerializationStatus{mode, percentComplete};
+        dispatcher.DispatchAsync(std::move(status));
+    }
+
+    // After a failed serialization or restore: one error line, and the status the operation queued at its start is
+    // cleared by an action queued behind it. The failure itself is rethrown by the caller.
+    static void ReportFailure(Dispatcher& dispatcher, const std::string& what) {
+        TERVAN_LOG(what);
+        try {
+            dispatcher.DispatchAsync(std::make_unique<StoreActions::ClearSerializationStatusPrivate>());
+        } catch (const std::exception& error) {
+            TERVAN_LOG(std::string("Clearing the serialization status failed: ") + error.what());
+        }
+    }
+
+    static std::string FailureText(const char* operation, const std::string& path) {
+        std::string text = std::string(operation) + " of store file \"" + path + "\" failed: ";
+        try {
+            throw;
+        } catch (const std::exception& error) {
+            text += error.what();
+        } catch (...) {
+            text += "unknown error";
+        }
+        return text;
+    }
+
+    void SetValueConfiguration(Dispatcher& dispatcher, const AnalogActions::SetValueConfiguration& action) {
+        AnalogActions::SetValueConfigurationPrivate set;
+        set.mValue = action.mValue;
+        dispatcher.Dispatch(set);
+    }
+
+    // Converts the time with the configuration published in the state, then discards in the collection. The state
+    // record is not changed.
+    void SetDiscardDataOlderThan(Dispatcher& dispatcher, const StoreActions::SetDiscardDataOlderThan& action) {
+        const auto state = std::dynamic_pointer_cast<const State>(dispatcher.GetState());
+        if (state == nullptr) {
+            throw std::bad_cast();
+        }
+        mCollection.DiscardDataOlderThan(state->mSamplingConfiguration.TimeToSample(action.mDiscardOlderThan));
+    }
+
+    // Writes the header and the collection's byte form. The configuration in the header is taken in the same hold of
+    // the collection mutex as the chunks and the running count; the chunks are written after it is released.
+    void StartSerialization(Dispatcher& dispatcher, const NodeActions::StartSerialization& action) {
+        DispatchSerializationStatus(SerializationMode::Serializing, 0.0, dispatcher);
+        try {
+            SerializationFile file(action.mPath, action.mWriteMode == NodeActions::WriteMode::Append);
+            mCollection.Serialize(
+                file, [&](const SamplingConfiguration& configuration) { WriteHeader(file, configuration); });
+            file.Close();
+        } catch (...) {
+            ReportFailure(dispatcher, FailureText("Serialization", action.mPath));
+            throw;
+        }
+        DispatchSerializationStatus(SerializationMode::SerializationComplete, 100.0, dispatcher);
+    }
+
+    // Sample rate, sample-zero time (whole and fractional milliseconds, epsilon) and, analog, the auxiliary value.
+    void WriteHeader(SerializationStream& stream, const SamplingConfiguration& configuration) const {
+        const auto [milliseconds, fraction] = configuration.mSampleZeroTime.ToParts();
+        stream.Write<double>(configuration.mSampleRate);
+        stream.Write<int64_t>(milliseconds);
+        stream.Write<double>(fraction);
+        stream.Write<double>(GraphTime::kEpsilonSeconds);
+        if constexpr (Kind::kAnalog) {
+            stream.Write<double>(mAuxiliaryValue.load(std::memory_order_relaxed));
+        }
+    }
+
+    struct Header {
+        SamplingConfiguration mSamplingConfiguration;
+        double mAuxiliaryValue = 0.0;
+    };
+
+    // Restores only into a store that holds no sample. The whole file part is read and checked before anything
+    // changes; the chunks then go into the store's own collection in one hold of its mutex, so a failure leaves the
+    // store as it was and the interfaces handed out keep seeing the same collection.
+    void StartDeserialization(Dispatcher& dispatcher, const NodeActions::StartDeserialization& action) {
+        DispatchSerializationStatus(SerializationMode::Deserializing, 0.0, dispatcher);
+        Header header;
+        try {
+            header = Restore(action);
+        } catch (...) {
+            ReportFailure(dispatcher, FailureText("Restore", action.mPath));
+            throw;
+        }
+        PublishSamplingConfiguration(dispatcher, header.mSamplingConfiguration, header.mAuxiliaryValue);
+        DispatchSerializationStatus(SerializationMode::DeserializationComplete, 100.0, dispatcher);
+        QueueDataInterval(dispatcher);
+    }
+
+    Header Restore(const NodeActions::StartDeserialization& action) {
+        if (action.mReadInterval &&
+            (action.mReadInterval->mBegin < 0 || action.mReadInterval->mBegin > action.mReadInterval->mEnd)) {
+            throw std::runtime_error(kInvalidIntervalMessage);
+        }
+        if (mCollection.GetRunningCount() != 0) {
+            throw std::runtime_error(kStoreHoldsDataMessage);
+        }
+        std::optional<DeserializationFile> file;
+        if (action.mReadInterval) {
+            file.emplace(action.mPath, static_cast<uint64_t>(action.mReadInterval->mBegin),
+                         static_cast<uint64_t>(action.mReadInterval->mEnd));
+        } else {
+            file.emplace(action.mPath);
+        }
+        Header header;
+        header.mSamplingConfiguration.mSampleRate = file->template Read<double>();
+        const auto milliseconds = file->template Read<int64_t>();
+        const auto fraction = file->template Read<double>();
+        file->template Read<double>(); // the comparison epsilon; every graph time uses the same one
+        header.mSamplingConfiguration.mSampleZeroTime = GraphTime::FromParts({milliseconds, fraction});
+        if constexpr (Kind::kAnalog) {
+            header.mAuxiliaryValue = file->template Read<double>();
+        }
+        CheckSampleRate(header.mSamplingConfiguration.mSampleRate);
+        auto stored = Collection::ReadStored(*file);
+        CheckSampleRate(stored.mSamplingConfiguration.mSampleRate);
+        file->Close();
+        file.reset();
+        if (!mCollection.RestoreIfEmpty(std::move(stored))) {
+            throw std::runtime_error(kStoreHoldsDataMessage);
+        }
+        return header;
+    }
+
+    // What places samples in time: the readers convert with nothing else.
+    static bool IsUsableSampleRate(double rate) { return std::isfinite(rate) && rate > 0.0; }
+
+    static void CheckSampleRate(double rate) {
+        if (!IsUsableSampleRate(rate)) {
+            throw std::runtime_error(kInvalidSampleRateMessage);
+        }
+    }
+
+    NodeKindFrame mFrame;
+    // Reached by the collection's callbacks through a weak link.
+    const std::shared_ptr<StoreMemoryAccount> mMemory;
+    // Shared with every interface handed out.
+    Collection mCollection;
+    // The auxiliary value of the last sampling configuration received (analog only): written by Execute and a
+    // restore, read by a serialization on another thread.
+    std::atomic<double> mAuxiliaryValue{0.0};
+};
+
+} // namespace Tervan::Graph::Detail

@@ -1,0 +1,763 @@
+#include "StoreTestSupport.h"
+
+#include "graph/DeserializationStream.h"
+#include "graph/KernelFactory.h"
+#include "graph/NodeCategory.h"
+#include "graph/NodeExecutionState.h"
+#include "graph/SerializationMode.h"
+#include "graph/SetDataInterval.h"
+#include "graph/SetSamplingConfigurationPrivate.h"
+#include "graph/SetValueConfiguration.h"
+#include "graph/SetValueConfigurationPrivate.h"
+#include "graph/VectorData.h"
+#include "stores/AnalogStoreStateJsonConverter.h"
+#include "stores/DigitalStoreStateJsonConverter.h"
+#include "support/ChildProcess.h"
+#include "support/JsonTestSupport.h"
+#include "support/RecordTestSupport.h"
+#include "support/TempDirectory.h"
+#include "tervan_base/ConverterRegistry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <typeinfo>
+
+namespace {
+
+using namespace StoreTest;
+using Tervan::ConverterRegistry;
+using Tervan::SampleInterval;
+using Tervan::TimeRange;
+using Tervan::Graph::AnalogStoreState;
+using Tervan::Graph::AnalogStoreStateJsonConverter;
+using Tervan::Graph::Data;
+using Tervan::Graph::DigitalStoreState;
+using Tervan::Graph::DigitalStoreStateJsonConverter;
+using Tervan::Graph::NodeCategory;
+using Tervan::Graph::NodeExecutionState;
+using Tervan::Graph::NodeState;
+using Tervan::Graph::SerializationMode;
+using Tervan::Graph::StoreState;
+using Tervan::Graph::SynchronousState;
+using Tervan::Graph::NodeActions::WriteMode;
+using TestSupport::Compact;
+using TestSupport::NodeHarness;
+using TestSupport::Parse;
+using TestSupport::RuntimeErrorMessage;
+using TestSupport::StdoutCapture;
+using TestSupport::TempDirectory;
+
+constexpr const char* kReadError = "DeserializationFile::OnFileError: ";
+constexpr const char* kWriteError = "SerializationFile::OnFileError: ";
+constexpr const char* kHoldsData = "Cannot restore into a store that already holds data";
+constexpr const char* kBadRate = "Cannot restore a sample rate that is not a positive finite number";
+constexpr const char* kBadInterval = "Invalid deserialization interval";
+
+const std::string kTime0 = R"({"unixTimeMilliseconds":0.0,"fractionalMilliseconds":0.0})";
+const std::string kNodeMembersAfterName =
+    R"("category":"Node","memoryBytes":0,"executionState":"Invalid","executionPriority":0,)";
+
+std::string DefaultStoreJson(bool analog) {
+    const std::string chunk = analog ? "Tervan::Graph::AnalogData" : "Tervan::Graph::DigitalData";
+    const std::string types = R"([")" + chunk + R"(","Tervan::Graph::SamplingConfigurationData"])";
+    const std::string api = analog ? "Tervan::Graph::AnalogStoreApi" : "Tervan::Graph::DigitalStoreApi";
+    const std::string state = analog ? "Tervan::Graph::AnalogStoreState" : "Tervan::Graph::DigitalStoreState";
+    return std::string("{") + (analog ? R"("valueConfiguration":{"multiplier":0.0,"offset":0.0},)" : "") +
+           R"("samplingConfiguration":{"sampleRate":0.0,"sampleZeroTime":)" + kTime0 + "}," +
+           R"("dataInterval":{"begin":)" + kTime0 + R"(,"end":)" + kTime0 + "}," + R"("discardOlderThan":)" + kTime0 +
+           R"(,"name":"unnamed",)" + kNodeMembersAfterName + R"("apiProvided":")" + api +
+           R"(","apisAccepted":null,"inputPorts":{"in":{"length":1,"supportedDataTypes":)" + types +
+           R"(,"attachedIndexes":[]}},"outputPorts":{"out":{"length":1000,"supportedDataTypes":)" + types +
+           R"(,"attachedIndexes":[]}},"serializationStatus":null,"type":")" + state + R"("})";
+}
+
+// ---- State records ----
+
+TEST(StoreStateTest, InitialStatesPublishTheirMembersInOrderWithTypeLast) {
+    NodeHarness analog(std::make_unique<Tervan::Graph::AnalogStore>());
+    EXPECT_EQ(analog.GetStateJson(), DefaultStoreJson(true));
+    NodeHarness digital(std::make_unique<Tervan::Graph::DigitalStore>());
+    EXPECT_EQ(digital.GetStateJson(), DefaultStoreJson(false));
+}
+
+TEST(StoreStateTest, ConvertersReadBackWhatTheyWrite) {
+    AnalogStoreState analog;
+    analog.mValueConfiguration = {0.5, -1.0};
+    analog.mSamplingConfiguration = SamplingConfiguration{48000.0, TimeAt(1700000000123, 0.25)};
+    analog.mDataInterval = TimeRange{TimeAt(10), TimeAt(20, -0.5)};
+    analog.mDiscardOlderThan = TimeAt(5);
+    analog.mName = "channel";
+    analog.mMemoryBytes = 4096;
+    analog.mSerializationStatus = Tervan::Graph::SerializationStatus{SerializationMode::DeserializationComplete, 100.0};
+
+    const ConverterRegistry registry;
+    AnalogStoreStateJsonConverter converter;
+    const auto document = converter.ToJson(analog, registry);
+    const auto read = Tervan::UniquePtrCast<AnalogStoreState>(converter.FromJson(document, registry));
+    EXPECT_EQ(read->GetTypeId(), AnalogStoreState::TypeId());
+    EXPECT_EQ(read->mValueConfiguration.mMultiplier, 0.5);
+    EXPECT_EQ(read->mValueConfiguration.mOffset, -1.0);
+    EXPECT_EQ(read->mSamplingConfiguration, analog.mSamplingConfiguration);
+    EXPECT_EQ(read->mDataInterval, analog.mDataInterval);
+    EXPECT_EQ(read->mDiscardOlderThan, analog.mDiscardOlderThan);
+    EXPECT_EQ(read->mName, "channel");
+    EXPECT_EQ(read->mMemoryBytes, 4096u);
+    ASSERT_TRUE(read->mSerializationStatus);
+    EXPECT_EQ(read->mSerializationStatus->mMode, SerializationMode::DeserializationComplete);
+    EXPECT_EQ(Compact(converter.ToJson(*read, registry)), Compact(document));
+
+    // The digital record has no value configuration; one given to its reader is ignored.
+    DigitalStoreState digital;
+    digital.mSamplingConfiguration = analog.mSamplingConfiguration;
+    DigitalStoreStateJsonConverter digitalConverter;
+    auto digitalDocument = digitalConverter.ToJson(digital, registry);
+    EXPECT_FALSE(digitalDocument.HasMember("valueConfiguration"));
+    const std::string text = Compact(digitalDocument);
+    auto withValue = Parse(R"({"valueConfiguration":{"multiplier":2.0,"offset":3.0},)" + text.substr(1));
+    const auto readDigital = Tervan::UniquePtrCast<DigitalStoreState>(digitalConverter.FromJson(withValue, registry));
+    EXPECT_EQ(readDigital->mSamplingConfiguration, digital.mSamplingConfiguration);
+    EXPECT_EQ(Compact(digitalConverter.ToJson(*readDigital, registry)), text);
+}
+
+TEST(StoreStateTest, ReadersCheckTheTypeFirst) {
+    const ConverterRegistry registry;
+    AnalogStoreStateJsonConverter analog;
+    DigitalStoreStateJsonConverter digital;
+    const std::string analogText = Compact(analog.ToJson(AnalogStoreState(), registry));
+    const std::string digitalText = Compact(digital.ToJson(DigitalStoreState(), registry));
+    struct Case {
+        Tervan::JsonConverter& converter;
+        std::string text;
+        const char* pointer;
+        const char* replacement;
+        const char* message;
+    };
+    const Case cases[] = {
+        {analog, analogText, "/type", nullptr, "json value is not a string"},
+        {analog, analogText, "/type", "7", "json value is not a string"},
+        {analog, analogText, "/type", R"("Tervan::Graph::DigitalStoreState")", "unexpected type id"},
+        {digital, digitalText, "/type", R"("Tervan::Graph::AnalogStoreState")", "unexpected type id"},
+        {digital, digitalText, "/type", nullptr, "json value is not a string"},
+        // A broken member after a good type fails in its base reader.
+        {analog, analogText, "/valueConfiguration/offset", R"("x")", "json value is not a double"},
+        {digital, digitalText, "/name", "1", "json value is not a string"},
+    };
+    for (const auto& c : cases) {
+        const auto document = TestSupport::Mutated(c.text, c.pointer, c.replacement);
+        EXPECT_EQ(RuntimeErrorMessage([&] { c.converter.FromJson(document, registry); }), c.message)
+            << TestSupport::Context(c.pointer, c.replacement);
+    }
+    EXPECT_THROW(analog.ToJson(DigitalStoreState(), registry), std::bad_cast);
+    EXPECT_THROW(digital.ToJson(AnalogStoreState(), registry), std::bad_cast);
+}
+
+TEST(StoreStateTest, CloneThroughAnyBaseCopiesTheWholeRecord) {
+    AnalogStoreState original;
+    original.mValueConfiguration = {3.0, 4.0};
+    original.mSamplingConfiguration.mSampleRate = 100.0;
+    original.mName = "original";
+    const Tervan::Redux::State* throughState = &original;
+    const StoreState* throughStore = &original;
+    const SynchronousState* throughSynchronous = &original;
+    for (const auto& clone : {throughState->Clone(), throughStore->Clone(), throughSynchronous->Clone()}) {
+        auto* copy = dynamic_cast<AnalogStoreState*>(clone.get());
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(copy->GetTypeId(), AnalogStoreState::TypeId());
+        EXPECT_EQ(copy->mValueConfiguration.mMultiplier, 3.0);
+        EXPECT_EQ(copy->mSamplingConfiguration.mSampleRate, 100.0);
+        EXPECT_EQ(copy->mName, "original");
+        copy->mName = "copy";
+        copy->mSamplingConfiguration.mSampleRate = 1.0;
+    }
+    EXPECT_EQ(original.mName, "original");
+    EXPECT_EQ(original.mSamplingConfiguration.mSampleRate, 100.0);
+
+    DigitalStoreState digital;
+    digital.mDataInterval.mEnd = TimeAt(9);
+    const NodeState* throughNode = &digital;
+    const auto clone = throughNode->Clone();
+    ASSERT_NE(dynamic_cast<DigitalStoreState*>(clone.get()), nullptr);
+    EXPECT_EQ(dynamic_cast<DigitalStoreState&>(*clone).mDataInterval.mEnd, TimeAt(9));
+}
+
+// ---- Restoring a collection's byte form ----
+
+// Reads what `collection` writes back as a stored form.
+template <typename Kind>
+Tervan::Graph::StoredCollection<typename Kind::Chunk> StoredFormOf(const typename Kind::Collection& collection) {
+    std::vector<std::vector<int8_t>> blocks;
+    {
+        Tervan::Graph::SerializationStream stream(
+            [&](const Tervan::Graph::SerializationStream&, std::vector<int8_t> block) {
+                blocks.push_back(std::move(block));
+            },
+            [](const Tervan::Graph::SerializationStream&) {});
+        collection.Serialize(stream);
+    }
+    size_t next = 0;
+    Tervan::Graph::DeserializationStream stream(
+        [&](const Tervan::Graph::DeserializationStream&) {
+            if (next == blocks.size()) {
+                throw std::runtime_error(kReadError);
+            }
+            return blocks[next++];
+        },
+        [](const Tervan::Graph::DeserializationStream&) {},
+        [&](const Tervan::Graph::DeserializationStream&) {
+            uint64_t left = 0;
+            for (size_t i = next; i < blocks.size(); ++i) {
+                left += blocks[i].size();
+            }
+            return left;
+        });
+    return Kind::Collection::ReadStored(stream);
+}
+
+TEST(StoredCollectionTest, RestoresOnlyIntoACollectionWithoutSamples) {
+    using Collection = AnalogKind::Collection;
+    Collection source({});
+    source.SetSamplingConfiguration(SamplingConfiguration{100.0, TimeAt(3)});
+    source.AddData(AnalogKind::MakeChunk(10));
+    source.AddData(AnalogKind::MakeChunk(6));
+    source.DiscardDataOlderThan(9);
+    auto stored = StoredFormOf<AnalogKind>(source);
+    ASSERT_EQ(stored.mChunks.size(), 1u);
+    EXPECT_EQ(stored.mChunks[0].mFirstSample, 10);
+    EXPECT_EQ(stored.mRunningCount, 16u);
+    EXPECT_TRUE(stored.mHasSamplingConfiguration);
+
+    std::vector<int64_t> added;
+    Collection holding({[&](const auto& entry) { added.push_back(entry.mFirstSample); }, nullptr});
+    holding.AddData(AnalogKind::MakeChunk(4));
+    EXPECT_FALSE(holding.RestoreIfEmpty(std::move(stored)));
+    EXPECT_FALSE(holding.HasSamplingConfiguration());
+    EXPECT_EQ(holding.GetRunningCount(), 4u);
+    EXPECT_EQ(added, (std::vector<int64_t>{0}));
+
+    // A chunk without samples does not count as data.
+    Collection empty({[&](const auto& entry) { added.push_back(entry.mFirstSample); }, nullptr});
+    empty.AddData(AnalogKind::MakeChunk(0));
+    EXPECT_TRUE(empty.RestoreIfEmpty(StoredFormOf<AnalogKind>(source)));
+    EXPECT_EQ(added, (std::vector<int64_t>{0, 0, 10}));
+    EXPECT_EQ(empty.GetRunningCount(), 16u);
+    EXPECT_EQ(empty.GetSamplingConfiguration(), (SamplingConfiguration{100.0, TimeAt(3)}));
+    const auto reader = empty.GetReader();
+    EXPECT_EQ(reader.GetSampleInterval().mBegin, 10);
+    EXPECT_EQ(reader.GetSampleInterval().mEnd, 16);
+
+    // A form that does not hold together changes nothing.
+    auto broken = StoredFormOf<AnalogKind>(source);
+    broken.mChunks[0].mFirstSample = 11;
+    Collection target({});
+    EXPECT_EQ(RuntimeErrorMessage([&] { target.RestoreIfEmpty(std::move(broken)); }), kReadError);
+    EXPECT_EQ(target.GetRunningCount(), 0u);
+    EXPECT_FALSE(target.HasSamplingConfiguration());
+}
+
+// The header written before a collection's byte form gets the configuration of the same snapshot.
+TEST(StoredCollectionTest, SerializeHandsTheHeaderTheWrittenConfiguration) {
+    DigitalKind::Collection collection({});
+    collection.SetSamplingConfiguration(SamplingConfiguration{8000.0, TimeAt(77, 0.5)});
+    collection.AddData(DigitalKind::MakeChunk(16));
+    std::vector<int8_t> bytes;
+    Tervan::Graph::SerializationStream stream(
+        [&](const Tervan::Graph::SerializationStream&, std::vector<int8_t> block) {
+            bytes.insert(bytes.end(), block.begin(), block.end());
+        },
+        [](const Tervan::Graph::SerializationStream&) {});
+    std::optional<SamplingConfiguration> header;
+    collection.Serialize(stream, [&](const SamplingConfiguration& configuration) {
+        EXPECT_TRUE(bytes.empty());
+        header = configuration;
+        stream.Write<uint16_t>(0xBEEF);
+    });
+    stream.Close();
+    ASSERT_TRUE(header);
+    EXPECT_EQ(*header, (SamplingConfiguration{8000.0, TimeAt(77, 0.5)}));
+    ASSERT_GT(bytes.size(), 3u);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 0xEF);
+    EXPECT_EQ(bytes[2], 1); // the collection's flag follows the header
+}
+
+// ---- The store nodes, both kinds ----
+
+template <typename Kind>
+class StoreNodeTest : public ::testing::Test {
+protected:
+    static std::shared_ptr<const typename Kind::State> StateOf(NodeHarness& harness) {
+        harness.WaitForQueuedActions();
+        return harness.GetStateAs<typename Kind::State>();
+    }
+};
+
+using Kinds = ::testing::Types<AnalogKind, DigitalKind>;
+TYPED_TEST_SUITE(StoreNodeTest, Kinds);
+
+TYPED_TEST(StoreNodeTest, KernelFactoryMakesTheRealStore) {
+    const std::string type = TypeParam::Store::TypeId().GetName();
+    NodeHarness harness(type);
+    EXPECT_NE(dynamic_cast<typename TypeParam::Store*>(&harness.GetKernel()), nullptr);
+    EXPECT_NE(GetApi<TypeParam>(harness), nullptr);
+    const auto converters = harness.GetKernel().GetConverters();
+    std::vector<std::string> names;
+    for (const auto& converter : converters) {
+        names.push_back(converter->GetTypeName());
+    }
+    std::vector<std::string> expected{
+        std::string(TypeParam::State::TypeId().GetName()), "Tervan::Graph::StoreActions::SetDiscardDataOlderThan",
+        "Tervan::Graph::NodeActions::StartSerialization", "Tervan::Graph::NodeActions::StartDeserialization",
+        "Tervan::Graph::NodeActions::SetSerializationStatus"};
+    if constexpr (TypeParam::kAnalog) {
+        expected.insert(expected.begin(), "Tervan::Graph::AnalogActions::SetValueConfiguration");
+    }
+    EXPECT_EQ(names, expected);
+}
+
+TYPED_TEST(StoreNodeTest, ValidWithOneInputPipeWhateverTheOutput) {
+    NodeHarness harness(std::make_unique<typename TypeParam::Store>());
+    EXPECT_FALSE(harness.Start());
+    EXPECT_EQ(harness.GetState()->mExecutionState, NodeExecutionState::Invalid);
+    harness.AttachInput("in");
+    EXPECT_TRUE(harness.IsValid());
+    EXPECT_TRUE(harness.Start());
+    EXPECT_EQ(harness.GetState()->mExecutionState, NodeExecutionState::Executing);
+}
+
+// The pipeline of a store: a configuration, then chunks; each is stored, published and forwarded as it came.
+TYPED_TEST(StoreNodeTest, StoresPublishesAndForwardsInArrivalOrder) {
+    auto harness = MakeStarted<TypeParam>();
+    harness->AttachOutput("out", 0);
+    harness->AttachOutput("out", 3);
+    const GraphTime zero = TimeAt(1700000000000, 0.25);
+    const auto configuration = MakeConfiguration(8000.0, zero);
+    const auto first = TypeParam::MakeChunk(800);
+    const auto second = TypeParam::MakeChunk(400, 7);
+
+    harness->Push(configuration);
+    harness->RunUntilIdle();
+    auto state = TestFixture::StateOf(*harness);
+    EXPECT_EQ(state->mSamplingConfiguration, configuration->mSamplingConfiguration);
+    EXPECT_EQ(state->mDataInterval, (TimeRange{zero, zero}));
+
+    harness->Push(first);
+    harness->RunUntilIdle();
+    EXPECT_EQ(TestFixture::StateOf(*harness)->mDataInterval, (TimeRange{zero, zero + 0.1}));
+    harness->Push(second);
+    harness->RunUntilIdle();
+    state = TestFixture::StateOf(*harness);
+    EXPECT_EQ(state->mDataInterval, (TimeRange{zero, zero + 0.15}));
+    // The chunks' own memory figures, as the node reports them.
+    EXPECT_EQ(harness->GetMemoryTotal(), static_cast<int64_t>(first->GetMemoryBytes() + second->GetMemoryBytes()));
+    EXPECT_EQ(state->mMemoryBytes, first->GetMemoryBytes() + second->GetMemoryBytes());
+
+    const std::vector<std::shared_ptr<const Data>> expected{configuration, first, second};
+    EXPECT_EQ(harness->TakeOutput("out", 0), expected);
+    EXPECT_EQ(harness->TakeOutput("out", 3), expected);
+
+    const auto api = GetApi<TypeParam>(*harness);
+    const auto reader = api->GetReader();
+    EXPECT_EQ(reader.GetSampleInterval().mBegin, 0);
+    EXPECT_EQ(reader.GetSampleInterval().mEnd, 1200);
+    EXPECT_EQ(reader.GetChunk(0).mData, first);
+    EXPECT_EQ(reader.GetChunk(1).mData, second);
+    EXPECT_EQ(reader.GetChunk(1).mFirstSample, 800);
+}
+
+TYPED_TEST(StoreNodeTest, OtherRecordsAreRefusedAndNotForwarded) {
+    auto harness = MakeStarted<TypeParam>();
+    harness->AttachOutput("out");
+    harness->Push(std::make_shared<const Tervan::Graph::VectorData<int16_t>>(std::vector<int16_t>(4, 1)));
+    EXPECT_EQ(RuntimeErrorMessage([&] { harness->Execute(); }), "unknown Data");
+    EXPECT_TRUE(harness->TakeOutput("out").empty());
+    // The record is consumed; the next one goes through.
+    const auto chunk = TypeParam::MakeChunk(8);
+    harness->Push(chunk);
+    harness->RunUntilIdle();
+    EXPECT_EQ(harness->TakeOutput("out"), (std::vector<std::shared_ptr<const Data>>{chunk}));
+    // A pass without input sends nothing.
+    harness->Execute();
+    EXPECT_TRUE(harness->TakeOutput("out").empty());
+}
+
+TYPED_TEST(StoreNodeTest, ChunkBeforeAnyConfigurationIsStoredWithoutAnInterval) {
+    auto harness = MakeStarted<TypeParam>();
+    harness->AttachOutput("out");
+    harness->Push(TypeParam::MakeChunk(16));
+    harness->RunUntilIdle();
+    EXPECT_EQ(harness->TakeOutput("out").size(), 1u);
+    EXPECT_EQ(TestFixture::StateOf(*harness)->mDataInterval, TimeRange{});
+    EXPECT_EQ(GetApi<TypeParam>(*harness)->GetReader().GetSampleInterval().mEnd, 16);
+}
+
+// The reset of a new configuration and the updates of chunks reach the state in the order they happened.
+TYPED_TEST(StoreNodeTest, IntervalFollowsTheLastConfiguration) {
+    auto harness = MakeStarted<TypeParam>();
+    const GraphTime later = TimeAt(5000);
+    harness->Push(MakeConfiguration(8000.0, TimeAt(1000)));
+    harness->Push(TypeParam::MakeChunk(800));
+    harness->Push(MakeConfiguration(8000.0, later));
+    harness->RunUntilIdle();
+    EXPECT_EQ(TestFixture::StateOf(*harness)->mDataInterval, (TimeRange{later, later}));
+    harness->Push(TypeParam::MakeChunk(80));
+    harness->RunUntilIdle();
+    // The collection keeps numbering from the first chunk; times follow the new configuration.
+    EXPECT_EQ(TestFixture::StateOf(*harness)->mDataInterval, (TimeRange{later, later + 0.11}));
+}
+
+TYPED_TEST(StoreNodeTest, DiscardHidesWholeChunksAndLeavesTheInterval) {
+    auto harness = MakeStarted<TypeParam>();
+    const GraphTime zero = TimeAt(1000);
+    const auto first = TypeParam::MakeChunk(800);
+    const auto second = TypeParam::MakeChunk(400);
+    harness->Push(MakeConfiguration(8000.0, zero));
+    harness->Push(first);
+    harness->Push(second);
+    harness->RunUntilIdle();
+    const auto interval = TestFixture::StateOf(*harness)->mDataInterval;
+    const auto api = GetApi<TypeParam>(*harness);
+    auto held = std::optional(api->GetReader());
+
+    // Before the first sample: nothing.
+    Discard(*harness, zero + -1.0);
+    EXPECT_EQ(api->GetReader().GetSampleInterval().mBegin, 0);
+    // Sample 798 is not the last of the first chunk: nothing.
+    Discard(*harness, zero + 798.0 / 8000.0);
+    EXPECT_EQ(api->GetReader().GetSampleInterval().mBegin, 0);
+    // Sample 799 is: the first chunk goes, but its storage stays while a reader holds it.
+    Discard(*harness, zero + 799.0 / 8000.0);
+    EXPECT_EQ(api->GetReader().GetSampleInterval().mBegin, 800);
+    EXPECT_EQ(held->GetSampleInterval().mBegin, 0);
+    EXPECT_EQ(harness->GetMemoryTotal(), static_cast<int64_t>(first->GetMemoryBytes() + second->GetMemoryBytes()));
+    held.reset();
+    EXPECT_EQ(harness->GetMemoryTotal(), static_cast<int64_t>(second->GetMemoryBytes()));
+    EXPECT_EQ(TestFixture::StateOf(*harness)->mDataInterval, interval);
+    EXPECT_EQ(TestFixture::StateOf(*harness)->mDiscardOlderThan, GraphTime());
+
+    // Past the end of the data: the collection's range error, and nothing changes.
+    try {
+        Discard(*harness, zero + 1.0);
+        ADD_FAILURE() << "nothing thrown";
+    } catch (const std::range_error& error) {
+        EXPECT_STREQ(error.what(), "Provided SampleNumber is out of range for this Reader");
+    }
+    EXPECT_EQ(api->GetReader().GetSampleInterval().mBegin, 800);
+}
+
+TYPED_TEST(StoreNodeTest, InterfacesShareTheCollectionAndOutliveTheStore) {
+    auto harness = MakeStarted<TypeParam>();
+    auto first = GetApi<TypeParam>(*harness);
+    auto second = GetApi<TypeParam>(*harness);
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_FALSE(first->HasSamplingConfiguration());
+    EXPECT_EQ(first->GetSamplingConfiguration().mSampleRate, 0.0);
+    EXPECT_EQ(first->GetSamplingConfiguration().mSampleZeroTime, GraphTime());
+
+    const auto before = first->GetReader();
+    harness->Push(MakeConfiguration(8000.0, TimeAt(42)));
+    harness->Push(TypeParam::MakeChunk(64));
+    harness->RunUntilIdle();
+    EXPECT_EQ(before.GetSampleInterval().mEnd, 0);
+    EXPECT_TRUE(second->HasSamplingConfiguration());
+    EXPECT_EQ(second->GetSamplingConfiguration().mSampleRate, 8000.0);
+    EXPECT_EQ(second->GetReader().GetSampleInterval().mEnd, 64);
+
+    // A reader taken now is released only after the store is gone: the store's memory callback is not reached then.
+    auto reader = std::optional(first->GetReader());
+    Discard(*harness, TimeAt(42) + 63.0 / 8000.0);
+    harness.reset();
+    EXPECT_EQ(reader->GetSampleInterval().mEnd, 64);
+    reader.reset();
+    EXPECT_EQ(first->GetReader().GetSampleInterval().mEnd, 0);
+    EXPECT_EQ(second->GetSamplingConfiguration().mSampleZeroTime, TimeAt(42));
+}
+
+TEST(AnalogStoreTest, ValueConfigurationChangesOnlyTheState) {
+    auto harness = MakeStarted<AnalogKind>();
+    const auto chunk = AnalogKind::MakeChunk(8, 5);
+    harness->Push(chunk);
+    harness->RunUntilIdle();
+    const auto before = harness->GetStateAs<AnalogStoreState>();
+    Tervan::Graph::AnalogActions::SetValueConfiguration action;
+    action.mValue = {0.5, -1.0};
+    harness->GetStore().Dispatch(action);
+    const auto after = harness->GetStateAs<AnalogStoreState>();
+    EXPECT_EQ(after->mValueConfiguration.mMultiplier, 0.5);
+    EXPECT_EQ(after->mValueConfiguration.mOffset, -1.0);
+    EXPECT_EQ(after->mSamplingConfiguration, before->mSamplingConfiguration);
+    EXPECT_EQ(after->mDataInterval, before->mDataInterval);
+    EXPECT_EQ(GetApi<AnalogKind>(*harness)->GetReader().GetChunk(0).mData, chunk);
+    EXPECT_EQ(chunk->GetSample(0), 5);
+}
+
+// ---- Spill and restore ----
+
+template <typename Kind>
+class StoreFileTest : public StoreNodeTest<Kind> {
+protected:
+    // A started store holding a configuration (auxiliary value 2.5) and two chunks.
+    std::unique_ptr<NodeHarness> MakeFilled() {
+        auto harness = MakeStarted<Kind>();
+        harness->Push(MakeConfiguration(8000.0, mZero, 2.5));
+        for (const auto& chunk : mChunks) {
+            harness->Push(chunk);
+        }
+        harness->RunUntilIdle();
+        return harness;
+    }
+
+    static std::optional<Tervan::Graph::SerializationStatus> StatusOf(NodeHarness& harness) {
+        harness.WaitForQueuedActions();
+        return harness.GetState()->mSerializationStatus;
+    }
+
+    void ExpectRestored(NodeHarness& harness) {
+        const auto status = StatusOf(harness);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->mMode, SerializationMode::DeserializationComplete);
+        EXPECT_EQ(status->mPercentComplete, 100.0);
+        ExpectFilled(harness);
+    }
+
+    // Holds what MakeFilled put in, numbered from sample 0, and publishes it.
+    void ExpectFilled(NodeHarness& harness) {
+        const int64_t firstSample = 0;
+        const auto state = this->StateOf(harness);
+        EXPECT_EQ(state->mSamplingConfiguration, (SamplingConfiguration{8000.0, mZero}));
+        const auto api = GetApi<Kind>(harness);
+        EXPECT_TRUE(api->HasSamplingConfiguration());
+        EXPECT_EQ(api->GetSamplingConfiguration(), (SamplingConfiguration{8000.0, mZero}));
+        const auto reader = api->GetReader();
+        int64_t sample = firstSample;
+        int64_t bytes = 0;
+        for (uint64_t i = 0; i < mChunks.size(); ++i) {
+            const auto entry = reader.GetChunk(i);
+            EXPECT_EQ(entry.mFirstSample, sample);
+            ExpectSameSamples<Kind>(*entry.mData, *mChunks[i]);
+            sample += static_cast<int64_t>(mChunks[i]->GetSampleCount());
+            bytes += static_cast<int64_t>(entry.mData->GetMemoryBytes());
+        }
+        EXPECT_EQ(reader.GetSampleInterval().mEnd, sample);
+        EXPECT_EQ(state->mDataInterval,
+                  (TimeRange{mZero + static_cast<double>(firstSample) / 8000.0, mZero + sample / 8000.0}));
+        EXPECT_EQ(harness.GetMemoryTotal(), bytes);
+    }
+
+    void ExpectEmpty(NodeHarness& harness) {
+        const auto api = GetApi<Kind>(harness);
+        EXPECT_EQ(api->GetReader().GetSampleInterval().mEnd, 0);
+        EXPECT_FALSE(api->HasSamplingConfiguration());
+        EXPECT_EQ(this->StateOf(harness)->mSamplingConfiguration, SamplingConfiguration{});
+    }
+
+    TempDirectory mDirectory;
+    const GraphTime mZero = TimeAt(1700000000000, 0.5);
+    const std::vector<std::shared_ptr<const typename Kind::Chunk>> mChunks{Kind::MakeChunk(800, 1), Kind::MakeChunk(0),
+                                                                           Kind::MakeChunk(400, 2)};
+};
+
+TYPED_TEST_SUITE(StoreFileTest, Kinds);
+
+TYPED_TEST(StoreFileTest, FileHoldsTheHeaderThenTheCollection) {
+    auto harness = this->MakeFilled();
+    const auto path = this->mDirectory / "store.bin";
+    Spill(*harness, path);
+    const auto status = this->StatusOf(*harness);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->mMode, SerializationMode::SerializationComplete);
+    EXPECT_EQ(status->mPercentComplete, 100.0);
+
+    const auto payload = Payload(ReadFileBytes(path));
+    ASSERT_GE(payload.size(), TypeParam::kHeaderBytes);
+    EXPECT_EQ(ReadAt<double>(payload, 0), 8000.0);
+    EXPECT_EQ(ReadAt<int64_t>(payload, 8), 1700000000000);
+    EXPECT_EQ(ReadAt<double>(payload, 16), 0.5);
+    EXPECT_EQ(ReadAt<double>(payload, 24), 1e-15);
+    if constexpr (TypeParam::kAnalog) {
+        EXPECT_EQ(ReadAt<double>(payload, 32), 2.5);
+    }
+    const auto form = CollectionForm<TypeParam>(SamplingConfiguration{8000.0, this->mZero}, this->mChunks);
+    EXPECT_EQ(std::vector<uint8_t>(payload.begin() + TypeParam::kHeaderBytes, payload.end()), form);
+}
+
+TYPED_TEST(StoreFileTest, RestoreReproducesTheStore) {
+    auto original = this->MakeFilled();
+    const auto path = this->mDirectory / "store.bin";
+    Spill(*original, path);
+
+    // A restore needs no input connection.
+    NodeHarness restored(std::make_unique<typename TypeParam::Store>());
+    Restore(restored, path);
+    this->ExpectRestored(restored);
+
+    // Written again, the restored store gives the same file, the auxiliary value included.
+    const auto again = this->mDirectory / "again.bin";
+    Spill(restored, again);
+    EXPECT_EQ(Payload(ReadFileBytes(again)), Payload(ReadFileBytes(path)));
+
+    // The restored store goes on numbering after the restored chunks.
+    restored.AttachInput("in");
+    ASSERT_TRUE(restored.Start());
+    restored.Push(TypeParam::MakeChunk(8));
+    restored.RunUntilIdle();
+    EXPECT_EQ(GetApi<TypeParam>(restored)->GetReader().GetSampleInterval().mEnd, 1208);
+}
+
+TYPED_TEST(StoreFileTest, DiscardedChunksAreNotWrittenAndNumbersAreKept) {
+    auto original = this->MakeFilled();
+    Discard(*original, this->mZero + 799.0 / 8000.0);
+    const auto path = this->mDirectory / "store.bin";
+    Spill(*original, path);
+    NodeHarness restored(std::make_unique<typename TypeParam::Store>());
+    Restore(restored, path);
+    const auto reader = GetApi<TypeParam>(restored)->GetReader();
+    EXPECT_EQ(reader.GetSampleInterval().mBegin, 800);
+    EXPECT_EQ(reader.GetSampleInterval().mEnd, 1200);
+    EXPECT_EQ(this->StateOf(restored)->mDataInterval, (TimeRange{this->mZero + 0.1, this->mZero + 0.15}));
+}
+
+// Several stores appended into one file; each is read back through the byte window that holds it.
+TYPED_TEST(StoreFileTest, ByteWindowsSelectOneStoreOfAFile) {
+    auto filled = this->MakeFilled();
+    auto other = MakeStarted<TypeParam>();
+    other->Push(MakeConfiguration(1000.0, TimeAt(7)));
+    other->Push(TypeParam::MakeChunk(16, 9));
+    other->RunUntilIdle();
+
+    const auto path = this->mDirectory / "stores.bin";
+    Spill(*other, path);
+    const uint64_t firstLength = std::filesystem::file_size(path);
+    Spill(*filled, path, WriteMode::Append);
+    const uint64_t totalLength = std::filesystem::file_size(path);
+
+    NodeHarness second(std::make_unique<typename TypeParam::Store>());
+    Restore(second, path, SampleInterval{static_cast<int64_t>(firstLength), static_cast<int64_t>(totalLength)});
+    this->ExpectRestored(second);
+
+    NodeHarness first(std::make_unique<typename TypeParam::Store>());
+    Restore(first, path, SampleInterval{0, static_cast<int64_t>(firstLength)});
+    EXPECT_EQ(GetApi<TypeParam>(first)->GetSamplingConfiguration().mSampleRate, 1000.0);
+    EXPECT_EQ(GetApi<TypeParam>(first)->GetReader().GetSampleInterval().mEnd, 16);
+
+    // The whole file as a window reads like no window: the first store.
+    NodeHarness whole(std::make_unique<typename TypeParam::Store>());
+    Restore(whole, path, SampleInterval{0, static_cast<int64_t>(totalLength)});
+    EXPECT_EQ(GetApi<TypeParam>(whole)->GetReader().GetSampleInterval().mEnd, 16);
+}
+
+// Every refused or failed restore leaves the store as it was, writes one error line and clears the status.
+TYPED_TEST(StoreFileTest, FailedRestoresLeaveTheStoreAsItWas) {
+    auto filled = this->MakeFilled();
+    const auto good = this->mDirectory / "good.bin";
+    Spill(*filled, good);
+    const auto bytes = ReadFileBytes(good);
+    const uint64_t length = bytes.size();
+
+    // The header's rate sits right after the first block's length.
+    const auto withRate = [&](const char* name, double rate, size_t offset) {
+        auto changed = bytes;
+        WriteAt<double>(changed, offset, rate);
+        const auto path = this->mDirectory / name;
+        WriteFileBytes(path, changed);
+        return path;
+    };
+    // The collection's own rate follows the header and its one-byte flag.
+    const size_t collectionRate = 4 + TypeParam::kHeaderBytes + 1;
+    auto truncated = bytes;
+    truncated.resize(bytes.size() - 9);
+    const auto cut = this->mDirectory / "cut.bin";
+    WriteFileBytes(cut, truncated);
+    const auto unconfigured = this->mDirectory / "unconfigured.bin";
+    {
+        auto empty = MakeStarted<TypeParam>();
+        empty->Push(TypeParam::MakeChunk(8));
+        empty->RunUntilIdle();
+        Spill(*empty, unconfigured);
+    }
+
+    struct Case {
+        std::string what;
+        std::filesystem::path path;
+        std::optional<SampleInterval> window;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"reversed window", good, SampleInterval{10, 5}, kBadInterval},
+        {"negative window", good, SampleInterval{-4, 5}, kBadInterval},
+        {"missing file", this->mDirectory / "none.bin", std::nullopt, kReadError},
+        {"a directory", this->mDirectory.Path(), std::nullopt, kReadError},
+        {"cut file", cut, std::nullopt, kReadError},
+        {"window ends inside a block", good, SampleInterval{0, static_cast<int64_t>(length) - 1}, kReadError},
+        {"window starts inside a block", good, SampleInterval{1, static_cast<int64_t>(length)}, kReadError},
+        {"store never configured", unconfigured, std::nullopt, kBadRate},
+        {"header rate 0", withRate("zero.bin", 0.0, 4), std::nullopt, kBadRate},
+        {"header rate infinite", withRate("inf.bin", std::numeric_limits<double>::infinity(), 4), std::nullopt,
+         kBadRate},
+        {"header rate not a number", withRate("nan.bin", std::nan(""), 4), std::nullopt, kBadRate},
+        {"header rate negative", withRate("negative.bin", -8000.0, 4), std::nullopt, kBadRate},
+        {"collection rate 0", withRate("zero2.bin", 0.0, collectionRate), std::nullopt, kBadRate},
+    };
+    NodeHarness store(std::make_unique<typename TypeParam::Store>());
+    for (const auto& c : cases) {
+        StdoutCapture capture;
+        EXPECT_EQ(RuntimeErrorMessage([&] { Restore(store, c.path, c.window); }), c.message) << c.what;
+        const std::string text = capture.Text();
+        EXPECT_NE(text.find(std::string("failed: ") + c.message), std::string::npos) << c.what;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.what;
+        EXPECT_FALSE(this->StatusOf(store)) << c.what;
+        this->ExpectEmpty(store);
+        EXPECT_EQ(store.GetMemoryTotal(), 0) << c.what;
+    }
+    // The store is still good for a restore.
+    Restore(store, good);
+    this->ExpectRestored(store);
+
+    // A store that holds data refuses, whatever the file, and keeps what it holds.
+    StdoutCapture capture;
+    EXPECT_EQ(RuntimeErrorMessage([&] { Restore(*filled, good); }), kHoldsData);
+    EXPECT_FALSE(this->StatusOf(*filled));
+    this->ExpectFilled(*filled);
+}
+
+TYPED_TEST(StoreFileTest, StoreHoldingDataRefusesEvenAfterADiscardOfEverything) {
+    auto filled = this->MakeFilled();
+    Discard(*filled, this->mZero + 1199.0 / 8000.0);
+    EXPECT_EQ(GetApi<TypeParam>(*filled)->GetReader().GetSampleInterval().mEnd, 0);
+    const auto path = this->mDirectory / "store.bin";
+    Spill(*this->MakeFilled(), path);
+    StdoutCapture capture;
+    EXPECT_EQ(RuntimeErrorMessage([&] { Restore(*filled, path); }), kHoldsData);
+    EXPECT_EQ(GetApi<TypeParam>(*filled)->GetReader().GetSampleInterval().mEnd, 0);
+}
+
+TYPED_TEST(StoreFileTest, FailedSpillClearsTheStatusAndKeepsTheStore) {
+    auto filled = this->MakeFilled();
+    StdoutCapture capture;
+    EXPECT_EQ(RuntimeErrorMessage([&] { Spill(*filled, this->mDirectory.Path()); }), kWriteError);
+    EXPECT_EQ(RuntimeErrorMessage([&] { Spill(*filled, this->mDirectory / "missing" / "x.bin"); }), kWriteError);
+    const std::string text = capture.Text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+    EXPECT_NE(text.find("Serialization of store file"), std::string::npos);
+    EXPECT_FALSE(this->StatusOf(*filled));
+    const auto path = this->mDirectory / "store.bin";
+    Spill(*filled, path);
+    NodeHarness restored(std::make_unique<typename TypeParam::Store>());
+    Restore(restored, path);
+    this->ExpectRestored(restored);
+}
+
+TYPED_TEST(StoreFileTest, OverwriteReplacesAndAppendKeepsTheFile) {
+    auto filled = this->MakeFilled();
+    const auto path = this->mDirectory / "store.bin";
+    WriteFileBytes(path, std::vector<uint8_t>(1000, 0xAB));
+    Spill(*filled, path);
+    const auto once = ReadFileBytes(path);
+    Spill(*filled, path, WriteMode::Append);
+    const auto twice = ReadFileBytes(path);
+    ASSERT_EQ(twice.size(), 2 * once.size());
+    EXPECT_TRUE(std::equal(once.begin(), once.end(), twice.begin() + static_cast<std::ptrdiff_t>(once.size())));
+}
+
+} // namespace
