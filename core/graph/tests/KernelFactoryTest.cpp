@@ -147,8 +147,10 @@ TEST(KernelFactoryTest, EveryKindsInitialStateConvertsWithTheGraphsConverters) {
         const auto read = registry.FromJson(written);
         ASSERT_NE(dynamic_cast<const NodeState*>(read.get()), nullptr) << kind.typeId;
         EXPECT_EQ(read->GetTypeId(), state->GetTypeId()) << kind.typeId;
-        EXPECT_EQ(Tervan::JsonToString(registry.ToJson(*read), false), Tervan::JsonToString(written, false))
-            << kind.typeId;
+        // Port maps are hash maps: their members may come out in another order, so compare as values.
+        const rapidjson::Document rewritten = registry.ToJson(*read);
+        EXPECT_TRUE(rewritten == written) << kind.typeId << ": " << Tervan::JsonToString(rewritten, false) << " vs "
+                                          << Tervan::JsonToString(written, false);
     }
 }
 
