@@ -1,0 +1,72 @@
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace Tervan {
+
+namespace Detail {
+class RemoteClientInternals;
+} // namespace Detail
+
+// The server's WebSocket endpoint: plain TCP on 127.0.0.1, endpoint path "/tervan" or "/tervan/" (any query string is
+// ignored), one server thread that runs the event loop and every handler.
+//
+// Incoming, a message must be the JSON text {"type":"request","contents":{...}}; the contents go, as a document of
+// their own, to `onMessage` on the server thread, in the order the connection received them. A message that fails
+// the envelope checks, or whose handler throws, is dropped with the line
+// "error processing message from client: <message>" on standard output; the connection stays open.
+//
+// Outgoing, `Send` wraps a message as {"type":"response","contents":...} and queues it, as one text frame, on every
+// open connection.
+//
+// Handshakes are refused for other paths and for a browser page of a non-loopback http or https origin; a handshake
+// must complete within 5 seconds, an open connection has no idle time-out. An incoming message larger than
+// kMaxIncomingMessageBytes ends its connection; a connection whose queued messages (behind the one being written) come
+// to more than kMaxQueuedBytes is closed, unless that backlog is a single message. Neither of these ends runs
+// `onClose`: only a close frame from the client does.
+class RemoteClient {
+public:
+    static constexpr std::size_t kMaxIncomingMessageBytes = std::size_t{64} << 20;
+    static constexpr std::size_t kMaxQueuedBytes = std::size_t{256} << 20;
+
+    // Starts the server thread on `port` (0: the system chooses) and returns once it runs the event loop. When it
+    // does not run within 1 second (the port is taken, for instance; the thread prints why), the thread is stopped
+    // and joined, and the constructor throws std::runtime_error "web socket server failed to start after 1 second.".
+    // A port outside 0..65535 throws gsl::narrowing_error before anything starts.
+    //
+    // `onOpen` runs after a connection has opened, `onClose` after a client has closed its connection with a close
+    // frame; both may be empty and both run on the server thread, which Stop and the destructor join: none of the
+    // three functions may stop or destroy this object.
+    RemoteClient(std::function<void(rapidjson::Document)> onMessage,
+                 std::function<void()> onOpen,
+                 std::function<void()> onClose,
+                 int port);
+    // Stop().
+    ~RemoteClient();
+
+    RemoteClient(const RemoteClient&) = delete;
+    RemoteClient& operator=(const RemoteClient&) = delete;
+
+    // The port the listening socket is bound to; never 0.
+    unsigned short Port() const;
+
+    // Sends `message` to every open connection. Any thread may call it, with any lock held: it serialises the message
+    // once and queues the text for the server thread without waiting for it. Messages sent by one thread reach each
+    // connection in that order. Does nothing after Stop. Throws std::runtime_error "json value cannot be written" when
+    // the message holds a number that JSON cannot express.
+    void Send(const rapidjson::Document& message);
+
+    // Closes the listening socket, shuts every connection down (no close handshake, and no onClose from here on),
+    // stops the event loop and joins the server thread. Later calls do nothing. Must not be called on the server
+    // thread.
+    void Stop();
+
+private:
+    std::unique_ptr<Detail::RemoteClientInternals> mInternals;
+};
+
+} // namespace Tervan
