@@ -1,0 +1,30 @@
+#pragma once
+
+#include "tervan_base/ConvertableObject.h"
+#include "tervan_base/ConverterRegistry.h"
+#include "tervan_base/JsonConverter.h"
+
+#include <rapidjson/document.h>
+
+#include <memory>
+
+namespace Tervan::Graph {
+
+// Converts a DigitalTriggerState: "digitalTriggerSettings" (without "type"), "samplingConfiguration", the node state
+// members, "latestTimesProcessed", then "type".
+class DigitalTriggerStateJsonConverter : public JsonConverter {
+public:
+    DigitalTriggerStateJsonConverter();
+    ~DigitalTriggerStateJsonConverter() override;
+
+    // "type" missing or not a string throws "json value is not a string", another type id "unexpected type id";
+    // "digitalTriggerSettings" missing or not an object throws RapidjsonException "json schema invalid"; the members
+    // fail as the settings and state base readers report.
+    std::unique_ptr<ConvertableObject> FromJson(const rapidjson::Value& value,
+                                                const ConverterRegistry& registry) override;
+
+    // std::bad_cast when `object` is not a DigitalTriggerState.
+    rapidjson::Document ToJson(const ConvertableObject& object, const ConverterRegistry& registry) override;
+};
+
+} // namespace Tervan::Graph
