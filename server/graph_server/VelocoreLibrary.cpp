@@ -1,1 +1,20 @@
-// The graph server library. Its entry points are compiled into this library from this folder.
+// The entry points of libvelocore, the only symbols it exports.
+
+#include "graph_server/GraphServer.h"
+
+#include <memory>
+
+extern "C" {
+
+VELOCORE_ENTRY_POINT Tervan::GraphServer* CreateGraphServer(int* port) {
+    auto server = std::make_unique<Tervan::GraphServer>(*port);
+    if (*port == 0) {
+        *port = server->ServerPort();
+    }
+    return server.release();
+}
+
+VELOCORE_ENTRY_POINT void DestroyGraphServer(Tervan::GraphServer* server) {
+    delete server;
+}
+}

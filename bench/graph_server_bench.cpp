@@ -1,0 +1,200 @@
+// Round trips through the graph server over loopback, one client waiting for each answer: an empty action list and its
+// graph state reply, and a raw byte vector pushed into a pass-through graph and its node output. Baseline in the same
+// run: a bare Beast echo of the same request bytes. Items are round trips, bytes the request bytes one way.
+//
+// The server's request lines go to a standard output that discards them, so that the terminal's speed is not measured.
+#include "graph_server/detail/GraphServerInternals.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr int32_t kSession = 1;
+
+const std::string kEmptyActionList =
+    R"({"type":"request","contents":{"type":"Tervan::Graph::GraphActionData","id":42,"actions":[],)"
+    R"("meta":{"destination":"GraphServer","sessionId":1}}})";
+const std::string kPush = R"({"type":"request","contents":{"type":"Tervan::Graph::VectorData<uint8_t>",)"
+                          R"("meta":{"destination":"Graph","sessionId":1,"portName":"in","portIndex":0}}})";
+
+// Discards what std::cout receives while it lives; keeps no state, so any thread may write.
+class DiscardedStdout : public std::streambuf {
+public:
+    DiscardedStdout() : mPrevious(std::cout.rdbuf(this)) {}
+    ~DiscardedStdout() override { std::cout.rdbuf(mPrevious); }
+    DiscardedStdout(const DiscardedStdout&) = delete;
+    DiscardedStdout& operator=(const DiscardedStdout&) = delete;
+
+protected:
+    int_type overflow(int_type character) override { return traits_type::not_eof(character); }
+    std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+
+private:
+    std::streambuf* mPrevious;
+};
+
+// A blocking WebSocket client.
+class SyncClient {
+public:
+    SyncClient(unsigned short port, const char* target) {
+        mStream.next_layer().connect({asio::ip::address_v4::loopback(), port});
+        mStream.next_layer().set_option(tcp::no_delay(true));
+        mStream.handshake("127.0.0.1", target);
+        mStream.text(true);
+    }
+    ~SyncClient() {
+        beast::error_code ignored;
+        mStream.close(websocket::close_code::normal, ignored);
+    }
+
+    void Write(const std::string& text) { mStream.write(asio::buffer(text)); }
+
+    // The next message, kept in the client's buffer until the next read.
+    std::string_view Read() {
+        mBuffer.consume(mBuffer.size());
+        mStream.read(mBuffer);
+        const auto data = mBuffer.cdata();
+        return {static_cast<const char*>(data.data()), data.size()};
+    }
+
+    // Reads until a message that contains `text`.
+    void ReadUntil(const std::string& text) {
+        while (Read().find(text) == std::string_view::npos) {
+        }
+    }
+
+private:
+    asio::io_context mContext;
+    websocket::stream<tcp::socket> mStream{mContext};
+    beast::flat_buffer mBuffer;
+};
+
+// A server with one session whose graph passes its input "in" straight to its output "out"; the disaggregator node
+// brings the raw byte vector's converter.
+class PassThroughServer {
+public:
+    PassThroughServer() {
+        mClient.Write(R"({"type":"request","contents":{"type":"Tervan::Graph::GraphInitRequestData","id":1,)"
+                      R"("newSessionId":1,"meta":{"destination":"GraphServer"}}})");
+        mClient.ReadUntil("GraphInitResponseData");
+        const std::string port =
+            R"({"length":1,"supportedDataTypes":["Tervan::Graph::VectorData<uint8_t>"],"attachedIndexes":[]})";
+        mClient.Write(
+            R"({"type":"request","contents":{"type":"Tervan::Graph::GraphActionData","id":2,"actions":[)"
+            R"({"type":"Tervan::Graph::GraphActions::AddNode","id":1,"name":"d","nodeType":"Tervan::Graph::DisaggregatorNode"},)"
+            R"({"type":"Tervan::Graph::GraphActions::SetPorts","inputPorts":{"in":)" +
+            port + R"(},"outputPorts":{"out":)" + port +
+            R"(}},{"type":"Tervan::Graph::GraphActions::AddPipe","id":1,"pipe":{"from":{"nodeId":0,"portName":"in",)"
+            R"("portIndex":0},"to":{"nodeId":0,"portName":"out","portIndex":0}}}],)"
+            R"("meta":{"destination":"GraphServer","sessionId":1}}})");
+        mClient.ReadUntil(R"("requestId":2)");
+        // The graph's changes are published at most 100 ms after the last one: let them pass.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        mClient.Write(kEmptyActionList);
+        mClient.ReadUntil(R"("requestId":42)");
+    }
+
+    SyncClient& Client() { return mClient; }
+
+private:
+    DiscardedStdout mQuiet;
+    Tervan::Detail::GraphServerInternals mServer{0, {}};
+    SyncClient mClient{mServer.Port(), "/tervan"};
+};
+
+void BM_EmptyActionListRoundTrip(benchmark::State& state) {
+    PassThroughServer server;
+    SyncClient& client = server.Client();
+    for (auto _ : state) {
+        client.Write(kEmptyActionList);
+        benchmark::DoNotOptimize(client.Read());
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kEmptyActionList.size()));
+}
+BENCHMARK(BM_EmptyActionListRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_PassThroughPushRoundTrip(benchmark::State& state) {
+    PassThroughServer server;
+    SyncClient& client = server.Client();
+    for (auto _ : state) {
+        client.Write(kPush);
+        const std::string_view output = client.Read();
+        if (output.find(R"("portName":"out")") == std::string_view::npos) {
+            state.SkipWithError("the push did not come out of the graph");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kPush.size()));
+}
+BENCHMARK(BM_PassThroughPushRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A bare Beast echo server on one thread, for one connection.
+class EchoServer {
+public:
+    EchoServer() : mAcceptor(mContext, {asio::ip::address_v4::loopback(), 0}) {
+        mThread = std::thread([this] {
+            tcp::socket socket(mContext);
+            mAcceptor.accept(socket);
+            socket.set_option(tcp::no_delay(true));
+            websocket::stream<tcp::socket> stream(std::move(socket));
+            stream.accept();
+            beast::flat_buffer buffer;
+            beast::error_code error;
+            while (!error) {
+                stream.read(buffer, error);
+                if (!error) {
+                    stream.text(stream.got_text());
+                    stream.write(buffer.data(), error);
+                    buffer.consume(buffer.size());
+                }
+            }
+        });
+    }
+    ~EchoServer() { mThread.join(); }
+
+    unsigned short Port() const { return mAcceptor.local_endpoint().port(); }
+
+private:
+    asio::io_context mContext;
+    tcp::acceptor mAcceptor;
+    std::thread mThread;
+};
+
+// Arg 0: the empty action list's bytes; 1: the push's.
+void BM_BareBeastEchoRoundTrip(benchmark::State& state) {
+    const std::string& request = state.range(0) == 0 ? kEmptyActionList : kPush;
+    EchoServer server;
+    {
+        SyncClient client(server.Port(), "/");
+        for (auto _ : state) {
+            client.Write(request);
+            benchmark::DoNotOptimize(client.Read());
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(request.size()));
+}
+BENCHMARK(BM_BareBeastEchoRoundTrip)->ArgName("push")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+} // namespace

@@ -1,0 +1,218 @@
+// The bridges between graph instances: GraphServerInternals' handling of the add and remove bridge requests, and the
+// restoring of a bridge partner's own connections when the other side ends.
+
+#include "graph_server/AddBridgeResponseData.h"
+#include "graph_server/RemoveBridgeResponseData.h"
+#include "graph_server/detail/GraphServerInternals.h"
+#include "tervan_base/Assert.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Tervan::Detail {
+
+namespace {
+
+// Whether the graph state declares the port with the index and records a connection at that index.
+bool IsConnectedPort(const rapidjson::Value& graphState,
+                     const char* direction,
+                     const std::string& name,
+                     int32_t index) {
+    if (index < 0 || !graphState.IsObject()) {
+        return false;
+    }
+    const auto ports = graphState.FindMember(direction);
+    if (ports == graphState.MemberEnd() || !ports->value.IsObject()) {
+        return false;
+    }
+    const auto port = ports->value.FindMember(name);
+    if (port == ports->value.MemberEnd() || !port->value.IsObject()) {
+        return false;
+    }
+    const auto length = port->value.FindMember("length");
+    if (length == port->value.MemberEnd() || !length->value.IsUint64() ||
+        static_cast<uint64_t>(index) >= length->value.GetUint64()) {
+        return false;
+    }
+    const auto attached = port->value.FindMember("attachedIndexes");
+    if (attached == port->value.MemberEnd() || !attached->value.IsArray()) {
+        return false;
+    }
+    const auto& indexes = attached->value.GetArray();
+    return std::any_of(indexes.begin(), indexes.end(), [index](const rapidjson::Value& attachedIndex) {
+        return attachedIndex.IsUint64() && attachedIndex.GetUint64() == static_cast<uint64_t>(index);
+    });
+}
+
+bool SameOutput(const Bridge& left, const Bridge& right) {
+    return left.mFromGraphId == right.mFromGraphId && left.mFromPortName == right.mFromPortName &&
+           left.mFromPortIndex == right.mFromPortIndex;
+}
+
+bool SameInput(const Bridge& left, const Bridge& right) {
+    return left.mToGraphId == right.mToGraphId && left.mToPortName == right.mToPortName &&
+           left.mToPortIndex == right.mToPortIndex;
+}
+
+// The "meta" of the bridge replies: the destination only.
+RequestMeta BridgeReplyMeta() {
+    RequestMeta meta;
+    meta.mDestination = RequestMeta::Destination::GraphServer;
+    return meta;
+}
+
+// Runs `step` to undo a done one; a failure is logged, so that the steps before it are still undone.
+void Undo(const char* what, const std::function<void()>& step) noexcept {
+    try {
+        step();
+    } catch (const std::exception& error) {
+        TERVAN_LOG(std::string("undoing ") + what + " of a refused bridge failed: " + error.what());
+    } catch (...) {
+        TERVAN_LOG(std::string("undoing ") + what + " of a refused bridge failed");
+    }
+}
+
+} // namespace
+
+void GraphServerInternals::CheckBridgePorts(const Bridge& bridge, GraphInstance& from, GraphInstance& to) const {
+    if (bridge.mFromPortIndex < 0 || bridge.mToPortIndex < 0) {
+        throw std::runtime_error("bridge port does not exist");
+    }
+    // A port a live bridge holds is no longer the instance's own connection.
+    for (const uint64_t id : mLiveBridges) {
+        const Bridge& live = mBridges.at(id);
+        if (SameOutput(live, bridge) || SameInput(live, bridge)) {
+            throw std::runtime_error("bridge port already in use");
+        }
+    }
+    // No publication can run meanwhile, and a snapshot taken here only moves the session's numbering on.
+    if (!IsConnectedPort(from.GetState().mGraphState, "outputPorts", bridge.mFromPortName, bridge.mFromPortIndex) ||
+        !IsConnectedPort(to.GetState().mGraphState, "inputPorts", bridge.mToPortName, bridge.mToPortIndex)) {
+        throw std::runtime_error("bridge port does not exist");
+    }
+}
+
+void GraphServerInternals::HandleAddBridgeRequest(const AddBridgeRequestData& message) {
+    if (mBridges.contains(message.mBridgeId)) {
+        throw std::runtime_error("bridge ID already in use");
+    }
+    const Bridge& bridge = message.mBridge;
+    std::lock_guard instancesLock(mInstancesMutex);
+    const auto from = mInstances.find(bridge.mFromGraphId);
+    const auto to = mInstances.find(bridge.mToGraphId);
+    if (from == mInstances.end() || to == mInstances.end()) {
+        throw std::runtime_error("bridge session does not exist");
+    }
+    GraphInstance& source = *from->second;
+    GraphInstance& target = *to->second;
+    CheckBridgePorts(bridge, source, target);
+
+    // Checked above: both indexes are non-negative.
+    const std::string& fromName = bridge.mFromPortName;
+    const std::string& toName = bridge.mToPortName;
+    const auto fromIndex = static_cast<size_t>(bridge.mFromPortIndex);
+    const auto toIndex = static_cast<size_t>(bridge.mToPortIndex);
+
+    // A step's undoing is recorded before the step runs, so that a failure undoes, in reverse order, the steps done
+    // and the failing one as well: a connection change of an executing graph takes effect before the graph's restart
+    // can fail. Undoing a change that did not happen is refused by the graph's own checks and only logged.
+    std::vector<std::pair<const char*, std::function<void()>>> undoSteps;
+    Graph::PipeReader reader;
+    try {
+        undoSteps.emplace_back("the source's forwarding",
+                               [&] { source.ReconnectAutomaticOutputConnection(fromName, fromIndex); });
+        source.DisconnectAutomaticOutputConnection(fromName, fromIndex);
+        undoSteps.emplace_back("the target's own input",
+                               [&] { target.ReconnectAutomaticInputConnection(toName, toIndex); });
+        target.DisconnectAutomaticInputConnection(toName, toIndex);
+        undoSteps.emplace_back("the source's output connection", [&] {
+            reader = Graph::PipeReader();
+            source.DisconnectOutput(fromName, fromIndex);
+        });
+        reader = source.ConnectOutput(fromName, fromIndex);
+        undoSteps.emplace_back("the target's input connection", [&] { target.DisconnectInput(toName, toIndex); });
+        target.ConnectInput(std::move(reader), toName, toIndex);
+    } catch (...) {
+        for (auto step = undoSteps.rbegin(); step != undoSteps.rend(); ++step) {
+            Undo(step->first, step->second);
+        }
+        throw;
+    }
+
+    mBridges.emplace(message.mBridgeId, bridge);
+    mLiveBridges.insert(message.mBridgeId);
+    AddBridgeResponseData response;
+    response.mId = message.mId;
+    rapidjson::Document reply = ToDocument(response);
+    SendMessage(reply, BridgeReplyMeta());
+}
+
+void GraphServerInternals::HandleRemoveBridgeRequest(const RemoveBridgeRequestData& message) {
+    const auto found = mBridges.find(message.mBridgeId);
+    if (found == mBridges.end()) {
+        throw std::runtime_error("bridge ID does not exist");
+    }
+    const Bridge bridge = found->second;
+    std::lock_guard instancesLock(mInstancesMutex);
+    const auto from = mInstances.find(bridge.mFromGraphId);
+    const auto to = mInstances.find(bridge.mToGraphId);
+    // A bridge one of whose sessions has ended (even if its id is in use again) connects nothing any more.
+    if (from == mInstances.end() || to == mInstances.end() || !mLiveBridges.contains(message.mBridgeId)) {
+        throw std::runtime_error("bridge session does not exist");
+    }
+    // A live bridge's indexes were checked when it was added.
+    const auto fromIndex = static_cast<size_t>(bridge.mFromPortIndex);
+    const auto toIndex = static_cast<size_t>(bridge.mToPortIndex);
+    from->second->DisconnectOutput(bridge.mFromPortName, fromIndex);
+    to->second->DisconnectInput(bridge.mToPortName, toIndex);
+    from->second->ReconnectAutomaticOutputConnection(bridge.mFromPortName, fromIndex);
+    to->second->ReconnectAutomaticInputConnection(bridge.mToPortName, toIndex);
+
+    mBridges.erase(message.mBridgeId);
+    mLiveBridges.erase(message.mBridgeId);
+    RemoveBridgeResponseData response;
+    response.mId = message.mId;
+    rapidjson::Document reply = ToDocument(response);
+    SendMessage(reply, BridgeReplyMeta());
+}
+
+void GraphServerInternals::RestoreBridgePartners(int32_t sessionId) {
+    for (auto id = mLiveBridges.begin(); id != mLiveBridges.end();) {
+        const Bridge& bridge = mBridges.at(*id);
+        if (bridge.mFromGraphId != sessionId && bridge.mToGraphId != sessionId) {
+            ++id;
+            continue;
+        }
+        try {
+            if (bridge.mFromGraphId == sessionId && bridge.mToGraphId != sessionId) {
+                // The target's input read the ended source's pipe: it takes its own input back.
+                if (const auto to = mInstances.find(bridge.mToGraphId); to != mInstances.end()) {
+                    const auto toIndex = static_cast<size_t>(bridge.mToPortIndex);
+                    to->second->DisconnectInput(bridge.mToPortName, toIndex);
+                    to->second->ReconnectAutomaticInputConnection(bridge.mToPortName, toIndex);
+                }
+            } else if (bridge.mToGraphId == sessionId && bridge.mFromGraphId != sessionId) {
+                // The source's output went to the ended target: it is forwarded to the clients again.
+                if (const auto from = mInstances.find(bridge.mFromGraphId); from != mInstances.end()) {
+                    const auto fromIndex = static_cast<size_t>(bridge.mFromPortIndex);
+                    from->second->DisconnectOutput(bridge.mFromPortName, fromIndex);
+                    from->second->ReconnectAutomaticOutputConnection(bridge.mFromPortName, fromIndex);
+                }
+            }
+        } catch (const std::exception& error) {
+            TERVAN_LOG("restoring the connection of bridge " + std::to_string(*id) + " failed: " + error.what());
+        } catch (...) {
+            TERVAN_LOG("restoring the connection of bridge " + std::to_string(*id) + " failed");
+        }
+        id = mLiveBridges.erase(id);
+    }
+}
+
+} // namespace Tervan::Detail

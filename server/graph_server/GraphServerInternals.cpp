@@ -1,0 +1,287 @@
+#include "graph_server/detail/GraphServerInternals.h"
+
+#include "graph/DefaultKernelExecutorProvider.h"
+#include "graph/DefaultMemoryManagerProvider.h"
+#include "graph_server/FixedClockProvider.h"
+#include "graph_server/GraphActionData.h"
+#include "graph_server/GraphDeletedData.h"
+#include "graph_server/GraphInitResponseData.h"
+#include "graph_server/GraphStateData.h"
+#include "tervan_base/Assert.h"
+#include "tervan_base/DefaultTaskExecutorProvider.h"
+#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/SystemClock.h"
+
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace Tervan::Detail {
+
+namespace {
+
+using Destination = RequestMeta::Destination;
+
+// Writes one whole line at once, so that lines of other threads do not cut into it.
+void PrintLine(const std::string& line) {
+    std::cout << (line + '\n') << std::flush;
+}
+
+RequestMeta ServerMeta(std::optional<int32_t> sessionId) {
+    RequestMeta meta;
+    meta.mDestination = Destination::GraphServer;
+    meta.mSessionId = sessionId;
+    return meta;
+}
+
+std::string OrNotApplicable(const std::optional<int32_t>& number) {
+    return number ? std::to_string(*number) : "n/a";
+}
+
+} // namespace
+
+GraphServerInternals::GraphServerInternals(int port, std::function<void()> onConnectionClosed)
+    : mDependencyInjector(CreateDependencyInjector()), mOnConnectionClosed(std::move(onConnectionClosed)) {
+    mRemoteClient =
+        std::make_unique<RemoteClient>([this](rapidjson::Document contents) { HandleRequest(std::move(contents)); },
+                                       std::function<void()>(), [this] { HandleConnectionClosed(); }, port);
+}
+
+GraphServerInternals::~GraphServerInternals() {
+    // No request and no close is handled from here on; what the instances still send reaches nobody.
+    mRemoteClient->Stop();
+    EndInstances(TakeAllInstances());
+    mBridges.clear();
+    mLiveBridges.clear();
+    {
+        std::lock_guard publishLock(mPublishMutex);
+        mLastSentSequence.clear();
+    }
+    mRemoteClient.reset();
+    // The providers go last, with the members' own destruction: the task pool and the clock outlive their users.
+}
+
+unsigned short GraphServerInternals::Port() const {
+    return mRemoteClient->Port();
+}
+
+DependencyInjector GraphServerInternals::CreateDependencyInjector() {
+    DependencyInjector injector;
+    injector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
+    // Takes the task pool out of the injector at once, so it comes after the task executor provider.
+    injector.Add(std::make_shared<Graph::DefaultKernelExecutorProvider>(injector));
+    injector.Add(std::make_shared<Graph::DefaultMemoryManagerProvider>());
+    injector.Add(std::make_shared<FixedClockProvider>(std::make_shared<SystemClock>()));
+    return injector;
+}
+
+std::optional<int32_t> GraphServerInternals::LastSentSequence(int32_t sessionId) const {
+    std::lock_guard publishLock(mPublishMutex);
+    const auto found = mLastSentSequence.find(sessionId);
+    if (found == mLastSentSequence.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void GraphServerInternals::HandleRequest(rapidjson::Document contents) {
+    const rapidjson::Value* metaValue = GetValueByPointer(contents, "/meta");
+    if (metaValue == nullptr) {
+        throw std::runtime_error("json missing meta");
+    }
+    const RequestMeta meta = RequestMeta::FromValue(*metaValue);
+    const rapidjson::Value* typeValue = GetValueByPointer(contents, "/type");
+    if (typeValue == nullptr) {
+        throw std::runtime_error("json missing type");
+    }
+    if (!typeValue->IsString()) {
+        throw std::runtime_error("type is not a string");
+    }
+    const std::string type(typeValue->GetString(), typeValue->GetStringLength());
+
+    const std::optional<int32_t> destination =
+        meta.mDestination ? std::optional<int32_t>(static_cast<int32_t>(*meta.mDestination)) : std::nullopt;
+    PrintLine("Remote Request, Type: " + type + ", destination: " + OrNotApplicable(destination) +
+              ", session id: " + OrNotApplicable(meta.mSessionId));
+
+    if (!meta.mDestination) {
+        if (!meta.mSessionId) {
+            throw std::runtime_error("invalid request meta - both node and sessionId are missing");
+        }
+        throw std::runtime_error("invalid request meta - destination is missing");
+    }
+    if (*meta.mDestination == Destination::Graph) {
+        if (!meta.mSessionId) {
+            throw std::runtime_error("invalid request meta - sessionId is missing");
+        }
+        std::lock_guard instancesLock(mInstancesMutex);
+        if (const auto found = mInstances.find(*meta.mSessionId); found != mInstances.end()) {
+            found->second->Push(contents);
+        }
+        return;
+    }
+
+    if (type == GraphActionData::GetTypeName().GetName()) {
+        HandleGraphActions(contents, meta);
+    } else if (type == GraphInitRequestData::GetTypeName().GetName()) {
+        HandleGraphInitRequest(GraphInitRequestData::FromValue(contents));
+    } else if (type == DeleteGraphData::GetTypeName().GetName()) {
+        const DeleteGraphData message = DeleteGraphData::FromValue(contents);
+        if (!meta.mSessionId) {
+            throw std::runtime_error("invalid request meta - sessionId is missing");
+        }
+        HandleDeleteGraph(message, *meta.mSessionId);
+    } else if (type == AddBridgeRequestData::GetTypeName().GetName()) {
+        HandleAddBridgeRequest(AddBridgeRequestData::FromValue(contents));
+    } else if (type == RemoveBridgeRequestData::GetTypeName().GetName()) {
+        HandleRemoveBridgeRequest(RemoveBridgeRequestData::FromValue(contents));
+    }
+}
+
+void GraphServerInternals::HandleGraphActions(const rapidjson::Document& contents, const RequestMeta& meta) {
+    std::lock_guard instancesLock(mInstancesMutex);
+    if (!meta.mSessionId) {
+        throw std::runtime_error("invalid request meta - sessionId is missing");
+    }
+    const auto found = mInstances.find(*meta.mSessionId);
+    if (found == mInstances.end()) {
+        throw std::runtime_error("session id does not exist");
+    }
+    GraphInstance& instance = *found->second;
+    // Every action is read before the first is dispatched.
+    const GraphActionData message = GraphActionData::FromValue(contents, instance.GetConverterRegistry());
+    for (const auto& action : message.mActions) {
+        instance.Dispatch(*action);
+    }
+    PublishGraphState(*meta.mSessionId, message.mId);
+}
+
+void GraphServerInternals::HandleGraphInitRequest(const GraphInitRequestData& message) {
+    const int32_t sessionId = message.mNewSessionId;
+    std::lock_guard instancesLock(mInstancesMutex);
+    if (mInstances.contains(sessionId)) {
+        throw std::runtime_error("start capture - session id already in use");
+    }
+    {
+        std::lock_guard publishLock(mPublishMutex);
+        mLastSentSequence[sessionId] = 0;
+    }
+    mInstances.emplace(sessionId, std::make_shared<GraphInstance>(mDependencyInjector, MakeDataOut(sessionId),
+                                                                  MakeStateChanged(sessionId), true));
+    GraphInitResponseData response;
+    response.mId = message.mId;
+    rapidjson::Document reply = ToDocument(response);
+    SendMessage(reply, ServerMeta(sessionId));
+}
+
+void GraphServerInternals::HandleDeleteGraph(const DeleteGraphData& message, int32_t sessionId) {
+    std::shared_ptr<GraphInstance> instance;
+    {
+        std::lock_guard instancesLock(mInstancesMutex);
+        if (const auto found = mInstances.find(sessionId); found != mInstances.end()) {
+            instance = std::move(found->second);
+            mInstances.erase(found);
+        }
+    }
+    if (instance) {
+        // The last reference: the instance is destroyed here, outside the lock that its publications wait for.
+        instance->StopStateUpdates();
+        instance.reset();
+        // Its bridge partners take their own connections back once its input is gone.
+        std::lock_guard instancesLock(mInstancesMutex);
+        RestoreBridgePartners(sessionId);
+    }
+    SendGraphDeleted(sessionId, message.mId);
+}
+
+void GraphServerInternals::SendGraphDeleted(int32_t sessionId, uint64_t requestId) {
+    GraphDeletedData response;
+    response.mId = requestId;
+    rapidjson::Document reply = ToDocument(response);
+    SendMessage(reply, ServerMeta(sessionId));
+}
+
+void GraphServerInternals::PublishGraphState(int32_t sessionId, std::optional<uint64_t> requestId) {
+    const auto found = mInstances.find(sessionId);
+    if (found == mInstances.end()) {
+        return;
+    }
+    // The table keeps its own reference, so this one is never the last.
+    const std::shared_ptr<GraphInstance> instance = found->second;
+    std::lock_guard publishLock(mPublishMutex);
+    GraphStateSnapshot snapshot = instance->GetState();
+    int32_t& lastSent = mLastSentSequence[sessionId];
+    if (snapshot.mSequenceNumber < lastSent) {
+        if (requestId) {
+            throw std::runtime_error("action responses cannot occur out-of-order.");
+        }
+        return;
+    }
+    lastSent = snapshot.mSequenceNumber;
+
+    GraphStateData message;
+    message.mId = 1;
+    message.mRequestId = requestId;
+    message.mGraphState = std::move(snapshot.mGraphState);
+    rapidjson::Document document = ToDocument(message);
+    SendMessage(document, ServerMeta(sessionId));
+}
+
+std::function<void(rapidjson::Document)> GraphServerInternals::MakeDataOut(int32_t sessionId) {
+    // Runs on the producing thread and takes no lock of the server; the instance reports what it throws.
+    return [this, sessionId](rapidjson::Document document) {
+        JsonSetValueByPointer(document, "/meta/sessionId", rapidjson::Value(sessionId));
+        if (GetValueByPointer(document, "/meta/destination") == nullptr) {
+            JsonSetStringByPointer(document, "/meta/destination", "Graph");
+        }
+        mRemoteClient->Send(document);
+    };
+}
+
+std::function<void()> GraphServerInternals::MakeStateChanged(int32_t sessionId) {
+    // Runs on a task-pool or throttler thread: a publication that fails is dropped there.
+    return [this, sessionId] {
+        try {
+            std::lock_guard instancesLock(mInstancesMutex);
+            PublishGraphState(sessionId, std::nullopt);
+        } catch (const std::exception& error) {
+            TERVAN_LOG(std::string("state publication of session ") + std::to_string(sessionId) +
+                       " dropped: " + error.what());
+        } catch (...) {
+            TERVAN_LOG(std::string("state publication of session ") + std::to_string(sessionId) + " dropped");
+        }
+    };
+}
+
+void GraphServerInternals::SendMessage(rapidjson::Document& message, const RequestMeta& meta) {
+    const rapidjson::Value metaValue = meta.ToValue(message.GetAllocator());
+    JsonSetValueByPointer(message, "/meta", metaValue);
+    mRemoteClient->Send(message);
+}
+
+void GraphServerInternals::HandleConnectionClosed() {
+    EndInstances(TakeAllInstances());
+    // Every session has ended, so no bridge holds a port any more; the bridge table itself stays.
+    mLiveBridges.clear();
+    if (mOnConnectionClosed) {
+        mOnConnectionClosed();
+    }
+}
+
+GraphServerInternals::InstanceMap GraphServerInternals::TakeAllInstances() {
+    std::lock_guard instancesLock(mInstancesMutex);
+    return std::exchange(mInstances, {});
+}
+
+void GraphServerInternals::EndInstances(InstanceMap instances) {
+    for (auto& [sessionId, instance] : instances) {
+        instance->StopStateUpdates();
+    }
+    for (auto& [sessionId, instance] : instances) {
+        instance.reset();
+    }
+}
+
+} // namespace Tervan::Detail

@@ -1,0 +1,146 @@
+// Host program of the graph server: loads libvelocore.so, starts a server with CreateGraphServer, prints the address
+// it listens on and serves until SIGINT or SIGTERM, then stops it with DestroyGraphServer.
+//
+//   velocore_host [--port PORT] [--library PATH]
+//
+// PORT 0 (the default) lets the system choose. Exits 0 after a clean stop, 1 when the library cannot be loaded or the
+// server cannot start, 2 for a usage error.
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Tervan {
+class GraphServer;
+} // namespace Tervan
+
+namespace {
+
+using CreateGraphServerFunction = Tervan::GraphServer* (*)(int* port);
+using DestroyGraphServerFunction = void (*)(Tervan::GraphServer* server);
+
+struct Options {
+    int mPort = 0;
+    std::string mLibrary = VELOCORE_LIBRARY_PATH;
+};
+
+void PrintUsage(std::ostream& out) {
+    out << "usage: velocore_host [--port PORT] [--library PATH]\n"
+           "  --port PORT     TCP port of the WebSocket endpoint, 0 to 65535 (default 0: any free port)\n"
+           "  --library PATH  the graph server library to load (default " VELOCORE_LIBRARY_PATH ")\n";
+}
+
+// A decimal port number from 0 to 65535, the whole text.
+std::optional<int> ParsePort(std::string_view text) {
+    int port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty() || port < 0 || port > 65535) {
+        return std::nullopt;
+    }
+    return port;
+}
+
+// The options, or nothing after printing why they are wrong (or the usage, when asked for).
+std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            PrintUsage(std::cout);
+            exitCode = 0;
+            return std::nullopt;
+        }
+        if ((argument == "--port" || argument == "--library") && i + 1 < argc) {
+            const std::string_view value = argv[++i];
+            if (argument == "--library") {
+                options.mLibrary = value;
+                continue;
+            }
+            const std::optional<int> port = ParsePort(value);
+            if (!port) {
+                std::cerr << "velocore_host: invalid port: " << value << "\n";
+                exitCode = 2;
+                return std::nullopt;
+            }
+            options.mPort = *port;
+            continue;
+        }
+        std::cerr << "velocore_host: unexpected argument: " << argument << "\n";
+        PrintUsage(std::cerr);
+        exitCode = 2;
+        return std::nullopt;
+    }
+    return options;
+}
+
+template <typename Function>
+Function LookUp(void* library, const char* name) {
+    dlerror();
+    void* symbol = dlsym(library, name);
+    if (const char* error = dlerror()) {
+        std::cerr << "velocore_host: " << error << "\n";
+        return nullptr;
+    }
+    return reinterpret_cast<Function>(symbol);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int exitCode = 0;
+    const std::optional<Options> options = ParseOptions(argc, argv, exitCode);
+    if (!options) {
+        return exitCode;
+    }
+
+    // Block the stop signals before the library starts any thread, so every thread inherits the mask and the signals
+    // wait for sigwait below instead of interrupting whichever thread they hit.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    if (const int error = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); error != 0) {
+        std::cerr << "velocore_host: cannot block signals: " << std::strerror(error) << "\n";
+        return 1;
+    }
+
+    // The library stays loaded until the process ends: nothing is gained by unloading it just before.
+    void* library = dlopen(options->mLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        std::cerr << "velocore_host: cannot load " << options->mLibrary << ": " << dlerror() << "\n";
+        return 1;
+    }
+    const auto create = LookUp<CreateGraphServerFunction>(library, "CreateGraphServer");
+    const auto destroy = LookUp<DestroyGraphServerFunction>(library, "DestroyGraphServer");
+    if (create == nullptr || destroy == nullptr) {
+        return 1;
+    }
+
+    int port = options->mPort;
+    Tervan::GraphServer* server = nullptr;
+    try {
+        server = create(&port);
+    } catch (const std::exception& error) {
+        std::cerr << "velocore_host: the graph server did not start: " << error.what() << "\n";
+        return 1;
+    } catch (...) {
+        std::cerr << "velocore_host: the graph server did not start\n";
+        return 1;
+    }
+    std::cout << "listening on ws://127.0.0.1:" << port << "/tervan" << std::endl;
+
+    int signal = 0;
+    if (const int error = sigwait(&stopSignals, &signal); error != 0) {
+        std::cerr << "velocore_host: cannot wait for a stop signal: " << std::strerror(error) << "\n";
+    }
+    destroy(server);
+    return 0;
+}

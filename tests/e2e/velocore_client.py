@@ -1,0 +1,286 @@
+"""The host program as a child process, and a WebSocket client of the graph server, for the end-to-end tests."""
+
+import asyncio
+import collections
+import itertools
+import json
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import websockets
+
+HOST_PROGRAM = os.environ.get("VELOCORE_HOST", "")
+LIBRARY = os.environ.get("VELOCORE_LIBRARY", "")
+
+# Generous: the sanitized builds start and stop slowly.
+START_TIMEOUT = 30.0
+STOP_TIMEOUT = 60.0
+REPLY_TIMEOUT = 10.0
+
+LISTENING = re.compile(r"listening on ws://127\.0\.0\.1:(\d+)/tervan")
+
+
+def compact(value):
+    """JSON text as the server writes it: no spaces, members in insertion order."""
+    return json.dumps(value, separators=(",", ":"))
+
+
+class HostProcess:
+    """velocore_host serving the library on a free port; its standard output and error are collected line by line."""
+
+    def __init__(self, *arguments):
+        self._condition = threading.Condition()
+        self._stdout = []
+        self._stderr = []
+        self._open_streams = 2
+        self.returncode = None
+        self._process = subprocess.Popen(
+            [HOST_PROGRAM, "--library", LIBRARY, *arguments],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._readers = [
+            threading.Thread(target=self._collect, args=(self._process.stdout, self._stdout), daemon=True),
+            threading.Thread(target=self._collect, args=(self._process.stderr, self._stderr), daemon=True),
+        ]
+        for reader in self._readers:
+            reader.start()
+        self.port = None
+        self.url = None
+
+    @classmethod
+    def start(cls, *arguments):
+        """A host on port 0 that has printed the address it listens on."""
+        host = cls("--port", "0", *arguments)
+        try:
+            line = host.wait_for_line(lambda text: text.startswith("listening on "), START_TIMEOUT)
+            match = LISTENING.fullmatch(line)
+            if not match or int(match.group(1)) == 0:
+                raise AssertionError("unexpected first line: " + line)
+        except BaseException:
+            host.stop(signal.SIGKILL)
+            raise
+        host.port = int(match.group(1))
+        host.url = "ws://127.0.0.1:%d/tervan" % host.port
+        return host
+
+    def _collect(self, stream, lines):
+        for raw in stream:
+            with self._condition:
+                lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._condition.notify_all()
+        with self._condition:
+            self._open_streams -= 1
+            self._condition.notify_all()
+
+    def lines(self, prefix=""):
+        with self._condition:
+            return [line for line in self._stdout if line.startswith(prefix)]
+
+    def stderr(self):
+        with self._condition:
+            return "\n".join(self._stderr)
+
+    def describe(self):
+        with self._condition:
+            return ("host stdout (last lines):\n  " + "\n  ".join(self._stdout[-40:]) +
+                    "\nhost stderr:\n  " + "\n  ".join(self._stderr[-200:]))
+
+    def wait_for_line(self, predicate, timeout=REPLY_TIMEOUT):
+        """The first line of standard output that satisfies `predicate` (or starts with it, given a string)."""
+        if isinstance(predicate, str):
+            prefix = predicate
+            predicate = lambda text: text.startswith(prefix)
+        deadline = time.monotonic() + timeout
+        with self._condition:
+            while True:
+                for line in self._stdout:
+                    if predicate(line):
+                        return line
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or (self._open_streams == 0):
+                    break
+                self._condition.wait(remaining)
+        raise AssertionError("the host printed no such line\n" + self.describe())
+
+    def wait(self, timeout=STOP_TIMEOUT):
+        """The exit code; the process is killed, and the wait fails, when it does not end in time."""
+        if self.returncode is None:
+            try:
+                self.returncode = self._process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self._process.kill()
+                self._process.wait()
+                raise AssertionError("the host did not end within %s s\n%s" % (timeout, self.describe()))
+            for reader in self._readers:
+                reader.join(10)
+        return self.returncode
+
+    def stop(self, number=signal.SIGTERM, timeout=STOP_TIMEOUT):
+        if self.returncode is None and self._process.poll() is None:
+            self._process.send_signal(number)
+        return self.wait(timeout)
+
+
+Message = collections.namedtuple("Message", "raw doc time")
+
+# Request ids are unique across clients, so every client can tell which reply answers which request, and large, so
+# they travel as 64-bit numbers.
+_request_ids = itertools.count(2**40)
+
+GRAPH_SERVER = "GraphServer"
+
+
+def server_meta(session=None):
+    meta = {"destination": GRAPH_SERVER}
+    if session is not None:
+        meta["sessionId"] = session
+    return meta
+
+
+class Client:
+    """One WebSocket connection; every message it receives is kept, in order, with the time it arrived."""
+
+    def __init__(self, connection):
+        self._connection = connection
+        self._condition = asyncio.Condition()
+        self.messages = []
+        self.closed = False
+        self._reader = asyncio.create_task(self._read())
+
+    @classmethod
+    async def connect(cls, url):
+        connection = await websockets.connect(
+            url, compression=None, max_size=None, ping_interval=None, open_timeout=REPLY_TIMEOUT)
+        return cls(connection)
+
+    async def _read(self):
+        try:
+            async for raw in self._connection:
+                message = Message(raw, json.loads(raw), time.monotonic())
+                async with self._condition:
+                    self.messages.append(message)
+                    self._condition.notify_all()
+        except websockets.ConnectionClosed:
+            pass
+        finally:
+            async with self._condition:
+                self.closed = True
+                self._condition.notify_all()
+
+    async def wait_for(self, predicate, timeout=REPLY_TIMEOUT):
+        """The first message received so far or later that satisfies `predicate`."""
+        async def find():
+            async with self._condition:
+                while True:
+                    for message in self.messages:
+                        if predicate(message.doc):
+                            return message
+                    if self.closed:
+                        raise AssertionError("the connection closed without such a message")
+                    await self._condition.wait()
+        try:
+            return await asyncio.wait_for(find(), timeout)
+        except asyncio.TimeoutError:
+            raise AssertionError("no such message within %s s" % timeout) from None
+
+    async def wait_for_count(self, predicate, count, timeout=REPLY_TIMEOUT):
+        """Waits until `count` messages that satisfy `predicate` have come."""
+        async def count_reached():
+            async with self._condition:
+                while sum(1 for message in self.messages if predicate(message.doc)) < count:
+                    if self.closed:
+                        raise AssertionError("the connection closed before %d such messages came" % count)
+                    await self._condition.wait()
+        try:
+            await asyncio.wait_for(count_reached(), timeout)
+        except asyncio.TimeoutError:
+            raise AssertionError("fewer than %d such messages within %s s" % (count, timeout)) from None
+
+    async def wait_closed(self, timeout=STOP_TIMEOUT):
+        await asyncio.wait_for(asyncio.shield(self._reader), timeout)
+
+    def contents(self, predicate=lambda contents: True):
+        return [message.doc["contents"] for message in self.messages if predicate(message.doc)]
+
+    async def send(self, contents):
+        await self._connection.send(compact({"type": "request", "contents": contents}))
+
+    async def request(self, contents):
+        """Sends a server message with a fresh request id; returns the id."""
+        request_id = next(_request_ids)
+        await self.send({"type": contents.pop("type"), "id": request_id, **contents})
+        return request_id
+
+    async def reply(self, request_id, timeout=REPLY_TIMEOUT):
+        return await self.wait_for(answers(request_id), timeout)
+
+    # ---- Server messages ----
+
+    async def send_init(self, session):
+        return await self.request({"type": "Tervan::Graph::GraphInitRequestData", "newSessionId": session,
+                                   "meta": server_meta()})
+
+    async def send_actions(self, session, actions):
+        return await self.request({"type": "Tervan::Graph::GraphActionData", "actions": actions,
+                                   "meta": server_meta(session)})
+
+    async def send_delete(self, session):
+        return await self.request({"type": "Tervan::Graph::DeleteGraphData", "meta": server_meta(session)})
+
+    async def send_add_bridge(self, bridge_id, source, target):
+        """`source` and `target` are (session, port name, port index)."""
+        bridge = {"fromGraphId": source[0], "fromPortName": source[1], "fromPortIndex": source[2],
+                  "toGraphId": target[0], "toPortName": target[1], "toPortIndex": target[2]}
+        return await self.request({"type": "Tervan::Graph::AddBridgeRequestData", "bridgeId": bridge_id,
+                                   "bridge": bridge, "meta": server_meta()})
+
+    async def send_remove_bridge(self, bridge_id):
+        return await self.request({"type": "Tervan::Graph::RemoveBridgeRequestData", "bridgeId": bridge_id,
+                                   "meta": server_meta()})
+
+    async def init(self, session):
+        return await self.reply(await self.send_init(session))
+
+    async def actions(self, session, actions):
+        return await self.reply(await self.send_actions(session, actions))
+
+    async def push(self, session, port, index, record):
+        """Sends a data record into an input port of a session's graph."""
+        meta = {"destination": "Graph", "sessionId": session, "portName": port, "portIndex": index}
+        await self.send({**record, "meta": meta})
+
+    # ---- Ending the connection ----
+
+    async def close(self, code=1000):
+        """Ends the connection with a close frame."""
+        await self._connection.close(code)
+        await self.wait_closed()
+
+    async def cut(self):
+        """Ends the TCP connection at once, with a reset and without a close frame."""
+        sock = self._connection.transport.get_extra_info("socket")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self._connection.transport.abort()
+        await self.wait_closed()
+
+    async def discard(self):
+        self._connection.transport.abort()
+        try:
+            await self.wait_closed(REPLY_TIMEOUT)
+        except asyncio.TimeoutError:
+            pass
+
+
+def answers(request_id):
+    """Matches the reply to a request: its "id", or for a graph state its "requestId"."""
+    def match(doc):
+        contents = doc.get("contents", {})
+        if contents.get("type") == "Tervan::Graph::GraphStateData":
+            return contents.get("requestId") == request_id
+        return contents.get("id") == request_id
+    return match

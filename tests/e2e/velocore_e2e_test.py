@@ -1,0 +1,390 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the graph server: the host program serves libvelocore.so, WebSocket clients drive it.
+
+Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built program and library; one test class per run.
+"""
+
+import asyncio
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+from velocore_client import (HOST_PROGRAM, LIBRARY, Client, HostProcess, answers, compact, server_meta)
+
+DISAGGREGATOR = "Tervan::Graph::DisaggregatorNode"
+BYTES = "Tervan::Graph::VectorData<uint8_t>"
+GRAPH_STATE = "Tervan::Graph::GraphStateData"
+ERROR_LINE = "error processing message from client: "
+
+# The state document of a graph nobody has changed yet.
+EMPTY_GRAPH_STATE = (
+    '{"graph":{"nodes":{},"pipes":{},"apiConnections":{}},"type":"Tervan::Graph::GraphState","plugins":['
+    '{"type":"Tervan::Graph::DisaggregatorNode"},{"type":"Tervan::Graph::AnalogCreatorNode"},'
+    '{"type":"Tervan::Graph::AnalogRenderer"},{"type":"Tervan::Graph::AnalogStore"},'
+    '{"type":"Tervan::Graph::AnalogMeasurer"},{"type":"Tervan::Graph::AnalogTriggerNode"},'
+    '{"type":"Tervan::Graph::AnalogCalibrationFilter"},{"type":"Tervan::Graph::DigitalCreatorNode"},'
+    '{"type":"Tervan::Graph::DigitalStore"},{"type":"Tervan::Graph::DigitalRenderer"},'
+    '{"type":"Tervan::Graph::DigitalMeasurer"},{"type":"Tervan::Graph::DigitalTriggerNode"},'
+    '{"type":"Tervan::Graph::DigitalExporterNode"},{"type":"Tervan::Graph::AnalogExporterNode"},'
+    '{"type":"Tervan::Graph::AnalyzerNode"},{"type":"Tervan::Graph::UsbInterfaceNode"}],'
+    '"name":"Vantix Graph","category":"Graph","memoryBytes":0,"executionState":"Stopped",'
+    '"executionPriority":0,"apiProvided":null,"apisAccepted":null,"inputPorts":{},"outputPorts":{},'
+    '"serializationStatus":null}')
+
+
+# ---- Graph actions ----
+
+def add_node(node_id, kind=DISAGGREGATOR):
+    return {"type": "Tervan::Graph::GraphActions::AddNode", "id": node_id, "name": "node %d" % node_id,
+            "nodeType": kind}
+
+
+def port(length):
+    return {"length": length, "supportedDataTypes": [BYTES], "attachedIndexes": []}
+
+
+def pass_through_graph():
+    """A graph whose input "in" 0 is piped straight to its output "out" 0; the disaggregator node in it brings the
+    raw byte record's converter."""
+    return [
+        add_node(1),
+        {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {"in": port(1)},
+         "outputPorts": {"out": port(1)}},
+        {"type": "Tervan::Graph::GraphActions::AddPipe", "id": 1,
+         "pipe": {"from": {"nodeId": 0, "portName": "in", "portIndex": 0},
+                  "to": {"nodeId": 0, "portName": "out", "portIndex": 0}}},
+    ]
+
+
+RAW_BYTES = {"type": BYTES, "id": 0}
+
+
+def node_output(session, port_name="out", port_index=0):
+    """The wire text of a raw byte record leaving a session's graph output."""
+    return compact({"type": "response", "contents": {
+        "type": BYTES, "id": 0,
+        "meta": {"portName": port_name, "portIndex": port_index, "sessionId": session, "destination": "Graph"}}})
+
+
+# ---- What the server sends ----
+
+def is_state_of(session):
+    def match(doc):
+        contents = doc["contents"]
+        return contents.get("type") == GRAPH_STATE and contents["meta"].get("sessionId") == session
+    return match
+
+
+def is_publication_of(session):
+    """An unsolicited state message: no "requestId"."""
+    state = is_state_of(session)
+    return lambda doc: state(doc) and "requestId" not in doc["contents"]
+
+
+def is_output_of(session):
+    def match(doc):
+        contents = doc["contents"]
+        return contents.get("type") == BYTES and contents["meta"].get("sessionId") == session
+    return match
+
+
+def nodes(state_message):
+    return state_message.doc["contents"]["graphState"]["graph"]["nodes"]
+
+
+def reply_text(message_type, request_id, session=None):
+    return compact({"type": "response", "contents": {"type": message_type, "id": request_id,
+                                                      "meta": server_meta(session)}})
+
+
+class HostTestCase(unittest.IsolatedAsyncioTestCase):
+    """Starts a host for each test and stops it with SIGTERM at the end, clients still connected; it must exit 0."""
+
+    async def asyncSetUp(self):
+        self.host = await asyncio.to_thread(HostProcess.start)
+        self.clients = []
+
+    async def asyncTearDown(self):
+        code = await asyncio.to_thread(self.host.stop)
+        for client in self.clients:
+            await client.discard()
+        self.assertEqual(code, 0, self.host.describe())
+
+    async def connect(self):
+        client = await Client.connect(self.host.url)
+        self.clients.append(client)
+        return client
+
+    async def settle(self, client, session=None):
+        """Waits until the server has handled everything `client` sent before: the reply to a later request comes
+        after anything the earlier ones sent, since one thread handles them in order."""
+        await client.reply(await client.send_delete(-1 if session is None else session))
+
+    async def expect_refused(self, client, request_id, error):
+        """The request printed the error line and got no reply."""
+        line = await asyncio.to_thread(self.host.wait_for_line, ERROR_LINE + error)
+        self.assertEqual(line, ERROR_LINE + error)
+        await self.settle(client)
+        self.assertFalse(any(answers(request_id)(message.doc) for message in client.messages))
+
+
+class SessionTest(HostTestCase):
+
+    async def test_init_answers_and_a_session_id_in_use_is_refused(self):
+        client = await self.connect()
+        request_id = await client.send_init(7)
+        reply = await client.reply(request_id)
+        self.assertEqual(reply.raw, reply_text("Tervan::Graph::GraphInitResponseData", request_id, 7))
+        self.assertIn("Remote Request, Type: Tervan::Graph::GraphInitRequestData, destination: 1, session id: n/a",
+                      self.host.lines("Remote Request"))
+        await client.actions(7, [add_node(3)])
+
+        again = await client.send_init(7)
+        await self.expect_refused(client, again, "start capture - session id already in use")
+        # The session that was there keeps its graph.
+        self.assertEqual(list(nodes(await client.actions(7, []))), ["3"])
+
+    async def test_empty_action_list_is_answered_with_the_graph_state(self):
+        client = await self.connect()
+        await client.init(12)
+        request_id = 2**64 - 1
+        await client.send({"type": "Tervan::Graph::GraphActionData", "id": request_id, "actions": [],
+                           "meta": server_meta(12)})
+        reply = await client.reply(request_id)
+        self.assertEqual(
+            reply.raw,
+            '{"type":"response","contents":{"type":"Tervan::Graph::GraphStateData","id":1,"requestId":%d,'
+            '"graphState":%s,"meta":{"destination":"GraphServer","sessionId":12}}}' % (request_id, EMPTY_GRAPH_STATE))
+
+    async def test_a_refused_action_keeps_the_earlier_ones_and_stops_the_list(self):
+        client = await self.connect()
+        await client.init(3)
+        request_id = await client.send_actions(3, [add_node(1), add_node(1), add_node(2)])
+        await self.expect_refused(client, request_id, "Node with specified id already exists")
+        self.assertEqual(list(nodes(await client.actions(3, []))), ["1"])
+
+    async def test_delete_ends_the_session_and_its_id_can_be_used_again(self):
+        client = await self.connect()
+        await client.init(5)
+        await client.actions(5, [add_node(1)])
+
+        request_id = await client.send_delete(5)
+        reply = await client.reply(request_id)
+        self.assertEqual(reply.raw, reply_text("Tervan::Graph::GraphDeletedData", request_id, 5))
+        refused = await client.send_actions(5, [])
+        await asyncio.to_thread(self.host.wait_for_line, ERROR_LINE)
+        await self.settle(client)
+        self.assertFalse(any(answers(refused)(message.doc) for message in client.messages))
+
+        # A session that does not exist is answered all the same.
+        missing = await client.send_delete(99)
+        self.assertEqual((await client.reply(missing)).raw, reply_text("Tervan::Graph::GraphDeletedData", missing, 99))
+
+        await client.init(5)
+        self.assertEqual(nodes(await client.actions(5, [])), {})
+
+
+class PublicationTest(HostTestCase):
+
+    async def test_state_changes_are_published_at_most_about_every_100ms(self):
+        client = await self.connect()
+        session = 11
+        await client.init(session)
+        changes = 30
+        begin = time.monotonic()
+        request_ids = []
+        for node_id in range(1, changes + 1):
+            request_ids.append(await client.send_actions(session, [add_node(node_id)]))
+            await asyncio.sleep(0.01)
+        for request_id in request_ids:
+            await client.reply(request_id)
+        # The last change is published too, on its own.
+        last = await client.wait_for(lambda doc: is_publication_of(session)(doc) and
+                                     len(doc["contents"]["graphState"]["graph"]["nodes"]) == changes)
+        window = last.time - begin
+
+        publications = [message for message in client.messages if is_publication_of(session)(message.doc)]
+        self.assertGreaterEqual(len(publications), 1)
+        self.assertLessEqual(len(publications), window / 0.1 + 2,
+                             "%d publications in %.3f s" % (len(publications), window))
+        for message in publications:
+            self.assertEqual(message.doc["contents"]["id"], 1)
+            self.assertEqual(message.doc["contents"]["meta"], server_meta(session))
+        # Replies and publications together never go back to an older state.
+        counts = [len(nodes(message)) for message in client.messages if is_state_of(session)(message.doc)]
+        self.assertEqual(counts, sorted(counts))
+        self.assertTrue(self.host.lines("State Handler ["))
+
+
+class DataPathTest(HostTestCase):
+
+    async def test_a_record_pushed_into_an_input_leaves_the_output_with_meta(self):
+        client = await self.connect()
+        await client.init(4)
+        await client.actions(4, pass_through_graph())
+
+        await client.push(4, "in", 0, RAW_BYTES)
+        output = await client.wait_for(is_output_of(4))
+        self.assertEqual(output.raw, node_output(4))
+
+        # Port indexes that the graph does not declare, and sessions that do not exist.
+        await client.push(4, "in", 1, RAW_BYTES)
+        line = await asyncio.to_thread(self.host.wait_for_line, ERROR_LINE)
+        self.assertEqual(line, ERROR_LINE + "data sent to a port & index that does not exist")
+        await client.push(40, "in", 0, RAW_BYTES)
+        await self.settle(client)
+        self.assertEqual(len(client.contents(is_output_of(4))), 1)
+        self.assertEqual(len(self.host.lines(ERROR_LINE)), 1)
+
+    async def test_a_bridge_carries_one_sessions_output_into_another_sessions_input(self):
+        client = await self.connect()
+        source, target = 21, 22
+        for session in (source, target):
+            await client.init(session)
+            await client.actions(session, pass_through_graph())
+
+        request_id = await client.send_add_bridge(9, (source, "out", 0), (target, "in", 0))
+        reply = await client.reply(request_id)
+        self.assertEqual(reply.raw, reply_text("Tervan::Graph::AddBridgeResponseData", request_id))
+
+        # The source's output goes through the target's graph; what the client pushes into the target's own input
+        # waits there while the bridge is in place.
+        await client.push(source, "in", 0, RAW_BYTES)
+        self.assertEqual((await client.wait_for(is_output_of(target))).raw, node_output(target))
+        await client.push(target, "in", 0, RAW_BYTES)
+        await self.settle(client)
+        self.assertEqual(len(client.contents(is_output_of(target))), 1)
+        self.assertEqual(client.contents(is_output_of(source)), [])
+
+        taken = await client.send_add_bridge(9, (target, "out", 0), (source, "in", 0))
+        await self.expect_refused(client, taken, "bridge ID already in use")
+
+        request_id = await client.send_remove_bridge(9)
+        reply = await client.reply(request_id)
+        self.assertEqual(reply.raw, reply_text("Tervan::Graph::RemoveBridgeResponseData", request_id))
+        # Both sessions have their own connections back.
+        await client.push(source, "in", 0, RAW_BYTES)
+        self.assertEqual((await client.wait_for(is_output_of(source))).raw, node_output(source))
+        # The target's input takes up again where it was, with the record that waited in it.
+        await client.push(target, "in", 0, RAW_BYTES)
+        await client.wait_for_count(is_output_of(target), 3)
+        await self.settle(client)
+        self.assertEqual(len(client.contents(is_output_of(source))), 1)
+        self.assertEqual(len(client.contents(is_output_of(target))), 3)
+
+        gone = await client.send_remove_bridge(9)
+        await asyncio.to_thread(self.host.wait_for_line, lambda line: line.startswith(ERROR_LINE) and
+                                "bridge ID already in use" not in line)
+        await self.settle(client)
+        self.assertFalse(any(answers(gone)(message.doc) for message in client.messages))
+
+
+class ConnectionTest(HostTestCase):
+
+    async def test_every_client_receives_every_message(self):
+        first, second = await self.connect(), await self.connect()
+        await first.init(1)
+        await first.actions(1, pass_through_graph())
+        await first.push(1, "in", 0, RAW_BYTES)
+        await second.init(2)
+        await first.wait_for(is_output_of(1))
+        # The second client's last reply comes after everything else, on both connections.
+        last = await second.send_delete(2)
+        await first.reply(last)
+        await second.reply(last)
+        self.assertEqual([message.raw for message in first.messages], [message.raw for message in second.messages])
+
+    async def test_a_close_frame_ends_every_session(self):
+        first, second = await self.connect(), await self.connect()
+        await first.init(1)
+        await second.init(2)
+        await first.close(1000)
+        line = await asyncio.to_thread(self.host.wait_for_line, "Server: Closed connection ")
+        self.assertTrue(line.endswith(" with status code 1000"), line)
+
+        refused = await second.send_actions(2, [])
+        await self.expect_refused_without_message(second, refused)
+        # The ids are free again.
+        await second.init(1)
+        await second.init(2)
+
+    async def expect_refused_without_message(self, client, request_id):
+        await asyncio.to_thread(self.host.wait_for_line, ERROR_LINE)
+        await self.settle(client)
+        self.assertFalse(any(answers(request_id)(message.doc) for message in client.messages))
+
+    async def test_a_cut_connection_ends_no_session(self):
+        first = await self.connect()
+        await first.init(1)
+        await first.actions(1, [add_node(1)])
+        await first.cut()
+
+        second = await self.connect()
+        self.assertEqual(list(nodes(await second.actions(1, []))), ["1"])
+        self.assertEqual(self.host.lines("Server: Closed connection"), [])
+
+    async def test_a_stop_signal_destroys_the_server_with_a_client_connected(self):
+        for number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=number.name):
+                host = await asyncio.to_thread(HostProcess.start)
+                try:
+                    client = await Client.connect(host.url)
+                    await client.init(1)
+                    await client.actions(1, pass_through_graph() + [
+                        {"type": "Tervan::Graph::GraphActions::Start"}])
+                    await client.push(1, "in", 0, RAW_BYTES)
+                    await client.wait_for(is_output_of(1))
+                    code = await asyncio.to_thread(host.stop, number)
+                    self.assertEqual(code, 0, host.describe())
+                    await client.wait_closed()
+                    self.assertTrue(client.closed)
+                finally:
+                    await asyncio.to_thread(host.stop, signal.SIGKILL)
+
+
+class HostProgramTest(unittest.TestCase):
+
+    def test_the_library_exports_only_the_entry_points_and_the_server_class(self):
+        result = subprocess.run(["nm", "-D", "--defined-only", LIBRARY], capture_output=True, text=True, check=True)
+        symbols = {}
+        for line in result.stdout.splitlines():
+            fields = line.split()
+            if len(fields) == 3:
+                symbols[fields[2]] = fields[1]
+        self.assertEqual(symbols.get("CreateGraphServer"), "T")
+        self.assertEqual(symbols.get("DestroyGraphServer"), "T")
+        # Beyond the entry points only the server class's own members are functions of the library's interface: a
+        # host may also construct the server itself.
+        self.assertEqual(symbols.get("_ZN6Tervan11GraphServerC1Ei"), "T")
+        self.assertEqual(symbols.get("_ZN6Tervan11GraphServerD1Ev"), "T")
+        self.assertEqual(symbols.get("_ZNK6Tervan11GraphServer10ServerPortEv"), "T")
+        server_members = ("_ZN6Tervan11GraphServer", "_ZNK6Tervan11GraphServer")
+        functions = [name for name, kind in symbols.items() if kind in "TtWi"]
+        others = [name for name in functions if name not in ("CreateGraphServer", "DestroyGraphServer", "_init",
+                                                               "_fini") and not name.startswith(server_members)]
+        self.assertEqual(others, [], "exported functions beyond the entry points")
+        leaked = [name for name in symbols if "Tervan" in name and "GraphServer" not in name]
+        self.assertEqual(leaked, [], "internal classes exported")
+
+    def test_a_port_that_is_taken_or_invalid_ends_the_program_with_an_error(self):
+        serving = HostProcess.start()
+        try:
+            taken = HostProcess("--port", str(serving.port))
+            self.assertEqual(taken.wait(), 1, taken.describe())
+            self.assertIn("web socket server failed to start after 1 second.", taken.stderr())
+        finally:
+            self.assertEqual(serving.stop(), 0, serving.describe())
+        for arguments in (["--port", "65536"], ["--port", "-1"], ["--port", "80x"], ["--port"], ["--bogus"]):
+            with self.subTest(arguments=arguments):
+                invalid = HostProcess(*arguments)
+                self.assertEqual(invalid.wait(), 2, invalid.describe())
+        missing = HostProcess("--library", "/nonexistent/libvelocore.so")
+        self.assertEqual(missing.wait(), 1, missing.describe())
+
+
+if __name__ == "__main__":
+    if not HOST_PROGRAM or not LIBRARY:
+        sys.exit("VELOCORE_HOST and VELOCORE_LIBRARY must name the host program and the library")
+    unittest.main()

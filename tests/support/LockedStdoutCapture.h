@@ -1,0 +1,70 @@
+#pragma once
+
+#include <iostream>
+#include <mutex>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace TestSupport {
+
+// Captures what std::cout receives while it lives, from any thread: the buffer is guarded by a lock. For systems that
+// print from their own threads (server threads, task pools, throttlers).
+class LockedStdoutCapture : public std::streambuf {
+public:
+    LockedStdoutCapture() : mPrevious(std::cout.rdbuf(this)) {}
+    ~LockedStdoutCapture() override { std::cout.rdbuf(mPrevious); }
+    LockedStdoutCapture(const LockedStdoutCapture&) = delete;
+    LockedStdoutCapture& operator=(const LockedStdoutCapture&) = delete;
+
+    std::string Text() const {
+        std::lock_guard lock(mMutex);
+        return mText;
+    }
+
+    // The whole lines that begin with `prefix`, in order.
+    std::vector<std::string> LinesStartingWith(const std::string& prefix) const {
+        std::vector<std::string> lines;
+        const std::string text = Text();
+        size_t begin = 0;
+        while (begin < text.size()) {
+            const size_t end = text.find('\n', begin);
+            if (end == std::string::npos) {
+                break;
+            }
+            const std::string line = text.substr(begin, end - begin);
+            if (line.rfind(prefix, 0) == 0) {
+                lines.push_back(line);
+            }
+            begin = end + 1;
+        }
+        return lines;
+    }
+
+    // Forgets what was captured so far.
+    void Clear() {
+        std::lock_guard lock(mMutex);
+        mText.clear();
+    }
+
+protected:
+    int_type overflow(int_type character) override {
+        if (character != traits_type::eof()) {
+            std::lock_guard lock(mMutex);
+            mText.push_back(static_cast<char>(character));
+        }
+        return traits_type::not_eof(character);
+    }
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        std::lock_guard lock(mMutex);
+        mText.append(text, static_cast<size_t>(count));
+        return count;
+    }
+
+private:
+    mutable std::mutex mMutex; // guards mText; a leaf lock
+    std::string mText;
+    std::streambuf* mPrevious;
+};
+
+} // namespace TestSupport
