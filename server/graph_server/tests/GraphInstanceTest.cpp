@@ -13,6 +13,7 @@
 #include "graph/SetPorts.h"
 #include "graph_server/GraphInstance.h"
 #include "support/JsonTestSupport.h"
+#include "support/LockedStdoutCapture.h"
 #include "support/TaskExecutorTestSupport.h"
 #include "support/TestInjector.h"
 #include "support/Watchdog.h"
@@ -122,56 +123,7 @@ public:
 
 // ---- Standard output ----
 
-// Captures std::cout while it lives, with a lock around the buffer: publications print from pool and throttler threads.
-class LockedStdoutCapture : public std::streambuf {
-public:
-    LockedStdoutCapture() : mPrevious(std::cout.rdbuf(this)) {}
-    ~LockedStdoutCapture() override { std::cout.rdbuf(mPrevious); }
-    LockedStdoutCapture(const LockedStdoutCapture&) = delete;
-    LockedStdoutCapture& operator=(const LockedStdoutCapture&) = delete;
-
-    std::string Text() const {
-        std::lock_guard lock(mMutex);
-        return mText;
-    }
-    // The lines that begin with `prefix`, in order.
-    std::vector<std::string> LinesStartingWith(const std::string& prefix) const {
-        std::vector<std::string> lines;
-        const std::string text = Text();
-        size_t begin = 0;
-        while (begin < text.size()) {
-            size_t end = text.find('\n', begin);
-            if (end == std::string::npos) {
-                end = text.size();
-            }
-            const std::string line = text.substr(begin, end - begin);
-            if (line.rfind(prefix, 0) == 0) {
-                lines.push_back(line);
-            }
-            begin = end + 1;
-        }
-        return lines;
-    }
-
-protected:
-    int_type overflow(int_type character) override {
-        if (character != traits_type::eof()) {
-            std::lock_guard lock(mMutex);
-            mText.push_back(static_cast<char>(character));
-        }
-        return traits_type::not_eof(character);
-    }
-    std::streamsize xsputn(const char* text, std::streamsize count) override {
-        std::lock_guard lock(mMutex);
-        mText.append(text, static_cast<size_t>(count));
-        return count;
-    }
-
-private:
-    mutable std::mutex mMutex; // guards mText; a leaf lock
-    std::string mText;
-    std::streambuf* mPrevious;
-};
+using TestSupport::LockedStdoutCapture;
 
 // ---- What the instance calls out ----
 
