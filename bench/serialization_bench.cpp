@@ -1,6 +1,6 @@
 // Serialization files against plain write/read of the same bytes, with the page cache holding the file. A byte
 // sequence is written and read a chunk at a time, so it should stay close to the plain system calls; 8-byte values
-// show the cost of the typed writes and reads per value.
+// show the cost of the typed writes and reads per value, and arrays of 16-bit samples that of the bulk ones.
 #include "graph/DeserializationFile.h"
 #include "graph/SerializationFile.h"
 
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -69,6 +70,16 @@ std::vector<uint8_t> RandomBytes(uint64_t seed) {
 const std::vector<uint8_t>& Payload() {
     static const std::vector<uint8_t> bytes = RandomBytes(1);
     return bytes;
+}
+
+// The payload as 16-bit samples.
+const std::vector<int16_t>& Samples() {
+    static const std::vector<int16_t> samples = [] {
+        std::vector<int16_t> values(kTotalBytes / sizeof(int16_t));
+        std::memcpy(values.data(), Payload().data(), kTotalBytes);
+        return values;
+    }();
+    return samples;
 }
 
 int OpenOrThrow(const std::string& path, int flags) {
@@ -143,6 +154,17 @@ void BM_SerializationWriteValues(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kValueCount));
 }
 
+void BM_SerializationWriteArray(benchmark::State& state) {
+    const auto& samples = Samples();
+    const auto path = Directory().File("array.bin");
+    for (auto _ : state) {
+        SerializationFile file(path, false);
+        file.WriteArray(std::span<const int16_t>(samples));
+        file.Close();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
+}
+
 // The plain read fills either one reused 1 MiB buffer (the bytes out of the page cache, nothing more) or the whole
 // 256 MiB destination that the stream read below fills.
 void BM_PlainRead(benchmark::State& state) {
@@ -211,11 +233,32 @@ void BM_DeserializationReadValues(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kValueCount));
 }
 
+void BM_DeserializationReadArray(benchmark::State& state) {
+    const auto path = Directory().File("array.bin");
+    {
+        SerializationFile file(path, false);
+        file.WriteArray(std::span<const int16_t>(Samples()));
+    }
+    SyncFile(path);
+    std::vector<int16_t> destination(Samples().size(), 1);
+    for (auto _ : state) {
+        DeserializationFile file(path);
+        file.ReadArray(std::span<int16_t>(destination));
+        benchmark::DoNotOptimize(destination.data());
+    }
+    if (destination != Samples()) {
+        state.SkipWithError("read back other samples");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
+}
+
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SerializationWriteByteSequence)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SerializationWriteValues)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SerializationWriteArray)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeserializationReadByteSequence)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeserializationReadValues)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeserializationReadArray)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -9,7 +9,10 @@
 // Baseline in the same run: memcpy of the same samples.
 //
 // Spill and restore: a store holding about 1 GB of analog chunks is written to a file (kept in the page cache) and
-// read back into a new store. Baseline: memcpy of 1 GiB.
+// read back into a new store. Baseline: memcpy of 1 GiB, on memory touched before. The restore likewise runs once
+// before it is timed: the first use of that much memory in a process can cost far more than the restore itself (on
+// a virtual machine, the host backs the guest's memory only when it is first touched); "first_restore_ms" shows it.
+// Set TMPDIR to a tmpfs to leave out the disk writeback that a spill to a disk file causes.
 #include "graph/Data.h"
 #include "graph/DefaultKernelExecutorProvider.h"
 #include "graph/DefaultMemoryManagerProvider.h"
@@ -41,6 +44,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -310,6 +314,13 @@ void BM_RestoreStore(benchmark::State& state) {
     const DependencyInjector injector = MakeInjector();
     Tervan::Graph::NodeActions::StartDeserialization restore;
     restore.mPath = path.string();
+    {
+        auto node = std::make_unique<Node>(injector, std::make_unique<Tervan::Graph::AnalogStore>());
+        const auto start = std::chrono::steady_clock::now();
+        node->Dispatch(restore);
+        state.counters["first_restore_ms"] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
     for (auto _ : state) {
         state.PauseTiming();
         auto node = std::make_unique<Node>(injector, std::make_unique<Tervan::Graph::AnalogStore>());

@@ -107,4 +107,23 @@ void DeserializationStream::ReadBytes(void* destination, uint64_t count) {
     }
 }
 
+void DeserializationStream::ReadValues(void* destination, size_t count, size_t width) {
+    auto* next = static_cast<int8_t*>(destination);
+    while (count > 0) {
+        while (mReadPosition == mReadEnd) {
+            ReadChunk();
+        }
+        const auto available = static_cast<size_t>(mReadEnd - mReadPosition);
+        if (available < width) {
+            OnDataError();
+        }
+        const size_t part = std::min(count, available / width);
+        const size_t bytes = part * width;
+        std::memcpy(next, mReadPosition, bytes);
+        mReadPosition += bytes;
+        next += bytes;
+        count -= part;
+    }
+}
+
 } // namespace Tervan::Graph

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -59,6 +60,14 @@ public:
         return value;
     }
 
+    // Fills `values` as a Read per value would, refusing the same input (a value reaching past the end of its chunk),
+    // without the per-value overhead. The caller checks the count against GetRemainingBytes before it allocates.
+    template <typename T>
+    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) void ReadArray(std::span<T> values) {
+        static_assert(std::endian::native == std::endian::little, "the stored form is little-endian");
+        ReadValues(values.data(), values.size(), sizeof(T));
+    }
+
     // Reads a 64-bit byte count, checks it against GetRemainingBytes, and then the bytes, across chunks as needed.
     // `bytes` is resized to the count (its capacity is reused).
     void ReadByteSequence(std::vector<uint8_t>& bytes);
@@ -78,6 +87,8 @@ protected:
 
 private:
     void ReadBytes(void* destination, uint64_t count);
+    // `count` values of `width` bytes each, none of them across a chunk end.
+    void ReadValues(void* destination, size_t count, size_t width);
 
     // The current chunk; mReadPosition is the next unread byte of it, mReadEnd its end.
     std::vector<int8_t> mBuffer;

@@ -51,9 +51,48 @@ void SerializationStream::Close() {
 
 void SerializationStream::HandOn() {
     if (!mBuffer.empty() && mWriteChunk) {
-        mWriteChunk(*this, std::exchange(mBuffer, {}));
+        if (!mWriteChunkParts) {
+            mWriteChunk(*this, std::exchange(mBuffer, {}));
+        } else {
+            try {
+                mWriteChunkParts(*this, mBuffer, {});
+            } catch (...) {
+                // As when the buffer is handed over: the buffered bytes are gone.
+                mBuffer.clear();
+                throw;
+            }
+        }
     }
     mBuffer.clear();
+}
+
+void SerializationStream::WriteValues(const void* values, size_t count, size_t width) {
+    const auto* next = static_cast<const int8_t*>(values);
+    while (count > 0) {
+        if (FreeBytes() < width) {
+            Flush();
+        }
+        const size_t free = FreeBytes();
+        const size_t fit = free / width;
+        const size_t part = std::min(count, fit);
+        const size_t bytes = part * width;
+        // The buffer would be written as soon as the next value comes when more values follow, or when no byte is
+        // left: write that chunk straight from the caller's values. A buffer left with a few bytes free after the
+        // last value stays, since a smaller value written next may still fill them.
+        if (part == fit && (count > part || bytes == free) && mWriteChunk && mWriteChunkParts) {
+            try {
+                mWriteChunkParts(*this, mBuffer, {next, bytes});
+            } catch (...) {
+                mBuffer.clear();
+                throw;
+            }
+            mBuffer.clear();
+        } else {
+            Append(next, bytes);
+        }
+        next += bytes;
+        count -= part;
+    }
 }
 
 void SerializationStream::WriteByteSequence(const void* bytes, uint64_t count) {

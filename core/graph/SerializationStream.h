@@ -49,6 +49,15 @@ public:
         Append(&value, sizeof value);
     }
 
+    // Appends the values one after another, each as Write appends it: the same bytes and the same chunks as a Write
+    // per value, only without the per-value overhead. Full chunks are written straight from `values` when the
+    // function for two-part chunks is set.
+    template <typename T>
+    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) void WriteArray(std::span<const T> values) {
+        static_assert(std::endian::native == std::endian::little, "the stored form is little-endian");
+        WriteValues(values.data(), values.size(), sizeof(T));
+    }
+
     // Writes the byte count as an unsigned 64-bit value, then the bytes, filling each buffer before flushing it.
     void WriteByteSequence(const void* bytes, uint64_t count);
     void WriteByteSequence(std::span<const uint8_t> bytes) { WriteByteSequence(bytes.data(), bytes.size()); }
@@ -62,7 +71,11 @@ protected:
 
 private:
     // Passes a non-empty buffer to the write function, or drops it when there is none; the buffer is empty after.
+    // With the two-part function the buffer keeps its storage, so a long stream does not fault in a fresh buffer
+    // for every chunk.
     void HandOn();
+    // `count` values of `width` bytes each, never splitting one across chunks.
+    void WriteValues(const void* values, size_t count, size_t width);
     size_t FreeBytes() const { return mBuffer.capacity() - mBuffer.size(); }
     void Append(const void* bytes, size_t count) {
         const auto* first = static_cast<const int8_t*>(bytes);

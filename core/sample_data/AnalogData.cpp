@@ -2,12 +2,14 @@
 
 #include "graph/DeserializationStream.h"
 #include "graph/SerializationStream.h"
+#include "sample_data/detail/ChunkBlock.h"
 #include "sample_data/detail/PyramidKernels.h"
 #include "sample_data/detail/SampleBlocks.h"
 
 #include <algorithm>
 #include <array>
-#include <new>
+#include <cstddef>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -42,9 +44,9 @@ struct BelowThreshold {
     bool Node(const MinMax& node) const { return node.mMin < mThreshold; }
 };
 
-struct EntryDeleter {
-    void operator()(MinMax* entries) const { ::operator delete(entries); }
-};
+// Entries are stored and streamed as their two 16-bit values, minimum first.
+static_assert(sizeof(MinMax) == 2 * sizeof(int16_t) && offsetof(MinMax, mMin) == 0 &&
+              offsetof(MinMax, mMax) == sizeof(int16_t));
 
 } // namespace
 
@@ -77,9 +79,8 @@ private:
 class AnalogDataInternals {
 public:
     explicit AnalogDataInternals(std::shared_ptr<const std::vector<int16_t>> samples)
-        : mSamples(CheckedSamples(std::move(samples))),
-          mData(mSamples->data()),
-          mCount(static_cast<uint32_t>(mSamples->size())),
+        : mData(CheckedSamples(samples).data()),
+          mCount(static_cast<uint32_t>(samples->size())),
           mShape(mCount),
           mEntries(AllocateEntries(mShape.mTotal)) {
         const PyramidKernels& kernels = GetPyramidKernels();
@@ -88,14 +89,15 @@ public:
             kernels.mMergePairs(Level(level - 1), mShape.mSizes[level], Level(level));
         }
         mFillCount = mShape.mSizes[0];
-        mMemoryBytes = sizeof(AnalogData) + sizeof(AnalogDataInternals) + mSamples->capacity() * sizeof(int16_t) +
+        mMemoryBytes = sizeof(AnalogData) + sizeof(AnalogDataInternals) + samples->capacity() * sizeof(int16_t) +
                        uint64_t{mShape.mTotal} * sizeof(MinMax);
+        mSampleOwner = std::move(samples);
     }
 
     explicit AnalogDataInternals(DeserializationStream& stream)
-        : mSamples(ReadSamples(stream)),
-          mData(mSamples->data()),
-          mCount(static_cast<uint32_t>(mSamples->size())),
+        : mSampleOwner(ReadSamples(stream)),
+          mData(static_cast<const int16_t*>(static_cast<const ChunkBlock*>(mSampleOwner.get())->Data())),
+          mCount(static_cast<uint32_t>(static_cast<const ChunkBlock*>(mSampleOwner.get())->Size() / sizeof(int16_t))),
           mShape(mCount),
           mEntries(AllocateEntries(mShape.mTotal)) {
         if (stream.Read<uint64_t>() != mShape.mLevelCount) {
@@ -106,12 +108,7 @@ public:
             if (size != mShape.mSizes[level] || size > stream.GetRemainingBytes() / sizeof(MinMax)) {
                 RefuseInput();
             }
-            MinMax* entries = Level(level);
-            for (uint64_t i = 0; i < size; ++i) {
-                const auto min = stream.Read<int16_t>();
-                const auto max = stream.Read<int16_t>();
-                entries[i] = MinMax(min, max);
-            }
+            stream.ReadArray(std::span<int16_t>(reinterpret_cast<int16_t*>(Level(level)), 2 * size));
         }
         mFillCount = stream.Read<uint32_t>();
         mMemoryBytes = stream.Read<uint64_t>();
@@ -119,7 +116,12 @@ public:
 
     uint64_t GetMemoryBytes() const { return mMemoryBytes; }
     uint64_t GetSampleCount() const { return mCount; }
-    int16_t GetSample(uint64_t index) const { return mSamples->at(index); }
+    int16_t GetSample(uint64_t index) const {
+        if (index >= mCount) {
+            throw std::out_of_range("AnalogData::GetSample: index outside the chunk");
+        }
+        return mData[index];
+    }
 
     MinMax GetMinMax(SampleInterval range) const {
         if (range.mBegin < 0 || range.mBegin > range.mEnd || range.mEnd > int64_t{mCount}) {
@@ -222,54 +224,49 @@ public:
 
     void Serialize(SerializationStream& stream) const {
         stream.Write<uint64_t>(mCount);
-        for (uint32_t i = 0; i < mCount; ++i) {
-            stream.Write<int16_t>(mData[i]);
-        }
+        stream.WriteArray(std::span<const int16_t>(mData, mCount));
         stream.Write<uint64_t>(mShape.mLevelCount);
         for (uint32_t level = 0; level < mShape.mLevelCount; ++level) {
-            stream.Write<uint64_t>(mShape.mSizes[level]);
-            const MinMax* entries = Level(level);
-            for (uint32_t i = 0; i < mShape.mSizes[level]; ++i) {
-                stream.Write<int16_t>(entries[i].mMin);
-                stream.Write<int16_t>(entries[i].mMax);
-            }
+            const uint32_t size = mShape.mSizes[level];
+            stream.Write<uint64_t>(size);
+            stream.WriteArray(
+                std::span<const int16_t>(reinterpret_cast<const int16_t*>(Level(level)), size_t{2} * size));
         }
         stream.Write<uint32_t>(mFillCount);
         stream.Write<uint64_t>(mMemoryBytes);
     }
 
 private:
-    static std::shared_ptr<const std::vector<int16_t>> CheckedSamples(
-        std::shared_ptr<const std::vector<int16_t>> samples) {
+    static const std::vector<int16_t>& CheckedSamples(const std::shared_ptr<const std::vector<int16_t>>& samples) {
         if (!samples) {
             throw std::invalid_argument("AnalogData needs a sample vector");
         }
         if (samples->size() >= AnalogData::kSampleCountLimit) {
             throw std::length_error("AnalogData holds fewer than 2^32 samples");
         }
-        return samples;
+        return *samples;
     }
 
-    static std::shared_ptr<const std::vector<int16_t>> ReadSamples(DeserializationStream& stream) {
+    // Uninitialised storage: every sample is read into it before the chunk exists.
+    static std::shared_ptr<const ChunkBlock> ReadSamples(DeserializationStream& stream) {
         const auto count = stream.Read<uint64_t>();
         if (count >= AnalogData::kSampleCountLimit || count > stream.GetRemainingBytes() / sizeof(int16_t)) {
             RefuseInput();
         }
-        auto samples = std::make_shared<std::vector<int16_t>>(count);
-        for (auto& sample : *samples) {
-            sample = stream.Read<int16_t>();
-        }
+        auto samples = std::make_shared<ChunkBlock>(count * sizeof(int16_t));
+        stream.ReadArray(std::span<int16_t>(static_cast<int16_t*>(samples->Data()), count));
         return samples;
     }
 
-    static std::unique_ptr<MinMax, EntryDeleter> AllocateEntries(uint32_t count) {
+    static ChunkBlock AllocateEntries(uint32_t count) {
         // Raw storage: every entry is written by the build or the restore before it is read.
-        return std::unique_ptr<MinMax, EntryDeleter>(
-            static_cast<MinMax*>(::operator new(std::max<size_t>(count, 1) * sizeof(MinMax))));
+        return ChunkBlock(std::max<size_t>(count, 1) * sizeof(MinMax));
     }
 
-    MinMax* Level(uint32_t level) { return mEntries.get() + mShape.mOffsets[level]; }
-    const MinMax* Level(uint32_t level) const { return mEntries.get() + mShape.mOffsets[level]; }
+    MinMax* Level(uint32_t level) { return static_cast<MinMax*>(mEntries.Data()) + mShape.mOffsets[level]; }
+    const MinMax* Level(uint32_t level) const {
+        return static_cast<const MinMax*>(mEntries.Data()) + mShape.mOffsets[level];
+    }
 
     template <typename Match>
     int64_t Scan(uint32_t first, uint32_t end, Match match) const {
@@ -292,15 +289,17 @@ private:
         return end;
     }
 
-    std::shared_ptr<const std::vector<int16_t>> mSamples;
-    // Cached from mSamples, which never changes.
+    // What holds the samples: the vector of a built chunk, shared with whoever made it, or the ChunkBlock of a
+    // restored one.
+    std::shared_ptr<const void> mSampleOwner;
+    // The samples, which never change.
     const int16_t* mData;
     uint32_t mCount;
     // All levels back to back, level 0 first.
     PyramidShape mShape;
-    std::unique_ptr<MinMax, EntryDeleter> mEntries;
     // Level-0 entries filled: the group count once built.
     uint32_t mFillCount = 0;
+    ChunkBlock mEntries;
     uint64_t mMemoryBytes = 0;
 };
 

@@ -3,8 +3,11 @@
 #include "graph/DeserializationStream.h"
 #include "graph/SerializationStream.h"
 
+#include <limits>
+#include <memory>
+#include <span>
+#include <stdexcept>
 #include <utility>
-#include <vector>
 
 namespace Tervan::Digital {
 
@@ -28,11 +31,15 @@ void ByteArrayInternals::Release() noexcept {
 
 Graph::DeserializationStream& operator>>(Graph::DeserializationStream& stream, ByteArrayInternals& internals) {
     internals.Release();
-    std::vector<uint8_t> bytes;
-    stream.ReadByteSequence(bytes);
-    const uint8_t* data = bytes.data();
-    const uint64_t size = bytes.size();
-    // The function object owns the bytes; moving a vector keeps its storage, so `data` stays valid.
+    // The byte sequence's form, read into storage that is not zeroed first.
+    const auto size = stream.Read<uint64_t>();
+    if (size > stream.GetRemainingBytes() || size > std::numeric_limits<size_t>::max()) {
+        throw std::runtime_error("DeserializationFile::OnFileError: ");
+    }
+    std::shared_ptr<uint8_t[]> bytes(size == 0 ? nullptr : new uint8_t[size]);
+    stream.ReadArray(std::span<uint8_t>(bytes.get(), size));
+    const uint8_t* data = bytes.get();
+    // The function object owns the bytes.
     internals.mRelease = [owned = std::move(bytes)](const uint8_t*, uint64_t) {};
     internals.mData = data;
     internals.mSize = size;

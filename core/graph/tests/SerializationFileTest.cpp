@@ -24,6 +24,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -233,6 +234,115 @@ TEST(SerializationStreamTest, MoveAssignmentClosesTheTargetFirstAndEmptiesTheSou
     EXPECT_EQ(source.closes, 1);
 }
 
+// Values of a few widths, each written either by a Write per value or by one WriteArray, so that cases can compare the
+// two.
+template <typename T>
+std::vector<T> Values(size_t count, int seed = 1) {
+    std::vector<T> values(count);
+    for (size_t i = 0; i < count; ++i) {
+        values[i] = static_cast<T>(i * 7919 + static_cast<size_t>(seed) * 31);
+    }
+    return values;
+}
+
+template <typename T>
+void WriteValues(SerializationStream& stream, const std::vector<T>& values, bool asArray) {
+    if (asArray) {
+        stream.WriteArray(std::span<const T>(values));
+        return;
+    }
+    for (const T value : values) {
+        stream.Write(value);
+    }
+}
+
+// Writes that place arrays at the awkward spots of the buffer; `asArray` picks how the arrays are written.
+struct ArrayCase {
+    const char* name;
+    std::function<void(SerializationStream&, bool asArray)> write;
+};
+
+std::vector<ArrayCase> ArrayCases() {
+    // A byte sequence that, with its length, leaves `free` bytes of the first buffer.
+    const auto leave = [](SerializationStream& s, size_t free) { s.WriteByteSequence(Pattern(kMiB - 8 - free)); };
+    return {
+        {"an empty array writes nothing",
+         [](SerializationStream& s, bool asArray) { WriteValues(s, std::vector<int16_t>{}, asArray); }},
+        {"a short array within one chunk",
+         [](SerializationStream& s, bool asArray) {
+             s.Write(uint8_t{9});
+             WriteValues(s, Values<int16_t>(100), asArray);
+             s.Write(uint32_t{5});
+         }},
+        {"sixteen-bit values over several chunks after an odd offset",
+         [](SerializationStream& s, bool asArray) {
+             s.Write(uint8_t{1});
+             WriteValues(s, Values<int16_t>(kMiB / 2 + 3), asArray);
+             s.Write(uint64_t{2});
+         }},
+        {"three bytes free: one value fits, the byte left over ends the chunk",
+         [=](SerializationStream& s, bool asArray) {
+             leave(s, 3);
+             WriteValues(s, Values<int16_t>(5), asArray);
+         }},
+        {"the array's last value leaves one byte that a later byte fills",
+         [=](SerializationStream& s, bool asArray) {
+             leave(s, 2 * 10 + 1);
+             WriteValues(s, Values<int16_t>(10), asArray);
+             s.Write(uint8_t{7});
+             s.Write(uint8_t{8});
+         }},
+        {"an array that exactly fills the buffer, then a value",
+         [=](SerializationStream& s, bool asArray) {
+             leave(s, 2 * 10);
+             WriteValues(s, Values<int16_t>(10), asArray);
+             s.Write(uint8_t{7});
+         }},
+        {"an array that exactly fills the buffer, then close",
+         [=](SerializationStream& s, bool asArray) {
+             leave(s, 2 * 10);
+             WriteValues(s, Values<int16_t>(10), asArray);
+         }},
+        {"eight-byte values after a four-byte one, a full buffer and more",
+         [](SerializationStream& s, bool asArray) {
+             s.Write(uint32_t{3});
+             WriteValues(s, Values<double>(kMiB / 8 + 1), asArray);
+         }},
+        {"arrays back to back, then a byte sequence",
+         [](SerializationStream& s, bool asArray) {
+             WriteValues(s, Values<uint64_t>(kMiB / 8 - 1), asArray);
+             WriteValues(s, Values<int16_t>(5, 2), asArray);
+             WriteValues(s, Values<uint8_t>(kMiB / 2 + 3, 3), asArray);
+             s.WriteByteSequence(Pattern(10));
+         }},
+        {"an explicit flush between arrays",
+         [](SerializationStream& s, bool asArray) {
+             WriteValues(s, Values<int32_t>(3), asArray);
+             s.Flush();
+             WriteValues(s, Values<int32_t>(3, 4), asArray);
+         }},
+    };
+}
+
+TEST(SerializationStreamTest, ArrayWritesMatchAWritePerValue) {
+    for (const auto& c : ArrayCases()) {
+        SCOPED_TRACE(c.name);
+        RecordingSink each;
+        RecordingSink array;
+        {
+            auto stream = each.MakeStream();
+            c.write(stream, false);
+        }
+        {
+            auto stream = array.MakeStream();
+            c.write(stream, true);
+        }
+        EXPECT_EQ(array.Sizes(), each.Sizes());
+        EXPECT_TRUE(array.chunks == each.chunks);
+        EXPECT_EQ(array.closes, 1);
+    }
+}
+
 // A deserialization stream fed from a list of chunks.
 struct ChunkSource {
     std::deque<std::vector<int8_t>> chunks;
@@ -280,6 +390,42 @@ TEST(DeserializationStreamTest, ByteSequenceIsReadAcrossChunks) {
     stream.ReadByteSequence(bytes);
     EXPECT_EQ(bytes, (Bytes{10, 11, 12, 13, 14}));
     EXPECT_EQ(stream.Read<uint8_t>(), 99);
+}
+
+TEST(DeserializationStreamTest, ArrayReadsTakeWhatAReadPerValueTakes) {
+    struct Case {
+        const char* name;
+        std::deque<std::vector<int8_t>> chunks;
+        size_t count;
+        std::vector<uint16_t> expected; // empty when the read is refused
+        std::optional<uint8_t> next;    // the byte read after the array
+    };
+    const std::vector<Case> cases = {
+        {"nothing to read asks for no chunk", {}, 0, {}, std::nullopt},
+        {"values across chunks, skipping empty ones",
+         {Signed({1, 0, 2, 0}), {}, {}, Signed({3, 0}), Signed({4, 0, 42})},
+         4,
+         {1, 2, 3, 4},
+         42},
+        {"the rest of a chunk is left for later reads", {Signed({5, 0, 6, 0, 43})}, 2, {5, 6}, 43},
+        {"a value across a chunk end is refused", {Signed({1, 0, 2}), Signed({0})}, 2, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChunkSource source;
+        source.chunks = c.chunks;
+        auto stream = source.MakeStream();
+        std::vector<uint16_t> values(c.count, 0xEEEE);
+        if (c.expected.empty() && c.count > 0) {
+            EXPECT_EQ(ErrorOf([&] { stream.ReadArray(std::span<uint16_t>(values)); }), kReadError);
+            continue;
+        }
+        stream.ReadArray(std::span<uint16_t>(values));
+        EXPECT_EQ(values, c.expected);
+        if (c.next) {
+            EXPECT_EQ(stream.Read<uint8_t>(), *c.next);
+        }
+    }
 }
 
 TEST(DeserializationStreamTest, MissingReadFunctionThrowsBadFunctionCall) {
@@ -427,6 +573,41 @@ TEST_F(SerializationFileTest, FileChunksMatchTheBufferedStream) {
         }
         EXPECT_TRUE(ReadFile(File()) == expected);
     }
+}
+
+// Arrays written from the caller's memory make the same file as values written one by one, and read back unchanged.
+TEST_F(SerializationFileTest, ArrayFilesMatchAWritePerValueAndReadBack) {
+    for (const auto& c : ArrayCases()) {
+        SCOPED_TRACE(c.name);
+        {
+            SerializationFile file(File("each.bin"), false);
+            c.write(file, false);
+        }
+        {
+            SerializationFile file(File("array.bin"), false);
+            c.write(file, true);
+        }
+        EXPECT_TRUE(ReadFile(File("array.bin")) == ReadFile(File("each.bin")));
+    }
+
+    const auto samples = Values<int16_t>(kMiB / 2 + 3);
+    const auto wide = Values<uint64_t>(kMiB / 8 + 1, 5);
+    {
+        SerializationFile file(File(), false);
+        file.Write(uint8_t{1});
+        file.WriteArray(std::span<const int16_t>(samples));
+        file.WriteArray(std::span<const uint64_t>(wide));
+    }
+    DeserializationFile reader(File());
+    EXPECT_EQ(reader.Read<uint8_t>(), 1);
+    std::vector<int16_t> samplesRead(samples.size());
+    reader.ReadArray(std::span<int16_t>(samplesRead));
+    EXPECT_TRUE(samplesRead == samples);
+    std::vector<uint64_t> wideRead(wide.size());
+    reader.ReadArray(std::span<uint64_t>(wideRead));
+    EXPECT_TRUE(wideRead == wide);
+    EXPECT_EQ(reader.GetRemainingBytes(), 0u);
+    EXPECT_EQ(ErrorOf([&] { reader.ReadArray(std::span<uint64_t>(wideRead.data(), 1)); }), kReadError);
 }
 
 TEST_F(SerializationFileTest, ChunkOfOneMebibyteThenTheRest) {
