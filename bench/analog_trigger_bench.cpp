@@ -6,18 +6,14 @@
 // results. The kernel runs on the benchmark thread; its progress updates go to the task pool.
 // Baseline in the same run: memcpy of the chunk's samples.
 #include "graph/AnalogTriggerSettingsData.h"
-#include "graph/DefaultKernelExecutorProvider.h"
-#include "graph/DefaultMemoryManagerProvider.h"
-#include "graph/InternalPipeDock.h"
 #include "graph/NodeState.h"
 #include "graph/PipeReader.h"
 #include "graph/PipeWriter.h"
 #include "graph/SamplingConfigurationData.h"
 #include "sample_data/AnalogData.h"
 #include "signal_views/AnalogTriggerNode.h"
-#include "tervan_base/DefaultTaskExecutorProvider.h"
-#include "tervan_base/DependencyInjector.h"
-#include "tervan_base/ReduxStore.h"
+
+#include "support/KernelRig.h"
 
 #include <benchmark/benchmark.h>
 
@@ -31,7 +27,6 @@
 
 namespace {
 
-using Tervan::DependencyInjector;
 using Tervan::Graph::AnalogData;
 using Tervan::Graph::AnalogTriggerNode;
 using Tervan::Graph::AnalogTriggerSettingsData;
@@ -40,14 +35,6 @@ using Tervan::Graph::PipeWriter;
 
 constexpr size_t kChunkSamples = size_t{1} << 20;
 constexpr int16_t kThreshold = 0;
-
-DependencyInjector MakeInjector() {
-    DependencyInjector injector;
-    injector.Add(std::make_shared<Tervan::Graph::DefaultTaskExecutorProvider>());
-    injector.Add(std::make_shared<Tervan::Graph::DefaultKernelExecutorProvider>(injector));
-    injector.Add(std::make_shared<Tervan::Graph::DefaultMemoryManagerProvider>());
-    return injector;
-}
 
 std::vector<int16_t> QuietSamples() {
     std::vector<int16_t> samples(kChunkSamples);
@@ -71,18 +58,15 @@ std::vector<int16_t> CrossingSamples() {
 class TriggerBench {
 public:
     explicit TriggerBench(std::vector<int16_t> samples)
-        : mInjector(MakeInjector()),
-          mDock(mInjector),
+        : mRig(VelocoreBench::MakeGraphInjector()),
           mChunk(std::make_shared<const AnalogData>(std::make_shared<const std::vector<int16_t>>(std::move(samples)))) {
         auto initial = mKernel.GetInitialState();
         initial->mOutputPorts.at("results-out").mAttachedIndexes = {0};
-        mStore = Tervan::Redux::ReduxStore(std::move(initial), mInjector);
-        mDispatcher = mStore.GetDispatcher();
-        mKernel.Initialize(mStore, mDock.Share(), mInjector, {});
-        mDock.ConnectInput(PipeReader(mData), "data-in", 0);
-        mDock.ConnectInput(PipeReader(mSettings), "settings-in", 0);
-        mResults = mDock.GetOutputReader("results-out", 0);
-        mKernel.StartExecution(*mDispatcher);
+        mRig.Initialize(mKernel, std::move(initial));
+        mRig.Dock().ConnectInput(PipeReader(mData), "data-in", 0);
+        mRig.Dock().ConnectInput(PipeReader(mSettings), "settings-in", 0);
+        mResults = mRig.Dock().GetOutputReader("results-out", 0);
+        mKernel.StartExecution(mRig.Dispatcher());
 
         auto settings = std::make_shared<AnalogTriggerSettingsData>();
         settings->mId = 1;
@@ -91,13 +75,13 @@ public:
         mSettings.Push(std::move(settings));
         mData.Push(std::make_shared<const Tervan::Graph::SamplingConfigurationData>(
             Tervan::SamplingConfiguration{1e8, {}}, 0.0));
-        mKernel.Execute(*mDispatcher);
+        mKernel.Execute(mRig.Dispatcher());
     }
 
     // One chunk through one pass; the number of results it sent.
     size_t Pass() {
         mData.Push(mChunk);
-        mKernel.Execute(*mDispatcher);
+        mKernel.Execute(mRig.Dispatcher());
         size_t results = 0;
         while (mResults.HasData()) {
             mResults.Pop();
@@ -107,10 +91,7 @@ public:
     }
 
 private:
-    DependencyInjector mInjector;
-    Tervan::Graph::InternalPipeDock mDock;
-    Tervan::Redux::ReduxStore mStore;
-    std::shared_ptr<Tervan::Redux::ReduxStore::Dispatcher> mDispatcher;
+    VelocoreBench::KernelRig mRig;
     AnalogTriggerNode mKernel;
     PipeWriter mData;
     PipeWriter mSettings;

@@ -10,19 +10,16 @@
 #include "sample_data/DigitalDataCollection.h"
 #include "sample_data/DigitalDataCollectionReader.h"
 #include "sample_data/MinMax.h"
-#include "sample_data/RunLength.h"
-#include "sample_data/SampleSequence.h"
 #include "sample_data/detail/DigitalDataCollectionInternals.h"
 #include "tervan_base/GraphTime.h"
 #include "tervan_base/SamplingConfiguration.h"
 
+#include "support/SampleChunks.h"
+
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
-#include <random>
 #include <vector>
 
 namespace {
@@ -34,36 +31,15 @@ using Tervan::Graph::AnalogDataCollection;
 using Tervan::Graph::DigitalData;
 using Tervan::Graph::DigitalDataCollection;
 using Tervan::Graph::MinMax;
+using VelocoreBench::ChunksFor;
+using VelocoreBench::kChunkSamples;
+using VelocoreBench::SharedAnalogChunk;
 
-constexpr int64_t kChunkSamples = int64_t{1} << 20;
 constexpr uint64_t kColumns = 1920;
 constexpr double kSampleRate = 1e6;
 
-const std::shared_ptr<const AnalogData>& SharedAnalogChunk() {
-    static const auto chunk = [] {
-        std::mt19937 random(7);
-        auto samples = std::make_shared<std::vector<int16_t>>(kChunkSamples);
-        int value = 0;
-        for (auto& sample : *samples) {
-            value = std::clamp(value + static_cast<int>(random() % 21) - 10, -30000, 30000);
-            sample = static_cast<int16_t>(value);
-        }
-        return std::make_shared<const AnalogData>(std::move(samples));
-    }();
-    return chunk;
-}
-
-int64_t ChunksFor(int64_t samples) {
-    return (samples + kChunkSamples - 1) / kChunkSamples;
-}
-
 AnalogDataCollection AnalogCollectionOf(int64_t samples) {
-    AnalogDataCollection collection({});
-    collection.SetSamplingConfiguration({kSampleRate, GraphTime(1000.0)});
-    for (int64_t i = 0; i < ChunksFor(samples); ++i) {
-        collection.AddData(std::shared_ptr<const AnalogData>(SharedAnalogChunk()));
-    }
-    return collection;
+    return VelocoreBench::AnalogCollectionOf(samples, {kSampleRate, GraphTime(1000.0)});
 }
 
 // Per query: microseconds (the time column), and per column and per chunk touched as inverted rates.
@@ -129,12 +105,7 @@ BENCHMARK(BM_BareWholeChunkQueries)->Arg(ChunksFor(10000000000))->Unit(benchmark
 
 // One run of 1 Mi samples at the given level.
 std::shared_ptr<const DigitalData> ConstantDigitalChunk(Tervan::Digital::BitState level) {
-    std::vector<uint8_t> bytes;
-    Tervan::Digital::AppendRunLength(bytes, static_cast<uint64_t>(kChunkSamples));
-    auto* copy = new uint8_t[bytes.size()];
-    std::memcpy(copy, bytes.data(), bytes.size());
-    Tervan::Digital::ByteArray array(copy, bytes.size(), [](const uint8_t* data, uint64_t) { delete[] data; });
-    return std::make_shared<const DigitalData>(Tervan::Digital::SampleSequence::Create(std::move(array), level, 1, 1));
+    return VelocoreBench::DigitalChunkOfRuns(level, {static_cast<uint64_t>(kChunkSamples)}, 1);
 }
 
 const std::shared_ptr<const DigitalData>& LowChunk() {
@@ -145,9 +116,7 @@ const std::shared_ptr<const DigitalData>& LowChunk() {
 // `chunks` low chunks (one shared object) and a high one after them.
 DigitalDataCollection DigitalCollectionOf(int64_t chunks) {
     DigitalDataCollection collection({});
-    for (int64_t i = 0; i < chunks; ++i) {
-        collection.AddData(std::shared_ptr<const DigitalData>(LowChunk()));
-    }
+    VelocoreBench::AppendRepeatedly(collection, LowChunk(), chunks);
     collection.AddData(ConstantDigitalChunk(Tervan::Digital::BitState_impl::High));
     return collection;
 }
@@ -180,9 +149,7 @@ BENCHMARK(BM_DigitalFindNextEdgeAcrossChunks)
 void BM_BareChunkEntryWalk(benchmark::State& state) {
     const int64_t chunks = state.range(0);
     Tervan::Graph::Detail::DigitalDataCollectionInternals internals(nullptr, nullptr);
-    for (int64_t i = 0; i < chunks; ++i) {
-        internals.AddData(std::shared_ptr<const DigitalData>(LowChunk()));
-    }
+    VelocoreBench::AppendRepeatedly(internals, LowChunk(), chunks);
     const auto registration = internals.RegisterReader().first;
     for (auto _ : state) {
         int64_t total = 0;

@@ -6,38 +6,31 @@
 // pair makes channel 1 High at the last rising edge of channel 0's chunk; the lag is how many samples of channel 0
 // had arrived beyond that edge when its result left the node (at most one chunk means the search kept up).
 // Baseline in the same run: a bare walk over the same chunk's rising edges through a collection reader.
-#include "graph/DefaultKernelExecutorProvider.h"
-#include "graph/DefaultMemoryManagerProvider.h"
 #include "graph/DigitalTriggerResultData.h"
 #include "graph/DigitalTriggerSettingsData.h"
-#include "graph/InternalPipeDock.h"
 #include "graph/NodeState.h"
 #include "graph/PipeReader.h"
 #include "graph/PipeWriter.h"
 #include "graph/SamplingConfigurationData.h"
-#include "sample_data/ByteArray.h"
 #include "sample_data/DigitalData.h"
 #include "sample_data/DigitalDataCollection.h"
 #include "sample_data/DigitalDataCollectionReader.h"
-#include "sample_data/RunLength.h"
-#include "sample_data/SampleSequence.h"
 #include "signal_views/DigitalTriggerNode.h"
-#include "tervan_base/DefaultTaskExecutorProvider.h"
-#include "tervan_base/DependencyInjector.h"
-#include "tervan_base/ReduxStore.h"
 #include "tervan_base/SamplingConfiguration.h"
+
+#include "support/KernelRig.h"
+#include "support/SampleChunks.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
 
 namespace {
 
-using Tervan::DependencyInjector;
 using Tervan::Graph::DigitalData;
 using Tervan::Graph::DigitalDataCollection;
 using Tervan::Graph::DigitalTriggerNode;
@@ -54,25 +47,9 @@ constexpr double kSampleRate = 1e8;
 // The clock's phase repeats after this many chunks.
 constexpr int64_t kClockChunks = 25;
 
-DependencyInjector MakeInjector() {
-    DependencyInjector injector;
-    injector.Add(std::make_shared<Tervan::Graph::DefaultTaskExecutorProvider>());
-    injector.Add(std::make_shared<Tervan::Graph::DefaultKernelExecutorProvider>(injector));
-    injector.Add(std::make_shared<Tervan::Graph::DefaultMemoryManagerProvider>());
-    return injector;
-}
-
 std::shared_ptr<const DigitalData> ChunkOfRuns(Tervan::Digital::BitState firstLevel,
                                                const std::vector<uint64_t>& runs) {
-    std::vector<uint8_t> bytes;
-    for (const uint64_t run : runs) {
-        Tervan::Digital::AppendRunLength(bytes, run);
-    }
-    auto* copy = new uint8_t[bytes.size() + 1];
-    std::memcpy(copy, bytes.data(), bytes.size());
-    Tervan::Digital::ByteArray array(copy, bytes.size(), [](const uint8_t* data, uint64_t) { delete[] data; });
-    return std::make_shared<const DigitalData>(
-        Tervan::Digital::SampleSequence::Create(std::move(array), firstLevel, 100'000'000, 1));
+    return VelocoreBench::DigitalChunkOfRuns(firstLevel, runs, 100'000'000);
 }
 
 // Chunk `k` of the clock: sample n is High when n mod 100 >= 50.
@@ -98,7 +75,7 @@ int64_t LastRiseBefore(int64_t end) {
 // A digital trigger kernel with a store, a dock, channels 0 and 1 at 100 MS/s, one output, and armed.
 class TriggerBench {
 public:
-    TriggerBench() : mInjector(MakeInjector()), mDock(mInjector), mLow(ChunkOfRuns(Levels::Low, {kChunkSamples})) {
+    TriggerBench() : mRig(VelocoreBench::MakeGraphInjector()), mLow(ChunkOfRuns(Levels::Low, {kChunkSamples})) {
         for (int64_t k = 0; k < kClockChunks; ++k) {
             mClock.push_back(ClockChunk(k));
         }
@@ -106,14 +83,12 @@ public:
         initial->mInputPorts.at("in").mAttachedIndexes = {0, 1};
         initial->mInputPorts.at("settings").mAttachedIndexes = {0};
         initial->mOutputPorts.at("out").mAttachedIndexes = {0};
-        mStore = Tervan::Redux::ReduxStore(std::move(initial), mInjector);
-        mDispatcher = mStore.GetDispatcher();
-        mKernel.Initialize(mStore, mDock.Share(), mInjector, {});
-        mDock.ConnectInput(PipeReader(mChannel0), "in", 0);
-        mDock.ConnectInput(PipeReader(mChannel1), "in", 1);
-        mDock.ConnectInput(PipeReader(mSettings), "settings", 0);
-        mResults = mDock.GetOutputReader("out", 0);
-        mKernel.StartExecution(*mDispatcher);
+        mRig.Initialize(mKernel, std::move(initial));
+        mRig.Dock().ConnectInput(PipeReader(mChannel0), "in", 0);
+        mRig.Dock().ConnectInput(PipeReader(mChannel1), "in", 1);
+        mRig.Dock().ConnectInput(PipeReader(mSettings), "settings", 0);
+        mResults = mRig.Dock().GetOutputReader("out", 0);
+        mKernel.StartExecution(mRig.Dispatcher());
 
         auto settings = std::make_shared<DigitalTriggerSettingsData>();
         settings->mId = 1;
@@ -128,7 +103,7 @@ public:
             Tervan::SamplingConfiguration{kSampleRate, {}}, 0.0);
         mChannel0.Push(configuration);
         mChannel1.Push(configuration);
-        mKernel.Execute(*mDispatcher);
+        mKernel.Execute(mRig.Dispatcher());
     }
 
     // One chunk per channel through one pass; the number of results sent.
@@ -136,7 +111,7 @@ public:
         mChannel0.Push(mClock[static_cast<size_t>(mChunks % kClockChunks)]);
         mChannel1.Push(std::move(channel1));
         ++mChunks;
-        mKernel.Execute(*mDispatcher);
+        mKernel.Execute(mRig.Dispatcher());
         size_t results = 0;
         while (mResults.HasData()) {
             mLastResult = std::static_pointer_cast<const DigitalTriggerResultData>(mResults.Pop());
@@ -168,10 +143,7 @@ public:
     }
 
 private:
-    DependencyInjector mInjector;
-    Tervan::Graph::InternalPipeDock mDock;
-    Tervan::Redux::ReduxStore mStore;
-    std::shared_ptr<Tervan::Redux::ReduxStore::Dispatcher> mDispatcher;
+    VelocoreBench::KernelRig mRig;
     DigitalTriggerNode mKernel;
     PipeWriter mChannel0;
     PipeWriter mChannel1;

@@ -5,6 +5,8 @@
 // The server's request lines go to a standard output that discards them, so that the terminal's speed is not measured.
 #include "graph_server/detail/GraphServerInternals.h"
 
+#include "support/BeastEcho.h"
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -56,9 +58,7 @@ private:
 class SyncClient {
 public:
     SyncClient(unsigned short port, const char* target) {
-        mStream.next_layer().connect({asio::ip::address_v4::loopback(), port});
-        mStream.next_layer().set_option(tcp::no_delay(true));
-        mStream.handshake("127.0.0.1", target);
+        VelocoreBench::ConnectLoopback(mStream, port, target);
         mStream.text(true);
     }
     ~SyncClient() {
@@ -149,42 +149,10 @@ void BM_PassThroughPushRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_PassThroughPushRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// A bare Beast echo server on one thread, for one connection.
-class EchoServer {
-public:
-    EchoServer() : mAcceptor(mContext, {asio::ip::address_v4::loopback(), 0}) {
-        mThread = std::thread([this] {
-            tcp::socket socket(mContext);
-            mAcceptor.accept(socket);
-            socket.set_option(tcp::no_delay(true));
-            websocket::stream<tcp::socket> stream(std::move(socket));
-            stream.accept();
-            beast::flat_buffer buffer;
-            beast::error_code error;
-            while (!error) {
-                stream.read(buffer, error);
-                if (!error) {
-                    stream.text(stream.got_text());
-                    stream.write(buffer.data(), error);
-                    buffer.consume(buffer.size());
-                }
-            }
-        });
-    }
-    ~EchoServer() { mThread.join(); }
-
-    unsigned short Port() const { return mAcceptor.local_endpoint().port(); }
-
-private:
-    asio::io_context mContext;
-    tcp::acceptor mAcceptor;
-    std::thread mThread;
-};
-
 // Arg 0: the empty action list's bytes; 1: the push's.
 void BM_BareBeastEchoRoundTrip(benchmark::State& state) {
     const std::string& request = state.range(0) == 0 ? kEmptyActionList : kPush;
-    EchoServer server;
+    VelocoreBench::EchoServer server;
     {
         SyncClient client(server.Port(), "/");
         for (auto _ : state) {

@@ -12,7 +12,6 @@
 // request.
 #include "graph/Api.h"
 #include "graph/Data.h"
-#include "graph/InternalPipeDock.h"
 #include "graph/Kernel.h"
 #include "graph/MeasurementData.h"
 #include "graph/MeasurementRequestData.h"
@@ -22,12 +21,9 @@
 #include "sample_data/AnalogData.h"
 #include "sample_data/AnalogDataCollection.h"
 #include "sample_data/AnalogDataCollectionReader.h"
-#include "sample_data/ByteArray.h"
 #include "sample_data/DigitalData.h"
 #include "sample_data/DigitalDataCollection.h"
 #include "sample_data/DigitalDataCollectionReader.h"
-#include "sample_data/RunLength.h"
-#include "sample_data/SampleSequence.h"
 #include "signal_views/AnalogMeasurer.h"
 #include "signal_views/DigitalMeasurer.h"
 #include "stores/AnalogStoreApi.h"
@@ -37,11 +33,14 @@
 #include "tervan_base/GraphTime.h"
 #include "tervan_base/SamplingConfiguration.h"
 
+#include "support/KernelRig.h"
+#include "support/SampleChunks.h"
+
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -101,15 +100,12 @@ std::shared_ptr<const Tervan::Graph::AnalogData> AnalogChunk(Signal signal) {
 
 // Runs of the given length, alternating from Low, filling one chunk.
 std::shared_ptr<const Tervan::Graph::DigitalData> DigitalChunk(uint64_t runLength) {
-    std::vector<uint8_t> bytes;
+    std::vector<uint64_t> runs;
     for (uint64_t at = 0; at < kChunkSamples; at += runLength) {
-        Tervan::Digital::AppendRunLength(bytes, std::min(runLength, kChunkSamples - at));
+        runs.push_back(std::min(runLength, kChunkSamples - at));
     }
-    auto* copy = new uint8_t[bytes.size()];
-    std::memcpy(copy, bytes.data(), bytes.size());
-    Tervan::Digital::ByteArray array(copy, bytes.size(), [](const uint8_t* data, uint64_t) { delete[] data; });
-    return std::make_shared<const Tervan::Graph::DigitalData>(Tervan::Digital::SampleSequence::Create(
-        std::move(array), Tervan::Digital::BitState_impl::Low, static_cast<int64_t>(kSampleRate), 1));
+    return VelocoreBench::DigitalChunkOfRuns(Tervan::Digital::BitState_impl::Low, runs,
+                                             static_cast<int64_t>(kSampleRate));
 }
 
 std::shared_ptr<const Tervan::Graph::DigitalData> DigitalChunk(Signal signal) {
@@ -124,61 +120,55 @@ std::shared_ptr<const Tervan::Graph::DigitalData> DigitalChunk(Signal signal) {
     return DigitalChunk(kChunkSamples);
 }
 
-Tervan::Graph::AnalogDataCollection AnalogStore(Signal signal) {
-    Tervan::Graph::AnalogDataCollection collection({});
+// The chunk object appended kChunks times.
+template <typename Collection, typename Chunk>
+Collection StoreOf(const std::shared_ptr<const Chunk>& chunk) {
+    Collection collection({});
     collection.SetSamplingConfiguration(kConfiguration);
-    const auto chunk = AnalogChunk(signal);
-    for (uint64_t i = 0; i < kChunks; ++i) {
-        collection.AddData(std::shared_ptr<const Tervan::Graph::AnalogData>(chunk));
-    }
+    VelocoreBench::AppendRepeatedly(collection, chunk, static_cast<int64_t>(kChunks));
     return collection;
 }
 
+Tervan::Graph::AnalogDataCollection AnalogStore(Signal signal) {
+    return StoreOf<Tervan::Graph::AnalogDataCollection>(AnalogChunk(signal));
+}
+
 Tervan::Graph::DigitalDataCollection DigitalStore(Signal signal) {
-    Tervan::Graph::DigitalDataCollection collection({});
-    collection.SetSamplingConfiguration(kConfiguration);
-    const auto chunk = DigitalChunk(signal);
-    for (uint64_t i = 0; i < kChunks; ++i) {
-        collection.AddData(std::shared_ptr<const Tervan::Graph::DigitalData>(chunk));
-    }
-    return collection;
+    return StoreOf<Tervan::Graph::DigitalDataCollection>(DigitalChunk(signal));
 }
 
 // A measurer kernel with what its node would give it: its state with "in" 0 and "out" 0 attached, a Redux store and a
 // pipe dock; requests are fed into "in" and results read from "out".
 class MeasurerRig {
 public:
-    MeasurerRig(std::unique_ptr<Kernel> kernel, std::unique_ptr<Api> api) : mKernel(std::move(kernel)) {
-        mInjector.Add(std::make_shared<Tervan::Graph::DefaultTaskExecutorProvider>());
-        mDock = Tervan::Graph::InternalPipeDock(mInjector);
+    MeasurerRig(std::unique_ptr<Kernel> kernel, std::unique_ptr<Api> api)
+        : mRig(TaskPoolInjector()), mKernel(std::move(kernel)) {
         auto state = mKernel->GetInitialState();
         state->mInputPorts.at("in").mAttachedIndexes = {0};
         state->mOutputPorts.at("out").mAttachedIndexes = {0};
-        mStore = Tervan::Redux::ReduxStore(std::move(state), mInjector);
-        mKernel->Initialize(mStore, mDock.Share(), mInjector, {});
-        mDock.ConnectInput(Tervan::Graph::PipeReader(mFeeder), "in", 0);
-        mOutput = mDock.GetOutputReader("out", 0);
+        mRig.Initialize(*mKernel, std::move(state));
+        mRig.Dock().ConnectInput(Tervan::Graph::PipeReader(mFeeder), "in", 0);
+        mOutput = mRig.Dock().GetOutputReader("out", 0);
         mKernel->SetApi(std::move(api), 0);
-        mDispatcher = mStore.GetDispatcher();
-        mKernel->StartExecution(*mDispatcher);
+        mKernel->StartExecution(mRig.Dispatcher());
     }
 
-    ~MeasurerRig() {
-        mKernel.reset();
-        mDock = Tervan::Graph::InternalPipeDock();
-    }
+    ~MeasurerRig() { mKernel.reset(); }
 
     std::shared_ptr<const MeasurementData> Measure(const std::shared_ptr<const MeasurementRequestData>& request) {
         mFeeder.Push(request);
-        mKernel->Execute(*mDispatcher);
+        mKernel->Execute(mRig.Dispatcher());
         return std::static_pointer_cast<const MeasurementData>(mOutput.Pop());
     }
 
 private:
-    DependencyInjector mInjector;
-    Tervan::Graph::InternalPipeDock mDock;
-    Tervan::Redux::ReduxStore mStore;
-    std::shared_ptr<Tervan::Redux::ReduxStore::Dispatcher> mDispatcher;
+    static DependencyInjector TaskPoolInjector() {
+        DependencyInjector injector;
+        injector.Add(std::make_shared<Tervan::Graph::DefaultTaskExecutorProvider>());
+        return injector;
+    }
+
+    VelocoreBench::KernelRig mRig;
     Tervan::Graph::PipeWriter mFeeder;
     Tervan::Graph::PipeReader mOutput;
     std::unique_ptr<Kernel> mKernel;
@@ -228,9 +218,9 @@ void BM_DigitalMeasure(benchmark::State& state) {
 }
 
 // Baseline: a reader snapshot of the store and the cursor's sample.
-void BM_AnalogReaderBaseline(benchmark::State& state) {
-    const auto collection = AnalogStore(Periodic);
-    const Tervan::Graph::AnalogStoreApi api(collection);
+template <typename StoreApi, typename Collection>
+void RunReaderBaseline(benchmark::State& state, const Collection& collection) {
+    const StoreApi api(collection);
     const auto cursors = Cursors();
     size_t next = 0;
     for (auto _ : state) {
@@ -241,17 +231,12 @@ void BM_AnalogReaderBaseline(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+void BM_AnalogReaderBaseline(benchmark::State& state) {
+    RunReaderBaseline<Tervan::Graph::AnalogStoreApi>(state, AnalogStore(Periodic));
+}
+
 void BM_DigitalReaderBaseline(benchmark::State& state) {
-    const auto collection = DigitalStore(Periodic);
-    const Tervan::Graph::DigitalStoreApi api(collection);
-    const auto cursors = Cursors();
-    size_t next = 0;
-    for (auto _ : state) {
-        const auto reader = api.GetReader();
-        benchmark::DoNotOptimize(*reader.IteratorAt(cursors[next]));
-        next = (next + 1) % cursors.size();
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    RunReaderBaseline<Tervan::Graph::DigitalStoreApi>(state, DigitalStore(Periodic));
 }
 
 void Signals(benchmark::internal::Benchmark* benchmark) {

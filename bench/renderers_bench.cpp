@@ -13,10 +13,7 @@
 // positionings of a digital reader, which a transition search per pixel cannot do without.
 #include "graph/AnalogRenderData.h"
 #include "graph/Api.h"
-#include "graph/DefaultKernelExecutorProvider.h"
-#include "graph/DefaultMemoryManagerProvider.h"
 #include "graph/DigitalRenderData.h"
-#include "graph/InternalPipeDock.h"
 #include "graph/Kernel.h"
 #include "graph/NodeState.h"
 #include "graph/PipeReader.h"
@@ -32,25 +29,23 @@
 #include "signal_views/DigitalRenderer.h"
 #include "stores/AnalogStoreApi.h"
 #include "stores/DigitalStoreApi.h"
-#include "tervan_base/DefaultTaskExecutorProvider.h"
-#include "tervan_base/DependencyInjector.h"
 #include "tervan_base/GraphTime.h"
-#include "tervan_base/ReduxStore.h"
 #include "tervan_base/SamplingConfiguration.h"
+
+#include "support/KernelRig.h"
+#include "support/SampleChunks.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 namespace {
 
-using Tervan::DependencyInjector;
 using Tervan::GraphTime;
 using Tervan::SamplingConfiguration;
 using Tervan::Graph::AnalogData;
@@ -61,86 +56,52 @@ using Tervan::Graph::DigitalDataCollection;
 using Tervan::Graph::DigitalRenderData;
 using Tervan::Graph::RenderRequestData;
 
-constexpr int64_t kChunkSamples = int64_t{1} << 20;
+using VelocoreBench::ChunksFor;
+using VelocoreBench::kChunkSamples;
+
 constexpr uint64_t kWidthPx = 1920;
 constexpr double kSampleRate = 1e6;
 const GraphTime kZero = GraphTime::FromParts({1700000000000, 0.0});
 
-int64_t ChunksFor(int64_t samples) {
-    return (samples + kChunkSamples - 1) / kChunkSamples;
-}
-
 GraphTime TimeOf(int64_t sample) {
     return SamplingConfiguration::SampleToTime(sample, kZero, kSampleRate);
-}
-
-DependencyInjector MakeInjector() {
-    DependencyInjector injector;
-    injector.Add(std::make_shared<Tervan::Graph::DefaultTaskExecutorProvider>());
-    injector.Add(std::make_shared<Tervan::Graph::DefaultKernelExecutorProvider>(injector));
-    injector.Add(std::make_shared<Tervan::Graph::DefaultMemoryManagerProvider>());
-    return injector;
 }
 
 // A renderer kernel with "in" and "out" 0 connected and a store interface, started; answers on the calling thread.
 class DirectRenderer {
 public:
     DirectRenderer(std::unique_ptr<Tervan::Graph::Kernel> kernel, std::unique_ptr<Tervan::Graph::Api> api)
-        : mInjector(MakeInjector()), mDock(mInjector), mKernel(std::move(kernel)) {
+        : mRig(VelocoreBench::MakeGraphInjector()), mKernel(std::move(kernel)) {
         auto state = mKernel->GetInitialState();
         state->mInputPorts.at("in").mAttachedIndexes = {0};
         state->mOutputPorts.at("out").mAttachedIndexes = {0};
-        mStore = Tervan::Redux::ReduxStore(std::move(state), mInjector);
-        mDispatcher = mStore.GetDispatcher();
-        mKernel->Initialize(mStore, mDock.Share(), mInjector, {});
-        mDock.ConnectInput(Tervan::Graph::PipeReader(mRequests), "in", 0);
+        mRig.Initialize(*mKernel, std::move(state));
+        mRig.Dock().ConnectInput(Tervan::Graph::PipeReader(mRequests), "in", 0);
         mKernel->SetApi(std::move(api), 0);
-        if (!mKernel->IsValid(*mDispatcher)) {
+        if (!mKernel->IsValid(mRig.Dispatcher())) {
             throw std::logic_error("renderer not ready");
         }
-        mKernel->StartExecution(*mDispatcher);
-        mResults = mDock.GetOutputReader("out", 0);
+        mKernel->StartExecution(mRig.Dispatcher());
+        mResults = mRig.Dock().GetOutputReader("out", 0);
     }
 
     ~DirectRenderer() { mKernel.reset(); }
 
     std::shared_ptr<const Tervan::Graph::Data> Answer(const std::shared_ptr<const RenderRequestData>& request) {
         mRequests.Push(request);
-        mKernel->Execute(*mDispatcher);
+        mKernel->Execute(mRig.Dispatcher());
         return mResults.Pop();
     }
 
 private:
-    DependencyInjector mInjector;
-    Tervan::Graph::InternalPipeDock mDock;
-    Tervan::Redux::ReduxStore mStore;
-    std::shared_ptr<Tervan::Redux::ReduxStore::Dispatcher> mDispatcher;
+    VelocoreBench::KernelRig mRig;
     Tervan::Graph::PipeWriter mRequests;
     Tervan::Graph::PipeReader mResults;
     std::unique_ptr<Tervan::Graph::Kernel> mKernel;
 };
 
-const std::shared_ptr<const AnalogData>& SharedAnalogChunk() {
-    static const auto chunk = [] {
-        std::mt19937 random(7);
-        auto samples = std::make_shared<std::vector<int16_t>>(kChunkSamples);
-        int value = 0;
-        for (auto& sample : *samples) {
-            value = std::clamp(value + static_cast<int>(random() % 21) - 10, -30000, 30000);
-            sample = static_cast<int16_t>(value);
-        }
-        return std::make_shared<const AnalogData>(std::move(samples));
-    }();
-    return chunk;
-}
-
 AnalogDataCollection AnalogCollectionOf(int64_t samples) {
-    AnalogDataCollection collection({});
-    collection.SetSamplingConfiguration({kSampleRate, kZero});
-    for (int64_t i = 0; i < ChunksFor(samples); ++i) {
-        collection.AddData(std::shared_ptr<const AnalogData>(SharedAnalogChunk()));
-    }
-    return collection;
+    return VelocoreBench::AnalogCollectionOf(samples, {kSampleRate, kZero});
 }
 
 // 1 Mi samples, packed: all low (one run), or toggling on every sample.
@@ -154,9 +115,7 @@ DigitalDataCollection DigitalCollectionOf(int64_t chunks, bool toggling) {
     static const auto dense = DigitalChunk(true);
     DigitalDataCollection collection({});
     collection.SetSamplingConfiguration({kSampleRate, kZero});
-    for (int64_t i = 0; i < chunks; ++i) {
-        collection.AddData(std::shared_ptr<const DigitalData>(toggling ? dense : quiet));
-    }
+    VelocoreBench::AppendRepeatedly(collection, toggling ? dense : quiet, chunks);
     return collection;
 }
 

@@ -4,6 +4,8 @@
 // size between one server thread and one client (items are round trips, bytes the message bytes one way).
 #include "graph_server/RemoteClient.h"
 
+#include "support/BeastEcho.h"
+
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <boost/asio/io_context.hpp>
@@ -47,10 +49,8 @@ private:
 class CountingClient {
 public:
     CountingClient(unsigned short port, std::atomic<std::uint64_t>& received) : mReceived(received) {
-        mStream.next_layer().connect({asio::ip::address_v4::loopback(), port});
-        mStream.next_layer().set_option(tcp::no_delay(true));
         mStream.read_message_max(kMaxMessage);
-        mStream.handshake("127.0.0.1", "/tervan");
+        VelocoreBench::ConnectLoopback(mStream, port, "/tervan");
         mThread = std::thread([this] {
             beast::flat_buffer buffer;
             beast::error_code error;
@@ -123,49 +123,13 @@ BENCHMARK(BM_SendToClients)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
-// A bare Beast echo server on one thread, for one connection.
-class EchoServer {
-public:
-    EchoServer() : mAcceptor(mContext, {asio::ip::address_v4::loopback(), 0}) {
-        mThread = std::thread([this] {
-            tcp::socket socket(mContext);
-            mAcceptor.accept(socket);
-            socket.set_option(tcp::no_delay(true));
-            websocket::stream<tcp::socket> stream(std::move(socket));
-            stream.read_message_max(kMaxMessage);
-            stream.auto_fragment(false);
-            stream.accept();
-            beast::flat_buffer buffer;
-            beast::error_code error;
-            while (!error) {
-                stream.read(buffer, error);
-                if (!error) {
-                    stream.text(stream.got_text());
-                    stream.write(buffer.data(), error);
-                    buffer.consume(buffer.size());
-                }
-            }
-        });
-    }
-    ~EchoServer() { mThread.join(); }
-
-    unsigned short Port() const { return mAcceptor.local_endpoint().port(); }
-
-private:
-    asio::io_context mContext;
-    tcp::acceptor mAcceptor;
-    std::thread mThread;
-};
-
 void BM_BareBeastEcho(benchmark::State& state) {
     const auto messageBytes = static_cast<std::size_t>(state.range(0));
-    EchoServer server;
+    VelocoreBench::EchoServer server({.mReadMessageMax = kMaxMessage, .mAutoFragment = false});
     asio::io_context context;
     websocket::stream<tcp::socket> client(context);
-    client.next_layer().connect({asio::ip::address_v4::loopback(), server.Port()});
-    client.next_layer().set_option(tcp::no_delay(true));
     client.read_message_max(kMaxMessage);
-    client.handshake("127.0.0.1", "/");
+    VelocoreBench::ConnectLoopback(client, server.Port(), "/");
     client.text(true);
     const std::string message(messageBytes, 'p');
     beast::flat_buffer buffer;
