@@ -7,11 +7,13 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 
 jobs=$(nproc)
-debug_flags="-g -O1"
+# Line tables are enough for sanitizer reports; gold links the many test programs faster than the default linker.
+debug_flags="-g1 -O1"
+link_flags="-fuse-ld=gold"
 
 # ThreadSanitizer: only the concurrency suites (label "concurrency") and what they link.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$debug_flags" \
-  -DVELOCORE_SANITIZE=thread -DVELOCORE_TSAN_TESTS_ONLY=ON -DVELOCORE_BUILD_BENCHMARKS=OFF >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS="$link_flags" -DCMAKE_SHARED_LINKER_FLAGS="$link_flags" -DVELOCORE_SANITIZE=thread -DVELOCORE_TSAN_TESTS_ONLY=ON -DVELOCORE_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build/tsan --target velocore_concurrency_tests -j "$jobs"
 # Without address-space randomisation ThreadSanitizer's fixed memory layout fits on every kernel.
 run_tsan=()
@@ -21,7 +23,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 
 # Everything under AddressSanitizer and UndefinedBehaviorSanitizer.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$debug_flags" \
-  -DVELOCORE_SANITIZE=address,undefined >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS="$link_flags" -DCMAKE_SHARED_LINKER_FLAGS="$link_flags" -DVELOCORE_SANITIZE=address,undefined >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS="detect_leaks=1 strict_init_order=1" UBSAN_OPTIONS="print_stacktrace=1" \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure

@@ -28,10 +28,10 @@ function(velocore_add_test name)
     set(labels concurrency)
     set_property(GLOBAL APPEND PROPERTY VELOCORE_TSAN_TESTS ${name})
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+  # One CTest entry per program: every suite of a file runs in one process, which spares a sanitized process start per
+  # test case.
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # A target that builds every concurrency suite, for the ThreadSanitizer build.
