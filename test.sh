@@ -7,9 +7,11 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 
 jobs=$(nproc)
-# Line tables are enough for sanitizer reports; gold links the many test programs faster than the default linker.
+# Line tables are enough for sanitizer reports; gold, where installed, links the many test programs faster than the
+# default linker.
 debug_flags="-g1 -O1"
-link_flags="-fuse-ld=gold"
+link_flags=""
+command -v ld.gold >/dev/null && link_flags="-fuse-ld=gold"
 
 # ThreadSanitizer: only the concurrency suites (label "concurrency") and what they link.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$debug_flags" \
