@@ -7,8 +7,6 @@
 // A push never blocks, so the writer keeps at most kWindow records in flight and waits for the last kernel before it
 // pushes more; the queued bytes stay bounded. Baseline in the same run: the same pushes and pops on one bare pipe.
 #include "graph/Data.h"
-#include "graph/DefaultKernelExecutorProvider.h"
-#include "graph/DefaultMemoryManagerProvider.h"
 #include "graph/InternalPipeDock.h"
 #include "graph/Kernel.h"
 #include "graph/Node.h"
@@ -18,7 +16,7 @@
 #include "graph/PortDescription.h"
 #include "graph/StartExecution.h"
 #include "graph/VectorData.h"
-#include "tervan_base/DefaultTaskExecutorProvider.h"
+#include "support/KernelRig.h"
 #include "tervan_base/DependencyInjector.h"
 
 #include <benchmark/benchmark.h>
@@ -103,14 +101,6 @@ private:
 
 TERVAN_DEFINE_TYPE_ID(PassThroughKernel, "PassThroughKernel")
 
-DependencyInjector MakeInjector() {
-    DependencyInjector injector;
-    injector.Add(std::make_shared<Tervan::Graph::DefaultTaskExecutorProvider>());
-    injector.Add(std::make_shared<Tervan::Graph::DefaultKernelExecutorProvider>(injector));
-    injector.Add(std::make_shared<Tervan::Graph::DefaultMemoryManagerProvider>());
-    return injector;
-}
-
 // Waits until `delivered` has come within `window` of `pushed`. Blocks rather than spins, so that the writer does not
 // take a core from the pool.
 void WaitForDelivery(const std::atomic<uint64_t>& delivered, uint64_t pushed, uint64_t window) {
@@ -140,7 +130,7 @@ void BM_BarePipe(benchmark::State& state) {
 void BM_NodeChain(benchmark::State& state) {
     const auto nodeCount = static_cast<size_t>(state.range(0));
     std::atomic<uint64_t> delivered{0};
-    const DependencyInjector injector = MakeInjector();
+    const DependencyInjector injector = VelocoreBench::MakeGraphInjector();
     {
         InternalPipeDock producer(injector);
         PipeWriter writer;
