@@ -7,8 +7,8 @@
 // and so give the walk under the executor's mutex alone. An enable queues a pass and wakes a pool worker, which races
 // the disable for the task: whatever that race costs is part of the figure, as it is in the server.
 
-#include "graph/KernelExecutor.h"
-#include "graph/KernelWorkerHandle.h"
+#include "graph/engine/KernelExecutor.h"
+#include "graph/engine/KernelWorkerHandle.h"
 #include "tervan_base/DependencyInjector.h"
 #include "tervan_base/TaskExecutor.h"
 #include "tervan_base/TaskExecutorProvider.h"

@@ -10,14 +10,14 @@
 // - Quiet: a constant signal; nothing crosses, so each search runs from the cursor to an end of the store.
 // Baseline in the same run: taking a reader from the store and reading the cursor's sample, the fixed cost of any
 // request.
-#include "graph/Api.h"
-#include "graph/Data.h"
-#include "graph/Kernel.h"
-#include "graph/MeasurementData.h"
-#include "graph/MeasurementRequestData.h"
-#include "graph/NodeState.h"
-#include "graph/PipeReader.h"
-#include "graph/PipeWriter.h"
+#include "graph/engine/Api.h"
+#include "graph/engine/Data.h"
+#include "graph/engine/Kernel.h"
+#include "graph/records/MeasurementData.h"
+#include "graph/records/MeasurementRequestData.h"
+#include "graph/state/NodeState.h"
+#include "graph/engine/PipeReader.h"
+#include "graph/engine/PipeWriter.h"
 #include "sample_data/AnalogData.h"
 #include "sample_data/AnalogDataCollection.h"
 #include "sample_data/AnalogDataCollectionReader.h"

@@ -6,16 +6,16 @@
 //
 // A push never blocks, so the writer keeps at most kWindow records in flight and waits for the last kernel before it
 // pushes more; the queued bytes stay bounded. Baseline in the same run: the same pushes and pops on one bare pipe.
-#include "graph/Data.h"
-#include "graph/InternalPipeDock.h"
-#include "graph/Kernel.h"
-#include "graph/Node.h"
-#include "graph/NodeState.h"
-#include "graph/PipeReader.h"
-#include "graph/PipeWriter.h"
-#include "graph/PortDescription.h"
-#include "graph/StartExecution.h"
-#include "graph/VectorData.h"
+#include "graph/engine/Data.h"
+#include "graph/engine/InternalPipeDock.h"
+#include "graph/engine/Kernel.h"
+#include "graph/engine/Node.h"
+#include "graph/state/NodeState.h"
+#include "graph/engine/PipeReader.h"
+#include "graph/engine/PipeWriter.h"
+#include "graph/engine/PortDescription.h"
+#include "graph/actions/StartExecution.h"
+#include "graph/records/VectorData.h"
 #include "support/KernelRig.h"
 #include "tervan_base/DependencyInjector.h"
 

@@ -4,13 +4,13 @@
 // non-empty or empty, to one counting callback, as a node would subscribe. The argument is the number of records
 // pushed before the reader takes them all: 1 turns the pipe non-empty and empty for every record (two publications
 // per record), 64 does so once per 64 records. Baseline in the same run: the same pushes and pops on one bare pipe.
-#include "graph/Data.h"
-#include "graph/InternalPipeDock.h"
-#include "graph/PipeReader.h"
-#include "graph/PipeState.h"
-#include "graph/PipeWriter.h"
-#include "graph/Port.h"
-#include "graph/VectorData.h"
+#include "graph/engine/Data.h"
+#include "graph/engine/InternalPipeDock.h"
+#include "graph/engine/PipeReader.h"
+#include "graph/engine/PipeState.h"
+#include "graph/engine/PipeWriter.h"
+#include "graph/engine/Port.h"
+#include "graph/records/VectorData.h"
 #include "tervan_base/CallbackRegistration.h"
 #include "tervan_base/DefaultTaskExecutorProvider.h"
 #include "tervan_base/DependencyInjector.h"

@@ -3,10 +3,10 @@
 // producers. Records travel by shared pointer, so the payload size must not change the cost. Baselines in the same
 // run: the same chain over bare mutex-and-deque queues, and the parts of one pipe step on their own (a push and pop
 // without callbacks, one callback registry invocation).
-#include "graph/Data.h"
-#include "graph/PipeReader.h"
-#include "graph/PipeWriter.h"
-#include "graph/VectorData.h"
+#include "graph/engine/Data.h"
+#include "graph/engine/PipeReader.h"
+#include "graph/engine/PipeWriter.h"
+#include "graph/records/VectorData.h"
 #include "tervan_base/CallbackProviderImplementation.h"
 #include "tervan_base/CallbackRegistration.h"
 #include "tervan_base/WorkingToken.h"

@@ -3,10 +3,10 @@
 // the record. Baselines: a memcpy of the record's element bytes, and the finished document written as text and
 // parsed again with rapidjson alone (what the trip through the wire costs whatever the converter does).
 
-#include "graph/AnalogRenderData.h"
-#include "graph/AnalogRenderDataJsonConverter.h"
-#include "graph/DigitalRenderData.h"
-#include "graph/DigitalRenderDataJsonConverter.h"
+#include "graph/records/AnalogRenderData.h"
+#include "graph/records/AnalogRenderDataJsonConverter.h"
+#include "graph/records/DigitalRenderData.h"
+#include "graph/records/DigitalRenderDataJsonConverter.h"
 #include "tervan_base/ConverterRegistry.h"
 #include "tervan_base/GraphTime.h"
 #include "tervan_base/JsonHelpers.h"

@@ -11,14 +11,14 @@
 // 1,000 chunks.
 // Baselines in the same run: the reader's bare column query that the min/max lines are made of, and 1,920 bare
 // positionings of a digital reader, which a transition search per pixel cannot do without.
-#include "graph/AnalogRenderData.h"
-#include "graph/Api.h"
-#include "graph/DigitalRenderData.h"
-#include "graph/Kernel.h"
-#include "graph/NodeState.h"
-#include "graph/PipeReader.h"
-#include "graph/PipeWriter.h"
-#include "graph/RenderRequestData.h"
+#include "graph/records/AnalogRenderData.h"
+#include "graph/engine/Api.h"
+#include "graph/records/DigitalRenderData.h"
+#include "graph/engine/Kernel.h"
+#include "graph/state/NodeState.h"
+#include "graph/engine/PipeReader.h"
+#include "graph/engine/PipeWriter.h"
+#include "graph/records/RenderRequestData.h"
 #include "sample_data/AnalogData.h"
 #include "sample_data/AnalogDataCollection.h"
 #include "sample_data/AnalogDataCollectionReader.h"

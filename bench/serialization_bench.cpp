@@ -1,8 +1,8 @@
 // Serialization files against plain write/read of the same bytes, with the page cache holding the file. A byte
 // sequence is written and read a chunk at a time, so it should stay close to the plain system calls; 8-byte values
 // show the cost of the typed writes and reads per value, and arrays of 16-bit samples that of the bulk ones.
-#include "graph/DeserializationFile.h"
-#include "graph/SerializationFile.h"
+#include "graph/serialization/DeserializationFile.h"
+#include "graph/serialization/SerializationFile.h"
 
 #include <benchmark/benchmark.h>
 

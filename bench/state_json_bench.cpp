@@ -2,10 +2,10 @@
 // whole trip through text as the graph server makes it. Baselines: a deep copy of the same document (what building
 // it costs at least) and writing plus parsing its text with rapidjson alone.
 
-#include "graph/GraphState.h"
-#include "graph/GraphStateJsonConverter.h"
-#include "graph/NodeState.h"
-#include "graph/NodeStateJsonConverter.h"
+#include "graph/state/GraphState.h"
+#include "graph/state/GraphStateJsonConverter.h"
+#include "graph/state/NodeState.h"
+#include "graph/state/NodeStateJsonConverter.h"
 #include "tervan_base/ConverterRegistry.h"
 #include "tervan_base/JsonHelpers.h"
 #include "tervan_base/JsonParse.h"

@@ -1,11 +1,11 @@
 // Driving one kernel on the benchmark thread with what its node would give it.
 #pragma once
 
-#include "graph/DefaultKernelExecutorProvider.h"
-#include "graph/DefaultMemoryManagerProvider.h"
-#include "graph/InternalPipeDock.h"
-#include "graph/Kernel.h"
-#include "graph/NodeState.h"
+#include "graph/engine/DefaultKernelExecutorProvider.h"
+#include "graph/engine/DefaultMemoryManagerProvider.h"
+#include "graph/engine/InternalPipeDock.h"
+#include "graph/engine/Kernel.h"
+#include "graph/state/NodeState.h"
 #include "tervan_base/DefaultTaskExecutorProvider.h"
 #include "tervan_base/DependencyInjector.h"
 #include "tervan_base/ReduxStore.h"

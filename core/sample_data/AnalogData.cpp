@@ -1,7 +1,7 @@
 #include "sample_data/AnalogData.h"
 
-#include "graph/DeserializationStream.h"
-#include "graph/SerializationStream.h"
+#include "graph/serialization/DeserializationStream.h"
+#include "graph/serialization/SerializationStream.h"
 #include "sample_data/detail/ChunkBlock.h"
 #include "sample_data/detail/PyramidKernels.h"
 #include "sample_data/detail/SampleBlocks.h"

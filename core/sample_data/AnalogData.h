@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/Data.h"
+#include "graph/engine/Data.h"
 #include "sample_data/MinMax.h"
 #include "tervan_base/SampleInterval.h"
 #include "tervan_base/TypeId.h"

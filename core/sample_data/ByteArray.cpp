@@ -1,7 +1,7 @@
 #include "sample_data/ByteArray.h"
 
-#include "graph/DeserializationStream.h"
-#include "graph/SerializationStream.h"
+#include "graph/serialization/DeserializationStream.h"
+#include "graph/serialization/SerializationStream.h"
 
 #include <limits>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "sample_data/DigitalData.h"
 
-#include "graph/DeserializationStream.h"
-#include "graph/SerializationStream.h"
+#include "graph/serialization/DeserializationStream.h"
+#include "graph/serialization/SerializationStream.h"
 #include "tervan_base/TervanException.h"
 
 #include <utility>

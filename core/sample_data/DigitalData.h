@@ -1,7 +1,7 @@
 #pragma once
 
-#include "graph/BitState.h"
-#include "graph/Data.h"
+#include "graph/records/BitState.h"
+#include "graph/engine/Data.h"
 #include "sample_data/SampleSequence.h"
 #include "sample_data/SampleSequenceIterator.h"
 #include "sample_data/SampleSequenceIteratorPtr.h"

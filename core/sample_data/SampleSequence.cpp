@@ -1,7 +1,7 @@
 #include "sample_data/SampleSequence.h"
 
-#include "graph/DeserializationStream.h"
-#include "graph/SerializationStream.h"
+#include "graph/serialization/DeserializationStream.h"
+#include "graph/serialization/SerializationStream.h"
 #include "sample_data/RunLength.h"
 #include "sample_data/SampleSequenceIterator.h"
 #include "sample_data/SampleSequenceIteratorPtr.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/BitState.h"
+#include "graph/records/BitState.h"
 #include "sample_data/ByteArray.h"
 #include "sample_data/SampleSequencePtr.h"
 #include "sample_data/SeekEntry.h"

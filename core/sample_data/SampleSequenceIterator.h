@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/BitState.h"
+#include "graph/records/BitState.h"
 #include "sample_data/RunLength.h"
 #include "sample_data/SampleSequence.h"
 #include "sample_data/SampleSequencePtr.h"

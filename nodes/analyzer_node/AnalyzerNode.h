@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/MinimalKernel.h"
+#include "graph/engine/MinimalKernel.h"
 
 namespace Tervan::Graph {
 

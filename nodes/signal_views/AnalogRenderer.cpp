@@ -1,9 +1,9 @@
 #include "signal_views/AnalogRenderer.h"
 
-#include "graph/AnalogRenderData.h"
-#include "graph/AnalogRenderDataJsonConverter.h"
-#include "graph/RenderRequestData.h"
-#include "graph/RenderRequestDataJsonConverter.h"
+#include "graph/records/AnalogRenderData.h"
+#include "graph/records/AnalogRenderDataJsonConverter.h"
+#include "graph/records/RenderRequestData.h"
+#include "graph/records/RenderRequestDataJsonConverter.h"
 #include "sample_data/AnalogDataCollectionReader.h"
 #include "signal_views/RenderWidthLimit.h"
 #include "stores/AnalogStoreApi.h"

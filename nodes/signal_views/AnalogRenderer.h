@@ -1,7 +1,7 @@
 #pragma once
 
-#include "graph/Api.h"
-#include "graph/Kernel.h"
+#include "graph/engine/Api.h"
+#include "graph/engine/Kernel.h"
 
 #include <cstddef>
 #include <memory>

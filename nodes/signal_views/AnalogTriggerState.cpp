@@ -1,6 +1,6 @@
 #include "signal_views/AnalogTriggerState.h"
 
-#include "graph/CloneStateRecord.h"
+#include "graph/state/CloneStateRecord.h"
 
 namespace Tervan::Graph {
 

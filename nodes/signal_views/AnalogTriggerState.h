@@ -1,10 +1,10 @@
 #pragma once
 
-#include "graph/AnalogState.h"
-#include "graph/AnalogTriggerSettingsData.h"
-#include "graph/NodeState.h"
-#include "graph/ProgressState.h"
-#include "graph/SynchronousState.h"
+#include "graph/state/AnalogState.h"
+#include "graph/records/AnalogTriggerSettingsData.h"
+#include "graph/state/NodeState.h"
+#include "graph/state/ProgressState.h"
+#include "graph/state/SynchronousState.h"
 #include "tervan_base/TypeId.h"
 
 #include <memory>

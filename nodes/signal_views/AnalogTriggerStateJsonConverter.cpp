@@ -1,8 +1,8 @@
 #include "signal_views/AnalogTriggerStateJsonConverter.h"
 
-#include "graph/AnalogTriggerSettingsDataJson.h"
-#include "graph/ProgressStateJson.h"
-#include "graph/StateJson.h"
+#include "graph/records/AnalogTriggerSettingsDataJson.h"
+#include "graph/state/ProgressStateJson.h"
+#include "graph/state/StateJson.h"
 #include "signal_views/AnalogTriggerState.h"
 #include "tervan_base/JsonHelpers.h"
 #include "tervan_base/RapidjsonException.h"

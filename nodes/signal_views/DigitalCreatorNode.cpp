@@ -1,7 +1,7 @@
 #include "signal_views/DigitalCreatorNode.h"
 
-#include "graph/SamplingConfigurationData.h"
-#include "graph/VectorData.h"
+#include "graph/records/SamplingConfigurationData.h"
+#include "graph/records/VectorData.h"
 #include "sample_data/DigitalData.h"
 #include "stores/NodeKindDescription.h"
 #include "stores/NodeKindFrame.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/Kernel.h"
+#include "graph/engine/Kernel.h"
 
 #include <cstddef>
 #include <memory>

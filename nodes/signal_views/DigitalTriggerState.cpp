@@ -1,6 +1,6 @@
 #include "signal_views/DigitalTriggerState.h"
 
-#include "graph/CloneStateRecord.h"
+#include "graph/state/CloneStateRecord.h"
 
 namespace Tervan::Graph {
 

@@ -1,9 +1,9 @@
 #include "signal_views/DigitalTriggerStateJsonConverter.h"
 
-#include "graph/DigitalStateJson.h"
-#include "graph/DigitalTriggerSettingsDataJson.h"
-#include "graph/ProgressStateJson.h"
-#include "graph/StateJson.h"
+#include "graph/state/DigitalStateJson.h"
+#include "graph/records/DigitalTriggerSettingsDataJson.h"
+#include "graph/state/ProgressStateJson.h"
+#include "graph/state/StateJson.h"
 #include "signal_views/DigitalTriggerState.h"
 #include "tervan_base/JsonHelpers.h"
 #include "tervan_base/RapidjsonException.h"

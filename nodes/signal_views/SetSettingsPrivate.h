@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/AnalogTriggerSettingsData.h"
+#include "graph/records/AnalogTriggerSettingsData.h"
 #include "tervan_base/Action.h"
 #include "tervan_base/State.h"
 #include "tervan_base/TypeId.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "graph/Api.h"
-#include "graph/Kernel.h"
-#include "graph/NodeState.h"
+#include "graph/engine/Api.h"
+#include "graph/engine/Kernel.h"
+#include "graph/state/NodeState.h"
 #include "tervan_base/Converter.h"
 #include "tervan_base/DependencyInjector.h"
 #include "tervan_base/ReduxStore.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "graph/AnalogState.h"
-#include "graph/StoreState.h"
-#include "graph/SynchronousState.h"
+#include "graph/state/AnalogState.h"
+#include "graph/state/StoreState.h"
+#include "graph/state/SynchronousState.h"
 #include "tervan_base/TypeId.h"
 
 #include <memory>

@@ -1,6 +1,6 @@
 #include "stores/AnalogStoreStateJsonConverter.h"
 
-#include "graph/StateJson.h"
+#include "graph/state/StateJson.h"
 #include "stores/AnalogStoreState.h"
 #include "tervan_base/JsonHelpers.h"
 

@@ -1,6 +1,6 @@
 #include "stores/ClearSerializationStatusPrivate.h"
 
-#include "graph/NodeState.h"
+#include "graph/state/NodeState.h"
 
 namespace Tervan::Graph::StoreActions {
 

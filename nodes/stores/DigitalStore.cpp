@@ -1,9 +1,9 @@
 #include "stores/DigitalStore.h"
 
-#include "graph/SetDiscardDataOlderThanJsonConverter.h"
-#include "graph/SetSerializationStatusJsonConverter.h"
-#include "graph/StartDeserializationActionJsonConverter.h"
-#include "graph/StartSerializationActionJsonConverter.h"
+#include "graph/actions/SetDiscardDataOlderThanJsonConverter.h"
+#include "graph/actions/SetSerializationStatusJsonConverter.h"
+#include "graph/actions/StartDeserializationActionJsonConverter.h"
+#include "graph/actions/StartSerializationActionJsonConverter.h"
 #include "sample_data/DigitalData.h"
 #include "sample_data/DigitalDataCollection.h"
 #include "sample_data/DigitalDataCollectionReader.h"

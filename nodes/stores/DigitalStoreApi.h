@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/Api.h"
+#include "graph/engine/Api.h"
 #include "sample_data/DigitalDataCollection.h"
 #include "tervan_base/SamplingConfiguration.h"
 

@@ -1,6 +1,6 @@
 #include "stores/DigitalStoreState.h"
 
-#include "graph/CloneStateRecord.h"
+#include "graph/state/CloneStateRecord.h"
 
 namespace Tervan::Graph {
 

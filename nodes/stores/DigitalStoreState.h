@@ -1,7 +1,7 @@
 #pragma once
 
-#include "graph/StoreState.h"
-#include "graph/SynchronousState.h"
+#include "graph/state/StoreState.h"
+#include "graph/state/SynchronousState.h"
 #include "tervan_base/TypeId.h"
 
 #include <memory>

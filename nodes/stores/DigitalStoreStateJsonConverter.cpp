@@ -1,6 +1,6 @@
 #include "stores/DigitalStoreStateJsonConverter.h"
 
-#include "graph/StateJson.h"
+#include "graph/state/StateJson.h"
 #include "stores/DigitalStoreState.h"
 #include "tervan_base/JsonHelpers.h"
 

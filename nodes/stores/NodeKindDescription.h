@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/NodeState.h"
+#include "graph/state/NodeState.h"
 
 #include <concepts>
 #include <cstdint>

@@ -41,13 +41,13 @@
 // Threading, per the Kernel contract: a pass may still run while the node restarts, so the frame guards its readers
 // and writer list with its own mutex, and a pass pops and pushes on handles it took under that mutex, outside it.
 
-#include "graph/Data.h"
-#include "graph/InternalPipeDock.h"
-#include "graph/NodeState.h"
-#include "graph/PipeReader.h"
-#include "graph/PipeWriter.h"
-#include "graph/Port.h"
-#include "graph/PortDescription.h"
+#include "graph/engine/Data.h"
+#include "graph/engine/InternalPipeDock.h"
+#include "graph/state/NodeState.h"
+#include "graph/engine/PipeReader.h"
+#include "graph/engine/PipeWriter.h"
+#include "graph/engine/Port.h"
+#include "graph/engine/PortDescription.h"
 #include "tervan_base/Converter.h"
 #include "tervan_base/DependencyInjector.h"
 #include "tervan_base/ReduxStore.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/Api.h"
+#include "graph/engine/Api.h"
 #include "tervan_base/UniquePtrCast.h"
 
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/PipeReader.h"
+#include "graph/engine/PipeReader.h"
 #include "graph_server/GraphStateSnapshot.h"
 #include "tervan_base/Action.h"
 #include "tervan_base/ConverterRegistry.h"

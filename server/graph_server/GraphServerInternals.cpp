@@ -1,7 +1,7 @@
 #include "graph_server/detail/GraphServerInternals.h"
 
-#include "graph/DefaultKernelExecutorProvider.h"
-#include "graph/DefaultMemoryManagerProvider.h"
+#include "graph/engine/DefaultKernelExecutorProvider.h"
+#include "graph/engine/DefaultMemoryManagerProvider.h"
 #include "graph_server/FixedClockProvider.h"
 #include "graph_server/GraphActionData.h"
 #include "graph_server/GraphDeletedData.h"

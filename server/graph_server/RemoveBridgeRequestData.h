@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/Data.h"
+#include "graph/engine/Data.h"
 #include "tervan_base/TypeId.h"
 
 #include <rapidjson/document.h>

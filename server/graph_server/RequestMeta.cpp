@@ -1,6 +1,6 @@
 #include "graph_server/RequestMeta.h"
 
-#include "graph/StateJson.h"
+#include "graph/state/StateJson.h"
 
 #include <stdexcept>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/EnumeratorNames.h"
+#include "graph/state/EnumeratorNames.h"
 #include "tervan_base/JsonHelpers.h"
 
 #include <rapidjson/document.h>

@@ -2,13 +2,13 @@
 
 // Drives one node kind's kernel directly, without a node or a worker, so that node kind suites run deterministically.
 
-#include "graph/Data.h"
-#include "graph/InternalPipeDock.h"
-#include "graph/Kernel.h"
-#include "graph/NodeState.h"
-#include "graph/PipeReader.h"
-#include "graph/PipeWriter.h"
-#include "graph/Port.h"
+#include "graph/engine/Data.h"
+#include "graph/engine/InternalPipeDock.h"
+#include "graph/engine/Kernel.h"
+#include "graph/state/NodeState.h"
+#include "graph/engine/PipeReader.h"
+#include "graph/engine/PipeWriter.h"
+#include "graph/engine/Port.h"
 #include "support/TestInjector.h"
 #include "tervan_base/ReduxStore.h"
 

@@ -1,7 +1,7 @@
 #include "support/TestInjector.h"
 
-#include "graph/DefaultKernelExecutorProvider.h"
-#include "graph/DefaultMemoryManagerProvider.h"
+#include "graph/engine/DefaultKernelExecutorProvider.h"
+#include "graph/engine/DefaultMemoryManagerProvider.h"
 #include "tervan_base/TaskExecutorProvider.h"
 
 #include <utility>

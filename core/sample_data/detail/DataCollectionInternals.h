@@ -1,7 +1,7 @@
 #pragma once
 
-#include "graph/DeserializationStream.h"
-#include "graph/SerializationStream.h"
+#include "graph/serialization/DeserializationStream.h"
+#include "graph/serialization/SerializationStream.h"
 #include "sample_data/SampleData.h"
 #include "sample_data/StoredCollection.h"
 #include "sample_data/SynchronousDataCollectionInternals.h"

@@ -2,9 +2,9 @@
 
 // Helpers shared by the digital sample tests: random encodings with their plain levels, and in-memory streams.
 
-#include "graph/BitState.h"
-#include "graph/DeserializationStream.h"
-#include "graph/SerializationStream.h"
+#include "graph/records/BitState.h"
+#include "graph/serialization/DeserializationStream.h"
+#include "graph/serialization/SerializationStream.h"
 #include "sample_data/ByteArray.h"
 #include "sample_data/RunLength.h"
 

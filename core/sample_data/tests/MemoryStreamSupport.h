@@ -3,8 +3,8 @@
 // An in-memory serialization file for the sample data tests: a serialization stream whose chunks are kept, and
 // deserialization streams that hand them back and know how many bytes are left, as a file does.
 
-#include "graph/DeserializationStream.h"
-#include "graph/SerializationStream.h"
+#include "graph/serialization/DeserializationStream.h"
+#include "graph/serialization/SerializationStream.h"
 
 #include <cstdint>
 #include <cstring>

@@ -5,9 +5,9 @@
 // Input: byte 0 chooses the way in (bits 0-1: Create, stored form, Encode; 3 counts as Create), the first level
 // (bit 2) and where a stored form is split into two stream chunks (bits 3-7); the rest is the payload.
 
-#include "graph/BitState.h"
-#include "graph/DeserializationStream.h"
-#include "graph/SerializationStream.h"
+#include "graph/records/BitState.h"
+#include "graph/serialization/DeserializationStream.h"
+#include "graph/serialization/SerializationStream.h"
 #include "sample_data/ByteArray.h"
 #include "sample_data/SampleSequence.h"
 #include "sample_data/SampleSequenceIterator.h"

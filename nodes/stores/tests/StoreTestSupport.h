@@ -3,12 +3,12 @@
 // What the store suites share: the two store kinds side by side, chunk makers, the actions a client sends, and the
 // payload of a store file without its block framing.
 
-#include "graph/SamplingConfigurationData.h"
-#include "graph/SerializationStream.h"
-#include "graph/SetDiscardDataOlderThan.h"
-#include "graph/StartDeserialization.h"
-#include "graph/StartSerialization.h"
-#include "graph/WriteMode.h"
+#include "graph/records/SamplingConfigurationData.h"
+#include "graph/serialization/SerializationStream.h"
+#include "graph/actions/SetDiscardDataOlderThan.h"
+#include "graph/actions/StartDeserialization.h"
+#include "graph/actions/StartSerialization.h"
+#include "graph/serialization/WriteMode.h"
 #include "sample_data/AnalogData.h"
 #include "sample_data/AnalogDataCollection.h"
 #include "sample_data/AnalogDataCollectionReader.h"

@@ -1,7 +1,0 @@
-#include "graph/Api.h"
-
-namespace Tervan::Graph {
-
-Api::~Api() = default;
-
-} // namespace Tervan::Graph

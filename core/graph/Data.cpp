@@ -1,9 +1,0 @@
-#include "graph/Data.h"
-
-namespace Tervan::Graph {
-
-Data::Data(::Tervan::TypeId typeId) : ConvertableObject(typeId) {}
-
-Data::~Data() = default;
-
-} // namespace Tervan::Graph

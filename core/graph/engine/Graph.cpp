@@ -1,0 +1,528 @@
+#include "graph/engine/Graph.h"
+
+#include "graph/actions/AddNode.h"
+#include "graph/actions/AddNodePrivate.h"
+#include "graph/actions/AddPipe.h"
+#include "graph/actions/AddPipePrivate.h"
+#include "graph/actions/ConnectApi.h"
+#include "graph/actions/ConnectApiPrivate.h"
+#include "graph/actions/DisconnectApi.h"
+#include "graph/actions/DisconnectApiPrivate.h"
+#include "graph/state/GraphState.h"
+#include "graph/state/GraphStateJsonConverter.h"
+#include "graph/engine/Node.h"
+#include "graph/state/NodeCategory.h"
+#include "graph/state/NodeExecutionState.h"
+#include "graph/state/NodeStateJsonConverter.h"
+#include "graph/engine/PipeReader.h"
+#include "graph/actions/RemoveNode.h"
+#include "graph/actions/RemoveNodePrivate.h"
+#include "graph/actions/RemovePipe.h"
+#include "graph/actions/RemovePipePrivate.h"
+#include "graph/actions/RouteAction.h"
+#include "graph/actions/RouteActionJsonConverter.h"
+#include "graph/actions/SetName.h"
+#include "graph/actions/SetPlugins.h"
+#include "graph/actions/SetPorts.h"
+#include "graph/actions/SetPortsReducer.h"
+#include "graph/actions/Start.h"
+#include "graph/actions/StartExecution.h"
+#include "graph/actions/Stop.h"
+#include "graph/actions/StopExecution.h"
+#include "graph/actions/UpdateNodePrivate.h"
+#include "tervan_base/CallbackRegistration.h"
+#include "tervan_base/DependencyInjector.h"
+#include "tervan_base/TaskExecutor.h"
+#include "tervan_base/TaskExecutorProvider.h"
+#include "tervan_base/ToFromJsonConverter.h"
+#include "tervan_base/WorkingToken.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+namespace Tervan::Graph {
+
+namespace Detail {
+
+namespace {
+
+using Dispatcher = Redux::ReduxStore::Dispatcher;
+
+// A child as its queued state updates see it. Each child added gets a slot of its own, which lets go of the child
+// before the child is removed or destroyed; an update whose slot has let go changes nothing, so an update that a
+// removed child queued is never recorded, not even for a later child under the same id.
+class ChildSlot {
+public:
+    explicit ChildSlot(const Node& child) : mChild(&child) {}
+
+    // The child's current state; empty once the slot has let go of it.
+    std::shared_ptr<const NodeState> GetState() const {
+        std::lock_guard lock(mMutex);
+        return mChild ? mChild->GetState() : nullptr;
+    }
+    void Close() {
+        std::lock_guard lock(mMutex);
+        mChild = nullptr;
+    }
+
+private:
+    // Guards mChild. Taken inside the graph store's dispatch lock by queued updates, and alone by the graph; Node's
+    // GetState takes no lock.
+    mutable std::mutex mMutex;
+    const Node* mChild;
+};
+
+// A child's state update queued by its store notification. Keeps the type id of UpdateNodePrivate. It records the
+// state the child holds when the update is applied, not the one it held when the update was queued: an update queued
+// before a thunk changed the child, and applied after the thunk recorded the change, would otherwise put the older
+// state back.
+class QueuedChildUpdate final : public GraphActions::UpdateNodePrivate {
+public:
+    explicit QueuedChildUpdate(std::shared_ptr<const ChildSlot> slot) : mSlot(std::move(slot)) {}
+
+    bool Apply(Redux::State& state) const override {
+        GraphActions::UpdateNodePrivate update;
+        update.mNodeId = mNodeId;
+        update.mNodeState = mSlot->GetState();
+        if (!update.mNodeState) {
+            return true;
+        }
+        return update.Apply(state);
+    }
+
+private:
+    const std::shared_ptr<const ChildSlot> mSlot;
+};
+
+} // namespace
+
+class GraphInternals : public std::enable_shared_from_this<GraphInternals> {
+public:
+    explicit GraphInternals(Graph::KernelCreator createKernel);
+    ~GraphInternals();
+
+    GraphInternals(const GraphInternals&) = delete;
+    GraphInternals& operator=(const GraphInternals&) = delete;
+
+    std::vector<std::string> GetTypes() const { return mKernelFactory.GetTypes(); }
+    void Initialize(Redux::ReduxStore& store, InternalPipeDock&& dock, DependencyInjector injector);
+    void StartChildren();
+    void StopChildren();
+    std::vector<std::unique_ptr<Converter>> GetConverters();
+
+private:
+    // Registers `thunk` for the action class, holding the internals only weakly: the graph store outlives them.
+    template <typename ActionType>
+    void AddThunk(Redux::ReduxStore& store, void (GraphInternals::*thunk)(Dispatcher&, const ActionType&));
+
+    void StartThunk(Dispatcher& d, const GraphActions::Start& action);
+    void StopThunk(Dispatcher& d, const GraphActions::Stop& action);
+    void ConnectApiThunk(Dispatcher& d, const GraphActions::ConnectApi& action);
+    void DisconnectApiThunk(Dispatcher& d, const GraphActions::DisconnectApi& action);
+    void AddNodeThunk(Dispatcher& d, const GraphActions::AddNode& action);
+    void RemoveNodeThunk(Dispatcher& d, const GraphActions::RemoveNode& action);
+    void AddPipeThunk(Dispatcher& d, const GraphActions::AddPipe& action);
+    void RemovePipeThunk(Dispatcher& d, const GraphActions::RemovePipe& action);
+    void RouteActionThunk(Dispatcher& d, const GraphActions::RouteAction& action);
+
+    // Records the child's current state in the graph state, at once.
+    static void Mirror(Dispatcher& d, uint64_t id, const Node& child);
+    // Queues the child's current state for the graph state; runs in the child's store notification, so it must not
+    // take the graph store's dispatch lock.
+    void OnChildChanged(uint64_t id, const std::shared_ptr<const ChildSlot>& slot);
+    // Hands the child's destruction to the pool, or destroys it here once the teardown has begun.
+    void Release(std::unique_ptr<Node> child);
+    // Called when a child handed to the pool has been destroyed.
+    void OnReleased();
+
+    // Destroys a removed child, and counts it out, when it is itself destroyed: after the pool task has run, or when
+    // the pool drops the task unrun at its shutdown, so the graph's teardown never waits for a task that cannot run.
+    class ChildRelease;
+
+    DependencyInjector mInjector;
+    InternalPipeDock mGraphDock;
+    KernelFactory mKernelFactory;
+    const Graph::KernelCreator mCreateKernel;
+    std::shared_ptr<Dispatcher> mDispatcher;
+    // The children by id, ascending. This and the tables below are used only under the graph store's dispatch lock
+    // (thunks and the root node's dispatches), and by the teardown once no dispatch can reach the graph any more.
+    std::map<uint64_t, std::unique_ptr<Node>> mNodes;
+    std::map<uint64_t, CallbackRegistration> mSubscriptions;
+    std::map<uint64_t, std::shared_ptr<ChildSlot>> mSlots;
+    // By interface connection id: the slot of the consumer the interface was handed to.
+    std::map<uint64_t, std::shared_ptr<const ChildSlot>> mConnectionConsumers;
+    std::shared_ptr<Tasks::TaskExecutor> mTaskExecutor;
+
+    // Guards mPendingReleases and mStopping. A leaf lock: taken alone, never with another lock held.
+    std::mutex mReleaseMutex;
+    int32_t mPendingReleases = 0;
+    bool mStopping = false;
+    std::condition_variable mReleased;
+};
+
+class GraphInternals::ChildRelease {
+public:
+    ChildRelease(GraphInternals& graph, std::unique_ptr<Node> child) : mGraph(graph), mChild(std::move(child)) {}
+    ~ChildRelease() {
+        mChild.reset();
+        mGraph.OnReleased();
+    }
+
+    ChildRelease(const ChildRelease&) = delete;
+    ChildRelease& operator=(const ChildRelease&) = delete;
+
+private:
+    // The graph's teardown waits for this release, so the graph outlives it.
+    GraphInternals& mGraph;
+    std::unique_ptr<Node> mChild;
+};
+
+GraphInternals::GraphInternals(Graph::KernelCreator createKernel) : mCreateKernel(std::move(createKernel)) {}
+
+GraphInternals::~GraphInternals() {
+    // No child-changed callback runs any more once its registration is reset.
+    for (auto& [id, registration] : mSubscriptions) {
+        registration.Reset();
+    }
+    {
+        std::unique_lock lock(mReleaseMutex);
+        mStopping = true;
+        mReleased.wait(lock, [this] { return mPendingReleases == 0; });
+    }
+    mTaskExecutor.reset();
+    mSubscriptions.clear();
+    // Queued updates may still be applied meanwhile; they let go of each child before it goes.
+    for (auto& [id, slot] : mSlots) {
+        slot->Close();
+    }
+    while (!mNodes.empty()) {
+        mNodes.erase(std::prev(mNodes.end()));
+    }
+    mDispatcher.reset();
+}
+
+void GraphInternals::Initialize(Redux::ReduxStore& store, InternalPipeDock&& dock, DependencyInjector injector) {
+    mGraphDock = std::move(dock);
+    mInjector = std::move(injector);
+    mTaskExecutor = RequireProvider<TaskExecutorProvider>(mInjector)->GetTaskExecutor();
+    mDispatcher = store.GetDispatcher();
+
+    store.AddReducer(&GraphActions::SetPortsReducer);
+    AddThunk(store, &GraphInternals::StartThunk);
+    AddThunk(store, &GraphInternals::StopThunk);
+    AddThunk(store, &GraphInternals::ConnectApiThunk);
+    AddThunk(store, &GraphInternals::DisconnectApiThunk);
+    AddThunk(store, &GraphInternals::AddNodeThunk);
+    AddThunk(store, &GraphInternals::RemoveNodeThunk);
+    AddThunk(store, &GraphInternals::AddPipeThunk);
+    AddThunk(store, &GraphInternals::RemovePipeThunk);
+    AddThunk(store, &GraphInternals::RouteActionThunk);
+}
+
+template <typename ActionType>
+void GraphInternals::AddThunk(Redux::ReduxStore& store, void (GraphInternals::*thunk)(Dispatcher&, const ActionType&)) {
+    store.AddThunk(ActionType::TypeId(), [weak = weak_from_this(), thunk](Dispatcher& d, const Redux::Action& action) {
+        const auto& typed = dynamic_cast<const ActionType&>(action);
+        if (const auto internals = weak.lock()) {
+            ((*internals).*thunk)(d, typed);
+        }
+    });
+}
+
+void GraphInternals::StartChildren() {
+    for (const auto& [id, child] : mNodes) {
+        child->Dispatch(NodeActions::StartExecution());
+    }
+}
+
+void GraphInternals::StopChildren() {
+    for (const auto& [id, child] : mNodes) {
+        child->Dispatch(NodeActions::StopExecution());
+    }
+}
+
+std::vector<std::unique_ptr<Converter>> GraphInternals::GetConverters() {
+    std::vector<std::unique_ptr<Converter>> converters;
+    for (const auto& [id, child] : mNodes) {
+        for (auto& converter : child->GetConverters()) {
+            converters.push_back(std::move(converter));
+        }
+    }
+    converters.push_back(std::make_unique<GraphStateJsonConverter>());
+    converters.push_back(std::make_unique<NodeStateJsonConverter>());
+    converters.push_back(std::make_unique<GraphActions::RouteActionJsonConverter>());
+    converters.push_back(std::make_unique<ToFromJsonConverter<GraphActions::AddNode>>());
+    converters.push_back(std::make_unique<ToFromJsonConverter<GraphActions::RemoveNode>>());
+    converters.push_back(std::make_unique<ToFromJsonConverter<GraphActions::AddPipe>>());
+    converters.push_back(std::make_unique<ToFromJsonConverter<GraphActions::RemovePipe>>());
+    converters.push_back(std::make_unique<ToFromJsonConverter<GraphActions::ConnectApi>>());
+    converters.push_back(std::make_unique<ToFromJsonConverter<GraphActions::DisconnectApi>>());
+    converters.push_back(std::make_unique<ToFromJsonConverter<GraphActions::SetPlugins>>());
+    converters.push_back(std::make_unique<ToFromJsonConverter<GraphActions::SetPorts>>());
+    converters.push_back(std::make_unique<ToFromJsonConverter<GraphActions::Start>>());
+    converters.push_back(std::make_unique<ToFromJsonConverter<GraphActions::Stop>>());
+    converters.push_back(std::make_unique<ToFromJsonConverter<NodeActions::StartExecution>>());
+    return converters;
+}
+
+void GraphInternals::Mirror(Dispatcher& d, uint64_t id, const Node& child) {
+    GraphActions::UpdateNodePrivate update;
+    update.mNodeId = id;
+    update.mNodeState = child.GetState();
+    d.Dispatch(update);
+}
+
+void GraphInternals::OnChildChanged(uint64_t id, const std::shared_ptr<const ChildSlot>& slot) {
+    auto update = std::make_unique<QueuedChildUpdate>(slot);
+    update->mNodeId = id;
+    update->mNodeState = slot->GetState();
+    // Only queued here; the future is not needed, a failure is logged by the store.
+    mDispatcher->DispatchAsync(std::move(update));
+}
+
+void GraphInternals::StartThunk(Dispatcher& d, const GraphActions::Start&) {
+    // The root node's own thunk starts the graph, which starts the children.
+    d.Dispatch(NodeActions::StartExecution());
+}
+
+void GraphInternals::StopThunk(Dispatcher& d, const GraphActions::Stop&) {
+    d.Dispatch(NodeActions::StopExecution());
+}
+
+void GraphInternals::AddNodeThunk(Dispatcher& d, const GraphActions::AddNode& action) {
+    GraphActions::AddNodePrivate record;
+    record.mId = action.mId;
+    record.mNodeType = action.mNodeType;
+    d.Dispatch(record);
+
+    std::unique_ptr<Node> child;
+    try {
+        std::unique_ptr<Kernel> kernel =
+            mCreateKernel ? mCreateKernel(mKernelFactory, action.mNodeType) : mKernelFactory.Create(action.mNodeType);
+        child = std::make_unique<Node>(mInjector, std::move(kernel));
+    } catch (...) {
+        // No child exists, so the recorded node goes again: the graph state lists only children that exist.
+        GraphActions::RemoveNodePrivate undo;
+        undo.mId = action.mId;
+        d.Dispatch(undo);
+        throw;
+    }
+    Node& node = *child;
+    mNodes.emplace(action.mId, std::move(child));
+    auto slot = std::make_shared<ChildSlot>(node);
+    mSlots[action.mId] = slot;
+
+    NodeActions::SetName setName;
+    setName.mName = action.mName;
+    node.Dispatch(setName);
+    Mirror(d, action.mId, node);
+
+    mSubscriptions[action.mId] = node.Subscribe([this, id = action.mId, slot](WorkingToken) {
+        // The token goes when this returns, once the update is queued.
+        OnChildChanged(id, slot);
+    });
+}
+
+void GraphInternals::RemoveNodeThunk(Dispatcher& d, const GraphActions::RemoveNode& action) {
+    GraphActions::RemoveNodePrivate record;
+    record.mId = action.mId;
+    d.Dispatch(record);
+
+    // Waits for a running child-changed callback, which only queues: no wait for this dispatch lock.
+    if (const auto subscription = mSubscriptions.find(action.mId); subscription != mSubscriptions.end()) {
+        subscription->second.Reset();
+        mSubscriptions.erase(subscription);
+    }
+    if (const auto slot = mSlots.extract(action.mId); !slot.empty()) {
+        slot.mapped()->Close();
+    }
+    auto entry = mNodes.extract(action.mId);
+    if (!entry.empty()) {
+        Release(std::move(entry.mapped()));
+    }
+}
+
+void GraphInternals::Release(std::unique_ptr<Node> child) {
+    bool stopping = false;
+    {
+        std::lock_guard lock(mReleaseMutex);
+        stopping = mStopping;
+        if (!stopping) {
+            ++mPendingReleases;
+        }
+    }
+    if (stopping) {
+        // The teardown has begun: no pool task is waited for any more.
+        child.reset();
+        return;
+    }
+    auto release = std::make_shared<ChildRelease>(*this, std::move(child));
+    mTaskExecutor->SubmitTask([release]() mutable { release.reset(); }, 0);
+}
+
+void GraphInternals::OnReleased() {
+    std::lock_guard lock(mReleaseMutex);
+    if (--mPendingReleases == 0 && mStopping) {
+        mReleased.notify_all();
+    }
+}
+
+void GraphInternals::AddPipeThunk(Dispatcher& d, const GraphActions::AddPipe& action) {
+    GraphActions::AddPipePrivate record;
+    record.mId = action.mId;
+    record.mPipe = action.mPipe;
+    d.Dispatch(record);
+
+    const PipeEndpoint& from = action.mPipe.mFrom;
+    const PipeEndpoint& to = action.mPipe.mTo;
+    PipeReader reader;
+    if (from.mNodeId != 0) {
+        Node& source = *mNodes.at(from.mNodeId);
+        reader = source.ConnectOutput(from.mPortName, from.mPortIndex);
+        Mirror(d, from.mNodeId, source);
+    } else {
+        reader = mGraphDock.GetInputReader(from.mPortName, from.mPortIndex);
+    }
+    if (to.mNodeId != 0) {
+        Node& target = *mNodes.at(to.mNodeId);
+        target.ConnectInput(std::move(reader), to.mPortName, to.mPortIndex);
+        Mirror(d, to.mNodeId, target);
+    } else {
+        mGraphDock.ConnectOutput(std::move(reader), to.mPortName, to.mPortIndex);
+    }
+}
+
+void GraphInternals::RemovePipeThunk(Dispatcher& d, const GraphActions::RemovePipe& action) {
+    const auto before = std::dynamic_pointer_cast<const GraphState>(d.GetState());
+    GraphActions::RemovePipePrivate record;
+    record.mId = action.mId;
+    d.Dispatch(record);
+
+    const PipeDescription& pipe = before->mPipes.at(action.mId);
+    if (pipe.mFrom.mNodeId != 0) {
+        Node& source = *mNodes.at(pipe.mFrom.mNodeId);
+        source.DisconnectOutput(pipe.mFrom.mPortName, pipe.mFrom.mPortIndex);
+        Mirror(d, pipe.mFrom.mNodeId, source);
+    }
+    if (pipe.mTo.mNodeId != 0) {
+        Node& target = *mNodes.at(pipe.mTo.mNodeId);
+        target.DisconnectInput(pipe.mTo.mPortName, pipe.mTo.mPortIndex);
+        Mirror(d, pipe.mTo.mNodeId, target);
+    } else {
+        mGraphDock.DisconnectOutput(pipe.mTo.mPortName, pipe.mTo.mPortIndex);
+    }
+}
+
+void GraphInternals::ConnectApiThunk(Dispatcher& d, const GraphActions::ConnectApi& action) {
+    GraphActions::ConnectApiPrivate record;
+    record.mId = action.mId;
+    record.mConnection = action.mConnection;
+    d.Dispatch(record);
+
+    const ApiConnection& connection = action.mConnection;
+    Node& provider = *mNodes.at(connection.mFromNodeId);
+    Node& consumer = *mNodes.at(connection.mToNodeId);
+    // Until the consumer gets the interface nothing has happened to a child, so a failure takes the record back.
+    const auto undo = [&d, id = action.mId] {
+        GraphActions::DisconnectApiPrivate disconnect;
+        disconnect.mId = id;
+        d.Dispatch(disconnect);
+    };
+    std::unique_ptr<Api> api;
+    try {
+        api = provider.GetApi();
+    } catch (...) {
+        undo();
+        throw;
+    }
+    if (!api) {
+        undo();
+        throw std::runtime_error("Cannot set Api to nullptr.  Use ClearApi instead.");
+    }
+    // Recorded before the hand-over: a refusal after the consumer was stopped and restarted keeps the connection.
+    mConnectionConsumers[action.mId] = mSlots.at(connection.mToNodeId);
+    consumer.SetApi(std::move(api), connection.mToApiIndex);
+    Mirror(d, connection.mToNodeId, consumer);
+    Mirror(d, connection.mFromNodeId, provider);
+}
+
+void GraphInternals::DisconnectApiThunk(Dispatcher& d, const GraphActions::DisconnectApi& action) {
+    const auto before = std::dynamic_pointer_cast<const GraphState>(d.GetState());
+    GraphActions::DisconnectApiPrivate record;
+    record.mId = action.mId;
+    d.Dispatch(record);
+
+    const ApiConnection& connection = before->mApiConnections.at(action.mId);
+    const auto consumerSlot = mConnectionConsumers.extract(action.mId);
+    // The consumer may have been removed since, and its id may hold another child now, which was never handed this
+    // interface: only the child that got it gives it back.
+    const auto current = mSlots.find(connection.mToNodeId);
+    if (consumerSlot.empty() || current == mSlots.end() || current->second != consumerSlot.mapped()) {
+        return;
+    }
+    Node& consumer = *mNodes.at(connection.mToNodeId);
+    consumer.ClearApi(connection.mToApiIndex);
+    Mirror(d, connection.mToNodeId, consumer);
+}
+
+void GraphInternals::RouteActionThunk(Dispatcher& d, const GraphActions::RouteAction& action) {
+    Node& child = *mNodes.at(action.mNodeId);
+    if (!action.mAction) {
+        throw std::runtime_error("Action cannot be nullptr");
+    }
+    child.Dispatch(*action.mAction);
+    Mirror(d, action.mNodeId, child);
+}
+
+} // namespace Detail
+
+TERVAN_DEFINE_TYPE_ID(Graph, "Tervan::Graph::Graph")
+
+Graph::Graph() : Graph(KernelCreator()) {}
+
+Graph::Graph(KernelCreator createKernel)
+    : Kernel(TypeId()), mInternals(std::make_shared<Detail::GraphInternals>(std::move(createKernel))) {}
+
+Graph::~Graph() {
+    mInternals.reset();
+}
+
+std::shared_ptr<NodeState> Graph::GetInitialState() {
+    auto state = std::make_shared<GraphState>();
+    state->mName = "Vantix Graph";
+    state->mCategory = NodeCategory::Graph;
+    state->mExecutionState = NodeExecutionState::Stopped;
+    state->mPlugins = mInternals->GetTypes();
+    return state;
+}
+
+void Graph::Initialize(Redux::ReduxStore& store,
+                       InternalPipeDock&& dock,
+                       DependencyInjector injector,
+                       const Configuration& /*configuration*/) {
+    mInternals->Initialize(store, std::move(dock), std::move(injector));
+}
+
+bool Graph::IsValid(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {
+    return true;
+}
+
+void Graph::StartExecution(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {
+    mInternals->StartChildren();
+}
+
+void Graph::Execute(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {}
+
+void Graph::ShutdownExecution(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {
+    mInternals->StopChildren();
+}
+
+std::vector<std::unique_ptr<Converter>> Graph::GetConverters() {
+    return mInternals->GetConverters();
+}
+
+} // namespace Tervan::Graph

@@ -1,0 +1,266 @@
+#include "graph/engine/InternalPipeDock.h"
+
+#include "graph/engine/detail/CompoundPipeInternals.h"
+#include "tervan_base/Assert.h"
+#include "tervan_base/CallbackProviderImplementation.h"
+#include "tervan_base/RepeatableTaskHandle.h"
+#include "tervan_base/TaskExecutor.h"
+#include "tervan_base/TaskExecutorProvider.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace Tervan::Graph {
+
+namespace Detail {
+
+class PipeDockInternals {
+public:
+    explicit PipeDockInternals(DependencyInjector injector);
+    // Stops the publication task (waiting for a running publication), then takes the ports apart.
+    ~PipeDockInternals();
+
+    PipeDockInternals(const PipeDockInternals&) = delete;
+    PipeDockInternals& operator=(const PipeDockInternals&) = delete;
+
+    void ConnectInput(PipeReader&& reader, const Port& port);
+    PipeReader GetInputReader(const Port& port);
+    void DisconnectInput(const Port& port);
+    void ConnectOutput(PipeReader&& reader, const Port& port);
+    PipeReader GetOutputReader(const Port& port);
+    void DisconnectOutput(const Port& port);
+    std::map<Port, PipeState> GetPipeStates() const;
+    uint64_t GetQueuedBytes() const;
+    CallbackRegistration RegisterPipeStateCallback(InternalPipeDock::PipeStateCallback callback);
+
+    // The input port's compound pipe, created with its publication callback if the dock does not have it yet. The
+    // caller holds mMutex.
+    CompoundPipeInternals& FindOrCreateCompoundPipe(const Port& port);
+
+private:
+    using PipeStateCallbacks = CallbackProviderImplementation<InternalPipeDock::PipeStateCallback>;
+
+    // The output port's compound pipe, created if the dock does not have it yet. The caller holds mMutex.
+    CompoundPipeInternals& FindOrCreateOutputCompoundPipe(const Port& port);
+    // The port's compound pipe in `pipes`, or null. The caller holds mMutex.
+    static CompoundPipeInternals* Find(const std::map<Port, std::unique_ptr<CompoundPipeInternals>>& pipes,
+                                       const Port& port);
+    // Counts a change to publish and asks for a publication pass. Takes no lock of the dock, so it may run under any
+    // of them.
+    void NotePendingChange();
+    // One pass of the publication task.
+    void Publish(const Tasks::RepeatableTaskHandle& task);
+    std::map<Port, PipeState> GetPipeStatesLocked() const;
+
+    // Guards the port maps and mInputRegistrations. The outermost lock of the dock: taken before a compound pipe's
+    // mutex, never while a publication's callbacks run.
+    mutable std::mutex mMutex;
+    DependencyInjector mInjector;
+    std::shared_ptr<Tasks::TaskExecutor> mTaskPool;
+    std::shared_ptr<PipeStateCallbacks> mPipeStateCallbacks;
+    std::map<Port, std::unique_ptr<CompoundPipeInternals>> mInputs;
+    std::map<Port, std::unique_ptr<CompoundPipeInternals>> mOutputs;
+    // The publication callbacks on the input compound pipes, in creation order.
+    std::vector<CallbackRegistration> mInputRegistrations;
+    std::atomic<int32_t> mPendingChanges{0};
+    Tasks::RepeatableTaskHandle mPublicationTask;
+};
+
+PipeDockInternals::PipeDockInternals(DependencyInjector injector)
+    : mInjector(std::move(injector)),
+      mTaskPool(RequireProvider<TaskExecutorProvider>(mInjector)->GetTaskExecutor()),
+      mPipeStateCallbacks(std::make_shared<PipeStateCallbacks>()) {
+    // The pass refers to the dock without owning it: the destructor stops the task, waiting for a running pass,
+    // before anything the pass uses goes away.
+    mPublicationTask =
+        mTaskPool->CreateRepeatableTask([this](const Tasks::RepeatableTaskHandle& task) { Publish(task); }, 0);
+}
+
+PipeDockInternals::~PipeDockInternals() {
+    mPublicationTask.Stop();
+    // Waits for publication callbacks running on forwarding threads; after this none touches the dock.
+    mInputRegistrations.clear();
+    mPublicationTask = Tasks::RepeatableTaskHandle();
+    mOutputs.clear();
+    mInputs.clear();
+    mPipeStateCallbacks.reset();
+}
+
+void PipeDockInternals::ConnectInput(PipeReader&& reader, const Port& port) {
+    {
+        std::lock_guard lock(mMutex);
+        FindOrCreateCompoundPipe(port).ConnectInput(std::move(reader));
+    }
+    NotePendingChange();
+}
+
+PipeReader PipeDockInternals::GetInputReader(const Port& port) {
+    std::lock_guard lock(mMutex);
+    return FindOrCreateCompoundPipe(port).GetOutput();
+}
+
+void PipeDockInternals::DisconnectInput(const Port& port) {
+    std::lock_guard lock(mMutex);
+    if (auto* pipe = Find(mInputs, port)) {
+        pipe->DisconnectInput();
+    }
+}
+
+void PipeDockInternals::ConnectOutput(PipeReader&& reader, const Port& port) {
+    std::lock_guard lock(mMutex);
+    FindOrCreateOutputCompoundPipe(port).ConnectInput(std::move(reader));
+}
+
+PipeReader PipeDockInternals::GetOutputReader(const Port& port) {
+    std::lock_guard lock(mMutex);
+    return FindOrCreateOutputCompoundPipe(port).GetOutput();
+}
+
+void PipeDockInternals::DisconnectOutput(const Port& port) {
+    std::lock_guard lock(mMutex);
+    if (auto* pipe = Find(mOutputs, port)) {
+        pipe->DisconnectInput();
+    }
+}
+
+std::map<Port, PipeState> PipeDockInternals::GetPipeStates() const {
+    std::lock_guard lock(mMutex);
+    return GetPipeStatesLocked();
+}
+
+uint64_t PipeDockInternals::GetQueuedBytes() const {
+    std::lock_guard lock(mMutex);
+    uint64_t total = 0;
+    for (const auto& [port, pipe] : mInputs) {
+        total += pipe->GetPipeState().byteCount;
+    }
+    return total;
+}
+
+CallbackRegistration PipeDockInternals::RegisterPipeStateCallback(InternalPipeDock::PipeStateCallback callback) {
+    return mPipeStateCallbacks->RegisterCallback(std::move(callback));
+}
+
+CompoundPipeInternals& PipeDockInternals::FindOrCreateCompoundPipe(const Port& port) {
+    if (auto* pipe = Find(mInputs, port)) {
+        return *pipe;
+    }
+    auto& pipe = *mInputs.emplace(port, std::make_unique<CompoundPipeInternals>()).first->second;
+    mInputRegistrations.push_back(pipe.RegisterCallback([this](WorkingToken) { NotePendingChange(); }));
+    return pipe;
+}
+
+CompoundPipeInternals& PipeDockInternals::FindOrCreateOutputCompoundPipe(const Port& port) {
+    if (auto* pipe = Find(mOutputs, port)) {
+        return *pipe;
+    }
+    return *mOutputs.emplace(port, std::make_unique<CompoundPipeInternals>()).first->second;
+}
+
+CompoundPipeInternals* PipeDockInternals::Find(const std::map<Port, std::unique_ptr<CompoundPipeInternals>>& pipes,
+                                               const Port& port) {
+    const auto found = pipes.find(port);
+    return found == pipes.end() ? nullptr : found->second.get();
+}
+
+void PipeDockInternals::NotePendingChange() {
+    mPendingChanges.fetch_add(1);
+    mPublicationTask.ScheduleTask();
+}
+
+void PipeDockInternals::Publish(const Tasks::RepeatableTaskHandle& task) {
+    // Pausing before taking the counter is what keeps a change from being lost: a change counted after the take
+    // schedules after this pause, which turns it back into one more pass. One publication answers every change
+    // counted before it, since it reads the states afterwards; a burst of changes never leaves a backlog of passes.
+    task.Pause();
+    if (mPendingChanges.exchange(0) == 0) {
+        return;
+    }
+    const auto states = GetPipeStates();
+    mPipeStateCallbacks->InvokeCallbacks(states);
+}
+
+std::map<Port, PipeState> PipeDockInternals::GetPipeStatesLocked() const {
+    std::map<Port, PipeState> states;
+    for (const auto& [port, pipe] : mInputs) {
+        states.emplace_hint(states.end(), port, pipe->GetPipeState());
+    }
+    return states;
+}
+
+} // namespace Detail
+
+InternalPipeDock::InternalPipeDock() noexcept = default;
+
+InternalPipeDock::InternalPipeDock(DependencyInjector injector)
+    : mInternals(std::make_shared<Detail::PipeDockInternals>(std::move(injector))) {}
+
+InternalPipeDock::InternalPipeDock(std::shared_ptr<Detail::PipeDockInternals> internals) noexcept
+    : mInternals(std::move(internals)) {}
+
+InternalPipeDock::~InternalPipeDock() = default;
+
+InternalPipeDock::InternalPipeDock(InternalPipeDock&& other) noexcept = default;
+
+InternalPipeDock& InternalPipeDock::operator=(InternalPipeDock&& other) noexcept {
+    if (this != &other) {
+        mInternals.reset();
+        mInternals = std::move(other.mInternals);
+    }
+    return *this;
+}
+
+InternalPipeDock InternalPipeDock::Share() const {
+    TERVAN_ASSERT(mInternals != nullptr);
+    return InternalPipeDock(mInternals);
+}
+
+void InternalPipeDock::ConnectInput(PipeReader&& reader, const std::string& name, size_t index) {
+    TERVAN_ASSERT(mInternals != nullptr);
+    mInternals->ConnectInput(std::move(reader), Port{name, index});
+}
+
+PipeReader InternalPipeDock::GetInputReader(const std::string& name, size_t index) {
+    TERVAN_ASSERT(mInternals != nullptr);
+    return mInternals->GetInputReader(Port{name, index});
+}
+
+void InternalPipeDock::DisconnectInput(const std::string& name, size_t index) {
+    TERVAN_ASSERT(mInternals != nullptr);
+    mInternals->DisconnectInput(Port{name, index});
+}
+
+void InternalPipeDock::ConnectOutput(PipeReader&& reader, const std::string& name, size_t index) {
+    TERVAN_ASSERT(mInternals != nullptr);
+    mInternals->ConnectOutput(std::move(reader), Port{name, index});
+}
+
+PipeReader InternalPipeDock::GetOutputReader(const std::string& name, size_t index) {
+    TERVAN_ASSERT(mInternals != nullptr);
+    return mInternals->GetOutputReader(Port{name, index});
+}
+
+void InternalPipeDock::DisconnectOutput(const std::string& name, size_t index) {
+    TERVAN_ASSERT(mInternals != nullptr);
+    mInternals->DisconnectOutput(Port{name, index});
+}
+
+std::map<Port, PipeState> InternalPipeDock::GetPipeStates() const {
+    TERVAN_ASSERT(mInternals != nullptr);
+    return mInternals->GetPipeStates();
+}
+
+uint64_t InternalPipeDock::GetQueuedBytes() const {
+    TERVAN_ASSERT(mInternals != nullptr);
+    return mInternals->GetQueuedBytes();
+}
+
+CallbackRegistration InternalPipeDock::RegisterPipeStateCallback(PipeStateCallback callback) {
+    TERVAN_ASSERT(mInternals != nullptr);
+    return mInternals->RegisterPipeStateCallback(std::move(callback));
+}
+
+} // namespace Tervan::Graph

@@ -1,0 +1,31 @@
+#include "graph/engine/KernelWorkerHandle.h"
+
+#include "graph/engine/detail/KernelExecutorInternals.h"
+
+#include <utility>
+
+namespace Tervan::Graph {
+
+KernelWorkerHandle::KernelWorkerHandle(TaskId id, std::weak_ptr<Detail::KernelExecutorInternals> executor)
+    : mId(id), mExecutor(std::move(executor)) {}
+
+KernelWorkerHandle::~KernelWorkerHandle() {
+    // A handle unregisters its worker exactly once, so the id is always known here.
+    if (const auto executor = mExecutor.lock()) {
+        executor->UnregisterKernelWorker(mId);
+    }
+}
+
+void KernelWorkerHandle::Enable(EnableTask enable) {
+    if (const auto executor = mExecutor.lock()) {
+        executor->EnableKernelWorker(mId, enable);
+    }
+}
+
+void KernelWorkerHandle::SetPriority(uint64_t priority) {
+    if (const auto executor = mExecutor.lock()) {
+        executor->SetKernelWorkerPriority(mId, priority);
+    }
+}
+
+} // namespace Tervan::Graph

@@ -1,0 +1,454 @@
+// The node runtime: a kernel with its store, pipe dock, worker and memory accounting.
+
+#include "graph/engine/Node.h"
+
+#include "graph/actions/CheckIfShouldProcess.h"
+#include "graph/actions/Connect.h"
+#include "graph/actions/Disconnect.h"
+#include "graph/actions/FunctionAction.h"
+#include "graph/engine/InternalPipeDock.h"
+#include "graph/engine/KernelExecutor.h"
+#include "graph/engine/KernelExecutorProvider.h"
+#include "graph/engine/KernelWorkerHandle.h"
+#include "graph/engine/MemoryManager.h"
+#include "graph/engine/MemoryManagerProvider.h"
+#include "graph/engine/MemoryTrigger.h"
+#include "graph/state/NodeExecutionState.h"
+#include "graph/engine/PortDirection.h"
+#include "graph/actions/SetExecutionPriority.h"
+#include "graph/actions/SetExecutionPriorityPrivate.h"
+#include "graph/actions/SetExecutionState.h"
+#include "graph/actions/StartExecution.h"
+#include "graph/actions/StopExecution.h"
+#include "graph/actions/StoppedKernelAction.h"
+#include "graph/engine/detail/NodeMemoryReporter.h"
+#include "tervan_base/Assert.h"
+#include "tervan_base/ReduxStore.h"
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+namespace Tervan::Graph {
+
+namespace Detail {
+
+namespace {
+
+using Dispatcher = Redux::ReduxStore::Dispatcher;
+
+// The memory total reaches the node state only when it moves into another step of this size.
+constexpr int64_t kMemoryStep = 1048576;
+
+NodeExecutionState ExecutionStateOf(const Dispatcher& dispatcher) {
+    return dynamic_cast<const NodeState&>(*dispatcher.GetState()).mExecutionState;
+}
+
+void DispatchExecutionState(Dispatcher& dispatcher, NodeExecutionState state) {
+    NodeActions::SetExecutionState action;
+    action.mState = state;
+    dispatcher.Dispatch(action);
+}
+
+EnableTask ToEnableTask(bool enable) {
+    return enable ? EnableTask::Enabled : EnableTask::Disabled;
+}
+
+} // namespace
+
+class NodeInternals {
+public:
+    NodeInternals(DependencyInjector injector, std::unique_ptr<Kernel> kernel);
+    ~NodeInternals();
+
+    NodeInternals(const NodeInternals&) = delete;
+    NodeInternals& operator=(const NodeInternals&) = delete;
+
+    void Dispatch(const Redux::Action& action) { mStore.Dispatch(action); }
+    std::shared_ptr<const NodeState> GetState() const {
+        return std::dynamic_pointer_cast<const NodeState>(mStore.GetState());
+    }
+    CallbackRegistration Subscribe(std::function<void(WorkingToken)> subscriber) {
+        return mStore.Subscribe(std::move(subscriber));
+    }
+
+    void ConnectInput(PipeReader&& reader, const std::string& portName, size_t index);
+    PipeReader ConnectOutput(const std::string& portName, size_t index);
+    void DisconnectInput(const std::string& portName, size_t index);
+    void DisconnectOutput(const std::string& portName, size_t index);
+    std::unique_ptr<Api> GetApi();
+    void SetApi(std::unique_ptr<Api> api, size_t index);
+    void ClearApi(size_t index);
+    std::vector<std::unique_ptr<Converter>> GetConverters();
+
+private:
+    void RegisterThunks();
+    // Starts the kernel, then registers the worker (first start) or enables it by the should-process flag.
+    void StartKernelExecution(Dispatcher& dispatcher);
+
+    void StartExecutionThunk(Dispatcher& dispatcher);
+    void StopExecutionThunk(Dispatcher& dispatcher);
+    void SetExecutionPriorityThunk(Dispatcher& dispatcher, const Redux::Action& action);
+    void StoppedKernelActionThunk(Dispatcher& dispatcher, const Redux::Action& action);
+    void FunctionActionThunk(const Redux::Action& action);
+    void CheckIfShouldProcessThunk();
+
+    // Sets the should-process flag from `states` (false while stopped) and switches the worker accordingly. Runs under
+    // the dispatch lock.
+    void ApplyShouldProcess(const std::map<Port, PipeState>& states);
+    // The worker: one pass of the kernel, then the change of the bytes queued in the input pipes.
+    void RunPass();
+    // Called by the dock with every publication of the input pipe states.
+    void OnPipeStates(const std::map<Port, PipeState>& states);
+
+    // Runs `function` under the dispatch lock, with the kernel running on.
+    void RunInDispatch(std::function<void()> function);
+    // Runs `inner` (when not null) and `function` under the dispatch lock, with the kernel stopped around them.
+    void RunWithKernelStopped(const Redux::Action* inner, std::function<void()> function);
+
+    DependencyInjector mInjector;
+    std::shared_ptr<MemoryTrigger> mMemoryTrigger;
+    // Shared with the trigger's callback, which may outlive this node; it stands for the highest sequence seen.
+    std::shared_ptr<NodeMemoryReporter> mMemoryReporter;
+    // The input pipes' byte total after the previous pass; touched only by the worker, one pass at a time.
+    int64_t mLastPipeBytes = 0;
+    Redux::ReduxStore mStore;
+    std::shared_ptr<Dispatcher> mDispatcher;
+    std::unique_ptr<Kernel> mKernel;
+    std::shared_ptr<KernelExecutor> mKernelExecutor;
+    InternalPipeDock mDock;
+    // The fields below up to mClosed are touched only under the store's dispatch lock.
+    // Set from a stop until the next start: ShouldProcess is then not consulted and the node never asks for work.
+    bool mStopped = false;
+    // Registered at the first start, kept for the node's life; taken out under the dispatch lock at teardown.
+    std::unique_ptr<KernelWorkerHandle> mWorker;
+    // The last answer used to switch the worker.
+    bool mShouldProcess = false;
+    // Set when the teardown has begun. A pass, or an action queued earlier, may still dispatch into the store: the
+    // execution thunks and stopped-kernel actions then do nothing, so that no worker comes back and the kernel is not
+    // called while it is being destroyed.
+    bool mClosed = false;
+    CallbackRegistration mPipeStateRegistration;
+};
+
+NodeInternals::NodeInternals(DependencyInjector injector, std::unique_ptr<Kernel> kernel)
+    : mInjector(std::move(injector)), mKernel(std::move(kernel)) {
+    TERVAN_ASSERT(mKernel != nullptr);
+    mDock = InternalPipeDock(mInjector);
+
+    mStore = Redux::ReduxStore(mKernel->GetInitialState(), mInjector);
+    mDispatcher = mStore.GetDispatcher();
+
+    mMemoryReporter = std::make_shared<NodeMemoryReporter>(mDispatcher);
+    MemoryTrigger::Configuration trigger;
+    trigger.mCallback = [reporter = mMemoryReporter](const MemoryTrigger&, uint64_t sequence, uint64_t total) {
+        reporter->Report(sequence, total);
+    };
+    trigger.mStep = kMemoryStep;
+    mMemoryTrigger =
+        RequireProvider<MemoryManagerProvider>(mInjector)->GetMemoryManager()->CreateMemoryTrigger(trigger);
+
+    Kernel::Configuration configuration;
+    // Kernels may hand the callback on to work that outlives the node; it counts only while the trigger exists.
+    configuration.memoryCallback = [trigger = std::weak_ptr<MemoryTrigger>(mMemoryTrigger)](int64_t delta) {
+        if (const auto memoryTrigger = trigger.lock()) {
+            memoryTrigger->Add(delta);
+        }
+    };
+    mKernel->Initialize(mStore, mDock.Share(), mInjector, configuration);
+
+    mKernelExecutor = RequireProvider<KernelExecutorProvider>(mInjector)->GetKernelExecutor();
+
+    RegisterThunks();
+
+    // The token goes when the callback returns, after the dispatch: the dock then knows that the node has taken
+    // these states into account.
+    mPipeStateRegistration = mDock.RegisterPipeStateCallback(
+        [this](WorkingToken, std::map<Port, PipeState> states) { OnPipeStates(states); });
+}
+
+NodeInternals::~NodeInternals() {
+    // Waits for a running callback, which dispatches into the store: never under the dispatch lock.
+    mPipeStateRegistration.Reset();
+
+    // The worker handle is taken out under the dispatch lock, since a pass may be dispatching actions whose thunks
+    // use it; it is destroyed outside, since that waits for the running pass, which may need the lock.
+    std::unique_ptr<KernelWorkerHandle> worker;
+    NodeActions::FunctionAction close;
+    close.mFunction = [this, &worker] {
+        mClosed = true;
+        worker = std::move(mWorker);
+    };
+    mStore.Dispatch(close);
+    worker.reset();
+
+    mDock = InternalPipeDock();
+    mKernelExecutor.reset();
+    mKernel.reset();
+    mMemoryReporter->Close();
+    mDispatcher.reset();
+    mStore = Redux::ReduxStore();
+    mMemoryTrigger.reset();
+    mInjector = DependencyInjector();
+}
+
+void NodeInternals::RegisterThunks() {
+    mStore.AddThunk(NodeActions::StartExecution::TypeId(),
+                    [this](Dispatcher& dispatcher, const Redux::Action&) { StartExecutionThunk(dispatcher); });
+    mStore.AddThunk(NodeActions::StopExecution::TypeId(),
+                    [this](Dispatcher& dispatcher, const Redux::Action&) { StopExecutionThunk(dispatcher); });
+    mStore.AddThunk(
+        NodeActions::SetExecutionPriority::TypeId(),
+        [this](Dispatcher& dispatcher, const Redux::Action& action) { SetExecutionPriorityThunk(dispatcher, action); });
+    mStore.AddThunk(
+        NodeActions::StoppedKernelAction::TypeId(),
+        [this](Dispatcher& dispatcher, const Redux::Action& action) { StoppedKernelActionThunk(dispatcher, action); });
+    mStore.AddThunk(NodeActions::FunctionAction::TypeId(),
+                    [this](Dispatcher&, const Redux::Action& action) { FunctionActionThunk(action); });
+    mStore.AddThunk(NodeActions::CheckIfShouldProcess::TypeId(),
+                    [this](Dispatcher&, const Redux::Action&) { CheckIfShouldProcessThunk(); });
+}
+
+void NodeInternals::StartExecutionThunk(Dispatcher& dispatcher) {
+    if (mClosed) {
+        return;
+    }
+    const bool wasStopped = std::exchange(mStopped, false);
+    try {
+        const NodeExecutionState current = ExecutionStateOf(dispatcher);
+        const bool valid = mKernel->IsValid(dispatcher);
+        // IsValid may have stopped the node through a nested dispatch.
+        mShouldProcess = !mStopped && mKernel->ShouldProcess(mDock.GetPipeStates());
+        if (current == NodeExecutionState::Stopped && !valid) {
+            DispatchExecutionState(dispatcher, NodeExecutionState::Invalid);
+        } else if (current == NodeExecutionState::Invalid && valid) {
+            DispatchExecutionState(dispatcher, NodeExecutionState::Stopped);
+        }
+        // Refused for a node that is (still) Invalid.
+        DispatchExecutionState(dispatcher, NodeExecutionState::Executing);
+    } catch (...) {
+        // A node that did not start stays as stopped as it was, so that no later publication enables its worker.
+        mStopped = wasStopped;
+        throw;
+    }
+    StartKernelExecution(dispatcher);
+}
+
+void NodeInternals::StartKernelExecution(Dispatcher& dispatcher) {
+    mKernel->StartExecution(dispatcher);
+    if (mWorker) {
+        mWorker->Enable(ToEnableTask(mShouldProcess));
+    } else {
+        mWorker = mKernelExecutor->RegisterKernelWorker([this] { RunPass(); }, 0, ToEnableTask(mShouldProcess));
+    }
+}
+
+void NodeInternals::StopExecutionThunk(Dispatcher& dispatcher) {
+    if (mClosed) {
+        return;
+    }
+    DispatchExecutionState(dispatcher, NodeExecutionState::Stopped);
+    mStopped = true;
+    if (mWorker) {
+        // Keeps further passes from starting; a pass already running goes on.
+        mWorker->Enable(EnableTask::Disabled);
+    }
+    mKernel->ShutdownExecution(dispatcher);
+}
+
+void NodeInternals::SetExecutionPriorityThunk(Dispatcher& dispatcher, const Redux::Action& action) {
+    if (mClosed) {
+        return;
+    }
+    NodeActions::SetExecutionPriorityPrivate record;
+    record.mPriority = dynamic_cast<const NodeActions::SetExecutionPriority&>(action).mPriority;
+    dispatcher.Dispatch(record);
+    if (mWorker) {
+        mWorker->SetPriority(record.mPriority);
+    }
+}
+
+void NodeInternals::StoppedKernelActionThunk(Dispatcher& dispatcher, const Redux::Action& action) {
+    if (mClosed) {
+        return;
+    }
+    const auto& stopped = dynamic_cast<const NodeActions::StoppedKernelAction&>(action);
+    const bool wasExecuting = ExecutionStateOf(dispatcher) == NodeExecutionState::Executing;
+    if (wasExecuting) {
+        dispatcher.Dispatch(NodeActions::StopExecution());
+    }
+    if (stopped.mAction != nullptr) {
+        dispatcher.Dispatch(*stopped.mAction);
+    }
+    stopped.mFunction();
+    const bool valid = mKernel->IsValid(dispatcher);
+    DispatchExecutionState(dispatcher, valid ? NodeExecutionState::Stopped : NodeExecutionState::Invalid);
+    if (wasExecuting && valid) {
+        dispatcher.Dispatch(NodeActions::StartExecution());
+    }
+}
+
+void NodeInternals::FunctionActionThunk(const Redux::Action& action) {
+    // Runs during the teardown as well: the function is the sender's own work.
+    dynamic_cast<const NodeActions::FunctionAction&>(action).mFunction();
+}
+
+void NodeInternals::CheckIfShouldProcessThunk() {
+    if (mClosed) {
+        return;
+    }
+    ApplyShouldProcess(mDock.GetPipeStates());
+}
+
+void NodeInternals::ApplyShouldProcess(const std::map<Port, PipeState>& states) {
+    mShouldProcess = !mStopped && mKernel->ShouldProcess(states);
+    if (mWorker) {
+        mWorker->Enable(ToEnableTask(mShouldProcess));
+    }
+}
+
+void NodeInternals::RunPass() {
+    mKernel->Execute(*mDispatcher);
+    const auto total = static_cast<int64_t>(mDock.GetQueuedBytes());
+    if (mMemoryTrigger && total != mLastPipeBytes) {
+        mMemoryTrigger->Add(total - mLastPipeBytes);
+    }
+    mLastPipeBytes = total;
+}
+
+void NodeInternals::OnPipeStates(const std::map<Port, PipeState>& states) {
+    NodeActions::FunctionAction action;
+    action.mFunction = [this, &states] { ApplyShouldProcess(states); };
+    mDispatcher->Dispatch(action);
+}
+
+void NodeInternals::RunInDispatch(std::function<void()> function) {
+    NodeActions::FunctionAction action;
+    action.mFunction = std::move(function);
+    mStore.Dispatch(action);
+}
+
+void NodeInternals::RunWithKernelStopped(const Redux::Action* inner, std::function<void()> function) {
+    NodeActions::StoppedKernelAction action;
+    action.mAction = inner;
+    action.mFunction = std::move(function);
+    mStore.Dispatch(action);
+}
+
+void NodeInternals::ConnectInput(PipeReader&& reader, const std::string& portName, size_t index) {
+    NodeActions::Connect connect;
+    connect.mPortDirection = NodeActions::PortDirection::Input;
+    connect.mPortName = portName;
+    connect.mIndex = index;
+    RunWithKernelStopped(&connect,
+                         [this, &reader, &portName, index] { mDock.ConnectInput(std::move(reader), portName, index); });
+}
+
+PipeReader NodeInternals::ConnectOutput(const std::string& portName, size_t index) {
+    NodeActions::Connect connect;
+    connect.mPortDirection = NodeActions::PortDirection::Output;
+    connect.mPortName = portName;
+    connect.mIndex = index;
+    PipeReader reader;
+    RunWithKernelStopped(&connect,
+                         [this, &reader, &portName, index] { reader = mDock.GetOutputReader(portName, index); });
+    return reader;
+}
+
+void NodeInternals::DisconnectInput(const std::string& portName, size_t index) {
+    NodeActions::Disconnect disconnect;
+    disconnect.mPortDirection = NodeActions::PortDirection::Input;
+    disconnect.mPortName = portName;
+    disconnect.mIndex = index;
+    RunWithKernelStopped(&disconnect, [this, &portName, index] { mDock.DisconnectInput(portName, index); });
+}
+
+void NodeInternals::DisconnectOutput(const std::string& portName, size_t index) {
+    NodeActions::Disconnect disconnect;
+    disconnect.mPortDirection = NodeActions::PortDirection::Output;
+    disconnect.mPortName = portName;
+    disconnect.mIndex = index;
+    // The dock keeps the output port's pipe: its reader belongs to the consumer, which drops it when it disconnects.
+    RunWithKernelStopped(&disconnect, [] {});
+}
+
+std::unique_ptr<Api> NodeInternals::GetApi() {
+    std::unique_ptr<Api> api;
+    RunInDispatch([this, &api] { api = mKernel->GetApi(); });
+    return api;
+}
+
+void NodeInternals::SetApi(std::unique_ptr<Api> api, size_t index) {
+    if (!api) {
+        throw std::runtime_error("Cannot set Api to nullptr.  Use ClearApi instead.");
+    }
+    RunWithKernelStopped(nullptr, [this, &api, index] { mKernel->SetApi(std::move(api), index); });
+}
+
+void NodeInternals::ClearApi(size_t index) {
+    RunWithKernelStopped(nullptr, [this, index] { mKernel->ClearApi(index); });
+}
+
+std::vector<std::unique_ptr<Converter>> NodeInternals::GetConverters() {
+    std::vector<std::unique_ptr<Converter>> converters;
+    RunInDispatch([this, &converters] { converters = mKernel->GetConverters(); });
+    return converters;
+}
+
+} // namespace Detail
+
+Node::Node(DependencyInjector injector, std::unique_ptr<Kernel> kernel)
+    : mInternals(std::make_shared<Detail::NodeInternals>(std::move(injector), std::move(kernel))) {}
+
+Node::~Node() = default;
+
+void Node::Dispatch(const Redux::Action& action) {
+    mInternals->Dispatch(action);
+}
+
+std::shared_ptr<const NodeState> Node::GetState() const {
+    return mInternals->GetState();
+}
+
+CallbackRegistration Node::Subscribe(std::function<void(WorkingToken)> subscriber) {
+    return mInternals->Subscribe(std::move(subscriber));
+}
+
+std::unique_ptr<Api> Node::GetApi() {
+    return mInternals->GetApi();
+}
+
+void Node::SetApi(std::unique_ptr<Api> api, size_t index) {
+    mInternals->SetApi(std::move(api), index);
+}
+
+void Node::ClearApi(size_t index) {
+    mInternals->ClearApi(index);
+}
+
+std::vector<std::unique_ptr<Converter>> Node::GetConverters() {
+    return mInternals->GetConverters();
+}
+
+void Node::ConnectInput(PipeReader&& reader, const std::string& portName, size_t index) {
+    mInternals->ConnectInput(std::move(reader), portName, index);
+}
+
+void Node::ConnectInput(PipeReader&& reader, const Port& port) {
+    mInternals->ConnectInput(std::move(reader), port.name, port.index);
+}
+
+PipeReader Node::ConnectOutput(const std::string& portName, size_t index) {
+    return mInternals->ConnectOutput(portName, index);
+}
+
+void Node::DisconnectInput(const std::string& portName, size_t index) {
+    mInternals->DisconnectInput(portName, index);
+}
+
+void Node::DisconnectOutput(const std::string& portName, size_t index) {
+    mInternals->DisconnectOutput(portName, index);
+}
+
+} // namespace Tervan::Graph

@@ -1,0 +1,63 @@
+#include "graph/engine/PipeReader.h"
+
+#include "graph/engine/PipeWriter.h"
+#include "graph/engine/detail/PipeInternals.h"
+#include "tervan_base/Assert.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+
+namespace Tervan::Graph {
+
+namespace {
+
+// The writer and one reader, plus the replacement reader a consumer may take before it drops its old one.
+constexpr int64_t kMaximumHandlesBeforeNewReader = 2;
+
+} // namespace
+
+PipeReader::PipeReader() = default;
+
+PipeReader::PipeReader(const PipeWriter& writer) {
+    if (writer.mInternals == nullptr) {
+        return;
+    }
+    if (writer.mInternals.use_count() > kMaximumHandlesBeforeNewReader) {
+        throw std::runtime_error("A pipe can only have one reader");
+    }
+    mInternals = writer.mInternals;
+}
+
+PipeReader::~PipeReader() = default;
+
+PipeReader::PipeReader(PipeReader&& other) noexcept = default;
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+    if (this != &other) {
+        mInternals.reset();
+        mInternals = std::move(other.mInternals);
+    }
+    return *this;
+}
+
+bool PipeReader::IsValid() const {
+    return mInternals != nullptr;
+}
+
+bool PipeReader::HasData() const {
+    TERVAN_ASSERT(mInternals != nullptr);
+    return mInternals->HasData();
+}
+
+std::shared_ptr<const Data> PipeReader::Pop() {
+    TERVAN_ASSERT(mInternals != nullptr);
+    return mInternals->Pop();
+}
+
+CallbackRegistration PipeReader::RegisterDataCallback(std::function<void(WorkingToken)> callback) {
+    TERVAN_ASSERT(mInternals != nullptr);
+    return mInternals->RegisterDataCallback(std::move(callback));
+}
+
+} // namespace Tervan::Graph

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "graph/engine/PipeReader.h"
+#include "graph/engine/PipeState.h"
+#include "graph/engine/PipeWriter.h"
+#include "tervan_base/CallbackProviderImplementation.h"
+#include "tervan_base/CallbackRegistration.h"
+#include "tervan_base/WorkingToken.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace Tervan::Graph::Detail {
+
+// One port of a pipe dock: a pipe of its own, made at construction and kept for the compound pipe's whole life, fed
+// from whichever upstream reader is connected at the moment. Its consumer keeps reading the same pipe however often the
+// source is replaced.
+//
+// Records are forwarded on the thread that pushed them upstream, one at a time and in order, under the forwarding
+// mutex; they are shared, not copied. Along a chain of compound pipes the forwarding mutexes are therefore taken in the
+// direction of the data. Once ConnectInput or DisconnectInput has returned, no record of the previous source reaches
+// the own pipe any more.
+//
+// Callbacks registered on the pipes this compound pipe feeds run during forwarding, under its forwarding mutex: they
+// must not connect or disconnect this compound pipe or call into the dock that owns it.
+class CompoundPipeInternals {
+public:
+    using Callback = std::function<void(WorkingToken)>;
+
+    CompoundPipeInternals();
+    // Waits for forwarding calls that are running, so the source may still be pushing while this runs.
+    ~CompoundPipeInternals();
+
+    CompoundPipeInternals(const CompoundPipeInternals&) = delete;
+    CompoundPipeInternals& operator=(const CompoundPipeInternals&) = delete;
+
+    // Makes `reader` (which must refer to a pipe) the source, replacing the previous one. Records the source's pipe
+    // already holds are moved into the own pipe during the call, ahead of everything pushed later. Waits for forwarding
+    // calls of the previous source that are running.
+    void ConnectInput(PipeReader&& reader);
+
+    // Drops the source, after waiting for its forwarding calls that are running. Records already forwarded stay in the
+    // own pipe; records still in the source's pipe stay there. Does nothing more when no source is connected.
+    void DisconnectInput();
+
+    // A new reader of the own pipe. Throws std::runtime_error "A pipe can only have one reader" when the pipe already
+    // has two readers.
+    PipeReader GetOutput() const;
+
+    // Whether the own pipe holds records, and their bytes.
+    PipeState GetPipeState() const;
+
+    // Adds a callback run whenever the own pipe turns empty or non-empty, on the thread that pushed or popped. An empty
+    // callback throws std::runtime_error "Cannot register a nullptr function".
+    CallbackRegistration RegisterCallback(Callback callback);
+
+private:
+    using Callbacks = CallbackProviderImplementation<Callback>;
+
+    // The source's data callback: moves every record the source holds into the own pipe.
+    void Forward();
+
+    // Guards replacing the source and its registration. Taken after the dock's mutex, before mForwardingMutex.
+    std::mutex mCompoundMutex;
+    // Guards mInput while records move from it into the own pipe, so records of one source keep their order. Taken
+    // after mCompoundMutex and after the forwarding mutexes of the compound pipes upstream, before any pipe's mutex.
+    std::mutex mForwardingMutex;
+    PipeReader mInput;
+    PipeWriter mOutput;
+    CallbackRegistration mInputRegistration;  // the data callback on mInput; empty while no source is connected
+    CallbackRegistration mOutputRegistration; // the state callback on mOutput
+    const std::shared_ptr<Callbacks> mCallbacks;
+};
+
+} // namespace Tervan::Graph::Detail

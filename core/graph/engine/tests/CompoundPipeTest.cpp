@@ -1,0 +1,314 @@
+#include "graph/engine/Data.h"
+#include "graph/engine/PipeReader.h"
+#include "graph/engine/PipeState.h"
+#include "graph/engine/PipeWriter.h"
+#include "graph/records/VectorData.h"
+#include "graph/engine/detail/CompoundPipeInternals.h"
+#include "support/Watchdog.h"
+#include "tervan_base/CallbackRegistration.h"
+#include "tervan_base/WorkingToken.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Tervan::Graph::CallbackRegistration;
+using Tervan::Graph::Data;
+using Tervan::Graph::PipeReader;
+using Tervan::Graph::PipeWriter;
+using Tervan::Graph::WorkingToken;
+using Tervan::Graph::Detail::CompoundPipeInternals;
+using Record = Tervan::Graph::VectorData<uint64_t>;
+using TestSupport::Watchdog;
+
+std::shared_ptr<const Data> MakeRecord(uint64_t value) {
+    return std::make_shared<Record>(std::vector<uint64_t>{value});
+}
+
+uint64_t ValueOf(const std::shared_ptr<const Data>& record) {
+    return dynamic_cast<const Record&>(*record).mData->at(0);
+}
+
+std::vector<uint64_t> PopAll(PipeReader& reader) {
+    std::vector<uint64_t> values;
+    while (reader.HasData()) {
+        values.push_back(ValueOf(reader.Pop()));
+    }
+    return values;
+}
+
+template <typename Function>
+std::string ErrorMessage(Function&& function) {
+    try {
+        function();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
+
+// ---- Forwarding
+
+TEST(CompoundPipeTest, ForwardsRecordsInOrderWithoutCopyingThem) {
+    CompoundPipeInternals compound;
+    PipeReader output = compound.GetOutput();
+    PipeWriter upstream;
+    compound.ConnectInput(PipeReader(upstream));
+
+    std::vector<std::shared_ptr<const Data>> pushed{MakeRecord(1), MakeRecord(2), MakeRecord(3)};
+    for (const auto& record : pushed) {
+        upstream.Push(record);
+    }
+
+    EXPECT_FALSE(upstream.HasData());
+    for (const auto& record : pushed) {
+        ASSERT_TRUE(output.HasData());
+        EXPECT_EQ(output.Pop(), record);
+    }
+    EXPECT_FALSE(output.HasData());
+}
+
+TEST(CompoundPipeTest, ConnectMovesRecordsAlreadyQueuedUpstreamAheadOfLaterOnes) {
+    CompoundPipeInternals compound;
+    PipeReader output = compound.GetOutput();
+    PipeWriter upstream;
+    for (uint64_t value : {1, 2, 3}) {
+        upstream.Push(MakeRecord(value));
+    }
+
+    compound.ConnectInput(PipeReader(upstream));
+    EXPECT_FALSE(upstream.HasData());
+    upstream.Push(MakeRecord(4));
+
+    EXPECT_EQ(PopAll(output), (std::vector<uint64_t>{1, 2, 3, 4}));
+}
+
+TEST(CompoundPipeTest, DisconnectStopsForwardingAndKeepsForwardedRecords) {
+    CompoundPipeInternals compound;
+    PipeReader output = compound.GetOutput();
+    PipeWriter upstream;
+    compound.ConnectInput(PipeReader(upstream));
+    upstream.Push(MakeRecord(1));
+
+    compound.DisconnectInput();
+    upstream.Push(MakeRecord(2));
+
+    EXPECT_EQ(PopAll(output), (std::vector<uint64_t>{1}));
+    EXPECT_TRUE(upstream.HasData()) << "a record pushed after the disconnect stays upstream";
+    compound.DisconnectInput(); // nothing connected: nothing to do
+}
+
+TEST(CompoundPipeTest, ReconnectingReplacesTheSourceAndKeepsTheOutput) {
+    CompoundPipeInternals compound;
+    PipeReader output = compound.GetOutput();
+    PipeWriter first;
+    PipeWriter second;
+    compound.ConnectInput(PipeReader(first));
+    first.Push(MakeRecord(1));
+
+    compound.ConnectInput(PipeReader(second));
+    first.Push(MakeRecord(2));
+    second.Push(MakeRecord(10));
+    EXPECT_EQ(PopAll(output), (std::vector<uint64_t>{1, 10}));
+
+    // The first source's pipe kept what was pushed while it was not connected.
+    compound.ConnectInput(PipeReader(first));
+    second.Push(MakeRecord(11));
+    first.Push(MakeRecord(3));
+    EXPECT_EQ(PopAll(output), (std::vector<uint64_t>{2, 3}));
+    EXPECT_TRUE(second.HasData());
+}
+
+// ---- Own pipe: state, callbacks, readers
+
+TEST(CompoundPipeTest, CallbacksAndStateFollowTheOwnPipeTurningEmptyAndNonEmpty) {
+    CompoundPipeInternals compound;
+    PipeReader output = compound.GetOutput();
+    PipeWriter upstream;
+    compound.ConnectInput(PipeReader(upstream));
+    std::vector<bool> seen; // the own pipe's emptiness at each callback; all on this thread
+    const CallbackRegistration registration =
+        compound.RegisterCallback([&](WorkingToken) { seen.push_back(compound.GetPipeState().hasData); });
+
+    EXPECT_FALSE(compound.GetPipeState().hasData);
+    EXPECT_EQ(compound.GetPipeState().byteCount, 0u);
+
+    const auto first = MakeRecord(1);
+    const auto second = MakeRecord(2);
+    upstream.Push(first);
+    upstream.Push(second);
+    EXPECT_EQ(seen, (std::vector<bool>{true})) << "one callback per transition, not per record";
+    EXPECT_TRUE(compound.GetPipeState().hasData);
+    EXPECT_EQ(compound.GetPipeState().byteCount, first->GetMemoryBytes() + second->GetMemoryBytes());
+
+    output.Pop();
+    output.Pop();
+    EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+    EXPECT_EQ(compound.GetPipeState().byteCount, 0u);
+}
+
+TEST(CompoundPipeTest, RefusesAThirdOutputReaderAndAnEmptyCallback) {
+    CompoundPipeInternals compound;
+    PipeReader reader = compound.GetOutput();
+    PipeReader replacement = compound.GetOutput();
+    EXPECT_EQ(ErrorMessage([&] { compound.GetOutput(); }), "A pipe can only have one reader");
+    EXPECT_EQ(ErrorMessage([&] { compound.RegisterCallback({}); }), "Cannot register a nullptr function");
+}
+
+TEST(CompoundPipeTest, OutputReaderOutlivesTheCompoundPipe) {
+    PipeWriter upstream;
+    PipeReader output;
+    {
+        CompoundPipeInternals compound;
+        output = compound.GetOutput();
+        compound.ConnectInput(PipeReader(upstream));
+        upstream.Push(MakeRecord(1));
+    }
+    upstream.Push(MakeRecord(2)); // no longer forwarded, and nothing refers to the gone compound pipe
+    EXPECT_EQ(PopAll(output), (std::vector<uint64_t>{1}));
+    EXPECT_TRUE(upstream.HasData());
+}
+
+// ---- A forwarding call of the old source still running when the source is replaced or dropped
+
+// Holds the first push into the pipe of `reader` at a data callback registered on it, until the operation under test
+// says it has returned, or for a while; a correct operation cannot return meanwhile. Registered on a source ahead of
+// the compound pipe, it holds a push whose forwarding call has been prepared but not run yet: replacing or dropping the
+// source waits for it, so the held record reaches the own pipe before the operation returns.
+class HeldPush {
+public:
+    explicit HeldPush(PipeReader& reader)
+        : mRegistration(reader.RegisterDataCallback([this](WorkingToken) { Hold(); })) {}
+
+    void WaitUntilHeld() { mHeld.wait(); }
+
+    void OperationReturned() {
+        std::lock_guard lock(mMutex);
+        mReturned = true;
+        mChanged.notify_all();
+    }
+
+private:
+    void Hold() {
+        std::unique_lock lock(mMutex);
+        if (mHolding) {
+            return;
+        }
+        mHolding = true;
+        mHeld.count_down();
+        mChanged.wait_for(lock, 200ms, [this] { return mReturned; });
+    }
+
+    std::mutex mMutex; // guards mHolding and mReturned
+    std::condition_variable mChanged;
+    bool mHolding = false;
+    bool mReturned = false;
+    std::latch mHeld{1};
+    CallbackRegistration mRegistration;
+};
+
+enum class Replacement { Disconnect, ConnectAnother };
+
+class CompoundPipeReplacementTest : public testing::TestWithParam<Replacement> {};
+
+TEST_P(CompoundPipeReplacementTest, ARecordInFlightFromTheOldSourceArrivesBeforeTheCallReturns) {
+    const Watchdog watchdog(30s);
+    CompoundPipeInternals compound;
+    PipeReader output = compound.GetOutput();
+    PipeWriter upstream;
+    PipeWriter another;
+    PipeReader holdingReader(upstream);
+    HeldPush held(holdingReader);
+    compound.ConnectInput(PipeReader(upstream));
+
+    std::thread producer([&] { upstream.Push(MakeRecord(1)); });
+    held.WaitUntilHeld();
+    std::optional<bool> arrivedBeforeReturn;
+    std::thread replacer([&] {
+        if (GetParam() == Replacement::Disconnect) {
+            compound.DisconnectInput();
+        } else {
+            compound.ConnectInput(PipeReader(another));
+        }
+        arrivedBeforeReturn = output.HasData();
+        held.OperationReturned();
+    });
+    replacer.join();
+    producer.join();
+
+    EXPECT_EQ(arrivedBeforeReturn, true);
+    EXPECT_EQ(PopAll(output), (std::vector<uint64_t>{1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replacements,
+                         CompoundPipeReplacementTest,
+                         testing::Values(Replacement::Disconnect, Replacement::ConnectAnother),
+                         [](const testing::TestParamInfo<Replacement>& info) {
+                             return info.param == Replacement::Disconnect ? std::string("Disconnect")
+                                                                          : std::string("ConnectAnother");
+                         });
+
+TEST(CompoundPipeTest, DestructionWaitsForARunningForwardingCall) {
+    const Watchdog watchdog(30s);
+    PipeWriter upstream;
+    PipeReader output;
+    PipeReader holdingReader(upstream);
+    HeldPush held(holdingReader);
+    auto compound = std::make_unique<CompoundPipeInternals>();
+    output = compound->GetOutput();
+    compound->ConnectInput(PipeReader(upstream));
+
+    std::thread producer([&] { upstream.Push(MakeRecord(1)); });
+    held.WaitUntilHeld();
+    std::optional<bool> arrivedBeforeReturn;
+    std::thread destroyer([&] {
+        compound.reset();
+        arrivedBeforeReturn = output.HasData();
+        held.OperationReturned();
+    });
+    destroyer.join();
+    producer.join();
+
+    EXPECT_EQ(arrivedBeforeReturn, true);
+}
+
+TEST(CompoundPipeTest, DisconnectWaitsForAConnectStillPushingTheRecordsItDrained) {
+    const Watchdog watchdog(30s);
+    CompoundPipeInternals compound;
+    PipeReader output = compound.GetOutput();
+    HeldPush held(output);
+    PipeWriter upstream;
+    upstream.Push(MakeRecord(1));
+    upstream.Push(MakeRecord(2));
+
+    std::thread connector([&] { compound.ConnectInput(PipeReader(upstream)); }); // held after pushing record 1
+    held.WaitUntilHeld();
+    std::optional<std::vector<uint64_t>> arrivedBeforeReturn;
+    std::thread disconnector([&] {
+        compound.DisconnectInput();
+        arrivedBeforeReturn = PopAll(output);
+        held.OperationReturned();
+    });
+    disconnector.join();
+    connector.join();
+
+    EXPECT_EQ(arrivedBeforeReturn, (std::vector<uint64_t>{1, 2}));
+}
+
+} // namespace
