@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <utility>
+
+template <typename Signature>
+class ProcessWideCallback;
+
+// One function slot shared by the whole process. The devices manager sets it; device threads and the polling thread
+// read it at any time. A reader takes a copy and calls that outside the lock, so a caller may replace the slot while
+// another thread is inside the function it held.
+template <typename Result, typename... Arguments>
+class ProcessWideCallback<Result(Arguments...)> {
+public:
+    using Function = std::function<Result(Arguments...)>;
+
+    void Set(Function function) {
+        Function previous;
+        {
+            std::lock_guard lock(mMutex);
+            previous = std::exchange(mFunction, std::move(function));
+        }
+        // `previous` is released here, outside the lock: its captures may own anything.
+    }
+
+    // A copy of the current function; empty when none is set.
+    Function Get() const {
+        std::lock_guard lock(mMutex);
+        return mFunction;
+    }
+
+private:
+    mutable std::mutex mMutex; // guards mFunction; a leaf lock, never held while the function runs
+    Function mFunction;
+};
