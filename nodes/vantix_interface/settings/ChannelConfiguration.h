@@ -49,8 +49,8 @@ public:
     float GetMinimumVoltage() const { return mMinimumVoltage; }
     float GetMaximumVoltage() const { return mMaximumVoltage; }
 
-    // Enabling is refused on a hardware-disabled side ("digital channel cannot be enabled") and otherwise accepted, also
-    // on an always-enabled side, which stays enabled; disabling needs a toggleable side ("invalid enable state").
+    // Enabling is refused on a hardware-disabled side ("digital channel cannot be enabled") and otherwise accepted,
+    // also on an always-enabled side, which stays enabled; disabling needs a toggleable side ("invalid enable state").
     // Refusals throw DeviceSettingsException and change nothing.
     void EnableDigital(bool enable);
     // Both directions need a toggleable analog side ("invalid enable state").

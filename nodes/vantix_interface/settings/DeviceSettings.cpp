@@ -52,7 +52,9 @@ std::string DeviceSettings::GetFormalNameForDevice(DeviceType deviceType) {
     }
 }
 
-void DeviceSettings::SetName(const char* text) { name = text != nullptr ? text : ""; }
+void DeviceSettings::SetName(const char* text) {
+    name = text != nullptr ? text : "";
+}
 
 void DeviceSettings::AddChannel(ChannelKind kind,
                                 ChannelCapability digitalCapability,
@@ -183,7 +185,9 @@ void DeviceSettings::RequireInterfaceType(PerformanceInterfaceType type) const {
     }
 }
 
-U32 DeviceSettings::AdvancedWordBits() const { return deviceType == DeviceType::Vantix8 ? 16 : 32; }
+U32 DeviceSettings::AdvancedWordBits() const {
+    return deviceType == DeviceType::Vantix8 ? 16 : 32;
+}
 
 void DeviceSettings::GetDigitalOnlyPerforamnceOptions(std::vector<SampleRateOption>& out) const {
     RequireInterfaceType(PerformanceInterfaceType::DigitalOnly);

@@ -29,8 +29,8 @@ public:
     // A type without a formal name is a programming error ("unknown device type").
     DeviceSettings(DeviceType deviceType, DeviceId deviceId, bool isFakeDevice);
 
-    // "Vantix", "Vantix16", "Vantix Start", "Vantix 4", "Vantix 8", "Vantix Pro 8", "Vantix Pro 16"; any other type is a
-    // programming error ("unknown device type").
+    // "Vantix", "Vantix16", "Vantix Start", "Vantix 4", "Vantix 8", "Vantix Pro 8", "Vantix Pro 16"; any other type is
+    // a programming error ("unknown device type").
     static std::string GetFormalNameForDevice(DeviceType deviceType);
 
     DeviceType GetDeviceType() const { return deviceType; }

@@ -10,9 +10,13 @@ FakeDeviceState::FakeDeviceState(DeviceType type)
       mSeed(kScramblerSeedStart),
       mReseedKey(kScramblerSeedStart) {}
 
-bool FakeDeviceState::IsFx3() const { return IsFx3DeviceType(mType); }
+bool FakeDeviceState::IsFx3() const {
+    return IsFx3DeviceType(mType);
+}
 
-bool FakeDeviceState::UsesRollingSeed() const { return mType != DeviceType::Vantix && mType != DeviceType::Vantix16; }
+bool FakeDeviceState::UsesRollingSeed() const {
+    return mType != DeviceType::Vantix && mType != DeviceType::Vantix16;
+}
 
 void FakeDeviceState::WriteRam(U32 address, const U8* data, U32 length) {
     for (U32 i = 0; i < length; ++i) {

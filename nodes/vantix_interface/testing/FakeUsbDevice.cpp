@@ -51,7 +51,9 @@ bool HasFpga(DeviceType type) {
            type == DeviceType::VantixPro16;
 }
 
-bool IsProfessional(DeviceType type) { return type == DeviceType::VantixPro8 || type == DeviceType::VantixPro16; }
+bool IsProfessional(DeviceType type) {
+    return type == DeviceType::VantixPro8 || type == DeviceType::VantixPro16;
+}
 
 bool HasImage(DeviceType type) {
     switch (type) {
@@ -77,7 +79,9 @@ FirmwareLines ImageOf(DeviceType type) {
     return lines;
 }
 
-U32 Little16(const std::vector<U8>& bytes, size_t at) { return bytes[at] | (U32{bytes[at + 1]} << 8); }
+U32 Little16(const std::vector<U8>& bytes, size_t at) {
+    return bytes[at] | (U32{bytes[at + 1]} << 8);
+}
 
 std::string HexText(const std::vector<U8>& bytes) {
     std::ostringstream text;
@@ -106,9 +110,8 @@ FakeUsbDevice::~FakeUsbDevice() {
 }
 
 std::vector<UsbEndpoint> FakeUsbDevice::DefaultEndpoints(DeviceType type, U16 maxPacketSize) {
-    std::vector<UsbEndpoint> endpoints{{kCommandOutAddress, maxPacketSize},
-                                       {kCommandInAddress, maxPacketSize},
-                                       {kStreamInAddress, maxPacketSize}};
+    std::vector<UsbEndpoint> endpoints{
+        {kCommandOutAddress, maxPacketSize}, {kCommandInAddress, maxPacketSize}, {kStreamInAddress, maxPacketSize}};
     if (!IsFx3DeviceType(type)) {
         endpoints.emplace_back(kStreamOutAddress, maxPacketSize);
     }
@@ -214,8 +217,7 @@ void FakeUsbDevice::InstallBuiltInCommands() {
 
     if (HasFpga(type)) {
         const bool professional = IsProfessional(type);
-        mCommandHandlers[kWriteRegistersCommand] = [professional](FakeDeviceState& device,
-                                                                  const FakeCommand& command) {
+        mCommandHandlers[kWriteRegistersCommand] = [professional](FakeDeviceState& device, const FakeCommand& command) {
             const std::vector<U8>& bytes = command.mBytes;
             if (bytes.size() >= 2 && bytes.size() == 2 + 2 * size_t{bytes[1]}) {
                 for (size_t i = 2; i < bytes.size(); i += 2) {

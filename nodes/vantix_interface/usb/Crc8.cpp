@@ -28,7 +28,9 @@ U8 Crc8::Compute(const U8* buffer, U32 length) {
     return crc.GetValue();
 }
 
-void Crc8::Update(U8 byte) { mValue = kTable[mValue ^ byte]; }
+void Crc8::Update(U8 byte) {
+    mValue = kTable[mValue ^ byte];
+}
 
 void Crc8::Update(const U8* buffer, U32 length) {
     for (U32 i = 0; i < length; ++i) {

@@ -48,8 +48,9 @@ bool IsDeviceResponsive(UsbDevice* device) {
 
     const size_t expectedCount = fx3 ? 3 : 4;
     if (endpoints.size() != expectedCount) {
-        Fail("Endpoint count is not 4.  The device is likely programmed with firmware from a different version and "
-             "must be reconnected.");
+        Fail(
+            "Endpoint count is not 4.  The device is likely programmed with firmware from a different version and "
+            "must be reconnected.");
     }
 
     size_t recognised = 0;

@@ -51,12 +51,8 @@ void HexFileHelper::ConvertHexStringToByteArray(const std::string& hex, U8* out,
     *outLength = static_cast<U16>(count);
 }
 
-bool HexFileHelper::GetDataFromHexFileString(const std::string& line,
-                                             U32 maxBufferSize,
-                                             U32* address,
-                                             U8* data,
-                                             U32* length,
-                                             bool extended) {
+bool HexFileHelper::GetDataFromHexFileString(
+    const std::string& line, U32 maxBufferSize, U32* address, U8* data, U32* length, bool extended) {
     if (line.empty() || line[0] != ':') {
         TERVAN_ASSERT_FAIL("Invalid hex file");
     }

@@ -16,12 +16,8 @@ public:
     // Stores the record's load address (for every record type). An end record returns true and leaves `data` and
     // `length` alone; a data record stores its bytes and their number and returns false. Data of more than
     // `maxBufferSize` bytes is refused ("Insuficient buffer space."), as is anything malformed ("Invalid hex file").
-    static bool GetDataFromHexFileString(const std::string& line,
-                                         U32 maxBufferSize,
-                                         U32* address,
-                                         U8* data,
-                                         U32* length,
-                                         bool extended);
+    static bool GetDataFromHexFileString(
+        const std::string& line, U32 maxBufferSize, U32* address, U8* data, U32* length, bool extended);
 
     // Turns pairs of hexadecimal digits into bytes, each pair read as "%hhx" reads it; stores the byte count.
     static void ConvertHexStringToByteArray(const std::string& hex, U8* out, U16* outLength, U16 maxBufferSize);

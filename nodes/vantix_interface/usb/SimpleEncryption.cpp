@@ -10,11 +10,17 @@ static_assert((kControlByteReseedFlag & kControlByteFirmwareDownloadFlag) == 0, 
 constexpr U8 kFlagMask = kControlByteReseedFlag | kControlByteFirmwareDownloadFlag;
 constexpr U8 kControlByteMask = static_cast<U8>(~kFlagMask);
 
-bool UsesChain(DeviceType type) { return type == DeviceType::Vantix || type == DeviceType::Vantix16; }
+bool UsesChain(DeviceType type) {
+    return type == DeviceType::Vantix || type == DeviceType::Vantix16;
+}
 
-U8 SeedByte(U32 seed, U32 index) { return static_cast<U8>(seed >> (8 * (index % 4))); }
+U8 SeedByte(U32 seed, U32 index) {
+    return static_cast<U8>(seed >> (8 * (index % 4)));
+}
 
-U32 Bit(U32 value, U32 position) { return (value >> position) & 1u; }
+U32 Bit(U32 value, U32 position) {
+    return (value >> position) & 1u;
+}
 
 } // namespace
 

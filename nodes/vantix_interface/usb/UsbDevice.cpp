@@ -55,7 +55,9 @@ UsbDevice::UsbDevice(const std::string* hexLines, U32 hexLineCount, DeviceType d
     TERVAN_LOG("");
 }
 
-UsbDevice::~UsbDevice() { TERVAN_LOG(""); }
+UsbDevice::~UsbDevice() {
+    TERVAN_LOG("");
+}
 
 void UsbDevice::ReseedDevice(const UsbEndpoint& out) {
     if (!out.IsOut()) {
@@ -79,11 +81,8 @@ void UsbDevice::ReseedDevice(const UsbEndpoint& out) {
     mSeed = randomBytes[0] | (U32{randomBytes[1]} << 8) | (U32{randomBytes[2]} << 16) | (U32{randomBytes[3]} << 24);
 }
 
-void UsbDevice::Write(const UsbEndpoint& out,
-                      const U8* data,
-                      U32 length,
-                      bool firmwareDownload,
-                      [[maybe_unused]] const char* what) {
+void UsbDevice::Write(
+    const UsbEndpoint& out, const U8* data, U32 length, bool firmwareDownload, [[maybe_unused]] const char* what) {
     if (!out.IsOut()) {
         TERVAN_ASSERT_FAIL("Attempt to write to an IN endpoint.");
     }
@@ -246,9 +245,13 @@ void UsbDevice::DownloadFirmwareLines(const std::string* lines, U32 count) {
     DownloadFirmware();
 }
 
-bool UsbDevice::DrawRandomBytes(U8* out, U32 count) { return RAND_bytes(out, static_cast<int>(count)) == 1; }
+bool UsbDevice::DrawRandomBytes(U8* out, U32 count) {
+    return RAND_bytes(out, static_cast<int>(count)) == 1;
+}
 
-void UsbDevice::WaitForReEnumeration() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+void UsbDevice::WaitForReEnumeration() {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
 
 void UsbDevice::InitWithEndpoints(std::vector<UsbEndpoint> endpoints,
                                   const ProgressFunction& progress,

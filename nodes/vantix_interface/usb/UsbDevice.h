@@ -110,8 +110,10 @@ protected:
     void InitWithEndpoints(std::vector<UsbEndpoint> endpoints,
                            const ProgressFunction& progress,
                            std::string_view downloadingMessage);
-    // The start of every StartStream: refuses a second stream and stores the request. The stream thread should call
-    // its own copies of the functions, since the next StartStream replaces these.
+    // The start of every StartStream: refuses a second stream and stores the request. An implementation then waits
+    // for the previous stream thread, sets mStreamInProgress and starts the thread, which calls its own copies of the
+    // functions (the next StartStream replaces these), clears mStreamInProgress when the stream has ended and only
+    // then reports a non-zero end code.
     void AcceptStreamRequest(const UsbEndpoint& endpoint,
                              U32 transferSize,
                              StreamDataFunction data,

@@ -34,10 +34,10 @@ TEST(DeviceIdTest, OrdersByTypeThenByUnsignedId) {
         DeviceId mHigher;
     };
     const Case cases[] = {
-        {{~0ull, DeviceType::Vantix}, {0, DeviceType::Vantix16}},           // the type decides first
+        {{~0ull, DeviceType::Vantix}, {0, DeviceType::Vantix16}},                 // the type decides first
         {{1, DeviceType::Vantix8}, {0x8000000000000000ull, DeviceType::Vantix8}}, // ids compare unsigned
-        {{~0ull, DeviceType::UnprogrammedFx2}, defaultId},                  // the default orders after types 0-9
-        {defaultId, {0, DeviceType::UnprogrammedFx3}},                      // and before type 11
+        {{~0ull, DeviceType::UnprogrammedFx2}, defaultId},                        // the default orders after types 0-9
+        {defaultId, {0, DeviceType::UnprogrammedFx3}},                            // and before type 11
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(c.mLower < c.mHigher);
@@ -116,9 +116,8 @@ TEST(ChannelConfigurationTest, EnablesFollowTheCapabilityAndRefusalsChangeNothin
         ChannelConfiguration channel(kind, c.mDigitalSide ? c.mCapability : Cap::Toggleable,
                                      c.mDigitalSide ? Cap::Toggleable : c.mCapability, 0.0f, 5.0f);
         const ChannelConfiguration before = channel;
-        const std::string refusal = Refusal([&] {
-            c.mDigitalSide ? channel.EnableDigital(c.mEnable) : channel.EnableAnalog(c.mEnable);
-        });
+        const std::string refusal =
+            Refusal([&] { c.mDigitalSide ? channel.EnableDigital(c.mEnable) : channel.EnableAnalog(c.mEnable); });
         EXPECT_EQ(refusal, c.mRefusal);
         if (!refusal.empty()) {
             EXPECT_EQ(channel, before);
@@ -164,9 +163,12 @@ TEST(SampleRateOptionTest, EqualityIgnoresOnlyTheDownsampledFlag) {
 
 TEST(DeviceSettingsTest, ConstructionNamesTheModelAndLeavesTheRestEmpty) {
     const std::pair<DeviceType, const char*> names[] = {
-        {DeviceType::Vantix, "Vantix"},          {DeviceType::Vantix16, "Vantix16"},
-        {DeviceType::VantixStart, "Vantix Start"}, {DeviceType::Vantix4, "Vantix 4"},
-        {DeviceType::Vantix8, "Vantix 8"},       {DeviceType::VantixPro8, "Vantix Pro 8"},
+        {DeviceType::Vantix, "Vantix"},
+        {DeviceType::Vantix16, "Vantix16"},
+        {DeviceType::VantixStart, "Vantix Start"},
+        {DeviceType::Vantix4, "Vantix 4"},
+        {DeviceType::Vantix8, "Vantix 8"},
+        {DeviceType::VantixPro8, "Vantix Pro 8"},
         {DeviceType::VantixPro16, "Vantix Pro 16"},
     };
     for (const auto& [type, name] : names) {
@@ -270,8 +272,8 @@ TEST(DeviceSettingsTest, CaptureBitRateCountsEnabledSidesAtTheirRates) {
     EXPECT_EQ(settings.GetCaptureBitRate(), 8ull * 10'000'000 + 8ull * 1'250'000 * 12);
     EXPECT_EQ(settings.GetCaptureBitRate(), 200'000'000u);
 
-    settings.SetAnalogAdvancedPerformanceOption(SampleRateOption(10'000'000, true, 1'250'000, true, 0, false,
-                                                                 1'250'000));
+    settings.SetAnalogAdvancedPerformanceOption(
+        SampleRateOption(10'000'000, true, 1'250'000, true, 0, false, 1'250'000));
     EXPECT_EQ(settings.GetCaptureBitRate(), 200'000'000u);
 
     for (U32 i = 0; i < 8; ++i) {

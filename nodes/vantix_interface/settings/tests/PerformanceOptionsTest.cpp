@@ -47,7 +47,9 @@ DeviceSettings Vantix8Settings(std::vector<U32> digitalEnabled, std::vector<U32>
     for (U32 i = 0; i < 8; ++i) {
         settings.AddChannel(ChannelKind::DigitalAndAnalog, ChannelCapability::Toggleable, ChannelCapability::Toggleable,
                             0.0f, 5.0f);
-        const auto on = [i](const std::vector<U32>& list) { return std::find(list.begin(), list.end(), i) != list.end(); };
+        const auto on = [i](const std::vector<U32>& list) {
+            return std::find(list.begin(), list.end(), i) != list.end();
+        };
         settings.ChannelConfigByIndex(i).EnableDigital(on(digitalEnabled));
         settings.ChannelConfigByIndex(i).EnableAnalog(on(analogEnabled));
     }

@@ -105,9 +105,15 @@ TEST(FakeUsbDeviceStreamTest, AStreamThatEndsByItselfReportsWhy) {
         {"queue set-up fails", {true, false}, false, FakeStreamAction::EndWithError, {"end 2"}},
         {"start command fails", {false, false}, true, FakeStreamAction::EndWithError, {"end 4"}},
         {"start command and clean-up fail", {false, true}, true, FakeStreamAction::EndWithError, {"end 20"}},
-        {"transfer fails", {false, false}, false, FakeStreamAction::EndWithError,
+        {"transfer fails",
+         {false, false},
+         false,
+         FakeStreamAction::EndWithError,
          {"spooled", "data 512", "stopped", "end 1"}},
-        {"transfer and clean-up fail", {false, true}, false, FakeStreamAction::EndWithError,
+        {"transfer and clean-up fail",
+         {false, true},
+         false,
+         FakeStreamAction::EndWithError,
          {"spooled", "data 512", "stopped", "end 17"}},
     };
     for (const auto& c : cases) {

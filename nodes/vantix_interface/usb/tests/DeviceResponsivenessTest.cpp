@@ -69,16 +69,28 @@ TEST(DeviceResponsivenessTest, TheEndpointLayoutMustBeTheFirmwares) {
         {"FX2 model with its four endpoints", DeviceType::Vantix4, Endpoints({0x01, 0x81, 0x82, 0x06}), "", {}},
         {"in another order", DeviceType::Vantix8, Endpoints({0x82, 0x06, 0x81, 0x01}), "", {}},
         {"FX3 model with its three", DeviceType::VantixPro8, Endpoints({0x01, 0x81, 0x82}), "", {}},
-        {"FX3 with a stream write endpoint", DeviceType::VantixPro8, Endpoints({0x01, 0x81, 0x06}), kStreamWriteText,
+        {"FX3 with a stream write endpoint",
+         DeviceType::VantixPro8,
+         Endpoints({0x01, 0x81, 0x06}),
+         kStreamWriteText,
          {}},
-        {"FX3 with an unknown endpoint", DeviceType::VantixPro8, Endpoints({0x01, 0x81, 0x83}), kIncorrectText,
+        {"FX3 with an unknown endpoint",
+         DeviceType::VantixPro8,
+         Endpoints({0x01, 0x81, 0x83}),
+         kIncorrectText,
          {"Endpoint: 1", "Endpoint: 129", "Endpoint: 131"}},
         {"FX3 with four endpoints", DeviceType::VantixPro16, Endpoints({0x01, 0x81, 0x82, 0x06}), kCountText, {}},
         {"FX2 with three endpoints", DeviceType::Vantix, Endpoints({0x01, 0x81, 0x82}), kCountText, {}},
-        {"FX2 with an unknown endpoint", DeviceType::Vantix16, Endpoints({0x01, 0x81, 0x82, 0x02}), kIncorrectText,
+        {"FX2 with an unknown endpoint",
+         DeviceType::Vantix16,
+         Endpoints({0x01, 0x81, 0x82, 0x02}),
+         kIncorrectText,
          {"Endpoint: 1", "Endpoint: 129", "Endpoint: 130", "Endpoint: 2"}},
         // Four known addresses but no command endpoint: the probe could not be sent.
-        {"repeated stream endpoints", DeviceType::Vantix4, Endpoints({0x82, 0x82, 0x82, 0x06}), kIncorrectText,
+        {"repeated stream endpoints",
+         DeviceType::Vantix4,
+         Endpoints({0x82, 0x82, 0x82, 0x06}),
+         kIncorrectText,
          {"Endpoint: 130", "Endpoint: 130", "Endpoint: 130", "Endpoint: 6"}},
     };
     for (const auto& c : cases) {
@@ -87,14 +99,13 @@ TEST(DeviceResponsivenessTest, TheEndpointLayoutMustBeTheFirmwares) {
         TestSupport::LockedStdoutCapture output;
         FakeUsbDevice device(c.mType);
         EXPECT_EQ(Responsiveness(device, c.mEndpoints), c.mFailure);
-        EXPECT_THAT(output.LinesStartingWith("Endpoint: "), ElementsAreArray(
-            [&] {
-                std::vector<::testing::Matcher<std::string>> lines;
-                for (const std::string& line : c.mEndpointLines) {
-                    lines.push_back(::testing::StartsWith(line + " [ "));
-                }
-                return lines;
-            }()));
+        EXPECT_THAT(output.LinesStartingWith("Endpoint: "), ElementsAreArray([&] {
+                        std::vector<::testing::Matcher<std::string>> lines;
+                        for (const std::string& line : c.mEndpointLines) {
+                            lines.push_back(::testing::StartsWith(line + " [ "));
+                        }
+                        return lines;
+                    }()));
         if (c.mFailure.empty()) {
             EXPECT_THAT(messages.Messages(), IsEmpty());
         } else {
@@ -116,8 +127,7 @@ TEST(DeviceResponsivenessTest, TheProbeIsTriedFiveTimes) {
         EXPECT_EQ(failure, responsive ? "" : kUnresponsiveText);
         EXPECT_EQ(device.WithState([](FakeDeviceState& state) { return state.mProbes; }),
                   responsive ? wrongAnswers + 1 : 5u);
-        EXPECT_EQ(messages.Messages(), responsive ? std::vector<std::string>{}
-                                                  : std::vector<std::string>{kUnplugText});
+        EXPECT_EQ(messages.Messages(), responsive ? std::vector<std::string>{} : std::vector<std::string>{kUnplugText});
     }
 }
 
@@ -145,8 +155,8 @@ TEST(DeviceResponsivenessTest, TheRollingSeedModelsStartEveryProbeFromAFreshSeed
         DeviceType mType;
         bool mReseeds;
     } cases[] = {
-        {DeviceType::Vantix, false},    {DeviceType::Vantix16, false},   {DeviceType::Vantix4, true},
-        {DeviceType::Vantix8, true},    {DeviceType::VantixPro8, true},  {DeviceType::VantixPro16, true},
+        {DeviceType::Vantix, false},          {DeviceType::Vantix16, false},       {DeviceType::Vantix4, true},
+        {DeviceType::Vantix8, true},          {DeviceType::VantixPro8, true},      {DeviceType::VantixPro16, true},
         {DeviceType::UnprogrammedFx2, false}, {DeviceType::UnprogrammedFx3, true},
     };
     for (const auto& c : cases) {

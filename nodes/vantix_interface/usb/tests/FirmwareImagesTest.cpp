@@ -35,8 +35,7 @@ const Image kImages[] = {
 std::vector<U8> RecordBytes(const std::string& line) {
     std::vector<U8> bytes(HexFileHelper::kMaximumRecordBytes);
     U16 count = 0;
-    HexFileHelper::ConvertHexStringToByteArray(line.substr(1), bytes.data(), &count,
-                                               static_cast<U16>(bytes.size()));
+    HexFileHelper::ConvertHexStringToByteArray(line.substr(1), bytes.data(), &count, static_cast<U16>(bytes.size()));
     bytes.resize(count);
     return bytes;
 }

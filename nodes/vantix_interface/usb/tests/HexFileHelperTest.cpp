@@ -67,7 +67,10 @@ TEST(HexFileHelperTest, ParsesExtendedRecords) {
     EXPECT_EQ(end.mAddress, 0x40003000u);
 
     // The largest record: 4096 data bytes, 8207 characters.
-    std::string full = ":0010" "00300040" "00";
+    std::string full =
+        ":0010"
+        "00300040"
+        "00";
     for (int i = 0; i < 4096; ++i) {
         full += i % 2 == 0 ? "5A" : "A5";
     }

@@ -68,15 +68,17 @@ std::vector<std::pair<U32, Bytes>> RamWrites(const FakeUsbDevice& device) {
     return writes;
 }
 
-std::vector<std::pair<U32, Bytes>> CpuRestart() { return {{0xE600, {1}}, {0xE680, {0}}, {0xE600, {0}}}; }
+std::vector<std::pair<U32, Bytes>> CpuRestart() {
+    return {{0xE600, {1}}, {0xE680, {0}}, {0xE600, {0}}};
+}
 
 TEST(UsbDeviceFirmwareTest, TheSpeedClassFollowsTheLargestPacketSizeAndNeverDrops) {
     const struct {
         std::vector<U16> mSizes;
         U32 mSpeed;
     } cases[] = {
-        {{64, 64, 64, 64}, 0}, {{512, 512, 512, 512}, 1}, {{1023, 64, 64, 64}, 1},
-        {{1024, 1024, 1024, 1024}, 2}, {{64, 512, 64, 64}, 1}, {{512, 1024, 64, 64}, 2},
+        {{64, 64, 64, 64}, 0},         {{512, 512, 512, 512}, 1}, {{1023, 64, 64, 64}, 1},
+        {{1024, 1024, 1024, 1024}, 2}, {{64, 512, 64, 64}, 1},    {{512, 1024, 64, 64}, 2},
     };
     for (const auto& c : cases) {
         FakeUsbDevice device(DeviceType::Vantix4);
@@ -207,9 +209,8 @@ TEST(UsbDeviceFirmwareTest, AWrongByteRestartsTheCpuAndDownloadsTheImage) {
 
     // The controller now holds the image and came back with the new firmware: the next connection passes.
     FakeUsbDevice reconnected(DeviceType::Vantix4);
-    reconnected.WithState([&](FakeDeviceState& state) {
-        device.WithState([&](FakeDeviceState& old) { state.mRam = old.mRam; });
-    });
+    reconnected.WithState(
+        [&](FakeDeviceState& state) { device.WithState([&](FakeDeviceState& old) { state.mRam = old.mRam; }); });
     reconnected.Init(nullptr);
     EXPECT_TRUE(reconnected.IsFirmwareReady());
     EXPECT_EQ(device.WithState([](FakeDeviceState& state) { return state.mProgramStarts; }), 2u);

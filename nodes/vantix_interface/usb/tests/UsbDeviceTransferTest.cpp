@@ -19,8 +19,8 @@ using Bytes = std::vector<U8>;
 const UsbEndpoint kCommandOut(0x01, 512);
 const UsbEndpoint kCommandIn(0x81, 512);
 
-const DeviceType kAllTypes[] = {DeviceType::Vantix,      DeviceType::Vantix16,    DeviceType::Vantix4,
-                                DeviceType::Vantix8,     DeviceType::VantixPro8,  DeviceType::VantixPro16,
+const DeviceType kAllTypes[] = {DeviceType::Vantix,          DeviceType::Vantix16,       DeviceType::Vantix4,
+                                DeviceType::Vantix8,         DeviceType::VantixPro8,     DeviceType::VantixPro16,
                                 DeviceType::UnprogrammedFx2, DeviceType::UnprogrammedFx3};
 
 template <typename Body>
@@ -136,8 +136,7 @@ TEST(UsbDeviceTransferTest, EndpointDirectionsAreProgrammingErrors) {
              device.Read(kCommandOut, &byte, 1, nullptr);
          },
          "Attempt to read from an OUT endpoint."},
-        {"checksum on Vantix",
-         [](UsbDevice& device) { device.GetDeviceCrc(0x100, 0x10F); },
+        {"checksum on Vantix", [](UsbDevice& device) { device.GetDeviceCrc(0x100, 0x10F); },
          "Device doesn't support GetMemoryChecksum command"},
     };
     for (const auto& c : cases) {
