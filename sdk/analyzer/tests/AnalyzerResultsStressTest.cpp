@@ -89,8 +89,9 @@ TEST(AnalyzerResultsStressTest, WorkerAndHostShareResultsConsistently) {
     discarder.join();
     EXPECT_EQ(results.GetNumFrames(), static_cast<U64>(kFrames));
     EXPECT_EQ(results.GetNumMarkers(channel), static_cast<U64>(kFrames));
+    const long long accounted = results.Data().GetMemoryBytes();
     std::lock_guard lock(accountMutex);
-    EXPECT_EQ(reported, results.Data().GetMemoryBytes());
+    EXPECT_EQ(reported, accounted);
 }
 
 } // namespace
