@@ -30,6 +30,8 @@ public:
     void BuildPacketTableText(U64, DisplayBase) override {}
     void BuildTransactionTableText(U64, DisplayBase) override {}
 
+    AnalyzerResultsData& Data() { return *mResultsData; }
+
     long long mAccount = 0;
 };
 
@@ -41,22 +43,42 @@ Frame FrameAt(int64_t index) {
     return frame;
 }
 
-// A batch of frames into fresh results, growth included.
+// A batch of frames. Fresh: into new results, so growth and first touch of its memory are included. Steady: into
+// results whose frames were all discarded, so the retained storage is reused, as during a long capture that the host
+// keeps bounded.
 void BM_AddFrame(benchmark::State& state) {
+    const bool steady = state.range(0) != 0;
+    auto results = std::make_unique<BenchResults>();
+    S64 nextFrame = 0;
     for (auto _ : state) {
-        BenchResults results;
+        if (!steady) {
+            results = std::make_unique<BenchResults>();
+            nextFrame = 0;
+        }
         for (int64_t i = 0; i < kFramesPerBatch; ++i) {
-            benchmark::DoNotOptimize(results.AddFrame(FrameAt(i)));
+            benchmark::DoNotOptimize(results->AddFrame(FrameAt(nextFrame++)));
+        }
+        if (steady) {
+            state.PauseTiming();
+            results->Data().DiscardFramesOlderThan(static_cast<U64>(nextFrame * kFrameWidth));
+            state.ResumeTiming();
         }
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kFramesPerBatch);
+    state.SetLabel(steady ? "steady" : "fresh");
 }
-BENCHMARK(BM_AddFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_AddFrameBaselineVector(benchmark::State& state) {
+    const bool steady = state.range(0) != 0;
+    std::vector<Frame> frames;
     for (auto _ : state) {
-        std::vector<Frame> frames;
+        if (steady) {
+            frames.clear();
+        } else {
+            frames = std::vector<Frame>();
+        }
         for (int64_t i = 0; i < kFramesPerBatch; ++i) {
             frames.push_back(FrameAt(i));
         }
@@ -64,8 +86,9 @@ void BM_AddFrameBaselineVector(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kFramesPerBatch);
+    state.SetLabel(steady ? "steady" : "fresh");
 }
-BENCHMARK(BM_AddFrameBaselineVector)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddFrameBaselineVector)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Query ranges: a frame's width somewhere in the capture. Cold: spread over all frames; warm: 16 ranges repeated.
 std::vector<std::pair<S64, S64>> Ranges(bool warm) {

@@ -81,7 +81,10 @@ std::string AsciiText(U64 number) {
     if (number >= 0x20 && number <= 0x7E) {
         return std::string(1, static_cast<char>(number));
     }
-    return "'" + std::to_string(number) + "'";
+    std::string text(1, '\'');
+    text += std::to_string(number);
+    text += '\'';
+    return text;
 }
 
 // Copies as much of the text as fits with its terminating NUL.
