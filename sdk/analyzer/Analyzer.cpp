@@ -36,11 +36,17 @@ Analyzer& Analyzer::operator=(const Analyzer& other) {
     return *this;
 }
 
-Analyzer::~Analyzer() { AnalyzerDetail::Release(mInternals); }
+Analyzer::~Analyzer() {
+    AnalyzerDetail::Release(mInternals);
+}
 
-void Analyzer::SetAnalyzerSettings(AnalyzerSettings* settings) { mInternals->mSettings = settings; }
+void Analyzer::SetAnalyzerSettings(AnalyzerSettings* settings) {
+    mInternals->mSettings = settings;
+}
 
-AnalyzerSettings* Analyzer::GetAnalyzerSettings() { return mInternals->mSettings; }
+AnalyzerSettings* Analyzer::GetAnalyzerSettings() {
+    return mInternals->mSettings;
+}
 
 void Analyzer::Init(DeviceCollection* deviceCollection, ConditionManager*, ProgressManager*) {
     mInternals->mDeviceCollection = deviceCollection;
@@ -77,13 +83,21 @@ void Analyzer::ReportProgress(U64 sampleNumber) {
     }
 }
 
-U32 Analyzer::GetSimulationSampleRate() { return AnalyzerDetail::kSimulationSampleRate; }
+U32 Analyzer::GetSimulationSampleRate() {
+    return AnalyzerDetail::kSimulationSampleRate;
+}
 
-U64 Analyzer::GetTriggerSample() { return 0; }
+U64 Analyzer::GetTriggerSample() {
+    return 0;
+}
 
-void Analyzer::StopWorkerThread() { mInternals->mKill.exchange(true, std::memory_order_seq_cst); }
+void Analyzer::StopWorkerThread() {
+    mInternals->mKill.exchange(true, std::memory_order_seq_cst);
+}
 
-void Analyzer::KillThread() { StopWorkerThread(); }
+void Analyzer::KillThread() {
+    StopWorkerThread();
+}
 
 void Analyzer::CheckIfThreadShouldExit() {
     if (mInternals->mKill.load(std::memory_order_seq_cst)) {

@@ -34,7 +34,8 @@ public:
     // Extends the analyzer's simulated channels so that their transitions reach at least `newestSampleRequested` (at
     // `sampleRate`), writes the address of its descriptor array into `simulationChannels` and returns their count.
     // The descriptors stay the analyzer's. Called repeatedly while a capture is simulated, never on the worker thread.
-    virtual U32 BuildSimulationChannels(U64 newestSampleRequested, U32 sampleRate,
+    virtual U32 BuildSimulationChannels(U64 newestSampleRequested,
+                                        U32 sampleRate,
                                         SimulationChannelDescriptor** simulationChannels) = 0;
     // The lowest sample rate at which the analyzer decodes reliably.
     virtual U32 GetMinimumSampleRateHz() = 0;

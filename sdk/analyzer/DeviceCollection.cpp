@@ -21,17 +21,27 @@ jss::object_ptr<AnalyzerChannelData> DeviceCollection::GetChannelData(U32 channe
     return found == mChannelData.end() ? nullptr : found->second;
 }
 
-void DeviceCollection::ClearChannelData() { mChannelData.clear(); }
+void DeviceCollection::ClearChannelData() {
+    mChannelData.clear();
+}
 
 void DeviceCollection::SetResults(jss::object_ptr<AnalyzerResults> results) {
     mResults = results;
     mCallbacks->OnSetResults(results.get());
 }
 
-jss::object_ptr<AnalyzerResults> DeviceCollection::GetResults() const { return mResults; }
+jss::object_ptr<AnalyzerResults> DeviceCollection::GetResults() const {
+    return mResults;
+}
 
-void DeviceCollection::SetSampleRate(U32 sampleRate) { mSampleRate = sampleRate; }
+void DeviceCollection::SetSampleRate(U32 sampleRate) {
+    mSampleRate = sampleRate;
+}
 
-U32 DeviceCollection::GetSampleRate() const { return mSampleRate; }
+U32 DeviceCollection::GetSampleRate() const {
+    return mSampleRate;
+}
 
-void DeviceCollection::ReportProgress(U64 sample) { mCallbacks->OnReportProgress(sample); }
+void DeviceCollection::ReportProgress(U64 sample) {
+    mCallbacks->OnReportProgress(sample);
+}

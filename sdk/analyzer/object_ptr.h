@@ -15,7 +15,7 @@ public:
     constexpr object_ptr(std::nullptr_t) noexcept {}
     constexpr object_ptr(T* pointer) noexcept : mPointer(pointer) {}
     template <typename U>
-        requires std::is_convertible_v<U*, T*>
+    requires std::is_convertible_v<U*, T*>
     constexpr object_ptr(object_ptr<U> other) noexcept : mPointer(other.get()) {}
 
     constexpr T* get() const noexcept { return mPointer; }
@@ -27,7 +27,9 @@ public:
     friend constexpr bool operator==(object_ptr left, object_ptr right) noexcept {
         return left.mPointer == right.mPointer;
     }
-    friend constexpr bool operator==(object_ptr pointer, std::nullptr_t) noexcept { return pointer.mPointer == nullptr; }
+    friend constexpr bool operator==(object_ptr pointer, std::nullptr_t) noexcept {
+        return pointer.mPointer == nullptr;
+    }
 
 private:
     T* mPointer = nullptr;

@@ -46,7 +46,9 @@ std::string BinaryText(U64 number, U32 bitCount) {
     return text;
 }
 
-std::string DecimalText(U64 number) { return std::to_string(number); }
+std::string DecimalText(U64 number) {
+    return std::to_string(number);
+}
 
 // "0x" and uppercase digits, padded with zeros to a digit per four bits of `bitCount`.
 std::string HexadecimalText(U64 number, U32 bitCount) {
@@ -99,8 +101,8 @@ void CopyOut(const std::string& text, char* buffer, U32 bufferSize) {
 
 } // namespace
 
-void AnalyzerHelpers::GetNumberString(U64 number, DisplayBase displayBase, U32 bitCount, char* resultString,
-                                      U32 resultStringMaxLength) {
+void AnalyzerHelpers::GetNumberString(
+    U64 number, DisplayBase displayBase, U32 bitCount, char* resultString, U32 resultStringMaxLength) {
     std::string text;
     switch (displayBase) {
         case DisplayBase::Binary:
@@ -122,8 +124,8 @@ void AnalyzerHelpers::GetNumberString(U64 number, DisplayBase displayBase, U32 b
     CopyOut(text, resultString, resultStringMaxLength);
 }
 
-void AnalyzerHelpers::GetTimeString(U64 sample, U64 triggerSample, U32 sampleRateHz, char* resultString,
-                                    U32 resultStringMaxLength) {
+void AnalyzerHelpers::GetTimeString(
+    U64 sample, U64 triggerSample, U32 sampleRateHz, char* resultString, U32 resultStringMaxLength) {
     const double seconds = static_cast<double>(static_cast<S64>(sample - triggerSample)) / sampleRateHz;
     char text[64];
     std::snprintf(text, sizeof text, "%.15f", seconds);
@@ -141,13 +143,21 @@ S64 AnalyzerHelpers::ConvertToSignedNumber(U64 number, U32 bitCount) {
     return static_cast<S64>(number - (U64{1} << bitCount));
 }
 
-U32 AnalyzerHelpers::Diff32(U32 a, U32 b) { return a > b ? a - b : b - a; }
+U32 AnalyzerHelpers::Diff32(U32 a, U32 b) {
+    return a > b ? a - b : b - a;
+}
 
-U32 AnalyzerHelpers::GetOnesCount(U64 value) { return static_cast<U32>(std::popcount(value)); }
+U32 AnalyzerHelpers::GetOnesCount(U64 value) {
+    return static_cast<U32>(std::popcount(value));
+}
 
-bool AnalyzerHelpers::IsEven(U64 value) { return (value & 1) == 0; }
+bool AnalyzerHelpers::IsEven(U64 value) {
+    return (value & 1) == 0;
+}
 
-bool AnalyzerHelpers::IsOdd(U64 value) { return (value & 1) != 0; }
+bool AnalyzerHelpers::IsOdd(U64 value) {
+    return (value & 1) != 0;
+}
 
 bool AnalyzerHelpers::DoChannelsOverlap(const Channel* channels, U32 channelCount) {
     if (channels == nullptr) {
@@ -180,7 +190,9 @@ U64 AnalyzerHelpers::AdjustSimulationTargetSample(U64 targetSample, U32 sampleRa
     return targetSample / samplesPerSimulationSample;
 }
 
-void AnalyzerHelpers::Assert(const char*) { std::abort(); }
+void AnalyzerHelpers::Assert(const char*) {
+    std::abort();
+}
 
 void* AnalyzerHelpers::StartFile(const char* fileName, bool isBinary) {
     auto* handle = new AnalyzerDetail::FileHandle;

@@ -11,11 +11,11 @@ class ANALYZER_EXPORT AnalyzerHelpers {
 public:
     // The number's text in the display base, from `bitCount` bits (0: as many as the number needs), cut to fit the
     // buffer and always NUL-terminated (nothing is written to a buffer of size 0).
-    static void GetNumberString(U64 number, DisplayBase displayBase, U32 bitCount, char* resultString,
-                                U32 resultStringMaxLength);
+    static void GetNumberString(
+        U64 number, DisplayBase displayBase, U32 bitCount, char* resultString, U32 resultStringMaxLength);
     // Seconds from the trigger sample to the sample at the rate, with 15 decimals; cut to fit as GetNumberString.
-    static void GetTimeString(U64 sample, U64 triggerSample, U32 sampleRateHz, char* resultString,
-                              U32 resultStringMaxLength);
+    static void GetTimeString(
+        U64 sample, U64 triggerSample, U32 sampleRateHz, char* resultString, U32 resultStringMaxLength);
 
     // The number read as a two's-complement value of `bitCount` bits (1 to 64; other counts keep the bit pattern).
     static S64 ConvertToSignedNumber(U64 number, U32 bitCount);

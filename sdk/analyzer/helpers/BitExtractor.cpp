@@ -27,7 +27,9 @@ BitExtractor& BitExtractor::operator=(const BitExtractor& other) {
     return *this;
 }
 
-BitExtractor::~BitExtractor() { AnalyzerDetail::Release(mInternals); }
+BitExtractor::~BitExtractor() {
+    AnalyzerDetail::Release(mInternals);
+}
 
 BitState BitExtractor::GetNextBit() {
     const BitState bit = (mInternals->mData & mInternals->mMask) != 0 ? BitState::High : BitState::Low;

@@ -35,7 +35,9 @@ ClockGenerator& ClockGenerator::operator=(const ClockGenerator& other) {
     return *this;
 }
 
-ClockGenerator::~ClockGenerator() { AnalyzerDetail::Release(mInternals); }
+ClockGenerator::~ClockGenerator() {
+    AnalyzerDetail::Release(mInternals);
+}
 
 void ClockGenerator::Init(double targetFrequency, U32 sampleRateHz) {
     mInternals->mSamplesPerHalfPeriod = sampleRateHz / targetFrequency;
@@ -47,4 +49,6 @@ U32 ClockGenerator::AdvanceByHalfPeriod(double multiple) {
     return mInternals->Advance(multiple * mInternals->mSamplesPerHalfPeriod);
 }
 
-U32 ClockGenerator::AdvanceByTimeS(double timeS) { return mInternals->Advance(timeS * mInternals->mSampleRateHz); }
+U32 ClockGenerator::AdvanceByTimeS(double timeS) {
+    return mInternals->Advance(timeS * mInternals->mSampleRateHz);
+}

@@ -22,7 +22,9 @@ DataBuilder& DataBuilder::operator=(const DataBuilder& other) {
     return *this;
 }
 
-DataBuilder::~DataBuilder() { AnalyzerDetail::Release(mInternals); }
+DataBuilder::~DataBuilder() {
+    AnalyzerDetail::Release(mInternals);
+}
 
 void DataBuilder::Reset(U64* data, AnalyzerEnums::ShiftOrder shiftOrder, U32 bitCount) {
     mInternals->mData = data;

@@ -53,17 +53,25 @@ public:
     void AddMarker(U64 sample, MarkerType type, Channel& channel);
     U64 GetNumMarkers(Channel& channel);
     void GetMarker(Channel& channel, U64 markerIndex, MarkerType* type, U64* sample);
-    bool GetMarkersInRange(Channel& channel, S64 startSample, S64 endSample, U64* firstMarkerIndex,
-                           U64* lastMarkerIndex);
+    bool GetMarkersInRange(
+        Channel& channel, S64 startSample, S64 endSample, U64* firstMarkerIndex, U64* lastMarkerIndex);
     bool DoMarkersAppearOnChannel(Channel& channel);
 
     void AddChannelBubblesWillAppearOn(const Channel& channel);
     bool DoBubblesAppearOnChannel(Channel& channel);
 
-    void AddResultString(const char* text1, const char* text2 = nullptr, const char* text3 = nullptr,
-                         const char* text4 = nullptr, const char* text5 = nullptr, const char* text6 = nullptr);
-    void AddTabularText(const char* text1, const char* text2 = nullptr, const char* text3 = nullptr,
-                        const char* text4 = nullptr, const char* text5 = nullptr, const char* text6 = nullptr);
+    void AddResultString(const char* text1,
+                         const char* text2 = nullptr,
+                         const char* text3 = nullptr,
+                         const char* text4 = nullptr,
+                         const char* text5 = nullptr,
+                         const char* text6 = nullptr);
+    void AddTabularText(const char* text1,
+                        const char* text2 = nullptr,
+                        const char* text3 = nullptr,
+                        const char* text4 = nullptr,
+                        const char* text5 = nullptr,
+                        const char* text6 = nullptr);
     void ClearResultStrings();
     void ClearTabularText();
     void GetResultStrings(const char*** strings, U32* count);

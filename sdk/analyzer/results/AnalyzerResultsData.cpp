@@ -41,8 +41,7 @@ U64 AnalyzerResultsData::GetNumFrames() {
     return mDiscardedFrames + mFrames.size();
 }
 
-bool AnalyzerResultsData::GetFramesInRange(S64 startSample, S64 endSample, U64* firstFrameIndex,
-                                           U64* lastFrameIndex) {
+bool AnalyzerResultsData::GetFramesInRange(S64 startSample, S64 endSample, U64* firstFrameIndex, U64* lastFrameIndex) {
     std::lock_guard lock(mMutex);
     const size_t first = FindFrameFromSample(startSample);
     if (first == mFrames.size() || mFrames[first].mStartingSampleInclusive > endSample) {
@@ -71,7 +70,9 @@ U64 AnalyzerResultsData::GetNumMarkers(const Channel& channel) {
     return markers == mMarkers.end() ? 0 : markers->second.size();
 }
 
-void AnalyzerResultsData::GetMarker(const Channel& channel, U64 markerIndex, AnalyzerResults::MarkerType* type,
+void AnalyzerResultsData::GetMarker(const Channel& channel,
+                                    U64 markerIndex,
+                                    AnalyzerResults::MarkerType* type,
                                     U64* sample) {
     std::lock_guard lock(mMutex);
     const auto markers = mMarkers.find(channel);
@@ -86,8 +87,8 @@ void AnalyzerResultsData::GetMarker(const Channel& channel, U64 markerIndex, Ana
     *sample = marker.mSample;
 }
 
-bool AnalyzerResultsData::GetMarkersInRange(const Channel& channel, S64 startSample, S64 endSample,
-                                            U64* firstMarkerIndex, U64* lastMarkerIndex) {
+bool AnalyzerResultsData::GetMarkersInRange(
+    const Channel& channel, S64 startSample, S64 endSample, U64* firstMarkerIndex, U64* lastMarkerIndex) {
     std::lock_guard lock(mMutex);
     const auto found = mMarkers.find(channel);
     if (found == mMarkers.end()) {
@@ -110,7 +111,9 @@ bool AnalyzerResultsData::GetMarkersInRange(const Channel& channel, S64 startSam
     return true;
 }
 
-bool AnalyzerResultsData::DoMarkersAppearOnChannel(const Channel&) { return false; }
+bool AnalyzerResultsData::DoMarkersAppearOnChannel(const Channel&) {
+    return false;
+}
 
 void AnalyzerResultsData::AddChannelBubblesWillAppearOn(const Channel& channel) {
     std::lock_guard lock(mMutex);
@@ -124,14 +127,14 @@ bool AnalyzerResultsData::DoBubblesAppearOnChannel(const Channel& channel) {
     return mBubbleChannels.contains(channel);
 }
 
-void AnalyzerResultsData::AddResultString(const char* text1, const char* text2, const char* text3, const char* text4,
-                                          const char* text5, const char* text6) {
+void AnalyzerResultsData::AddResultString(
+    const char* text1, const char* text2, const char* text3, const char* text4, const char* text5, const char* text6) {
     std::lock_guard lock(mMutex);
     AddString(mResultStrings, mResultStringBytes, {text1, text2, text3, text4, text5, text6});
 }
 
-void AnalyzerResultsData::AddTabularText(const char* text1, const char* text2, const char* text3, const char* text4,
-                                         const char* text5, const char* text6) {
+void AnalyzerResultsData::AddTabularText(
+    const char* text1, const char* text2, const char* text3, const char* text4, const char* text5, const char* text6) {
     std::lock_guard lock(mMutex);
     AddString(mTabularStrings, mTabularStringBytes, {text1, text2, text3, text4, text5, text6});
 }
@@ -212,7 +215,9 @@ void AnalyzerResultsData::SetMemoryChangeCallback(std::function<void(long long)>
     // The old callback's captures are released outside the lock.
 }
 
-void AnalyzerResultsData::DisconnectCallbacks() { SetMemoryChangeCallback(nullptr); }
+void AnalyzerResultsData::DisconnectCallbacks() {
+    SetMemoryChangeCallback(nullptr);
+}
 
 void AnalyzerResultsData::AddPacketToTransaction(U64, U64) {}
 
@@ -225,9 +230,9 @@ size_t AnalyzerResultsData::FindFrameFromSample(S64 sample) const {
 
 size_t AnalyzerResultsData::FindMarkerForSample(const std::vector<MarkerData>& markers, S64 sample) {
     // Marker samples are unsigned and the bounds signed: compared by value, so a negative bound precedes every marker.
-    const auto found = std::lower_bound(markers.begin(), markers.end(), sample, [](const MarkerData& marker, S64 value) {
-        return std::cmp_less(marker.mSample, value);
-    });
+    const auto found =
+        std::lower_bound(markers.begin(), markers.end(), sample,
+                         [](const MarkerData& marker, S64 value) { return std::cmp_less(marker.mSample, value); });
     return size_t(found - markers.begin());
 }
 
@@ -243,7 +248,8 @@ void AnalyzerResultsData::ReportMemoryUsageChange(S64 change) const {
     }
 }
 
-void AnalyzerResultsData::AddString(std::vector<std::string>& strings, S64& stringBytes,
+void AnalyzerResultsData::AddString(std::vector<std::string>& strings,
+                                    S64& stringBytes,
                                     const char* const (&texts)[6]) {
     std::string joined;
     for (const char* text : texts) {

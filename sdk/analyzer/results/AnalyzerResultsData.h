@@ -49,17 +49,25 @@ public:
     void GetMarker(const Channel& channel, U64 markerIndex, AnalyzerResults::MarkerType* type, U64* sample);
     // Indices of the channel's markers in [startSample, endSample]; callers iterate while first <= last. The outputs
     // are left untouched when the result is false.
-    bool GetMarkersInRange(const Channel& channel, S64 startSample, S64 endSample, U64* firstMarkerIndex,
-                           U64* lastMarkerIndex);
+    bool GetMarkersInRange(
+        const Channel& channel, S64 startSample, S64 endSample, U64* firstMarkerIndex, U64* lastMarkerIndex);
     bool DoMarkersAppearOnChannel(const Channel& channel);
 
     void AddChannelBubblesWillAppearOn(const Channel& channel);
     bool DoBubblesAppearOnChannel(const Channel& channel);
 
     // The texts given (the first required, null ones skipped) joined into one string.
-    void AddResultString(const char* text1, const char* text2, const char* text3, const char* text4, const char* text5,
+    void AddResultString(const char* text1,
+                         const char* text2,
+                         const char* text3,
+                         const char* text4,
+                         const char* text5,
                          const char* text6);
-    void AddTabularText(const char* text1, const char* text2, const char* text3, const char* text4, const char* text5,
+    void AddTabularText(const char* text1,
+                        const char* text2,
+                        const char* text3,
+                        const char* text4,
+                        const char* text5,
                         const char* text6);
     void ClearResultStrings();
     void ClearTabularText();

@@ -17,9 +17,13 @@ AnalyzerSettingInterface& AnalyzerSettingInterface::operator=(const AnalyzerSett
     return *this;
 }
 
-AnalyzerSettingInterface::~AnalyzerSettingInterface() { AnalyzerDetail::Release(mInternals); }
+AnalyzerSettingInterface::~AnalyzerSettingInterface() {
+    AnalyzerDetail::Release(mInternals);
+}
 
-AnalyzerInterfaceTypeId AnalyzerSettingInterface::GetType() { return AnalyzerInterfaceTypeId::Base; }
+AnalyzerInterfaceTypeId AnalyzerSettingInterface::GetType() {
+    return AnalyzerInterfaceTypeId::Base;
+}
 
 void* AnalyzerSettingInterface::operator new(std::size_t size) {
     if (void* memory = std::malloc(size)) {
@@ -28,17 +32,27 @@ void* AnalyzerSettingInterface::operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 
-void AnalyzerSettingInterface::operator delete(void* pointer) noexcept { std::free(pointer); }
+void AnalyzerSettingInterface::operator delete(void* pointer) noexcept {
+    std::free(pointer);
+}
 
 void AnalyzerSettingInterface::SetTitleAndTooltip(const char* title, const char* tooltip) {
     mInternals->mTitle = AnalyzerDetail::TextOrEmpty(title);
     mInternals->mTooltip = AnalyzerDetail::TextOrEmpty(tooltip);
 }
 
-const char* AnalyzerSettingInterface::GetTitle() { return mInternals->mTitle.c_str(); }
+const char* AnalyzerSettingInterface::GetTitle() {
+    return mInternals->mTitle.c_str();
+}
 
-const char* AnalyzerSettingInterface::GetToolTip() { return mInternals->mTooltip.c_str(); }
+const char* AnalyzerSettingInterface::GetToolTip() {
+    return mInternals->mTooltip.c_str();
+}
 
-bool AnalyzerSettingInterface::IsDisabled() { return false; }
+bool AnalyzerSettingInterface::IsDisabled() {
+    return false;
+}
 
-AnalyzerDetail::AnalyzerSettingInterfaceInternals& AnalyzerSettingInterface::Internals() const { return *mInternals; }
+AnalyzerDetail::AnalyzerSettingInterfaceInternals& AnalyzerSettingInterface::Internals() const {
+    return *mInternals;
+}

@@ -2,16 +2,30 @@
 
 #include "analyzer/detail/AnalyzerSettingInterfaceInternals.h"
 
-AnalyzerInterfaceTypeId AnalyzerSettingInterfaceInteger::GetType() { return AnalyzerInterfaceTypeId::Integer; }
+AnalyzerInterfaceTypeId AnalyzerSettingInterfaceInteger::GetType() {
+    return AnalyzerInterfaceTypeId::Integer;
+}
 
-int AnalyzerSettingInterfaceInteger::GetInteger() { return Internals().mInteger; }
+int AnalyzerSettingInterfaceInteger::GetInteger() {
+    return Internals().mInteger;
+}
 
-void AnalyzerSettingInterfaceInteger::SetInteger(int integer) { Internals().mInteger = integer; }
+void AnalyzerSettingInterfaceInteger::SetInteger(int integer) {
+    Internals().mInteger = integer;
+}
 
-int AnalyzerSettingInterfaceInteger::GetMax() { return Internals().mMax; }
+int AnalyzerSettingInterfaceInteger::GetMax() {
+    return Internals().mMax;
+}
 
-void AnalyzerSettingInterfaceInteger::SetMax(int max) { Internals().mMax = max; }
+void AnalyzerSettingInterfaceInteger::SetMax(int max) {
+    Internals().mMax = max;
+}
 
-int AnalyzerSettingInterfaceInteger::GetMin() { return Internals().mMin; }
+int AnalyzerSettingInterfaceInteger::GetMin() {
+    return Internals().mMin;
+}
 
-void AnalyzerSettingInterfaceInteger::SetMin(int min) { Internals().mMin = min; }
+void AnalyzerSettingInterfaceInteger::SetMin(int min) {
+    Internals().mMin = min;
+}

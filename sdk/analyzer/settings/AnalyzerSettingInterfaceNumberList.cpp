@@ -17,13 +17,18 @@ const AnalyzerDetail::AnalyzerSettingInterfaceInternals::ListEntry& EntryAt(
 
 } // namespace
 
-AnalyzerInterfaceTypeId AnalyzerSettingInterfaceNumberList::GetType() { return AnalyzerInterfaceTypeId::NumberList; }
-
-void AnalyzerSettingInterfaceNumberList::AddNumber(double number, const char* text, const char* tooltip) {
-    Internals().mListEntries.push_back({number, AnalyzerDetail::TextOrEmpty(text), AnalyzerDetail::TextOrEmpty(tooltip)});
+AnalyzerInterfaceTypeId AnalyzerSettingInterfaceNumberList::GetType() {
+    return AnalyzerInterfaceTypeId::NumberList;
 }
 
-void AnalyzerSettingInterfaceNumberList::ClearNumbers() { Internals().mListEntries.clear(); }
+void AnalyzerSettingInterfaceNumberList::AddNumber(double number, const char* text, const char* tooltip) {
+    Internals().mListEntries.push_back(
+        {number, AnalyzerDetail::TextOrEmpty(text), AnalyzerDetail::TextOrEmpty(tooltip)});
+}
+
+void AnalyzerSettingInterfaceNumberList::ClearNumbers() {
+    Internals().mListEntries.clear();
+}
 
 U32 AnalyzerSettingInterfaceNumberList::GetListboxNumbersCount() {
     return static_cast<U32>(Internals().mListEntries.size());
@@ -37,7 +42,9 @@ U32 AnalyzerSettingInterfaceNumberList::GetListboxTooltipsCount() {
     return static_cast<U32>(Internals().mListEntries.size());
 }
 
-double AnalyzerSettingInterfaceNumberList::GetListboxNumber(U32 index) { return EntryAt(Internals(), index).mNumber; }
+double AnalyzerSettingInterfaceNumberList::GetListboxNumber(U32 index) {
+    return EntryAt(Internals(), index).mNumber;
+}
 
 const char* AnalyzerSettingInterfaceNumberList::GetListboxString(U32 index) {
     return EntryAt(Internals(), index).mText.c_str();
@@ -47,6 +54,10 @@ const char* AnalyzerSettingInterfaceNumberList::GetListboxTooltip(U32 index) {
     return EntryAt(Internals(), index).mTooltip.c_str();
 }
 
-double AnalyzerSettingInterfaceNumberList::GetNumber() { return Internals().mNumber; }
+double AnalyzerSettingInterfaceNumberList::GetNumber() {
+    return Internals().mNumber;
+}
 
-void AnalyzerSettingInterfaceNumberList::SetNumber(double number) { Internals().mNumber = number; }
+void AnalyzerSettingInterfaceNumberList::SetNumber(double number) {
+    Internals().mNumber = number;
+}

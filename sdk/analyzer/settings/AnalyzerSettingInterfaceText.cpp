@@ -3,12 +3,22 @@
 #include "analyzer/detail/AnalyzerSettingInterfaceInternals.h"
 #include "analyzer/detail/Text.h"
 
-AnalyzerInterfaceTypeId AnalyzerSettingInterfaceText::GetType() { return AnalyzerInterfaceTypeId::Text; }
+AnalyzerInterfaceTypeId AnalyzerSettingInterfaceText::GetType() {
+    return AnalyzerInterfaceTypeId::Text;
+}
 
-const char* AnalyzerSettingInterfaceText::GetText() { return Internals().mText.c_str(); }
+const char* AnalyzerSettingInterfaceText::GetText() {
+    return Internals().mText.c_str();
+}
 
-void AnalyzerSettingInterfaceText::SetText(const char* text) { Internals().mText = AnalyzerDetail::TextOrEmpty(text); }
+void AnalyzerSettingInterfaceText::SetText(const char* text) {
+    Internals().mText = AnalyzerDetail::TextOrEmpty(text);
+}
 
-AnalyzerSettingInterfaceText::TextType AnalyzerSettingInterfaceText::GetTextType() { return Internals().mTextType; }
+AnalyzerSettingInterfaceText::TextType AnalyzerSettingInterfaceText::GetTextType() {
+    return Internals().mTextType;
+}
 
-void AnalyzerSettingInterfaceText::SetTextType(TextType textType) { Internals().mTextType = textType; }
+void AnalyzerSettingInterfaceText::SetTextType(TextType textType) {
+    Internals().mTextType = textType;
+}

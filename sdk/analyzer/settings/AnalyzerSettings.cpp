@@ -35,22 +35,29 @@ struct AnalyzerSettingsInternals : SharedBlock {
 
 AnalyzerSettings::AnalyzerSettings() : mInternals(new AnalyzerDetail::AnalyzerSettingsInternals) {}
 
-AnalyzerSettings::AnalyzerSettings(const AnalyzerSettings& other) : mInternals(AnalyzerDetail::Share(other.mInternals)) {}
+AnalyzerSettings::AnalyzerSettings(const AnalyzerSettings& other)
+    : mInternals(AnalyzerDetail::Share(other.mInternals)) {}
 
 AnalyzerSettings& AnalyzerSettings::operator=(const AnalyzerSettings& other) {
     AnalyzerDetail::Reassign(mInternals, other.mInternals);
     return *this;
 }
 
-AnalyzerSettings::~AnalyzerSettings() { AnalyzerDetail::Release(mInternals); }
+AnalyzerSettings::~AnalyzerSettings() {
+    AnalyzerDetail::Release(mInternals);
+}
 
-U32 AnalyzerSettings::GetSettingsInterfacesCount() const { return static_cast<U32>(mInternals->mInterfaces.size()); }
+U32 AnalyzerSettings::GetSettingsInterfacesCount() const {
+    return static_cast<U32>(mInternals->mInterfaces.size());
+}
 
 AnalyzerSettingInterface* AnalyzerSettings::GetSettingsInterface(U32 index) const {
     return index < mInternals->mInterfaces.size() ? mInternals->mInterfaces[index] : nullptr;
 }
 
-U32 AnalyzerSettings::GetChannelsCount() const { return static_cast<U32>(mInternals->mChannels.size()); }
+U32 AnalyzerSettings::GetChannelsCount() const {
+    return static_cast<U32>(mInternals->mChannels.size());
+}
 
 Channel AnalyzerSettings::GetChannel(U32 index, const char** channelLabel, bool* channelIsUsed) const {
     if (index >= mInternals->mChannels.size()) {
@@ -62,7 +69,9 @@ Channel AnalyzerSettings::GetChannel(U32 index, const char** channelLabel, bool*
     return entry.mChannel;
 }
 
-U32 AnalyzerSettings::GetExportOptionsCount() const { return static_cast<U32>(mInternals->mExportOptions.size()); }
+U32 AnalyzerSettings::GetExportOptionsCount() const {
+    return static_cast<U32>(mInternals->mExportOptions.size());
+}
 
 void AnalyzerSettings::GetExportOption(U32 index, U32* userId, const char** exportTypeText) const {
     if (index >= mInternals->mExportOptions.size()) {
@@ -78,7 +87,9 @@ U32 AnalyzerSettings::GetFileExtensionCount(U32 userId) const {
     return extensions == mInternals->mExportExtensions.end() ? 0 : static_cast<U32>(extensions->second.size());
 }
 
-void AnalyzerSettings::GetFileExtension(U32 userId, U32 index, const char** extensionName,
+void AnalyzerSettings::GetFileExtension(U32 userId,
+                                        U32 index,
+                                        const char** extensionName,
                                         const char** extension) const {
     const auto extensions = mInternals->mExportExtensions.find(userId);
     if (extensions == mInternals->mExportExtensions.end()) {
@@ -103,7 +114,9 @@ void AnalyzerSettings::AddChannel(Channel& channel, const char* channelLabel, bo
     mInternals->mChannels.push_back({channel, AnalyzerDetail::TextOrEmpty(channelLabel), isUsed});
 }
 
-void AnalyzerSettings::ClearChannels() { mInternals->mChannels.clear(); }
+void AnalyzerSettings::ClearChannels() {
+    mInternals->mChannels.clear();
+}
 
 void AnalyzerSettings::AddExportOption(U32 userId, const char* exportTypeText) {
     mInternals->mExportOptions.push_back({userId, AnalyzerDetail::TextOrEmpty(exportTypeText)});

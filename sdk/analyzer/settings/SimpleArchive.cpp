@@ -169,21 +169,37 @@ SimpleArchive& SimpleArchive::operator=(const SimpleArchive& other) {
     return *this;
 }
 
-SimpleArchive::~SimpleArchive() { AnalyzerDetail::Release(mInternals); }
+SimpleArchive::~SimpleArchive() {
+    AnalyzerDetail::Release(mInternals);
+}
 
-bool SimpleArchive::operator<<(int value) { return mInternals->Write(value); }
+bool SimpleArchive::operator<<(int value) {
+    return mInternals->Write(value);
+}
 
-bool SimpleArchive::operator<<(unsigned int value) { return mInternals->Write(value); }
+bool SimpleArchive::operator<<(unsigned int value) {
+    return mInternals->Write(value);
+}
 
-bool SimpleArchive::operator<<(long long value) { return mInternals->Write(value); }
+bool SimpleArchive::operator<<(long long value) {
+    return mInternals->Write(value);
+}
 
-bool SimpleArchive::operator<<(unsigned long long value) { return mInternals->Write(value); }
+bool SimpleArchive::operator<<(unsigned long long value) {
+    return mInternals->Write(value);
+}
 
-bool SimpleArchive::operator<<(double value) { return mInternals->Write(value); }
+bool SimpleArchive::operator<<(double value) {
+    return mInternals->Write(value);
+}
 
-bool SimpleArchive::operator<<(bool value) { return mInternals->Write(value); }
+bool SimpleArchive::operator<<(bool value) {
+    return mInternals->Write(value);
+}
 
-bool SimpleArchive::operator<<(const char* text) { return mInternals->Write(std::string(text != nullptr ? text : "")); }
+bool SimpleArchive::operator<<(const char* text) {
+    return mInternals->Write(std::string(text != nullptr ? text : ""));
+}
 
 bool SimpleArchive::operator<<(Channel& channel) {
     return mInternals->Write(AnalyzerDetail::SerializableChannel{channel});
@@ -194,19 +210,33 @@ const char* SimpleArchive::GetString() {
     return mInternals->mText.c_str();
 }
 
-void SimpleArchive::SetString(const char* text) { mInternals->Open(text != nullptr ? text : ""); }
+void SimpleArchive::SetString(const char* text) {
+    mInternals->Open(text != nullptr ? text : "");
+}
 
-bool SimpleArchive::operator>>(int& value) { return mInternals->Read(value); }
+bool SimpleArchive::operator>>(int& value) {
+    return mInternals->Read(value);
+}
 
-bool SimpleArchive::operator>>(unsigned int& value) { return mInternals->Read(value); }
+bool SimpleArchive::operator>>(unsigned int& value) {
+    return mInternals->Read(value);
+}
 
-bool SimpleArchive::operator>>(long long& value) { return mInternals->Read(value); }
+bool SimpleArchive::operator>>(long long& value) {
+    return mInternals->Read(value);
+}
 
-bool SimpleArchive::operator>>(unsigned long long& value) { return mInternals->Read(value); }
+bool SimpleArchive::operator>>(unsigned long long& value) {
+    return mInternals->Read(value);
+}
 
-bool SimpleArchive::operator>>(double& value) { return mInternals->Read(value); }
+bool SimpleArchive::operator>>(double& value) {
+    return mInternals->Read(value);
+}
 
-bool SimpleArchive::operator>>(bool& value) { return mInternals->Read(value); }
+bool SimpleArchive::operator>>(bool& value) {
+    return mInternals->Read(value);
+}
 
 bool SimpleArchive::operator>>(Channel& channel) {
     AnalyzerDetail::SerializableChannel read{channel};

@@ -12,29 +12,49 @@ SimulationChannelDescriptor& SimulationChannelDescriptor::operator=(const Simula
     return *this;
 }
 
-SimulationChannelDescriptor::~SimulationChannelDescriptor() { delete mData; }
+SimulationChannelDescriptor::~SimulationChannelDescriptor() {
+    delete mData;
+}
 
-void SimulationChannelDescriptor::SetChannel(Channel& channel) { mData->mChannel = channel; }
+void SimulationChannelDescriptor::SetChannel(Channel& channel) {
+    mData->mChannel = channel;
+}
 
-Channel SimulationChannelDescriptor::GetChannel() { return mData->mChannel; }
+Channel SimulationChannelDescriptor::GetChannel() {
+    return mData->mChannel;
+}
 
-void SimulationChannelDescriptor::SetSampleRate(U32 sampleRateHz) { mData->mSampleRate = sampleRateHz; }
+void SimulationChannelDescriptor::SetSampleRate(U32 sampleRateHz) {
+    mData->mSampleRate = sampleRateHz;
+}
 
-U32 SimulationChannelDescriptor::GetSampleRate() { return mData->mSampleRate; }
+U32 SimulationChannelDescriptor::GetSampleRate() {
+    return mData->mSampleRate;
+}
 
 void SimulationChannelDescriptor::SetInitialBitState(BitState initialBitState) {
     mData->SetInitialBitState(initialBitState);
 }
 
-BitState SimulationChannelDescriptor::GetInitialBitState() { return mData->mInitialBitState; }
+BitState SimulationChannelDescriptor::GetInitialBitState() {
+    return mData->mInitialBitState;
+}
 
-BitState SimulationChannelDescriptor::GetCurrentBitState() { return mData->mCurrentBitState; }
+BitState SimulationChannelDescriptor::GetCurrentBitState() {
+    return mData->mCurrentBitState;
+}
 
-U64 SimulationChannelDescriptor::GetCurrentSampleNumber() { return mData->mCurrentSampleNumber; }
+U64 SimulationChannelDescriptor::GetCurrentSampleNumber() {
+    return mData->mCurrentSampleNumber;
+}
 
-void SimulationChannelDescriptor::Advance(U32 sampleCount) { mData->mCurrentSampleNumber += sampleCount; }
+void SimulationChannelDescriptor::Advance(U32 sampleCount) {
+    mData->mCurrentSampleNumber += sampleCount;
+}
 
-void SimulationChannelDescriptor::Transition() { mData->Transition(); }
+void SimulationChannelDescriptor::Transition() {
+    mData->Transition();
+}
 
 void SimulationChannelDescriptor::TransitionIfNeeded(BitState bitState) {
     if (bitState != mData->mCurrentBitState) {
@@ -42,4 +62,6 @@ void SimulationChannelDescriptor::TransitionIfNeeded(BitState bitState) {
     }
 }
 
-void* SimulationChannelDescriptor::GetData() { return mData; }
+void* SimulationChannelDescriptor::GetData() {
+    return mData;
+}

@@ -2,7 +2,8 @@
 
 SimulationChannelDescriptorData::SimulationChannelDescriptorData() = default;
 
-SimulationChannelDescriptorData::SimulationChannelDescriptorData(const SimulationChannelDescriptorData& other) = default;
+SimulationChannelDescriptorData::SimulationChannelDescriptorData(const SimulationChannelDescriptorData& other) =
+    default;
 
 SimulationChannelDescriptorData& SimulationChannelDescriptorData::operator=(
     const SimulationChannelDescriptorData& other) = default;

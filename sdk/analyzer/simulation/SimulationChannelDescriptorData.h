@@ -8,8 +8,9 @@
 #include "analyzer/channels/Channel.h"
 
 // One simulated channel's level changes. Consumers (the analyzer host, simulated devices) read the fields directly:
-// from the block-start sample on the level is the block-start state, and it toggles at each recorded transition (absolute
-// sample numbers at the descriptor's rate, ascending). ClearTransitions starts the next block where this one ended.
+// from the block-start sample on the level is the block-start state, and it toggles at each recorded transition
+// (absolute sample numbers at the descriptor's rate, ascending). ClearTransitions starts the next block where this one
+// ended.
 class ANALYZER_EXPORT SimulationChannelDescriptorData {
 public:
     static constexpr U32 initial_sample_rate = 100000;

@@ -29,9 +29,12 @@ SimulationChannelDescriptorGroup& SimulationChannelDescriptorGroup::operator=(
     return *this;
 }
 
-SimulationChannelDescriptorGroup::~SimulationChannelDescriptorGroup() { AnalyzerDetail::Release(mList); }
+SimulationChannelDescriptorGroup::~SimulationChannelDescriptorGroup() {
+    AnalyzerDetail::Release(mList);
+}
 
-SimulationChannelDescriptor* SimulationChannelDescriptorGroup::Add(Channel& channel, U32 sampleRate,
+SimulationChannelDescriptor* SimulationChannelDescriptorGroup::Add(Channel& channel,
+                                                                   U32 sampleRate,
                                                                    BitState initialBitState) {
     std::vector<SimulationChannelDescriptor>& descriptors = mList->mDescriptors;
     // Growing past the reserved room would move the descriptors and leave the pointers handed out dangling.
@@ -54,6 +57,10 @@ void SimulationChannelDescriptorGroup::AdvanceAll(U32 sampleCount) {
     }
 }
 
-SimulationChannelDescriptor* SimulationChannelDescriptorGroup::GetArray() { return mList->mDescriptors.data(); }
+SimulationChannelDescriptor* SimulationChannelDescriptorGroup::GetArray() {
+    return mList->mDescriptors.data();
+}
 
-U32 SimulationChannelDescriptorGroup::GetCount() { return static_cast<U32>(mList->mDescriptors.size()); }
+U32 SimulationChannelDescriptorGroup::GetCount() {
+    return static_cast<U32>(mList->mDescriptors.size());
+}

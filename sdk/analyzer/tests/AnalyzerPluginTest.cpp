@@ -268,7 +268,8 @@ TEST(AnalyzerPluginTest, SettingsSurviveSavingAndLoading) {
     AnalyzerSettings& settings = *second->GetAnalyzerSettings();
     settings.LoadSettings(saved.c_str());
     EXPECT_EQ(static_cast<AnalyzerSettingInterfaceChannel*>(settings.GetSettingsInterface(0))->GetChannel(), kInput);
-    EXPECT_EQ(static_cast<AnalyzerSettingInterfaceNumberList*>(settings.GetSettingsInterface(1))->GetNumber(), 250000.0);
+    EXPECT_EQ(static_cast<AnalyzerSettingInterfaceNumberList*>(settings.GetSettingsInterface(1))->GetNumber(),
+              250000.0);
     EXPECT_EQ(static_cast<AnalyzerSettingInterfaceInteger*>(settings.GetSettingsInterface(2))->GetInteger(), 7);
     EXPECT_STREQ(static_cast<AnalyzerSettingInterfaceText*>(settings.GetSettingsInterface(3))->GetText(), "two words");
     EXPECT_FALSE(static_cast<AnalyzerSettingInterfaceBool*>(settings.GetSettingsInterface(4))->GetValue());
@@ -423,8 +424,8 @@ TEST(AnalyzerPluginTest, SimulationBuildsAClockFromTheClockGenerator) {
         const U64 halfPeriod = first.mTransitions[i] - first.mTransitions[i - 1];
         EXPECT_TRUE(halfPeriod == 2 || halfPeriod == 3) << i;
     }
-    const double average = double(first.mTransitions.back() - first.mTransitions.front()) /
-                           double(first.mTransitions.size() - 1);
+    const double average =
+        double(first.mTransitions.back() - first.mTransitions.front()) / double(first.mTransitions.size() - 1);
     EXPECT_NEAR(average, 2.5, 0.01);
 
     SimulationChannelDescriptor* again = nullptr;

@@ -105,8 +105,12 @@ TEST_F(ResultsFixture, FramesInRange) {
         std::optional<std::pair<U64, U64>> mExpected;
     };
     const Case cases[] = {
-        {12, 15, std::pair<U64, U64>{1, 1}}, {12, 25, std::pair<U64, U64>{1, 2}}, {30, 40, std::nullopt},
-        {-5, 5, std::pair<U64, U64>{0, 0}},  {0, 100, std::pair<U64, U64>{0, 2}}, {9, 10, std::pair<U64, U64>{0, 1}},
+        {12, 15, std::pair<U64, U64>{1, 1}},
+        {12, 25, std::pair<U64, U64>{1, 2}},
+        {30, 40, std::nullopt},
+        {-5, 5, std::pair<U64, U64>{0, 0}},
+        {0, 100, std::pair<U64, U64>{0, 2}},
+        {9, 10, std::pair<U64, U64>{0, 1}},
         {-20, -10, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -257,11 +261,11 @@ TEST_F(ResultsFixture, TextProtocolOfTheHost) {
 }
 
 TEST_F(ResultsFixture, MemoryAccountFollowsEveryChange) {
-    AddThreeFrames();                               // 3 x 40
+    AddThreeFrames();                                 // 3 x 40
     mResults.AddChannelBubblesWillAppearOn(mChannel); // 16
-    mResults.AddResultString("abc");                // 32 + 3
-    mResults.AddResultString("de");                 // 32 + 2
-    mResults.AddTabularText("fghi");                // 32 + 4
+    mResults.AddResultString("abc");                  // 32 + 3
+    mResults.AddResultString("de");                   // 32 + 2
+    mResults.AddTabularText("fghi");                  // 32 + 4
     EXPECT_EQ(mResults.Data().GetMemoryBytes(), 120 + 16 + 35 + 34 + 36);
     EXPECT_EQ(mReported, mResults.Data().GetMemoryBytes());
 

@@ -148,12 +148,9 @@ TEST(AnalyzerSettingsTest, CopiesShareTheirStateAndEachMayBeDestroyed) {
 
 TEST(AnalyzerSettingInterfaceTest, EachKindReportsItsType) {
     std::unique_ptr<AnalyzerSettingInterface> interfaces[] = {
-        std::make_unique<AnalyzerSettingInterface>(),
-        std::make_unique<AnalyzerSettingInterfaceChannel>(),
-        std::make_unique<AnalyzerSettingInterfaceNumberList>(),
-        std::make_unique<AnalyzerSettingInterfaceInteger>(),
-        std::make_unique<AnalyzerSettingInterfaceText>(),
-        std::make_unique<AnalyzerSettingInterfaceBool>(),
+        std::make_unique<AnalyzerSettingInterface>(),           std::make_unique<AnalyzerSettingInterfaceChannel>(),
+        std::make_unique<AnalyzerSettingInterfaceNumberList>(), std::make_unique<AnalyzerSettingInterfaceInteger>(),
+        std::make_unique<AnalyzerSettingInterfaceText>(),       std::make_unique<AnalyzerSettingInterfaceBool>(),
     };
     const AnalyzerInterfaceTypeId expected[] = {
         AnalyzerInterfaceTypeId::Base,    AnalyzerInterfaceTypeId::Channel, AnalyzerInterfaceTypeId::NumberList,

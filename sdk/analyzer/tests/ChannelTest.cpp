@@ -3,10 +3,10 @@
 #include <limits>
 #include <memory>
 
+#include "AnalyzerTestSupport.h"
 #include "analyzer/channels/AnalyzerChannelData.h"
 #include "analyzer/channels/BitState.h"
 #include "analyzer/channels/Channel.h"
-#include "AnalyzerTestSupport.h"
 
 namespace {
 

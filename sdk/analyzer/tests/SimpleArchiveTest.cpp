@@ -10,7 +10,9 @@ namespace {
 
 constexpr const char* kHeader = "22 serialization::archive 17";
 
-std::string Written(SimpleArchive& archive) { return archive.GetString(); }
+std::string Written(SimpleArchive& archive) {
+    return archive.GetString();
+}
 
 TEST(SimpleArchiveTest, FreshArchiveHoldsTheHeaderAlone) {
     SimpleArchive archive;

@@ -41,7 +41,8 @@ public:
         }
     }
 
-    U32 BuildSimulationChannels(U64 newestSampleRequested, U32 sampleRate,
+    U32 BuildSimulationChannels(U64 newestSampleRequested,
+                                U32 sampleRate,
                                 SimulationChannelDescriptor** simulationChannels) override {
         return mSimulation.Build(mSettings, newestSampleRequested, sampleRate, GetSimulationSampleRate(),
                                  simulationChannels);
@@ -59,8 +60,14 @@ private:
 
 } // namespace
 
-const char* GetAnalyzerName() { return "Edges"; }
+const char* GetAnalyzerName() {
+    return "Edges";
+}
 
-Analyzer* CreateAnalyzer() { return new EdgeAnalyzer; }
+Analyzer* CreateAnalyzer() {
+    return new EdgeAnalyzer;
+}
 
-void DestroyAnalyzer(Analyzer* analyzer) { delete analyzer; }
+void DestroyAnalyzer(Analyzer* analyzer) {
+    delete analyzer;
+}

@@ -51,8 +51,8 @@ public:
             frame.mStartingSampleInclusive = static_cast<S64>(*risingEdge);
             frame.mEndingSampleInclusive = static_cast<S64>(edge) - 1;
             frame.mData1 = edge - *risingEdge;
-            frame.mFlags = frame.mData1 < static_cast<U64>(mSettings.mMinimumWidth) ? PulseAnalyzerResults::kNarrowFlag
-                                                                                    : 0;
+            frame.mFlags =
+                frame.mData1 < static_cast<U64>(mSettings.mMinimumWidth) ? PulseAnalyzerResults::kNarrowFlag : 0;
             mResults->AddFrame(frame);
             mResults->CommitResults();
             ReportProgress(edge);
@@ -63,7 +63,8 @@ public:
         }
     }
 
-    U32 BuildSimulationChannels(U64 newestSampleRequested, U32 sampleRate,
+    U32 BuildSimulationChannels(U64 newestSampleRequested,
+                                U32 sampleRate,
                                 SimulationChannelDescriptor** simulationChannels) override {
         return mSimulation.Build(mSettings, newestSampleRequested, sampleRate, GetSimulationSampleRate(),
                                  simulationChannels);
@@ -81,8 +82,14 @@ private:
 
 } // namespace
 
-const char* GetAnalyzerName() { return "Pulse"; }
+const char* GetAnalyzerName() {
+    return "Pulse";
+}
 
-Analyzer* CreateAnalyzer() { return new PulseAnalyzer; }
+Analyzer* CreateAnalyzer() {
+    return new PulseAnalyzer;
+}
 
-void DestroyAnalyzer(Analyzer* analyzer) { delete analyzer; }
+void DestroyAnalyzer(Analyzer* analyzer) {
+    delete analyzer;
+}

@@ -4,8 +4,11 @@
 #include "analyzer/helpers/AnalyzerHelpers.h"
 #include "analyzer/simulation/SimulationChannelDescriptor.h"
 
-U32 PulseSimulation::Build(const PulseAnalyzerSettings& settings, U64 newestSampleRequested, U32 sampleRate,
-                           U32 simulationSampleRate, SimulationChannelDescriptor** simulationChannels) {
+U32 PulseSimulation::Build(const PulseAnalyzerSettings& settings,
+                           U64 newestSampleRequested,
+                           U32 sampleRate,
+                           U32 simulationSampleRate,
+                           SimulationChannelDescriptor** simulationChannels) {
     if (mClock == nullptr) {
         Channel channel = settings.mInputChannel;
         mClock = mGroup.Add(channel, simulationSampleRate, BitState::Low);

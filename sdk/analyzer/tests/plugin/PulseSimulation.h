@@ -11,8 +11,11 @@ class PulseAnalyzerSettings;
 class PulseSimulation {
 public:
     // Extends the clock to the newest sample requested (at `sampleRate`) and hands out the descriptor array.
-    U32 Build(const PulseAnalyzerSettings& settings, U64 newestSampleRequested, U32 sampleRate,
-              U32 simulationSampleRate, SimulationChannelDescriptor** simulationChannels);
+    U32 Build(const PulseAnalyzerSettings& settings,
+              U64 newestSampleRequested,
+              U32 sampleRate,
+              U32 simulationSampleRate,
+              SimulationChannelDescriptor** simulationChannels);
 
 private:
     SimulationChannelDescriptorGroup mGroup;
