@@ -27,6 +27,7 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -802,6 +803,36 @@ TEST(AnalogReaderTest, ValueSets) {
     };
     for (const auto& r : refusals) {
         EXPECT_EQ(ErrorOf(r.request), r.error) << r.name;
+    }
+}
+
+TEST(AnalogReaderTest, VisitSamplesHandsOutTheChunksStorageBlockByBlock) {
+    const std::vector<int16_t> values = {10, 11, 12, 13, 14, 15, 16, 17};
+    const auto collection = AnalogCollection(values, {3, 0, 2, 3});
+    const auto reader = collection.GetReader();
+    const auto visit = [&](SampleInterval interval) {
+        std::vector<std::vector<int16_t>> blocks;
+        reader.VisitSamples(interval,
+                            [&](std::span<const int16_t> block) { blocks.emplace_back(block.begin(), block.end()); });
+        return blocks;
+    };
+    using Blocks = std::vector<std::vector<int16_t>>;
+    EXPECT_EQ(visit({0, 8}), (Blocks{{10, 11, 12}, {13, 14}, {15, 16, 17}}));
+    EXPECT_EQ(visit({2, 6}), (Blocks{{12}, {13, 14}, {15}}));
+    EXPECT_EQ(visit({3, 5}), (Blocks{{13, 14}}));
+    EXPECT_EQ(visit({4, 4}), Blocks{});
+    EXPECT_EQ(visit({8, 8}), Blocks{});
+    // The spans point into the chunks themselves: no copy is made.
+    reader.VisitSamples({5, 6}, [&](std::span<const int16_t> block) {
+        EXPECT_EQ(block.data(), reader.GetChunk(3).mData->GetSamples().data());
+    });
+    for (const SampleInterval refused :
+         {SampleInterval{-1, 2}, SampleInterval{6, 9}, SampleInterval{5, 4}, SampleInterval{9, 9}}) {
+        bool visited = false;
+        EXPECT_EQ(ErrorOf([&] { reader.VisitSamples(refused, [&](std::span<const int16_t>) { visited = true; }); }),
+                  kOutOfRange)
+            << refused.mBegin << ".." << refused.mEnd;
+        EXPECT_FALSE(visited);
     }
 }
 
