@@ -115,6 +115,9 @@ public:
 
     void Write(const void* data, size_t size) {
         RequireOpen();
+        if (size == 0) {
+            return;
+        }
         const auto* bytes = static_cast<const std::byte*>(data);
         if (mBuffered + size <= AtomicFileWriter::kBufferBytes) {
             std::memcpy(mBuffer.get() + mBuffered, bytes, size);

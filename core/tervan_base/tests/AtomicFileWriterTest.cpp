@@ -67,6 +67,7 @@ TEST(AtomicFileWriterTest, TheDestinationAppearsOnlyAtCommit) {
     const fs::path destination = directory / "export.bin";
     AtomicFileWriter writer(destination);
     Write(writer, "abc");
+    writer.Write(nullptr, 0);
     EXPECT_FALSE(fs::exists(destination));
     const fs::path temporary = writer.GetTemporaryPath();
     EXPECT_EQ(temporary.parent_path(), directory.Path());
