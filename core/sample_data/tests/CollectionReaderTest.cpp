@@ -965,6 +965,45 @@ TEST(DigitalReaderTest, ReverseIteratorsReadBackwards) {
     EXPECT_TRUE(last < DigitalReader::ReverseIterator(reader.Begin()));
 }
 
+TEST(DigitalReaderTest, VisitRunsGivesTheStretchesOfOneLevelInOrder) {
+    const auto collection = DigitalCollection({Low, High, High, Low, Low, Low, High}, {2, 0, 4, 1});
+    const auto reader = collection.GetReader();
+    using Runs = std::vector<std::pair<int64_t, BitState>>;
+    const auto visit = [&](SampleInterval interval) {
+        Runs runs;
+        reader.VisitRuns(interval, [&](int64_t end, BitState level) { runs.emplace_back(end, level); });
+        return runs;
+    };
+    // A stretch across a chunk boundary comes in two parts.
+    EXPECT_EQ(visit({0, 7}), (Runs{{1, Low}, {2, High}, {3, High}, {6, Low}, {7, High}}));
+    EXPECT_EQ(visit({4, 5}), (Runs{{5, Low}}));
+    EXPECT_EQ(visit({3, 7}), (Runs{{6, Low}, {7, High}}));
+    EXPECT_EQ(visit({5, 5}), Runs{});
+    for (const SampleInterval refused : {SampleInterval{-1, 2}, SampleInterval{6, 8}, SampleInterval{5, 4}}) {
+        EXPECT_EQ(ErrorOf([&] { reader.VisitRuns(refused, [](int64_t, BitState) {}); }), kOutOfRange);
+    }
+
+    // Random levels and splits: the runs give back exactly the levels of the interval.
+    std::mt19937_64 random(22);
+    for (int round = 0; round < 40; ++round) {
+        const auto levels = RandomLevels(random, 1 + random() % 3000);
+        const auto sizes = RandomSplit(random, levels.size(), round % 2 == 0 ? 20 : 600);
+        const auto randomCollection = DigitalCollection(levels, sizes, &random);
+        const auto randomReader = randomCollection.GetReader();
+        const auto first = static_cast<int64_t>(random() % levels.size());
+        const auto end = first + static_cast<int64_t>(random() % (levels.size() - static_cast<size_t>(first) + 1));
+        std::vector<BitState> rebuilt;
+        int64_t at = first;
+        randomReader.VisitRuns({first, end}, [&](int64_t runEnd, BitState level) {
+            EXPECT_GT(runEnd, at);
+            rebuilt.insert(rebuilt.end(), static_cast<size_t>(runEnd - at), level);
+            at = runEnd;
+        });
+        EXPECT_EQ(rebuilt, std::vector<BitState>(levels.begin() + first, levels.begin() + end))
+            << "round " << round << " " << LayoutName(sizes);
+    }
+}
+
 TEST(DigitalReaderTest, SearchesMatchPlainLevelsWhateverTheChunkSplit) {
     std::mt19937_64 random(21);
     const DigitalEdge types[] = {DigitalEdge::LowToHigh, DigitalEdge::HighToLow, DigitalEdge::Either};
