@@ -3,12 +3,19 @@
 #include "exporter_node/ExportFileFormat.h"
 
 #include <algorithm>
-#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 namespace Tervan::Graph::Detail {
+
+namespace {
+
+bool SameTransform(const AnalogExportTransform& left, const AnalogExportTransform& right) {
+    return left.mMultiplier == right.mMultiplier && left.mOffset == right.mOffset;
+}
+
+} // namespace
 
 AnalogExportOutput::AnalogExportOutput(int32_t factor,
                                        std::optional<std::string> destinationPath,
@@ -20,74 +27,119 @@ AnalogExportOutput::~AnalogExportOutput() = default;
 void AnalogExportOutput::Start(const Task& task, const Reader& reader) {
     mStarted = true;
     const auto [first, end] = task.GetSampleRange();
+    mRange = {first, end};
     mNextKept = first;
-    // No more than the reader holds from the first sample on: an export reaching further fails when it gets there.
-    const int64_t readable = std::min(end, reader.GetSampleInterval().mEnd) - first;
-    if (readable > 0) {
-        mSamples.reserve(static_cast<size_t>((readable - 1) / mFactor + 1));
-    }
     if (mDestinationPath) {
-        try {
-            mFile = std::make_unique<AtomicFileWriter>(*mDestinationPath);
-        } catch (const std::system_error&) {
-            throw std::runtime_error("Invalid Export File");
+        OpenFile();
+    } else {
+        // No more than the reader holds from the first sample on: an export reaching further fails when it gets there.
+        const int64_t readable = std::min(end, reader.GetSampleInterval().mEnd) - first;
+        if (readable > 0) {
+            mValues.reserve(static_cast<size_t>((readable - 1) / mFactor + 1));
         }
+    }
+    mBlock.resize(kBlockValues);
+    if (mFactor > 1) {
+        mKept.resize(kBlockValues);
     }
 }
 
-void AnalogExportOutput::Append(const Task& task, const Reader& reader, SampleInterval samples) {
+void AnalogExportOutput::OpenFile() {
+    mFile.reset();
+    try {
+        mFile = std::make_unique<AtomicFileWriter>(*mDestinationPath);
+    } catch (const std::system_error&) {
+        throw std::runtime_error("Invalid Export File");
+    }
+}
+
+void AnalogExportOutput::Append(const Task& task,
+                                const Reader& reader,
+                                SampleInterval samples,
+                                const Transform& transform) {
     if (!mStarted) {
         Start(task, reader);
+        mConvertedWith = transform;
     }
+    if (!mStale && transform && mConvertedWith && SameTransform(*transform, *mConvertedWith)) {
+        Convert(reader, samples, *transform);
+    } else {
+        mStale = true;
+    }
+    UpdateMemory();
+}
+
+void AnalogExportOutput::Convert(const Reader& reader, SampleInterval samples, const AnalogExportTransform& transform) {
+    const auto put = [&](std::span<const int16_t> kept) {
+        for (size_t done = 0; done < kept.size(); done += mBlock.size()) {
+            const auto part = kept.subspan(done, std::min(mBlock.size(), kept.size() - done));
+            const std::span<float> values(mBlock.data(), part.size());
+            transform.Convert(part, values);
+            if (mFile) {
+                WriteRawValues(*mFile, values);
+            } else {
+                mValues.insert(mValues.end(), values.begin(), values.end());
+            }
+        }
+        mExported += static_cast<int64_t>(kept.size());
+    };
     int64_t position = samples.mBegin;
     reader.VisitSamples(samples, [&](std::span<const int16_t> block) {
         const auto count = static_cast<int64_t>(block.size());
         if (mFactor == 1) {
-            mSamples.insert(mSamples.end(), block.begin(), block.end());
+            put(block);
         } else {
+            // The kept samples of the block, gathered a block of values at a time.
             int64_t index = mNextKept - position;
-            for (; index < count; index += mFactor) {
-                mSamples.push_back(block[static_cast<size_t>(index)]);
+            while (index < count) {
+                size_t gathered = 0;
+                for (; index < count && gathered < mKept.size(); index += mFactor) {
+                    mKept[gathered++] = block[static_cast<size_t>(index)];
+                }
+                put(std::span<const int16_t>(mKept.data(), gathered));
             }
             mNextKept = position + index;
         }
         position += count;
     });
-    UpdateMemory();
 }
 
 std::shared_ptr<ExportResultData> AnalogExportOutput::Finish(const Task& task,
-                                                             const std::optional<AnalogExportTransform>& transform) {
+                                                             const Reader& reader,
+                                                             const Transform& transform) {
     if (!transform) {
         throw std::runtime_error(
             "ExporterNodeInternals::OnExportTaskData: required export sample transform is not assigned");
+    }
+    if (!mStarted) {
+        Start(task, reader);
+    }
+    if (mStale || !mConvertedWith || !SameTransform(*transform, *mConvertedWith)) {
+        // The values so far are not those of the transform in force: all of them again, from the reader.
+        if (mFile) {
+            OpenFile();
+        }
+        mValues.clear();
+        mExported = 0;
+        mNextKept = mRange.mBegin;
+        Convert(reader, mRange, *transform);
     }
     auto result = std::make_shared<ExportResultData>();
     result->mId = task.GetId();
     result->mStatus = ExportResultData::Status::Complete;
     result->mSamplingConfiguration = task.GetSamplingConfiguration();
-    result->mNumberOfSamples = static_cast<int64_t>(mSamples.size());
+    result->mNumberOfSamples = mExported;
     AnalogExportData data;
     if (mFile) {
-        std::vector<float> block(std::min(kBlockValues, mSamples.size()));
-        mMemory.Set(mSamples.capacity() * sizeof(int16_t) + AtomicFileWriter::kBufferBytes +
-                    block.capacity() * sizeof(float));
-        const std::span<const int16_t> samples(mSamples);
-        for (size_t done = 0; done < samples.size(); done += block.size()) {
-            const auto part = samples.subspan(done, std::min(block.size(), samples.size() - done));
-            const std::span<float> values(block.data(), part.size());
-            transform->Convert(part, values);
-            WriteRawValues(*mFile, values);
-        }
         mFile->Commit();
         mFile.reset();
         data.mAnalogSamples.emplace();
     } else {
-        std::vector<float> values(mSamples.size());
-        transform->Convert(mSamples, values);
-        data.mAnalogSamples = std::move(values);
+        data.mAnalogSamples = std::move(mValues);
     }
-    mSamples = {};
+    mValues = {};
+    mBlock = {};
+    mKept = {};
     result->mData = std::move(data);
     UpdateMemory();
     return result;
@@ -95,12 +147,15 @@ std::shared_ptr<ExportResultData> AnalogExportOutput::Finish(const Task& task,
 
 void AnalogExportOutput::Discard() noexcept {
     mFile.reset();
-    mSamples = {};
+    mValues = {};
+    mBlock = {};
+    mKept = {};
     UpdateMemory();
 }
 
 void AnalogExportOutput::UpdateMemory() {
-    mMemory.Set(mSamples.capacity() * sizeof(int16_t) + (mFile ? AtomicFileWriter::kBufferBytes : 0));
+    mMemory.Set(mValues.capacity() * sizeof(float) + mBlock.capacity() * sizeof(float) +
+                mKept.capacity() * sizeof(int16_t) + (mFile ? AtomicFileWriter::kBufferBytes : 0));
 }
 
 } // namespace Tervan::Graph::Detail

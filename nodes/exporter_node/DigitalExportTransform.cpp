@@ -23,7 +23,8 @@ void DigitalExportTransform::AddRun(int64_t end, Digital::BitState level, std::v
         transitions.push_back(mExported);
     }
     mLastLevel = level;
-    const int64_t count = (end - 1 - mNextExported) / mFactor + 1;
+    // Every sample is exported unless the export is decimated; the division is kept off that path.
+    const int64_t count = mFactor == 1 ? end - mNextExported : (end - 1 - mNextExported) / mFactor + 1;
     mExported += count;
     mNextExported += count * mFactor;
 }
@@ -31,20 +32,7 @@ void DigitalExportTransform::AddRun(int64_t end, Digital::BitState level, std::v
 void DigitalExportTransform::AddSamples(const DigitalDataCollection::Reader& reader,
                                         SampleInterval samples,
                                         std::vector<int64_t>& transitions) {
-    using Reader = DigitalDataCollection::Reader;
-    if (samples.mBegin >= samples.mEnd) {
-        return;
-    }
-    Reader::Iterator position = reader.IteratorAt(samples.mBegin);
-    const Reader::Iterator limit = reader.IteratorAt(samples.mEnd);
-    auto level = *position;
-    int64_t reached = samples.mBegin;
-    while (reached < samples.mEnd) {
-        position = Reader::FindNextEdge(std::move(position), limit, DigitalDataCollection::EdgeType::Either);
-        reached = position.GetSampleNumber();
-        AddRun(reached, level, transitions);
-        level = level == Digital::BitState::Low ? Digital::BitState::High : Digital::BitState::Low;
-    }
+    reader.VisitRuns(samples, [&](int64_t end, Digital::BitState level) { AddRun(end, level, transitions); });
 }
 
 std::vector<int64_t> DigitalExportTransform::Transform(const std::vector<Digital::BitState>& samples, int64_t first) {

@@ -27,8 +27,8 @@ public:
     // The samples from where the previous run ended (the first sample at the start) up to `end`, all at `level`.
     // Appends the transitions they bring to `transitions`.
     void AddRun(int64_t end, Digital::BitState level, std::vector<int64_t>& transitions);
-    // The samples `samples` of `reader`, run by run through the reader's edge search; they must lie inside the
-    // reader's samples (std::range_error "Out of range" otherwise) and continue those added before.
+    // The samples `samples` of `reader`, run by run (see DigitalDataCollection::Reader::VisitRuns); they must lie
+    // inside the reader's samples (std::range_error "Out of range" otherwise) and continue those added before.
     void AddSamples(const DigitalDataCollection::Reader& reader,
                     SampleInterval samples,
                     std::vector<int64_t>& transitions);

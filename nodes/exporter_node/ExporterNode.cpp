@@ -191,9 +191,13 @@ private:
             if (self == nullptr) {
                 return;
             }
-            output->Append(task, reader, samples);
+            if constexpr (Signal == SignalType::Analog) {
+                output->Append(task, reader, samples, self->GetSampleTransform());
+            } else {
+                output->Append(task, reader, samples);
+            }
             if (task.GetStatus() == TaskStatus::Complete) {
-                self->OnExportTaskData(task, *output);
+                self->OnExportTaskData(task, reader, *output);
             }
         };
         auto error = [weak, output](const Task& task) {
@@ -283,9 +287,9 @@ private:
         dispatcher.DispatchAsync(std::move(action));
     }
 
-    void OnExportTaskData(const Task& task, Output& output) {
+    void OnExportTaskData(const Task& task, const Reader& reader, Output& output) {
         if constexpr (Signal == SignalType::Analog) {
-            Send(output.Finish(task, GetSampleTransform()));
+            Send(output.Finish(task, reader, GetSampleTransform()));
         } else {
             Send(output.Finish(task));
         }

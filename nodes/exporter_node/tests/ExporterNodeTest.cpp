@@ -472,6 +472,61 @@ TEST(ExporterNodeTest, AnalogExportsConvertWithTheLastValueConfiguration) {
     EXPECT_EQ(std::count(samples->begin(), samples->end(), 6.0f), 1500000);
 }
 
+TEST(ExporterNodeTest, AnalogExportsOverManyPassesMatchThePlainConversionWhateverTheConfigurationDid) {
+    std::vector<int16_t> values(1500000);
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = static_cast<int16_t>(static_cast<int>(i * 7919 % 4001) - 2000);
+    }
+    const auto collection = AnalogCollectionOf(values, {300001, 0, 699999, 500000});
+    const int64_t first = 7;
+    const int64_t end = 1499995;
+    // Factor 3.
+    const double rate = 333333.0;
+    const auto reference = [&](double multiplier, double offset) {
+        std::vector<float> expected;
+        for (int64_t i = first; i < end; i += 3) {
+            expected.push_back(
+                static_cast<float>(static_cast<double>(values[static_cast<size_t>(i)]) * multiplier + offset));
+        }
+        return expected;
+    };
+    struct Case {
+        const char* name;
+        // The configuration before the first pass (none when not set) and before the last.
+        std::optional<double> before;
+        double last;
+    };
+    const std::vector<Case> cases{
+        {"unchanged", 0.25, 0.25},
+        {"changed while running", 0.25, -4.0},
+        {"set only while running", std::nullopt, 0.5},
+    };
+    for (const Case& test : cases) {
+        const TempDirectory directory;
+        for (const bool toFile : {false, true}) {
+            auto harness = AnalogExporter(collection);
+            if (test.before) {
+                SetValueConfiguration(*harness, *test.before, -3.0);
+            }
+            const auto destination = toFile ? std::optional((directory / "analog.bin").string()) : std::nullopt;
+            harness->Push(Request(1, first, end, destination, rate));
+            harness->Execute();
+            SetValueConfiguration(*harness, test.last, -3.0);
+            EXPECT_EQ(harness->RunUntilIdle(), 1u) << test.name;
+            const auto result = OnlyResult(*harness);
+            const auto expected = reference(test.last, -3.0);
+            ASSERT_EQ(result->mNumberOfSamples, static_cast<int64_t>(expected.size())) << test.name;
+            if (toFile) {
+                EXPECT_EQ(AnalogOf(*result).mAnalogSamples, std::vector<float>{}) << test.name;
+                EXPECT_TRUE(ReadFile(directory / "analog.bin") == BytesOf(expected)) << test.name;
+                EXPECT_EQ(Entries(directory.Path()), Texts{"analog.bin"}) << test.name;
+            } else {
+                EXPECT_TRUE(AnalogOf(*result).mAnalogSamples == expected) << test.name;
+            }
+        }
+    }
+}
+
 // ---- Failures
 
 TEST(ExporterNodeTest, ExportsThatCannotBeReadEndWithAnErrorResultAndLeaveTheDestinationAlone) {
