@@ -73,6 +73,7 @@ void UsbDevice::ReseedDevice(const UsbEndpoint& out) {
         throw RecoverableException("Random not seeded");
     }
     const std::vector<U8> packet = BuildReseedPacket(randomBytes, mReseedKey);
+    mBulkTransferPurpose = {nullptr, static_cast<U32>(packet.size()), true};
     const int sent = BulkTransferOut(out, packet.data(), static_cast<U32>(packet.size()));
     if (sent != static_cast<int>(packet.size())) {
         throw RecoverableException("usb_bulk_write sent the wrong number of bytes. " + std::to_string(sent) + " " +
@@ -81,14 +82,14 @@ void UsbDevice::ReseedDevice(const UsbEndpoint& out) {
     mSeed = randomBytes[0] | (U32{randomBytes[1]} << 8) | (U32{randomBytes[2]} << 16) | (U32{randomBytes[3]} << 24);
 }
 
-void UsbDevice::Write(
-    const UsbEndpoint& out, const U8* data, U32 length, bool firmwareDownload, [[maybe_unused]] const char* what) {
+void UsbDevice::Write(const UsbEndpoint& out, const U8* data, U32 length, bool firmwareDownload, const char* what) {
     if (!out.IsOut()) {
         TERVAN_ASSERT_FAIL("Attempt to write to an IN endpoint.");
     }
     std::lock_guard lock(mIoMutex);
     U32 seed = mSeed;
     const std::vector<U8> packet = ScrambleWriteData(mDeviceType, data, length, seed, firmwareDownload);
+    mBulkTransferPurpose = {what, length, false};
     const int sent = BulkTransferOut(out, packet.data(), static_cast<U32>(packet.size()));
     if (sent != static_cast<int>(packet.size())) {
         throw RecoverableException("usb_bulk_write sent the wrong number of bytes. " + std::to_string(sent) + " " +
@@ -97,11 +98,12 @@ void UsbDevice::Write(
     mSeed = seed;
 }
 
-void UsbDevice::Read(const UsbEndpoint& in, U8* buffer, U32 length, [[maybe_unused]] const char* what) {
+void UsbDevice::Read(const UsbEndpoint& in, U8* buffer, U32 length, const char* what) {
     if (!in.IsIn()) {
         TERVAN_ASSERT_FAIL("Attempt to read from an OUT endpoint.");
     }
     std::lock_guard lock(mIoMutex);
+    mBulkTransferPurpose = {what, length, false};
     const int received = BulkTransferIn(in, buffer, length);
     if (received != static_cast<int>(length)) {
         throw RecoverableException("usb_bulk_read received the wrong number of bytes. " + std::to_string(received) +
@@ -279,6 +281,7 @@ void UsbDevice::AcceptStreamRequest(const UsbEndpoint& endpoint,
     mStreamDataCallback = std::move(data);
     mSpooledCallback = std::move(spooled);
     mStreamStoppedCallback = std::move(stopped);
+    mStreamStarted.store(true);
 }
 
 U32 UsbDevice::GetSeedForTesting() const {

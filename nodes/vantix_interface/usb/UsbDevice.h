@@ -80,6 +80,10 @@ public:
     bool IsFirmwareReady() const { return mFirmwareReady; }
     DeviceType GetDeviceType() const { return mDeviceType; }
     bool IsStreamInProgress() const { return mStreamInProgress.load(); }
+    // Set by every StartStream and left set when the stream ends; the devices manager's false-disconnect test reads
+    // and clears it.
+    bool WasStreamStarted() const { return mStreamStarted.load(); }
+    void ClearStreamStarted() { mStreamStarted.store(false); }
 
     // The CRC-8 the running firmware computes over its RAM from `start` to `end` inclusive (command 0x85). Vantix and
     // Vantix16 firmware has no such command: asking them is a programming error.
@@ -100,6 +104,16 @@ protected:
     // may throw RecoverableException itself. Called with the I/O lock held.
     virtual int BulkTransferOut(const UsbEndpoint& out, const U8* packet, U32 length) = 0;
     virtual int BulkTransferIn(const UsbEndpoint& in, U8* buffer, U32 length) = 0;
+    // What the bulk transfer under way serves, for a transport that words its transfer failures itself: the data
+    // length and `what` of Write or Read (null when none was given), or a reseed packet. Set under the I/O lock by
+    // Write, Read and ReseedDevice; read it only inside BulkTransferOut and BulkTransferIn.
+    struct BulkTransferPurpose {
+        const char* mWhat = nullptr;
+        U32 mDataLength = 0;
+        bool mReseed = false;
+    };
+    const BulkTransferPurpose& CurrentBulkTransferPurpose() const { return mBulkTransferPurpose; }
+
     // Fills `count` bytes from a cryptographic random source; false when the source failed.
     virtual bool DrawRandomBytes(U8* out, U32 count);
     // The pause after a firmware download while the controller disconnects and comes back with the new firmware.
@@ -134,10 +148,12 @@ protected:
     U32 mStreamTransferSize = 0;
     UsbEndpoint mStreamEndpoint;
     const DeviceType mDeviceType;
+    std::atomic<bool> mStreamStarted{false};
 
 private:
     // Guards mSeed and orders Write, Read and ReseedDevice on the bus; taken before any lock of the transport.
     mutable std::mutex mIoMutex;
+    BulkTransferPurpose mBulkTransferPurpose; // guarded by mIoMutex
     const U32 mReseedKey;
     U32 mSeed;
 };
