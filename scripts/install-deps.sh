@@ -8,6 +8,8 @@ packages=(
   libssl-dev rapidjson-dev libmsgsl-dev libmodpbase64-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-websockets
+  # The compile-only check of the Windows transport against the MinGW-w64 headers.
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
 )
 
 missing=()
