@@ -86,7 +86,8 @@ public:
 
     std::optional<FakeWin32::TransferResult> StreamIn(UCHAR, UCHAR* buffer, ULONG length) override {
         std::lock_guard lock(mMutex);
-        return mStreamSource ? mStreamSource(mStreamIndex++, buffer, length) : CountingSource(0, buffer, length);
+        const uint64_t index = mStreamIndex++;
+        return mStreamSource ? mStreamSource(index, buffer, length) : CountingSource(index, buffer, length);
     }
 
 private:
