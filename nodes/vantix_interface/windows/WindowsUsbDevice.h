@@ -6,6 +6,8 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -55,8 +57,9 @@ protected:
     // Each wraps the transfer in the pipe's transfer timeout and words its failures itself.
     int BulkTransferOut(const UsbEndpoint& out, const U8* packet, U32 length) override;
     int BulkTransferIn(const UsbEndpoint& in, U8* buffer, U32 length) override;
-    // A stream transfer buffer from malloc (receivers release it with free()); throws RecoverableMemoryException.
-    virtual U8* AllocateStreamBuffer(U32 size);
+    // Replaces the allocator of stream transfer buffers (std::malloc; receivers release them with free()), for tests
+    // of exhausted memory: it returns null for a buffer it cannot give. Set it while no stream runs.
+    void SetStreamMemoryAllocator(std::function<void*(size_t)> allocator) { mAllocateStreamMemory = std::move(allocator); }
 
 private:
     // One read of the ring: its buffer, its OVERLAPPED and that OVERLAPPED's auto-reset event.
@@ -78,6 +81,8 @@ private:
         StreamEventFunction mStopped;
     };
 
+    // A stream transfer buffer; throws RecoverableMemoryException when memory is exhausted.
+    U8* AllocateStreamBuffer(U32 size);
     void ReadThread(StreamRun run, std::promise<void> done);
     void WriteThread(std::promise<void> done);
     void AbortStreamPipe(U8 pipe);
@@ -108,4 +113,5 @@ private:
     std::future<void> mWriteThreadDone;
     std::atomic<bool> mReadThreadShouldTerminate{false};
     std::atomic<bool> mWriteThreadShouldTerminate{false};
+    std::function<void*(size_t)> mAllocateStreamMemory;
 };

@@ -86,7 +86,8 @@ void WindowsUsbDevice::JoinStreamThreads() {
 }
 
 U8* WindowsUsbDevice::AllocateStreamBuffer(U32 size) {
-    auto* buffer = static_cast<U8*>(std::malloc(std::max<U32>(size, 1)));
+    const size_t bytes = std::max<U32>(size, 1);
+    auto* buffer = static_cast<U8*>(mAllocateStreamMemory ? mAllocateStreamMemory(bytes) : std::malloc(bytes));
     if (buffer == nullptr) {
         throw RecoverableMemoryException();
     }

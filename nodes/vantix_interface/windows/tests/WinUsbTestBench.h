@@ -4,7 +4,6 @@
 // interface of the stand-in Win32 system, in a small device tree under a host controller.
 
 #include "vantix_interface/common/RecoverableException.h"
-#include "vantix_interface/common/RecoverableMemoryException.h"
 #include "vantix_interface/testing/FakeUsbDevice.h"
 #include "vantix_interface/usb/FirmwareImages.h"
 #include "vantix_interface/windows/WindowsUsbDevice.h"
@@ -13,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -107,24 +107,27 @@ private:
 class TestWindowsUsbDevice : public WindowsUsbDevice {
 public:
     TestWindowsUsbDevice(const std::string& path, DeviceType type)
-        : WindowsUsbDevice(Lines(type).mLines, Lines(type).mCount, path, type) {}
+        : WindowsUsbDevice(Lines(type).mLines, Lines(type).mCount, path, type) {
+        // Shared with the allocator, which the read thread may still call while this object is being destroyed.
+        SetStreamMemoryAllocator([allocations = mAllocations](size_t size) -> void* {
+            return allocations->mCount.fetch_add(1) >= allocations->mFailFrom.load() ? nullptr : std::malloc(size);
+        });
+    }
 
     // Allocation number `n` (counted from 0 over the device's life) and every later one fail.
-    void FailAllocationsFrom(uint64_t n) { mFailFrom.store(n); }
-    uint64_t Allocations() const { return mAllocations.load(); }
+    void FailAllocationsFrom(uint64_t n) { mAllocations->mFailFrom.store(n); }
     unsigned ReEnumerationWaits() const { return mReEnumerationWaits.load(); }
     U32 HostSeedForTest() const { return GetSeedForTesting(); }
 
 protected:
-    U8* AllocateStreamBuffer(U32 size) override {
-        if (mAllocations.fetch_add(1) >= mFailFrom.load()) {
-            throw RecoverableMemoryException();
-        }
-        return WindowsUsbDevice::AllocateStreamBuffer(size);
-    }
     void WaitForReEnumeration() override { ++mReEnumerationWaits; }
 
 private:
+    struct Allocations {
+        std::atomic<uint64_t> mCount{0};
+        std::atomic<uint64_t> mFailFrom{UINT64_MAX};
+    };
+
     static FirmwareLines Lines(DeviceType type) {
         FirmwareLines lines;
         if (type != DeviceType::VantixStart && type != DeviceType::Unknown) {
@@ -133,8 +136,7 @@ private:
         return lines;
     }
 
-    std::atomic<uint64_t> mFailFrom{UINT64_MAX};
-    std::atomic<uint64_t> mAllocations{0};
+    std::shared_ptr<Allocations> mAllocations = std::make_shared<Allocations>();
     std::atomic<unsigned> mReEnumerationWaits{0};
 };
 
