@@ -7,10 +7,6 @@ namespace {
 constexpr U64 kSamplesPerWord = 16;
 constexpr U32 kAllHigh = 0xFFFF'FFFFu;
 
-BitState Toggled(BitState state) {
-    return state == BitState::High ? BitState::Low : BitState::High;
-}
-
 } // namespace
 
 FakeDigitalChannel::FakeDigitalChannel(U32 channel, U32 sampleRate) : mChannel(channel), mSampleRate(sampleRate) {}
@@ -45,7 +41,7 @@ U32 FakeDigitalChannel::GetNextWord() {
     U32 word = 0;
     for (int bit = 15; bit >= 0; --bit) {
         while (!mExhausted && mNextTransition <= mPosition) {
-            mState = Toggled(mState);
+            mState = ToggleBitState(mState);
             AdvanceToNextTransition();
         }
         if (mState == BitState::High) {

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "analyzer/channels/BitState.h"
 #include "vantix_interface/common/IntegerTypes.h"
-#include "vantix_interface/simulation/SimulatedBitState.h"
 #include "vantix_interface/simulation/SimulatedTransitionList.h"
 
 // One digital channel of a simulated device, 16 samples per call packed into a word. The samples follow a list of
