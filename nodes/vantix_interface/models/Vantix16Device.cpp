@@ -9,6 +9,7 @@
 #include "vantix_interface/usb/PlaceholderDeviceData.h"
 #include "vantix_interface/usb/UsbDevice.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
@@ -272,8 +273,11 @@ void Vantix16Device::SetLedData(const U8* data, U32 length) {
         TERVAN_ASSERT_FAIL("Led data must be 64 bytes long.");
     }
     for (U32 offset = 0; offset < kLedDataLength; offset += kLedHalf) {
-        std::vector<U8> packet{kLedDataCommand, static_cast<U8>(offset), static_cast<U8>(kLedHalf)};
-        packet.insert(packet.end(), data + offset, data + offset + kLedHalf);
+        std::vector<U8> packet(3 + kLedHalf);
+        packet[0] = kLedDataCommand;
+        packet[1] = static_cast<U8>(offset);
+        packet[2] = static_cast<U8>(kLedHalf);
+        std::copy_n(data + offset, kLedHalf, packet.begin() + 3);
         SendCommand(packet);
     }
 }
