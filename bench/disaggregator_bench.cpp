@@ -1,6 +1,10 @@
 // The first stage of every capture: demultiplexing raw USB bytes into channels, per layout and channel mask, and the
 // disaggregator node end to end on 512 KiB transfers. Baseline in the same run: memcpy of the same bytes. Every figure
 // is bytes of raw input per second.
+//
+// The allocator is told to keep the memory it frees, as it does in a long capture once the first blocks have gone
+// through: otherwise every 64 MiB block would pay for mapping and first-touching its output anew, which measures the
+// kernel's page faults rather than the demultiplexers.
 #include "disaggregator_node/DisaggregatorNode.h"
 #include "disaggregator_node/demux/ChannelVectors.h"
 #include "disaggregator_node/demux/Demultiplexers.h"
@@ -12,6 +16,7 @@
 #include "support/KernelRig.h"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <cstring>
@@ -32,6 +37,12 @@ using Tervan::Graph::Vantix4Settings;
 using Tervan::Graph::Vantix8Settings;
 using Tervan::Graph::VantixSettings;
 using Tervan::Graph::VectorData;
+
+const bool kAllocatorKeepsMemory = [] {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, -1);
+    return true;
+}();
 
 constexpr int64_t kSmall = int64_t{1} << 20;
 constexpr int64_t kLarge = int64_t{64} << 20;

@@ -4,7 +4,6 @@
 #include "disaggregator_node/demux/detail/DemuxKernels.h"
 
 #include <array>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -50,52 +49,6 @@ std::array<int16_t*, kChannelCount> MakeAnalog(ChannelVectors& vectors, const Ch
         targets[i] = slot->data();
     }
     return targets;
-}
-
-// Four sign-extended samples from six packed bytes (see DemuxKernels::mUnpack12); reads eight bytes where the block
-// has them.
-inline void UnpackQuad(const uint8_t* in, const uint8_t* end, int16_t* out) {
-    uint64_t bits = 0;
-    std::memcpy(&bits, in, end - in >= 8 ? 8 : 6);
-    const uint64_t lanes = (bits & 0x0000000000000FFFULL) | ((bits << 4) & 0x000000000FFF0000ULL) |
-                           ((bits << 8) & 0x00000FFF00000000ULL) | ((bits << 12) & 0x0FFF000000000000ULL);
-    const uint64_t samples = lanes | ((lanes & 0x0800080008000800ULL) * 0x1E);
-    std::memcpy(out, &samples, sizeof(samples));
-}
-
-// The mixed cycle with words of kWordBytes bytes and groups of 3 x kWordBytes bytes (2 x kWordBytes samples).
-template <uint32_t kWordBytes>
-void WalkCycles(const uint8_t* in,
-                const uint8_t* end,
-                const Vantix8Settings& settings,
-                const ChannelList& digitalList,
-                uint8_t* const* digital,
-                const ChannelList& analogList,
-                int16_t* const* analog) {
-    constexpr uint32_t kGroupBytes = 3 * kWordBytes;
-    constexpr uint32_t kGroupSamples = 2 * kWordBytes;
-    const uint32_t digitalTurns = settings.mDigitalWordsPerCycle;
-    const uint32_t analogTurns = settings.mAnalogGroupsPerCycle;
-    size_t digitalOffset = 0;
-    size_t analogOffset = 0;
-    while (in < end) {
-        for (uint32_t turn = 0; turn < digitalTurns; ++turn) {
-            for (uint32_t i = 0; i < digitalList.mCount; ++i) {
-                std::memcpy(digital[i] + digitalOffset, in, kWordBytes);
-                in += kWordBytes;
-            }
-            digitalOffset += kWordBytes;
-        }
-        for (uint32_t turn = 0; turn < analogTurns; ++turn) {
-            for (uint32_t i = 0; i < analogList.mCount; ++i) {
-                for (uint32_t quad = 0; quad < kGroupBytes / 6; ++quad) {
-                    UnpackQuad(in, end, analog[i] + analogOffset + 4 * quad);
-                    in += 6;
-                }
-            }
-            analogOffset += kGroupSamples;
-        }
-    }
 }
 
 } // namespace
@@ -151,29 +104,13 @@ void DemultiplexVantix8(std::span<const uint8_t> block, const Vantix8Settings& s
     const auto digital = MakeDigital(vectors, digitalList, size_t{wordBytes} * settings.mDigitalWordsPerCycle * cycles);
     const auto analog =
         MakeAnalog(vectors, analogList, size_t{settings.mAnalogGroupsPerCycle} * (2 * groupBytes / 3) * cycles);
-    if (cycles == 0) {
-        return;
-    }
-
-    const auto& kernels = GetDemuxKernels();
-    const uint64_t digitalBytes = uint64_t{digitalList.mCount} * wordBytes * settings.mDigitalWordsPerCycle;
-    const uint64_t analogBytes = uint64_t{analogList.mCount} * groupBytes * settings.mAnalogGroupsPerCycle;
-    // Without one of the two sides, consecutive cycles join into one run of turns.
-    if (analogBytes == 0) {
-        kernels.mDeinterleave(block.data(), cycles * settings.mDigitalWordsPerCycle, digitalList.mCount, wordBytes,
-                              digital.data());
-        return;
-    }
-    if (digitalBytes == 0 && analogList.mCount == 1) {
-        kernels.mUnpack12(block.data(), block.size() / 6, analog[0]);
-        return;
-    }
-    const uint8_t* end = block.data() + block.size();
-    if (wordBytes == 2) {
-        WalkCycles<2>(block.data(), end, settings, digitalList, digital.data(), analogList, analog.data());
-    } else {
-        WalkCycles<4>(block.data(), end, settings, digitalList, digital.data(), analogList, analog.data());
-    }
+    Detail::MixedCycleWalk walk;
+    walk.mWordBytes = wordBytes;
+    walk.mWordsPerChannel = settings.mDigitalWordsPerCycle;
+    walk.mDigitalChannels = digitalList.mCount;
+    walk.mGroupsPerChannel = settings.mAnalogGroupsPerCycle;
+    walk.mAnalogChannels = analogList.mCount;
+    GetDemuxKernels().mMixedCycles(block.data(), cycles, walk, digital.data(), analog.data());
 }
 
 } // namespace Tervan::Graph

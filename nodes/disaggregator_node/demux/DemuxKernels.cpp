@@ -1,8 +1,8 @@
 #include "disaggregator_node/demux/detail/DemuxKernels.h"
 
 #include "disaggregator_node/demux/BitTranspose.h"
+#include "disaggregator_node/demux/detail/DemuxLoops.h"
 
-#include <array>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -14,31 +14,15 @@
 
 namespace Tervan::Graph::Detail {
 
+#ifdef VELOCORE_DEMUX_X86
+// The AVX2 variant, built in a source file of its own for that instruction set; only for processors that have it.
+const DemuxKernels& Avx2DemuxKernels();
+#endif
+
 namespace {
 
-// Words and samples are read and written as little-endian integers.
-static_assert(std::endian::native == std::endian::little, "the demultiplexers assume a little-endian processor");
-
-constexpr uint32_t kMaxChannels = 16;
-
-uint64_t Load64(const uint8_t* bytes) {
-    uint64_t value;
-    std::memcpy(&value, bytes, sizeof(value));
-    return value;
-}
-
-uint32_t Load32(const uint8_t* bytes) {
-    uint32_t value;
-    std::memcpy(&value, bytes, sizeof(value));
-    return value;
-}
-
-// Six bytes, without reading past them.
-uint64_t Load48(const uint8_t* bytes) {
-    uint64_t value = 0;
-    std::memcpy(&value, bytes, 6);
-    return value;
-}
+using DemuxLoops::DeinterleaveScalar;
+using DemuxLoops::Load64;
 
 // ---- Plain loops ----
 
@@ -62,7 +46,8 @@ uint8_t GatherEveryFourthBit(uint32_t word, uint32_t k) {
 
 void Nibbles4Plain(const uint8_t* in, size_t groups, uint8_t* const* out) {
     for (size_t g = 0; g < groups; ++g) {
-        const uint32_t word = Load32(in + 4 * g);
+        uint32_t word;
+        std::memcpy(&word, in + 4 * g, sizeof(word));
         for (uint32_t k = 0; k < 4; ++k) {
             out[k][g] = GatherEveryFourthBit(word, k);
         }
@@ -83,62 +68,24 @@ void Nibbles4AnalogPlain(const uint8_t* in, size_t units, uint8_t* const* out, i
     }
 }
 
-template <uint32_t kWordBytes, uint32_t kChannels>
-void DeinterleaveFixed(const uint8_t* in, size_t turns, uint8_t* const* out) {
-    if constexpr (kChannels == 1) {
-        // An empty vector's data may be null, which memcpy must not see even for 0 bytes.
-        if (turns != 0) {
-            std::memcpy(out[0], in, turns * kWordBytes);
-        }
-    } else {
-        for (size_t t = 0; t < turns; ++t) {
-            for (uint32_t c = 0; c < kChannels; ++c) {
-                std::memcpy(out[c] + t * kWordBytes, in, kWordBytes);
-                in += kWordBytes;
-            }
-        }
+struct PlainOps : DemuxLoops::ScalarCycleOps<PlainOps> {
+    template <uint32_t kWordBytes, uint32_t kChannels>
+    static void Deinterleave(const uint8_t* in, size_t turns, uint8_t* const* out, size_t offset) {
+        DeinterleaveScalar<kWordBytes, kChannels>(in, turns, out, offset);
     }
-}
 
-using DeinterleaveFunction = void (*)(const uint8_t*, size_t, uint8_t* const*);
-
-template <uint32_t kWordBytes, size_t... kIndexes>
-constexpr std::array<DeinterleaveFunction, kMaxChannels> MakeDeinterleaveTable(std::index_sequence<kIndexes...>) {
-    return {DeinterleaveFixed<kWordBytes, static_cast<uint32_t>(kIndexes + 1)>...};
-}
-
-// Entry c - 1: the loop for c channels.
-constexpr auto kDeinterleave2 = MakeDeinterleaveTable<2>(std::make_index_sequence<kMaxChannels>());
-constexpr auto kDeinterleave4 = MakeDeinterleaveTable<4>(std::make_index_sequence<kMaxChannels>());
-
-void DeinterleavePlain(const uint8_t* in, size_t turns, uint32_t channels, uint32_t wordBytes, uint8_t* const* out) {
-    const auto& table = wordBytes == 2 ? kDeinterleave2 : kDeinterleave4;
-    table[channels - 1](in, turns, out);
-}
-
-// Four 12-bit fields of a 48-bit string moved into the four 16-bit lanes of the result, each sign-extended: bit 11 of
-// a lane copied into bits 12 to 15 (0x800 x 0x1E is 0xF000, so no lane carries into the next).
-uint64_t SpreadTwelveBitSamples(uint64_t bits) {
-    const uint64_t lanes = (bits & 0x0000000000000FFFULL) | ((bits << 4) & 0x000000000FFF0000ULL) |
-                           ((bits << 8) & 0x00000FFF00000000ULL) | ((bits << 12) & 0x0FFF000000000000ULL);
-    return lanes | ((lanes & 0x0800080008000800ULL) * 0x1E);
-}
-
-void Unpack12Plain(const uint8_t* in, size_t quads, int16_t* out) {
-    if (quads == 0) {
-        return;
+    static void Unpack(const uint8_t* in, size_t quads, int16_t* out, const uint8_t* end) {
+        DemuxLoops::UnpackQuadsScalar(in, quads, out, end);
     }
-    // Every quad but the last may read the two bytes after it.
-    for (size_t q = 0; q + 1 < quads; ++q) {
-        const uint64_t samples = SpreadTwelveBitSamples(Load64(in + 6 * q));
-        std::memcpy(out + 4 * q, &samples, sizeof(samples));
-    }
-    const uint64_t samples = SpreadTwelveBitSamples(Load48(in + 6 * (quads - 1)));
-    std::memcpy(out + 4 * (quads - 1), &samples, sizeof(samples));
-}
+};
 
-constexpr DemuxKernels kPlainKernels{"plain",           Transpose8Plain, Nibbles4Plain, Nibbles4AnalogPlain,
-                                     DeinterleavePlain, Unpack12Plain};
+constexpr DemuxKernels kPlainKernels{"plain",
+                                     Transpose8Plain,
+                                     Nibbles4Plain,
+                                     Nibbles4AnalogPlain,
+                                     DemuxLoops::Deinterleave<PlainOps>,
+                                     DemuxLoops::Unpack12<PlainOps>,
+                                     DemuxLoops::MixedCycles<PlainOps>};
 
 #ifdef VELOCORE_DEMUX_X86
 
@@ -248,67 +195,56 @@ inline void UnzipPair(__m128i a, __m128i b, __m128i& even, __m128i& odd) {
     }
 }
 
-// kChannels (a power of two from 2 to 16) channels of kWordBytes-byte words, a block of 16 / kWordBytes turns at a
-// time.
-template <uint32_t kWordBytes, uint32_t kChannels>
-void DeinterleaveSse2Fixed(const uint8_t* in, size_t turns, uint8_t* const* out) {
-    constexpr uint32_t kRounds = std::countr_zero(kChannels);
-    constexpr size_t kTurnsPerBlock = 16 / kWordBytes;
-    constexpr size_t kBlockBytes = 16 * kChannels;
-    size_t t = 0;
-    for (; t + kTurnsPerBlock <= turns; t += kTurnsPerBlock) {
-        const auto* block = reinterpret_cast<const __m128i*>(in + t / kTurnsPerBlock * kBlockBytes);
-        __m128i words[kChannels];
-        for (uint32_t i = 0; i < kChannels; ++i) {
-            words[i] = _mm_loadu_si128(block + i);
-        }
-        for (uint32_t round = 0; round < kRounds; ++round) {
-            __m128i next[kChannels];
-            for (uint32_t p = 0; p < kChannels / 2; ++p) {
-                UnzipPair<kWordBytes>(words[2 * p], words[2 * p + 1], next[p], next[kChannels / 2 + p]);
+struct Sse2Ops : DemuxLoops::ScalarCycleOps<Sse2Ops> {
+    // kChannels a power of two from 2 to 16: blocks of 16 / kWordBytes turns in kChannels registers; other counts and
+    // the turns after the last whole block take the plain loop.
+    template <uint32_t kWordBytes, uint32_t kChannels>
+    static void Deinterleave(const uint8_t* in, size_t turns, uint8_t* const* out, size_t offset) {
+        size_t t = 0;
+        if constexpr (kChannels >= 2 && std::has_single_bit(kChannels)) {
+            constexpr uint32_t kRounds = std::countr_zero(kChannels);
+            constexpr size_t kTurnsPerBlock = 16 / kWordBytes;
+            for (; t + kTurnsPerBlock <= turns; t += kTurnsPerBlock) {
+                const auto* block = reinterpret_cast<const __m128i*>(in + t * kWordBytes * kChannels);
+                __m128i words[kChannels];
+                for (uint32_t i = 0; i < kChannels; ++i) {
+                    words[i] = _mm_loadu_si128(block + i);
+                }
+                for (uint32_t round = 0; round < kRounds; ++round) {
+                    __m128i next[kChannels];
+                    for (uint32_t p = 0; p < kChannels / 2; ++p) {
+                        UnzipPair<kWordBytes>(words[2 * p], words[2 * p + 1], next[p], next[kChannels / 2 + p]);
+                    }
+                    for (uint32_t i = 0; i < kChannels; ++i) {
+                        words[i] = next[i];
+                    }
+                }
+                for (uint32_t c = 0; c < kChannels; ++c) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[c] + offset + t * kWordBytes), words[c]);
+                }
             }
-            for (uint32_t i = 0; i < kChannels; ++i) {
-                words[i] = next[i];
-            }
         }
-        for (uint32_t j = 0; j < kChannels; ++j) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out[j] + t * kWordBytes), words[j]);
-        }
+        DeinterleaveScalar<kWordBytes, kChannels>(in + t * kWordBytes * kChannels, turns - t, out,
+                                                  offset + t * kWordBytes);
     }
-    if (t < turns) {
-        uint8_t* rest[kChannels];
-        for (uint32_t c = 0; c < kChannels; ++c) {
-            rest[c] = out[c] + t * kWordBytes;
-        }
-        DeinterleaveFixed<kWordBytes, kChannels>(in + t * kWordBytes * kChannels, turns - t, rest);
+
+    static void Unpack(const uint8_t* in, size_t quads, int16_t* out, const uint8_t* end) {
+        DemuxLoops::UnpackQuadsScalar(in, quads, out, end);
     }
-}
+};
 
-template <uint32_t kWordBytes>
-DeinterleaveFunction ChooseDeinterleaveSse2(uint32_t channels) {
-    switch (channels) {
-        case 2:
-            return DeinterleaveSse2Fixed<kWordBytes, 2>;
-        case 4:
-            return DeinterleaveSse2Fixed<kWordBytes, 4>;
-        case 8:
-            return DeinterleaveSse2Fixed<kWordBytes, 8>;
-        case 16:
-            return DeinterleaveSse2Fixed<kWordBytes, 16>;
-        default:
-            // One channel is a copy; other counts take the plain loop.
-            return (kWordBytes == 2 ? kDeinterleave2 : kDeinterleave4)[channels - 1];
-    }
-}
+constexpr DemuxKernels kSse2Kernels{"sse2",
+                                    Transpose8Sse2,
+                                    Nibbles4Sse2,
+                                    Nibbles4AnalogSse2,
+                                    DemuxLoops::Deinterleave<Sse2Ops>,
+                                    DemuxLoops::Unpack12<Sse2Ops>,
+                                    DemuxLoops::MixedCycles<Sse2Ops>};
 
-void DeinterleaveSse2(const uint8_t* in, size_t turns, uint32_t channels, uint32_t wordBytes, uint8_t* const* out) {
-    const DeinterleaveFunction function =
-        wordBytes == 2 ? ChooseDeinterleaveSse2<2>(channels) : ChooseDeinterleaveSse2<4>(channels);
-    function(in, turns, out);
+bool HasAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
 }
-
-constexpr DemuxKernels kSse2Kernels{"sse2",           Transpose8Sse2, Nibbles4Sse2, Nibbles4AnalogSse2,
-                                    DeinterleaveSse2, Unpack12Plain};
 
 #endif
 
@@ -316,7 +252,8 @@ constexpr DemuxKernels kSse2Kernels{"sse2",           Transpose8Sse2, Nibbles4Ss
 
 const DemuxKernels& GetDemuxKernels() {
 #ifdef VELOCORE_DEMUX_X86
-    return kSse2Kernels;
+    static const DemuxKernels& chosen = HasAvx2() ? Avx2DemuxKernels() : kSse2Kernels;
+    return chosen;
 #else
     return kPlainKernels;
 #endif
@@ -326,6 +263,9 @@ std::vector<const DemuxKernels*> GetSupportedDemuxKernels() {
     std::vector<const DemuxKernels*> kernels{&kPlainKernels};
 #ifdef VELOCORE_DEMUX_X86
     kernels.push_back(&kSse2Kernels);
+    if (HasAvx2()) {
+        kernels.push_back(&Avx2DemuxKernels());
+    }
 #endif
     return kernels;
 }

@@ -6,8 +6,20 @@
 
 namespace Tervan::Graph::Detail {
 
+// The cycle of a mixed stream, as the kernels walk it: per cycle mWordsPerChannel turns of one mWordBytes-byte word per
+// digital channel, then mGroupsPerChannel turns of one group of 3 x mWordBytes bytes (2 x mWordBytes samples) per
+// analog channel. mWordBytes is 2 or 4, the channel counts at most 16, and the cycle is not empty.
+struct MixedCycleWalk {
+    uint32_t mWordBytes = 2;
+    uint32_t mWordsPerChannel = 0;
+    uint32_t mDigitalChannels = 0;
+    uint32_t mGroupsPerChannel = 0;
+    uint32_t mAnalogChannels = 0;
+};
+
 // The inner loops of the demultiplexers, in the variants this processor can run. Every variant writes exactly the
 // same bytes; the vector ones only go faster. Output pointers receive consecutive bytes (or samples) from their start.
+// No variant reads a byte past the input it is given.
 struct DemuxKernels {
     const char* mName;
 
@@ -30,6 +42,11 @@ struct DemuxKernels {
     // Packed 12-bit two's-complement samples, each 6 bytes a little-endian string of 4 samples (sample n in bits 12n
     // to 12n + 11), sign-extended into `out`: 4 samples per 6 input bytes, for `quads` times 6 bytes.
     void (*mUnpack12)(const uint8_t* in, size_t quads, int16_t* out);
+
+    // `cycles` whole cycles of a mixed stream: digital[i] gets the words of the i-th digital channel of the cycle,
+    // analog[i] the sign-extended samples of the i-th analog channel.
+    void (*mMixedCycles)(
+        const uint8_t* in, size_t cycles, const MixedCycleWalk& walk, uint8_t* const* digital, int16_t* const* analog);
 };
 
 // The fastest variant the processor supports, chosen once.

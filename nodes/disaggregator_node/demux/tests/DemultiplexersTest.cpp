@@ -561,7 +561,7 @@ TEST_P(KernelVariantsTest, DeinterleavesEveryChannelCountAndWordSize) {
             for (uint32_t c = 0; c < channels; ++c) {
                 list.push_back(c);
             }
-            for (const size_t turns : {0, 1, 3, 4, 7, 8, 9, 16, 17, 31}) {
+            for (const size_t turns : {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64}) {
                 const Bytes in = RandomBytes(turns * channels * wordBytes, channels * 100 + turns);
                 DigitalOut out;
                 std::vector<uint8_t*> targets;
@@ -579,13 +579,69 @@ TEST_P(KernelVariantsTest, DeinterleavesEveryChannelCountAndWordSize) {
 
 TEST_P(KernelVariantsTest, UnpacksTwelveBitSamples) {
     const DemuxKernels& kernels = *GetParam();
-    for (size_t quads = 0; quads <= 20; ++quads) {
+    for (size_t quads = 0; quads <= 40; ++quads) {
         // Exactly the packed bytes, so that a read past them shows under the address sanitizer.
         const Bytes in = RandomBytes(6 * quads, static_cast<uint32_t>(quads));
         Samples out(4 * quads);
         kernels.mUnpack12(in.data(), quads, out.data());
         const Samples expected = quads == 0 ? Samples{} : ReferenceGroup(in.data(), in.size());
         ASSERT_EQ(out, expected) << quads << " quads";
+    }
+}
+
+TEST_P(KernelVariantsTest, WalksMixedCycles) {
+    const DemuxKernels& kernels = *GetParam();
+    uint32_t seed = 0;
+    for (const auto type : {Tervan::Graph::DeviceType::Vantix8, Tervan::Graph::DeviceType::VantixPro8}) {
+        for (const uint32_t digitalCount : {0u, 1u, 2u, 3u, 4u, 8u, 16u}) {
+            for (const uint32_t analogCount : {0u, 1u, 2u, 5u}) {
+                for (const uint32_t words : {0u, 1u, 9u}) {
+                    for (const uint32_t groups : {0u, 1u, 5u}) {
+                        MixedCycle cycle{words, groups, {}, {}};
+                        for (uint32_t c = 0; c < digitalCount; ++c) {
+                            cycle.mDigitalChannels.push_back(c);
+                        }
+                        for (uint32_t c = 0; c < analogCount; ++c) {
+                            cycle.mAnalogChannels.push_back(c);
+                        }
+                        const Vantix8Settings format = MixedFormat(type, cycle);
+                        const uint64_t cycleBytes = format.GetFullCycleBytes();
+                        if (cycleBytes == 0) {
+                            continue;
+                        }
+                        for (const size_t cycles : {1, 17}) {
+                            const Bytes in = RandomBytes(cycleBytes * cycles, ++seed);
+                            const auto [digital, analog] = ReferenceMixed(in, format);
+                            DigitalOut digitalOut;
+                            AnalogOut analogOut;
+                            std::vector<uint8_t*> digitalTargets;
+                            std::vector<int16_t*> analogTargets;
+                            for (const auto& [channel, bytes] : digital) {
+                                digitalOut[channel].assign(bytes.size(), 0);
+                                digitalTargets.push_back(digitalOut[channel].data());
+                            }
+                            for (const auto& [channel, samples] : analog) {
+                                analogOut[channel].assign(samples.size(), 0);
+                                analogTargets.push_back(analogOut[channel].data());
+                            }
+                            Tervan::Graph::Detail::MixedCycleWalk walk;
+                            walk.mWordBytes = format.mDigitalWordBytes;
+                            walk.mWordsPerChannel = words;
+                            walk.mDigitalChannels = digitalCount;
+                            walk.mGroupsPerChannel = groups;
+                            walk.mAnalogChannels = analogCount;
+                            kernels.mMixedCycles(in.data(), cycles, walk, digitalTargets.data(), analogTargets.data());
+                            ASSERT_EQ(digitalOut, digital)
+                                << walk.mWordBytes << "-byte words, D" << digitalCount << " A" << analogCount << " F"
+                                << words << " H" << groups << ", " << cycles << " cycles";
+                            ASSERT_EQ(analogOut, analog)
+                                << walk.mWordBytes << "-byte words, D" << digitalCount << " A" << analogCount << " F"
+                                << words << " H" << groups << ", " << cycles << " cycles";
+                        }
+                    }
+                }
+            }
+        }
     }
 }
 
