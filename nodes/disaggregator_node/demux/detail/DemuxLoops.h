@@ -216,6 +216,17 @@ static void WalkCyclesByDigitalCount(
     }
 }
 
+// Analog turns only (no digital side): `turns` turns of one group of 3 x kWordBytes bytes per channel.
+template <class Ops, uint32_t kWordBytes>
+static void AnalogTurns(const uint8_t* in, size_t turns, uint32_t channels, int16_t* const* analog) {
+    constexpr uint32_t kGroupBytes = 3 * kWordBytes;
+    const uint8_t* end = in + turns * channels * kGroupBytes;
+    for (size_t turn = 0; turn < turns; ++turn) {
+        Ops::template UnpackTurn<kGroupBytes>(in, channels, analog, turn * 2 * kWordBytes, end);
+        in += size_t{channels} * kGroupBytes;
+    }
+}
+
 template <class Ops>
 static void MixedCycles(
     const uint8_t* in, size_t cycles, const MixedCycleWalk& walk, uint8_t* const* digital, int16_t* const* analog) {
@@ -231,8 +242,14 @@ static void MixedCycles(
         Deinterleave<Ops>(in, digitalTurns, walk.mDigitalChannels, wordBytes, digital);
         return;
     }
-    if ((walk.mDigitalChannels == 0 || walk.mWordsPerChannel == 0) && walk.mAnalogChannels == 1) {
-        Unpack12<Ops>(in, analogTurns * (wordBytes / 2), analog[0]);
+    if (walk.mDigitalChannels == 0 || walk.mWordsPerChannel == 0) {
+        if (walk.mAnalogChannels == 1) {
+            Unpack12<Ops>(in, analogTurns * (wordBytes / 2), analog[0]);
+        } else if (wordBytes == 2) {
+            AnalogTurns<Ops, 2>(in, analogTurns, walk.mAnalogChannels, analog);
+        } else {
+            AnalogTurns<Ops, 4>(in, analogTurns, walk.mAnalogChannels, analog);
+        }
         return;
     }
     if (wordBytes == 2) {
