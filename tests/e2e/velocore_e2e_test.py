@@ -58,6 +58,25 @@ def pass_through_graph():
     ]
 
 
+def startable_pass_through_graph():
+    """The pass-through graph with its disaggregator node wired to graph ports of its own ("in" 1 and "out" 1, which
+    nothing feeds), so that the graph can start: a disaggregator without its input and an output is not valid."""
+    def pipe(pipe_id, source, target):
+        return {"type": "Tervan::Graph::GraphActions::AddPipe", "id": pipe_id, "pipe": {"from": source, "to": target}}
+
+    def end(node_id, port_name, port_index):
+        return {"nodeId": node_id, "portName": port_name, "portIndex": port_index}
+
+    return [
+        add_node(1),
+        {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {"in": port(2)},
+         "outputPorts": {"out": port(2)}},
+        pipe(1, end(0, "in", 0), end(0, "out", 0)),
+        pipe(2, end(0, "in", 1), end(1, "in", 0)),
+        pipe(3, end(1, "digital-out", 0), end(0, "out", 1)),
+    ]
+
+
 RAW_BYTES = {"type": BYTES, "id": 0}
 
 
@@ -332,7 +351,7 @@ class ConnectionTest(HostTestCase):
                 try:
                     client = await Client.connect(host.url)
                     await client.init(1)
-                    await client.actions(1, pass_through_graph() + [
+                    await client.actions(1, startable_pass_through_graph() + [
                         {"type": "Tervan::Graph::GraphActions::Start"}])
                     await client.push(1, "in", 0, RAW_BYTES)
                     await client.wait_for(is_output_of(1))
