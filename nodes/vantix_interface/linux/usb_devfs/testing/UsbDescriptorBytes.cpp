@@ -12,7 +12,10 @@ void Append16(std::vector<uint8_t>& bytes, uint16_t value) {
 }
 
 void Append(std::vector<uint8_t>& bytes, const std::vector<uint8_t>& more) {
-    bytes.insert(bytes.end(), more.begin(), more.end());
+    // Byte by byte: GCC 12 misreads a range insert here as out of bounds.
+    for (uint8_t byte : more) {
+        bytes.push_back(byte);
+    }
 }
 
 } // namespace
