@@ -170,8 +170,8 @@ int ParseInterface(struct usb_interface* interface, DescriptorCursor cursor) {
         }
 
         // A configuration or device descriptor ends this configuration's interfaces.
-        if (cursor.Remaining() >= kHeaderSize && (cursor.Header().bDescriptorType == USB_DT_CONFIG ||
-                                                  cursor.Header().bDescriptorType == USB_DT_DEVICE)) {
+        if (cursor.Remaining() >= kHeaderSize &&
+            (cursor.Header().bDescriptorType == USB_DT_CONFIG || cursor.Header().bDescriptorType == USB_DT_DEVICE)) {
             return static_cast<int>(cursor.Bytes() - start);
         }
 

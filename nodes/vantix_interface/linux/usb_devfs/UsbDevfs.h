@@ -192,14 +192,8 @@ USB_DEVFS_EXPORT int usb_get_driver_np(usb_dev_handle* dev, int interface, char*
 USB_DEVFS_EXPORT int usb_detach_kernel_driver_np(usb_dev_handle* dev, int interface);
 
 // Transfers; timeouts in milliseconds, 0 for the bulk and interrupt transfers meaning no limit.
-USB_DEVFS_EXPORT int usb_control_msg(usb_dev_handle* dev,
-                                     int requesttype,
-                                     int request,
-                                     int value,
-                                     int index,
-                                     char* bytes,
-                                     int size,
-                                     int timeout);
+USB_DEVFS_EXPORT int usb_control_msg(
+    usb_dev_handle* dev, int requesttype, int request, int value, int index, char* bytes, int size, int timeout);
 USB_DEVFS_EXPORT int usb_bulk_write(usb_dev_handle* dev, int ep, const char* bytes, int size, int timeout);
 USB_DEVFS_EXPORT int usb_bulk_read(usb_dev_handle* dev, int ep, char* bytes, int size, int timeout);
 USB_DEVFS_EXPORT int usb_interrupt_write(usb_dev_handle* dev, int ep, const char* bytes, int size, int timeout);
@@ -208,17 +202,10 @@ USB_DEVFS_EXPORT int usb_interrupt_read(usb_dev_handle* dev, int ep, char* bytes
 // Strings and descriptors.
 USB_DEVFS_EXPORT int usb_get_string(usb_dev_handle* dev, int index, int langid, char* buf, size_t buflen);
 USB_DEVFS_EXPORT int usb_get_string_simple(usb_dev_handle* dev, int index, char* buf, size_t buflen);
-USB_DEVFS_EXPORT int usb_get_descriptor(usb_dev_handle* dev,
-                                        unsigned char type,
-                                        unsigned char index,
-                                        void* buf,
-                                        int size);
-USB_DEVFS_EXPORT int usb_get_descriptor_by_endpoint(usb_dev_handle* dev,
-                                                    int ep,
-                                                    unsigned char type,
-                                                    unsigned char index,
-                                                    void* buf,
-                                                    int size);
+USB_DEVFS_EXPORT int usb_get_descriptor(
+    usb_dev_handle* dev, unsigned char type, unsigned char index, void* buf, int size);
+USB_DEVFS_EXPORT int usb_get_descriptor_by_endpoint(
+    usb_dev_handle* dev, int ep, unsigned char type, unsigned char index, void* buf, int size);
 USB_DEVFS_EXPORT int usb_fetch_and_parse_descriptors(usb_dev_handle* dev);
 USB_DEVFS_EXPORT char* usb_strerror(void);
 

@@ -264,14 +264,8 @@ int usb_detach_kernel_driver_np(usb_dev_handle* dev, int interface) {
     return 0;
 }
 
-int usb_control_msg(usb_dev_handle* dev,
-                    int requesttype,
-                    int request,
-                    int value,
-                    int index,
-                    char* bytes,
-                    int size,
-                    int timeout) {
+int usb_control_msg(
+    usb_dev_handle* dev, int requesttype, int request, int value, int index, char* bytes, int size, int timeout) {
     usbdevfs_ctrltransfer transfer{};
     transfer.bRequestType = static_cast<uint8_t>(requesttype);
     transfer.bRequest = static_cast<uint8_t>(request);
@@ -350,15 +344,11 @@ int usb_get_descriptor(usb_dev_handle* dev, unsigned char type, unsigned char in
                            kDescriptorTimeout);
 }
 
-int usb_get_descriptor_by_endpoint(usb_dev_handle* dev,
-                                   int ep,
-                                   unsigned char type,
-                                   unsigned char index,
-                                   void* buf,
-                                   int size) {
+int usb_get_descriptor_by_endpoint(
+    usb_dev_handle* dev, int ep, unsigned char type, unsigned char index, void* buf, int size) {
     std::memset(buf, 0, static_cast<size_t>(size));
-    return usb_control_msg(dev, ep | 0x80, kRequestGetDescriptor, (type << 8) + index, 0, static_cast<char*>(buf),
-                           size, kDescriptorTimeout);
+    return usb_control_msg(dev, ep | 0x80, kRequestGetDescriptor, (type << 8) + index, 0, static_cast<char*>(buf), size,
+                           kDescriptorTimeout);
 }
 
 int usb_fetch_and_parse_descriptors(usb_dev_handle* dev) {
@@ -390,8 +380,8 @@ int usb_fetch_and_parse_descriptors(usb_dev_handle* dev) {
                 UsbDevfsState::Debug(1, "Unable to get descriptor (%d)\n", result);
                 failure = result;
             } else {
-                UsbDevfsState::Debug(1, "Config descriptor too short (expected %d, got %d)\n",
-                                     kConfigurationHeaderSize, result);
+                UsbDevfsState::Debug(1, "Config descriptor too short (expected %d, got %d)\n", kConfigurationHeaderSize,
+                                     result);
                 failure = -EIO;
             }
             break;

@@ -12,18 +12,18 @@ class UsbDevfsBackend;
 
 // What one reap on a device file gave.
 enum class UrbReapOutcome {
-    Expected,  // the URB asked for
-    Owned,     // another URB of the same owner
-    Other,     // another caller's URB, parked for it (or an orphan's, dropped)
-    Nothing,   // the request returned -1: no completion yet, or the device is gone
-    Failed,    // the request returned something other than 0 and -1
+    Expected, // the URB asked for
+    Owned,    // another URB of the same owner
+    Other,    // another caller's URB, parked for it (or an orphan's, dropped)
+    Nothing,  // the request returned -1: no completion yet, or the device is gone
+    Failed,   // the request returned something other than 0 and -1
 };
 
 struct UrbReap {
     UrbReapOutcome outcome;
-    usbdevfs_urb* urb;  // for Expected and Owned
-    int result;         // the request's return value
-    int error;          // errno for Nothing
+    usbdevfs_urb* urb; // for Expected and Owned
+    int result;        // the request's return value
+    int error;         // errno for Nothing
 };
 
 // The completions of one device file. The kernel hands out the completed URBs of the whole file, whoever submitted

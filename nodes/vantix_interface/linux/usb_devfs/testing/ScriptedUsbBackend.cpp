@@ -284,8 +284,9 @@ int ScriptedUsbBackend::ReapLocked(OpenFile& file, void* argument) {
     urb->actual_length = completion.actualLength;
     const ScriptedUsbDevice::Endpoint& endpoint = device.mEndpoints[urb->endpoint];
     if ((urb->endpoint & 0x80) != 0 && completion.actualLength > 0 && endpoint.filler) {
-        endpoint.filler(std::span(static_cast<unsigned char*>(urb->buffer), static_cast<size_t>(completion.actualLength)),
-                        completion.ordinal);
+        endpoint.filler(
+            std::span(static_cast<unsigned char*>(urb->buffer), static_cast<size_t>(completion.actualLength)),
+            completion.ordinal);
     }
     *static_cast<void**>(argument) = urb;
     return 0;

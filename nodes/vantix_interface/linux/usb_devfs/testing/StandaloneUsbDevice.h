@@ -16,7 +16,9 @@ public:
     StandaloneUsbDevice(const StandaloneUsbDevice&) = delete;
     StandaloneUsbDevice& operator=(const StandaloneUsbDevice&) = delete;
 
-    struct usb_device* Record() { return mDevice.get(); }
+    struct usb_device* Record() {
+        return mDevice.get();
+    }
 
     // Opens it; null when usb_open fails.
     usb_dev_handle* Open() { return usb_open(mDevice.get()); }

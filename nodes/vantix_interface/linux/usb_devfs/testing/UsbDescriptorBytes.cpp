@@ -38,17 +38,24 @@ std::vector<uint8_t> ConfigurationBytes(const FakeConfiguration& configuration) 
     for (const FakeInterface& interface : configuration.interfaces) {
         numbers.insert(interface.number);
     }
-    std::vector<uint8_t> bytes{9, 2, 0, 0, static_cast<uint8_t>(numbers.size()), configuration.value, 0,
-                               configuration.attributes, configuration.maxPower};
+    std::vector<uint8_t> bytes{9,
+                               2,
+                               0,
+                               0,
+                               static_cast<uint8_t>(numbers.size()),
+                               configuration.value,
+                               0,
+                               configuration.attributes,
+                               configuration.maxPower};
     Append(bytes, configuration.extra);
     for (const FakeInterface& interface : configuration.interfaces) {
-        bytes.insert(bytes.end(), {9, 4, interface.number, interface.alternate,
-                                   static_cast<uint8_t>(interface.endpoints.size()), interface.interfaceClass, 0, 0,
-                                   0});
+        bytes.insert(bytes.end(),
+                     {9, 4, interface.number, interface.alternate, static_cast<uint8_t>(interface.endpoints.size()),
+                      interface.interfaceClass, 0, 0, 0});
         Append(bytes, interface.extra);
         for (const FakeEndpoint& endpoint : interface.endpoints) {
-            bytes.insert(bytes.end(), {static_cast<uint8_t>(endpoint.audio ? 9 : 7), 5, endpoint.address,
-                                       endpoint.attributes});
+            bytes.insert(bytes.end(),
+                         {static_cast<uint8_t>(endpoint.audio ? 9 : 7), 5, endpoint.address, endpoint.attributes});
             Append16(bytes, endpoint.maxPacketSize);
             bytes.push_back(endpoint.interval);
             if (endpoint.audio) {

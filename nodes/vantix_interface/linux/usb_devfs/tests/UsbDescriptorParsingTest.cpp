@@ -21,7 +21,8 @@ class ParsedConfiguration {
 public:
     ParsedConfiguration() {
         mDevice.descriptor.bNumConfigurations = 1;
-        mDevice.config = static_cast<struct usb_config_descriptor*>(std::calloc(1, sizeof(struct usb_config_descriptor)));
+        mDevice.config =
+            static_cast<struct usb_config_descriptor*>(std::calloc(1, sizeof(struct usb_config_descriptor)));
     }
     ~ParsedConfiguration() { usb_destroy_configuration(&mDevice); }
     ParsedConfiguration(const ParsedConfiguration&) = delete;
@@ -68,14 +69,14 @@ TEST_P(UsbParseDescriptorFormatTest, CopiesFieldsLittleEndianWithRecordAlignment
 INSTANTIATE_TEST_SUITE_P(
     Formats,
     UsbParseDescriptorFormatTest,
-    ::testing::Values(
-        FormatCase{"Bytes", "bbb", {1, 2, 3}, {1, 2, 3, -1}, 3},
-        FormatCase{"WordAfterByteMovesToEvenAddress", "bw", {1, 0x34, 0x12}, {1, -1, 0x34, 0x12, -1}, 3},
-        FormatCase{"CapitalWordLikewise", "bW", {1, 0x34, 0x12}, {1, -1, 0x34, 0x12}, 3},
-        FormatCase{"WordAtEvenAddressStays", "bbw", {1, 2, 0x34, 0x12}, {1, 2, 0x34, 0x12, -1}, 4},
-        FormatCase{"DoubleSkipsTwoWhenBitOneIsSet", "bbd", {1, 2, 4, 3, 2, 1}, {1, 2, -1, -1, 4, 3, 2, 1}, 6},
-        FormatCase{"DoubleAtOddAddressStays", "bd", {1, 4, 3, 2, 1}, {1, 4, 3, 2, 1, -1}, 5},
-        FormatCase{"OtherLettersAreIgnored", "bxb", {1, 2}, {1, 2, -1}, 2}),
+    ::testing::Values(FormatCase{"Bytes", "bbb", {1, 2, 3}, {1, 2, 3, -1}, 3},
+                      FormatCase{"WordAfterByteMovesToEvenAddress", "bw", {1, 0x34, 0x12}, {1, -1, 0x34, 0x12, -1}, 3},
+                      FormatCase{"CapitalWordLikewise", "bW", {1, 0x34, 0x12}, {1, -1, 0x34, 0x12}, 3},
+                      FormatCase{"WordAtEvenAddressStays", "bbw", {1, 2, 0x34, 0x12}, {1, 2, 0x34, 0x12, -1}, 4},
+                      FormatCase{
+                          "DoubleSkipsTwoWhenBitOneIsSet", "bbd", {1, 2, 4, 3, 2, 1}, {1, 2, -1, -1, 4, 3, 2, 1}, 6},
+                      FormatCase{"DoubleAtOddAddressStays", "bd", {1, 4, 3, 2, 1}, {1, 4, 3, 2, 1, -1}, 5},
+                      FormatCase{"OtherLettersAreIgnored", "bxb", {1, 2}, {1, 2, -1}, 2}),
     [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UsbDescriptorParsingTest, DeviceDescriptorFormatFillsTheRecord) {
@@ -218,8 +219,7 @@ TEST_F(UsbDescriptorParsingTest, SkippedDescriptorsAreReportedByDebugLevel) {
         // The endpoint's class descriptor from level 1, the configuration's from level 2.
         EXPECT_EQ(text.find("skipping descriptor 0x25\n") != std::string::npos, level >= 1) << level;
         EXPECT_EQ(text.find("skipping descriptor 0x21\n") != std::string::npos, level >= 2) << level;
-        EXPECT_EQ(text.find("skipped 1 class/vendor specific interface descriptors\n") != std::string::npos,
-                  level >= 2)
+        EXPECT_EQ(text.find("skipped 1 class/vendor specific interface descriptors\n") != std::string::npos, level >= 2)
             << level;
     }
 }

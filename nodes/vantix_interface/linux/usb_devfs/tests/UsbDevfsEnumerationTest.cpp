@@ -29,7 +29,8 @@ FakeDevice VendorDevice(uint16_t product) {
     device.product = product;
     FakeConfiguration configuration;
     FakeInterface interface;
-    interface.endpoints = {FakeEndpoint{0x01, 2, 512, 0, false, 0, 0, {}}, FakeEndpoint{0x82, 2, 512, 0, false, 0, 0, {}}};
+    interface.endpoints = {FakeEndpoint{0x01, 2, 512, 0, false, 0, 0, {}},
+                           FakeEndpoint{0x82, 2, 512, 0, false, 0, 0, {}}};
     configuration.interfaces = {interface};
     device.configurations = {configuration};
     return device;
@@ -134,7 +135,8 @@ TEST_F(UsbDevfsEnumerationTest, ConfiguredPathIsTakenWhenItHoldsAnEntry) {
 
 TEST_F(UsbDevfsEnumerationTest, ConfiguredPathThatHoldsNothingFallsBackToTheDefaults) {
     fs::create_directories(mTree / ".hidden");
-    for (const std::string& configured : {mTree.Path().string(), (mTree / "missing").string(), std::string(5000, 'x')}) {
+    for (const std::string& configured :
+         {mTree.Path().string(), (mTree / "missing").string(), std::string(5000, 'x')}) {
         UsbDevfsState::Reset();
         ::setenv("USB_DEVFS_PATH", configured.c_str(), 1);
         usb_debug = 1;
@@ -269,8 +271,8 @@ TEST_F(UsbDevfsEnumerationTest, DeviceFileShorterThanADeviceDescriptorIsLeftOut)
 
 struct ShortFileCase {
     const char* name;
-    size_t keep;              // bytes of the device file kept; 0: all
-    int totalLength;          // patched wTotalLength; -1: as built
+    size_t keep;     // bytes of the device file kept; 0: all
+    int totalLength; // patched wTotalLength; -1: as built
     const char* message;
 };
 
@@ -337,7 +339,8 @@ TEST_F(UsbDevfsEnumerationTest, ConfigurationCountOutsideOneToEightFetchesNothin
         TestSupport::LockedStdoutCapture errors(std::cerr);
         Scan();
         EXPECT_EQ(Devices("001").at("004")->config, nullptr);
-        EXPECT_NE(errors.Text().find(count == 0 ? "Not enough configurations (0 < 1)\n" : "Too many configurations (9 > 8)\n"),
+        EXPECT_NE(errors.Text().find(count == 0 ? "Not enough configurations (0 < 1)\n"
+                                                : "Too many configurations (9 > 8)\n"),
                   std::string::npos);
     }
 }

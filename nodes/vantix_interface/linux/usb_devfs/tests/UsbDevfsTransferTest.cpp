@@ -324,8 +324,9 @@ TEST_F(UsbDevfsTransferTest, DebugLevelChangesAreAnnouncedUnlessBothAreZero) {
     EXPECT_EQ(errors.Text(), "");
     usb_set_debug(2);
     usb_set_debug(0);
-    EXPECT_EQ(errors.Text(), "usb_set_debug: Setting debugging level to 2 (on)\n"
-                             "usb_set_debug: Setting debugging level to 0 (off)\n");
+    EXPECT_EQ(errors.Text(),
+              "usb_set_debug: Setting debugging level to 2 (on)\n"
+              "usb_set_debug: Setting debugging level to 0 (off)\n");
     EXPECT_EQ(usb_debug, 0);
 }
 

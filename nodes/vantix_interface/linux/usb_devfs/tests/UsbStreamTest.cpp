@@ -141,8 +141,10 @@ TEST_P(UsbStreamSplitTest, TransfersAreSplitIntoUrbsAndDeliveredWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes,
                          UsbStreamSplitTest,
-                         ::testing::Values(SplitCase{16384, {16384}}, SplitCase{16385, {16384, 1}},
-                                           SplitCase{40000, {16384, 16384, 7232}}, SplitCase{100, {100}}),
+                         ::testing::Values(SplitCase{16384, {16384}},
+                                           SplitCase{16385, {16384, 1}},
+                                           SplitCase{40000, {16384, 16384, 7232}},
+                                           SplitCase{100, {100}}),
                          [](const ::testing::TestParamInfo<SplitCase>& info) {
                              return "Bytes" + std::to_string(info.param.size);
                          });
@@ -325,8 +327,9 @@ TEST_F(UsbStreamTest, UrbsTheKernelKeepsAreFreedOnlyAfterTheFileIsClosed) {
     mDevice.KeepDiscarded(kIn);
     ASSERT_EQ(SetupRead(20000), 0);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Cleanup(), "cleanup stream left 20 URBs with the kernel until the device is closed\n"
-                         "cleanup stream discarded 20 URBs. 0 URBs never queued\n");
+    EXPECT_EQ(Cleanup(),
+              "cleanup stream left 20 URBs with the kernel until the device is closed\n"
+              "cleanup stream discarded 20 URBs. 0 URBs never queued\n");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(mDevice.HeldUrbs(), 20);
     EXPECT_EQ(mHandle->completions.OrphanCount(), 20u + 10u);
