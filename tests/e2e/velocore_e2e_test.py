@@ -363,15 +363,34 @@ class ConnectionTest(HostTestCase):
                     await asyncio.to_thread(host.stop, signal.SIGKILL)
 
 
+# The Linux USB layer's interface, which libvelocore exports beside its entry points.
+USB_FUNCTIONS = {
+    "usb_init", "usb_set_debug", "usb_os_init", "usb_find_busses", "usb_find_devices", "usb_get_busses",
+    "usb_os_find_busses", "usb_os_find_devices", "usb_os_determine_children", "usb_free_bus", "usb_free_dev",
+    "usb_open", "usb_close", "usb_os_open", "usb_os_close", "usb_device", "usb_set_configuration",
+    "usb_claim_interface", "usb_release_interface", "usb_set_altinterface", "usb_resetep", "usb_clear_halt",
+    "usb_reset", "usb_get_driver_np", "usb_detach_kernel_driver_np", "usb_control_msg", "usb_bulk_write",
+    "usb_bulk_read", "usb_interrupt_write", "usb_interrupt_read", "usb_get_string", "usb_get_string_simple",
+    "usb_get_descriptor", "usb_get_descriptor_by_endpoint", "usb_fetch_and_parse_descriptors", "usb_strerror",
+    "usb_parse_descriptor", "usb_parse_configuration", "usb_destroy_configuration", "usb_setup_stream_read",
+    "usb_poll_stream_read", "usb_setup_stream_write", "usb_poll_stream_write", "usb_cleanup_stream",
+}
+USB_VARIABLES = {"usb_busses", "usb_debug", "usb_error_type", "usb_error_errno", "usb_error_str"}
+
+
 class HostProgramTest(unittest.TestCase):
 
-    def test_the_library_exports_only_the_entry_points_and_the_server_class(self):
+    def exported_symbols(self):
         result = subprocess.run(["nm", "-D", "--defined-only", LIBRARY], capture_output=True, text=True, check=True)
         symbols = {}
         for line in result.stdout.splitlines():
             fields = line.split()
             if len(fields) == 3:
                 symbols[fields[2]] = fields[1]
+        return symbols
+
+    def test_the_library_exports_only_the_entry_points_the_server_class_and_the_usb_layer(self):
+        symbols = self.exported_symbols()
         self.assertEqual(symbols.get("CreateGraphServer"), "T")
         self.assertEqual(symbols.get("DestroyGraphServer"), "T")
         # Beyond the entry points only the server class's own members are functions of the library's interface: a
@@ -381,11 +400,21 @@ class HostProgramTest(unittest.TestCase):
         self.assertEqual(symbols.get("_ZNK6Tervan11GraphServer10ServerPortEv"), "T")
         server_members = ("_ZN6Tervan11GraphServer", "_ZNK6Tervan11GraphServer")
         functions = [name for name, kind in symbols.items() if kind in "TtWi"]
-        others = [name for name in functions if name not in ("CreateGraphServer", "DestroyGraphServer", "_init",
-                                                               "_fini") and not name.startswith(server_members)]
+        others = [name for name in functions
+                  if name not in ("CreateGraphServer", "DestroyGraphServer", "_init", "_fini")
+                  and name not in USB_FUNCTIONS and not name.startswith(server_members)]
         self.assertEqual(others, [], "exported functions beyond the entry points")
         leaked = [name for name in symbols if "Tervan" in name and "GraphServer" not in name]
         self.assertEqual(leaked, [], "internal classes exported")
+
+    def test_the_usb_layer_exports_exactly_its_functions_and_variables_unmangled(self):
+        symbols = self.exported_symbols()
+        usb = {name: kind for name, kind in symbols.items() if name.startswith("usb_")}
+        self.assertEqual({name for name, kind in usb.items() if kind == "T"}, USB_FUNCTIONS)
+        self.assertEqual({name for name, kind in usb.items() if kind in "BD"}, USB_VARIABLES)
+        self.assertEqual(set(usb), USB_FUNCTIONS | USB_VARIABLES)
+        internals = [name for name in symbols if "UsbDevfs" in name or "UrbCompletions" in name]
+        self.assertEqual(internals, [], "internal USB classes exported")
 
     def test_a_port_that_is_taken_or_invalid_ends_the_program_with_an_error(self):
         serving = HostProcess.start()

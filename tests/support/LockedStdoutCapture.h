@@ -8,12 +8,13 @@
 
 namespace TestSupport {
 
-// Captures what std::cout receives while it lives, from any thread: the buffer is guarded by a lock. For systems that
-// print from their own threads (server threads, task pools, throttlers).
+// Captures what std::cout (or another standard stream, such as std::cerr) receives while it lives, from any thread:
+// the buffer is guarded by a lock. For systems that print from their own threads (server threads, task pools,
+// throttlers).
 class LockedStdoutCapture : public std::streambuf {
 public:
-    LockedStdoutCapture() : mPrevious(std::cout.rdbuf(this)) {}
-    ~LockedStdoutCapture() override { std::cout.rdbuf(mPrevious); }
+    explicit LockedStdoutCapture(std::ostream& stream = std::cout) : mStream(stream), mPrevious(stream.rdbuf(this)) {}
+    ~LockedStdoutCapture() override { mStream.rdbuf(mPrevious); }
     LockedStdoutCapture(const LockedStdoutCapture&) = delete;
     LockedStdoutCapture& operator=(const LockedStdoutCapture&) = delete;
 
@@ -64,6 +65,7 @@ protected:
 private:
     mutable std::mutex mMutex; // guards mText; a leaf lock
     std::string mText;
+    std::ostream& mStream;
     std::streambuf* mPrevious;
 };
 
