@@ -83,11 +83,21 @@ public:
         return mWritten.wait_until(lock, *deadline, written);
     }
 
-    // At the end of the process: what is queued is written, within bounds, and later lines are written at once.
+    // At the end of the process (or of the library that holds this writer): what is queued is written, within
+    // bounds, the writer thread ends, and later lines are written at once. A writer thread stuck on an output that
+    // nobody reads is left to the end of the process.
     void AtExit() {
-        Drain(std::chrono::steady_clock::now() + kExitDrainTimeout);
-        std::lock_guard lock(mMutex);
+        const bool drained = Drain(std::chrono::steady_clock::now() + kExitDrainTimeout);
+        std::unique_lock lock(mMutex);
+        const bool threaded = mMode == Mode::Threaded;
         mMode = Mode::Direct;
+        if (!threaded || !drained) {
+            return;
+        }
+        mStopping = true;
+        lock.unlock();
+        mWork.notify_all();
+        mThread.join();
     }
 
     // Around fork: the child gets the lock free, no queue (the parent writes those lines) and no writer thread.
@@ -126,7 +136,10 @@ private:
     void Run() {
         std::unique_lock lock(mMutex);
         for (;;) {
-            mWork.wait(lock, [&] { return !mQueue.empty(); });
+            mWork.wait(lock, [&] { return !mQueue.empty() || mStopping; });
+            if (mQueue.empty()) {
+                return;
+            }
             std::deque<QueuedText> batch;
             batch.swap(mQueue);
             mQueuedBytes = 0;
@@ -159,8 +172,8 @@ private:
         std::cout.flush();
     }
 
-    // Guards everything below but the thread object, which only Start sets. A leaf lock: nothing is written and
-    // nothing called while it is held.
+    // Guards everything below but the thread object, which only Start sets and AtExit joins. A leaf lock: nothing is
+    // written and nothing called while it is held.
     std::mutex mMutex;
     std::condition_variable mWork;    // the writer thread waits for lines
     std::condition_variable mWritten; // Drain waits for the writer thread's progress
@@ -170,7 +183,8 @@ private:
     uint64_t mQueuedCount = 0;  // texts queued so far
     uint64_t mWrittenCount = 0; // texts written so far
     Mode mMode;
-    std::thread mThread; // never joined: the end of the process ends it
+    bool mStopping = false; // the writer thread ends once the queue is empty
+    std::thread mThread;    // joined at exit, unless stuck on the output
     // Keeps the lines of callers that write at once whole. A leaf lock, taken without mMutex.
     std::mutex mDirectMutex;
 };
@@ -206,7 +220,7 @@ void AtExit() {
     }
 }
 
-// Never destroyed: threads may still write lines while the process ends.
+// Never destroyed: threads may still write lines while the process ends. Its writer thread ends at exit.
 DiagnosticLineWriterInternals& Instance() {
     static DiagnosticLineWriterInternals* const instance = [] {
         auto* created = new DiagnosticLineWriterInternals(gForkedChild.load());

@@ -127,6 +127,15 @@ class HostTestCase(unittest.IsolatedAsyncioTestCase):
         after anything the earlier ones sent, since one thread handles them in order."""
         await client.reply(await client.send_delete(-1 if session is None else session))
 
+    async def settle_output(self, client):
+        """Waits until the host has written the lines of everything `client` sent before: its diagnostic lines reach
+        the output in order, but after the replies."""
+        await self.settle(client)
+        self._syncs = getattr(self, "_syncs", 0) + 1
+        marker = "output-sync-%d" % self._syncs
+        await client.request({"type": marker, "meta": server_meta()})
+        await asyncio.to_thread(self.host.wait_for_line, "Remote Request, Type: %s, " % marker)
+
     async def expect_refused(self, client, request_id, error):
         """The request printed the error line and got no reply."""
         line = await asyncio.to_thread(self.host.wait_for_line, ERROR_LINE + error)
@@ -142,8 +151,10 @@ class SessionTest(HostTestCase):
         request_id = await client.send_init(7)
         reply = await client.reply(request_id)
         self.assertEqual(reply.raw, reply_text("Tervan::Graph::GraphInitResponseData", request_id, 7))
-        self.assertIn("Remote Request, Type: Tervan::Graph::GraphInitRequestData, destination: 1, session id: n/a",
-                      self.host.lines("Remote Request"))
+        await asyncio.to_thread(
+            self.host.wait_for_line,
+            lambda line: line == "Remote Request, Type: Tervan::Graph::GraphInitRequestData, destination: 1, "
+                                 "session id: n/a")
         await client.actions(7, [add_node(3)])
 
         again = await client.send_init(7)
@@ -220,7 +231,7 @@ class PublicationTest(HostTestCase):
         # Replies and publications together never go back to an older state.
         counts = [len(nodes(message)) for message in client.messages if is_state_of(session)(message.doc)]
         self.assertEqual(counts, sorted(counts))
-        self.assertTrue(self.host.lines("State Handler ["))
+        await asyncio.to_thread(self.host.wait_for_line, "State Handler [")
 
 
 class DataPathTest(HostTestCase):
@@ -239,7 +250,7 @@ class DataPathTest(HostTestCase):
         line = await asyncio.to_thread(self.host.wait_for_line, ERROR_LINE)
         self.assertEqual(line, ERROR_LINE + "data sent to a port & index that does not exist")
         await client.push(40, "in", 0, RAW_BYTES)
-        await self.settle(client)
+        await self.settle_output(client)
         self.assertEqual(len(client.contents(is_output_of(4))), 1)
         self.assertEqual(len(self.host.lines(ERROR_LINE)), 1)
 
@@ -328,6 +339,7 @@ class ConnectionTest(HostTestCase):
 
         second = await self.connect()
         self.assertEqual(list(nodes(await second.actions(1, []))), ["1"])
+        await self.settle_output(second)
         self.assertEqual(self.host.lines("Server: Closed connection"), [])
 
     async def test_a_stop_signal_destroys_the_server_with_a_client_connected(self):
@@ -371,6 +383,7 @@ class ClientTextTest(HostTestCase):
                 request_id = await first.send_actions(1, [{**add_node(2), "name": name}])
                 await self.expect_refused(first, request_id, "message holds a string that is not valid UTF-8")
                 await self.expect_both_served(first, second, 1)
+        await self.settle_output(first)
         self.assertEqual(len(self.host.lines(ERROR_LINE)), len(names))
 
     async def test_a_binary_frame_is_taken_only_as_valid_utf8_text(self):
@@ -395,7 +408,7 @@ class ClientTextTest(HostTestCase):
         await client.init(1)
         await client.actions(1, pass_through_graph())
         await client.push(1, "in\r\nNo such pipe", 0, RAW_BYTES)
-        await self.settle(client)
+        await self.settle_output(client)
 
         self.assertEqual(len(self.host.lines("listening on ")), 1)
         self.assertEqual(self.host.lines(ERROR_LINE + "forged"), [])
@@ -425,12 +438,16 @@ class DiagnosticOutputTest(HostTestCase):
         await client.actions(1, [add_node(1)])
         await client.reply(await client.send_delete(1), timeout=60)
 
+        # Once the output is read again, the next line that finds room in the queue comes after the note of what was
+        # lost; until the writer has caught up, new lines may still be dropped.
         self.host.resume_reading()
-        await client.init(2)
-        line = await asyncio.to_thread(self.host.wait_for_line, "diagnostic output fell behind: ", 60)
-        self.assertRegex(line, r"^diagnostic output fell behind: \d+ lines dropped$")
-        await asyncio.to_thread(self.host.wait_for_line,
-                                "Remote Request, Type: Tervan::Graph::GraphInitRequestData, destination: 1", 60)
+        deadline = time.monotonic() + 60
+        while not self.host.lines("diagnostic output fell behind: "):
+            self.assertLess(time.monotonic(), deadline, self.host.describe())
+            await client.reply(await client.send_delete(99))
+            await asyncio.sleep(0.05)
+        notes = self.host.lines("diagnostic output fell behind: ")
+        self.assertRegex(notes[0], r"^diagnostic output fell behind: \d+ lines dropped$")
         # Lines are dropped, never cut or mixed: each one is whole.
         for text in self.host.lines("Remote Request"):
             self.assertRegex(text, r"^Remote Request, Type: \S+, destination: \d, session id: (\d+|n/a)$")
@@ -494,6 +511,7 @@ class ReadmeExchangeTest(HostTestCase):
 
             message = await client.wait_for(answers_shown)
             self.assertIsNone(shown_members_match(shown, message.doc["contents"]), message.raw)
+        await self.settle_output(client)
         self.assertEqual(self.host.lines(ERROR_LINE), [])
 
 

@@ -129,8 +129,8 @@ TEST(DiagnosticLineWriterTest, ADrainWritesTheNoteOfLinesDroppedAtTheEnd) {
     StalledOutput output;
     DiagnosticLineWriter::WriteLine("first");
     ASSERT_TRUE(output.WaitUntilStuck());
-    // Past the byte limit rather than the line limit.
-    const std::string large(DiagnosticLineWriter::kMaxQueuedBytes / 2, 'x');
+    // Past the byte limit rather than the line limit: one such line fits, a second does not.
+    const std::string large(DiagnosticLineWriter::kMaxQueuedBytes / 2 + 10, 'x');
     for (int i = 0; i < 3; ++i) {
         DiagnosticLineWriter::WriteLine(large);
     }
