@@ -72,7 +72,11 @@ U32 VantixAnalyzerDevice::AdjustTransferSize(U32 requested) {
     const U32 limit = gMaxTransferSizeLimit.load();
     const U32 granule = GetInterfaceSpeed() == kSuperSpeed ? kSuperSpeedGranule : kGranule;
     U32 cap = kTransferSizeCap;
-    if (limit >= 1 && limit < kTransferSizeCap) {
+    // A transport with a limit of its own (WinUSB's per-pipe maximum) takes nothing above it.
+    if (const U32 transportLimit = mUsbDevice ? mUsbDevice->GetMaxTransferSize() : 0; transportLimit != 0) {
+        cap = limit != 0 && limit < transportLimit ? limit : transportLimit;
+        cap = std::max(cap / granule * granule, granule);
+    } else if (limit >= 1 && limit < kTransferSizeCap) {
         cap = std::max(limit / granule * granule, granule);
     }
     if (requested <= cap) {
@@ -81,6 +85,20 @@ U32 VantixAnalyzerDevice::AdjustTransferSize(U32 requested) {
     TERVAN_LOG("ideal transfer size " + std::to_string(requested) + " bytes exceeds limit " + std::to_string(cap) +
                ", capping transfer size.");
     return cap;
+}
+
+bool VantixAnalyzerDevice::IsDeviceStillConnected(bool* logFalseDisconnect) {
+    if (!mUsbDevice) {
+        return false;
+    }
+    const bool streamedSinceLastAnswer = mUsbDevice->WasStreamStarted() && mUsbDevice->IsDeviceStillConnected();
+    if (streamedSinceLastAnswer) {
+        mUsbDevice->ClearStreamStarted();
+    }
+    if (logFalseDisconnect != nullptr) {
+        *logFalseDisconnect = streamedSinceLastAnswer;
+    }
+    return mUsbDevice->IsDeviceStillConnected();
 }
 
 U32 VantixAnalyzerDevice::ComputeIdealTransferSize(U64 bitRate) {

@@ -60,9 +60,13 @@ public:
     virtual void SetErrorCallback(const ErrorCallback& callback);
     virtual void ClearFakeDataGenerators();
     virtual void AddFakeDataGenerator(const FakeDataGenerator& generator);
-    // The request, or the transfer-size cap (the process-wide limit, at most 1,638,400 bytes) when it is larger.
+    // The request, or the transfer-size cap when it is larger: the transport's own limit where it has one (lowered to
+    // the process-wide limit), else the process-wide limit, at most 1,638,400 bytes; in whole granules either way.
     // Simulated devices take any request.
     virtual U32 AdjustTransferSize(U32 requested);
+    // Whether the physical device still answers (false for a simulated one). `logFalseDisconnect`, when given, tells
+    // whether a stream was started on the device since this last found it answering; that mark is then cleared.
+    bool IsDeviceStillConnected(bool* logFalseDisconnect);
     // 1/30 s of a stream of `bitRate` bits per second, in whole granules (16 KiB on SuperSpeed, else 4 KiB), capped.
     virtual U32 ComputeIdealTransferSize(U64 bitRate);
     virtual void Stop() = 0;

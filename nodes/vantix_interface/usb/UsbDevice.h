@@ -90,6 +90,11 @@ public:
     bool IsFirmwareReady() const { return mFirmwareReady; }
     DeviceType GetDeviceType() const { return mDeviceType; }
     bool IsStreamInProgress() const { return mStreamInProgress.load(); }
+    // The largest transfer the transport takes on a bulk pipe; 0 when it sets no limit of its own (the models then
+    // apply theirs).
+    virtual U32 GetMaxTransferSize() const { return 0; }
+    // Whether the device still answers on the bus; a transport without such a probe says yes. Throws nothing.
+    virtual bool IsDeviceStillConnected() { return true; }
     // Set by every StartStream and left set when the stream ends; the devices manager's false-disconnect test reads
     // and clears it.
     bool WasStreamStarted() const { return mStreamStarted.load(); }

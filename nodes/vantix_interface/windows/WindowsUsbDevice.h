@@ -45,9 +45,9 @@ public:
     void DownloadFx2Data(U32 address, const U8* data, U32 length) override;
 
     // Whether the device still answers a request for its device descriptor. Throws nothing.
-    bool IsDeviceStillConnected();
+    bool IsDeviceStillConnected() override;
     // The largest transfer the driver takes on the bulk pipes (read by Init from the last bulk pipe; 0 before).
-    U32 GetMaxTransferSize() const { return mMaxTransferSize; }
+    U32 GetMaxTransferSize() const override { return mMaxTransferSize; }
     UsbHostInfo::HostControllerVendor GetHostControllerVendor() const { return mHostControllerVendor; }
     // Finds the host controller among this device's ancestors. True with `vendor` and `name` (the controller's
     // description) set; false, leaving both alone, when the path does not parse or no ancestor is a host controller.
