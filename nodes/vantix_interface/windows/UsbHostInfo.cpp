@@ -52,20 +52,34 @@ constexpr VendorKeywords kVendorFamilies[] = {
 
 std::string HostControllerVendorString(HostControllerVendor vendor) {
     switch (vendor) {
-    case HostControllerVendor::Unknown: return "Unknown/Other";
-    case HostControllerVendor::IntelOther: return "Intel (other)";
-    case HostControllerVendor::Intel5Series: return "Intel 5 Series";
-    case HostControllerVendor::Intel6Series: return "Intel 6 Series";
-    case HostControllerVendor::Intel7Series: return "Intel 7 Series";
-    case HostControllerVendor::Intel8Series: return "Intel 8 Series";
-    case HostControllerVendor::Intel9Series: return "Intel 9 Series";
-    case HostControllerVendor::Amd: return "AMD";
-    case HostControllerVendor::Via: return "VIA";
-    case HostControllerVendor::AsMedia: return "ASMedia";
-    case HostControllerVendor::RenesasNec: return "Renesas/NEC";
-    case HostControllerVendor::TexasInstruments: return "Texas Instruments";
-    case HostControllerVendor::Fresco: return "Fresco Logic";
-    case HostControllerVendor::Etron: return "Etron";
+        case HostControllerVendor::Unknown:
+            return "Unknown/Other";
+        case HostControllerVendor::IntelOther:
+            return "Intel (other)";
+        case HostControllerVendor::Intel5Series:
+            return "Intel 5 Series";
+        case HostControllerVendor::Intel6Series:
+            return "Intel 6 Series";
+        case HostControllerVendor::Intel7Series:
+            return "Intel 7 Series";
+        case HostControllerVendor::Intel8Series:
+            return "Intel 8 Series";
+        case HostControllerVendor::Intel9Series:
+            return "Intel 9 Series";
+        case HostControllerVendor::Amd:
+            return "AMD";
+        case HostControllerVendor::Via:
+            return "VIA";
+        case HostControllerVendor::AsMedia:
+            return "ASMedia";
+        case HostControllerVendor::RenesasNec:
+            return "Renesas/NEC";
+        case HostControllerVendor::TexasInstruments:
+            return "Texas Instruments";
+        case HostControllerVendor::Fresco:
+            return "Fresco Logic";
+        case HostControllerVendor::Etron:
+            return "Etron";
     }
     TERVAN_ASSERT_FAIL("invalid vendor");
 }

@@ -61,8 +61,9 @@ void WindowsUsbDevice::Init(const ProgressFunction& progress) {
     if (mFileHandle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (const auto message = gDeviceMessageCallback.Get()) {
-            message("A Vantix device was found, but there was a problem connecting to it.  Another application may "
-                    "be using it.  Please let us know if the issue persists.");
+            message(
+                "A Vantix device was found, but there was a problem connecting to it.  Another application may "
+                "be using it.  Please let us know if the issue persists.");
         }
         throw RecoverableException("CreateFile failed; " + SystemErrorText(error));
     }
@@ -80,8 +81,9 @@ void WindowsUsbDevice::Init(const ProgressFunction& progress) {
     if (!WinUsb_Initialize(mFileHandle, &mWinUsbHandle)) {
         const DWORD error = GetLastError();
         if (const auto message = gDeviceMessageCallback.Get()) {
-            message("A Vantix device was found, but the USB interface initialization failed. Please let us know if "
-                    "the issue persists.");
+            message(
+                "A Vantix device was found, but the USB interface initialization failed. Please let us know if "
+                "the issue persists.");
         }
         throw RecoverableException("WinUsb_Initialize failed; " + SystemErrorText(error));
     }
@@ -103,52 +105,52 @@ void WindowsUsbDevice::Init(const ProgressFunction& progress) {
     mEndpoints = std::move(endpoints);
 
     switch (mDeviceType) {
-    case DeviceType::Vantix:
-    case DeviceType::Vantix16:
-    case DeviceType::Vantix4:
-    case DeviceType::Vantix8:
-    case DeviceType::VantixPro8:
-    case DeviceType::VantixPro16:
-    case DeviceType::UnprogrammedFx2:
-    case DeviceType::UnprogrammedFx3: {
-        // A blank FX2 board is given its firmware at once.
-        const FirmwareLines blankLines = InitUnprogrammedFirmwareLines();
-        if (mHexLines == blankLines.mLines) {
-            DownloadFirmware();
+        case DeviceType::Vantix:
+        case DeviceType::Vantix16:
+        case DeviceType::Vantix4:
+        case DeviceType::Vantix8:
+        case DeviceType::VantixPro8:
+        case DeviceType::VantixPro16:
+        case DeviceType::UnprogrammedFx2:
+        case DeviceType::UnprogrammedFx3: {
+            // A blank FX2 board is given its firmware at once.
+            const FirmwareLines blankLines = InitUnprogrammedFirmwareLines();
+            if (mHexLines == blankLines.mLines) {
+                DownloadFirmware();
+                mFirmwareReady = true;
+            }
+            if (!IsFirmwareDownloaded(progress)) {
+                // The device comes back with the new firmware as a new device; this object is not used.
+                DownloadFirmware();
+                return;
+            }
+            for (const UsbEndpoint& endpoint : mEndpoints) {
+                ULONG maxTransferSize = 0;
+                ULONG valueLength = sizeof(maxTransferSize);
+                if (!WinUsb_GetPipePolicy(mWinUsbHandle, endpoint.GetAddress(), MAXIMUM_TRANSFER_SIZE, &valueLength,
+                                          &maxTransferSize)) {
+                    throw RecoverableException("WinUsb_GetPipePolicy MAXIMUM_TRANSFER_SIZE failed; " + LastErrorText());
+                }
+                mMaxTransferSize = maxTransferSize;
+                SetPipeFlag(endpoint.GetAddress(), IGNORE_SHORT_PACKETS, false);
+                if ((endpoint.GetAddress() & 0x7F) != 1) {
+                    SetPipeFlag(endpoint.GetAddress(), RAW_IO, true);
+                }
+            }
             mFirmwareReady = true;
+            break;
         }
-        if (!IsFirmwareDownloaded(progress)) {
-            // The device comes back with the new firmware as a new device; this object is not used.
-            DownloadFirmware();
-            return;
-        }
-        for (const UsbEndpoint& endpoint : mEndpoints) {
-            ULONG maxTransferSize = 0;
-            ULONG valueLength = sizeof(maxTransferSize);
-            if (!WinUsb_GetPipePolicy(mWinUsbHandle, endpoint.GetAddress(), MAXIMUM_TRANSFER_SIZE, &valueLength,
-                                      &maxTransferSize)) {
-                throw RecoverableException("WinUsb_GetPipePolicy MAXIMUM_TRANSFER_SIZE failed; " + LastErrorText());
+        case DeviceType::VantixStart:
+            for (const UsbEndpoint& endpoint : mEndpoints) {
+                SetPipeFlag(endpoint.GetAddress(), IGNORE_SHORT_PACKETS, false);
+                if ((endpoint.GetAddress() & 0x7F) != 1) {
+                    SetPipeFlag(endpoint.GetAddress(), RAW_IO, true);
+                }
             }
-            mMaxTransferSize = maxTransferSize;
-            SetPipeFlag(endpoint.GetAddress(), IGNORE_SHORT_PACKETS, false);
-            if ((endpoint.GetAddress() & 0x7F) != 1) {
-                SetPipeFlag(endpoint.GetAddress(), RAW_IO, true);
-            }
-        }
-        mFirmwareReady = true;
-        break;
-    }
-    case DeviceType::VantixStart:
-        for (const UsbEndpoint& endpoint : mEndpoints) {
-            SetPipeFlag(endpoint.GetAddress(), IGNORE_SHORT_PACKETS, false);
-            if ((endpoint.GetAddress() & 0x7F) != 1) {
-                SetPipeFlag(endpoint.GetAddress(), RAW_IO, true);
-            }
-        }
-        mFirmwareReady = true;
-        break;
-    case DeviceType::Unknown:
-        break;
+            mFirmwareReady = true;
+            break;
+        case DeviceType::Unknown:
+            break;
     }
 }
 

@@ -59,7 +59,9 @@ protected:
     int BulkTransferIn(const UsbEndpoint& in, U8* buffer, U32 length) override;
     // Replaces the allocator of stream transfer buffers (std::malloc; receivers release them with free()), for tests
     // of exhausted memory: it returns null for a buffer it cannot give. Set it while no stream runs.
-    void SetStreamMemoryAllocator(std::function<void*(size_t)> allocator) { mAllocateStreamMemory = std::move(allocator); }
+    void SetStreamMemoryAllocator(std::function<void*(size_t)> allocator) {
+        mAllocateStreamMemory = std::move(allocator);
+    }
 
 private:
     // One read of the ring: its buffer, its OVERLAPPED and that OVERLAPPED's auto-reset event.

@@ -32,8 +32,8 @@ std::string ReadDeviceDescription(HDEVINFO set, SP_DEVINFO_DATA& member) {
     std::vector<char> buffer;
     DWORD required = 0;
     while (!SetupDiGetDeviceRegistryPropertyA(set, &member, SPDRP_DEVICEDESC, nullptr,
-                                              reinterpret_cast<BYTE*>(buffer.data()),
-                                              static_cast<DWORD>(buffer.size()), &required)) {
+                                              reinterpret_cast<BYTE*>(buffer.data()), static_cast<DWORD>(buffer.size()),
+                                              &required)) {
         if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || required == 0 || required <= buffer.size()) {
             return {};
         }

@@ -131,10 +131,9 @@ void WindowsUsbDevice::ReleaseReadRing(std::unique_ptr<ReadRing> ring) {
         if (!slot.mInFlight) {
             continue;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
-        if (WaitForSingleObject(slot.mEvent, static_cast<DWORD>(std::max<int64_t>(left.count(), 0))) !=
-            WAIT_OBJECT_0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (WaitForSingleObject(slot.mEvent, static_cast<DWORD>(std::max<int64_t>(left.count(), 0))) != WAIT_OBJECT_0) {
             TERVAN_LOG("cancelled reads did not complete; leaving the read ring's buffers and events allocated");
             static_cast<void>(ring.release());
             return;

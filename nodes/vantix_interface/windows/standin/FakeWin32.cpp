@@ -116,10 +116,10 @@ enum class ObjectKind { File, WinUsb, Event, DeviceInfoSet };
 
 struct Object {
     ObjectKind mKind;
-    std::shared_ptr<Device> mDevice;          // File, WinUsb
-    std::shared_ptr<Event> mEvent;            // Event
+    std::shared_ptr<Device> mDevice;                  // File, WinUsb
+    std::shared_ptr<Event> mEvent;                    // Event
     std::vector<std::shared_ptr<Device>> mInterfaces; // DeviceInfoSet of interfaces
-    std::vector<DEVINST> mNodes;              // DeviceInfoSet members
+    std::vector<DEVINST> mNodes;                      // DeviceInfoSet members
 };
 
 struct ScriptedFailure {
@@ -323,22 +323,38 @@ std::shared_ptr<Device> FindDevice(System& system, const std::string& path) {
 const char* MessageText(DWORD error) {
     // Texts of our own for the codes the stand-in produces; the transport only passes them on.
     switch (error) {
-    case ERROR_FILE_NOT_FOUND: return "The file was not found.\r\n";
-    case ERROR_ACCESS_DENIED: return "Access was refused.\r\n";
-    case ERROR_INVALID_HANDLE: return "The handle is not valid.\r\n";
-    case ERROR_NOT_ENOUGH_MEMORY: return "There is not enough memory for this command.\r\n";
-    case ERROR_GEN_FAILURE: return "A device attached to the system does not work.\r\n";
-    case ERROR_SHARING_VIOLATION: return "Another process has the file open.\r\n";
-    case ERROR_INVALID_PARAMETER: return "A parameter is wrong.\r\n";
-    case ERROR_SEM_TIMEOUT: return "The timeout period expired.\r\n";
-    case ERROR_INSUFFICIENT_BUFFER: return "The buffer is too small.\r\n";
-    case ERROR_NO_MORE_ITEMS: return "There are no more items.\r\n";
-    case ERROR_OPERATION_ABORTED: return "The I/O operation was aborted.\r\n";
-    case ERROR_IO_INCOMPLETE: return "The overlapped I/O has not completed.\r\n";
-    case ERROR_IO_PENDING: return "The overlapped I/O is in progress.\r\n";
-    case ERROR_DEVICE_NOT_CONNECTED: return "The device is not connected.\r\n";
-    case ERROR_INVALID_USER_BUFFER: return "The user buffer is not valid for this operation.\r\n";
-    default: return nullptr;
+        case ERROR_FILE_NOT_FOUND:
+            return "The file was not found.\r\n";
+        case ERROR_ACCESS_DENIED:
+            return "Access was refused.\r\n";
+        case ERROR_INVALID_HANDLE:
+            return "The handle is not valid.\r\n";
+        case ERROR_NOT_ENOUGH_MEMORY:
+            return "There is not enough memory for this command.\r\n";
+        case ERROR_GEN_FAILURE:
+            return "A device attached to the system does not work.\r\n";
+        case ERROR_SHARING_VIOLATION:
+            return "Another process has the file open.\r\n";
+        case ERROR_INVALID_PARAMETER:
+            return "A parameter is wrong.\r\n";
+        case ERROR_SEM_TIMEOUT:
+            return "The timeout period expired.\r\n";
+        case ERROR_INSUFFICIENT_BUFFER:
+            return "The buffer is too small.\r\n";
+        case ERROR_NO_MORE_ITEMS:
+            return "There are no more items.\r\n";
+        case ERROR_OPERATION_ABORTED:
+            return "The I/O operation was aborted.\r\n";
+        case ERROR_IO_INCOMPLETE:
+            return "The overlapped I/O has not completed.\r\n";
+        case ERROR_IO_PENDING:
+            return "The overlapped I/O is in progress.\r\n";
+        case ERROR_DEVICE_NOT_CONNECTED:
+            return "The device is not connected.\r\n";
+        case ERROR_INVALID_USER_BUFFER:
+            return "The user buffer is not valid for this operation.\r\n";
+        default:
+            return nullptr;
     }
 }
 
@@ -488,10 +504,18 @@ OpenObjects CountOpenObjects() {
     OpenObjects open;
     for (const auto& [handle, object] : system.mObjects) {
         switch (object->mKind) {
-        case ObjectKind::File: ++open.mFiles; break;
-        case ObjectKind::WinUsb: ++open.mWinUsbHandles; break;
-        case ObjectKind::Event: ++open.mEvents; break;
-        case ObjectKind::DeviceInfoSet: ++open.mDeviceInfoSets; break;
+            case ObjectKind::File:
+                ++open.mFiles;
+                break;
+            case ObjectKind::WinUsb:
+                ++open.mWinUsbHandles;
+                break;
+            case ObjectKind::Event:
+                ++open.mEvents;
+                break;
+            case ObjectKind::DeviceInfoSet:
+                ++open.mDeviceInfoSets;
+                break;
         }
     }
     open.mLocalAllocations = static_cast<unsigned>(system.mLocalAllocations.size());
@@ -796,8 +820,8 @@ BOOL WINAPI WinUsb_SetPipePolicy(
             newValue = *static_cast<const UCHAR*>(value);
         }
     }
-    LogPipe(system, "SetPipePolicy " + Hex(pipeId, 2) + " " + std::to_string(policyType) + " " +
-                        std::to_string(newValue));
+    LogPipe(system,
+            "SetPipePolicy " + Hex(pipeId, 2) + " " + std::to_string(policyType) + " " + std::to_string(newValue));
     if (const std::optional<DWORD> error = TakeFailure(system, "WinUsb_SetPipePolicy")) {
         return Fail(*error);
     }
@@ -858,11 +882,10 @@ BOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle,
                             PULONG lengthTransferred,
                             LPOVERLAPPED overlapped) {
     if (overlapped == nullptr) {
-        return SynchronousTransfer(interfaceHandle, "WinUsb_ReadPipe",
-                                   "ReadPipe " + Hex(pipeId, 2) + " " + std::to_string(bufferLength), pipeId, true,
-                                   lengthTransferred, [&](Instrument& instrument) {
-                                       return instrument.BulkIn(pipeId, buffer, bufferLength);
-                                   });
+        return SynchronousTransfer(
+            interfaceHandle, "WinUsb_ReadPipe", "ReadPipe " + Hex(pipeId, 2) + " " + std::to_string(bufferLength),
+            pipeId, true, lengthTransferred,
+            [&](Instrument& instrument) { return instrument.BulkIn(pipeId, buffer, bufferLength); });
     }
     System& system = TheSystem();
     std::lock_guard lock(system.mMutex);
@@ -896,11 +919,10 @@ BOOL WINAPI WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle,
     if (overlapped != nullptr) {
         return Fail(ERROR_INVALID_PARAMETER); // the transport writes only synchronously
     }
-    return SynchronousTransfer(interfaceHandle, "WinUsb_WritePipe",
-                               "WritePipe " + Hex(pipeId, 2) + " " + std::to_string(bufferLength), pipeId, false,
-                               lengthTransferred, [&](Instrument& instrument) {
-                                   return instrument.BulkOut(pipeId, buffer, bufferLength);
-                               });
+    return SynchronousTransfer(
+        interfaceHandle, "WinUsb_WritePipe", "WritePipe " + Hex(pipeId, 2) + " " + std::to_string(bufferLength), pipeId,
+        false, lengthTransferred,
+        [&](Instrument& instrument) { return instrument.BulkOut(pipeId, buffer, bufferLength); });
 }
 
 BOOL WINAPI WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE interfaceHandle,
@@ -913,8 +935,8 @@ BOOL WINAPI WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE interfaceHandle,
     std::shared_ptr<Instrument> instrument;
     {
         std::lock_guard lock(system.mMutex);
-        LogPipe(system, "ControlTransfer " + Hex(setupPacket.RequestType, 2) + " " + Hex(setupPacket.Request, 2) +
-                            " " + Hex(setupPacket.Value, 4) + " " + Hex(setupPacket.Index, 4) + " " +
+        LogPipe(system, "ControlTransfer " + Hex(setupPacket.RequestType, 2) + " " + Hex(setupPacket.Request, 2) + " " +
+                            Hex(setupPacket.Value, 4) + " " + Hex(setupPacket.Index, 4) + " " +
                             std::to_string(setupPacket.Length));
         if (const std::optional<DWORD> error = TakeFailure(system, "WinUsb_ControlTransfer")) {
             return Fail(*error);
@@ -951,7 +973,8 @@ BOOL WINAPI WinUsb_GetDescriptor(WINUSB_INTERFACE_HANDLE interfaceHandle,
     if (WinUsbDevice(system, interfaceHandle) == nullptr) {
         return FALSE;
     }
-    if (descriptorType != USB_DEVICE_DESCRIPTOR_TYPE || index != 0 || buffer == nullptr || lengthTransferred == nullptr) {
+    if (descriptorType != USB_DEVICE_DESCRIPTOR_TYPE || index != 0 || buffer == nullptr ||
+        lengthTransferred == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
     const UCHAR descriptor[18] = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0xA9, 0x21, 0x01, 0x10, 0, 1, 1, 2, 0, 1};
@@ -1178,8 +1201,8 @@ BOOL WINAPI SetupDiGetDeviceInstanceIdA(HDEVINFO deviceInfoSet,
     return CopyString(node->mInstanceId, deviceInstanceId, deviceInstanceIdSize, requiredSize);
 }
 
-BOOL WINAPI SetupDiOpenDeviceInfoA(
-    HDEVINFO deviceInfoSet, PCSTR deviceInstanceId, HWND, DWORD, PSP_DEVINFO_DATA deviceInfoData) {
+BOOL WINAPI
+SetupDiOpenDeviceInfoA(HDEVINFO deviceInfoSet, PCSTR deviceInstanceId, HWND, DWORD, PSP_DEVINFO_DATA deviceInfoData) {
     System& system = TheSystem();
     std::lock_guard lock(system.mMutex);
     if (const std::optional<DWORD> error = TakeFailure(system, "SetupDiOpenDeviceInfoA")) {

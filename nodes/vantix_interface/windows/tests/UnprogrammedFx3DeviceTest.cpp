@@ -39,14 +39,14 @@ TEST_P(UnprogrammedFx3DeviceTest, TakesTheCommandEndpointsAndSendsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Boards,
     UnprogrammedFx3DeviceTest,
-    testing::Values(
-        EndpointCase{{{0x01, 1024}, {0x81, 1024}, {0x86, 1024}}, {0x01, 1024}, {0x81, 1024}},
-        EndpointCase{{{0x01, 1024}, {0x82, 1024}}, {0x01, 1024}, {}},
-        EndpointCase{{{0x81, 512}, {0x01, 512}, {0x81, 1024}}, {0x01, 512}, {0x81, 1024}},
-        EndpointCase{{}, {}, {}}));
+    testing::Values(EndpointCase{{{0x01, 1024}, {0x81, 1024}, {0x86, 1024}}, {0x01, 1024}, {0x81, 1024}},
+                    EndpointCase{{{0x01, 1024}, {0x82, 1024}}, {0x01, 1024}, {}},
+                    EndpointCase{{{0x81, 512}, {0x01, 512}, {0x81, 1024}}, {0x01, 512}, {0x81, 1024}},
+                    EndpointCase{{}, {}, {}}));
 
 TEST(UnprogrammedFx3DeviceReleaseTest, DestructionLetsGoOfTheUsbDevice) {
-    auto usbDevice = std::make_shared<BlankFx3Board>(FakeUsbDevice::DefaultEndpoints(DeviceType::UnprogrammedFx3, 1024));
+    auto usbDevice =
+        std::make_shared<BlankFx3Board>(FakeUsbDevice::DefaultEndpoints(DeviceType::UnprogrammedFx3, 1024));
     {
         const UnprogrammedFx3Device device(usbDevice);
         EXPECT_GT(usbDevice.use_count(), 1);

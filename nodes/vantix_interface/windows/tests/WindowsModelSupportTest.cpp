@@ -66,12 +66,12 @@ TEST_F(WindowsModelSupportTest, TransfersAreCappedByThePipesLimitInWholeGranules
         U32 mRequest;
         U32 mResult;
     } cases[] = {
-        {0x200000, 0, 1, 1'000'000, 1'000'000},        // within the pipe's limit
-        {0x200000, 0, 1, 3'000'000, 2'097'152},        // above it: the pipe's limit, not the 1,638,400 of Linux
-        {100'000, 0, 1, 200'000, 98'304},              // whole 4 KiB granules
-        {100'000, 0, 2, 200'000, 98'304},              // whole 16 KiB granules on SuperSpeed
-        {3'000, 0, 1, 10'000, 4'096},                  // never below one granule
-        {0x200000, 50'000, 1, 100'000, 49'152},        // the smaller process-wide limit holds
+        {0x200000, 0, 1, 1'000'000, 1'000'000},         // within the pipe's limit
+        {0x200000, 0, 1, 3'000'000, 2'097'152},         // above it: the pipe's limit, not the 1,638,400 of Linux
+        {100'000, 0, 1, 200'000, 98'304},               // whole 4 KiB granules
+        {100'000, 0, 2, 200'000, 98'304},               // whole 16 KiB granules on SuperSpeed
+        {3'000, 0, 1, 10'000, 4'096},                   // never below one granule
+        {0x200000, 50'000, 1, 100'000, 49'152},         // the smaller process-wide limit holds
         {0x200000, 4'000'000, 1, 3'000'000, 2'097'152}, // a larger process-wide limit changes nothing
         {0x200000, 50'000, 1, 40'000, 40'000},
     };
@@ -82,9 +82,9 @@ TEST_F(WindowsModelSupportTest, TransfersAreCappedByThePipesLimitInWholeGranules
         TestSupport::LockedStdoutCapture capture;
         EXPECT_EQ(model.AdjustTransferSize(c.mRequest), c.mResult) << c.mPipeLimit << " " << c.mProcessLimit;
         if (c.mResult < c.mRequest) {
-            EXPECT_THAT(capture.Text(), HasSubstr("ideal transfer size " + std::to_string(c.mRequest) +
-                                                  " bytes exceeds limit " + std::to_string(c.mResult) +
-                                                  ", capping transfer size."));
+            EXPECT_THAT(capture.Text(),
+                        HasSubstr("ideal transfer size " + std::to_string(c.mRequest) + " bytes exceeds limit " +
+                                  std::to_string(c.mResult) + ", capping transfer size."));
         }
     }
 }

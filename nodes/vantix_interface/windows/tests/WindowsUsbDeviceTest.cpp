@@ -47,9 +47,10 @@ protected:
     // A ready device whose firmware answers the echo command with the bytes it was given.
     std::unique_ptr<TestWindowsUsbDevice> ReadyDevice(DeviceType type = DeviceType::Vantix4) {
         mBench = AddDevice(type);
-        mBench.mInstrument->Firmware().SetCommandHandler(kEchoCommand, [](FakeDeviceState& state, const FakeCommand& c) {
-            state.Reply(std::vector<U8>(c.mBytes.begin() + 1, c.mBytes.end()));
-        });
+        mBench.mInstrument->Firmware().SetCommandHandler(
+            kEchoCommand, [](FakeDeviceState& state, const FakeCommand& c) {
+                state.Reply(std::vector<U8>(c.mBytes.begin() + 1, c.mBytes.end()));
+            });
         auto device = std::make_unique<TestWindowsUsbDevice>(mBench.mPath, type);
         device->Init(nullptr);
         EXPECT_TRUE(device->IsFirmwareReady());
@@ -280,9 +281,9 @@ TEST_F(WindowsUsbDeviceTest, ControlRequestsCarryTheirSetupPackets) {
     EXPECT_THAT(answer, ElementsAre(0xAB, 0xAB, 0xAB, 0xAB));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_THAT(seen[0].mData, ElementsAre(1, 2, 3));
-    EXPECT_THAT(FakeWin32::PipeLog(), ElementsAre("ControlTransfer 0x40 0x55 0x0012 0x0034 3",
-                                                  "ControlTransfer 0xc0 0x56 0x0001 0x0002 4",
-                                                  "ControlTransfer 0x40 0xa0 0x1234 0x4000 2"));
+    EXPECT_THAT(FakeWin32::PipeLog(),
+                ElementsAre("ControlTransfer 0x40 0x55 0x0012 0x0034 3", "ControlTransfer 0xc0 0x56 0x0001 0x0002 4",
+                            "ControlTransfer 0x40 0xa0 0x1234 0x4000 2"));
     EXPECT_EQ(mBench.mInstrument->Firmware().WithState([](FakeDeviceState& s) { return s.ReadRam(0x40001234); }), 9);
 }
 

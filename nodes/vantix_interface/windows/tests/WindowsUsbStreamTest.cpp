@@ -405,13 +405,12 @@ TEST_P(WindowsUsbStreamThrowingReceiverTest, ExceptionFromTheDataCallbackEndsThe
 INSTANTIATE_TEST_SUITE_P(
     Exceptions,
     WindowsUsbStreamThrowingReceiverTest,
-    testing::Values(
-        ThrowingReceiverCase{"Recoverable", [] { throw RecoverableException("receiver"); },
-                             VantixExceptionType::ReadTimeout, "completed 2 transfers"},
-        ThrowingReceiverCase{"Standard", [] { throw std::runtime_error("receiver broke"); },
-                             VantixExceptionType::OutOfMemory, "Bad memory Allocation - receiver broke"},
-        ThrowingReceiverCase{"Unknown", [] { throw 42; }, VantixExceptionType::OutOfMemory,
-                             "Bad memory Allocation - Unknown USB device error"}),
+    testing::Values(ThrowingReceiverCase{"Recoverable", [] { throw RecoverableException("receiver"); },
+                                         VantixExceptionType::ReadTimeout, "completed 2 transfers"},
+                    ThrowingReceiverCase{"Standard", [] { throw std::runtime_error("receiver broke"); },
+                                         VantixExceptionType::OutOfMemory, "Bad memory Allocation - receiver broke"},
+                    ThrowingReceiverCase{"Unknown", [] { throw 42; }, VantixExceptionType::OutOfMemory,
+                                         "Bad memory Allocation - Unknown USB device error"}),
     [](const auto& info) { return std::string(info.param.mName); });
 
 TEST_F(WindowsUsbStreamTest, StartRightAfterAStopWaitsForTheOldThreadAndStreamsAgain) {

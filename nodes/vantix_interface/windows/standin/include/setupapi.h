@@ -59,8 +59,5 @@ BOOL WINAPI SetupDiGetDeviceInstanceIdA(HDEVINFO deviceInfoSet,
                                         PSTR deviceInstanceId,
                                         DWORD deviceInstanceIdSize,
                                         PDWORD requiredSize);
-BOOL WINAPI SetupDiOpenDeviceInfoA(HDEVINFO deviceInfoSet,
-                                   PCSTR deviceInstanceId,
-                                   HWND parent,
-                                   DWORD openFlags,
-                                   PSP_DEVINFO_DATA deviceInfoData);
+BOOL WINAPI SetupDiOpenDeviceInfoA(
+    HDEVINFO deviceInfoSet, PCSTR deviceInstanceId, HWND parent, DWORD openFlags, PSP_DEVINFO_DATA deviceInfoData);

@@ -137,10 +137,5 @@ HLOCAL WINAPI LocalFree(HLOCAL memory);
 #define MAKELANGID(primary, sub) ((static_cast<WORD>(sub) << 10) | static_cast<WORD>(primary))
 #define LANG_USER_DEFAULT MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT)
 
-DWORD WINAPI FormatMessageA(DWORD flags,
-                            LPCVOID source,
-                            DWORD messageId,
-                            DWORD languageId,
-                            LPSTR buffer,
-                            DWORD size,
-                            va_list* arguments);
+DWORD WINAPI FormatMessageA(
+    DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer, DWORD size, va_list* arguments);
