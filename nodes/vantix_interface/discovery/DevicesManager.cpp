@@ -222,6 +222,10 @@ void DevicesManager::AnnounceAndErase(DeviceId id) {
     if (disconnected) {
         disconnected(id);
     }
+    EraseDevice(id);
+}
+
+void DevicesManager::EraseDevice(DeviceId id) {
     std::shared_ptr<GenericDevice> released;
     {
         std::lock_guard lock(mMutex);
@@ -239,6 +243,17 @@ void DevicesManager::ReleaseAllDevices() {
         std::lock_guard lock(mMutex);
         released.swap(mDevices);
     }
+}
+
+std::shared_ptr<GenericDevice> DevicesManager::FindDevice(DeviceId id) const {
+    std::lock_guard lock(mMutex);
+    auto entry = mDevices.find(id);
+    return entry != mDevices.end() ? entry->second : nullptr;
+}
+
+DevicesManager::DeviceDisconnectedFunction DevicesManager::GetDeviceDisconnectedCallback() const {
+    std::lock_guard lock(mMutex);
+    return mDeviceDisconnectedCallback;
 }
 
 DevicesManager::ConnectionProgressFunction DevicesManager::GetConnectionProgressCallback() const {

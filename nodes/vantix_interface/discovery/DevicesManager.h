@@ -91,10 +91,15 @@ protected:
     void InsertAndAnnounce(DeviceId id, std::shared_ptr<GenericDevice> device);
     // Calls the disconnected function, then takes the device out of the map. The device is released outside the lock.
     void AnnounceAndErase(DeviceId id);
+    // Takes the device out of the map without announcing anything, releasing it outside the lock.
+    void EraseDevice(DeviceId id);
     // Empties the map without announcing anything, releasing the devices outside the lock.
     void ReleaseAllDevices();
+    // The device held under the id, or null.
+    std::shared_ptr<GenericDevice> FindDevice(DeviceId id) const;
     // Copies of the functions, taken under the lock.
     ConnectionProgressFunction GetConnectionProgressCallback() const;
+    DeviceDisconnectedFunction GetDeviceDisconnectedCallback() const;
     // After each scan: applies the initial-scan rule to the scan's count of `found` supported devices and the `held`
     // devices of the scanning manager, and once it says so calls the initial-scan function and sets the flag.
     void ReportInitialScanAfterScan(size_t found, size_t held);

@@ -151,6 +151,8 @@ public:
     std::map<void*, std::unique_ptr<Object>> mObjects;
     std::map<void*, size_t> mLocalAllocations;
     std::map<std::string, std::deque<ScriptedFailure>> mFailures;
+    std::map<std::string, unsigned, std::less<>> mCalls; // calls of the functions that can be scripted to fail
+    std::condition_variable mCallMade;
     std::vector<std::string> mPipeLog;
     std::chrono::milliseconds mAbortDelay{0};
 
@@ -216,6 +218,8 @@ thread_local int tThreadPriority = THREAD_PRIORITY_NORMAL;
 
 // Returns the scripted failure of this call, if any. Called with the system lock held.
 std::optional<DWORD> TakeFailure(System& system, const char* function) {
+    ++system.mCalls[function];
+    system.mCallMade.notify_all();
     const auto found = system.mFailures.find(function);
     if (found == system.mFailures.end() || found->second.empty()) {
         return std::nullopt;
@@ -404,6 +408,7 @@ void Reset() {
     }
     system.mLocalAllocations.clear();
     system.mFailures.clear();
+    system.mCalls.clear();
     system.mPipeLog.clear();
     system.mAbortDelay = std::chrono::milliseconds(0);
 }
@@ -452,6 +457,22 @@ void FailCalls(const std::string& function, DWORD error, unsigned count, unsigne
     System& system = TheSystem();
     std::lock_guard lock(system.mMutex);
     system.mFailures[function].push_back({error, count, skip});
+}
+
+unsigned CallCount(const std::string& function) {
+    System& system = TheSystem();
+    std::lock_guard lock(system.mMutex);
+    const auto found = system.mCalls.find(function);
+    return found != system.mCalls.end() ? found->second : 0;
+}
+
+void WaitForCallCount(const std::string& function, unsigned count) {
+    System& system = TheSystem();
+    std::unique_lock lock(system.mMutex);
+    system.mCallMade.wait(lock, [&] {
+        const auto found = system.mCalls.find(function);
+        return found != system.mCalls.end() && found->second >= count;
+    });
 }
 
 std::vector<std::string> PipeLog() {

@@ -92,6 +92,11 @@ void HideFromEnumeration(const std::string& path, bool hidden);
 // SetupDiGetClassDevsA with INVALID_HANDLE_VALUE.
 void FailCalls(const std::string& function, DWORD error, unsigned count = 1, unsigned skip = 0);
 
+// How often the named function (one that FailCalls can script) has been called since Reset(), and a wait until it
+// has been called `count` times.
+unsigned CallCount(const std::string& function);
+void WaitForCallCount(const std::string& function, unsigned count);
+
 // The WinUSB calls made on pipes, in order: "SetPipePolicy 0x81 3 200", "ReadPipe 0x81 64", "ReadPipe 0x82 4096
 // overlapped", "WritePipe 0x01 5", "AbortPipe 0x82", "ResetPipe 0x82", "GetPipePolicy 0x81 8",
 // "ControlTransfer 0xc0 0xa2 0x0001 0x0000 8".
