@@ -217,6 +217,9 @@ thread_local DWORD tLastError = ERROR_SUCCESS;
 thread_local int tThreadPriority = THREAD_PRIORITY_NORMAL;
 
 // Returns the scripted failure of this call, if any. Called with the system lock held.
+// The pseudo-function whose calls count the listings of an interface class's present devices.
+constexpr const char* kInterfaceListing = "interface listing";
+
 std::optional<DWORD> TakeFailure(System& system, const char* function) {
     ++system.mCalls[function];
     system.mCallMade.notify_all();
@@ -1066,6 +1069,10 @@ BOOL WINAPI WinUsb_GetOverlappedResult(WINUSB_INTERFACE_HANDLE interfaceHandle,
 HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* classGuid, PCSTR, HWND, DWORD flags) {
     System& system = TheSystem();
     std::lock_guard lock(system.mMutex);
+    if ((flags & DIGCF_DEVICEINTERFACE) != 0) {
+        ++system.mCalls[kInterfaceListing];
+        system.mCallMade.notify_all();
+    }
     if (const std::optional<DWORD> error = TakeFailure(system, "SetupDiGetClassDevsA")) {
         tLastError = *error;
         return INVALID_HANDLE_VALUE;

@@ -93,7 +93,8 @@ void HideFromEnumeration(const std::string& path, bool hidden);
 void FailCalls(const std::string& function, DWORD error, unsigned count = 1, unsigned skip = 0);
 
 // How often the named function (one that FailCalls can script) has been called since Reset(), and a wait until it
-// has been called `count` times.
+// has been called `count` times. "interface listing" counts the SetupDiGetClassDevsA calls that list the present
+// interfaces of an interface class.
 unsigned CallCount(const std::string& function);
 void WaitForCallCount(const std::string& function, unsigned count);
 

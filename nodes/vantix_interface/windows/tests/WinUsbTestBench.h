@@ -107,7 +107,7 @@ private:
 class TestWindowsUsbDevice : public WindowsUsbDevice {
 public:
     TestWindowsUsbDevice(const std::string& path, DeviceType type)
-        : WindowsUsbDevice(Lines(type).mLines, Lines(type).mCount, path, type) {
+        : WindowsUsbDevice(Lines(type).mLines, Lines(type).mCount, path, type), mPath(path) {
         // Shared with the allocator, which the read thread may still call while this object is being destroyed.
         SetStreamMemoryAllocator([allocations = mAllocations](size_t size) -> void* {
             return allocations->mCount.fetch_add(1) >= allocations->mFailFrom.load() ? nullptr : std::malloc(size);
@@ -118,6 +118,9 @@ public:
     void FailAllocationsFrom(uint64_t n) { mAllocations->mFailFrom.store(n); }
     unsigned ReEnumerationWaits() const { return mReEnumerationWaits.load(); }
     U32 HostSeedForTest() const { return GetSeedForTesting(); }
+    const std::string& Path() const { return mPath; }
+    // As a StartStream does, for the devices manager's false-disconnect test.
+    void MarkStreamStarted() { mStreamStarted.store(true); }
 
 protected:
     void WaitForReEnumeration() override { ++mReEnumerationWaits; }
@@ -136,6 +139,7 @@ private:
         return lines;
     }
 
+    const std::string mPath;
     std::shared_ptr<Allocations> mAllocations = std::make_shared<Allocations>();
     std::atomic<unsigned> mReEnumerationWaits{0};
 };
