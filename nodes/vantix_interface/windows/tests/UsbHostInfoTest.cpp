@@ -54,6 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                            HostControllerVendor::Intel7Series},
         ClassificationCase{"Intel(R) Serie 7 USB Host Controller", true, HostControllerVendor::Intel7Series},
         ClassificationCase{"Intel(R) 8 Series/C220 Series USB EHCI", true, HostControllerVendor::Intel8Series},
+        ClassificationCase{"Intel(R) 8/C220 Chipset Family USB EHCI", true, HostControllerVendor::Intel8Series},
         ClassificationCase{"Intel(R) Lynx Point USB Host", true, HostControllerVendor::Intel8Series},
         ClassificationCase{"Intel(R) 9 Series Chipset Family USB xHCI", true, HostControllerVendor::Intel9Series},
         // "9 series" beside "c600" stays with the C600 family; "c610" alone is the 9 family.

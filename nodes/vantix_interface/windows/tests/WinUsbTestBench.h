@@ -162,6 +162,15 @@ struct BenchOptions {
     bool mFirmwareInRam = true;
 };
 
+// The interface path of the device with this instance part.
+inline std::string DevicePath(const std::string& instance) {
+    std::string lowerInstance = instance;
+    for (char& c : lowerInstance) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return "\\\\?\\usb#vid_21a9&pid_1001#" + lowerInstance + "#{guid-of-the-test}";
+}
+
 // Adds a controller, a root hub and the device below them, and the device's interface.
 inline BenchDevice AddDevice(DeviceType type, const BenchOptions& options = {}) {
     // Parents of their own per device, whose ids do not contain the device's instance part.
@@ -179,11 +188,7 @@ inline BenchDevice AddDevice(DeviceType type, const BenchOptions& options = {}) 
     if (options.mFirmwareInRam) {
         device.mInstrument->Firmware().LoadFirmwareIntoRam();
     }
-    std::string lowerInstance = options.mInstance;
-    for (char& c : lowerInstance) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    device.mPath = "\\\\?\\usb#vid_21a9&pid_1001#" + lowerInstance + "#{guid-of-the-test}";
+    device.mPath = DevicePath(options.mInstance);
 
     FakeWin32::DeviceInterfaceSpec spec;
     spec.mInterfaceGuid = options.mInterface;

@@ -464,8 +464,9 @@ TEST_F(WindowsDevicesManagerTest, StressPhysicalAndSimulatedDevicesTogether) {
     });
     for (int round = 0; round < kRounds; ++round) {
         const std::string instance = "round" + std::to_string(round);
+        // The id first: the poll thread may connect the device as soon as it is plugged in.
+        mModels.SetId(DevicePath(instance), 1000 + static_cast<U64>(round));
         const BenchDevice device = Plug(DeviceType::Vantix4, instance);
-        mModels.SetId(device.mPath, 1000 + static_cast<U64>(round));
         const std::string connected = "connected 4:" + std::to_string(1000 + round);
         const std::string disconnected = "disconnected 4:" + std::to_string(1000 + round);
         mEvents.WaitUntil(connected);
