@@ -13,8 +13,10 @@ std::shared_ptr<FakeUsbDevice> MakeInitialisedFakeDevice(DeviceType type);
 // The model commands of the firmware of `type`, beside the built-in controller and FPGA commands: start and stop of the
 // stream (0x01, 0x02) on every model; the streaming write (0x03), the one-byte setting (0x04) and the query (0x05,
 // answered with `FakeDeviceState::mControllerByte`) of the 8-channel model; the LED packets (0x7A, 0x7B) of the
-// 16-channel model; the RGB LED (0x83) and command 0x84 of the 4-channel model. They take the command and answer
-// nothing else: the tests read what was sent from the command log.
+// 16-channel model; the RGB LED (0x83) and command 0x84 of the 4-channel model; the LED (0x7B) and the temperature
+// (0x86, two bytes) of the Vantix8; on the professional models start and stop answered with their replies, the
+// temperature (one byte), the 128-byte description (0x8B) and the assert test (0x8A), from the fields of
+// FakeDeviceState. Commands without a reply are only taken: the tests read what was sent from the command log.
 void InstallModelCommands(FakeUsbDevice& device);
 
 // Fills transfer `index` of an IN stream.
