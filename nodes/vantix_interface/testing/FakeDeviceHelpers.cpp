@@ -83,3 +83,18 @@ std::vector<std::vector<U8>> CommandBytes(const std::vector<FakeCommand>& log) {
     }
     return commands;
 }
+
+std::vector<U8> WriteRegistersCommand(const std::vector<std::pair<U8, U8>>& pairs) {
+    std::vector<U8> command{0x80, static_cast<U8>(pairs.size())};
+    for (const auto& [address, value] : pairs) {
+        command.push_back(address);
+        command.push_back(value);
+    }
+    return command;
+}
+
+std::vector<U8> ReadRegistersCommand(const std::vector<U8>& registers) {
+    std::vector<U8> command{0x81, static_cast<U8>(registers.size())};
+    command.insert(command.end(), registers.begin(), registers.end());
+    return command;
+}

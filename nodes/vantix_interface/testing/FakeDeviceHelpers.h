@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 // A device of `type` whose firmware runs and checks out, with the model's own commands installed, initialised as the
@@ -31,3 +32,7 @@ inline U8 DefaultStreamByte(U64 offset) {
 
 // The commands of a log, as the firmware received them.
 std::vector<std::vector<U8>> CommandBytes(const std::vector<FakeCommand>& log);
+
+// The FPGA register commands as they appear in the log: one write of (register, value) pairs, one read of registers.
+std::vector<U8> WriteRegistersCommand(const std::vector<std::pair<U8, U8>>& pairs);
+std::vector<U8> ReadRegistersCommand(const std::vector<U8>& registers);

@@ -158,3 +158,7 @@ void FakeTwoFpgaBoard::SetStatusFlags(U8 register64Flags, U8 bitslip) {
         mState->mBitslip = bitslip;
     });
 }
+
+void FakeTwoFpgaBoard::UpdateOptions(const std::function<void(FakeTwoFpgaBoardOptions&)>& change) {
+    mUsb->WithState([&](FakeDeviceState&) { change(mState->mOptions); });
+}

@@ -2,6 +2,7 @@
 
 #include "vantix_interface/testing/FakeUsbDevice.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +58,8 @@ public:
     void SetAd9637Register(U32 adc, U16 address, U8 value);
     // Register 64 bits 0-4 (the FIFO and state-machine flags) and bits 1-2 of register 74 until register 25 is read.
     void SetStatusFlags(U8 register64Flags, U8 bitslip);
+    // Changes how the board behaves from now on (the revision and the packet size stay).
+    void UpdateOptions(const std::function<void(FakeTwoFpgaBoardOptions&)>& change);
 
 private:
     struct State;

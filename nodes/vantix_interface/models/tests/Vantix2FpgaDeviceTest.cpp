@@ -24,16 +24,11 @@ using ::testing::Not;
 using Bytes = std::vector<U8>;
 
 Bytes WriteCommand(const std::vector<std::pair<U8, U8>>& pairs) {
-    Bytes command{0x80, static_cast<U8>(pairs.size())};
-    for (const auto& [address, value] : pairs) {
-        command.push_back(address);
-        command.push_back(value);
-    }
-    return command;
+    return WriteRegistersCommand(pairs);
 }
 
 Bytes ReadCommand(U8 address) {
-    return {0x81, 1, address};
+    return ReadRegistersCommand({address});
 }
 
 size_t CountOf(const std::vector<Bytes>& commands, const Bytes& command) {
@@ -53,15 +48,6 @@ const std::vector<FakeAdcWrite> kProfessionalAdcDefaults{{0x11, 0x444}, {0x12, 0
                                                          {0x2A, 0x1111}, {0x2B, 0x1111}, {0x46, 4}, {0x50, 0},
                                                          {0x55, 32},     {0x56, 0}};
 
-// The lines logged from `from` on that begin with `prefix`.
-size_t LinesFrom(const std::string& text, size_t from, const std::string& prefix) {
-    size_t count = 0;
-    for (size_t at = text.find(prefix, from); at != std::string::npos; at = text.find(prefix, at + 1)) {
-        count += at == 0 || text[at - 1] == '\n' ? 1 : 0;
-    }
-    return count;
-}
-
 // A connected professional board, brought up; the logs and ADC writes of the bring-up are cleared.
 struct Board {
     explicit Board(FakeTwoFpgaBoardOptions options = {}, DeviceType type = DeviceType::VantixPro8)
@@ -73,16 +59,15 @@ struct Board {
         }
         mBoard.Usb()->ClearLogs();
         mBoard.ClearAdcWrites();
-        mLogMark = mCapture->Text().size();
+        mCapture->Clear();
     }
     std::vector<Bytes> Commands() const { return CommandBytes(mBoard.Usb()->CommandLog()); }
     // How often a line beginning with `prefix` was logged since the bring-up.
-    size_t Logged(const std::string& prefix) const { return LinesFrom(mCapture->Text(), mLogMark, prefix); }
+    size_t Logged(const std::string& prefix) const { return mCapture->LinesStartingWith(prefix).size(); }
     // Lets what follows reach the real standard output (for a child process that ends in an assertion).
     void StopCapture() { mCapture.reset(); }
 
     std::unique_ptr<TestSupport::LockedStdoutCapture> mCapture;
-    size_t mLogMark = 0;
     FakeTwoFpgaBoard mBoard;
     std::unique_ptr<VantixProfessionalDevice> mDevice;
 };
