@@ -47,6 +47,24 @@ std::optional<SampleRateOption> SelectAdvancedOption(DeviceSettings& settings,
     return std::nullopt;
 }
 
+std::optional<SampleRateOption> SelectFirstMixedOption(DeviceSettings& settings,
+                                                       U32 analogPhysicalRate,
+                                                       U32 analogDeliveredRate) {
+    std::vector<std::vector<SampleRateOption>> levels;
+    settings.GetAnalogAdvancedPerformanceOptions(levels);
+    for (const auto& options : levels) {
+        for (const SampleRateOption& option : options) {
+            if (option.HasDigitalSampleRate() && option.HasAnalogSampleRate() &&
+                option.AnalogPhysicalSampleRateHz() == analogPhysicalRate &&
+                option.AnalogSampleRateHz() == analogDeliveredRate) {
+                settings.SetAnalogAdvancedPerformanceOption(option);
+                return option;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 DeviceSettings MakeAdvancedSettings(DeviceType type,
                                     U32 channelCount,
                                     std::vector<U32> digitalRates,

@@ -18,6 +18,11 @@ std::optional<SampleRateOption> SelectAdvancedOption(DeviceSettings& settings,
                                                      U32 analogPhysicalRate,
                                                      U32 analogDeliveredRate);
 
+// Selects the first offered option with a digital rate beside this analog pair.
+std::optional<SampleRateOption> SelectFirstMixedOption(DeviceSettings& settings,
+                                                       U32 analogPhysicalRate,
+                                                       U32 analogDeliveredRate);
+
 // Settings of a simulated board of `type` with `channelCount` channels (both sides toggleable, all enabled) on
 // SuperSpeed, offering exactly these rates, and the threshold options given.
 DeviceSettings MakeAdvancedSettings(DeviceType type,

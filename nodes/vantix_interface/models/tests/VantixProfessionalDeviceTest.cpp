@@ -93,17 +93,7 @@ const std::vector<FakeAdcWrite> kAd9637BringUp{{0x08, 0x03}, {0x08, 0x00}, {0x15
 DeviceSettings MixedCapture(VantixAnalyzerDevice& device) {
     DeviceSettings settings = device.GetDeviceSettings();
     EnableChannels(settings, {0, 1}, {0});
-    std::vector<std::vector<SampleRateOption>> levels;
-    settings.GetAnalogAdvancedPerformanceOptions(levels);
-    for (const auto& options : levels) {
-        for (const SampleRateOption& option : options) {
-            if (option.HasDigitalSampleRate() && option.AnalogPhysicalSampleRateHz() == 6'250'000) {
-                settings.SetAnalogAdvancedPerformanceOption(option);
-                return settings;
-            }
-        }
-    }
-    ADD_FAILURE() << "no option with the ADC at 6.25 MHz";
+    EXPECT_TRUE(SelectFirstMixedOption(settings, 6'250'000, 6'250'000));
     return settings;
 }
 
