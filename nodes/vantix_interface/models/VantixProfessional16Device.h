@@ -13,4 +13,5 @@ public:
                                bool overrideUsb2PowerLimit)
         : VantixProfessionalDevice(std::move(usbDevice), 16, std::move(progress), overrideUsb2PowerLimit) {}
     explicit VantixProfessional16Device(DeviceId fakeDeviceId) : VantixProfessionalDevice(fakeDeviceId, 16, false) {}
+    ~VantixProfessional16Device() override { EndCapture(); }
 };

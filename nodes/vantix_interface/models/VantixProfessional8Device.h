@@ -11,4 +11,5 @@ public:
     VantixProfessional8Device(std::shared_ptr<UsbDevice> usbDevice, ProgressCallback progress)
         : VantixProfessionalDevice(std::move(usbDevice), 8, std::move(progress), false) {}
     explicit VantixProfessional8Device(DeviceId fakeDeviceId) : VantixProfessionalDevice(fakeDeviceId, 8, false) {}
+    ~VantixProfessional8Device() override { EndCapture(); }
 };

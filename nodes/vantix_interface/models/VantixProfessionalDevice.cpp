@@ -165,6 +165,14 @@ VantixProfessionalDevice::VantixProfessionalDevice(DeviceId fakeDeviceId,
       mOverrideUsb2PowerLimit(overrideUsb2PowerLimit) {}
 
 VantixProfessionalDevice::~VantixProfessionalDevice() {
+    EndCapture();
+}
+
+void VantixProfessionalDevice::EndCapture() {
+    if (mCaptureEnded) {
+        return;
+    }
+    mCaptureEnded = true;
     Stop();
     if (!mFakeDevice) {
         // The stream's callbacks point at this object: it ends only after the stream thread has.

@@ -58,9 +58,15 @@ public:
     std::string GetDeviceInfoString();
     void SendAssertTestCommand();
 
+protected:
+    // Stops the capture and waits for its threads, once. Every class of the family runs it first in its destructor:
+    // the threads call this object's virtual functions, so they end before a destructor changes the object's type.
+    void EndCapture();
+
 private:
     capture_err_t SendStreamCommand(U8 command, const char* label, const char* replyLabel, const char* errorText);
 
     bool mOverrideUsb2PowerLimit;
     U32 mTransferSize = 0;
+    bool mCaptureEnded = false;
 };
