@@ -195,7 +195,8 @@ void VantixProfessionalDevice::SetRgbLed(U8 red, U8 green, U8 blue) {
 }
 
 DeviceSettings VantixProfessionalDevice::GetDeviceSettings() {
-    DeviceSettings settings(mDeviceId.GetType(), mDeviceId, mFakeDevice);
+    const DeviceType model = mChannelCount == kSixteenChannels ? DeviceType::VantixPro16 : DeviceType::VantixPro8;
+    DeviceSettings settings(model, mDeviceId, mFakeDevice);
     const bool fullPower = GetInterfaceSpeed() == kSuperSpeed || mOverrideUsb2PowerLimit;
     for (U32 channel = 0; channel < mChannelCount; ++channel) {
         const ChannelCapability capability = fullPower || channel < kFullPowerChannels

@@ -2,6 +2,7 @@
 
 #include "vantix_interface/models/Vantix2FpgaDevice.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -42,8 +43,9 @@ public:
     void ForwardStreamData(U8* data, U32 length, VantixExceptionType code) override;
 
     // Full power on a USB 2 connection; takes effect at the next GetDeviceSettings and start of sampling.
-    void SetOverrideUsb2PowerLimit(bool overrideLimit) { mOverrideUsb2PowerLimit = overrideLimit; }
-    bool GetOverrideUsb2PowerLimit() const { return mOverrideUsb2PowerLimit; }
+    // Set by the devices manager's thread while the owner reads it.
+    void SetOverrideUsb2PowerLimit(bool overrideLimit) { mOverrideUsb2PowerLimit.store(overrideLimit); }
+    bool GetOverrideUsb2PowerLimit() const { return mOverrideUsb2PowerLimit.load(); }
     // The board's temperature in degrees Celsius; 37.0 when simulated, 0.0 when it cannot be read.
     double GetTemperatureC();
     // The input threshold: 0 for 1.2 V, 1 for 1.8 V, 2 for 3.3 V and above.
@@ -66,7 +68,7 @@ protected:
 private:
     capture_err_t SendStreamCommand(U8 command, const char* label, const char* replyLabel, const char* errorText);
 
-    bool mOverrideUsb2PowerLimit;
+    std::atomic<bool> mOverrideUsb2PowerLimit;
     U32 mTransferSize = 0;
     bool mCaptureEnded = false;
 };
