@@ -2,10 +2,7 @@
 
 #include "tervan_base/Assert.h"
 #include "vantix_interface/common/RecoverableException.h"
-#include "vantix_interface/models/Vantix16Device.h"
 #include "vantix_interface/models/VantixAnalyzerDevice.h"
-#include "vantix_interface/models/VantixDevice.h"
-#include "vantix_interface/models/VantixTamselDevice.h"
 #include "vantix_interface/windows/UnprogrammedFx3Device.h"
 #include "vantix_interface/windows/WindowsSystemError.h"
 #include "vantix_interface/windows/WindowsUsbDevice.h"
@@ -165,20 +162,12 @@ std::shared_ptr<UsbDevice> WindowsDevicesManager::OpenWindowsUsbDevice(const std
 std::shared_ptr<GenericDevice> WindowsDevicesManager::BuildDeviceObject(DeviceType type,
                                                                         std::shared_ptr<UsbDevice> usbDevice,
                                                                         const ConnectionProgressFunction& progress,
-                                                                        bool /*overrideUsb2PowerLimit*/) {
-    switch (type) {
-    case DeviceType::Vantix:
-        return std::make_shared<VantixDevice>(std::move(usbDevice));
-    case DeviceType::Vantix16:
-        return std::make_shared<Vantix16Device>(std::move(usbDevice), progress);
-    case DeviceType::Vantix4:
-        return std::make_shared<VantixTamselDevice>(std::move(usbDevice));
-    case DeviceType::UnprogrammedFx3:
+                                                                        bool overrideUsb2PowerLimit) {
+    // The blank FX3 board is found on this platform only; every other type is built as every platform builds it.
+    if (type == DeviceType::UnprogrammedFx3) {
         return std::make_shared<UnprogrammedFx3Device>(std::move(usbDevice));
-    default:
-        // The Orvane and professional models and the blank FX2 board have no device object in this device layer yet.
-        return nullptr;
     }
+    return CreateDeviceModel(type, std::move(usbDevice), progress, overrideUsb2PowerLimit);
 }
 
 void WindowsDevicesManager::PollDevicesThread() {
@@ -266,9 +255,10 @@ void WindowsDevicesManager::AddNewDevice(const std::string& path, DeviceType typ
     DeviceId id;
     try {
         device = mOptions.mBuildModel(type, usbDevice, progress, GetOverrideUsb2PowerLimit());
-        if (device && IsBlankBoard(type)) {
+        TERVAN_ASSERT(device != nullptr);
+        if (IsBlankBoard(type)) {
             id = DeviceId(kBlankBoardId, type);
-        } else if (device) {
+        } else {
             auto* model = dynamic_cast<VantixAnalyzerDevice*>(device.get());
             TERVAN_ASSERT(model != nullptr);
             id = model->GetDeviceId();
@@ -283,13 +273,6 @@ void WindowsDevicesManager::AddNewDevice(const std::string& path, DeviceType typ
         mIgnoredDevicePaths.push_back(path);
         return;
     }
-    if (!device) {
-        TERVAN_LOG(std::string("No device object of this type in this build; the device is ignored: ") +
-                   DeviceObjectName(type) + ", path: " + path);
-        mIgnoredDevicePaths.push_back(path);
-        return;
-    }
-
     mDevicePaths[id] = path;
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     // std::to_string formats a double as "%f" does.

@@ -23,8 +23,8 @@ public:
     // Opens the device on an interface path: a WindowsUsbDevice over the firmware image of its type.
     using UsbDeviceFactory = std::function<std::shared_ptr<UsbDevice>(
         const std::string* hexLines, U32 hexLineCount, const std::string& path, DeviceType type)>;
-    // Builds the device object of a type over a USB device that is up; null when this build has no device object for
-    // the type. May throw RecoverableException, as a device that goes away while it is set up does.
+    // Builds the device object of a type over a USB device that is up. Throws RecoverableException when the device goes
+    // away while it is set up, or when the type has no device object.
     using ModelFactory = std::function<std::shared_ptr<GenericDevice>(DeviceType type,
                                                                       std::shared_ptr<UsbDevice> usbDevice,
                                                                       const ConnectionProgressFunction& progress,
@@ -59,7 +59,7 @@ public:
                                                            U32 hexLineCount,
                                                            const std::string& path,
                                                            DeviceType type);
-    // The device objects of this build: the capture models and the blank FX3 board.
+    // The device objects every platform builds, and the blank FX3 board.
     static std::shared_ptr<GenericDevice> BuildDeviceObject(DeviceType type,
                                                             std::shared_ptr<UsbDevice> usbDevice,
                                                             const ConnectionProgressFunction& progress,

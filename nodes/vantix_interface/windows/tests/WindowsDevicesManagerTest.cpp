@@ -378,20 +378,17 @@ TEST_P(WindowsDevicesManagerDropTest, RemovesTheDeviceWithoutAskingIt) {
 
 INSTANTIATE_TEST_SUITE_P(BlankBoardOrNoFunction, WindowsDevicesManagerDropTest, testing::Bool());
 
-TEST_F(WindowsDevicesManagerTest, DevicesWithoutADeviceObjectAreNeverAnnounced) {
-    // A device under the interface class of a type that has no firmware image and no device object, and one of a
-    // model whose device object this build lacks.
+TEST_F(WindowsDevicesManagerTest, ADeviceOfTheClassWithoutFirmwareIsLeftAlone) {
+    // That class's type has no firmware image and no device object.
     const BenchDevice unknown = Plug(DeviceType::Vantix4, "start", true, DeviceType::VantixStart);
-    const BenchDevice professional = Plug(DeviceType::VantixPro8, "professional");
     Start(/*stubModels=*/false);
 
     EXPECT_THAT(mEvents.WaitFor(1), ElementsAre("initial scan"));
     WaitForPolls(2);
     EXPECT_EQ(mManager->GetDeviceCount(), 0u);
     EXPECT_THAT(mEvents.Events(), ElementsAre("initial scan"));
-    EXPECT_EQ(FakeWin32::CallCount("CreateFileA"), 1u) << "the unknown type is not even opened";
-    EXPECT_EQ(Occurrences(Log(), "ignored. path: " + unknown.mPath), 1u);
-    EXPECT_EQ(Occurrences(Log(), "path: " + professional.mPath), 1u);
+    EXPECT_EQ(FakeWin32::CallCount("CreateFileA"), 0u) << "it is not even opened";
+    EXPECT_EQ(Occurrences(Log(), "ignored. path: " + unknown.mPath), 1u) << "logged once while it stays";
 }
 
 TEST_F(WindowsDevicesManagerTest, ALaterDeviceWithTheSameIdReplacesTheEarlier) {
