@@ -2,10 +2,12 @@
 
 #include "tervan_base/DiagnosticLineWriter.h"
 
+#include <chrono>
 #include <iostream>
 #include <mutex>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace TestSupport {
@@ -51,6 +53,20 @@ public:
             begin = end + 1;
         }
         return lines;
+    }
+
+    // As LinesStartingWith, once at least `count` such lines arrived or `timeout` passed. For lines written by another
+    // library's own copy of the diagnostic writer (the analyzer SDK runtime has one), which Drain does not reach.
+    std::vector<std::string> WaitForLinesStartingWith(const std::string& prefix, size_t count,
+                                                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto lines = LinesStartingWith(prefix);
+            if (lines.size() >= count || std::chrono::steady_clock::now() >= deadline) {
+                return lines;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
 
     // Forgets what was captured so far, the lines queued before the call included.

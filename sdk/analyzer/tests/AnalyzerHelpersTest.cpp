@@ -202,7 +202,7 @@ TEST(AnalyzerHelpersTest, FileThatCannotBeOpenedIsReportedAndItsWritesDropped) {
     AnalyzerHelpers::AppendToFile(data, sizeof data, file);
     AnalyzerHelpers::EndFile(file);
     AnalyzerHelpers::SaveFile(path.c_str(), data, sizeof data, true);
-    const auto lines = capture.LinesStartingWith("Unable to open file for writing");
+    const auto lines = capture.WaitForLinesStartingWith("Unable to open file for writing", 2);
     ASSERT_EQ(lines.size(), 2u) << capture.Text();
     EXPECT_NE(lines[0].find(path), std::string::npos);
     EXPECT_NE(lines[0].find(" [ "), std::string::npos);

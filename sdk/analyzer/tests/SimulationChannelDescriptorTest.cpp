@@ -168,7 +168,7 @@ TEST(SimulationChannelDescriptorGroupTest, RefusesDescriptorsBeyondItsRoomWithAD
     EXPECT_EQ(group.Add(extra, 1000, BitState::Low), nullptr);
     EXPECT_EQ(group.GetCount(), 128u);
     EXPECT_EQ(group.GetArray(), first);
-    const auto lines = capture.LinesStartingWith("A simulation channel group holds at most 128 descriptors");
+    const auto lines = capture.WaitForLinesStartingWith("A simulation channel group holds at most 128 descriptors", 1);
     ASSERT_EQ(lines.size(), 1u) << capture.Text();
     EXPECT_NE(lines[0].find("channel 200"), std::string::npos);
     EXPECT_NE(lines[0].find("SimulationChannelDescriptorGroup.cpp"), std::string::npos);
