@@ -36,6 +36,7 @@
 #include "tervan_base/TaskExecutorProvider.h"
 #include "tervan_base/ToFromJsonConverter.h"
 #include "tervan_base/WorkingToken.h"
+#include "tervan_base/RankedMutex.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -72,7 +73,7 @@ public:
 private:
     // Guards mChild. Taken inside the graph store's dispatch lock by queued updates, and alone by the graph; Node's
     // GetState takes no lock.
-    mutable std::mutex mMutex;
+    mutable RankedMutex mMutex{LockRank::kGraphChildSlot};
     const Node* mChild;
 };
 
@@ -158,7 +159,7 @@ private:
     std::shared_ptr<Tasks::TaskExecutor> mTaskExecutor;
 
     // Guards mPendingReleases and mStopping. A leaf lock: taken alone, never with another lock held.
-    std::mutex mReleaseMutex;
+    RankedMutex mReleaseMutex{LockRank::kGraphRelease};
     int32_t mPendingReleases = 0;
     bool mStopping = false;
     std::condition_variable mReleased;
@@ -191,7 +192,7 @@ GraphInternals::~GraphInternals() {
     {
         std::unique_lock lock(mReleaseMutex);
         mStopping = true;
-        mReleased.wait(lock, [this] { return mPendingReleases == 0; });
+        RankedMutex::Wait(mReleased, lock, [this] { return mPendingReleases == 0; });
     }
     mTaskExecutor.reset();
     mSubscriptions.clear();

@@ -3,6 +3,7 @@
 #include "graph/engine/detail/CompoundPipeInternals.h"
 #include "tervan_base/Assert.h"
 #include "tervan_base/CallbackProviderImplementation.h"
+#include "tervan_base/RankedMutex.h"
 #include "tervan_base/RepeatableTaskHandle.h"
 #include "tervan_base/TaskExecutor.h"
 #include "tervan_base/TaskExecutorProvider.h"
@@ -57,7 +58,7 @@ private:
 
     // Guards the port maps and mInputRegistrations. The outermost lock of the dock: taken before a compound pipe's
     // mutex, never while a publication's callbacks run.
-    mutable std::mutex mMutex;
+    mutable RankedMutex mMutex{LockRank::kPipeDock};
     DependencyInjector mInjector;
     std::shared_ptr<Tasks::TaskExecutor> mTaskPool;
     std::shared_ptr<PipeStateCallbacks> mPipeStateCallbacks;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tervan_base/RankedMutex.h"
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -44,7 +46,7 @@ private:
     int64_t mValue = 0;
     const std::function<void(const MemoryTrigger&, uint64_t, uint64_t)> mCallback;
     // Guards mSequence and mValue; a leaf lock, never held while calling back.
-    std::mutex mMutex;
+    RankedMutex mMutex{LockRank::kMemoryTrigger};
 };
 
 } // namespace Tervan::Graph

@@ -14,6 +14,7 @@
 #include "graph/engine/MemoryManagerProvider.h"
 #include "graph/engine/MemoryTrigger.h"
 #include "graph/state/NodeExecutionState.h"
+#include "graph/state/NodeCategory.h"
 #include "graph/engine/PortDirection.h"
 #include "graph/actions/SetExecutionPriority.h"
 #include "graph/actions/SetExecutionPriorityPrivate.h"
@@ -24,6 +25,7 @@
 #include "graph/engine/detail/NodeMemoryReporter.h"
 #include "tervan_base/Assert.h"
 #include "tervan_base/ReduxStore.h"
+#include "tervan_base/LockRank.h"
 
 #include <cstdint>
 #include <map>
@@ -137,7 +139,12 @@ NodeInternals::NodeInternals(DependencyInjector injector, std::unique_ptr<Kernel
     TERVAN_ASSERT(mKernel != nullptr);
     mDock = InternalPipeDock(mInjector);
 
-    mStore = Redux::ReduxStore(mKernel->GetInitialState(), mInjector);
+    // A graph dispatches into its children's stores under its own dispatch lock, so its store ranks first.
+    std::shared_ptr<NodeState> initialState = mKernel->GetInitialState();
+    const LockRank dispatchRank = initialState != nullptr && initialState->mCategory == NodeCategory::Graph
+                                      ? LockRank::kGraphStoreDispatch
+                                      : LockRank::kNodeStoreDispatch;
+    mStore = Redux::ReduxStore(std::move(initialState), mInjector, dispatchRank);
     mDispatcher = mStore.GetDispatcher();
 
     mMemoryReporter = std::make_shared<NodeMemoryReporter>(mDispatcher);

@@ -5,6 +5,7 @@
 #include "graph/engine/PipeWriter.h"
 #include "tervan_base/CallbackProviderImplementation.h"
 #include "tervan_base/CallbackRegistration.h"
+#include "tervan_base/RankedMutex.h"
 #include "tervan_base/WorkingToken.h"
 
 #include <functional>
@@ -62,10 +63,10 @@ private:
     void Forward();
 
     // Guards replacing the source and its registration. Taken after the dock's mutex, before mForwardingMutex.
-    std::mutex mCompoundMutex;
+    RankedMutex mCompoundMutex{LockRank::kCompoundPipe};
     // Guards mInput while records move from it into the own pipe, so records of one source keep their order. Taken
     // after mCompoundMutex and after the forwarding mutexes of the compound pipes upstream, before any pipe's mutex.
-    std::mutex mForwardingMutex;
+    RankedMutex mForwardingMutex{LockRank::kForwarding, SameRankNesting::Allowed};
     PipeReader mInput;
     PipeWriter mOutput;
     CallbackRegistration mInputRegistration;  // the data callback on mInput; empty while no source is connected

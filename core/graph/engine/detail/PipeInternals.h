@@ -3,6 +3,7 @@
 #include "graph/engine/Data.h"
 #include "tervan_base/CallbackProviderImplementation.h"
 #include "tervan_base/CallbackRegistration.h"
+#include "tervan_base/RankedMutex.h"
 #include "tervan_base/WorkingToken.h"
 
 #include <cstdint>
@@ -56,7 +57,7 @@ private:
     void ReportEmptinessChange();
 
     // Guards mIsEmpty, mQueue and mQueuedBytes. A leaf lock: no callback or other pipe is reached while it is held.
-    mutable std::mutex mMutex;
+    mutable RankedMutex mMutex{LockRank::kPipe};
     // The emptiness last reported to the state callbacks.
     bool mIsEmpty = true;
     std::deque<std::shared_ptr<const Data>> mQueue; // oldest first
