@@ -23,6 +23,7 @@
 #include "graph/actions/StopExecution.h"
 #include "graph/actions/StoppedKernelAction.h"
 #include "graph/engine/detail/NodeMemoryReporter.h"
+#include "graph/engine/detail/PipeByteAccount.h"
 #include "tervan_base/Assert.h"
 #include "tervan_base/ReduxStore.h"
 #include "tervan_base/LockRank.h"
@@ -99,7 +100,7 @@ private:
     // Sets the should-process flag from `states` (false while stopped) and switches the worker accordingly. Runs under
     // the dispatch lock.
     void ApplyShouldProcess(const std::map<Port, PipeState>& states);
-    // The worker: one pass of the kernel, then the change of the bytes queued in the input pipes.
+    // The worker: one pass of the kernel, then a sample of the bytes queued in the dock's pipes.
     void RunPass();
     // Called by the dock with every publication of the input pipe states.
     void OnPipeStates(const std::map<Port, PipeState>& states);
@@ -113,8 +114,8 @@ private:
     std::shared_ptr<MemoryTrigger> mMemoryTrigger;
     // Shared with the trigger's callback, which may outlive this node; it stands for the highest sequence seen.
     std::shared_ptr<NodeMemoryReporter> mMemoryReporter;
-    // The input pipes' byte total after the previous pass; touched only by the worker, one pass at a time.
-    int64_t mLastPipeBytes = 0;
+    // The bytes queued in the dock's pipes, which the pipes carry into the memory trigger as they change.
+    std::shared_ptr<PipeByteAccount> mPipeBytes;
     Redux::ReduxStore mStore;
     std::shared_ptr<Dispatcher> mDispatcher;
     std::unique_ptr<Kernel> mKernel;
@@ -137,7 +138,6 @@ private:
 NodeInternals::NodeInternals(DependencyInjector injector, std::unique_ptr<Kernel> kernel)
     : mInjector(std::move(injector)), mKernel(std::move(kernel)) {
     TERVAN_ASSERT(mKernel != nullptr);
-    mDock = InternalPipeDock(mInjector);
 
     // A graph dispatches into its children's stores under its own dispatch lock, so its store ranks first.
     std::shared_ptr<NodeState> initialState = mKernel->GetInitialState();
@@ -156,13 +156,18 @@ NodeInternals::NodeInternals(DependencyInjector injector, std::unique_ptr<Kernel
     mMemoryTrigger =
         RequireProvider<MemoryManagerProvider>(mInjector)->GetMemoryManager()->CreateMemoryTrigger(trigger);
 
-    Kernel::Configuration configuration;
-    // Kernels may hand the callback on to work that outlives the node; it counts only while the trigger exists.
-    configuration.memoryCallback = [trigger = std::weak_ptr<MemoryTrigger>(mMemoryTrigger)](int64_t delta) {
+    // Kernels may hand the callback on to work that outlives the node, and pipes of the dock may outlive it in a
+    // consumer's reader; both count only while the trigger exists.
+    const auto addToTrigger = [trigger = std::weak_ptr<MemoryTrigger>(mMemoryTrigger)](int64_t delta) {
         if (const auto memoryTrigger = trigger.lock()) {
             memoryTrigger->Add(delta);
         }
     };
+    mPipeBytes = std::make_shared<PipeByteAccount>(kMemoryStep, addToTrigger);
+    mDock = InternalPipeDock(mInjector, mPipeBytes);
+
+    Kernel::Configuration configuration;
+    configuration.memoryCallback = addToTrigger;
     mKernel->Initialize(mStore, mDock.Share(), mInjector, configuration);
 
     mKernelExecutor = RequireProvider<KernelExecutorProvider>(mInjector)->GetKernelExecutor();
@@ -317,11 +322,8 @@ void NodeInternals::ApplyShouldProcess(const std::map<Port, PipeState>& states) 
 
 void NodeInternals::RunPass() {
     mKernel->Execute(*mDispatcher);
-    const auto total = static_cast<int64_t>(mDock.GetQueuedBytes());
-    if (mMemoryTrigger && total != mLastPipeBytes) {
-        mMemoryTrigger->Add(total - mLastPipeBytes);
-    }
-    mLastPipeBytes = total;
+    // The pipes report step crossings as they happen; after a pass the figure takes the exact count.
+    mPipeBytes->Sample();
 }
 
 void NodeInternals::OnPipeStates(const std::map<Port, PipeState>& states) {

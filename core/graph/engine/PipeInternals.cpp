@@ -1,5 +1,6 @@
 #include "graph/engine/detail/PipeInternals.h"
 
+#include "graph/engine/detail/PipeByteAccount.h"
 #include "tervan_base/Assert.h"
 
 #include <exception>
@@ -9,45 +10,60 @@
 
 namespace Tervan::Graph::Detail {
 
-PipeInternals::PipeInternals()
-    : mDataCallbacks(std::make_shared<Callbacks>()), mStateCallbacks(std::make_shared<Callbacks>()) {}
+PipeInternals::PipeInternals(std::shared_ptr<PipeByteAccount> account)
+    : mAccount(std::move(account)),
+      mDataCallbacks(std::make_shared<Callbacks>()),
+      mStateCallbacks(std::make_shared<Callbacks>()) {}
 
-PipeInternals::~PipeInternals() = default;
+PipeInternals::~PipeInternals() {
+    // The records go with the pipe, and so do their bytes.
+    if (const uint64_t bytes = mQueuedBytes.load(std::memory_order_relaxed); mAccount && bytes != 0) {
+        if (mAccount->Remove(bytes)) {
+            mAccount->Sample();
+        }
+    }
+}
 
 void PipeInternals::Push(std::shared_ptr<const Data> record) {
     if (record == nullptr) {
         throw std::runtime_error("You may not push NULL data onto a pipe");
     }
+    bool sample = false;
     {
         std::lock_guard lock(mMutex);
         const uint64_t bytes = record->GetMemoryBytes();
         mQueue.push_back(std::move(record));
-        mQueuedBytes += bytes;
+        sample = CountLocked(bytes, true);
     }
 
     // The consumer must learn that the pipe turned non-empty even when a data callback fails, or it would never be
     // scheduled for the record that is now queued.
-    std::exception_ptr dataCallbackFailure;
+    std::exception_ptr failure;
     try {
         mDataCallbacks->InvokeCallbacks();
     } catch (...) {
-        dataCallbackFailure = std::current_exception();
+        failure = std::current_exception();
     }
     try {
         ReportEmptinessChange();
     } catch (...) {
-        if (dataCallbackFailure == nullptr) {
-            throw;
+        if (failure == nullptr) {
+            failure = std::current_exception();
         }
     }
-    if (dataCallbackFailure != nullptr) {
-        std::rethrow_exception(dataCallbackFailure);
+    // Sampled after the callbacks: a record they forwarded at once has left again, and nothing needs reporting.
+    if (sample) {
+        mAccount->Sample();
+    }
+    if (failure != nullptr) {
+        std::rethrow_exception(failure);
     }
 }
 
 std::shared_ptr<const Data> PipeInternals::Pop() {
     std::shared_ptr<const Data> record;
     bool flipped = false;
+    bool sample = false;
     {
         std::lock_guard lock(mMutex);
         if (mQueue.empty()) {
@@ -55,7 +71,7 @@ std::shared_ptr<const Data> PipeInternals::Pop() {
         }
         record = std::move(mQueue.front());
         mQueue.pop_front();
-        mQueuedBytes -= record->GetMemoryBytes();
+        sample = CountLocked(record->GetMemoryBytes(), false);
         flipped = UpdateEmptinessLocked();
     }
     if (flipped) {
@@ -68,6 +84,9 @@ std::shared_ptr<const Data> PipeInternals::Pop() {
             TERVAN_LOG("Pipe state callback failed after a pop");
         }
     }
+    if (sample) {
+        mAccount->Sample();
+    }
     return record;
 }
 
@@ -76,17 +95,22 @@ bool PipeInternals::HasData() const {
     return !mQueue.empty();
 }
 
-uint64_t PipeInternals::GetQueuedBytes() const {
-    std::lock_guard lock(mMutex);
-    return mQueuedBytes;
-}
-
 CallbackRegistration PipeInternals::RegisterDataCallback(Callback callback) {
     return mDataCallbacks->RegisterCallback(std::move(callback));
 }
 
 CallbackRegistration PipeInternals::RegisterStateCallback(Callback callback) {
     return mStateCallbacks->RegisterCallback(std::move(callback));
+}
+
+bool PipeInternals::CountLocked(uint64_t bytes, bool added) {
+    // A plain read and write: only this lock's holder changes the total.
+    const uint64_t total = mQueuedBytes.load(std::memory_order_relaxed);
+    mQueuedBytes.store(added ? total + bytes : total - bytes, std::memory_order_relaxed);
+    if (!mAccount) {
+        return false;
+    }
+    return added ? mAccount->Add(bytes) : mAccount->Remove(bytes);
 }
 
 bool PipeInternals::UpdateEmptinessLocked() {

@@ -14,6 +14,8 @@
 
 namespace Tervan::Graph::Detail {
 
+class PipeByteAccount;
+
 // One port of a pipe dock: a pipe of its own, made at construction and kept for the compound pipe's whole life, fed
 // from whichever upstream reader is connected at the moment. Its consumer keeps reading the same pipe however often the
 // source is replaced.
@@ -29,7 +31,8 @@ class CompoundPipeInternals {
 public:
     using Callback = std::function<void(WorkingToken)>;
 
-    CompoundPipeInternals();
+    // `account`, when set, counts the bytes queued in the own pipe (the owning node's memory figure).
+    explicit CompoundPipeInternals(std::shared_ptr<PipeByteAccount> account = nullptr);
     // Waits for forwarding calls that are running, so the source may still be pushing while this runs.
     ~CompoundPipeInternals();
 

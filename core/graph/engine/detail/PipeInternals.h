@@ -6,6 +6,7 @@
 #include "tervan_base/RankedMutex.h"
 #include "tervan_base/WorkingToken.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -13,6 +14,8 @@
 #include <mutex>
 
 namespace Tervan::Graph::Detail {
+
+class PipeByteAccount;
 
 // The pipe itself: a first-in-first-out queue of records with a running byte total, shared by the PipeWriter that
 // created it and the PipeReaders made from that writer, and destroyed with the last of them (queued records go with it,
@@ -25,7 +28,9 @@ class PipeInternals {
 public:
     using Callback = std::function<void(WorkingToken)>;
 
-    PipeInternals();
+    // `account`, when set, also counts the bytes queued here (a node's memory figure).
+    explicit PipeInternals(std::shared_ptr<PipeByteAccount> account = nullptr);
+    // Takes the bytes of the records still queued out of the account.
     ~PipeInternals();
     PipeInternals(const PipeInternals&) = delete;
     PipeInternals& operator=(const PipeInternals&) = delete;
@@ -34,7 +39,8 @@ public:
     // after a data callback drained it, empty). A null record throws std::runtime_error "You may not push NULL data
     // onto a pipe" and changes nothing. A throwing data callback stops the data callbacks of this push, but the
     // emptiness check still runs, so the consumer is told; the data callback's exception then propagates, in
-    // preference to one from a state callback.
+    // preference to one from a state callback. Any exception leaves the record queued (and, through the callbacks
+    // that ran, possibly forwarded): it never means that the record was not delivered.
     void Push(std::shared_ptr<const Data> record);
 
     // Takes out the oldest record, running the state callbacks if the pipe turned empty. An empty pipe throws
@@ -43,7 +49,8 @@ public:
     std::shared_ptr<const Data> Pop();
 
     bool HasData() const;
-    uint64_t GetQueuedBytes() const;
+    // Read without the lock.
+    uint64_t GetQueuedBytes() const { return mQueuedBytes.load(std::memory_order_relaxed); }
 
     CallbackRegistration RegisterDataCallback(Callback callback);
     CallbackRegistration RegisterStateCallback(Callback callback);
@@ -55,14 +62,18 @@ private:
     bool UpdateEmptinessLocked();
     // Runs the state callbacks if the emptiness of the queue differs from the one last reported.
     void ReportEmptinessChange();
+    // Counts a change of the queued bytes; returns whether the account wants a sample. Requires mMutex.
+    bool CountLocked(uint64_t bytes, bool added);
 
-    // Guards mIsEmpty, mQueue and mQueuedBytes. A leaf lock: no callback or other pipe is reached while it is held.
+    // Guards mIsEmpty, mQueue and the changes of mQueuedBytes and the account. A leaf lock: no callback, other pipe
+    // or account sample is reached while it is held.
     mutable RankedMutex mMutex{LockRank::kPipe};
     // The emptiness last reported to the state callbacks.
     bool mIsEmpty = true;
     std::deque<std::shared_ptr<const Data>> mQueue; // oldest first
-    // The sum of GetMemoryBytes() of the queued records.
-    uint64_t mQueuedBytes = 0;
+    // The sum of GetMemoryBytes() of the queued records; written under mMutex, read without it.
+    std::atomic<uint64_t> mQueuedBytes{0};
+    const std::shared_ptr<PipeByteAccount> mAccount;
     const std::shared_ptr<Callbacks> mDataCallbacks;
     const std::shared_ptr<Callbacks> mStateCallbacks;
 };

@@ -36,6 +36,7 @@
 #include "support/TaskExecutorTestSupport.h"
 #include "support/TestInjector.h"
 #include "support/Watchdog.h"
+#include "support/NodeStateWaiter.h"
 #include "tervan_base/ConverterRegistry.h"
 #include "tervan_base/DependencyInjector.h"
 #include "tervan_base/TervanException.h"
@@ -89,6 +90,7 @@ namespace GraphActions = Tervan::Graph::GraphActions;
 namespace NodeActions = Tervan::Graph::NodeActions;
 
 constexpr const char* kRecordType = "Tervan::Graph::VectorData<uint64_t>";
+constexpr int64_t kMiB = 1048576;
 
 // What the probe kernels did, in order, over all of them.
 class EventLog {
@@ -749,6 +751,34 @@ TEST(GraphKernelTest, PipesThroughAChildAreRecordedByTheChildAndCarryRecords) {
     graph.AddPipe(3, 0, "in", 4, "in");
     EXPECT_EQ(graph.Child(4)->mInputPorts.at("in").mAttachedIndexes, std::vector<uint64_t>{0});
     graph.Dispatch(GraphActions::Stop());
+}
+
+// ---- Memory figures ----
+
+// A child that does not take its input shows the growing backlog in the graph state while it grows.
+TEST(GraphKernelTest, AChildsBacklogShowsInTheGraphStateWhileItGrows) {
+    Watchdog watchdog;
+    GraphFixture graph(2);
+    graph.SetGraphPorts({{"in", MakePort(1, {kRecordType})}}, {});
+    graph.AddProbe(4, {.tag = "4", .inputs = {{"in", MakePort(1, {kRecordType})}}});
+    graph.AddPipe(1, 0, "in", 4, "in");
+    PipeWriter client;
+    graph.Root().ConnectInput(PipeReader(client), "in", 0);
+    // Not started: nothing takes the records.
+    const auto record = std::make_shared<Tervan::Graph::VectorData<uint64_t>>(std::vector<uint64_t>(kMiB / 8));
+    uint64_t queued = 0;
+    for (int round = 1; round <= 4; ++round) {
+        for (int i = 0; i < 8; ++i) {
+            client.Push(record);
+            queued += record->GetMemoryBytes();
+        }
+        EXPECT_TRUE(TestSupport::WaitForNodeState(
+            graph.Root(),
+            [&](const NodeState& state) {
+                return dynamic_cast<const GraphState&>(state).mNodes.at(4)->mMemoryBytes >= queued;
+            }))
+            << "round " << round << ": " << graph.Child(4)->mMemoryBytes << " of " << queued;
+    }
 }
 
 // ---- Interfaces ----
