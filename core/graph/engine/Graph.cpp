@@ -317,15 +317,18 @@ void GraphInternals::AddNodeThunk(Dispatcher& d, const GraphActions::AddNode& ac
     auto slot = std::make_shared<ChildSlot>(node);
     mSlots[action.mId] = slot;
 
-    NodeActions::SetName setName;
-    setName.mName = action.mName;
-    node.Dispatch(setName);
-    Mirror(d, action.mId, node);
-
+    // Subscribed before the first mirror: a change the child makes in between (a memory figure its kernel queued
+    // while initialising, say) then reaches the graph through the subscription, whose update reads the child's state
+    // when it is applied. Mirrored the other way round, such a change would be published to nobody.
     mSubscriptions[action.mId] = node.Subscribe([this, id = action.mId, slot](WorkingToken) {
         // The token goes when this returns, once the update is queued.
         OnChildChanged(id, slot);
     });
+
+    NodeActions::SetName setName;
+    setName.mName = action.mName;
+    node.Dispatch(setName);
+    Mirror(d, action.mId, node);
 }
 
 void GraphInternals::RemoveNodeThunk(Dispatcher& d, const GraphActions::RemoveNode& action) {

@@ -123,6 +123,8 @@ struct ProbeSpec {
     std::optional<std::string> apiProvided;
     std::optional<AcceptedApis> apisAccepted;
     bool failInitialize = false;
+    // Reported through the memory callback while initialising, as a kernel that allocates its tables does.
+    int64_t initialMemory = 0;
 };
 
 // A node kind of the tests' own: declares the given ports and interfaces, logs starts, stops, interface changes and
@@ -148,9 +150,12 @@ public:
     void Initialize(Tervan::Redux::ReduxStore&,
                     InternalPipeDock&& dock,
                     Tervan::DependencyInjector,
-                    const Configuration&) override {
+                    const Configuration& configuration) override {
         if (mSpec.failInitialize) {
             throw std::runtime_error("probe refused");
+        }
+        if (mSpec.initialMemory != 0) {
+            configuration.memoryCallback(mSpec.initialMemory);
         }
         mDock = std::move(dock);
         for (const auto& [name, port] : mSpec.inputs) {
@@ -779,6 +784,27 @@ TEST(GraphKernelTest, AChildsBacklogShowsInTheGraphStateWhileItGrows) {
             }))
             << "round " << round << ": " << graph.Child(4)->mMemoryBytes << " of " << queued;
     }
+}
+
+// Every child's figure reaches the graph state, also one its kernel reported while the child was being added, when
+// the child's store applied it before the graph followed the child.
+TEST(GraphKernelTest, MemoryReportedWhileAChildInitialisesReachesTheGraphState) {
+    Watchdog watchdog(std::chrono::seconds(120));
+    GraphFixture graph(2);
+    constexpr uint64_t kChildren = 400;
+    constexpr int64_t kReported = 5 * kMiB;
+    for (uint64_t id = 1; id <= kChildren; ++id) {
+        graph.AddProbe(id, {.tag = std::to_string(id), .initialMemory = kReported});
+    }
+    const auto stale = [&](const NodeState& state) {
+        uint64_t count = 0;
+        for (const auto& [id, child] : dynamic_cast<const GraphState&>(state).mNodes) {
+            count += child->mMemoryBytes == static_cast<uint64_t>(kReported) ? 0 : 1;
+        }
+        return count;
+    };
+    EXPECT_TRUE(TestSupport::WaitForNodeState(graph.Root(), [&](const NodeState& state) { return stale(state) == 0; }))
+        << stale(*graph.Root().GetState()) << " of " << kChildren << " children show a stale figure";
 }
 
 // ---- Interfaces ----
