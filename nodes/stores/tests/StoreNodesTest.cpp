@@ -22,8 +22,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <iostream>
 #include <limits>
 #include <typeinfo>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -758,6 +762,50 @@ TYPED_TEST(StoreFileTest, OverwriteReplacesAndAppendKeepsTheFile) {
     const auto twice = ReadFileBytes(path);
     ASSERT_EQ(twice.size(), 2 * once.size());
     EXPECT_TRUE(std::equal(once.begin(), once.end(), twice.begin() + static_cast<std::ptrdiff_t>(once.size())));
+}
+
+// A spill that fails part way (the disk fills up; a file size limit stands in for it) reports the failure and leaves
+// the previous spill file byte for byte, in both write modes.
+TEST(AnalogStoreFileTest, AFailedSpillLeavesThePreviousFileByteForByte) {
+    for (const WriteMode mode : {WriteMode::Overwrite, WriteMode::Append}) {
+        SCOPED_TRACE(mode == WriteMode::Append ? "append" : "overwrite");
+        TempDirectory directory;
+        const auto path = directory / "store.bin";
+        const auto copy = directory / "previous.bin";
+        const auto result = TestSupport::RunInChildProcess([&] {
+            auto store = MakeStarted<AnalogKind>();
+            store->Push(MakeConfiguration(8000.0, TimeAt(1000)));
+            store->Push(AnalogKind::MakeChunk(800, 1));
+            store->RunUntilIdle();
+            Spill(*store, path);
+            WriteFileBytes(copy, ReadFileBytes(path));
+            // Now more than the limit allows.
+            for (int i = 0; i < 16; ++i) {
+                store->Push(AnalogKind::MakeChunk(16384, i));
+            }
+            store->RunUntilIdle();
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{256 * 1024, 256 * 1024};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            std::string error;
+            {
+                StdoutCapture capture;
+                error = RuntimeErrorMessage([&] { Spill(*store, path, mode); });
+            }
+            std::cout << "[" << error << "]\n";
+        });
+        ASSERT_TRUE(result.mExited && result.mExitCode == 0) << result.mOutput;
+        EXPECT_NE(result.mOutput.find(std::string("[") + kWriteError + "]"), std::string::npos) << result.mOutput;
+        const auto previous = ReadFileBytes(copy);
+        ASSERT_GT(previous.size(), 1600u);
+        EXPECT_TRUE(ReadFileBytes(path) == previous);
+        // Nothing else is left in the directory.
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory.Path())) {
+            ++entries;
+        }
+        EXPECT_EQ(entries, 2u);
+    }
 }
 
 } // namespace
