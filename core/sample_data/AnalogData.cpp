@@ -89,7 +89,7 @@ public:
             kernels.mMergePairs(Level(level - 1), mShape.mSizes[level], Level(level));
         }
         mFillCount = mShape.mSizes[0];
-        mMemoryBytes = ObjectBytes() + samples->capacity() * sizeof(int16_t) + uint64_t{mShape.mTotal} * sizeof(MinMax);
+        mMemoryBytes = ObjectBytes() + samples->capacity() * sizeof(int16_t) + mEntries.Footprint();
         mSampleOwner = std::move(samples);
     }
 
@@ -112,8 +112,8 @@ public:
         mFillCount = stream.Read<uint32_t>();
         // The stored figure is not trusted: the chunk counts what it holds, which its sizes alone decide.
         stream.Read<uint64_t>();
-        mMemoryBytes = ObjectBytes() + static_cast<const ChunkBlock*>(mSampleOwner.get())->Size() +
-                       uint64_t{mShape.mTotal} * sizeof(MinMax);
+        mMemoryBytes =
+            ObjectBytes() + static_cast<const ChunkBlock*>(mSampleOwner.get())->Footprint() + mEntries.Footprint();
     }
 
     uint64_t GetMemoryBytes() const { return mMemoryBytes; }

@@ -48,8 +48,8 @@ public:
     AnalogData& operator=(const AnalogData&) = delete;
 
     // The figure fixed when the chunk is made: the chunk object, the sample storage (a built chunk's vector by
-    // capacity) and the pyramid. A restored chunk computes it afresh from what it holds; the figure in the file is not
-    // used.
+    // capacity, a restored chunk's block as it lies in memory) and the pyramid's block as it lies in memory. A
+    // restored chunk computes it afresh; the figure in the file is not used.
     size_t GetMemoryBytes() const override;
 
     uint64_t GetSampleCount() const;

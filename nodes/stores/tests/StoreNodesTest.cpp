@@ -23,11 +23,14 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <fstream>
 #include <iostream>
 #include <limits>
+#include <sstream>
 #include <typeinfo>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -890,6 +893,50 @@ TEST(AnalogStoreFileTest, AStoredMemoryFigureIsNotTaken) {
         EXPECT_EQ(GetApi<AnalogKind>(store)->GetReader().GetChunk(0).mData->GetMemoryBytes(),
                   static_cast<uint64_t>(expected));
     }
+}
+
+// The process's resident memory, from /proc.
+uint64_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t size = 0;
+    uint64_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Chunks of many different sizes (as varying transfer sizes leave them) take about the memory they hold once
+// restored, and the store's figure counts it: sizes share slabs by class, and a class takes slabs only once it holds a
+// slab's worth. Measured in a child process, whose resident memory only this restore changes.
+TEST(AnalogStoreFileTest, RestoringChunksOfManySizesTakesAboutTheFileSize) {
+    TempDirectory directory;
+    const auto path = directory / "sizes.bin";
+    {
+        auto filled = MakeStarted<AnalogKind>();
+        filled->Push(MakeConfiguration(8000.0, TimeAt(1000)));
+        // 64 KiB to 87 KiB of samples each, every size different.
+        for (int i = 0; i < 120; ++i) {
+            filled->Push(AnalogKind::MakeChunk(32768 + 97 * static_cast<uint64_t>(i), i));
+        }
+        filled->RunUntilIdle();
+        Spill(*filled, path);
+    }
+    const uint64_t fileBytes = std::filesystem::file_size(path);
+    const auto result = TestSupport::RunInChildProcess([&] {
+        NodeHarness store(std::make_unique<AnalogKind::Store>());
+        const uint64_t before = ResidentBytes();
+        Restore(store, path);
+        const uint64_t after = ResidentBytes();
+        std::cout << after - before << " " << store.GetMemoryTotal() << "\n";
+    });
+    ASSERT_TRUE(result.mExited && result.mExitCode == 0) << result.mOutput;
+    std::istringstream output(result.mOutput.substr(result.mOutput.rfind('\n', result.mOutput.size() - 2) + 1));
+    uint64_t growth = 0;
+    uint64_t figure = 0;
+    output >> growth >> figure;
+    EXPECT_LT(growth, 4 * fileBytes) << "file " << fileBytes << ", figure " << figure;
+    // Everything held is counted, the slack of size classes and slabs included, and no more than that.
+    EXPECT_GE(figure, fileBytes);
+    EXPECT_LT(figure, 2 * fileBytes);
 }
 
 } // namespace
