@@ -1,6 +1,5 @@
 #include "graph/engine/detail/PipeInternals.h"
 
-#include "graph/engine/detail/PipeByteAccount.h"
 #include "tervan_base/Assert.h"
 
 #include <exception>
@@ -101,16 +100,6 @@ CallbackRegistration PipeInternals::RegisterDataCallback(Callback callback) {
 
 CallbackRegistration PipeInternals::RegisterStateCallback(Callback callback) {
     return mStateCallbacks->RegisterCallback(std::move(callback));
-}
-
-bool PipeInternals::CountLocked(uint64_t bytes, bool added) {
-    // A plain read and write: only this lock's holder changes the total.
-    const uint64_t total = mQueuedBytes.load(std::memory_order_relaxed);
-    mQueuedBytes.store(added ? total + bytes : total - bytes, std::memory_order_relaxed);
-    if (!mAccount) {
-        return false;
-    }
-    return added ? mAccount->Add(bytes) : mAccount->Remove(bytes);
 }
 
 bool PipeInternals::UpdateEmptinessLocked() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "graph/engine/Data.h"
+#include "graph/engine/detail/PipeByteAccount.h"
 #include "tervan_base/CallbackProviderImplementation.h"
 #include "tervan_base/CallbackRegistration.h"
 #include "tervan_base/RankedMutex.h"
@@ -14,8 +15,6 @@
 #include <mutex>
 
 namespace Tervan::Graph::Detail {
-
-class PipeByteAccount;
 
 // The pipe itself: a first-in-first-out queue of records with a running byte total, shared by the PipeWriter that
 // created it and the PipeReaders made from that writer, and destroyed with the last of them (queued records go with it,
@@ -62,8 +61,17 @@ private:
     bool UpdateEmptinessLocked();
     // Runs the state callbacks if the emptiness of the queue differs from the one last reported.
     void ReportEmptinessChange();
-    // Counts a change of the queued bytes; returns whether the account wants a sample. Requires mMutex.
-    bool CountLocked(uint64_t bytes, bool added);
+    // Counts a change of the queued bytes; returns whether the account wants a sample. Requires mMutex. Inline: it is
+    // on the path of every record.
+    bool CountLocked(uint64_t bytes, bool added) {
+        // A plain read and write: only this lock's holder changes the total.
+        const uint64_t total = mQueuedBytes.load(std::memory_order_relaxed);
+        mQueuedBytes.store(added ? total + bytes : total - bytes, std::memory_order_relaxed);
+        if (!mAccount) {
+            return false;
+        }
+        return added ? mAccount->Add(bytes) : mAccount->Remove(bytes);
+    }
 
     // Guards mIsEmpty, mQueue and the changes of mQueuedBytes and the account. A leaf lock: no callback, other pipe
     // or account sample is reached while it is held.
