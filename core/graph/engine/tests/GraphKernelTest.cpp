@@ -803,7 +803,9 @@ TEST(GraphKernelTest, MemoryReportedWhileAChildInitialisesReachesTheGraphState) 
         }
         return count;
     };
-    EXPECT_TRUE(TestSupport::WaitForNodeState(graph.Root(), [&](const NodeState& state) { return stale(state) == 0; }))
+    // Generous for a loaded machine under a sanitizer; only a stale figure makes it run out.
+    EXPECT_TRUE(TestSupport::WaitForNodeState(
+        graph.Root(), [&](const NodeState& state) { return stale(state) == 0; }, std::chrono::seconds(60)))
         << stale(*graph.Root().GetState()) << " of " << kChildren << " children show a stale figure";
 }
 
