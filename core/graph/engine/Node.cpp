@@ -43,6 +43,8 @@ using Dispatcher = Redux::ReduxStore::Dispatcher;
 
 // The memory total reaches the node state only when it moves into another step of this size.
 constexpr int64_t kMemoryStep = 1048576;
+// A pipe of the dock hands its queued bytes on to the total once they have moved this far, or it has emptied.
+constexpr uint64_t kPipeByteBand = 2 * kMemoryStep;
 
 NodeExecutionState ExecutionStateOf(const Dispatcher& dispatcher) {
     return dynamic_cast<const NodeState&>(*dispatcher.GetState()).mExecutionState;
@@ -100,7 +102,7 @@ private:
     // Sets the should-process flag from `states` (false while stopped) and switches the worker accordingly. Runs under
     // the dispatch lock.
     void ApplyShouldProcess(const std::map<Port, PipeState>& states);
-    // The worker: one pass of the kernel, then a sample of the bytes queued in the dock's pipes.
+    // The worker: one pass of the kernel.
     void RunPass();
     // Called by the dock with every publication of the input pipe states.
     void OnPipeStates(const std::map<Port, PipeState>& states);
@@ -114,8 +116,6 @@ private:
     std::shared_ptr<MemoryTrigger> mMemoryTrigger;
     // Shared with the trigger's callback, which may outlive this node; it stands for the highest sequence seen.
     std::shared_ptr<NodeMemoryReporter> mMemoryReporter;
-    // The bytes queued in the dock's pipes, which the pipes carry into the memory trigger as they change.
-    std::shared_ptr<PipeByteAccount> mPipeBytes;
     Redux::ReduxStore mStore;
     std::shared_ptr<Dispatcher> mDispatcher;
     std::unique_ptr<Kernel> mKernel;
@@ -163,8 +163,8 @@ NodeInternals::NodeInternals(DependencyInjector injector, std::unique_ptr<Kernel
             memoryTrigger->Add(delta);
         }
     };
-    mPipeBytes = std::make_shared<PipeByteAccount>(kMemoryStep, addToTrigger);
-    mDock = InternalPipeDock(mInjector, mPipeBytes);
+    // The dock's pipes carry the bytes queued in them into the figure as they change.
+    mDock = InternalPipeDock(mInjector, std::make_shared<PipeByteAccount>(kPipeByteBand, addToTrigger));
 
     Kernel::Configuration configuration;
     configuration.memoryCallback = addToTrigger;
@@ -321,9 +321,8 @@ void NodeInternals::ApplyShouldProcess(const std::map<Port, PipeState>& states) 
 }
 
 void NodeInternals::RunPass() {
+    // The bytes queued in the dock's pipes reach the memory figure from the pipes themselves, as they change.
     mKernel->Execute(*mDispatcher);
-    // The pipes report step crossings as they happen; after a pass the figure takes the exact count.
-    mPipeBytes->Sample();
 }
 
 void NodeInternals::OnPipeStates(const std::map<Port, PipeState>& states) {

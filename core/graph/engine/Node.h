@@ -34,8 +34,8 @@ class NodeInternals;
 //
 // The memory figure (NodeState's memory bytes) is what the kernel reports through its memory callback plus the bytes
 // queued in the dock's pipes: records the kernel has yet to read, and records on an output port that no consumer has
-// taken. Both are counted as they change, whether or not the kernel runs; the state shows the total whenever it moves
-// into another MiB or back to zero.
+// taken. Both are counted as they change, whether or not the kernel runs: a pipe hands its bytes on whenever they have
+// moved by 2 MiB or it has emptied, and the state shows the total whenever it moves into another MiB or back to zero.
 //
 // Any thread may call the operations. Every one of them except GetState and Subscribe takes the store's dispatch lock,
 // so none may be called from within a dispatch of the same node (a thunk, a FunctionAction or StoppedKernelAction

@@ -9,20 +9,17 @@
 
 namespace Tervan::Graph::Detail {
 
-PipeByteAccount::PipeByteAccount(uint64_t step, std::function<void(int64_t)> sink)
-    : mStep(step), mSink(std::move(sink)) {
-    TERVAN_ASSERT(step > 0);
+PipeByteAccount::PipeByteAccount(uint64_t band, std::function<void(int64_t)> sink)
+    : mBand(band), mSink(std::move(sink)) {
+    TERVAN_ASSERT(band > 0);
 }
 
-void PipeByteAccount::Sample() noexcept {
-    if (mBytes.load(std::memory_order_relaxed) == mSampled.load(std::memory_order_relaxed)) {
-        return;
-    }
+void PipeByteAccount::Sample(const std::atomic<uint64_t>& queued, std::atomic<uint64_t>& sampled) noexcept {
     std::lock_guard lock(mMutex);
-    const uint64_t now = mBytes.load(std::memory_order_relaxed);
+    const uint64_t now = queued.load(std::memory_order_relaxed);
     // The difference of two counts that never exceed what memory holds.
-    const auto change = static_cast<int64_t>(now - mSampled.load(std::memory_order_relaxed));
-    mSampled.store(now, std::memory_order_relaxed);
+    const auto change = static_cast<int64_t>(now - sampled.load(std::memory_order_relaxed));
+    sampled.store(now, std::memory_order_relaxed);
     if (change == 0 || !mSink) {
         return;
     }

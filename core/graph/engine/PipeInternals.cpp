@@ -15,11 +15,9 @@ PipeInternals::PipeInternals(std::shared_ptr<PipeByteAccount> account)
       mStateCallbacks(std::make_shared<Callbacks>()) {}
 
 PipeInternals::~PipeInternals() {
-    // The records go with the pipe, and so do their bytes.
-    if (const uint64_t bytes = mQueuedBytes.load(std::memory_order_relaxed); mAccount && bytes != 0) {
-        if (mAccount->Remove(bytes)) {
-            mAccount->Sample();
-        }
+    if (mAccount) {
+        mQueuedBytes.store(0, std::memory_order_relaxed);
+        mAccount->Sample(mQueuedBytes, mSampledBytes);
     }
 }
 
@@ -52,7 +50,7 @@ void PipeInternals::Push(std::shared_ptr<const Data> record) {
     }
     // Sampled after the callbacks: a record they forwarded at once has left again, and nothing needs reporting.
     if (sample) {
-        mAccount->Sample();
+        mAccount->Sample(mQueuedBytes, mSampledBytes);
     }
     if (failure != nullptr) {
         std::rethrow_exception(failure);
@@ -84,7 +82,7 @@ std::shared_ptr<const Data> PipeInternals::Pop() {
         }
     }
     if (sample) {
-        mAccount->Sample();
+        mAccount->Sample(mQueuedBytes, mSampledBytes);
     }
     return record;
 }

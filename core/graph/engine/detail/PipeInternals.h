@@ -27,9 +27,9 @@ class PipeInternals {
 public:
     using Callback = std::function<void(WorkingToken)>;
 
-    // `account`, when set, also counts the bytes queued here (a node's memory figure).
+    // `account`, when set, carries the bytes queued here into a node's memory figure.
     explicit PipeInternals(std::shared_ptr<PipeByteAccount> account = nullptr);
-    // Takes the bytes of the records still queued out of the account.
+    // The records still queued go, and so do their bytes from the account.
     ~PipeInternals();
     PipeInternals(const PipeInternals&) = delete;
     PipeInternals& operator=(const PipeInternals&) = delete;
@@ -61,16 +61,14 @@ private:
     bool UpdateEmptinessLocked();
     // Runs the state callbacks if the emptiness of the queue differs from the one last reported.
     void ReportEmptinessChange();
-    // Counts a change of the queued bytes; returns whether the account wants a sample. Requires mMutex. Inline: it is
-    // on the path of every record.
+    // Counts a change of the queued bytes; returns whether a sample for the account is due. Requires mMutex. Inline:
+    // it is on the path of every record.
     bool CountLocked(uint64_t bytes, bool added) {
         // A plain read and write: only this lock's holder changes the total.
-        const uint64_t total = mQueuedBytes.load(std::memory_order_relaxed);
-        mQueuedBytes.store(added ? total + bytes : total - bytes, std::memory_order_relaxed);
-        if (!mAccount) {
-            return false;
-        }
-        return added ? mAccount->Add(bytes) : mAccount->Remove(bytes);
+        const uint64_t before = mQueuedBytes.load(std::memory_order_relaxed);
+        const uint64_t total = added ? before + bytes : before - bytes;
+        mQueuedBytes.store(total, std::memory_order_relaxed);
+        return mAccount && mAccount->IsSampleDue(total, mSampledBytes.load(std::memory_order_relaxed));
     }
 
     // Guards mIsEmpty, mQueue and the changes of mQueuedBytes and the account. A leaf lock: no callback, other pipe
@@ -81,6 +79,8 @@ private:
     std::deque<std::shared_ptr<const Data>> mQueue; // oldest first
     // The sum of GetMemoryBytes() of the queued records; written under mMutex, read without it.
     std::atomic<uint64_t> mQueuedBytes{0};
+    // The count the account last took from this pipe; changed only by the account, under its own lock.
+    std::atomic<uint64_t> mSampledBytes{0};
     const std::shared_ptr<PipeByteAccount> mAccount;
     const std::shared_ptr<Callbacks> mDataCallbacks;
     const std::shared_ptr<Callbacks> mStateCallbacks;

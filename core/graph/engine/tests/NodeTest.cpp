@@ -708,7 +708,8 @@ TEST_F(NodeTest, QueuedInputBytesCountAsTheyArriveAndAsTheKernelTakesThem) {
     };
     test.Start();
     test.control->SetPopLimit(0);
-    const auto record = std::make_shared<Tervan::Graph::VectorData<uint8_t>>(std::vector<uint8_t>(kMiB));
+    // Each record moves the queued bytes by more than a pipe's band (2 MiB), so each shows at once.
+    const auto record = std::make_shared<Tervan::Graph::VectorData<uint8_t>>(std::vector<uint8_t>(2 * kMiB));
     const uint64_t recordBytes = record->GetMemoryBytes();
     // Counted as they arrive, before any pass.
     for (uint64_t i = 1; i <= 3; ++i) {
@@ -727,9 +728,10 @@ TEST_F(NodeTest, QueuedInputBytesCountAsTheyArriveAndAsTheKernelTakesThem) {
     EXPECT_EQ(runOnePass(), static_cast<uint64_t>(kMiB));
 }
 
-// Small records cross a step only now and then, and the state shows a figure only when it moves into another step:
-// it trails the queued bytes by less than a step, and shows zero again once the kernel has taken them.
-TEST_F(NodeTest, SmallRecordsShowWithinAStepAndLeaveNothingBehind) {
+// A pipe hands its bytes on once they have moved by 2 MiB, so that a backlog swinging across a step boundary with every
+// burst does not flip the state each time: the figure trails the queued bytes by less than that, and shows zero again
+// once the kernel has taken them.
+TEST_F(NodeTest, SmallRecordsShowWithinTwoMiBAndLeaveNothingBehind) {
     TestNode test(mInjector.Get(), OneInput());
     PipeWriter source;
     test.node->ConnectInput(PipeReader(source), "in", 0);
@@ -741,7 +743,7 @@ TEST_F(NodeTest, SmallRecordsShowWithinAStepAndLeaveNothingBehind) {
         Settle();
         const uint64_t shown = test.node->GetState()->mMemoryBytes;
         EXPECT_LE(shown, queued);
-        EXPECT_LT(queued - shown, static_cast<uint64_t>(kMiB));
+        EXPECT_LT(queued - shown, static_cast<uint64_t>(2 * kMiB));
     }
     test.Start();
     Settle();
@@ -829,10 +831,10 @@ TEST_F(NodeTest, AnOutputBacklogNobodyReadsCountsUntilAConsumerTakesIt) {
 
     // With the consumer gone from the port, what follows piles up on the producer again.
     consumer.node->DisconnectInput("in", 0);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         source.Push(record);
     }
-    EXPECT_EQ(memory(), 3 * recordBytes);
+    EXPECT_EQ(memory(), 4 * recordBytes);
     consumer.Stop();
     producer.Stop();
 }
