@@ -1,0 +1,5 @@
+#include "analyzer/channels/ChannelData.h"
+
+ChannelData::ChannelData() = default;
+
+ChannelData::~ChannelData() = default;

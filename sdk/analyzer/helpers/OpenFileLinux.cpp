@@ -1,0 +1,9 @@
+#include "analyzer/detail/OpenFile.h"
+
+namespace AnalyzerDetail {
+
+std::FILE* OpenFileForWriting(const char* utf8Name, bool isBinary) {
+    return std::fopen(utf8Name, isBinary ? "wb" : "w");
+}
+
+} // namespace AnalyzerDetail
