@@ -4,6 +4,8 @@ add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(VELOCORE_SANITIZE)
   add_compile_options(-fsanitize=${VELOCORE_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${VELOCORE_SANITIZE})
+  # Sanitizer builds also check the lock order (RankedMutex), whatever their optimisation.
+  add_compile_definitions(VELOCORE_SANITIZED)
   if(VELOCORE_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()

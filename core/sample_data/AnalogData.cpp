@@ -89,8 +89,7 @@ public:
             kernels.mMergePairs(Level(level - 1), mShape.mSizes[level], Level(level));
         }
         mFillCount = mShape.mSizes[0];
-        mMemoryBytes = sizeof(AnalogData) + sizeof(AnalogDataInternals) + samples->capacity() * sizeof(int16_t) +
-                       uint64_t{mShape.mTotal} * sizeof(MinMax);
+        mMemoryBytes = ObjectBytes() + samples->capacity() * sizeof(int16_t) + mEntries.Footprint();
         mSampleOwner = std::move(samples);
     }
 
@@ -111,7 +110,10 @@ public:
             stream.ReadArray(std::span<int16_t>(reinterpret_cast<int16_t*>(Level(level)), 2 * size));
         }
         mFillCount = stream.Read<uint32_t>();
-        mMemoryBytes = stream.Read<uint64_t>();
+        // The stored figure is not trusted: the chunk counts what it holds, which its sizes alone decide.
+        stream.Read<uint64_t>();
+        mMemoryBytes =
+            ObjectBytes() + static_cast<const ChunkBlock*>(mSampleOwner.get())->Footprint() + mEntries.Footprint();
     }
 
     uint64_t GetMemoryBytes() const { return mMemoryBytes; }
@@ -238,6 +240,9 @@ public:
     }
 
 private:
+    // The chunk object and its internals.
+    static uint64_t ObjectBytes() { return sizeof(AnalogData) + sizeof(AnalogDataInternals); }
+
     static const std::vector<int16_t>& CheckedSamples(const std::shared_ptr<const std::vector<int16_t>>& samples) {
         if (!samples) {
             throw std::invalid_argument("AnalogData needs a sample vector");

@@ -48,8 +48,9 @@ public:
     AnalogData(const AnalogData&) = delete;
     AnalogData& operator=(const AnalogData&) = delete;
 
-    // The figure fixed at build time: the chunk object, the sample storage by capacity and the pyramid; a restored
-    // chunk keeps the figure it was written with.
+    // The figure fixed when the chunk is made: the chunk object, the sample storage (a built chunk's vector by
+    // capacity, a restored chunk's block as it lies in memory) and the pyramid's block as it lies in memory. A
+    // restored chunk computes it afresh; the figure in the file is not used.
     size_t GetMemoryBytes() const override;
 
     uint64_t GetSampleCount() const;

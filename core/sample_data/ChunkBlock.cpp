@@ -66,6 +66,16 @@ size_t PageBytes() {
     return bytes;
 }
 
+// The slot of a block of kSmallestSlot to kSlabBytes: its size rounded up to a quarter of the power of two below it,
+// so four classes per doubling, each a multiple of kSlotAlignment.
+size_t SlotBytesFor(size_t bytes) {
+    return RoundUp(bytes, std::bit_floor(bytes) / 4);
+}
+
+size_t SlotsPerSlab(size_t slotBytes) {
+    return kSlabBytes / slotBytes;
+}
+
 // A private anonymous mapping of `bytes` (rounded up to whole pages) that starts on a 2 MiB boundary, so that the
 // kernel can back every whole 2 MiB of it with one huge page.
 void* MapAligned(size_t bytes) {
@@ -122,17 +132,27 @@ public:
 
     SlabPool() { mEmpty.reserve(kKeptEmptySlabs); }
 
+    // A slot of the class, or null when the class holds less than a slab's worth of blocks and the block is to come
+    // from operator new; either way the block counts in its class until ReleaseSlot or ReleaseUnslotted.
     void* Allocate(size_t slotBytes) {
         {
             std::lock_guard lock(mMutex);
+            size_t& live = mLive[slotBytes];
             Slab*& open = mOpen[slotBytes];
             if (open == nullptr && !mEmpty.empty()) {
+                // Mapped already: taking it costs no memory.
                 Open(*mEmpty.back(), open, slotBytes);
                 mEmpty.pop_back();
             }
             if (open != nullptr) {
+                ++live;
                 return TakeSlot(*open, open);
             }
+            if (live + 1 < SlotsPerSlab(slotBytes)) {
+                ++live;
+                return nullptr;
+            }
+            ++live;
         }
         // Mapped without the lock: other threads keep allocating and releasing meanwhile.
         void* const base = MapAligned(kSlabBytes);
@@ -148,11 +168,19 @@ public:
         } catch (...) {
             Unpoison(base, kSlabBytes);
             Unmap(base, kSlabBytes);
+            std::lock_guard lock(mMutex);
+            --mLive[slotBytes];
             throw;
         }
     }
 
-    void Release(void* data) noexcept {
+    // A block of the class that Allocate sent to operator new has gone.
+    void ReleaseUnslotted(size_t slotBytes) noexcept {
+        std::lock_guard lock(mMutex);
+        --mLive.find(slotBytes)->second;
+    }
+
+    void ReleaseSlot(void* data) noexcept {
         std::unique_ptr<Slab> unmap;
         {
             std::lock_guard lock(mMutex);
@@ -160,6 +188,7 @@ public:
             const auto found = mSlabs.find(reinterpret_cast<uintptr_t>(data) & ~uintptr_t{kSlabBytes - 1});
             Slab& slab = *found->second;
             Slab*& open = mOpen.find(slab.mSlotBytes)->second;
+            --mLive.find(slab.mSlotBytes)->second;
             const auto slot = static_cast<uint32_t>((static_cast<std::byte*>(data) - slab.mBase) / slab.mSlotBytes);
             const bool wasFull = slab.mFreeMask == 0;
             slab.mFreeMask |= uint32_t{1} << slot;
@@ -235,6 +264,8 @@ private:
     std::unordered_map<size_t, Slab*> mOpen;
     // Slabs with no slot in use, mapped and ready for any slot size.
     std::vector<Slab*> mEmpty;
+    // Per slot size, the blocks of that class in use, in slots or from operator new.
+    std::unordered_map<size_t, size_t> mLive;
 };
 
 } // namespace
@@ -245,8 +276,19 @@ ChunkBlock::ChunkBlock(size_t bytes) : mBytes(bytes) {
     } else if (bytes > kSlabBytes) {
         mData = MapAligned(bytes);
     } else {
-        mData = SlabPool::Instance().Allocate(RoundUp(bytes, kSlotAlignment));
-        Unpoison(mData, bytes);
+        const size_t slotBytes = SlotBytesFor(bytes);
+        mData = SlabPool::Instance().Allocate(slotBytes);
+        if (mData != nullptr) {
+            mInSlab = true;
+            Unpoison(mData, bytes);
+            return;
+        }
+        try {
+            mData = ::operator new (bytes, std::align_val_t{kSlotAlignment});
+        } catch (...) {
+            SlabPool::Instance().ReleaseUnslotted(slotBytes);
+            throw;
+        }
     }
 }
 
@@ -255,15 +297,31 @@ ChunkBlock::~ChunkBlock() {
 }
 
 ChunkBlock::ChunkBlock(ChunkBlock&& other) noexcept
-    : mData(std::exchange(other.mData, nullptr)), mBytes(std::exchange(other.mBytes, 0)) {}
+    : mData(std::exchange(other.mData, nullptr)),
+      mBytes(std::exchange(other.mBytes, 0)),
+      mInSlab(std::exchange(other.mInSlab, false)) {}
 
 ChunkBlock& ChunkBlock::operator=(ChunkBlock&& other) noexcept {
     if (this != &other) {
         Release();
         mData = std::exchange(other.mData, nullptr);
         mBytes = std::exchange(other.mBytes, 0);
+        mInSlab = std::exchange(other.mInSlab, false);
     }
     return *this;
+}
+
+size_t ChunkBlock::Footprint() const {
+    if (mData == nullptr) {
+        return 0;
+    }
+    if (mBytes > kSlabBytes) {
+        return RoundUp(mBytes, PageBytes());
+    }
+    if (mInSlab) {
+        return kSlabBytes / SlotsPerSlab(SlotBytesFor(mBytes));
+    }
+    return mBytes;
 }
 
 void ChunkBlock::Release() noexcept {
@@ -274,12 +332,16 @@ void ChunkBlock::Release() noexcept {
         ::operator delete(mData);
     } else if (mBytes > kSlabBytes) {
         Unmap(mData, mBytes);
-    } else {
+    } else if (mInSlab) {
         Poison(mData, mBytes);
-        SlabPool::Instance().Release(mData);
+        SlabPool::Instance().ReleaseSlot(mData);
+    } else {
+        ::operator delete (mData, std::align_val_t{kSlotAlignment});
+        SlabPool::Instance().ReleaseUnslotted(SlotBytesFor(mBytes));
     }
     mData = nullptr;
     mBytes = 0;
+    mInSlab = false;
 }
 
 } // namespace Tervan::Graph::Detail

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tervan_base/CallbackRegistration.h"
+#include "tervan_base/RankedMutex.h"
 #include "tervan_base/WorkingToken.h"
 #include "tervan_base/WorkingTokenTracker.h"
 
@@ -134,7 +135,7 @@ private:
 
     // Guards mNextId, mCallbacks and mOutstanding. Taken inside the invoker's own locks (a store's notification lock);
     // never held while a callback runs; held while an unregistration waits for the tokens of its callback.
-    std::mutex mMutex;
+    RankedMutex mMutex{LockRank::kCallbackRegistry};
     uint64_t mNextId = 0;
     std::vector<Registered> mCallbacks;    // in ascending id order
     std::vector<Outstanding> mOutstanding; // one entry per token whose work may not have finished

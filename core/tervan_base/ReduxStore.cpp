@@ -2,6 +2,7 @@
 
 #include "tervan_base/Assert.h"
 #include "tervan_base/CallbackProviderImplementation.h"
+#include "tervan_base/RankedMutex.h"
 #include "tervan_base/TaskExecutor.h"
 #include "tervan_base/TaskExecutorProvider.h"
 
@@ -54,8 +55,10 @@ public:
 
     ReduxStoreInternals(std::shared_ptr<State> initialState,
                         DependencyInjector injector,
-                        std::shared_ptr<Tasks::TaskExecutor> executor)
-        : mState(std::move(initialState)),
+                        std::shared_ptr<Tasks::TaskExecutor> executor,
+                        LockRank dispatchRank)
+        : mDispatchMutex(dispatchRank),
+          mState(std::move(initialState)),
           mInjector(std::move(injector)),
           mExecutor(std::move(executor)),
           mSubscribers(std::make_shared<SubscriberRegistry>()) {}
@@ -140,19 +143,19 @@ private:
 
     // One notification task at a time; held while the subscribers run. The registry's mutex is taken inside it, and
     // so is the dispatch lock when a subscriber dispatches; no store lock is ever held while it is taken.
-    std::mutex mNotificationMutex;
+    RankedMutex mNotificationMutex{LockRank::kStoreNotification};
     // Guards mReducers and is held while they run. Taken inside the dispatch lock and released before the next lock.
-    std::mutex mReducerMutex;
+    RankedMutex mReducerMutex{LockRank::kStoreReducers};
     std::vector<Reducer> mReducers;
     // Guards mThunks; never held while a thunk runs. Taken inside the dispatch lock (or alone by AddThunk).
-    std::mutex mThunkMutex;
+    RankedMutex mThunkMutex{LockRank::kStoreThunks};
     // At most one thunk per action class. Shared with the dispatches running it, so that replacing a thunk from
     // within itself is safe.
     std::map<TypeId, std::shared_ptr<const Thunk>> mThunks;
     // Serialises the dispatches of this store, synchronous and queued: the outermost lock of the store, held for a
     // whole dispatch. Inside it the thunk lock, the reducer lock, the queue lock and the pool's queue lock are taken
-    // one at a time. Not recursive. A graph store's is taken before a child store's.
-    std::mutex mDispatchMutex;
+    // one at a time. Not recursive. A graph store's is taken before a child store's: the rank is the owner's.
+    RankedMutex mDispatchMutex;
     // Never null. Read without any store lock; replaced only under the dispatch lock. Both only through the atomic
     // shared-pointer functions: this standard library's std::atomic<std::shared_ptr> ends a load by releasing its
     // internal lock with relaxed order, so the load does not happen before the next store (a data race).
@@ -161,7 +164,7 @@ private:
     std::shared_ptr<Tasks::TaskExecutor> mExecutor;
     // Guards mQueue. Taken alone, or inside the dispatch lock by a runner or a thunk's DispatchAsync; nothing is
     // taken inside it.
-    std::mutex mQueueMutex;
+    RankedMutex mQueueMutex{LockRank::kStoreQueue};
     std::deque<QueuedDispatch> mQueue; // first in, first out; one runner submitted per entry
     std::shared_ptr<SubscriberRegistry> mSubscribers;
 };
@@ -285,11 +288,11 @@ ReduxStore::Dispatcher::~Dispatcher() = default;
 
 ReduxStore::ReduxStore() noexcept = default;
 
-ReduxStore::ReduxStore(std::shared_ptr<State> initialState, DependencyInjector injector) {
+ReduxStore::ReduxStore(std::shared_ptr<State> initialState, DependencyInjector injector, LockRank dispatchRank) {
     TERVAN_ASSERT(initialState != nullptr);
     auto executor = RequireProvider<Graph::TaskExecutorProvider>(injector)->GetTaskExecutor();
     mInternals = std::make_shared<Detail::ReduxStoreInternals>(std::move(initialState), std::move(injector),
-                                                               std::move(executor));
+                                                               std::move(executor), dispatchRank);
 }
 
 ReduxStore::ReduxStore(const ReduxStore&) noexcept = default;

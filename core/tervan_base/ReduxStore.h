@@ -3,6 +3,7 @@
 #include "tervan_base/Action.h"
 #include "tervan_base/CallbackRegistration.h"
 #include "tervan_base/DependencyInjector.h"
+#include "tervan_base/LockRank.h"
 #include "tervan_base/State.h"
 #include "tervan_base/TypeId.h"
 #include "tervan_base/WorkingToken.h"
@@ -66,8 +67,11 @@ public:
     // A store without internals, only to be move-assigned to; no other operation may be called on it.
     ReduxStore() noexcept;
     // `initialState` must not be null. Takes the task executor from the injector's TaskExecutorProvider; throws
-    // TervanException "Unable to obtain desired interface" when there is none.
-    ReduxStore(std::shared_ptr<State> initialState, DependencyInjector injector);
+    // TervanException "Unable to obtain desired interface" when there is none. The dispatch lock takes `dispatchRank`
+    // in the lock order: a graph's store ranks before its children's.
+    ReduxStore(std::shared_ptr<State> initialState,
+               DependencyInjector injector,
+               LockRank dispatchRank = LockRank::kNodeStoreDispatch);
 
     ReduxStore(const ReduxStore&) noexcept;
     ReduxStore& operator=(const ReduxStore&) noexcept;

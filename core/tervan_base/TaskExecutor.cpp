@@ -4,6 +4,7 @@
 #include "tervan_base/TaskExecutor.h"
 
 #include "tervan_base/Assert.h"
+#include "tervan_base/RankedMutex.h"
 
 #include <algorithm>
 #include <atomic>
@@ -82,7 +83,7 @@ private:
     bool mStop = false;
     // Guards mStop, mQueue and mSequence. The innermost lock: taken while a repeatable task's mutex is held, never held
     // while a task runs or a task mutex is taken.
-    std::mutex mMutex;
+    RankedMutex mMutex{LockRank::kTaskQueue};
     std::condition_variable mWake;     // idle workers wait here
     std::vector<QueueEntry> mQueue;    // a max-heap by RanksBelow
     std::vector<std::thread> mWorkers; // touched only by the owner's constructor and destructor
@@ -118,7 +119,7 @@ private:
     const int32_t mPriority;
     const std::weak_ptr<TaskExecutorInternals> mExecutor; // a task does not keep its pool alive
     // Guards mState. Taken after the owner's locks (the kernel executor's mutex), before the executor's queue mutex.
-    std::mutex mMutex;
+    RankedMutex mMutex{LockRank::kRepeatableTask};
     State mState = State::Idle;
     std::promise<void> mStopped; // fulfilled by the pass that ends in Stopped
     std::future<void> mStoppedFuture;
@@ -202,7 +203,7 @@ void TaskExecutorInternals::WorkerLoop() {
         {
             std::unique_lock lock(mMutex);
             while (!mStop && mQueue.empty()) {
-                mWake.wait(lock);
+                RankedMutex::Wait(mWake, lock);
             }
             if (mStop) {
                 return;

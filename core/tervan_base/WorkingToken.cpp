@@ -1,5 +1,6 @@
 #include "tervan_base/WorkingToken.h"
 
+#include "tervan_base/RankedMutex.h"
 #include "tervan_base/WorkingTokenTracker.h"
 
 #include <atomic>
@@ -25,7 +26,9 @@ namespace {
 // token's life on the data path.)
 struct FinishNotifier {
     std::atomic<uint32_t> mWaiters{0};
-    std::mutex mMutex; // pairs a waiter's test with a release's wake-up; innermost, held for nothing else
+    // Pairs a waiter's test with a release's wake-up; innermost (a token may be released under any lock), held for
+    // nothing else.
+    RankedMutex mMutex{LockRank::kWorkingTokenNotifier};
     std::condition_variable mFinished;
 };
 
@@ -96,7 +99,7 @@ void WorkingTokenTracker::WaitUntilFinished() const {
     {
         std::unique_lock lock(notifier.mMutex);
         while (!IsFinished()) {
-            notifier.mFinished.wait_for(lock, kRecheckInterval);
+            RankedMutex::WaitFor(notifier.mFinished, lock, kRecheckInterval);
         }
     }
     notifier.mWaiters.fetch_sub(1, std::memory_order_seq_cst);

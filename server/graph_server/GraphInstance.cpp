@@ -15,6 +15,7 @@
 #include "tervan_base/DiagnosticText.h"
 #include "tervan_base/FunctionThrottler.h"
 #include "tervan_base/JsonHelpers.h"
+#include "tervan_base/RankedMutex.h"
 #include "tervan_base/WorkingToken.h"
 
 #include <algorithm>
@@ -129,7 +130,7 @@ private:
     const bool mPublishStateChanges;
     // Guards mSequenceNumber and the taking of a snapshot's state, so that numbers and states rise together. Taken
     // under the owner's locks; nothing is locked while it is held.
-    std::mutex mStateMutex;
+    RankedMutex mStateMutex{LockRank::kServerInstanceState};
     int32_t mSequenceNumber = 0;
 };
 

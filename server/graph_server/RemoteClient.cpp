@@ -5,6 +5,7 @@
 #include "tervan_base/DiagnosticText.h"
 #include "tervan_base/JsonHelpers.h"
 #include "tervan_base/JsonParse.h"
+#include "tervan_base/RankedMutex.h"
 #include "tervan_base/Utilities.h"
 
 #include <boost/asio/io_context.hpp>
@@ -320,7 +321,7 @@ private:
     tcp::acceptor mAcceptor{mContext};
     // Guards mConnections. Last in the server's lock order (instances, publication, connection set); nothing is called
     // under it.
-    std::mutex mConnectionsMutex;
+    RankedMutex mConnectionsMutex{LockRank::kServerConnections};
     std::set<std::shared_ptr<Connection>> mConnections; // the upgraded connections that take messages
     std::promise<void> mStartedPromise;
     unsigned short mBoundPort = 0;

@@ -8,7 +8,8 @@
 
 namespace Tervan::Graph::Detail {
 
-CompoundPipeInternals::CompoundPipeInternals() : mCallbacks(std::make_shared<Callbacks>()) {
+CompoundPipeInternals::CompoundPipeInternals(std::shared_ptr<PipeByteAccount> account)
+    : mOutput(std::move(account)), mCallbacks(std::make_shared<Callbacks>()) {
     // The registry is shared with the callback rather than reached through `this`: the own pipe may outlive the
     // compound pipe in its consumer's reader.
     mOutputRegistration =

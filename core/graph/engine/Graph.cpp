@@ -36,6 +36,7 @@
 #include "tervan_base/TaskExecutorProvider.h"
 #include "tervan_base/ToFromJsonConverter.h"
 #include "tervan_base/WorkingToken.h"
+#include "tervan_base/RankedMutex.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -72,7 +73,7 @@ public:
 private:
     // Guards mChild. Taken inside the graph store's dispatch lock by queued updates, and alone by the graph; Node's
     // GetState takes no lock.
-    mutable std::mutex mMutex;
+    mutable RankedMutex mMutex{LockRank::kGraphChildSlot};
     const Node* mChild;
 };
 
@@ -158,7 +159,7 @@ private:
     std::shared_ptr<Tasks::TaskExecutor> mTaskExecutor;
 
     // Guards mPendingReleases and mStopping. A leaf lock: taken alone, never with another lock held.
-    std::mutex mReleaseMutex;
+    RankedMutex mReleaseMutex{LockRank::kGraphRelease};
     int32_t mPendingReleases = 0;
     bool mStopping = false;
     std::condition_variable mReleased;
@@ -191,7 +192,7 @@ GraphInternals::~GraphInternals() {
     {
         std::unique_lock lock(mReleaseMutex);
         mStopping = true;
-        mReleased.wait(lock, [this] { return mPendingReleases == 0; });
+        RankedMutex::Wait(mReleased, lock, [this] { return mPendingReleases == 0; });
     }
     mTaskExecutor.reset();
     mSubscriptions.clear();
@@ -316,15 +317,18 @@ void GraphInternals::AddNodeThunk(Dispatcher& d, const GraphActions::AddNode& ac
     auto slot = std::make_shared<ChildSlot>(node);
     mSlots[action.mId] = slot;
 
-    NodeActions::SetName setName;
-    setName.mName = action.mName;
-    node.Dispatch(setName);
-    Mirror(d, action.mId, node);
-
+    // Subscribed before the first mirror: a change the child makes in between (a memory figure its kernel queued
+    // while initialising, say) then reaches the graph through the subscription, whose update reads the child's state
+    // when it is applied. Mirrored the other way round, such a change would be published to nobody.
     mSubscriptions[action.mId] = node.Subscribe([this, id = action.mId, slot](WorkingToken) {
         // The token goes when this returns, once the update is queued.
         OnChildChanged(id, slot);
     });
+
+    NodeActions::SetName setName;
+    setName.mName = action.mName;
+    node.Dispatch(setName);
+    Mirror(d, action.mId, node);
 }
 
 void GraphInternals::RemoveNodeThunk(Dispatcher& d, const GraphActions::RemoveNode& action) {

@@ -3,6 +3,7 @@
 #include "graph/engine/detail/CompoundPipeInternals.h"
 #include "tervan_base/Assert.h"
 #include "tervan_base/CallbackProviderImplementation.h"
+#include "tervan_base/RankedMutex.h"
 #include "tervan_base/RepeatableTaskHandle.h"
 #include "tervan_base/TaskExecutor.h"
 #include "tervan_base/TaskExecutorProvider.h"
@@ -19,7 +20,7 @@ namespace Detail {
 
 class PipeDockInternals {
 public:
-    explicit PipeDockInternals(DependencyInjector injector);
+    PipeDockInternals(DependencyInjector injector, std::shared_ptr<PipeByteAccount> account);
     // Stops the publication task (waiting for a running publication), then takes the ports apart.
     ~PipeDockInternals();
 
@@ -57,8 +58,10 @@ private:
 
     // Guards the port maps and mInputRegistrations. The outermost lock of the dock: taken before a compound pipe's
     // mutex, never while a publication's callbacks run.
-    mutable std::mutex mMutex;
+    mutable RankedMutex mMutex{LockRank::kPipeDock};
     DependencyInjector mInjector;
+    // Counts the bytes queued in the ports' own pipes; may be null.
+    const std::shared_ptr<PipeByteAccount> mAccount;
     std::shared_ptr<Tasks::TaskExecutor> mTaskPool;
     std::shared_ptr<PipeStateCallbacks> mPipeStateCallbacks;
     std::map<Port, std::unique_ptr<CompoundPipeInternals>> mInputs;
@@ -69,8 +72,9 @@ private:
     Tasks::RepeatableTaskHandle mPublicationTask;
 };
 
-PipeDockInternals::PipeDockInternals(DependencyInjector injector)
+PipeDockInternals::PipeDockInternals(DependencyInjector injector, std::shared_ptr<PipeByteAccount> account)
     : mInjector(std::move(injector)),
+      mAccount(std::move(account)),
       mTaskPool(RequireProvider<TaskExecutorProvider>(mInjector)->GetTaskExecutor()),
       mPipeStateCallbacks(std::make_shared<PipeStateCallbacks>()) {
     // The pass refers to the dock without owning it: the destructor stops the task, waiting for a running pass,
@@ -148,7 +152,7 @@ CompoundPipeInternals& PipeDockInternals::FindOrCreateCompoundPipe(const Port& p
     if (auto* pipe = Find(mInputs, port)) {
         return *pipe;
     }
-    auto& pipe = *mInputs.emplace(port, std::make_unique<CompoundPipeInternals>()).first->second;
+    auto& pipe = *mInputs.emplace(port, std::make_unique<CompoundPipeInternals>(mAccount)).first->second;
     mInputRegistrations.push_back(pipe.RegisterCallback([this](WorkingToken) { NotePendingChange(); }));
     return pipe;
 }
@@ -157,7 +161,7 @@ CompoundPipeInternals& PipeDockInternals::FindOrCreateOutputCompoundPipe(const P
     if (auto* pipe = Find(mOutputs, port)) {
         return *pipe;
     }
-    return *mOutputs.emplace(port, std::make_unique<CompoundPipeInternals>()).first->second;
+    return *mOutputs.emplace(port, std::make_unique<CompoundPipeInternals>(mAccount)).first->second;
 }
 
 CompoundPipeInternals* PipeDockInternals::Find(const std::map<Port, std::unique_ptr<CompoundPipeInternals>>& pipes,
@@ -196,7 +200,10 @@ std::map<Port, PipeState> PipeDockInternals::GetPipeStatesLocked() const {
 InternalPipeDock::InternalPipeDock() noexcept = default;
 
 InternalPipeDock::InternalPipeDock(DependencyInjector injector)
-    : mInternals(std::make_shared<Detail::PipeDockInternals>(std::move(injector))) {}
+    : mInternals(std::make_shared<Detail::PipeDockInternals>(std::move(injector), nullptr)) {}
+
+InternalPipeDock::InternalPipeDock(DependencyInjector injector, std::shared_ptr<Detail::PipeByteAccount> account)
+    : mInternals(std::make_shared<Detail::PipeDockInternals>(std::move(injector), std::move(account))) {}
 
 InternalPipeDock::InternalPipeDock(std::shared_ptr<Detail::PipeDockInternals> internals) noexcept
     : mInternals(std::move(internals)) {}

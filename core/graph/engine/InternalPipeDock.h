@@ -17,6 +17,7 @@
 namespace Tervan::Graph {
 
 namespace Detail {
+class PipeByteAccount;
 class PipeDockInternals;
 } // namespace Detail
 
@@ -45,6 +46,9 @@ public:
     // A new dock without ports. Throws TervanException "Unable to obtain desired interface" when the injector has no
     // Graph::TaskExecutorProvider.
     explicit InternalPipeDock(DependencyInjector injector);
+    // The same, with the bytes queued in the pipes of its ports, inputs and outputs, counted in `account`: what its
+    // kernel has yet to read and what no consumer has taken belong to the node's memory figure.
+    InternalPipeDock(DependencyInjector injector, std::shared_ptr<Detail::PipeByteAccount> account);
     ~InternalPipeDock();
 
     InternalPipeDock(InternalPipeDock&& other) noexcept;

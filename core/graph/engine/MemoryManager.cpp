@@ -1,6 +1,7 @@
 #include "graph/engine/MemoryManager.h"
 
 #include "tervan_base/Assert.h"
+#include "tervan_base/RankedMutex.h"
 
 #include <map>
 #include <mutex>
@@ -36,7 +37,7 @@ private:
     }
 
     // Guards mTriggers; taken with no trigger lock held.
-    std::mutex mMutex;
+    RankedMutex mMutex{LockRank::kMemoryManager};
     std::map<uint32_t, std::weak_ptr<MemoryTrigger>> mTriggers;
 };
 

@@ -1,6 +1,7 @@
 #include "graph/engine/MemoryTrigger.h"
 
 #include <atomic>
+#include <limits>
 
 namespace Tervan::Graph {
 
@@ -20,7 +21,10 @@ int64_t MemoryTrigger::Add(int64_t delta) {
     {
         std::lock_guard lock(mMutex);
         oldValue = mValue;
-        newValue = oldValue + delta;
+        // Saturates rather than overflows: a figure near the limit stays there instead of turning negative.
+        if (__builtin_add_overflow(oldValue, delta, &newValue)) {
+            newValue = delta > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+        }
         mValue = newValue;
         if (newValue == oldValue) {
             return oldValue;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tervan_base/RankedMutex.h"
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -25,7 +27,8 @@ public:
     MemoryTrigger(const MemoryTrigger&) = delete;
     MemoryTrigger& operator=(const MemoryTrigger&) = delete;
 
-    // Changes the count by `delta` and returns the count before the change. Calls back when the count leaves its step
+    // Changes the count by `delta` and returns the count before the change. The count saturates at the limits of
+    // int64_t. Calls back when the count leaves its step
     // (counts from -(step - 1) to step - 1 share one) or becomes exactly 0. A later change always carries a higher
     // sequence number, although callbacks of concurrent calls may run in either order. Exceptions from the callback
     // propagate; the count and the sequence keep their new values. Call without holding a lock the callback takes.
@@ -44,7 +47,7 @@ private:
     int64_t mValue = 0;
     const std::function<void(const MemoryTrigger&, uint64_t, uint64_t)> mCallback;
     // Guards mSequence and mValue; a leaf lock, never held while calling back.
-    std::mutex mMutex;
+    RankedMutex mMutex{LockRank::kMemoryTrigger};
 };
 
 } // namespace Tervan::Graph

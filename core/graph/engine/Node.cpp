@@ -14,6 +14,7 @@
 #include "graph/engine/MemoryManagerProvider.h"
 #include "graph/engine/MemoryTrigger.h"
 #include "graph/state/NodeExecutionState.h"
+#include "graph/state/NodeCategory.h"
 #include "graph/engine/PortDirection.h"
 #include "graph/actions/SetExecutionPriority.h"
 #include "graph/actions/SetExecutionPriorityPrivate.h"
@@ -22,8 +23,10 @@
 #include "graph/actions/StopExecution.h"
 #include "graph/actions/StoppedKernelAction.h"
 #include "graph/engine/detail/NodeMemoryReporter.h"
+#include "graph/engine/detail/PipeByteAccount.h"
 #include "tervan_base/Assert.h"
 #include "tervan_base/ReduxStore.h"
+#include "tervan_base/LockRank.h"
 
 #include <cstdint>
 #include <map>
@@ -40,6 +43,8 @@ using Dispatcher = Redux::ReduxStore::Dispatcher;
 
 // The memory total reaches the node state only when it moves into another step of this size.
 constexpr int64_t kMemoryStep = 1048576;
+// A pipe of the dock hands its queued bytes on to the total once they have moved this far, or it has emptied.
+constexpr uint64_t kPipeByteBand = 2 * kMemoryStep;
 
 NodeExecutionState ExecutionStateOf(const Dispatcher& dispatcher) {
     return dynamic_cast<const NodeState&>(*dispatcher.GetState()).mExecutionState;
@@ -97,7 +102,7 @@ private:
     // Sets the should-process flag from `states` (false while stopped) and switches the worker accordingly. Runs under
     // the dispatch lock.
     void ApplyShouldProcess(const std::map<Port, PipeState>& states);
-    // The worker: one pass of the kernel, then the change of the bytes queued in the input pipes.
+    // The worker: one pass of the kernel.
     void RunPass();
     // Called by the dock with every publication of the input pipe states.
     void OnPipeStates(const std::map<Port, PipeState>& states);
@@ -111,8 +116,6 @@ private:
     std::shared_ptr<MemoryTrigger> mMemoryTrigger;
     // Shared with the trigger's callback, which may outlive this node; it stands for the highest sequence seen.
     std::shared_ptr<NodeMemoryReporter> mMemoryReporter;
-    // The input pipes' byte total after the previous pass; touched only by the worker, one pass at a time.
-    int64_t mLastPipeBytes = 0;
     Redux::ReduxStore mStore;
     std::shared_ptr<Dispatcher> mDispatcher;
     std::unique_ptr<Kernel> mKernel;
@@ -135,9 +138,13 @@ private:
 NodeInternals::NodeInternals(DependencyInjector injector, std::unique_ptr<Kernel> kernel)
     : mInjector(std::move(injector)), mKernel(std::move(kernel)) {
     TERVAN_ASSERT(mKernel != nullptr);
-    mDock = InternalPipeDock(mInjector);
 
-    mStore = Redux::ReduxStore(mKernel->GetInitialState(), mInjector);
+    // A graph dispatches into its children's stores under its own dispatch lock, so its store ranks first.
+    std::shared_ptr<NodeState> initialState = mKernel->GetInitialState();
+    const LockRank dispatchRank = initialState != nullptr && initialState->mCategory == NodeCategory::Graph
+                                      ? LockRank::kGraphStoreDispatch
+                                      : LockRank::kNodeStoreDispatch;
+    mStore = Redux::ReduxStore(std::move(initialState), mInjector, dispatchRank);
     mDispatcher = mStore.GetDispatcher();
 
     mMemoryReporter = std::make_shared<NodeMemoryReporter>(mDispatcher);
@@ -149,13 +156,18 @@ NodeInternals::NodeInternals(DependencyInjector injector, std::unique_ptr<Kernel
     mMemoryTrigger =
         RequireProvider<MemoryManagerProvider>(mInjector)->GetMemoryManager()->CreateMemoryTrigger(trigger);
 
-    Kernel::Configuration configuration;
-    // Kernels may hand the callback on to work that outlives the node; it counts only while the trigger exists.
-    configuration.memoryCallback = [trigger = std::weak_ptr<MemoryTrigger>(mMemoryTrigger)](int64_t delta) {
+    // Kernels may hand the callback on to work that outlives the node, and pipes of the dock may outlive it in a
+    // consumer's reader; both count only while the trigger exists.
+    const auto addToTrigger = [trigger = std::weak_ptr<MemoryTrigger>(mMemoryTrigger)](int64_t delta) {
         if (const auto memoryTrigger = trigger.lock()) {
             memoryTrigger->Add(delta);
         }
     };
+    // The dock's pipes carry the bytes queued in them into the figure as they change.
+    mDock = InternalPipeDock(mInjector, std::make_shared<PipeByteAccount>(kPipeByteBand, addToTrigger));
+
+    Kernel::Configuration configuration;
+    configuration.memoryCallback = addToTrigger;
     mKernel->Initialize(mStore, mDock.Share(), mInjector, configuration);
 
     mKernelExecutor = RequireProvider<KernelExecutorProvider>(mInjector)->GetKernelExecutor();
@@ -309,12 +321,8 @@ void NodeInternals::ApplyShouldProcess(const std::map<Port, PipeState>& states) 
 }
 
 void NodeInternals::RunPass() {
+    // The bytes queued in the dock's pipes reach the memory figure from the pipes themselves, as they change.
     mKernel->Execute(*mDispatcher);
-    const auto total = static_cast<int64_t>(mDock.GetQueuedBytes());
-    if (mMemoryTrigger && total != mLastPipeBytes) {
-        mMemoryTrigger->Add(total - mLastPipeBytes);
-    }
-    mLastPipeBytes = total;
 }
 
 void NodeInternals::OnPipeStates(const std::map<Port, PipeState>& states) {

@@ -2,9 +2,9 @@
 
 #include "graph/engine/Api.h"
 #include "graph/engine/Kernel.h"
-#include "graph/state/NodeState.h"
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/Port.h"
+#include "graph/state/NodeState.h"
 #include "tervan_base/Action.h"
 #include "tervan_base/CallbackRegistration.h"
 #include "tervan_base/Converter.h"
@@ -31,6 +31,11 @@ class NodeInternals;
 //
 // The worker is registered at the first start and enabled only while the kernel's ShouldProcess says there is work
 // for the states of the input pipes, which the dock publishes whenever an input pipe turns empty or non-empty.
+//
+// The memory figure (NodeState's memory bytes) is what the kernel reports through its memory callback plus the bytes
+// queued in the dock's pipes: records the kernel has yet to read, and records on an output port that no consumer has
+// taken. Both are counted as they change, whether or not the kernel runs: a pipe hands its bytes on whenever they have
+// moved by 2 MiB or it has emptied, and the state shows the total whenever it moves into another MiB or back to zero.
 //
 // Any thread may call the operations. Every one of them except GetState and Subscribe takes the store's dispatch lock,
 // so none may be called from within a dispatch of the same node (a thunk, a FunctionAction or StoppedKernelAction

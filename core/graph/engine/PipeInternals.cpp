@@ -9,45 +9,58 @@
 
 namespace Tervan::Graph::Detail {
 
-PipeInternals::PipeInternals()
-    : mDataCallbacks(std::make_shared<Callbacks>()), mStateCallbacks(std::make_shared<Callbacks>()) {}
+PipeInternals::PipeInternals(std::shared_ptr<PipeByteAccount> account)
+    : mAccount(std::move(account)),
+      mDataCallbacks(std::make_shared<Callbacks>()),
+      mStateCallbacks(std::make_shared<Callbacks>()) {}
 
-PipeInternals::~PipeInternals() = default;
+PipeInternals::~PipeInternals() {
+    if (mAccount) {
+        mQueuedBytes.store(0, std::memory_order_relaxed);
+        mAccount->Sample(mQueuedBytes, mSampledBytes);
+    }
+}
 
 void PipeInternals::Push(std::shared_ptr<const Data> record) {
     if (record == nullptr) {
         throw std::runtime_error("You may not push NULL data onto a pipe");
     }
+    bool sample = false;
     {
         std::lock_guard lock(mMutex);
         const uint64_t bytes = record->GetMemoryBytes();
         mQueue.push_back(std::move(record));
-        mQueuedBytes += bytes;
+        sample = CountLocked(bytes, true);
     }
 
     // The consumer must learn that the pipe turned non-empty even when a data callback fails, or it would never be
     // scheduled for the record that is now queued.
-    std::exception_ptr dataCallbackFailure;
+    std::exception_ptr failure;
     try {
         mDataCallbacks->InvokeCallbacks();
     } catch (...) {
-        dataCallbackFailure = std::current_exception();
+        failure = std::current_exception();
     }
     try {
         ReportEmptinessChange();
     } catch (...) {
-        if (dataCallbackFailure == nullptr) {
-            throw;
+        if (failure == nullptr) {
+            failure = std::current_exception();
         }
     }
-    if (dataCallbackFailure != nullptr) {
-        std::rethrow_exception(dataCallbackFailure);
+    // Sampled after the callbacks: a record they forwarded at once has left again, and nothing needs reporting.
+    if (sample) {
+        mAccount->Sample(mQueuedBytes, mSampledBytes);
+    }
+    if (failure != nullptr) {
+        std::rethrow_exception(failure);
     }
 }
 
 std::shared_ptr<const Data> PipeInternals::Pop() {
     std::shared_ptr<const Data> record;
     bool flipped = false;
+    bool sample = false;
     {
         std::lock_guard lock(mMutex);
         if (mQueue.empty()) {
@@ -55,7 +68,7 @@ std::shared_ptr<const Data> PipeInternals::Pop() {
         }
         record = std::move(mQueue.front());
         mQueue.pop_front();
-        mQueuedBytes -= record->GetMemoryBytes();
+        sample = CountLocked(record->GetMemoryBytes(), false);
         flipped = UpdateEmptinessLocked();
     }
     if (flipped) {
@@ -68,17 +81,15 @@ std::shared_ptr<const Data> PipeInternals::Pop() {
             TERVAN_LOG("Pipe state callback failed after a pop");
         }
     }
+    if (sample) {
+        mAccount->Sample(mQueuedBytes, mSampledBytes);
+    }
     return record;
 }
 
 bool PipeInternals::HasData() const {
     std::lock_guard lock(mMutex);
     return !mQueue.empty();
-}
-
-uint64_t PipeInternals::GetQueuedBytes() const {
-    std::lock_guard lock(mMutex);
-    return mQueuedBytes;
 }
 
 CallbackRegistration PipeInternals::RegisterDataCallback(Callback callback) {

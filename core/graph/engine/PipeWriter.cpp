@@ -9,6 +9,9 @@ namespace Tervan::Graph {
 
 PipeWriter::PipeWriter() : mInternals(std::make_shared<Detail::PipeInternals>()) {}
 
+PipeWriter::PipeWriter(std::shared_ptr<Detail::PipeByteAccount> account)
+    : mInternals(std::make_shared<Detail::PipeInternals>(std::move(account))) {}
+
 PipeWriter::~PipeWriter() = default;
 
 PipeWriter::PipeWriter(PipeWriter&& other) noexcept = default;

@@ -11,6 +11,7 @@
 namespace Tervan::Graph {
 
 namespace Detail {
+class PipeByteAccount;
 class PipeInternals;
 } // namespace Detail
 
@@ -26,6 +27,9 @@ class PipeWriter {
 public:
     // Creates a new, empty pipe.
     PipeWriter();
+    // Creates a new, empty pipe whose queued bytes also count in `account` (the memory figure of the node whose dock
+    // owns the pipe).
+    explicit PipeWriter(std::shared_ptr<Detail::PipeByteAccount> account);
     ~PipeWriter();
 
     // The source is left empty.
@@ -43,6 +47,10 @@ public:
     // non-empty meanwhile. A null record throws std::runtime_error "You may not push NULL data onto a pipe" and
     // changes nothing. A callback's exception propagates after the record is queued; a data callback's exception
     // stops the later data callbacks but not the state callbacks, and wins over a state callback's exception.
+    //
+    // An exception other than the null-record one therefore means that the record WAS delivered: it is queued, and
+    // the callbacks that ran may already have forwarded it downstream, where a consumer's failure is what came back.
+    // A producer must not push the record again.
     void Push(std::shared_ptr<const Data> record);
 
     // The pipe holds at least one record.

@@ -8,6 +8,7 @@
 #include "tervan_base/GraphTime.h"
 #include "tervan_base/SamplingConfiguration.h"
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -154,8 +155,9 @@ public:
     // configuration and the running count replace the collection's own. Holds the collection mutex throughout, so
     // that no append or discard interleaves with the restored chunks.
     //
-    // Nothing read is trusted: the chunk count is checked against the bytes left, every chunk's sample numbers
-    // against its sample count and its predecessor, the running count against the last chunk. Damaged input throws
+    // Nothing read is trusted: the sample-zero time must be finite, the chunk count is checked against the bytes left,
+    // every chunk's sample numbers against its sample count and its predecessor, the running count against the last
+    // chunk. Damaged input throws
     // std::runtime_error "DeserializationFile::OnFileError: "; chunks appended before it stay. Visible chunks that the
     // restored data does not continue are hidden first (as a discard would), so sample numbers never overlap.
     void Deserialize(DeserializationStream& stream) {
@@ -163,8 +165,8 @@ public:
         const bool hasConfiguration = stream.Read<uint8_t>() != 0;
         const auto sampleRate = stream.Read<double>();
         const auto milliseconds = stream.Read<int64_t>();
-        const auto fraction = stream.Read<double>();
-        stream.Read<double>(); // the comparison epsilon; every graph time uses the same one
+        const auto fraction = ReadFiniteTimePart(stream);
+        ReadFiniteTimePart(stream); // the comparison epsilon; every graph time uses the same one
         mHasSamplingConfiguration = hasConfiguration;
         mSamplingConfiguration = SamplingConfiguration{sampleRate, GraphTime::FromParts({milliseconds, fraction})};
 
@@ -209,8 +211,8 @@ public:
         stored.mHasSamplingConfiguration = stream.Read<uint8_t>() != 0;
         const auto sampleRate = stream.Read<double>();
         const auto milliseconds = stream.Read<int64_t>();
-        const auto fraction = stream.Read<double>();
-        stream.Read<double>(); // the comparison epsilon; every graph time uses the same one
+        const auto fraction = ReadFiniteTimePart(stream);
+        ReadFiniteTimePart(stream); // the comparison epsilon; every graph time uses the same one
         stored.mSamplingConfiguration =
             SamplingConfiguration{sampleRate, GraphTime::FromParts({milliseconds, fraction})};
         const auto chunkCount = stream.Read<uint32_t>();
@@ -288,6 +290,15 @@ private:
     static constexpr uint64_t kMinimumEntryBytes = 2 * sizeof(int64_t);
 
     [[noreturn]] static void RefuseInput() { throw std::runtime_error("DeserializationFile::OnFileError: "); }
+
+    // A fractional millisecond or an epsilon of the sample-zero time: a time that is not a finite number is damage.
+    static double ReadFiniteTimePart(DeserializationStream& stream) {
+        const auto value = stream.Read<double>();
+        if (!std::isfinite(value)) {
+            RefuseInput();
+        }
+        return value;
+    }
 
     static void WriteChunk(SerializationStream& stream, const T& chunk) {
         if constexpr (requires { chunk.Serialize(stream); }) {

@@ -382,6 +382,21 @@ TEST(AnalogDataTest, ByteFormLayout) {
     EXPECT_EQ(Written(*chunk).Bytes(), expected.Bytes());
 }
 
+// A figure the file gives is not taken: the chunk's own sizes decide it, whatever the file says.
+TEST(AnalogDataTest, RestoredChunkComputesItsOwnMemoryFigure) {
+    const auto valid = Written(*MakeChunk(MakeSamples(1000, Pattern::FullRange, 5))).Bytes();
+    const MemoryFile file(valid);
+    auto stream = file.Reader();
+    const uint64_t expected = AnalogData(stream).GetMemoryBytes();
+    for (const uint64_t stored : {uint64_t{0}, uint64_t{1} << 62, (uint64_t{1} << 63) + 1055, ~uint64_t{0}}) {
+        auto bytes = valid;
+        std::memcpy(bytes.data() + bytes.size() - sizeof stored, &stored, sizeof stored);
+        const MemoryFile damaged(bytes);
+        auto reader = damaged.Reader();
+        EXPECT_EQ(AnalogData(reader).GetMemoryBytes(), expected) << stored;
+    }
+}
+
 TEST(AnalogDataTest, MemoryFigureCountsSamplesAndPyramid) {
     auto samples = std::make_shared<Samples>(1000);
     samples->reserve(2000);
@@ -400,9 +415,15 @@ TEST(AnalogDataTest, ByteFormRoundTrip) {
         auto stream = file.Reader();
         const AnalogData restored(stream);
         EXPECT_EQ(restored.GetSampleCount(), size);
-        EXPECT_EQ(restored.GetMemoryBytes(), original->GetMemoryBytes());
-        // Written again, the restored chunk gives the same bytes: samples, pyramid, fill count and memory figure.
-        EXPECT_TRUE(Written(restored).Bytes() == file.Bytes()) << size;
+        // The restored chunk counts the blocks it holds, slack included; the original counted its vector.
+        EXPECT_GE(restored.GetMemoryBytes(), size * 2 + (size / 16) * 4);
+        EXPECT_LE(restored.GetMemoryBytes(), 2 * original->GetMemoryBytes() + 4096);
+        // Written again, the restored chunk gives the same bytes but the memory figure (the last field): samples,
+        // pyramid and fill count.
+        const auto again = Written(restored).Bytes();
+        const auto bytes = file.Bytes();
+        ASSERT_EQ(again.size(), bytes.size());
+        EXPECT_TRUE(std::equal(again.begin(), again.end() - 8, bytes.begin())) << size;
         if (size > 0) {
             EXPECT_EQ(restored.GetMinMax({0, static_cast<int64_t>(size)}), BruteMinMax(samples, 0, size));
             EXPECT_EQ(restored.FindFirstAbove(0, 32000), BruteFind(samples, 0, 32000, true));

@@ -510,11 +510,24 @@ TEST(DataCollectionTest, ByteFormRoundTrip) {
     // The running count came along: the next chunk continues the numbering.
     restored->AddData(MakeChunk(5));
     EXPECT_EQ(restoredLog.AddedSpans().back(), (Span{800180, 800185}));
-    // Written again, the restored collection gives the same bytes (the new chunk hidden first).
+    // Written again, the restored collection gives the same bytes (the new chunk hidden first), but for the memory
+    // figure of the large chunk: a restored chunk counts the block it holds its samples in, not the vector the
+    // original was built on. That figure comes last in the chunk's form, before its sample numbers and the running
+    // count.
     restored->DiscardDataOlderThan(800179);
     auto again = MakeCollection(restoredLog);
     ReadInto(*again, file);
-    EXPECT_TRUE(Written(*again).Bytes() == file.Bytes());
+    auto rewritten = Written(*again).Bytes();
+    auto original = file.Bytes();
+    ASSERT_EQ(rewritten.size(), original.size());
+    const size_t figure = rewritten.size() - 3 * sizeof(uint64_t) - sizeof(uint64_t);
+    uint64_t restoredFigure = 0;
+    std::memcpy(&restoredFigure, rewritten.data() + figure, sizeof restoredFigure);
+    EXPECT_EQ(restoredFigure, Register(*again)[3].mData->GetMemoryBytes());
+    EXPECT_GE(restoredFigure, 800000u * 2);
+    std::fill_n(rewritten.begin() + static_cast<std::ptrdiff_t>(figure), sizeof(uint64_t), int8_t{0});
+    std::fill_n(original.begin() + static_cast<std::ptrdiff_t>(figure), sizeof(uint64_t), int8_t{0});
+    EXPECT_TRUE(rewritten == original);
 }
 
 // The form of a collection, built value by value, for damaged variants.

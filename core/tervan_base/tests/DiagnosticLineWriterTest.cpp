@@ -208,10 +208,14 @@ TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
 TEST(DiagnosticLineWriterTest, TheEndOfTheProcessWritesTheQueuedLinesFirst) {
     for (const std::string_view role : {"exit", "assert"}) {
         SCOPED_TRACE(role);
+        // Built by appending: GCC 12 at -O1 warns of a false out-of-bounds copy in the chained concatenation.
+        std::string setting(kRoleVariable);
+        setting += '=';
+        setting += role;
         const auto result = TestSupport::RunProgram(
             {Tervan::Utilities::GetRunningProcessPath(), "--gtest_brief=1",
              "--gtest_filter=DiagnosticLineWriterProcess.QueuesLinesThenEnds"},
-            {std::string(kRoleVariable) + "=" + std::string(role)});
+            {setting});
         EXPECT_EQ(result.mExited, role == "exit");
         std::vector<std::string> ours;
         for (const std::string& line : Lines(result.mOutput)) {

@@ -27,6 +27,7 @@
 #include <functional>
 #include <latch>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -990,19 +991,40 @@ TEST(MeasurersTest, InterfaceChangesAndAppendsDuringPassesLoseNoRequest) {
          [&] { digital.AddData(DigitalChunk(pulses.data(), pulses.size())); }},
     };
     constexpr uint64_t kRequests = 300;
+    // Every kHeldEvery-th request is answered while the changer is held just after handing over an interface, so that
+    // some passes are sure to have one however the threads are scheduled; the others race with the changes. Prime to
+    // the 50 cursors, so the held requests meet every cursor.
+    constexpr uint64_t kHeldEvery = 7;
     for (const auto& c : cases) {
+        // What an undisturbed measurer gives for every cursor, before anything is appended.
+        std::map<int64_t, std::shared_ptr<const MeasurementData>> undisturbed;
+        {
+            Measurer reference(c.type, c.api());
+            for (int64_t cursor = 12; cursor < 62; ++cursor) {
+                undisturbed[cursor] = reference.Measure(RequestAt(static_cast<uint64_t>(cursor), cursor));
+            }
+        }
         Measurer measurer(c.type, c.api());
         auto& harness = measurer.Harness();
         auto& kernel = harness.GetKernel();
         std::atomic<bool> done{false};
+        std::atomic<bool> holdRequested{false};
+        std::atomic<bool> held{false};
         std::latch ready(3);
         std::thread changer([&] {
             ready.arrive_and_wait();
             for (uint64_t i = 0; !done.load(); ++i) {
                 if (i % 3 == 2) {
                     kernel.ClearApi(0);
-                } else {
-                    kernel.SetApi(c.api(), 0);
+                    continue;
+                }
+                kernel.SetApi(c.api(), 0);
+                if (holdRequested.load()) {
+                    held = true;
+                    held.notify_all();
+                    holdRequested.wait(true);
+                    held = false;
+                    held.notify_all();
                 }
             }
         });
@@ -1016,8 +1038,19 @@ TEST(MeasurersTest, InterfaceChangesAndAppendsDuringPassesLoseNoRequest) {
         ready.arrive_and_wait();
         size_t measured = 0;
         for (uint64_t id = 0; id < kRequests; ++id) {
+            const bool hold = id % kHeldEvery == 0;
+            if (hold) {
+                holdRequested = true;
+                held.wait(false);
+            }
             harness.Push(RequestAt(id, 12 + static_cast<int64_t>(id % 50)));
             harness.Execute();
+            if (hold) {
+                holdRequested = false;
+                holdRequested.notify_all();
+                // Until the changer has let go, a further hold could see the flag of this one.
+                held.wait(true);
+            }
         }
         done = true;
         changer.join();
@@ -1031,6 +1064,16 @@ TEST(MeasurersTest, InterfaceChangesAndAppendsDuringPassesLoseNoRequest) {
             const auto& result = static_cast<const MeasurementData&>(*sent[id]);
             EXPECT_EQ(result.mId, id) << c.type;
             const int64_t cursor = 12 + static_cast<int64_t>(id % 50);
+            if (id % kHeldEvery == 0) {
+                // Answered with an interface held: what the data before the appends gives is measured the same way
+                // (appended samples lie after every cycle it finds).
+                const auto& expected = *undisturbed.at(cursor);
+                EXPECT_TRUE(result.mCursorTime == expected.mCursorTime) << c.type << " request " << id;
+                if (expected.mWidth) {
+                    EXPECT_TRUE(result.mWidth && result.mWidth->mWidth.mValue == expected.mWidth->mWidth.mValue)
+                        << c.type << " request " << id;
+                }
+            }
             if (result.mWidth) {
                 ++measured;
                 EXPECT_TRUE(result.mCursorTime == T(cursor)) << c.type << " request " << id;

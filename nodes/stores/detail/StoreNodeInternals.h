@@ -48,6 +48,9 @@ inline constexpr const char* kStoreHoldsDataMessage = "Cannot restore into a sto
 inline constexpr const char* kInvalidSampleRateMessage =
     "Cannot restore a sample rate that is not a positive finite number";
 inline constexpr const char* kInvalidIntervalMessage = "Invalid deserialization interval";
+inline constexpr const char* kInvalidTimeMessage = "Cannot restore a time that is not a finite number";
+inline constexpr const char* kConfigurationsDifferMessage =
+    "Cannot restore a file whose two sampling configurations differ";
 
 // The private implementation shared by the analog and the digital store; Kind says what differs:
 //     struct Kind {
@@ -294,7 +297,9 @@ private:
 
     // Restores only into a store that holds no sample. The whole file part is read and checked before anything
     // changes; the chunks then go into the store's own collection in one hold of its mutex, so a failure leaves the
-    // store as it was and the interfaces handed out keep seeing the same collection.
+    // store as it was and the interfaces handed out keep seeing the same collection. Every value is checked as outside
+    // input: rates and times must be finite (a NaN time could not be published), and the header's configuration must
+    // be the collection's, as this store writes them.
     void StartDeserialization(Dispatcher& dispatcher, const NodeActions::StartDeserialization& action) {
         DispatchSerializationStatus(SerializationMode::Deserializing, 0.0, dispatcher);
         Header header;
@@ -328,14 +333,21 @@ private:
         header.mSamplingConfiguration.mSampleRate = file->template Read<double>();
         const auto milliseconds = file->template Read<int64_t>();
         const auto fraction = file->template Read<double>();
-        file->template Read<double>(); // the comparison epsilon; every graph time uses the same one
-        header.mSamplingConfiguration.mSampleZeroTime = GraphTime::FromParts({milliseconds, fraction});
+        // The comparison epsilon: every graph time uses the same one, so it is only checked.
+        const auto epsilon = file->template Read<double>();
         if constexpr (Kind::kAnalog) {
             header.mAuxiliaryValue = file->template Read<double>();
         }
         CheckSampleRate(header.mSamplingConfiguration.mSampleRate);
+        if (!std::isfinite(fraction) || !std::isfinite(epsilon)) {
+            throw std::runtime_error(kInvalidTimeMessage);
+        }
+        header.mSamplingConfiguration.mSampleZeroTime = GraphTime::FromParts({milliseconds, fraction});
         auto stored = Collection::ReadStored(*file);
         CheckSampleRate(stored.mSamplingConfiguration.mSampleRate);
+        if (!(stored.mSamplingConfiguration == header.mSamplingConfiguration)) {
+            throw std::runtime_error(kConfigurationsDifferMessage);
+        }
         file->Close();
         file.reset();
         if (!mCollection.RestoreIfEmpty(std::move(stored))) {

@@ -22,8 +22,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <fstream>
+#include <iostream>
 #include <limits>
+#include <sstream>
 #include <typeinfo>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -55,6 +62,8 @@ constexpr const char* kWriteError = "SerializationFile::OnFileError: ";
 constexpr const char* kHoldsData = "Cannot restore into a store that already holds data";
 constexpr const char* kBadRate = "Cannot restore a sample rate that is not a positive finite number";
 constexpr const char* kBadInterval = "Invalid deserialization interval";
+constexpr const char* kBadTime = "Cannot restore a time that is not a finite number";
+constexpr const char* kConfigurationsDiffer = "Cannot restore a file whose two sampling configurations differ";
 
 const std::string kTime0 = R"({"unixTimeMilliseconds":0.0,"fractionalMilliseconds":0.0})";
 const std::string kNodeMembersAfterName =
@@ -663,8 +672,24 @@ TYPED_TEST(StoreFileTest, FailedRestoresLeaveTheStoreAsItWas) {
         WriteFileBytes(path, changed);
         return path;
     };
-    // The collection's own rate follows the header and its one-byte flag.
+    const auto withValue = withRate;
+    const auto withMilliseconds = [&](const char* name, int64_t milliseconds, size_t offset) {
+        auto changed = bytes;
+        WriteAt<int64_t>(changed, offset, milliseconds);
+        const auto path = this->mDirectory / name;
+        WriteFileBytes(path, changed);
+        return path;
+    };
+    // The header: rate, whole milliseconds, fraction, epsilon. The collection's own copy follows the header and its
+    // one-byte flag in the same order.
+    const size_t headerFraction = 4 + 16;
+    const size_t headerEpsilon = 4 + 24;
     const size_t collectionRate = 4 + TypeParam::kHeaderBytes + 1;
+    const size_t collectionMilliseconds = collectionRate + 8;
+    const size_t collectionFraction = collectionRate + 16;
+    const size_t collectionEpsilon = collectionRate + 24;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
     auto truncated = bytes;
     truncated.resize(bytes.size() - 9);
     const auto cut = this->mDirectory / "cut.bin";
@@ -698,6 +723,23 @@ TYPED_TEST(StoreFileTest, FailedRestoresLeaveTheStoreAsItWas) {
         {"header rate not a number", withRate("nan.bin", std::nan(""), 4), std::nullopt, kBadRate},
         {"header rate negative", withRate("negative.bin", -8000.0, 4), std::nullopt, kBadRate},
         {"collection rate 0", withRate("zero2.bin", 0.0, collectionRate), std::nullopt, kBadRate},
+        {"collection rate not a number", withRate("nan2.bin", nan, collectionRate), std::nullopt, kBadRate},
+        // A time that is not a finite number could never be published: refused before anything is applied.
+        {"header fraction not a number", withValue("t1.bin", nan, headerFraction), std::nullopt, kBadTime},
+        {"header fraction infinite", withValue("t2.bin", inf, headerFraction), std::nullopt, kBadTime},
+        {"header fraction minus infinite", withValue("t3.bin", -inf, headerFraction), std::nullopt, kBadTime},
+        {"header epsilon not a number", withValue("t4.bin", nan, headerEpsilon), std::nullopt, kBadTime},
+        {"header epsilon infinite", withValue("t5.bin", inf, headerEpsilon), std::nullopt, kBadTime},
+        {"collection fraction not a number", withValue("t6.bin", nan, collectionFraction), std::nullopt, kReadError},
+        {"collection fraction infinite", withValue("t7.bin", -inf, collectionFraction), std::nullopt, kReadError},
+        {"collection epsilon not a number", withValue("t8.bin", nan, collectionEpsilon), std::nullopt, kReadError},
+        {"collection epsilon infinite", withValue("t9.bin", inf, collectionEpsilon), std::nullopt, kReadError},
+        // The header and the collection carry the same configuration when this store writes them.
+        {"the two rates differ", withRate("d1.bin", 4000.0, collectionRate), std::nullopt, kConfigurationsDiffer},
+        {"the two times differ", withMilliseconds("d2.bin", 1700000000001, collectionMilliseconds), std::nullopt,
+         kConfigurationsDiffer},
+        {"the two fractions differ", withValue("d3.bin", 0.25, collectionFraction), std::nullopt,
+         kConfigurationsDiffer},
     };
     NodeHarness store(std::make_unique<typename TypeParam::Store>());
     for (const auto& c : cases) {
@@ -709,6 +751,8 @@ TYPED_TEST(StoreFileTest, FailedRestoresLeaveTheStoreAsItWas) {
         EXPECT_FALSE(this->StatusOf(store)) << c.what;
         this->ExpectEmpty(store);
         EXPECT_EQ(store.GetMemoryTotal(), 0) << c.what;
+        // The state still converts, so the session's replies keep coming.
+        EXPECT_EQ(store.GetStateJson(), DefaultStoreJson(TypeParam::kAnalog)) << c.what;
     }
     // The store is still good for a restore.
     Restore(store, good);
@@ -758,6 +802,141 @@ TYPED_TEST(StoreFileTest, OverwriteReplacesAndAppendKeepsTheFile) {
     const auto twice = ReadFileBytes(path);
     ASSERT_EQ(twice.size(), 2 * once.size());
     EXPECT_TRUE(std::equal(once.begin(), once.end(), twice.begin() + static_cast<std::ptrdiff_t>(once.size())));
+}
+
+// A spill that fails part way (the disk fills up; a file size limit stands in for it) reports the failure and leaves
+// the previous spill file byte for byte, in both write modes.
+TEST(AnalogStoreFileTest, AFailedSpillLeavesThePreviousFileByteForByte) {
+    for (const WriteMode mode : {WriteMode::Overwrite, WriteMode::Append}) {
+        SCOPED_TRACE(mode == WriteMode::Append ? "append" : "overwrite");
+        TempDirectory directory;
+        const auto path = directory / "store.bin";
+        const auto copy = directory / "previous.bin";
+        const auto result = TestSupport::RunInChildProcess([&] {
+            auto store = MakeStarted<AnalogKind>();
+            store->Push(MakeConfiguration(8000.0, TimeAt(1000)));
+            store->Push(AnalogKind::MakeChunk(800, 1));
+            store->RunUntilIdle();
+            Spill(*store, path);
+            WriteFileBytes(copy, ReadFileBytes(path));
+            // Now more than the limit allows.
+            for (int i = 0; i < 16; ++i) {
+                store->Push(AnalogKind::MakeChunk(16384, i));
+            }
+            store->RunUntilIdle();
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{256 * 1024, 256 * 1024};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            std::string error;
+            {
+                StdoutCapture capture;
+                error = RuntimeErrorMessage([&] { Spill(*store, path, mode); });
+            }
+            std::cout << "[" << error << "]\n";
+        });
+        ASSERT_TRUE(result.mExited && result.mExitCode == 0) << result.mOutput;
+        EXPECT_NE(result.mOutput.find(std::string("[") + kWriteError + "]"), std::string::npos) << result.mOutput;
+        const auto previous = ReadFileBytes(copy);
+        ASSERT_GT(previous.size(), 1600u);
+        EXPECT_TRUE(ReadFileBytes(path) == previous);
+        // Nothing else is left in the directory.
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory.Path())) {
+            ++entries;
+        }
+        EXPECT_EQ(entries, 2u);
+    }
+}
+
+// The length of a chunk's own byte form.
+size_t FormLength(const AnalogData& chunk) {
+    size_t length = 0;
+    Tervan::Graph::SerializationStream stream(
+        [&](const Tervan::Graph::SerializationStream&, std::vector<int8_t> block) { length += block.size(); },
+        [](const Tervan::Graph::SerializationStream&) {});
+    chunk.Serialize(stream);
+    stream.Close();
+    return length;
+}
+
+// A chunk's memory figure in the file is not taken as it is: one near 2^63 would overflow the node's memory count.
+// The restored store counts what its chunks hold, whatever figure the file gives.
+TEST(AnalogStoreFileTest, AStoredMemoryFigureIsNotTaken) {
+    TempDirectory directory;
+    auto filled = MakeStarted<AnalogKind>();
+    filled->Push(MakeConfiguration(8000.0, TimeAt(1000)));
+    const auto chunk = AnalogKind::MakeChunk(800, 1);
+    filled->Push(chunk);
+    filled->RunUntilIdle();
+    const auto good = directory / "good.bin";
+    Spill(*filled, good);
+    NodeHarness reference(std::make_unique<AnalogKind::Store>());
+    Restore(reference, good);
+    const int64_t expected = reference.GetMemoryTotal();
+    ASSERT_GT(expected, 1600);
+    ASSERT_LT(expected, 64 * 1024);
+
+    // The figure is the last field of the chunk's form, which follows the block length, the header, the collection's
+    // flag, configuration and chunk count.
+    const size_t figure = 4 + AnalogKind::kHeaderBytes + 1 + 32 + 4 + FormLength(*chunk) - 8;
+    const auto bytes = ReadFileBytes(good);
+    ASSERT_EQ(ReadAt<uint64_t>(bytes, figure), chunk->GetMemoryBytes());
+    for (const uint64_t stored : {uint64_t{0}, (uint64_t{1} << 63) - 1, (uint64_t{1} << 63) + 1055, ~uint64_t{0}}) {
+        SCOPED_TRACE(stored);
+        auto damaged = bytes;
+        WriteAt<uint64_t>(damaged, figure, stored);
+        const auto path = directory / "figure.bin";
+        WriteFileBytes(path, damaged);
+        NodeHarness store(std::make_unique<AnalogKind::Store>());
+        Restore(store, path);
+        EXPECT_EQ(store.GetMemoryTotal(), expected);
+        EXPECT_EQ(GetApi<AnalogKind>(store)->GetReader().GetChunk(0).mData->GetMemoryBytes(),
+                  static_cast<uint64_t>(expected));
+    }
+}
+
+// The process's resident memory, from /proc.
+uint64_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t size = 0;
+    uint64_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Chunks of many different sizes (as varying transfer sizes leave them) take about the memory they hold once
+// restored, and the store's figure counts it: sizes share slabs by class, and a class takes slabs only once it holds a
+// slab's worth. Measured in a child process, whose resident memory only this restore changes.
+TEST(AnalogStoreFileTest, RestoringChunksOfManySizesTakesAboutTheFileSize) {
+    TempDirectory directory;
+    const auto path = directory / "sizes.bin";
+    {
+        auto filled = MakeStarted<AnalogKind>();
+        filled->Push(MakeConfiguration(8000.0, TimeAt(1000)));
+        // 64 KiB to 87 KiB of samples each, every size different.
+        for (int i = 0; i < 120; ++i) {
+            filled->Push(AnalogKind::MakeChunk(32768 + 97 * static_cast<uint64_t>(i), i));
+        }
+        filled->RunUntilIdle();
+        Spill(*filled, path);
+    }
+    const uint64_t fileBytes = std::filesystem::file_size(path);
+    const auto result = TestSupport::RunInChildProcess([&] {
+        NodeHarness store(std::make_unique<AnalogKind::Store>());
+        const uint64_t before = ResidentBytes();
+        Restore(store, path);
+        const uint64_t after = ResidentBytes();
+        std::cout << after - before << " " << store.GetMemoryTotal() << "\n";
+    });
+    ASSERT_TRUE(result.mExited && result.mExitCode == 0) << result.mOutput;
+    std::istringstream output(result.mOutput.substr(result.mOutput.rfind('\n', result.mOutput.size() - 2) + 1));
+    uint64_t growth = 0;
+    uint64_t figure = 0;
+    output >> growth >> figure;
+    EXPECT_LT(growth, 4 * fileBytes) << "file " << fileBytes << ", figure " << figure;
+    // Everything held is counted, the slack of size classes and slabs included, and no more than that.
+    EXPECT_GE(figure, fileBytes);
+    EXPECT_LT(figure, 2 * fileBytes);
 }
 
 } // namespace

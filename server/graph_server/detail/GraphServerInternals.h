@@ -9,6 +9,7 @@
 #include "graph_server/RemoveBridgeRequestData.h"
 #include "graph_server/RequestMeta.h"
 #include "tervan_base/DependencyInjector.h"
+#include "tervan_base/RankedMutex.h"
 
 #include <rapidjson/document.h>
 
@@ -98,7 +99,7 @@ private:
     DependencyInjector mDependencyInjector;
     // The instances lock: guards mInstances, and is held around every use of an instance by the server. First in the
     // lock order: taken before mPublishMutex.
-    std::mutex mInstancesMutex;
+    RankedMutex mInstancesMutex{LockRank::kServerInstances};
     InstanceMap mInstances;
     const std::function<void()> mOnConnectionClosed;
     // The bridges by id; an id stays taken until its bridge is removed. Server thread only.
@@ -110,7 +111,7 @@ private:
     std::map<int32_t, int32_t> mLastSentSequence;
     // The publication lock: guards mLastSentSequence and is held around a snapshot, its check and its sending. Taken
     // after mInstancesMutex, before the graph's locks and the endpoint's connection-set lock.
-    mutable std::mutex mPublishMutex;
+    mutable RankedMutex mPublishMutex{LockRank::kServerPublication};
     // Created last, once everything its functions reach exists.
     std::unique_ptr<RemoteClient> mRemoteClient;
 };

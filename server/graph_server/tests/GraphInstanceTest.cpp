@@ -520,6 +520,24 @@ TEST(GraphInstanceTest, SnapshotsRefreshTheRegistryWithTheConvertersOfNewNodes) 
 
 // ---- State publication ----
 
+// The throttler stamps a run when it starts, and the state-changed function records its call some time later: on a
+// loaded machine any time later. So a recorded time is only an upper bound of its run's start, and the tests measure
+// spacing from a time taken before the change that caused the first run, which bounds that run's start from below.
+// The throttler reads the system clock and the tests the steady clock: kClockSlack allows for the two.
+constexpr auto kClockSlack = 5ms;
+
+// Polls `done` until it holds or 10 s pass; returns whether it held.
+bool WaitUntil(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + 10s;
+    while (!done()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 TEST(GraphInstanceTest, PublicationsAreAtLeast100msApartAndTheLastChangeIsPublished) {
     Watchdog watchdog;
     std::atomic<GraphInstance*> published{nullptr};
@@ -541,58 +559,58 @@ TEST(GraphInstanceTest, PublicationsAreAtLeast100msApartAndTheLastChangeIsPublis
         fixture.mInstance->Dispatch(MakeSetName("n" + std::to_string(change)));
         std::this_thread::sleep_for(10ms);
     }
-    const auto end = Clock::now();
-    // The last change is published, at the latest 100 ms after the previous publication.
-    const auto lastPublished = [&] {
+    // The last change is published.
+    EXPECT_TRUE(WaitUntil([&] {
         std::lock_guard lock(namesMutex);
         return !names.empty() && names.back() == "n" + std::to_string(kChanges - 1);
-    };
-    const auto deadline = Clock::now() + 10s;
-    while (!lastPublished() && Clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(lastPublished());
+    }));
     published = nullptr;
     fixture.mInstance.reset();
 
+    // Run i starts at least i intervals after run 0, which starts after `begin`; each is recorded after its start.
     const auto times = fixture.mRecorder.StateChangedTimes();
     ASSERT_GE(times.size(), 2u);
     for (size_t i = 1; i < times.size(); ++i) {
-        // The throttler measures by the system clock; allow a little for the two clocks.
-        EXPECT_GE(times[i] - times[i - 1], 90ms) << "publication " << i;
+        EXPECT_GE(times[i] - begin, static_cast<int>(i) * 100ms - kClockSlack) << "publication " << i;
     }
-    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(end - begin).count();
-    EXPECT_LE(times.size(), static_cast<size_t>(span / 100 + 3));
 }
 
 TEST(GraphInstanceTest, BurstAfterAPublicationGivesExactlyOneMoreAbout100msLater) {
     Watchdog watchdog;
     LockedStdoutCapture capture;
-    InstanceFixture fixture(2, true);
+    InstanceFixture fixture(1, true); // one worker, so that draining it shows every change handled
     GraphInstance& instance = *fixture.mInstance;
 
+    const auto beforeFirst = Clock::now();
     instance.Dispatch(MakeSetName("first"));
     ASSERT_TRUE(fixture.mRecorder.WaitForStateChanges(1));
-    const auto first = fixture.mRecorder.StateChangedTimes().front();
     for (int change = 0; change < 10; ++change) {
         instance.Dispatch(MakeSetName("burst" + std::to_string(change)));
     }
+    TaskExecutorTestSupport::Drain(fixture.mInjector.GetPool()); // every change has reached the throttler
     const auto burstEnd = Clock::now();
     ASSERT_TRUE(fixture.mRecorder.WaitForStateChanges(2));
-    std::this_thread::sleep_for(300ms);
-    const auto times = fixture.mRecorder.StateChangedTimes();
-    if (burstEnd - first < 80ms) {
+
+    // No change comes after the burst, so the publications end with one that counts all eleven; its line is written
+    // just before its call is recorded.
+    std::vector<std::string> lines;
+    std::vector<Clock::time_point> times;
+    EXPECT_TRUE(WaitUntil([&] {
+        lines = capture.LinesStartingWith("State Handler [");
+        times = fixture.mRecorder.StateChangedTimes();
+        return !lines.empty() && lines.back() == "State Handler [11]" && times.size() == lines.size();
+    })) << (lines.empty() ? "no line" : lines.back()) << " after " << times.size() << " publications";
+    ASSERT_GE(times.size(), 2u);
+    // A burst that ended before the first run's interval did is published by exactly one more run.
+    if (burstEnd - beforeFirst < 100ms - kClockSlack) {
         EXPECT_EQ(times.size(), 2u);
     }
-    ASSERT_GE(times.size(), 2u);
-    EXPECT_GE(times[1] - first, 95ms);
-    EXPECT_LE(times[1] - first, 1s);
+    EXPECT_GE(times[1] - beforeFirst, 100ms - kClockSlack);
+    // The pending run comes from the throttler's own timer: nothing else would start it. Generous for a loaded machine.
+    EXPECT_LE(times[1] - burstEnd, 5s);
 
     // The line before each call counts the changes received, not the publications.
-    const auto lines = capture.LinesStartingWith("State Handler [");
-    ASSERT_EQ(lines.size(), times.size());
     EXPECT_EQ(lines.front(), "State Handler [1]");
-    EXPECT_EQ(lines.back(), "State Handler [11]");
 }
 
 TEST(GraphInstanceTest, WithoutPublicationChangesAreCountedButNeverPublished) {
@@ -637,16 +655,16 @@ TEST(GraphInstanceTest, StopStateUpdatesDoesNotWaitForAPublicationBlockedOnTheOw
 TEST(GraphInstanceTest, DestroyingAnInstanceDropsItsPendingPublication) {
     Watchdog watchdog;
     InstanceFixture fixture(1, true);
+    const auto beforeFirst = Clock::now();
     fixture.mInstance->Dispatch(MakeSetName("published"));
     ASSERT_TRUE(fixture.mRecorder.WaitForStateChanges(1));
-    const auto first = fixture.mRecorder.StateChangedTimes().front();
     fixture.mInstance->Dispatch(MakeSetName("pending"));
     TaskExecutorTestSupport::Drain(fixture.mInjector.GetPool()); // the change has reached the throttler
     fixture.mInstance.reset();
     const auto destroyed = Clock::now();
     std::this_thread::sleep_for(250ms);
     // Only meaningful when the destruction ended before the pending call was due.
-    if (destroyed - first < 95ms) {
+    if (destroyed - beforeFirst < 100ms - kClockSlack) {
         EXPECT_EQ(fixture.mRecorder.StateChangedTimes().size(), 1u);
     }
     EXPECT_LE(fixture.mRecorder.StateChangedTimes().size(), 2u);

@@ -5,6 +5,7 @@
 #include "graph/engine/PipeWriter.h"
 #include "tervan_base/CallbackProviderImplementation.h"
 #include "tervan_base/CallbackRegistration.h"
+#include "tervan_base/RankedMutex.h"
 #include "tervan_base/WorkingToken.h"
 
 #include <functional>
@@ -12,6 +13,8 @@
 #include <mutex>
 
 namespace Tervan::Graph::Detail {
+
+class PipeByteAccount;
 
 // One port of a pipe dock: a pipe of its own, made at construction and kept for the compound pipe's whole life, fed
 // from whichever upstream reader is connected at the moment. Its consumer keeps reading the same pipe however often the
@@ -28,7 +31,8 @@ class CompoundPipeInternals {
 public:
     using Callback = std::function<void(WorkingToken)>;
 
-    CompoundPipeInternals();
+    // `account`, when set, counts the bytes queued in the own pipe (the owning node's memory figure).
+    explicit CompoundPipeInternals(std::shared_ptr<PipeByteAccount> account = nullptr);
     // Waits for forwarding calls that are running, so the source may still be pushing while this runs.
     ~CompoundPipeInternals();
 
@@ -62,10 +66,10 @@ private:
     void Forward();
 
     // Guards replacing the source and its registration. Taken after the dock's mutex, before mForwardingMutex.
-    std::mutex mCompoundMutex;
+    RankedMutex mCompoundMutex{LockRank::kCompoundPipe};
     // Guards mInput while records move from it into the own pipe, so records of one source keep their order. Taken
     // after mCompoundMutex and after the forwarding mutexes of the compound pipes upstream, before any pipe's mutex.
-    std::mutex mForwardingMutex;
+    RankedMutex mForwardingMutex{LockRank::kForwarding, SameRankNesting::Allowed};
     PipeReader mInput;
     PipeWriter mOutput;
     CallbackRegistration mInputRegistration;  // the data callback on mInput; empty while no source is connected

@@ -2,6 +2,7 @@
 
 #include "graph/engine/KernelWorkerHandle.h"
 #include "tervan_base/DependencyInjector.h"
+#include "tervan_base/RankedMutex.h"
 #include "tervan_base/RepeatableTaskHandle.h"
 #include "tervan_base/TaskExecutor.h"
 
@@ -89,7 +90,7 @@ private:
     const std::shared_ptr<Tasks::TaskExecutor> mTaskExecutor;
     // Guards mTasks (and each Task's priority and enabled), mNextId, mEnabledCount and mPaused. Outermost of the
     // executor's locks: held while a repeatable task's mutex (and through it the pool's queue mutex) is taken.
-    mutable std::mutex mMutex;
+    mutable RankedMutex mMutex{LockRank::kKernelExecutor};
     TaskMap mTasks; // ascending priority; equal priorities in insertion order
     // Where each registered id stands in mTasks: enabling and disabling run on every pipe-state change and must not
     // walk all workers.

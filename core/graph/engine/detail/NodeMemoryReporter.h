@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tervan_base/RankedMutex.h"
 #include "tervan_base/ReduxStore.h"
 
 #include <cstdint>
@@ -34,7 +35,7 @@ public:
 private:
     // Guards mHighestSequence and mDispatcher and is held while an update is queued. Taken inside a node's dispatch
     // lock when a kernel reports memory from a dispatch; the store's queue lock (and the pool's) are taken inside it.
-    std::mutex mMutex;
+    RankedMutex mMutex{LockRank::kMemoryReporter};
     uint64_t mHighestSequence = 0;
     std::shared_ptr<Redux::ReduxStore::Dispatcher> mDispatcher;
 };

@@ -1,10 +1,13 @@
 #pragma once
 
 #include "graph/engine/Data.h"
+#include "graph/engine/detail/PipeByteAccount.h"
 #include "tervan_base/CallbackProviderImplementation.h"
 #include "tervan_base/CallbackRegistration.h"
+#include "tervan_base/RankedMutex.h"
 #include "tervan_base/WorkingToken.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -24,7 +27,9 @@ class PipeInternals {
 public:
     using Callback = std::function<void(WorkingToken)>;
 
-    PipeInternals();
+    // `account`, when set, carries the bytes queued here into a node's memory figure.
+    explicit PipeInternals(std::shared_ptr<PipeByteAccount> account = nullptr);
+    // The records still queued go, and so do their bytes from the account.
     ~PipeInternals();
     PipeInternals(const PipeInternals&) = delete;
     PipeInternals& operator=(const PipeInternals&) = delete;
@@ -33,7 +38,8 @@ public:
     // after a data callback drained it, empty). A null record throws std::runtime_error "You may not push NULL data
     // onto a pipe" and changes nothing. A throwing data callback stops the data callbacks of this push, but the
     // emptiness check still runs, so the consumer is told; the data callback's exception then propagates, in
-    // preference to one from a state callback.
+    // preference to one from a state callback. Any exception leaves the record queued (and, through the callbacks
+    // that ran, possibly forwarded): it never means that the record was not delivered.
     void Push(std::shared_ptr<const Data> record);
 
     // Takes out the oldest record, running the state callbacks if the pipe turned empty. An empty pipe throws
@@ -42,7 +48,8 @@ public:
     std::shared_ptr<const Data> Pop();
 
     bool HasData() const;
-    uint64_t GetQueuedBytes() const;
+    // Read without the lock.
+    uint64_t GetQueuedBytes() const { return mQueuedBytes.load(std::memory_order_relaxed); }
 
     CallbackRegistration RegisterDataCallback(Callback callback);
     CallbackRegistration RegisterStateCallback(Callback callback);
@@ -54,14 +61,27 @@ private:
     bool UpdateEmptinessLocked();
     // Runs the state callbacks if the emptiness of the queue differs from the one last reported.
     void ReportEmptinessChange();
+    // Counts a change of the queued bytes; returns whether a sample for the account is due. Requires mMutex. Inline:
+    // it is on the path of every record.
+    bool CountLocked(uint64_t bytes, bool added) {
+        // A plain read and write: only this lock's holder changes the total.
+        const uint64_t before = mQueuedBytes.load(std::memory_order_relaxed);
+        const uint64_t total = added ? before + bytes : before - bytes;
+        mQueuedBytes.store(total, std::memory_order_relaxed);
+        return mAccount && mAccount->IsSampleDue(total, mSampledBytes.load(std::memory_order_relaxed));
+    }
 
-    // Guards mIsEmpty, mQueue and mQueuedBytes. A leaf lock: no callback or other pipe is reached while it is held.
-    mutable std::mutex mMutex;
+    // Guards mIsEmpty, mQueue and the changes of mQueuedBytes and the account. A leaf lock: no callback, other pipe
+    // or account sample is reached while it is held.
+    mutable RankedMutex mMutex{LockRank::kPipe};
     // The emptiness last reported to the state callbacks.
     bool mIsEmpty = true;
     std::deque<std::shared_ptr<const Data>> mQueue; // oldest first
-    // The sum of GetMemoryBytes() of the queued records.
-    uint64_t mQueuedBytes = 0;
+    // The sum of GetMemoryBytes() of the queued records; written under mMutex, read without it.
+    std::atomic<uint64_t> mQueuedBytes{0};
+    // The count the account last took from this pipe; changed only by the account, under its own lock.
+    std::atomic<uint64_t> mSampledBytes{0};
+    const std::shared_ptr<PipeByteAccount> mAccount;
     const std::shared_ptr<Callbacks> mDataCallbacks;
     const std::shared_ptr<Callbacks> mStateCallbacks;
 };

@@ -36,6 +36,7 @@
 #include "support/TaskExecutorTestSupport.h"
 #include "support/TestInjector.h"
 #include "support/Watchdog.h"
+#include "support/NodeStateWaiter.h"
 #include "tervan_base/ConverterRegistry.h"
 #include "tervan_base/DependencyInjector.h"
 #include "tervan_base/TervanException.h"
@@ -89,6 +90,7 @@ namespace GraphActions = Tervan::Graph::GraphActions;
 namespace NodeActions = Tervan::Graph::NodeActions;
 
 constexpr const char* kRecordType = "Tervan::Graph::VectorData<uint64_t>";
+constexpr int64_t kMiB = 1048576;
 
 // What the probe kernels did, in order, over all of them.
 class EventLog {
@@ -121,6 +123,8 @@ struct ProbeSpec {
     std::optional<std::string> apiProvided;
     std::optional<AcceptedApis> apisAccepted;
     bool failInitialize = false;
+    // Reported through the memory callback while initialising, as a kernel that allocates its tables does.
+    int64_t initialMemory = 0;
 };
 
 // A node kind of the tests' own: declares the given ports and interfaces, logs starts, stops, interface changes and
@@ -146,9 +150,12 @@ public:
     void Initialize(Tervan::Redux::ReduxStore&,
                     InternalPipeDock&& dock,
                     Tervan::DependencyInjector,
-                    const Configuration&) override {
+                    const Configuration& configuration) override {
         if (mSpec.failInitialize) {
             throw std::runtime_error("probe refused");
+        }
+        if (mSpec.initialMemory != 0) {
+            configuration.memoryCallback(mSpec.initialMemory);
         }
         mDock = std::move(dock);
         for (const auto& [name, port] : mSpec.inputs) {
@@ -749,6 +756,57 @@ TEST(GraphKernelTest, PipesThroughAChildAreRecordedByTheChildAndCarryRecords) {
     graph.AddPipe(3, 0, "in", 4, "in");
     EXPECT_EQ(graph.Child(4)->mInputPorts.at("in").mAttachedIndexes, std::vector<uint64_t>{0});
     graph.Dispatch(GraphActions::Stop());
+}
+
+// ---- Memory figures ----
+
+// A child that does not take its input shows the growing backlog in the graph state while it grows.
+TEST(GraphKernelTest, AChildsBacklogShowsInTheGraphStateWhileItGrows) {
+    Watchdog watchdog;
+    GraphFixture graph(2);
+    graph.SetGraphPorts({{"in", MakePort(1, {kRecordType})}}, {});
+    graph.AddProbe(4, {.tag = "4", .inputs = {{"in", MakePort(1, {kRecordType})}}});
+    graph.AddPipe(1, 0, "in", 4, "in");
+    PipeWriter client;
+    graph.Root().ConnectInput(PipeReader(client), "in", 0);
+    // Not started: nothing takes the records.
+    const auto record = std::make_shared<Tervan::Graph::VectorData<uint64_t>>(std::vector<uint64_t>(kMiB / 8));
+    uint64_t queued = 0;
+    for (int round = 1; round <= 4; ++round) {
+        for (int i = 0; i < 8; ++i) {
+            client.Push(record);
+            queued += record->GetMemoryBytes();
+        }
+        EXPECT_TRUE(TestSupport::WaitForNodeState(
+            graph.Root(),
+            [&](const NodeState& state) {
+                return dynamic_cast<const GraphState&>(state).mNodes.at(4)->mMemoryBytes >= queued;
+            }))
+            << "round " << round << ": " << graph.Child(4)->mMemoryBytes << " of " << queued;
+    }
+}
+
+// Every child's figure reaches the graph state, also one its kernel reported while the child was being added, when
+// the child's store applied it before the graph followed the child.
+TEST(GraphKernelTest, MemoryReportedWhileAChildInitialisesReachesTheGraphState) {
+    Watchdog watchdog(std::chrono::seconds(120));
+    GraphFixture graph(2);
+    constexpr uint64_t kChildren = 400;
+    constexpr int64_t kReported = 5 * kMiB;
+    for (uint64_t id = 1; id <= kChildren; ++id) {
+        graph.AddProbe(id, {.tag = std::to_string(id), .initialMemory = kReported});
+    }
+    const auto stale = [&](const NodeState& state) {
+        uint64_t count = 0;
+        for (const auto& [id, child] : dynamic_cast<const GraphState&>(state).mNodes) {
+            count += child->mMemoryBytes == static_cast<uint64_t>(kReported) ? 0 : 1;
+        }
+        return count;
+    };
+    // Generous for a loaded machine under a sanitizer; only a stale figure makes it run out.
+    EXPECT_TRUE(TestSupport::WaitForNodeState(
+        graph.Root(), [&](const NodeState& state) { return stale(state) == 0; }, std::chrono::seconds(60)))
+        << stale(*graph.Root().GetState()) << " of " << kChildren << " children show a stale figure";
 }
 
 // ---- Interfaces ----

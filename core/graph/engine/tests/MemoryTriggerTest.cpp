@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <latch>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -28,6 +29,8 @@ using Tervan::Graph::MemoryManagerProvider;
 using Tervan::Graph::MemoryTrigger;
 
 constexpr int64_t kMiB = 1048576;
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 struct Report {
     uint64_t sequence;
@@ -101,6 +104,16 @@ TEST(MemoryTriggerTest, CallsBackOnStepCrossingsAndReturnsToZero) {
          kMiB,
          {{int64_t{1} << 40, 0, Report{1, uint64_t{1} << 40}},
           {int64_t{1} << 40, int64_t{1} << 40, Report{2, uint64_t{1} << 41}}}},
+        // A figure read from a file near 2^63 must not wrap the count round to a negative one.
+        {"a count past the largest saturates",
+         kMiB,
+         {{kMax - 10, 0, Report{1, uint64_t{kMax - 10}}},
+          {1000, kMax - 10, std::nullopt},
+          {kMax, kMax, std::nullopt},
+          {-kMax, kMax, Report{2, 0}}}},
+        {"a count past the smallest saturates",
+         kMiB,
+         {{kMin + 10, 0, Report{1, negative(kMin + 10)}}, {-1000, kMin + 10, Report{2, negative(kMin)}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

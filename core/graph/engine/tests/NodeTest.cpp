@@ -26,6 +26,7 @@
 #include "support/TestInjector.h"
 #include "support/TestKernel.h"
 #include "support/Watchdog.h"
+#include "support/NodeStateWaiter.h"
 #include "tervan_base/DefaultTaskExecutorProvider.h"
 #include "tervan_base/DependencyInjector.h"
 #include "tervan_base/TervanException.h"
@@ -683,7 +684,7 @@ TEST_F(NodeTest, KernelMemoryReachesTheNodeStateStepByStep) {
     EXPECT_EQ(memory(), 0u);
 }
 
-TEST_F(NodeTest, EachPassAddsTheChangeOfTheBytesQueuedInItsInputs) {
+TEST_F(NodeTest, QueuedInputBytesCountAsTheyArriveAndAsTheKernelTakesThem) {
     TestNode test(mInjector.Get(), OneInput());
     PipeWriter source;
     test.node->ConnectInput(PipeReader(source), "in", 0);
@@ -693,6 +694,10 @@ TEST_F(NodeTest, EachPassAddsTheChangeOfTheBytesQueuedInItsInputs) {
         control->SetReady(false);
         dispatcher.Dispatch(NodeActions::CheckIfShouldProcess());
     });
+    const auto memory = [&] {
+        Settle();
+        return test.node->GetState()->mMemoryBytes;
+    };
     const auto runOnePass = [&] {
         const uint64_t passes = test.Counts().passes;
         test.control->SetReady(true);
@@ -703,24 +708,135 @@ TEST_F(NodeTest, EachPassAddsTheChangeOfTheBytesQueuedInItsInputs) {
     };
     test.Start();
     test.control->SetPopLimit(0);
-    const auto record = std::make_shared<Tervan::Graph::VectorData<uint8_t>>(std::vector<uint8_t>(kMiB));
+    // Each record moves the queued bytes by more than a pipe's band (2 MiB), so each shows at once.
+    const auto record = std::make_shared<Tervan::Graph::VectorData<uint8_t>>(std::vector<uint8_t>(2 * kMiB));
     const uint64_t recordBytes = record->GetMemoryBytes();
-    for (int i = 0; i < 3; ++i) {
+    // Counted as they arrive, before any pass.
+    for (uint64_t i = 1; i <= 3; ++i) {
         source.Push(record);
+        EXPECT_EQ(memory(), i * recordBytes);
     }
-    Settle();
-    EXPECT_EQ(test.node->GetState()->mMemoryBytes, 0u); // counted only after a pass
+    EXPECT_EQ(test.Counts().passes, 0u);
 
-    EXPECT_EQ(runOnePass(), 3 * recordBytes);
-    EXPECT_EQ(runOnePass(), 3 * recordBytes); // nothing changed, nothing added
+    EXPECT_EQ(runOnePass(), 3 * recordBytes); // nothing taken, nothing changed
     test.control->SetPopLimit(1);
     EXPECT_EQ(runOnePass(), 2 * recordBytes);
     // The kernel's own bytes and the queued bytes add up in one total.
     test.control->ReportMemory(kMiB);
-    Settle();
-    EXPECT_EQ(test.node->GetState()->mMemoryBytes, 2 * recordBytes + kMiB);
+    EXPECT_EQ(memory(), 2 * recordBytes + kMiB);
     test.control->SetPopLimit(UINT64_MAX);
     EXPECT_EQ(runOnePass(), static_cast<uint64_t>(kMiB));
+}
+
+// A pipe hands its bytes on once they have moved by 2 MiB, so that a backlog swinging across a step boundary with every
+// burst does not flip the state each time: the figure trails the queued bytes by less than that, and shows zero again
+// once the kernel has taken them.
+TEST_F(NodeTest, SmallRecordsShowWithinTwoMiBAndLeaveNothingBehind) {
+    TestNode test(mInjector.Get(), OneInput());
+    PipeWriter source;
+    test.node->ConnectInput(PipeReader(source), "in", 0);
+    const auto record = std::make_shared<Tervan::Graph::VectorData<uint8_t>>(std::vector<uint8_t>(kMiB / 3));
+    uint64_t queued = 0;
+    for (int i = 0; i < 10; ++i) {
+        source.Push(record);
+        queued += record->GetMemoryBytes();
+        Settle();
+        const uint64_t shown = test.node->GetState()->mMemoryBytes;
+        EXPECT_LE(shown, queued);
+        EXPECT_LT(queued - shown, static_cast<uint64_t>(2 * kMiB));
+    }
+    test.Start();
+    Settle();
+    EXPECT_EQ(test.Counts().records, 10u);
+    EXPECT_EQ(test.node->GetState()->mMemoryBytes, 0u);
+}
+
+// A consumer that does not take its input, stopped or stuck in a long pass, shows its backlog in its memory figure
+// while the backlog grows, not once a pass ends.
+TEST(NodeBacklogTest, AStoppedOrBusyConsumersBacklogShowsWhileItGrows) {
+    for (const bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "stopped" : "busy");
+        Watchdog watchdog(std::chrono::seconds(120), "NodeBacklogTest");
+        // Two workers: one may be held in the busy consumer's pass while the other applies the figures.
+        TestInjector injector(2);
+        TestNode test(injector.Get(), OneInput());
+        PipeWriter source;
+        test.node->ConnectInput(PipeReader(source), "in", 0);
+        std::latch passStarted(1);
+        std::latch release(1);
+        if (!stopped) {
+            test.control->SetExecuteHook([&](Dispatcher&) {
+                passStarted.count_down();
+                release.wait();
+            });
+            test.Start();
+            source.Push(std::make_shared<Tervan::Graph::VectorData<uint8_t>>(std::vector<uint8_t>(16)));
+            passStarted.wait();
+        }
+        const auto record = std::make_shared<Tervan::Graph::VectorData<uint8_t>>(std::vector<uint8_t>(kMiB));
+        uint64_t queued = 0;
+        for (int round = 1; round <= 4; ++round) {
+            for (int i = 0; i < 16; ++i) {
+                source.Push(record);
+                queued += record->GetMemoryBytes();
+            }
+            EXPECT_TRUE(TestSupport::WaitForNodeState(
+                *test.node, [&](const NodeState& state) { return state.mMemoryBytes >= queued; }))
+                << "round " << round << ": " << test.node->GetState()->mMemoryBytes << " of " << queued;
+        }
+        EXPECT_GE(test.node->GetState()->mMemoryBytes, 64u * kMiB);
+        release.count_down();
+        if (!stopped) {
+            // Once the pass goes on, it takes everything, and the figure comes back to zero.
+            EXPECT_TRUE(TestSupport::WaitForNodeState(*test.node,
+                                                      [](const NodeState& state) { return state.mMemoryBytes == 0; }));
+            test.Stop();
+        }
+        test.node.reset();
+    }
+}
+
+// Records pushed to an output port that no consumer reads stay queued for a consumer connected later, and count in
+// the producer's memory figure meanwhile: never connected, and after the consumer went.
+TEST_F(NodeTest, AnOutputBacklogNobodyReadsCountsUntilAConsumerTakesIt) {
+    TestKernel::Options options;
+    options.inputPorts = {{"in", 1}};
+    options.outputPorts = {{"out", 1}};
+    options.forward = true;
+    TestNode producer(mInjector.Get(), options);
+    PipeWriter source;
+    producer.node->ConnectInput(PipeReader(source), "in", 0);
+    producer.Start();
+    const auto record = std::make_shared<Tervan::Graph::VectorData<uint8_t>>(std::vector<uint8_t>(kMiB));
+    const uint64_t recordBytes = record->GetMemoryBytes();
+    const auto memory = [&] {
+        Settle();
+        return producer.node->GetState()->mMemoryBytes;
+    };
+    for (int i = 0; i < 8; ++i) {
+        source.Push(record);
+    }
+    EXPECT_EQ(memory(), 8 * recordBytes); // taken from the input, held on the output
+    EXPECT_EQ(producer.Counts().records, 8u);
+
+    // A consumer connected later is handed the backlog, and the producer's figure drops.
+    TestNode consumer(mInjector.Get(), OneInput());
+    consumer.node->ConnectInput(producer.node->ConnectOutput("out", 0), "in", 0);
+    EXPECT_EQ(memory(), 0u);
+    EXPECT_EQ(consumer.node->GetState()->mMemoryBytes, 8 * recordBytes);
+    consumer.Start();
+    Settle();
+    EXPECT_EQ(consumer.control->TakeRecords().size(), 8u);
+    EXPECT_EQ(consumer.node->GetState()->mMemoryBytes, 0u);
+
+    // With the consumer gone from the port, what follows piles up on the producer again.
+    consumer.node->DisconnectInput("in", 0);
+    for (int i = 0; i < 4; ++i) {
+        source.Push(record);
+    }
+    EXPECT_EQ(memory(), 4 * recordBytes);
+    consumer.Stop();
+    producer.Stop();
 }
 
 TEST_F(NodeTest, ConcurrentMemoryReportsEndAtTheLatestTotal) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -910,6 +911,163 @@ TEST_F(SerializationFileTest, FullDiskIsReportedAtFlushAndAtClose) {
     EXPECT_EQ(result.mOutput.substr(0, expectedStart.size()), expectedStart) << result.mOutput;
     EXPECT_TRUE(result.mOutput.ends_with(" ]\nend\n")) << result.mOutput;
     EXPECT_LE(std::filesystem::file_size(path), 64u * 1024);
+}
+
+// The names in the directory: a failed or finished file leaves no temporary file behind.
+std::vector<std::string> Names(const std::filesystem::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A file that fails part way, because the disk fills (a file size limit stands in for it) or because its writer
+// fails, leaves the previous file exactly as it was, for both write modes.
+TEST_F(SerializationFileTest, AFailedFileLeavesThePreviousFileAsItWas) {
+    struct Case {
+        const char* name;
+        bool append;
+        bool writerFails; // the writer throws instead of the disk filling up
+    };
+    const Case cases[] = {
+        {"overwrite, disk full", false, false},
+        {"append, disk full", true, false},
+        {"overwrite, writer fails", false, true},
+        {"append, writer fails", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = File();
+        const Bytes previous = Concat({Header(5000), Pattern(5000, 7)});
+        WriteFile(path, previous);
+        const auto result = TestSupport::RunInChildProcess([&] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{256 * 1024, 256 * 1024};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            std::cout << "[" << ErrorOf([&] {
+                SerializationFile file(path, c.append);
+                // Some chunks are on disk before the failure.
+                for (int chunk = 0; chunk < 3; ++chunk) {
+                    file.WriteByteSequence(Pattern(50 * 1024));
+                    file.Flush();
+                }
+                if (c.writerFails) {
+                    throw std::runtime_error("writer failed");
+                }
+                file.WriteByteSequence(Pattern(512 * 1024));
+                file.Close();
+            }) << "]\n";
+        });
+        ASSERT_TRUE(result.mExited) << result.mOutput;
+        EXPECT_EQ(result.mOutput, std::string("[") + (c.writerFails ? "writer failed" : kWriteError) + "]\n");
+        EXPECT_TRUE(ReadFile(path) == previous);
+        EXPECT_EQ(Names(mDirectory.Path()), std::vector<std::string>{"store.bin"});
+    }
+    // A file appended to that did not exist before is gone again.
+    const auto created = File("created.bin");
+    EXPECT_EQ(ErrorOf([&] {
+                  SerializationFile file(created, true);
+                  file.Write(uint64_t{1});
+                  file.Flush();
+                  throw std::runtime_error("writer failed");
+              }),
+              "writer failed");
+    EXPECT_FALSE(std::filesystem::exists(created));
+}
+
+// Closing reports success only once the file is complete in its place; until then the old content is what a reader
+// of the path sees.
+TEST_F(SerializationFileTest, OverwriteReplacesTheFileOnlyWhenClosed) {
+    const auto path = File();
+    WriteFile(path, Pattern(100));
+    SerializationFile file(path, false);
+    file.WriteByteSequence(Pattern(2 * kMiB));
+    EXPECT_TRUE(ReadFile(path) == Pattern(100));
+    file.Close();
+    DeserializationFile reader(path);
+    EXPECT_EQ(reader.Read<uint64_t>(), 2 * kMiB);
+    EXPECT_EQ(Names(mDirectory.Path()), std::vector<std::string>{"store.bin"});
+}
+
+// A symbolic link is followed: the file it names is replaced or extended, and the link stays a link.
+TEST_F(SerializationFileTest, LinksAreFollowedToTheFileTheyName) {
+    std::filesystem::create_directory(File("data"));
+    const auto target = File("data") / "real.bin";
+    WriteFile(target, Pattern(10));
+    const auto link = File("link.bin");
+    std::filesystem::create_symlink(std::filesystem::path("data") / "real.bin", link);
+    const auto chain = File("chain.bin");
+    std::filesystem::create_symlink(link, chain);
+    {
+        SerializationFile file(chain, false);
+        file.Write(uint64_t{5});
+        file.Close();
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(std::filesystem::is_symlink(chain));
+    EXPECT_TRUE(ReadFile(target) == Concat({Header(8), {5, 0, 0, 0, 0, 0, 0, 0}}));
+    {
+        SerializationFile file(link, true);
+        file.Write(uint64_t{6});
+        file.Close();
+    }
+    EXPECT_TRUE(ReadFile(target) == Concat({Header(8), {5, 0, 0, 0, 0, 0, 0, 0}, Header(8), {6, 0, 0, 0, 0, 0, 0, 0}}));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    // A link that names a missing file creates that file.
+    const auto dangling = File("dangling.bin");
+    std::filesystem::create_symlink(std::filesystem::path("data") / "new.bin", dangling);
+    {
+        SerializationFile file(dangling, false);
+        file.Write(uint64_t{7});
+        file.Close();
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+    EXPECT_EQ(ReadFile(File("data") / "new.bin").size(), 12u);
+    // Links that loop are refused.
+    std::filesystem::create_symlink(File("loop-b.bin"), File("loop-a.bin"));
+    std::filesystem::create_symlink(File("loop-a.bin"), File("loop-b.bin"));
+    EXPECT_EQ(ErrorOf([&] { SerializationFile file(File("loop-a.bin"), false); }), kWriteError);
+    EXPECT_EQ(ErrorOf([&] { SerializationFile file(File("loop-a.bin"), true); }), kWriteError);
+}
+
+// A new file gets 0666 less the umask, as a plain open gives it; a replaced file keeps its permissions; a file that
+// may not be written is not replaced either.
+TEST_F(SerializationFileTest, PermissionsAreThoseOfAPlainOpen) {
+    const auto permissions = [](const std::filesystem::path& path) {
+        struct stat status {};
+        ::stat(path.c_str(), &status);
+        return status.st_mode & 0777;
+    };
+    const mode_t previousMask = ::umask(027);
+    {
+        SerializationFile file(File("new.bin"), false);
+        file.Close();
+    }
+    {
+        SerializationFile file(File("appended.bin"), true);
+        file.Close();
+    }
+    ::umask(previousMask);
+    EXPECT_EQ(permissions(File("new.bin")), 0640u);
+    EXPECT_EQ(permissions(File("appended.bin")), 0640u);
+
+    WriteFile(File("private.bin"), Pattern(10));
+    ::chmod(File("private.bin").c_str(), 0604);
+    {
+        SerializationFile file(File("private.bin"), false);
+        file.Write(uint64_t{1});
+        file.Close();
+    }
+    EXPECT_EQ(permissions(File("private.bin")), 0604u);
+    EXPECT_EQ(ReadFile(File("private.bin")).size(), 12u);
+
+    if (::geteuid() != 0) {
+        ::chmod(File("private.bin").c_str(), 0444);
+        EXPECT_EQ(ErrorOf([&] { SerializationFile file(File("private.bin"), false); }), kWriteError);
+        EXPECT_EQ(ReadFile(File("private.bin")).size(), 12u);
+    }
 }
 
 } // namespace
