@@ -4,13 +4,15 @@
 // the result is popped from its output, so a figure is the whole answer to one request (reader snapshot, the
 // drawing, the result record, the pipes) without task pool wake-ups.
 //
-// Stores are collections of 1 Mi-sample chunks at 1 MHz, one shared chunk object appended again and again, so memory
-// stays small whatever the sample count. Analog: min/max lines over stores of 10^6, 10^8 and 10^10 samples, with the
-// plot spanning the whole store or 100 chunks of it; sample and spline strips at 10, 1, 0.5 and 0.1 samples per
-// pixel. Digital: a quiet channel (one run per chunk) and one toggling on every sample, the plot spanning 1, 100 or
-// 1,000 chunks.
-// Baselines in the same run: the reader's bare column query that the min/max lines are made of, and 1,920 bare
-// positionings of a digital reader, which a transition search per pixel cannot do without.
+// Stores are collections of 1 Mi-sample chunks at 1 MHz. Analog min/max lines over stores of 10^6, 10^8 and 10^10
+// samples, with the plot spanning the whole store or 100 chunks of it, read distinct chunks: every chunk up to 10^8
+// samples, then a pool of 256 (about 580 MiB with their pyramids, far more than the last-level cache) cycled, so
+// that the figure includes the cold reads of a long capture. The other stores append one shared chunk object again
+// and again. Analog sample and spline strips at 10, 1, 0.5 and 0.1 samples per pixel. Digital: a quiet channel (one
+// run per chunk) and one toggling on every sample, the plot spanning 1, 100 or 1,000 chunks.
+// Baselines in the same run: the reader's bare column query that the min/max lines are made of, one bare pyramid
+// query from each column edge (the least an exact answer reads), and 1,920 bare positionings of a digital reader,
+// which a transition search per pixel cannot do without.
 #include "graph/records/AnalogRenderData.h"
 #include "graph/engine/Api.h"
 #include "graph/records/DigitalRenderData.h"
@@ -25,6 +27,7 @@
 #include "sample_data/DigitalData.h"
 #include "sample_data/DigitalDataCollection.h"
 #include "sample_data/DigitalDataCollectionReader.h"
+#include "sample_data/MinMax.h"
 #include "signal_views/AnalogRenderer.h"
 #include "signal_views/DigitalRenderer.h"
 #include "stores/AnalogStoreApi.h"
@@ -104,6 +107,13 @@ AnalogDataCollection AnalogCollectionOf(int64_t samples) {
     return VelocoreBench::AnalogCollectionOf(samples, {kSampleRate, kZero});
 }
 
+// Distinct chunks up to this many, then cycled.
+constexpr int64_t kDistinctChunkPool = 256;
+
+AnalogDataCollection DistinctAnalogCollectionOf(int64_t samples) {
+    return VelocoreBench::DistinctAnalogCollectionOf(samples, {kSampleRate, kZero}, kDistinctChunkPool);
+}
+
 // 1 Mi samples, packed: all low (one run), or toggling on every sample.
 std::shared_ptr<const DigitalData> DigitalChunk(bool toggling) {
     const std::vector<uint8_t> bytes(static_cast<size_t>(kChunkSamples / 8), toggling ? uint8_t{0x55} : uint8_t{0});
@@ -139,7 +149,7 @@ void BM_AnalogMinMaxLines(benchmark::State& state) {
     const int64_t chunks = state.range(1) == 0 ? ChunksFor(stored) : state.range(1);
     const int64_t spanned = std::min(stored, chunks * kChunkSamples);
     DirectRenderer renderer(std::make_unique<Tervan::Graph::AnalogRenderer>(),
-                            std::make_unique<Tervan::Graph::AnalogStoreApi>(AnalogCollectionOf(stored)));
+                            std::make_unique<Tervan::Graph::AnalogStoreApi>(DistinctAnalogCollectionOf(stored)));
     // A part of the store starts one chunk in.
     const int64_t first = state.range(1) == 0 ? 0 : kChunkSamples;
     const auto request = RequestOver(first, spanned);
@@ -160,10 +170,10 @@ BENCHMARK(BM_AnalogMinMaxLines)
     ->Args({10000000000, 0})
     ->Unit(benchmark::kMicrosecond);
 
-// Baseline: the reader's column query alone over the same whole-store spans.
+// Baseline: the reader's column query alone over the same whole-store spans of the same distinct chunks.
 void BM_BareMinMaxColumns(benchmark::State& state) {
     const int64_t stored = state.range(0);
-    const auto collection = AnalogCollectionOf(stored);
+    const auto collection = DistinctAnalogCollectionOf(stored);
     const auto reader = collection.GetReader();
     const double secondsPerColumn = static_cast<double>(stored) / kSampleRate / static_cast<double>(kWidthPx);
     for (auto _ : state) {
@@ -173,6 +183,29 @@ void BM_BareMinMaxColumns(benchmark::State& state) {
     ReportChunks(state, ChunksFor(stored));
 }
 BENCHMARK(BM_BareMinMaxColumns)->Arg(1000000)->Arg(100000000)->Arg(10000000000)->Unit(benchmark::kMicrosecond);
+
+// Baseline: the least an exact answer reads, one bare pyramid query from each column edge to the end of the chunk
+// holding it, over the chunks of the same whole-store spans.
+void BM_BareColumnEdgeQueries(benchmark::State& state) {
+    const int64_t stored = state.range(0);
+    const auto collection = DistinctAnalogCollectionOf(stored);
+    const auto reader = collection.GetReader();
+    std::vector<std::pair<const AnalogData*, int64_t>> edges;
+    for (uint64_t column = 0; column < kWidthPx; ++column) {
+        const int64_t sample = static_cast<int64_t>(column) * stored / static_cast<int64_t>(kWidthPx);
+        const auto chunk = reader.GetChunk(static_cast<uint64_t>(sample / kChunkSamples));
+        edges.emplace_back(chunk.mData.get(), sample - chunk.mFirstSample);
+    }
+    for (auto _ : state) {
+        Tervan::Graph::MinMax total;
+        for (const auto& [chunk, offset] : edges) {
+            total.Merge(chunk->GetMinMax({offset, kChunkSamples}));
+        }
+        benchmark::DoNotOptimize(total);
+    }
+    ReportChunks(state, ChunksFor(stored));
+}
+BENCHMARK(BM_BareColumnEdgeQueries)->Arg(1000000)->Arg(100000000)->Arg(10000000000)->Unit(benchmark::kMicrosecond);
 
 // Arg: samples per pixel times 10 (100, 10: sample strips; 5, 1: spline strips), over a 10^8-sample store, the plot
 // crossing a chunk boundary.

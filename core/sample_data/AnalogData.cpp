@@ -24,6 +24,8 @@ namespace {
 constexpr uint32_t kGroupSize = 16;
 // Enough for every chunk below 2^32 samples (at most 29 levels).
 constexpr uint32_t kMaxLevels = 32;
+// Pyramid levels of at most this many nodes are not worth a prefetch.
+constexpr uint32_t kCachedLevelSize = 256;
 
 [[noreturn]] void RefuseInput() {
     throw std::runtime_error("DeserializationFile::OnFileError: ");
@@ -89,6 +91,7 @@ public:
             kernels.mMergePairs(Level(level - 1), mShape.mSizes[level], Level(level));
         }
         mFillCount = mShape.mSizes[0];
+        mTotal = GetMinMax({0, mCount});
         mMemoryBytes = ObjectBytes() + samples->capacity() * sizeof(int16_t) + mEntries.Footprint();
         mSampleOwner = std::move(samples);
     }
@@ -110,6 +113,8 @@ public:
             stream.ReadArray(std::span<int16_t>(reinterpret_cast<int16_t*>(Level(level)), 2 * size));
         }
         mFillCount = stream.Read<uint32_t>();
+        // From the pyramid as read, so that it answers exactly as a query over all the samples does.
+        mTotal = GetMinMax({0, mCount});
         // The stored figure is not trusted: the chunk counts what it holds, which its sizes alone decide.
         stream.Read<uint64_t>();
         mMemoryBytes =
@@ -119,6 +124,27 @@ public:
     uint64_t GetMemoryBytes() const { return mMemoryBytes; }
     uint64_t GetSampleCount() const { return mCount; }
     std::span<const int16_t> GetSamples() const { return {mData, mCount}; }
+    MinMax GetTotalMinMax() const { return mTotal; }
+
+    void PrefetchMinMax(uint64_t sample) const noexcept {
+        if (sample >= mCount) {
+            return;
+        }
+        const auto at = static_cast<uint32_t>(sample);
+        // The 16 samples a query reads from its end may straddle two lines.
+        __builtin_prefetch(mData + at);
+        __builtin_prefetch(mData + std::min(at + kGroupSize, mCount) - 1);
+        // A query's nodes at each level lie next to the node over the sample; the small top levels of the chunks in
+        // use stay cached anyway.
+        uint32_t node = at / kGroupSize;
+        for (uint32_t level = 0; level < mShape.mLevelCount && mShape.mSizes[level] > kCachedLevelSize; ++level) {
+            const MinMax* nodes = Level(level);
+            const uint32_t last = mShape.mSizes[level] - 1;
+            __builtin_prefetch(nodes + std::min(node, last + 1) - (node > 0 ? 1 : 0));
+            __builtin_prefetch(nodes + std::min(node + 1, last));
+            node /= 2;
+        }
+    }
     int16_t GetSample(uint64_t index) const {
         if (index >= mCount) {
             throw std::out_of_range("AnalogData::GetSample: index outside the chunk");
@@ -307,6 +333,8 @@ private:
     uint32_t mFillCount = 0;
     ChunkBlock mEntries;
     uint64_t mMemoryBytes = 0;
+    // GetMinMax over all the samples.
+    MinMax mTotal;
 };
 
 } // namespace Detail
@@ -337,6 +365,14 @@ std::span<const int16_t> AnalogData::GetSamples() const {
 
 MinMax AnalogData::GetMinMax(SampleInterval range) const {
     return mInternals->GetMinMax(range);
+}
+
+MinMax AnalogData::GetTotalMinMax() const {
+    return mInternals->GetTotalMinMax();
+}
+
+void AnalogData::PrefetchMinMax(uint64_t sample) const noexcept {
+    mInternals->PrefetchMinMax(sample);
 }
 
 int64_t AnalogData::FindFirstAbove(uint32_t start, int16_t threshold) const {

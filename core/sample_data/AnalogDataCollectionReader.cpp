@@ -4,6 +4,7 @@
 #include "sample_data/detail/DataCollectionReaderInternals.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -62,10 +63,7 @@ MinMax Reader::GetMinMax(SampleInterval interval) const {
     }
     MinMax result =
         first.mData->GetMinMax({interval.mBegin - first.mFirstSample, first.mEndSample - first.mFirstSample});
-    for (uint64_t index = firstChunk + 1; index < lastChunk; ++index) {
-        const auto& entry = registration[index];
-        result.Merge(entry.mData->GetMinMax({0, entry.mEndSample - entry.mFirstSample}));
-    }
+    result.Merge(registration.GetTotalMinMax(firstChunk + 1, lastChunk));
     const auto& last = registration[lastChunk];
     result.Merge(last.mData->GetMinMax({0, interval.mEnd - last.mFirstSample}));
     return result;
@@ -85,36 +83,66 @@ std::vector<MinMax> Reader::GetMinMaxColumns(GraphTime start, uint64_t columnCou
     const auto edge = [&](uint64_t column) {
         return configuration.TimeToSample(start + static_cast<double>(static_cast<int32_t>(column)) * secondsPerColumn);
     };
-    int64_t columnBegin = edge(0);
-    uint64_t chunkIndex = registration.FindChunkIndex(columnBegin);
+    const int64_t endSample = registration.GetEndSample();
+    int64_t firstEdge = edge(0);
+    uint64_t firstChunk = registration.FindChunkIndex(firstEdge);
     // Every column must end inside the samples; checked before the result is sized.
-    if (columnCount > 0 && edge(columnCount) > registration.GetEndSample()) {
+    if (columnCount > 0 && edge(columnCount) > endSample) {
         throw std::range_error("Attempt to call DataCollection::Reader::operator[] with out of bounds index");
     }
 
-    std::vector<MinMax> columns(columnCount);
-    const auto* chunk = &registration[chunkIndex];
-    for (uint64_t column = 0; column < columnCount; ++column) {
+    // Edges are worked out kLookahead columns ahead of the column being answered, each with the chunk holding its
+    // sample, and the pyramid reads a query ending there makes are prefetched: over chunks out of the cache, the
+    // memory reads of many columns are then in flight at once instead of one column's after another's.
+    struct Edge {
+        int64_t mSample;
+        // The chunk holding the sample; meaningless for an edge at the end sample.
+        uint64_t mChunk;
+    };
+    constexpr uint64_t kLookahead = 16;
+    std::array<Edge, kLookahead> ahead{};
+    const auto at = [&](uint64_t column) -> Edge& { return ahead[column % kLookahead]; };
+    at(0) = {firstEdge, firstChunk};
+    uint64_t computed = 0;
+    const auto computeNext = [&] {
+        const Edge& previous = at(computed);
         // Edges never decrease in exact arithmetic; rounding is not allowed to make them.
-        const int64_t columnEnd = std::max(edge(column + 1), columnBegin);
-        if (columnEnd > registration.GetEndSample()) {
+        const int64_t sample = std::max(edge(computed + 1), previous.mSample);
+        if (sample > endSample) {
             throw std::range_error("Attempt to call DataCollection::Reader::operator[] with out of bounds index");
         }
-        if (columnBegin < columnEnd) {
-            // The chunk holding the column's first sample: the current one, or a later one when the previous column
-            // ended at its end (chunks without samples are passed too).
-            while (chunk->mEndSample <= columnBegin) {
-                chunk = &registration[++chunkIndex];
-            }
+        uint64_t chunk = previous.mChunk;
+        if (sample < endSample) {
+            chunk = registration.FindChunkIndex(sample, chunk);
+            const auto& entry = registration[chunk];
+            entry.mData->PrefetchMinMax(static_cast<uint64_t>(sample - entry.mFirstSample));
+        }
+        ++computed;
+        at(computed) = {sample, chunk};
+    };
+
+    std::vector<MinMax> columns(columnCount);
+    for (uint64_t column = 0; column < columnCount; ++column) {
+        while (computed < std::min(column + kLookahead - 1, columnCount)) {
+            computeNext();
+        }
+        const Edge begin = at(column);
+        const int64_t columnEnd = at(column + 1).mSample;
+        if (begin.mSample < columnEnd) {
+            uint64_t chunkIndex = begin.mChunk;
+            const auto* chunk = &registration[chunkIndex];
             MinMax& pair = columns[column];
-            pair = chunk->mData->GetMinMax(
-                {columnBegin - chunk->mFirstSample, std::min(columnEnd, chunk->mEndSample) - chunk->mFirstSample});
-            while (chunk->mEndSample < columnEnd) {
-                chunk = &registration[++chunkIndex];
-                pair.Merge(chunk->mData->GetMinMax({0, std::min(columnEnd, chunk->mEndSample) - chunk->mFirstSample}));
+            pair = chunk->mData->GetMinMax({begin.mSample - chunk->mFirstSample,
+                                            std::min(columnEnd, chunk->mEndSample) - chunk->mFirstSample});
+            if (chunk->mEndSample < columnEnd) {
+                // The chunks the column covers whole cost one tree query, however many they are; then the chunk
+                // holding its last sample.
+                const uint64_t lastChunk = registration.FindChunkIndex(columnEnd - 1, chunkIndex + 1);
+                pair.Merge(registration.GetTotalMinMax(chunkIndex + 1, lastChunk));
+                chunk = &registration[lastChunk];
+                pair.Merge(chunk->mData->GetMinMax({0, columnEnd - chunk->mFirstSample}));
             }
         }
-        columnBegin = columnEnd;
     }
     return columns;
 }

@@ -63,16 +63,17 @@ public:
     // with out of bounds index" outside it.
     SampleData<AnalogData> GetChunk(uint64_t chunkIndex) const;
 
-    // The extremes of the samples [mBegin, mEnd), from the chunks' pyramids. std::runtime_error "first sample can not
-    // be greater than last sample" for an empty or reversed interval.
+    // The extremes of the samples [mBegin, mEnd), from the pyramids of the chunks at both ends and the collection's
+    // min/max tree over the chunks between. std::runtime_error "first sample can not be greater than last sample"
+    // for an empty or reversed interval.
     MinMax GetMinMax(SampleInterval interval) const;
 
     // One pair per column: column i covers the samples from the time start + i * secondsPerColumn up to the start of
     // column i + 1, each edge rounded to the nearest sample; a column without samples keeps the empty pair. The start
     // must lie in the samples (also for no columns) and the last edge at or before the end sample (std::range_error
-    // "Attempt to call DataCollection::Reader::operator[] with out of bounds index" otherwise). Costs one pyramid query
-    // per column and chunk touched. Fewer than 2^31 columns (std::length_error), a positive finite column width
-    // (std::invalid_argument).
+    // "Attempt to call DataCollection::Reader::operator[] with out of bounds index" otherwise). Costs per column: a
+    // pyramid query in each chunk holding a column edge and a tree query over the chunks between. Fewer than 2^31
+    // columns (std::length_error), a positive finite column width (std::invalid_argument).
     std::vector<MinMax> GetMinMaxColumns(GraphTime start, uint64_t columnCount, double secondsPerColumn) const;
 
     // The samples of a time interval (each end rounded to the nearest sample), widened by `padding` samples on both

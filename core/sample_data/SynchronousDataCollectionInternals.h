@@ -1,10 +1,13 @@
 #pragma once
 
+#include "sample_data/MinMax.h"
 #include "sample_data/SampleData.h"
+#include "sample_data/detail/ChunkMinMaxTree.h"
 #include "tervan_base/Assert.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -26,7 +29,9 @@ namespace Tervan::Graph::Detail {
 // below the first visible chunk and below the first chunk of every registered reader.
 //
 // Entries live in a four-level page table indexed by the four 16-bit parts of the chunk index (highest first). The
-// arrays on the path of the next index always exist before it is used, so appending never moves an entry.
+// arrays on the path of the next index always exist before it is used, so appending never moves an entry. For chunks
+// that know the extremes of all their samples (analog ones), each leaf also holds a min/max tree over its entries,
+// written as they are appended, so that a reader finds the extremes of a run of whole chunks without touching them.
 //
 // A registration holds the table itself, so entries and chunks of its range stay valid for as long as it exists, even
 // after the owning collection is gone; the collection never waits for registrations. The owning collection disarms
@@ -77,19 +82,60 @@ public:
         // The index of the chunk holding an absolute sample: the last chunk whose first sample is not after it, which
         // steps over chunks without samples. Throws std::range_error for a sample outside [first sample, end
         // sample), std::runtime_error once the collection is gone.
-        //
-        // Chunks usually have similar sizes, so the search alternates a probe interpolated from the sample numbers
-        // (which then mostly lands on the chunk at once) with a halving one (which keeps the worst case
-        // logarithmic).
         uint64_t FindChunkIndex(int64_t sample) const {
             if (sample < mFirstSample || sample >= mEndSample) {
                 throw std::range_error("Provided SampleNumber is out of range for this Reader");
             }
             CheckCollection();
+            return Search(sample, mFirstChunk, mFirstSample);
+        }
+
+        // FindChunkIndex for a sample known to lie at or after the first sample of chunk `fromChunk`, searching only
+        // from there on (a sample before it is searched for among all the chunks).
+        uint64_t FindChunkIndex(int64_t sample, uint64_t fromChunk) const {
+            if (sample < mFirstSample || sample >= mEndSample) {
+                throw std::range_error("Provided SampleNumber is out of range for this Reader");
+            }
+            const Entry& from = (*this)[fromChunk];
+            if (sample < from.mFirstSample) {
+                return Search(sample, mFirstChunk, mFirstSample);
+            }
+            return sample < from.mEndSample ? fromChunk : Search(sample, fromChunk, from.mFirstSample);
+        }
+
+        // The extremes of all the samples of the chunks [first chunk, end chunk), read from the table's min/max tree
+        // without touching a chunk: the same pair as merging each chunk's GetMinMax over all its samples. Throws as
+        // operator[] for chunks outside this registration.
+        MinMax GetTotalMinMax(uint64_t firstChunk, uint64_t endChunk) const
+            requires ChunkWithTotalMinMax<T>
+        {
+            if (firstChunk > endChunk || firstChunk < mFirstChunk || endChunk > mEndChunk) {
+                throw std::range_error("Attempt to call DataCollection::Reader::operator[] with out of bounds index");
+            }
+            CheckCollection();
+            MinMax result;
+            while (firstChunk < endChunk) {
+                const uint64_t leafFirst = firstChunk & ~kPageMask;
+                const uint64_t leafEnd = std::min(endChunk, leafFirst + kPageEntries);
+                result.Merge(ChunkMinMaxTree::Query(mTable->TreeAt(firstChunk), firstChunk - leafFirst,
+                                                    leafEnd - leafFirst));
+                firstChunk = leafEnd;
+            }
+            return result;
+        }
+
+    private:
+        friend class SynchronousDataCollectionInternals;
+
+        // The chunk holding `sample` among [low, end chunk), where lowSample, the first sample of chunk low, is not
+        // after it and the sample lies before the end sample.
+        //
+        // Chunks usually have similar sizes, so the search alternates a probe interpolated from the sample numbers
+        // (which then mostly lands on the chunk at once) with a halving one (which keeps the worst case
+        // logarithmic).
+        uint64_t Search(int64_t sample, uint64_t low, int64_t lowSample) const {
             // The chunk sought lies in [low, high); lowSample <= sample < highSample bound its samples.
-            uint64_t low = mFirstChunk;
             uint64_t high = mEndChunk;
-            int64_t lowSample = mFirstSample;
             int64_t highSample = mEndSample;
             bool interpolate = true;
             while (high - low > 1) {
@@ -123,9 +169,6 @@ public:
             }
             return low;
         }
-
-    private:
-        friend class SynchronousDataCollectionInternals;
 
         void CheckCollection() const {
             if (!mTable || mTable->mCollectionGone.load(std::memory_order_relaxed)) {
@@ -198,12 +241,21 @@ public:
     // can throw; an exception of the added callback leaves the entry in.
     template <typename Committed>
     void Append(std::shared_ptr<const T> chunk, int64_t firstSample, int64_t endSample, Committed&& committed) {
+        MinMax total;
+        if constexpr (kHasTree) {
+            if (chunk) {
+                total = chunk->GetTotalMinMax();
+            }
+        }
         std::lock_guard lock(mMutex);
         if (mAppendLeaf == nullptr) {
             mAppendLeaf = EnsurePath(mChunkCount);
         }
         const uint64_t index = mChunkCount;
         Entry* entry = new (mAppendLeaf + (index & kPageMask)) Entry{std::move(chunk), firstSample, endSample};
+        if constexpr (kHasTree) {
+            ChunkMinMaxTree::Record(TreeOf(mAppendLeaf), index & kPageMask, total);
+        }
         mChunkCount = index + 1;
         if ((index & kPageMask) == kPageMask) {
             // Prepare the next leaf now, so that readers never see a half-built path; a failure is retried by the
@@ -304,13 +356,25 @@ private:
         return static_cast<Pointer*>(memory);
     }
 
-    // Raw storage: an entry is constructed when it is appended and destroyed when it is freed.
-    static Entry* AllocateLeaf() { return static_cast<Entry*>(::operator new(kPageEntries * sizeof(Entry))); }
+    static constexpr bool kHasTree = ChunkWithTotalMinMax<T>;
+    static constexpr size_t kLeafBytes = kPageEntries * sizeof(Entry) + (kHasTree ? ChunkMinMaxTree::kBytes : 0);
+
+    // Raw storage: an entry is constructed when it is appended and destroyed when it is freed; the min/max tree
+    // follows the entries, its nodes written as they are completed.
+    static Entry* AllocateLeaf() { return static_cast<Entry*>(::operator new(kLeafBytes)); }
     static void FreeLeaf(Entry* leaf) { ::operator delete(leaf); }
+
+    static MinMax* TreeOf(Entry* leaf) {
+        static_assert(sizeof(Entry) % alignof(MinMax) == 0);
+        return reinterpret_cast<MinMax*>(reinterpret_cast<std::byte*>(leaf + kPageEntries));
+    }
 
     Entry& EntryAt(uint64_t index) const {
         return mRoot[Part(index, 3)][Part(index, 2)][Part(index, 1)][Part(index, 0)];
     }
+
+    // The min/max tree of the leaf holding an index.
+    const MinMax* TreeAt(uint64_t index) const { return TreeOf(mRoot[Part(index, 3)][Part(index, 2)][Part(index, 1)]); }
 
     // Allocates whatever is missing on the path of an index and returns its leaf.
     Entry* EnsurePath(uint64_t index) {

@@ -1125,6 +1125,211 @@ TEST(AnalogReaderTest, StepsAcrossTheChunkTablesPageBoundary) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------------
+// Extremes over whole chunks: the reader answers from the collection's min/max tree, which must give exactly what
+// merging every covered chunk's own pyramid query gives.
+
+// The chunks as the test appended them, discarded ones included, with their sample numbers.
+struct MirroredChunk {
+    std::shared_ptr<const AnalogData> mChunk;
+    int64_t mFirst;
+    int64_t mEnd;
+};
+
+class MirroredCollection {
+public:
+    MirroredCollection() { mCollection.SetSamplingConfiguration(kConfiguration); }
+
+    void Append(std::shared_ptr<const AnalogData> chunk) {
+        const auto count = static_cast<int64_t>(chunk->GetSampleCount());
+        mChunks.push_back({chunk, mEnd, mEnd + count});
+        mEnd += count;
+        mCollection.AddData(std::move(chunk));
+    }
+
+    AnalogDataCollection& Collection() { return mCollection; }
+    const std::vector<MirroredChunk>& Chunks() const { return mChunks; }
+
+private:
+    AnalogDataCollection mCollection{{}};
+    std::vector<MirroredChunk> mChunks;
+    int64_t mEnd = 0;
+};
+
+// The per-chunk walk: every chunk holding samples of [first, end) queried on its own and merged.
+MinMax PerChunkWalk(const std::vector<MirroredChunk>& chunks, int64_t first, int64_t end) {
+    auto chunk = std::upper_bound(chunks.begin(), chunks.end(), first,
+                                  [](int64_t sample, const MirroredChunk& entry) { return sample < entry.mEnd; });
+    MinMax result;
+    for (; chunk != chunks.end() && chunk->mFirst < end; ++chunk) {
+        result.Merge(chunk->mChunk->GetMinMax(
+            {std::max(first, chunk->mFirst) - chunk->mFirst, std::min(end, chunk->mEnd) - chunk->mFirst}));
+    }
+    return result;
+}
+
+// Column edges as the reader rounds them, each column by the per-chunk walk.
+std::vector<MinMax> PerChunkWalkColumns(const std::vector<MirroredChunk>& chunks,
+                                        GraphTime start,
+                                        uint64_t columnCount,
+                                        double secondsPerColumn) {
+    std::vector<MinMax> columns(columnCount);
+    int64_t begin = kConfiguration.TimeToSample(start);
+    for (uint64_t i = 0; i < columnCount; ++i) {
+        const int64_t end = std::max(
+            begin, kConfiguration.TimeToSample(start + static_cast<double>(static_cast<int32_t>(i + 1)) *
+                                                           secondsPerColumn));
+        if (begin < end) {
+            columns[i] = PerChunkWalk(chunks, begin, end);
+        }
+        begin = end;
+    }
+    return columns;
+}
+
+// Random column requests and intervals over a reader's samples, each checked against the per-chunk walk: columns from
+// under a sample wide to a third of the samples, starting anywhere, so that edges fall mid-chunk and columns cover
+// from none to thousands of whole chunks. Stops at the first mismatch.
+void ExpectQueriesMatchThePerChunkWalk(const AnalogReader& reader,
+                                       const std::vector<MirroredChunk>& chunks,
+                                       std::mt19937_64& random,
+                                       int queries,
+                                       const std::string& name) {
+    const auto [first, end] = reader.GetSampleInterval();
+    const int64_t count = end - first;
+    if (count < 2) {
+        return;
+    }
+    for (int query = 0; query < queries; ++query) {
+        const int64_t startSample = first + static_cast<int64_t>(random() % static_cast<uint64_t>(count - 1));
+        const double widest = std::max(1.0, static_cast<double>(count) / 3.0);
+        const double samplesPerColumn =
+            query % 3 == 0 ? 0.3 + static_cast<double>(random() % 400) / 100.0
+                           : 1.0 + static_cast<double>(random() % 1000000) / 1000000.0 * (widest - 1.0);
+        const auto columns = std::min<uint64_t>(
+            2000, static_cast<uint64_t>(static_cast<double>(end - startSample) / samplesPerColumn * 0.999));
+        const auto start = TimeOfSample(static_cast<double>(startSample));
+        const double secondsPerColumn = samplesPerColumn / 1000.0;
+        ASSERT_EQ(reader.GetMinMaxColumns(start, columns, secondsPerColumn),
+                  PerChunkWalkColumns(chunks, start, columns, secondsPerColumn))
+            << name << ": columns of " << samplesPerColumn << " samples from " << startSample;
+
+        int64_t low = first + static_cast<int64_t>(random() % static_cast<uint64_t>(count));
+        int64_t high = first + static_cast<int64_t>(random() % static_cast<uint64_t>(count)) + 1;
+        if (low >= high) {
+            std::swap(low, high);
+            ++high;
+        }
+        ASSERT_EQ(reader.GetMinMax({low, high}), PerChunkWalk(chunks, low, high))
+            << name << ": [" << low << ", " << high << ")";
+    }
+}
+
+// `count` chunks of random walks, each about its own level so that neighbouring chunks' extremes differ, their sizes
+// drawn from [smallest, largest], a tenth of them without samples.
+std::vector<std::shared_ptr<const AnalogData>> RandomChunks(std::mt19937_64& random,
+                                                            size_t count,
+                                                            size_t smallest,
+                                                            size_t largest) {
+    std::vector<std::shared_ptr<const AnalogData>> chunks;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t size = random() % 10 == 0 ? 0 : smallest + random() % (largest - smallest + 1);
+        auto values = RandomValues(random, size);
+        const auto level = static_cast<int>(random() % 20001) - 10000;
+        for (auto& value : values) {
+            value = static_cast<int16_t>(value + level);
+        }
+        chunks.push_back(AnalogChunk(std::move(values)));
+    }
+    return chunks;
+}
+
+// `count` chunks drawn from a pool of `poolSize` shared chunks of 1 to `largest` samples near 0, with about one in
+// `markerEvery` instead a chunk of one sample far from 0 and from every other: the extremes of a run of many chunks
+// then depend on exactly which of those it holds.
+std::vector<std::shared_ptr<const AnalogData>> MarkedChunks(std::mt19937_64& random,
+                                                            size_t count,
+                                                            size_t largest,
+                                                            uint64_t markerEvery) {
+    std::vector<std::shared_ptr<const AnalogData>> pool;
+    for (int i = 0; i < 64; ++i) {
+        pool.push_back(AnalogChunk(RandomValues(random, 1 + random() % largest)));
+    }
+    std::vector<std::shared_ptr<const AnalogData>> chunks;
+    for (size_t i = 0; i < count; ++i) {
+        if (random() % markerEvery == 0) {
+            const auto far = static_cast<int16_t>(1000 + random() % 30000);
+            chunks.push_back(AnalogChunk({static_cast<int16_t>(random() % 2 == 0 ? far : -far)}));
+        } else {
+            chunks.push_back(pool[random() % pool.size()]);
+        }
+    }
+    return chunks;
+}
+
+TEST(AnalogReaderTest, ExtremesOverWholeChunksMatchThePerChunkWalk) {
+    const struct {
+        const char* name;
+        size_t chunks;
+        size_t smallest;
+        size_t largest;
+        // Discards made before the reader is taken.
+        int discards;
+    } cases[] = {
+        {"chunks of one to three samples across every level of the tree", 6000, 1, 3, 0},
+        {"chunks around a pyramid group", 800, 14, 18, 0},
+        {"chunks of any size", 400, 1, 300, 0},
+        {"a few long chunks", 12, 2000, 5000, 0},
+        {"after discards, the first chunk inside a tree node", 6000, 1, 3, 3},
+        {"after discards of chunks of any size", 400, 1, 300, 4},
+    };
+    std::mt19937_64 random(23);
+    for (const auto& c : cases) {
+        MirroredCollection mirror;
+        for (auto& chunk : RandomChunks(random, c.chunks, c.smallest, c.largest)) {
+            mirror.Append(std::move(chunk));
+        }
+        for (int i = 0; i < c.discards; ++i) {
+            const auto [first, end] = mirror.Collection().GetReader().GetSampleInterval();
+            mirror.Collection().DiscardDataOlderThan(first + static_cast<int64_t>(random() % static_cast<uint64_t>(
+                                                                                      (end - first) / 4)));
+        }
+        const auto reader = mirror.Collection().GetReader();
+        if (c.discards > 0) {
+            ASSERT_GT(reader.GetSampleInterval().mBegin, 0) << c.name;
+        }
+        ExpectQueriesMatchThePerChunkWalk(reader, mirror.Chunks(), random, 60, c.name);
+    }
+}
+
+TEST(AnalogReaderTest, ExtremesOverWholeChunksAcrossTheChunkTablesPages) {
+    // Two full pages of the chunk table and some.
+    std::mt19937_64 random(24);
+    MirroredCollection mirror;
+    for (auto& chunk : MarkedChunks(random, 2 * 65536 + 50, 4, 300)) {
+        mirror.Append(std::move(chunk));
+    }
+    const auto reader = mirror.Collection().GetReader();
+    const auto& chunks = mirror.Chunks();
+    const auto end = reader.GetSampleInterval().mEnd;
+    // Columns over the whole collection, and intervals from inside one page to inside the next or the one after.
+    const auto start = TimeOfSample(0);
+    EXPECT_EQ(reader.GetMinMaxColumns(start, 7, static_cast<double>(end) / 7.5 / 1000.0),
+              PerChunkWalkColumns(chunks, start, 7, static_cast<double>(end) / 7.5 / 1000.0));
+    for (const auto& [firstChunk, endChunk] : {std::pair{65530, 65540}, std::pair{100, 65536 * 2 + 10},
+                                                std::pair{65536, 65536 * 2}, std::pair{0, 65536 * 2 + 50}}) {
+        const int64_t first = chunks[firstChunk].mFirst + (chunks[firstChunk].mEnd - chunks[firstChunk].mFirst) / 2;
+        const int64_t last = chunks[endChunk - 1].mEnd;
+        EXPECT_EQ(reader.GetMinMax({first, last}), PerChunkWalk(chunks, first, last))
+            << "chunks " << firstChunk << " to " << endChunk;
+    }
+    ExpectQueriesMatchThePerChunkWalk(reader, chunks, random, 8, "two pages");
+    // The first page freed: what stays is answered from the pages left.
+    mirror.Collection().DiscardDataOlderThan(chunks[65536 + 3].mFirst);
+    const auto later = mirror.Collection().GetReader();
+    ExpectQueriesMatchThePerChunkWalk(later, chunks, random, 4, "after the first page was discarded");
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
 // Concurrency
 
 // Analog samples are their own sample numbers; digital ones change level every seventh sample.
@@ -1218,6 +1423,62 @@ TEST(CollectionReaderConcurrencyTest, ReadersSeeTheirSnapshotsWhileChunksAreAppe
         reader.join();
     }
     EXPECT_EQ(analog.GetReader().GetSampleInterval().mEnd, kConcurrentSamples);
+}
+
+TEST(CollectionReaderConcurrencyTest, ExtremesOverWholeChunksMatchThePerChunkWalkWhileAppendingAndDiscarding) {
+    TestSupport::Watchdog watchdog(std::chrono::seconds(120), "whole-chunk extremes stress");
+    std::mt19937_64 random(33);
+    // Built before the threads start, so that the readers can walk them while the appender appends them.
+    std::vector<MirroredChunk> chunks;
+    int64_t end = 0;
+    for (auto& chunk : MarkedChunks(random, 3000, 30, 40)) {
+        const auto count = static_cast<int64_t>(chunk->GetSampleCount());
+        chunks.push_back({std::move(chunk), end, end + count});
+        end += count;
+    }
+    AnalogDataCollection collection({});
+    collection.SetSamplingConfiguration(kConfiguration);
+    std::atomic<bool> appending{true};
+    std::latch started(4);
+
+    std::thread appender([&] {
+        started.arrive_and_wait();
+        for (const auto& chunk : chunks) {
+            collection.AddData(std::shared_ptr<const AnalogData>(chunk.mChunk));
+        }
+        appending = false;
+    });
+    std::thread discarder([&] {
+        std::mt19937_64 discards(34);
+        started.arrive_and_wait();
+        while (appending) {
+            const auto [first, last] = collection.GetReader().GetSampleInterval();
+            if (last - first > 2000) {
+                collection.DiscardDataOlderThan(first + static_cast<int64_t>(discards() % 300));
+            }
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&, r] {
+            std::mt19937_64 queries(50 + static_cast<uint64_t>(r));
+            started.arrive_and_wait();
+            for (int rounds = 0; appending || rounds < 20; ++rounds) {
+                const auto reader = collection.GetReader();
+                ExpectQueriesMatchThePerChunkWalk(reader, chunks, queries, 3, "while appending");
+                if (::testing::Test::HasFatalFailure()) {
+                    return;
+                }
+            }
+        });
+    }
+    appender.join();
+    discarder.join();
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(collection.GetReader().GetSampleInterval().mEnd, end);
 }
 
 TEST(CollectionReaderConcurrencyTest, CollectionDestroyedWhileAReaderWorksOnAnotherThread) {
