@@ -325,7 +325,11 @@ public:
             DeviceEntry& entry = mDevices[id.GetId()];
             entry.device = captureDevice;
             entry.settings = captureDevice->GetDeviceSettings();
-            entry.sampleRateOptions = Detail::GetSampleRateOptions(*entry.settings);
+            try {
+                entry.sampleRateOptions = Detail::GetSampleRateOptions(*entry.settings);
+            } catch (const TervanException& error) {
+                TERVAN_LOG(std::string("Device offers no sample rate: ") + error.what());
+            }
             if (!entry.sampleRateOptions.empty()) {
                 Detail::SetSampleRateOption(*entry.settings, entry.sampleRateOptions.front());
             }

@@ -123,8 +123,15 @@ void DeviceEntry::EnableChannel(const TervanDeviceState::DeviceChannel& channel,
         throw TervanException("no channel " + std::to_string(channel.index));
     }
     const auto index = static_cast<U32>(channel.index);
-    SwitchSide(settings->ChannelConfigByIndex(index), channel.type, enabled, index);
-    sampleRateOptions = GetSampleRateOptions(*settings);
+    ChannelConfiguration& configuration = settings->ChannelConfigByIndex(index);
+    SwitchSide(configuration, channel.type, enabled, index);
+    try {
+        sampleRateOptions = GetSampleRateOptions(*settings);
+    } catch (const TervanException&) {
+        // Settings that offer no rate (the last channel switched off) are not taken.
+        SwitchSide(configuration, channel.type, !enabled, index);
+        throw;
+    }
     if (const auto nearest = FindNearestSampleRateOption(sampleRateOptions, settings->GetSampleRateOption())) {
         if (!(*nearest == settings->GetSampleRateOption())) {
             SetSampleRateOption(*settings, *nearest);

@@ -72,7 +72,13 @@ TervanDeviceState::ConnectedDevice MakeConnectedDevice(const DeviceEntry& entry,
                 ConvertCapability(channel.GetAnalogCapability());
         }
     }
-    for (const SampleRateOption& option : GetSampleRateOptions(settings)) {
+    std::vector<SampleRateOption> options;
+    try {
+        options = GetSampleRateOptions(settings);
+    } catch (const TervanException&) {
+        // Settings without a channel offer no rate.
+    }
+    for (const SampleRateOption& option : options) {
         capabilities.sampleRateOptions.push_back(ToSampleRateSetting(option));
     }
     if (settings.HasThresholdOptions()) {
