@@ -1,9 +1,748 @@
 #include "usb_interface_node/UsbInterfaceNode.h"
 
+#include "usb_interface_node/CaptureActions.h"
+#include "usb_interface_node/DeviceAdapterActions.h"
+#include "usb_interface_node/TervanDeviceState.h"
+#include "usb_interface_node/TervanDeviceStateJsonConverter.h"
+#include "usb_interface_node/detail/DeviceEntry.h"
+#include "usb_interface_node/detail/DeviceRecords.h"
+#include "usb_interface_node/detail/SimulatedDevices.h"
+
+#include "graph/engine/InternalPipeDock.h"
+#include "graph/engine/PipeReader.h"
+#include "graph/engine/PipeWriter.h"
+#include "graph/records/DisaggregatorSettingsData.h"
+#include "graph/records/VectorData.h"
+#include "tervan_base/Assert.h"
+#include "tervan_base/ClockProvider.h"
+#include "tervan_base/ToFromJsonConverter.h"
+#include "vantix_interface/common/RecoverableException.h"
+#include "vantix_interface/discovery/DevicesManagerInterface.h"
+#include "vantix_interface/models/Vantix16Device.h"
+#include "vantix_interface/models/VantixAnalyzerDevice.h"
+#include "vantix_interface/settings/DeviceHelpers.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
 namespace Tervan::Graph {
+
+namespace {
+
+using Dispatcher = Redux::ReduxStore::Dispatcher;
+using CaptureError = TervanDeviceState::CaptureError;
+using Detail::DeviceEntry;
+
+constexpr const char* kOutput = "out";
+
+// --- The node's private actions: no JSON form, dispatched only into its own store. ---------------------------------
+
+struct SetCaptureErrorState : public Redux::Action {
+    TERVAN_DECLARE_TYPE_ID();
+    explicit SetCaptureErrorState(CaptureError value) : Redux::Action(TypeId()), error(value) {}
+    bool Apply(Redux::State& state) const override {
+        auto* device = dynamic_cast<TervanDeviceState*>(&state);
+        if (device == nullptr) {
+            return false;
+        }
+        device->error = error;
+        return true;
+    }
+    CaptureError error;
+};
+
+struct UpdateUsbPowerOverrideState : public Redux::Action {
+    TERVAN_DECLARE_TYPE_ID();
+    explicit UpdateUsbPowerOverrideState(bool value) : Redux::Action(TypeId()), flag(value) {}
+    bool Apply(Redux::State& state) const override {
+        auto* device = dynamic_cast<TervanDeviceState*>(&state);
+        if (device == nullptr) {
+            return false;
+        }
+        device->overrideUsb2PowerLimit = flag;
+        return true;
+    }
+    bool flag;
+};
+
+struct UpdateConnectionProgressState : public Redux::Action {
+    TERVAN_DECLARE_TYPE_ID();
+    UpdateConnectionProgressState(bool done, double value) : Redux::Action(TypeId()), complete(done), percent(value) {}
+    bool Apply(Redux::State& state) const override {
+        auto* device = dynamic_cast<TervanDeviceState*>(&state);
+        if (device == nullptr) {
+            return false;
+        }
+        device->connectingPercentComplete = complete ? 100.0 : percent;
+        return true;
+    }
+    bool complete;
+    double percent;
+};
+
+struct UpdateCapturingStatus : public Redux::Action {
+    TERVAN_DECLARE_TYPE_ID();
+    UpdateCapturingStatus(UsbDeviceId id, bool isCapturing)
+        : Redux::Action(TypeId()), deviceId(id), capturing(isCapturing) {}
+    bool Apply(Redux::State& state) const override {
+        auto* device = dynamic_cast<TervanDeviceState*>(&state);
+        if (device == nullptr) {
+            return false;
+        }
+        if (capturing) {
+            device->capturingDevice = deviceId;
+            device->error = CaptureError::NoError;
+        } else {
+            device->capturingDevice.reset();
+        }
+        return true;
+    }
+    UsbDeviceId deviceId;
+    bool capturing;
+};
+
+// The device list, built from copies of the entries when the action is made.
+struct UpdateConnectedDevices : public Redux::Action {
+    TERVAN_DECLARE_TYPE_ID();
+    explicit UpdateConnectedDevices(std::vector<TervanDeviceState::ConnectedDevice> list)
+        : Redux::Action(TypeId()), devices(std::move(list)) {}
+    bool Apply(Redux::State& state) const override {
+        auto* device = dynamic_cast<TervanDeviceState*>(&state);
+        if (device == nullptr) {
+            return false;
+        }
+        device->connectedDevices = devices;
+        return true;
+    }
+    std::vector<TervanDeviceState::ConnectedDevice> devices;
+};
+
+struct CaptureErrorAction : public Redux::Action {
+    TERVAN_DECLARE_TYPE_ID();
+    CaptureErrorAction(DeviceId id, VantixExceptionType value) : Redux::Action(TypeId()), deviceId(id), code(value) {}
+    DeviceId deviceId;
+    VantixExceptionType code;
+};
+
+struct AddNextFakeDeviceAction : public Redux::Action {
+    TERVAN_DECLARE_TYPE_ID();
+    AddNextFakeDeviceAction() : Redux::Action(TypeId()) {}
+};
+
+struct RemoveFakeDevicesAction : public Redux::Action {
+    TERVAN_DECLARE_TYPE_ID();
+    RemoveFakeDevicesAction() : Redux::Action(TypeId()) {}
+};
+
+TERVAN_DEFINE_TYPE_ID(SetCaptureErrorState, "Tervan::Graph::UsbInterfaceNodeInternals::SetCaptureErrorState")
+TERVAN_DEFINE_TYPE_ID(UpdateUsbPowerOverrideState,
+                      "Tervan::Graph::UsbInterfaceNodeInternals::UpdateUsbPowerOverrideState")
+TERVAN_DEFINE_TYPE_ID(UpdateConnectionProgressState,
+                      "Tervan::Graph::UsbInterfaceNodeInternals::UpdateConnectionProgressState")
+TERVAN_DEFINE_TYPE_ID(UpdateCapturingStatus, "Tervan::Graph::UsbInterfaceNodeInternals::UpdateCapturingStatus")
+TERVAN_DEFINE_TYPE_ID(UpdateConnectedDevices, "Tervan::Graph::UsbInterfaceNodeInternals::UpdateConnectedDevices")
+TERVAN_DEFINE_TYPE_ID(CaptureErrorAction, "Tervan::Graph::UsbInterfaceNodeInternals::CaptureErrorAction")
+TERVAN_DEFINE_TYPE_ID(AddNextFakeDeviceAction, "Tervan::Graph::UsbInterfaceNodeInternals::AddNextFakeDeviceAction")
+TERVAN_DEFINE_TYPE_ID(RemoveFakeDevicesAction, "Tervan::Graph::UsbInterfaceNodeInternals::RemoveFakeDevicesAction")
+
+CaptureError ConvertCaptureError(VantixExceptionType code) {
+    switch (static_cast<uint32_t>(code)) {
+    case 0:
+        return CaptureError::NoError;
+    case 1:
+        return CaptureError::ReadTimeout;
+    case 2:
+        return CaptureError::ReadQueueError;
+    case 4:
+        return CaptureError::StartCommandError;
+    case 8:
+        return CaptureError::DeviceSetupFailure;
+    case 16:
+        return CaptureError::OtherUsbError;
+    default:
+        return CaptureError::MultipleErrors;
+    }
+}
+
+std::string IdText(UsbDeviceId id) {
+    return std::to_string(id);
+}
+
+} // namespace
+
+namespace Detail {
+
+// The writers of "out", published as one immutable list: the data callback reads it without a lock, a start replaces
+// it whole, so every buffer goes to each writer of one list exactly once.
+using OutputWriters = std::vector<PipeWriter>;
+
+class UsbInterfaceNodeInternals : public std::enable_shared_from_this<UsbInterfaceNodeInternals> {
+public:
+    UsbInterfaceNodeInternals(Redux::ReduxStore& store, InternalPipeDock&& dock, DependencyInjector injector)
+        : mDock(std::move(dock)),
+          mInjector(std::move(injector)),
+          mClock(RequireProvider<ClockProvider>(mInjector)->GetClock()),
+          mDispatcher(store.GetDispatcher()),
+          mOutputWriters(std::make_shared<OutputWriters>()) {}
+
+    ~UsbInterfaceNodeInternals() {
+        // A capture still running would call into this object from its stream thread: end it first.
+        {
+            std::lock_guard lock(mDevicesMutex);
+            if (mCapturingDevice) {
+                StopAndJoin(*mCapturingDevice);
+                mCapturingDevice.reset();
+            }
+        }
+        std::unique_ptr<DevicesManagerInterface> facade;
+        {
+            std::lock_guard lock(mDevicesManagerMutex);
+            facade = std::move(mDevicesManager);
+        }
+        // Stops the hot-plug thread, whose callbacks use this object, and releases the devices.
+        facade.reset();
+        std::lock_guard lock(mDevicesMutex);
+        mDevices.clear();
+    }
+
+    void RegisterThunks(Redux::ReduxStore& store) {
+        const std::weak_ptr<UsbInterfaceNodeInternals> weak = weak_from_this();
+        // Each thunk reaches the internals only while they exist: the store may outlive them.
+        auto add = [&store, weak]<typename ActionType>(auto handler) {
+            store.AddThunk(ActionType::TypeId(), [weak, handler](Dispatcher& dispatcher, const Redux::Action& action) {
+                const auto& typed = dynamic_cast<const ActionType&>(action);
+                if (const auto self = weak.lock()) {
+                    handler(*self, typed, dispatcher);
+                }
+            });
+        };
+        add.template operator()<StartCapture>([](auto& self, const StartCapture& action, Dispatcher& dispatcher) {
+            self.StartCapturingData(action.deviceId, dispatcher);
+        });
+        add.template operator()<StopCapture>(
+            [](auto& self, const StopCapture&, Dispatcher& dispatcher) { self.StopCapturingData(dispatcher); });
+        add.template operator()<SetTervanDeviceSettings>(
+            [](auto& self, const SetTervanDeviceSettings& action, Dispatcher& dispatcher) {
+                self.SetDeviceSettings(action.deviceId, action.settings, dispatcher);
+            });
+        add.template operator()<DeviceAdapterActions::EnableChannel>(
+            [](auto& self, const DeviceAdapterActions::EnableChannel& action, Dispatcher& dispatcher) {
+                self.EnableDeviceChannel(action, dispatcher);
+            });
+        add.template operator()<DeviceAdapterActions::SetDigitalVoltageThreshold>(
+            [](auto& self, const DeviceAdapterActions::SetDigitalVoltageThreshold& action, Dispatcher& dispatcher) {
+                self.SetDeviceVoltageThreshold(action, dispatcher);
+            });
+        add.template operator()<DeviceAdapterActions::SetLed>(
+            [](auto& self, const DeviceAdapterActions::SetLed& action, Dispatcher& dispatcher) {
+                self.SetDeviceLed(action, dispatcher);
+            });
+        add.template operator()<DeviceAdapterActions::SetSampleRate>(
+            [](auto& self, const DeviceAdapterActions::SetSampleRate& action, Dispatcher& dispatcher) {
+                self.SetDeviceSampleRate(action, dispatcher);
+            });
+        add.template operator()<DeviceAdapterActions::SetOverrideUsb2PowerLimit>(
+            [](auto& self, const DeviceAdapterActions::SetOverrideUsb2PowerLimit& action, Dispatcher& dispatcher) {
+                self.OverrideUsb2PowerLimit(action.overrideUsb2PowerLimit, dispatcher);
+            });
+        add.template operator()<CaptureErrorAction>(
+            [](auto& self, const CaptureErrorAction& action, Dispatcher& dispatcher) {
+                self.HandleCaptureError(action.deviceId, action.code, dispatcher);
+            });
+        add.template operator()<RemoveFakeDevicesAction>(
+            [](auto& self, const RemoveFakeDevicesAction&, Dispatcher& dispatcher) { self.RemoveFakeDevices(dispatcher); });
+        add.template operator()<AddNextFakeDeviceAction>(
+            [](auto& self, const AddNextFakeDeviceAction&, Dispatcher&) { self.AddNextFakeDevice(); });
+    }
+
+    void StartExecution(Dispatcher& dispatcher) {
+        const auto state = std::dynamic_pointer_cast<const NodeState>(dispatcher.GetState());
+        auto writers = std::make_shared<OutputWriters>();
+        if (state) {
+            if (const auto port = state->mOutputPorts.find(kOutput); port != state->mOutputPorts.end()) {
+                for (const uint64_t index : port->second.mAttachedIndexes) {
+                    PipeWriter writer;
+                    mDock.ConnectOutput(PipeReader(writer), kOutput, static_cast<size_t>(index));
+                    writers->push_back(std::move(writer));
+                }
+            }
+        }
+        mOutputWriters.store(std::move(writers));
+        SetupDevicesManager();
+    }
+
+    // --- Device connection tracking ---------------------------------------------------------------------------------
+
+    void SetupDevicesManager() {
+        std::lock_guard managerLock(mDevicesManagerMutex);
+        if (mDevicesManager) {
+            return;
+        }
+        mDevicesManager = std::make_unique<DevicesManagerInterface>();
+        DevicesManagerInterface& facade = *mDevicesManager;
+        facade.SetInitialScanCompleteCallback([this] { OnInitialScanComplete(); });
+        facade.SetVantix16VoltageModeCallback([](DeviceId) { return false; });
+        facade.SetDeviceConnectedCallback(
+            [this](DeviceId id, std::shared_ptr<GenericDevice> device) { DeviceConnected(id, std::move(device)); });
+        facade.SetDeviceDisconnectedCallback([this](DeviceId id) { DeviceDisconnected(id); });
+        facade.SetDeviceMessageCallback([](const std::string& message) { ProcessDeviceMessage(message); });
+        facade.SetConnectionProgressCallback(
+            [this](bool complete, double percent) { UpdateConnectionProgress(complete, percent); });
+        bool overrideLimit = false;
+        {
+            // Never held with the facade's lock for long: only to read the flag.
+            std::lock_guard devicesLock(mDevicesMutex);
+            overrideLimit = mOverrideUsb2PowerLimit;
+        }
+        facade.SetOverrideUsb2PowerLimit(overrideLimit);
+        facade.Start();
+    }
+
+    void OnInitialScanComplete() {
+        {
+            std::lock_guard managerLock(mDevicesManagerMutex);
+            if (!mDevicesManager) {
+                return;
+            }
+        }
+        QueueFakeDevices();
+    }
+
+    void DeviceConnected(DeviceId id, std::shared_ptr<GenericDevice> device) {
+        TERVAN_LOG("Device connected: " + IdText(id.GetId()));
+        auto captureDevice = std::dynamic_pointer_cast<VantixAnalyzerDevice>(std::move(device));
+        if (!captureDevice) {
+            return;
+        }
+        std::unique_ptr<Redux::Action> followUp;
+        {
+            std::lock_guard lock(mDevicesMutex);
+            DeviceEntry& entry = mDevices[id.GetId()];
+            entry.device = captureDevice;
+            entry.settings = captureDevice->GetDeviceSettings();
+            try {
+                entry.sampleRateOptions = Detail::GetSampleRateOptions(*entry.settings);
+            } catch (const TervanException& error) {
+                TERVAN_LOG(std::string("Device offers no sample rate: ") + error.what());
+            }
+            if (!entry.sampleRateOptions.empty()) {
+                Detail::SetSampleRateOption(*entry.settings, entry.sampleRateOptions.front());
+            }
+            switch (captureDevice->GetLedType()) {
+            case 1:
+                entry.SetLed(TervanDeviceState::SingleLed{0});
+                break;
+            case 2:
+                entry.SetLed(TervanDeviceState::RgbLed{0, 0, 0});
+                break;
+            default:
+                break;
+            }
+            if (entry.settings->IsFakeDevice()) {
+                TERVAN_LOG("Device " + IdText(id.GetId()) + " is fake");
+                mConnectedFakeDevices.insert(id);
+                if (mConnectedFakeDevices.size() == mDevices.size()) {
+                    followUp = std::make_unique<AddNextFakeDeviceAction>();
+                } else {
+                    followUp = std::make_unique<RemoveFakeDevicesAction>();
+                }
+            } else {
+                TERVAN_LOG("Device " + IdText(id.GetId()) + " is real");
+                followUp = std::make_unique<RemoveFakeDevicesAction>();
+            }
+        }
+        mDispatcher->DispatchAsync(std::move(followUp));
+    }
+
+    void DeviceDisconnected(DeviceId id) {
+        TERVAN_LOG("Device disconnected: " + IdText(id.GetId()));
+        std::unique_ptr<Redux::Action> update;
+        bool noDeviceLeft = false;
+        {
+            std::lock_guard lock(mDevicesMutex);
+            // A capturing device keeps its object (shared) until its capture is stopped, by its stream's error.
+            mDevices.erase(id.GetId());
+            mConnectedFakeDevices.erase(id);
+            if (mDevices.empty()) {
+                noDeviceLeft = true;
+            } else if (mConnectedFakeDevices.empty()) {
+                update = GetUpdateActionForCurrentDevices();
+            }
+        }
+        if (noDeviceLeft) {
+            QueueFakeDevices();
+        } else if (update) {
+            mDispatcher->DispatchAsync(std::move(update));
+        }
+    }
+
+    static void ProcessDeviceMessage(const std::string& message) { TERVAN_LOG("USB device message:" + message); }
+
+    void UpdateConnectionProgress(bool complete, double percent) {
+        mDispatcher->DispatchAsync(std::make_unique<UpdateConnectionProgressState>(complete, percent));
+    }
+
+    // Callers hold mDevicesMutex.
+    std::unique_ptr<UpdateConnectedDevices> GetUpdateActionForCurrentDevices() const {
+        TERVAN_LOG("Updating state for " + std::to_string(mDevices.size()) + " devices");
+        std::vector<TervanDeviceState::ConnectedDevice> devices;
+        devices.reserve(mDevices.size());
+        for (const auto& [id, entry] : mDevices) {
+            devices.push_back(Detail::MakeConnectedDevice(entry, id));
+        }
+        return std::make_unique<UpdateConnectedDevices>(std::move(devices));
+    }
+
+    // --- Simulated devices ------------------------------------------------------------------------------------------
+
+    // The defaults are added one at a time by queued actions, never from the reporting thread itself: the facade's
+    // callbacks run inside its own calls, which the node makes holding its facade lock.
+    void QueueFakeDevices() {
+        {
+            std::lock_guard lock(mDevicesMutex);
+            if (!mDevices.empty()) {
+                return;
+            }
+            for (const SimulatedDevice& simulated : SimulatedDevices()) {
+                if (simulated.mQueuedByDefault) {
+                    mPendingFakeDevices.insert(simulated.mId);
+                }
+            }
+        }
+        mDispatcher->DispatchAsync(std::make_unique<AddNextFakeDeviceAction>());
+    }
+
+    void AddNextFakeDevice() {
+        DeviceId next;
+        {
+            std::unique_lock lock(mDevicesMutex);
+            bool found = false;
+            while (!found && !mPendingFakeDevices.empty()) {
+                next = *mPendingFakeDevices.begin();
+                TERVAN_LOG("Adding fake device " + IdText(next.GetId()));
+                mPendingFakeDevices.erase(mPendingFakeDevices.begin());
+                found = !mDevices.contains(next.GetId());
+            }
+            if (!found) {
+                auto update = GetUpdateActionForCurrentDevices();
+                lock.unlock();
+                mDispatcher->DispatchAsync(std::move(update));
+                return;
+            }
+        }
+        std::lock_guard managerLock(mDevicesManagerMutex);
+        if (mDevicesManager) {
+            try {
+                AddSimulatedDevice(*mDevicesManager, next);
+            } catch (const std::exception& error) {
+                TERVAN_LOG(std::string("Failed to add a simulated device: ") + error.what());
+            }
+        }
+    }
+
+    void RemoveFakeDevices(Dispatcher& dispatcher) {
+        TERVAN_LOG("Removing fake devices");
+        std::set<DeviceId> connected;
+        bool stopCapture = false;
+        {
+            std::unique_lock lock(mDevicesMutex);
+            mPendingFakeDevices.clear();
+            if (mConnectedFakeDevices.empty()) {
+                auto update = GetUpdateActionForCurrentDevices();
+                lock.unlock();
+                mDispatcher->DispatchAsync(std::move(update));
+                return;
+            }
+            connected = mConnectedFakeDevices;
+            stopCapture = mCapturingDevice && connected.contains(mCapturingDeviceId);
+        }
+        if (stopCapture) {
+            // The removal ends a simulated capture; a real device's capture ends by its stream's own error.
+            try {
+                StopCapturingData(dispatcher);
+            } catch (const std::exception& error) {
+                TERVAN_LOG(std::string("Failed to stop the simulated capture: ") + error.what());
+            }
+        }
+        std::lock_guard managerLock(mDevicesManagerMutex);
+        if (!mDevicesManager) {
+            return;
+        }
+        for (const DeviceId& id : connected) {
+            try {
+                mDevicesManager->RemoveFakeDataDevice(id);
+            } catch (const std::exception& error) {
+                TERVAN_LOG(std::string("Failed to remove a simulated device: ") + error.what());
+            }
+        }
+    }
+
+    // --- Capture control and data forwarding ------------------------------------------------------------------------
+
+    void StartCapturingData(UsbDeviceId deviceId, Dispatcher& dispatcher) {
+        std::lock_guard lock(mDevicesMutex);
+        const auto found = mDevices.find(deviceId);
+        if (mCapturingDevice || found == mDevices.end()) {
+            return;
+        }
+        DeviceEntry& entry = found->second;
+        mCapturingDevice = entry.device;
+        mCapturingDeviceId = entry.device->GetDeviceId();
+        try {
+            // The data path takes no lock and touches only the writer list.
+            entry.device->SetDataCallback(
+                [self = this](DeviceId id, U8* buffer, U32 length) { self->ProcessCaptureData(id, buffer, length); });
+            entry.device->SetErrorCallback(
+                [self = this](DeviceId id, VantixExceptionType code) { self->ProcessCaptureError(id, code); });
+            SendDisaggregatorSettings(entry);
+            DeviceSettings settings = *entry.settings;
+            entry.device->StartSampling(settings);
+            dispatcher.Dispatch(UpdateCapturingStatus(deviceId, true));
+        } catch (const TervanException& error) {
+            ReportFailedStart(error.what(), dispatcher);
+        } catch (const RecoverableException& error) {
+            ReportFailedStart(error.what(), dispatcher);
+        } catch (const std::exception& error) {
+            ReportFailedStart(error.what(), dispatcher);
+        }
+    }
+
+    void ReportFailedStart(const std::string& message, Dispatcher& dispatcher) {
+        TERVAN_LOG("Caught exception: " + message);
+        dispatcher.Dispatch(SetCaptureErrorState(CaptureError::OtherError));
+    }
+
+    void StopCapturingData(Dispatcher& dispatcher) {
+        std::lock_guard lock(mDevicesMutex);
+        if (!mCapturingDevice) {
+            return;
+        }
+        StopAndJoin(*mCapturingDevice);
+        mCapturingDevice.reset();
+        dispatcher.Dispatch(UpdateCapturingStatus(0, false));
+    }
+
+    static void StopAndJoin(VantixAnalyzerDevice& device) {
+        try {
+            device.Stop();
+        } catch (const std::exception& error) {
+            TERVAN_LOG(std::string("Stopping the capture failed: ") + error.what());
+        }
+        device.JoinStreamThreads();
+    }
+
+    // The stream thread: one copy of the buffer, released at once, pushed as one shared record on every writer.
+    void ProcessCaptureData(DeviceId /*deviceId*/, U8* buffer, U32 length) {
+        std::vector<uint8_t> bytes(buffer, buffer + length);
+        std::free(buffer);
+        const std::shared_ptr<const Data> record = std::make_shared<VectorData<uint8_t>>(std::move(bytes));
+        const auto writers = mOutputWriters.load();
+        for (PipeWriter& writer : *writers) {
+            writer.Push(record);
+        }
+    }
+
+    void ProcessCaptureError(DeviceId deviceId, VantixExceptionType code) {
+        mDispatcher->DispatchAsync(std::make_unique<CaptureErrorAction>(deviceId, code));
+    }
+
+    void HandleCaptureError(DeviceId deviceId, VantixExceptionType code, Dispatcher& dispatcher) {
+        {
+            std::lock_guard lock(mDevicesMutex);
+            if (!mCapturingDevice || !(mCapturingDeviceId == deviceId)) {
+                return;
+            }
+        }
+        dispatcher.Dispatch(SetCaptureErrorState(ConvertCaptureError(code)));
+        dispatcher.Dispatch(StopCapture());
+    }
+
+    // Under mDevicesMutex, from StartCapturingData.
+    void SendDisaggregatorSettings(const DeviceEntry& entry) {
+        const std::shared_ptr<const Data> record = Detail::MakeDisaggregatorSettings(*entry.settings);
+        const auto writers = mOutputWriters.load();
+        for (PipeWriter& writer : *writers) {
+            writer.Push(record);
+        }
+    }
+
+    // --- Device settings handlers -----------------------------------------------------------------------------------
+
+    // The frame of the device handlers: nothing for an unknown id; otherwise `work` on the entry, then the device list
+    // republished (built under the lock, dispatched after it).
+    template <typename Work>
+    void WithDevice(UsbDeviceId deviceId, Dispatcher& dispatcher, Work&& work) {
+        std::unique_ptr<UpdateConnectedDevices> update;
+        {
+            std::lock_guard lock(mDevicesMutex);
+            const auto found = mDevices.find(deviceId);
+            if (found == mDevices.end()) {
+                return;
+            }
+            if (!work(found->second)) {
+                return;
+            }
+            update = GetUpdateActionForCurrentDevices();
+        }
+        dispatcher.Dispatch(*update);
+    }
+
+    void SetDeviceSettings(UsbDeviceId deviceId,
+                           const TervanDeviceState::ConnectedDevice::Settings& settings,
+                           Dispatcher& dispatcher) {
+        WithDevice(deviceId, dispatcher, [&](DeviceEntry& entry) {
+            try {
+                entry.ApplySettings(settings);
+            } catch (const TervanException& error) {
+                TERVAN_LOG(std::string("Exception setting device settings: ") + error.what());
+            }
+            return true;
+        });
+    }
+
+    void SetDeviceSampleRate(const DeviceAdapterActions::SetSampleRate& action, Dispatcher& dispatcher) {
+        WithDevice(action.deviceId, dispatcher, [&](DeviceEntry& entry) {
+            try {
+                const SampleRateOption option = Detail::FindSampleRateOption(
+                    entry.sampleRateOptions, TervanDeviceState::SampleRateSetting{action.digital, action.analog});
+                Detail::SetSampleRateOption(*entry.settings, option);
+            } catch (const std::exception& error) {
+                TERVAN_LOG(std::string("Failed to set sample rate: ") + error.what());
+            }
+            return true;
+        });
+    }
+
+    void EnableDeviceChannel(const DeviceAdapterActions::EnableChannel& action, Dispatcher& dispatcher) {
+        WithDevice(action.deviceId, dispatcher, [&](DeviceEntry& entry) {
+            try {
+                entry.EnableChannel(action.channel, action.enabled);
+            } catch (const std::exception& error) {
+                TERVAN_LOG(std::string("Refused channel request: ") + error.what());
+            }
+            return true;
+        });
+    }
+
+    void SetDeviceVoltageThreshold(const DeviceAdapterActions::SetDigitalVoltageThreshold& action,
+                                   Dispatcher& dispatcher) {
+        WithDevice(action.deviceId, dispatcher, [&](DeviceEntry& entry) {
+            if (!entry.settings->HasThresholdOptions()) {
+                return false;
+            }
+            for (const std::string& option : entry.settings->GetThresholdOptions()) {
+                if (option == action.thresholdDescription) {
+                    entry.settings->SetThresholdOption(option);
+                    break;
+                }
+            }
+            return true;
+        });
+    }
+
+    void SetDeviceLed(const DeviceAdapterActions::SetLed& action, Dispatcher& dispatcher) {
+        WithDevice(action.deviceId, dispatcher, [&](DeviceEntry& entry) {
+            entry.SetLed(action.led);
+            return true;
+        });
+    }
+
+    void OverrideUsb2PowerLimit(bool flag, Dispatcher& dispatcher) {
+        {
+            std::lock_guard lock(mDevicesMutex);
+            mOverrideUsb2PowerLimit = flag;
+        }
+        {
+            std::lock_guard managerLock(mDevicesManagerMutex);
+            if (mDevicesManager) {
+                mDevicesManager->SetOverrideUsb2PowerLimit(flag);
+            }
+        }
+        dispatcher.Dispatch(UpdateUsbPowerOverrideState(flag));
+    }
+
+private:
+    InternalPipeDock mDock;
+    DependencyInjector mInjector;
+    std::shared_ptr<Clock> mClock;
+    std::shared_ptr<Dispatcher> mDispatcher;
+    std::atomic<std::shared_ptr<OutputWriters>> mOutputWriters;
+    // Guards mDevicesManager only. Taken before mDevicesMutex when both are needed (a simulated device reports its
+    // connection inside the facade call); never taken while mDevicesMutex is held.
+    std::mutex mDevicesManagerMutex;
+    std::unique_ptr<DevicesManagerInterface> mDevicesManager;
+    // Guards every member below; held across the device calls of a capture's start and stop. The data and error
+    // callbacks never take it.
+    std::mutex mDevicesMutex;
+    std::map<UsbDeviceId, DeviceEntry> mDevices;
+    // Shared with the device's entry: a device that disconnects while capturing stays valid until its capture stops.
+    std::shared_ptr<VantixAnalyzerDevice> mCapturingDevice;
+    DeviceId mCapturingDeviceId;
+    std::set<DeviceId> mPendingFakeDevices;
+    std::set<DeviceId> mConnectedFakeDevices;
+    bool mOverrideUsb2PowerLimit = false;
+};
+
+} // namespace Detail
 
 TERVAN_DEFINE_TYPE_ID(UsbInterfaceNode, "Tervan::Graph::UsbInterfaceNode")
 
-UsbInterfaceNode::UsbInterfaceNode() : MinimalKernel(TypeId(), RawBytes::Carried) {}
+UsbInterfaceNode::UsbInterfaceNode() : Kernel(TypeId()) {}
+
+UsbInterfaceNode::~UsbInterfaceNode() = default;
+
+std::shared_ptr<NodeState> UsbInterfaceNode::GetInitialState() {
+    auto state = std::make_shared<TervanDeviceState>();
+    state->mName = "unnamed";
+    state->mOutputPorts.insert_or_assign(
+        kOutput,
+        PortDescription{
+            1, {VectorData<uint8_t>::TypeId().GetName(), DisaggregatorSettingsData::TypeId().GetName()}, {}});
+    return NodeStatePart(std::move(state));
+}
+
+void UsbInterfaceNode::Initialize(Redux::ReduxStore& store,
+                                  InternalPipeDock&& dock,
+                                  DependencyInjector injector,
+                                  const Configuration& /*configuration*/) {
+    auto internals = std::make_shared<Detail::UsbInterfaceNodeInternals>(store, std::move(dock), std::move(injector));
+    internals->RegisterThunks(store);
+    mInternals = std::move(internals);
+}
+
+bool UsbInterfaceNode::IsValid(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {
+    return true;
+}
+
+void UsbInterfaceNode::StartExecution(Redux::ReduxStore::Dispatcher& dispatcher) {
+    mInternals->StartExecution(dispatcher);
+}
+
+void UsbInterfaceNode::Execute(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {}
+
+void UsbInterfaceNode::ShutdownExecution(Redux::ReduxStore::Dispatcher& dispatcher) {
+    mInternals->StopCapturingData(dispatcher);
+}
+
+std::vector<std::unique_ptr<Converter>> UsbInterfaceNode::GetConverters() {
+    std::vector<std::unique_ptr<Converter>> converters;
+    converters.push_back(std::make_unique<TervanDeviceStateJsonConverter>());
+    converters.push_back(std::make_unique<SetTervanDeviceSettingsJsonConverter>());
+    converters.push_back(std::make_unique<StartCaptureJsonConverter>());
+    converters.push_back(std::make_unique<StopCaptureJsonConverter>());
+    converters.push_back(std::make_unique<ToFromJsonConverter<DisaggregatorSettingsData>>());
+    converters.push_back(std::make_unique<ToFromJsonConverter<VectorData<uint8_t>>>());
+    converters.push_back(std::make_unique<ToFromJsonConverter<DeviceAdapterActions::SetSampleRate>>());
+    converters.push_back(std::make_unique<ToFromJsonConverter<DeviceAdapterActions::EnableChannel>>());
+    converters.push_back(std::make_unique<ToFromJsonConverter<DeviceAdapterActions::SetDigitalVoltageThreshold>>());
+    converters.push_back(std::make_unique<ToFromJsonConverter<DeviceAdapterActions::SetLed>>());
+    converters.push_back(std::make_unique<ToFromJsonConverter<DeviceAdapterActions::SetOverrideUsb2PowerLimit>>());
+    return converters;
+}
 
 } // namespace Tervan::Graph

@@ -1,15 +1,52 @@
 #pragma once
 
-#include "graph/engine/MinimalKernel.h"
+#include "graph/engine/Kernel.h"
+
+#include <memory>
+#include <vector>
 
 namespace Tervan::Graph {
 
-// Kernel of the capture interface node: not built yet, so it does nothing (see MinimalKernel).
-class UsbInterfaceNode : public MinimalKernel {
+namespace Detail {
+class UsbInterfaceNodeInternals;
+} // namespace Detail
+
+// Connects a graph to the capture devices. The node owns a devices facade (created at its first start and kept until
+// the node goes), keeps one entry per connected device, and publishes the devices with their capabilities and
+// settings, the capturing device, the connection progress, the last capture's error and the USB 2 power-limit
+// override in its TervanDeviceState. The client edits settings and starts and stops captures with actions; a capture
+// sends one DisaggregatorSettingsData on every index of "out", then every buffer of the device as one
+// VectorData<uint8_t>, shared by all indexes. With no device connected it offers simulated devices.
+//
+// Threads: the store's dispatch runs the client's actions and the follow-ups the node queues; the facade's hot-plug
+// thread reports devices; the capturing device's stream thread delivers data and errors. Device callbacks only queue
+// actions; the data callback takes no lock and pushes on a writer list that a start swaps as a whole.
+class UsbInterfaceNode : public Kernel {
 public:
     TERVAN_DECLARE_TYPE_ID();
+    static ::Tervan::TypeId GetTypeName() { return TypeId(); }
 
     UsbInterfaceNode();
+    // Stops a capture still running, then the facade and its devices.
+    ~UsbInterfaceNode() override;
+
+    // A default TervanDeviceState with one output port "out" of length 1.
+    std::shared_ptr<NodeState> GetInitialState() override;
+    // Throws TervanException "Unable to obtain desired interface" when the injector has no ClockProvider.
+    void Initialize(Redux::ReduxStore& store,
+                    InternalPipeDock&& dock,
+                    DependencyInjector injector,
+                    const Configuration& configuration) override;
+    bool IsValid(Redux::ReduxStore::Dispatcher& dispatcher) override;
+    // Opens a writer per attached index of "out" and, the first time, creates and starts the devices facade.
+    void StartExecution(Redux::ReduxStore::Dispatcher& dispatcher) override;
+    void Execute(Redux::ReduxStore::Dispatcher& dispatcher) override;
+    // Stops a capture as StopCapture does; the facade keeps running.
+    void ShutdownExecution(Redux::ReduxStore::Dispatcher& dispatcher) override;
+    std::vector<std::unique_ptr<Converter>> GetConverters() override;
+
+private:
+    std::shared_ptr<Detail::UsbInterfaceNodeInternals> mInternals;
 };
 
 } // namespace Tervan::Graph

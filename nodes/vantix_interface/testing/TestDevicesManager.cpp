@@ -75,6 +75,12 @@ TestDevicesManager::UsbOpener TestDevicesManager::FailingOpen() {
     };
 }
 
+void TestDevicesManager::ReportProgress(bool done, double fraction) {
+    if (const ConnectionProgressFunction progress = GetConnectionProgressCallback()) {
+        progress(done, fraction);
+    }
+}
+
 void TestDevicesManager::WaitForScans(U64 count) {
     std::unique_lock lock(mBusMutex);
     const U64 target = mScanCount + count;

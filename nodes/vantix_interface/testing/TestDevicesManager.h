@@ -54,6 +54,9 @@ public:
     // An opener that fails as an open without permission does.
     static UsbOpener FailingOpen();
 
+    // Reports connection progress as a firmware download or bitstream load does.
+    void ReportProgress(bool done, double fraction);
+
     // Blocks until `count` scans have ended after the call (the announcements of each have run).
     void WaitForScans(U64 count);
     U64 GetScanCount() const;

@@ -34,6 +34,7 @@
 #include "graph/records/VectorData.h"
 #include "support/JsonTestSupport.h"
 #include "support/TaskExecutorTestSupport.h"
+#include "support/ManualClock.h"
 #include "support/TestInjector.h"
 #include "support/Watchdog.h"
 #include "support/NodeStateWaiter.h"
@@ -220,7 +221,9 @@ PortDescription MakePort(uint64_t length, std::vector<std::string> types) {
 // next AddNode then takes that instead, whatever kind it names.
 class GraphFixture {
 public:
-    explicit GraphFixture(size_t threads = 1) : mInjector(threads) {
+    // The capture interface node needs a clock provider.
+    explicit GraphFixture(size_t threads = 1)
+        : mInjector(threads, {std::make_shared<TestSupport::ManualClock>()->MakeProvider()}) {
         auto create = [this](const KernelFactory& factory, const std::string& type) -> std::unique_ptr<Kernel> {
             std::optional<ProbeSpec> spec;
             {

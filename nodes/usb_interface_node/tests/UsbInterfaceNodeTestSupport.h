@@ -1,0 +1,172 @@
+#pragma once
+
+// A capture interface node over the node harness, with a test devices manager in place of the platform's: the test
+// plugs emulated devices in and out, or scripted models whose streams it drives.
+
+#include "support/ManualClock.h"
+#include "support/NodeHarness.h"
+#include "graph/records/DisaggregatorSettingsData.h"
+#include "graph/records/VectorData.h"
+#include "usb_interface_node/TervanDeviceState.h"
+#include "usb_interface_node/UsbInterfaceNode.h"
+#include "vantix_interface/discovery/DevicesManagerInterface.h"
+#include "vantix_interface/models/VantixTamselDevice.h"
+#include "vantix_interface/testing/TestDevicesManager.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace UsbInterfaceNodeTesting {
+
+using namespace Tervan::Graph;
+
+// A 4-channel model over an emulated device whose capture the test scripts: StartSampling counts and may throw, the
+// test delivers buffers and errors through the node's callbacks, Stop and JoinStreamThreads only count.
+class ScriptedTamsel : public VantixTamselDevice {
+public:
+    using VantixTamselDevice::VantixTamselDevice;
+
+    void StartSampling(DeviceSettings& settings) override {
+        std::function<void()> onStart;
+        {
+            std::lock_guard lock(mMutex);
+            mLastSettings = settings;
+            onStart = mOnStart;
+        }
+        ++mStarts;
+        if (onStart) {
+            onStart();
+        }
+    }
+    void Stop() override { ++mStops; }
+    void JoinStreamThreads() override { ++mJoins; }
+
+    // As the stream thread does: a malloc'ed buffer that the node owns from then on.
+    void Deliver(const std::vector<U8>& bytes) {
+        auto* buffer = static_cast<U8*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+        if (!bytes.empty()) {
+            std::memcpy(buffer, bytes.data(), bytes.size());
+        }
+        mDataCallback(GetDeviceId(), buffer, static_cast<U32>(bytes.size()));
+    }
+    void Fail(VantixExceptionType code) { mErrorCallback(GetDeviceId(), code); }
+    void OnStart(std::function<void()> action) {
+        std::lock_guard lock(mMutex);
+        mOnStart = std::move(action);
+    }
+
+    std::atomic<int> mStarts{0};
+    std::atomic<int> mStops{0};
+    std::atomic<int> mJoins{0};
+
+private:
+    // Guards mLastSettings and mOnStart; a leaf lock.
+    std::mutex mMutex;
+    std::optional<DeviceSettings> mLastSettings;
+    std::function<void()> mOnStart;
+};
+
+class NodeFixture {
+public:
+    NodeFixture() : mClock(std::make_shared<TestSupport::ManualClock>(1'000'000'000)) {
+        DevicesManagerInterface::SetDevicesManagerFactory([this] {
+            auto manager = std::make_unique<TestDevicesManager>();
+            mManager = manager.get();
+            ++mManagersMade;
+            return manager;
+        });
+        mHarness = std::make_unique<TestSupport::NodeHarness>(std::make_unique<UsbInterfaceNode>(), 2,
+                                                              TestSupport::TestInjector::Providers{mClock->MakeProvider()});
+    }
+    ~NodeFixture() {
+        mHarness.reset();
+        DevicesManagerInterface::SetDevicesManagerFactory(nullptr);
+    }
+
+    TestSupport::NodeHarness& Harness() { return *mHarness; }
+    TestDevicesManager& Manager() { return *mManager; }
+    std::shared_ptr<const TervanDeviceState> State() { return mHarness->GetStateAs<TervanDeviceState>(); }
+
+    // Waits, scan by scan, until the state satisfies `ready` (the test's watchdog bounds the wait).
+    template <typename Predicate>
+    std::shared_ptr<const TervanDeviceState> WaitForState(Predicate&& ready) {
+        for (;;) {
+            mHarness->WaitForQueuedActions();
+            auto state = State();
+            if (ready(*state)) {
+                return state;
+            }
+            if (mManager != nullptr) {
+                mManager.load()->WaitForScans(1);
+            }
+        }
+    }
+
+    // Waits until the device list holds exactly `ids`, in order.
+    std::shared_ptr<const TervanDeviceState> WaitForDevices(const std::vector<UsbDeviceId>& ids) {
+        return WaitForState([&](const TervanDeviceState& state) {
+            std::vector<UsbDeviceId> listed;
+            for (const auto& device : state.connectedDevices) {
+                listed.push_back(device.deviceId);
+            }
+            return listed == ids;
+        });
+    }
+
+    // Builds scripted 4-channel models for every device plugged in from now on; each one made is kept.
+    void UseScriptedModels() {
+        mManager.load()->SetModelFactory([this](::DeviceType, std::shared_ptr<UsbDevice> usb, const auto&, bool) {
+            auto model = std::make_shared<ScriptedTamsel>(std::move(usb));
+            std::lock_guard lock(mModelsMutex);
+            mModels.push_back(model);
+            return std::shared_ptr<GenericDevice>(model);
+        });
+    }
+    std::shared_ptr<ScriptedTamsel> Model(size_t index) {
+        std::lock_guard lock(mModelsMutex);
+        return mModels.at(index);
+    }
+
+    // The one record kinds "out" carries.
+    struct Output {
+        std::vector<std::shared_ptr<const DisaggregatorSettingsData>> mSettings;
+        std::vector<std::vector<uint8_t>> mBuffers;
+        // 'S' for a settings record, 'D' for data, in the order sent.
+        std::string mOrder;
+    };
+    Output TakeOutput() {
+        Output output;
+        for (const auto& record : mHarness->TakeOutput("out", 0)) {
+            if (auto settings = std::dynamic_pointer_cast<const DisaggregatorSettingsData>(record)) {
+                output.mSettings.push_back(settings);
+                output.mOrder += 'S';
+            } else if (auto data = std::dynamic_pointer_cast<const VectorData<uint8_t>>(record)) {
+                output.mBuffers.push_back(*data->mData);
+                output.mOrder += 'D';
+            } else {
+                throw std::logic_error("unexpected record on out");
+            }
+        }
+        return output;
+    }
+
+    std::atomic<int> mManagersMade{0};
+
+private:
+    std::shared_ptr<TestSupport::ManualClock> mClock;
+    std::atomic<TestDevicesManager*> mManager{nullptr};
+    std::unique_ptr<TestSupport::NodeHarness> mHarness;
+    // Guards mModels; a leaf lock.
+    std::mutex mModelsMutex;
+    std::vector<std::shared_ptr<ScriptedTamsel>> mModels;
+};
+
+} // namespace UsbInterfaceNodeTesting

@@ -1,0 +1,289 @@
+#!/usr/bin/env python3
+"""End-to-end test of a capture: a client builds a graph of the real node kinds (capture interface, disaggregator,
+creators, stores, renderers, measurers, triggers), lists the simulated instruments, sets a sample rate and channels,
+captures for about a second, stops, and renders and measures what was captured, all over WebSocket.
+
+Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built programs.
+"""
+
+import asyncio
+import sys
+import unittest
+
+from velocore_client import HOST_PROGRAM, LIBRARY, Client, HostProcess
+
+SESSION = 41
+CAPTURE, DISAGGREGATOR = 1, 2
+DIGITAL_CREATOR, DIGITAL_STORE, DIGITAL_RENDERER, DIGITAL_MEASURER, DIGITAL_TRIGGER = 10, 11, 12, 13, 14
+DIGITAL_EXPORTER = 15
+ANALOG_CREATOR, ANALOG_STORE, ANALOG_RENDERER, ANALOG_MEASURER, ANALOG_TRIGGER = 20, 21, 22, 23, 24
+# The simulated 4-channel instrument: four digital channels, the first of which also samples analog.
+SIMULATED = "1000005"
+
+RENDER_REQUEST = "Tervan::Graph::RenderRequestData"
+MEASURE_REQUEST = "Tervan::Graph::MeasurementRequestData"
+DIGITAL_TRIGGER_SETTINGS = "Tervan::Graph::DigitalTriggerSettingsData"
+ANALOG_TRIGGER_SETTINGS = "Tervan::Graph::AnalogTriggerSettingsData"
+EXPORT_REQUEST = "Tervan::Graph::ExportRequestData"
+
+
+def port(types):
+    return {"length": 1, "supportedDataTypes": types, "attachedIndexes": []}
+
+
+def node(node_id, name, kind):
+    return {"type": "Tervan::Graph::GraphActions::AddNode", "id": node_id, "name": name,
+            "nodeType": "Tervan::Graph::" + kind}
+
+
+def pipe(pipe_id, source, target):
+    """`source` and `target` are (node id, port name[, index]); node 0 is the graph itself."""
+    return {"type": "Tervan::Graph::GraphActions::AddPipe", "id": pipe_id,
+            "pipe": {"from": {"nodeId": source[0], "portName": source[1],
+                              "portIndex": source[2] if len(source) > 2 else 0},
+                     "to": {"nodeId": target[0], "portName": target[1],
+                            "portIndex": target[2] if len(target) > 2 else 0}}}
+
+
+def api(connection_id, store, consumer):
+    return {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": connection_id,
+            "connection": {"fromNodeId": store, "toNodeId": consumer, "toApiIndex": 0}}
+
+
+def route(action):
+    return {"type": "Tervan::Graph::GraphActions::RouteAction", "nodeId": CAPTURE, "action": action}
+
+
+def capture_graph():
+    """Channel 0 of the instrument, digital and analog: capture interface -> disaggregator -> creator -> store, the
+    store lending its data to a renderer, a measurer and (digital) an exporter and passing its stream on to a trigger.
+    Requests come in through graph inputs and results leave through graph outputs."""
+    actions = [
+        node(CAPTURE, "capture", "UsbInterfaceNode"),
+        node(DISAGGREGATOR, "disaggregator", "DisaggregatorNode"),
+        node(DIGITAL_CREATOR, "digital creator", "DigitalCreatorNode"),
+        node(DIGITAL_STORE, "digital store", "DigitalStore"),
+        node(DIGITAL_RENDERER, "digital renderer", "DigitalRenderer"),
+        node(DIGITAL_MEASURER, "digital measurer", "DigitalMeasurer"),
+        node(DIGITAL_TRIGGER, "digital trigger", "DigitalTriggerNode"),
+        node(DIGITAL_EXPORTER, "digital exporter", "DigitalExporterNode"),
+        node(ANALOG_CREATOR, "analog creator", "AnalogCreatorNode"),
+        node(ANALOG_STORE, "analog store", "AnalogStore"),
+        node(ANALOG_RENDERER, "analog renderer", "AnalogRenderer"),
+        node(ANALOG_MEASURER, "analog measurer", "AnalogMeasurer"),
+        node(ANALOG_TRIGGER, "analog trigger", "AnalogTriggerNode"),
+        {"type": "Tervan::Graph::GraphActions::SetPorts",
+         "inputPorts": {"digital-render": port([RENDER_REQUEST]), "digital-measure": port([MEASURE_REQUEST]),
+                        "digital-trigger": port([DIGITAL_TRIGGER_SETTINGS]), "digital-export": port([EXPORT_REQUEST]),
+                        "analog-render": port([RENDER_REQUEST]), "analog-measure": port([MEASURE_REQUEST]),
+                        "analog-trigger": port([ANALOG_TRIGGER_SETTINGS])},
+         "outputPorts": {"digital-picture": port(["Tervan::Graph::DigitalRenderData"]),
+                         "digital-measurement": port(["Tervan::Graph::MeasurementData"]),
+                         "digital-triggered": port(["Tervan::Graph::DigitalTriggerResultData"]),
+                         "digital-exported": port(["Tervan::Graph::ExportResultData"]),
+                         "analog-picture": port(["Tervan::Graph::AnalogRenderData"]),
+                         "analog-measurement": port(["Tervan::Graph::MeasurementData"]),
+                         "analog-triggered": port(["Tervan::Graph::AnalogTriggerResultData"])}},
+        pipe(1, (CAPTURE, "out"), (DISAGGREGATOR, "in")),
+        pipe(2, (DISAGGREGATOR, "digital-out", 0), (DIGITAL_CREATOR, "in")),
+        pipe(3, (DIGITAL_CREATOR, "out"), (DIGITAL_STORE, "in")),
+        pipe(4, (DIGITAL_STORE, "out"), (DIGITAL_TRIGGER, "in")),
+        pipe(5, (0, "digital-render"), (DIGITAL_RENDERER, "in")),
+        pipe(6, (DIGITAL_RENDERER, "out"), (0, "digital-picture")),
+        pipe(7, (0, "digital-measure"), (DIGITAL_MEASURER, "in")),
+        pipe(8, (DIGITAL_MEASURER, "out"), (0, "digital-measurement")),
+        pipe(9, (0, "digital-trigger"), (DIGITAL_TRIGGER, "settings")),
+        pipe(10, (DIGITAL_TRIGGER, "out"), (0, "digital-triggered")),
+        pipe(11, (DISAGGREGATOR, "analog-out", 0), (ANALOG_CREATOR, "in")),
+        pipe(12, (ANALOG_CREATOR, "out"), (ANALOG_STORE, "in")),
+        pipe(13, (ANALOG_STORE, "out"), (ANALOG_TRIGGER, "data-in")),
+        pipe(14, (0, "analog-render"), (ANALOG_RENDERER, "in")),
+        pipe(15, (ANALOG_RENDERER, "out"), (0, "analog-picture")),
+        pipe(16, (0, "analog-measure"), (ANALOG_MEASURER, "in")),
+        pipe(17, (ANALOG_MEASURER, "out"), (0, "analog-measurement")),
+        pipe(18, (0, "analog-trigger"), (ANALOG_TRIGGER, "settings-in")),
+        pipe(19, (ANALOG_TRIGGER, "results-out"), (0, "analog-triggered")),
+        pipe(20, (0, "digital-export"), (DIGITAL_EXPORTER, "in")),
+        pipe(21, (DIGITAL_EXPORTER, "out"), (0, "digital-exported")),
+        api(1, DIGITAL_STORE, DIGITAL_RENDERER),
+        api(2, DIGITAL_STORE, DIGITAL_MEASURER),
+        api(3, ANALOG_STORE, ANALOG_RENDERER),
+        api(4, ANALOG_STORE, ANALOG_MEASURER),
+        api(5, DIGITAL_STORE, DIGITAL_EXPORTER),
+    ]
+    return actions
+
+
+def sample_time(sample, rate):
+    """The graph time of a sample of a capture at an integer rate in Hz; a capture's sample zero is at the epoch."""
+    milliseconds, remainder = divmod(sample * 1000, rate)
+    return {"unixTimeMilliseconds": milliseconds, "fractionalMilliseconds": remainder / rate}
+
+
+def sample_at(time, rate):
+    return round((time["unixTimeMilliseconds"] + time["fractionalMilliseconds"]) * rate / 1000)
+
+
+def capture_state(doc):
+    """The capture interface node's state in a state message of the session, or None."""
+    contents = doc.get("contents", {})
+    if contents.get("type") != "Tervan::Graph::GraphStateData" or contents.get("meta", {}).get("sessionId") != SESSION:
+        return None
+    return contents["graphState"]["graph"]["nodes"].get(str(CAPTURE))
+
+
+def state_where(predicate):
+    def match(doc):
+        state = capture_state(doc)
+        return state is not None and predicate(state)
+    return match
+
+
+def output_on(port_name, record_id):
+    def match(doc):
+        contents = doc.get("contents", {})
+        return contents.get("meta", {}).get("portName") == port_name and contents.get("id") == record_id
+    return match
+
+
+def any_output_on(port_name):
+    return lambda doc: doc.get("contents", {}).get("meta", {}).get("portName") == port_name
+
+
+class CaptureTest(unittest.IsolatedAsyncioTestCase):
+
+    async def asyncSetUp(self):
+        self.host = await asyncio.to_thread(HostProcess.start)
+        self.client = await Client.connect(self.host.url)
+
+    async def asyncTearDown(self):
+        code = await asyncio.to_thread(self.host.stop)
+        await self.client.discard()
+        self.assertEqual(code, 0, self.host.describe())
+
+    async def route(self, action):
+        await self.client.actions(SESSION, [route(action)])
+
+    async def test_captures_a_simulated_instrument_and_renders_and_measures_the_capture(self):
+        client = self.client
+        await client.init(SESSION)
+        await client.actions(SESSION, capture_graph())
+        await client.actions(SESSION, [{"type": "Tervan::Graph::GraphActions::Start"}])
+
+        # Without hardware the simulated instrument is listed once the first scan is over.
+        listed = await client.wait_for(state_where(lambda state: any(
+            device["deviceId"] == SIMULATED for device in state["connectedDevices"])), timeout=30)
+        device = next(device for device in capture_state(listed.doc)["connectedDevices"]
+                      if device["deviceId"] == SIMULATED)
+        self.assertEqual(device["deviceType"], "Vantix4")
+        self.assertFalse(device["capabilities"]["isPhysicalDevice"])
+
+        # The slowest rate that samples both sides, and the analog side of channel 0 switched off and on again.
+        mixed = [option for option in device["capabilities"]["sampleRateOptions"]
+                 if "digital" in option and "analog" in option]
+        self.assertTrue(mixed, device)
+        rate = min(mixed, key=lambda option: option["digital"])
+        await self.route({"type": "Tervan::Graph::DeviceAdapterActions::SetSampleRate", "deviceId": SIMULATED,
+                          "digital": rate["digital"], "analog": rate["analog"]})
+        for enabled in (False, True):
+            await self.route({"type": "Tervan::Graph::DeviceAdapterActions::EnableChannel", "deviceId": SIMULATED,
+                              "channel": {"type": "Analog", "index": 0}, "enabled": enabled})
+        await client.wait_for(state_where(lambda state: any(
+            device["deviceId"] == SIMULATED and device["settings"]["sampleRate"] == rate and
+            {"type": "Analog", "index": 0} in device["settings"]["enabledChannels"]
+            for device in state["connectedDevices"])))
+
+        # The digital trigger is armed before the capture: a rising edge on channel 0.
+        await client.push(SESSION, "digital-trigger", 0, {
+            "type": DIGITAL_TRIGGER_SETTINGS, "id": 5, "enabled": True,
+            "trigger": {"triggerType": "Edge", "edgeChannel": 0, "edgeType": "Rising",
+                        "bitStatesRequiredDuringEdge": {}}})
+
+        await self.route({"type": "Tervan::Graph::StartCapture", "deviceId": SIMULATED})
+        await client.wait_for(state_where(lambda state: state.get("capturingDevice") == SIMULATED))
+        await asyncio.sleep(1.0)
+        after_start = len(client.messages)
+        await self.route({"type": "Tervan::Graph::StopCapture"})
+        stopped = await client.wait_for(lambda doc: state_where(lambda state: "capturingDevice" not in state)(doc) and
+                                        any(m.doc is doc for m in client.messages[after_start:]))
+        self.assertEqual(capture_state(stopped.doc)["error"], "NoError")
+
+        # The digital trigger found its edge in the stream.
+        digital_trigger = await client.wait_for(any_output_on("digital-triggered"), timeout=30)
+        self.assertEqual(digital_trigger.doc["contents"]["type"], "Tervan::Graph::DigitalTriggerResultData")
+        self.assertEqual(digital_trigger.doc["contents"]["id"], 5)
+
+        # Around the edge the trigger found, a digital picture of one sample per pixel and an export of the samples;
+        # the analog picture shows the first 100 samples.
+        digital_rate, analog_rate = int(rate["digital"]), int(rate["analog"])
+        edge = sample_at(digital_trigger.doc["contents"]["triggerTime"], digital_rate)
+        self.assertGreater(edge, 0)
+        lead = min(edge, 50)
+        await client.push(SESSION, "digital-render", 0, {
+            "type": RENDER_REQUEST, "id": 101, "widthPx": 100, "leftEdgeTime": sample_time(edge - lead, digital_rate),
+            "secondsPerPx": 1.0 / digital_rate})
+        await client.push(SESSION, "analog-render", 0, {
+            "type": RENDER_REQUEST, "id": 102, "widthPx": 100, "leftEdgeTime": sample_time(0, analog_rate),
+            "secondsPerPx": 1.0 / analog_rate})
+        # Simulated levels last at most 32,768 samples: the export holds the level that follows the edge whole.
+        export_begin = max(edge - 1000, 0)
+        await client.push(SESSION, "digital-export", 0, {
+            "type": EXPORT_REQUEST, "id": 105, "interval": {"begin": sample_time(export_begin, digital_rate),
+                                                           "end": sample_time(edge + 40000, digital_rate)}})
+        # The digital level is measured just after the edge.
+        await client.push(SESSION, "digital-measure", 0, {
+            "type": MEASURE_REQUEST, "id": 103, "cursorTime": sample_time(edge + 1, digital_rate),
+            "valueSignificanceThreshold": 0.0})
+        # The analog value is measured at sample 50.
+        await client.push(SESSION, "analog-measure", 0, {
+            "type": MEASURE_REQUEST, "id": 104, "cursorTime": sample_time(50, analog_rate),
+            "valueSignificanceThreshold": 0.0})
+
+        digital_picture = (await client.wait_for(output_on("digital-picture", 101))).doc["contents"]
+        self.assertEqual(digital_picture["type"], "Tervan::Graph::DigitalRenderData")
+        # The rising edge sits at pixel 50 (or earlier, for an edge that early in the capture).
+        self.assertEqual(digital_picture["digitalPrimitives"], [{"widthPx": lead, "type": "AlwaysLow"}] * (lead > 0) + [
+            {"widthPx": 1, "type": "OneOrMoreTransitions"}, {"widthPx": 99 - lead, "type": "AlwaysHigh"}])
+        analog_picture = (await client.wait_for(output_on("analog-picture", 102))).doc["contents"]
+        self.assertEqual(analog_picture["type"], "Tervan::Graph::AnalogRenderData")
+        # One sample per pixel: a polyline through the samples.
+        self.assertTrue(analog_picture["lineStrip"], analog_picture)
+
+        exported = (await client.wait_for(output_on("digital-exported", 105), timeout=30)).doc["contents"]
+        self.assertEqual(exported["status"], "Complete", exported)
+        self.assertEqual(exported["numberOfSamples"], edge + 40000 - export_begin)
+        self.assertEqual(exported["data"]["initialBitState"], "Low")
+        transitions = exported["data"]["transitions"]
+        # The edge is one of the export's transitions (counted from its first sample), and the next one ends the level.
+        self.assertIn(edge - export_begin, transitions)
+        following = next(t for t in transitions if t > edge - export_begin)
+
+        digital_measurement = (await client.wait_for(output_on("digital-measurement", 103))).doc["contents"]
+        # The measurer and the exporter read the same store: the high level's width and the cycle's period agree.
+        self.assertAlmostEqual(digital_measurement["width"]["width"]["value"],
+                               (following - (edge - export_begin)) / digital_rate, delta=0.5 / digital_rate)
+        cycle_end = [t for t in transitions if t > following][:1]
+        if cycle_end:
+            self.assertAlmostEqual(digital_measurement["period"]["period"]["value"],
+                                   (cycle_end[0] - (edge - export_begin)) / digital_rate, delta=0.5 / digital_rate)
+        analog_measurement = (await client.wait_for(output_on("analog-measurement", 104))).doc["contents"]
+        # The simulated analog input is a full-scale sine of 1/8 s: the measurer finds its cycle around the cursor.
+        low = analog_measurement["minValue"]["value"]["value"]
+        high = analog_measurement["maxValue"]["value"]["value"]
+        self.assertLess(low, analog_measurement["cursorValue"]["value"], analog_measurement)
+        self.assertLess(analog_measurement["cursorValue"]["value"], high, analog_measurement)
+        self.assertAlmostEqual(analog_measurement["period"]["frequency"]["value"], 8.0, delta=0.1)
+
+        # Armed after the capture, the analog trigger searches the samples it kept for a crossing of the midline.
+        midline = int(low + high) // 2
+        await client.push(SESSION, "analog-trigger", 0, {
+            "type": ANALOG_TRIGGER_SETTINGS, "id": 6, "enabled": True, "triggerType": "Either", "autoMode": False,
+            "threshold": midline, "holdoffSeconds": 0.0, "timeoutSeconds": 1.0})
+        analog_trigger = (await client.wait_for(output_on("analog-triggered", 6), timeout=30)).doc["contents"]
+        self.assertEqual(analog_trigger["type"], "Tervan::Graph::AnalogTriggerResultData")
+
+
+if __name__ == "__main__":
+    if not HOST_PROGRAM or not LIBRARY:
+        sys.exit("VELOCORE_HOST and VELOCORE_LIBRARY must name the built programs")
+    unittest.main()
