@@ -42,6 +42,18 @@ public:
         return lines;
     }
 
+    // How often `part` was captured, anywhere in the text (counted without overlaps). For lines that may follow
+    // output without a line feed.
+    size_t Occurrences(const std::string& part) const {
+        const std::string text = Text();
+        size_t count = 0;
+        for (size_t at = text.find(part); !part.empty() && at != std::string::npos;
+             at = text.find(part, at + part.size())) {
+            ++count;
+        }
+        return count;
+    }
+
     // Forgets what was captured so far.
     void Clear() {
         std::lock_guard lock(mMutex);
