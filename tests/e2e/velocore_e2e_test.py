@@ -5,13 +5,17 @@ Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built program an
 """
 
 import asyncio
+import json
+import os
+import re
 import signal
 import subprocess
 import sys
 import time
 import unittest
 
-from velocore_client import (HOST_PROGRAM, LIBRARY, Client, HostProcess, answers, compact, server_meta)
+from velocore_client import (HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, Client, HostProcess, answers, compact,
+                             server_meta)
 
 DISAGGREGATOR = "Tervan::Graph::DisaggregatorNode"
 BYTES = "Tervan::Graph::VectorData<uint8_t>"
@@ -130,6 +134,7 @@ class HostTestCase(unittest.IsolatedAsyncioTestCase):
         for client in self.clients:
             await client.discard()
         self.assertEqual(code, 0, self.host.describe())
+        self.assertEqual(self.host.lines(INVALID_OUTPUT), [])
 
     async def connect(self):
         client = await Client.connect(self.host.url)
@@ -140,6 +145,15 @@ class HostTestCase(unittest.IsolatedAsyncioTestCase):
         """Waits until the server has handled everything `client` sent before: the reply to a later request comes
         after anything the earlier ones sent, since one thread handles them in order."""
         await client.reply(await client.send_delete(-1 if session is None else session))
+
+    async def settle_output(self, client):
+        """Waits until the host has written the lines of everything `client` sent before: its diagnostic lines reach
+        the output in order, but after the replies."""
+        await self.settle(client)
+        self._syncs = getattr(self, "_syncs", 0) + 1
+        marker = "output-sync-%d" % self._syncs
+        await client.request({"type": marker, "meta": server_meta()})
+        await asyncio.to_thread(self.host.wait_for_line, "Remote Request, Type: %s, " % marker)
 
     async def expect_refused(self, client, request_id, error):
         """The request printed the error line and got no reply."""
@@ -156,8 +170,10 @@ class SessionTest(HostTestCase):
         request_id = await client.send_init(7)
         reply = await client.reply(request_id)
         self.assertEqual(reply.raw, reply_text("Tervan::Graph::GraphInitResponseData", request_id, 7))
-        self.assertIn("Remote Request, Type: Tervan::Graph::GraphInitRequestData, destination: 1, session id: n/a",
-                      self.host.lines("Remote Request"))
+        await asyncio.to_thread(
+            self.host.wait_for_line,
+            lambda line: line == "Remote Request, Type: Tervan::Graph::GraphInitRequestData, destination: 1, "
+                                 "session id: n/a")
         await client.actions(7, [add_node(3)])
 
         again = await client.send_init(7)
@@ -234,7 +250,7 @@ class PublicationTest(HostTestCase):
         # Replies and publications together never go back to an older state.
         counts = [len(nodes(message)) for message in client.messages if is_state_of(session)(message.doc)]
         self.assertEqual(counts, sorted(counts))
-        self.assertTrue(self.host.lines("State Handler ["))
+        await asyncio.to_thread(self.host.wait_for_line, "State Handler [")
 
 
 class DataPathTest(HostTestCase):
@@ -253,7 +269,7 @@ class DataPathTest(HostTestCase):
         line = await asyncio.to_thread(self.host.wait_for_line, ERROR_LINE)
         self.assertEqual(line, ERROR_LINE + "data sent to a port & index that does not exist")
         await client.push(40, "in", 0, RAW_BYTES)
-        await self.settle(client)
+        await self.settle_output(client)
         self.assertEqual(len(client.contents(is_output_of(4))), 1)
         self.assertEqual(len(self.host.lines(ERROR_LINE)), 1)
 
@@ -342,6 +358,7 @@ class ConnectionTest(HostTestCase):
 
         second = await self.connect()
         self.assertEqual(list(nodes(await second.actions(1, []))), ["1"])
+        await self.settle_output(second)
         self.assertEqual(self.host.lines("Server: Closed connection"), [])
 
     async def test_a_stop_signal_destroys_the_server_with_a_client_connected(self):
@@ -376,6 +393,158 @@ USB_FUNCTIONS = {
     "usb_poll_stream_read", "usb_setup_stream_write", "usb_poll_stream_write", "usb_cleanup_stream",
 }
 USB_VARIABLES = {"usb_busses", "usb_debug", "usb_error_type", "usb_error_errno", "usb_error_str"}
+class ClientTextTest(HostTestCase):
+    """Text that is not valid UTF-8, or that would break the host's output, harms neither the clients nor the output."""
+
+    async def expect_both_served(self, first, second, session):
+        """Both clients are still connected, and the session still answers with its one node."""
+        request_id = await first.send_actions(session, [])
+        for client in (first, second):
+            reply = await client.reply(request_id)
+            self.assertEqual(list(reply.doc["contents"]["graphState"]["graph"]["nodes"]), ["1"])
+        self.assertFalse(first.closed or second.closed)
+
+    async def test_an_escaped_lone_surrogate_is_refused_before_anything_is_applied(self):
+        first, second = await self.connect(), await self.connect()
+        await first.init(1)
+        await first.actions(1, [add_node(1)])
+        names = ("\udc00", "a\ud800", "\udfff\ud800")
+        for name in names:
+            with self.subTest(name=repr(name)):
+                # json.dumps writes these as ASCII escapes: valid JSON text whose string is not valid UTF-8.
+                request_id = await first.send_actions(1, [{**add_node(2), "name": name}])
+                await self.expect_refused(first, request_id, "message holds a string that is not valid UTF-8")
+                await self.expect_both_served(first, second, 1)
+        await self.settle_output(first)
+        self.assertEqual(len(self.host.lines(ERROR_LINE)), len(names))
+
+    async def test_a_binary_frame_is_taken_only_as_valid_utf8_text(self):
+        first, second = await self.connect(), await self.connect()
+        await first.init(1)
+        await first.actions(1, [add_node(1)])
+        request = {"type": "request", "contents": {"type": "Tervan::Graph::GraphActionData", "id": 5, "actions": [],
+                                                   "meta": server_meta(1)}}
+        await first.send_frame(compact(request).encode("utf-8"))
+        await second.reply(5)
+
+        broken = compact({**request, "contents": {**request["contents"], "id": 6, "x": "@"}}).encode("utf-8")
+        await first.send_frame(broken.replace(b"@", b"\xff"))
+        await self.expect_refused(first, 6, "message is not valid UTF-8")
+        await self.expect_both_served(first, second, 1)
+
+    async def test_client_text_cannot_forge_or_flood_lines_of_the_output(self):
+        client = await self.connect()
+        forged = "x\nlistening on ws://127.0.0.1:1/tervan\nerror processing message from client: forged"
+        await client.request({"type": forged, "meta": server_meta()})
+        await client.request({"type": "t" * (1 << 20), "meta": server_meta()})
+        await client.init(1)
+        await client.actions(1, pass_through_graph())
+        await client.push(1, "in\r\nNo such pipe", 0, RAW_BYTES)
+        await self.settle_output(client)
+
+        self.assertEqual(len(self.host.lines("listening on ")), 1)
+        self.assertEqual(self.host.lines(ERROR_LINE + "forged"), [])
+        self.assertIn("Remote Request, Type: x\\nlistening on ws://127.0.0.1:1/tervan\\nerror processing message "
+                      "from client: forged, destination: 1, session id: n/a", self.host.lines("Remote Request"))
+        self.assertIn("Remote Request, Type: " + "t" * 256 + "... (1048576 bytes), destination: 1, session id: n/a",
+                      self.host.lines("Remote Request"))
+        # The one "No such pipe" line is the host's own, with its source location.
+        self.assertEqual([line.startswith("No such pipe [ ") for line in self.host.lines("No such pipe")], [True])
+        self.assertTrue(any("for pipe in\\r\\nNo such pipe 0 [ " in line for line in self.host.lines("Request of type")))
+        self.assertLess(max(len(line) for line in self.host.lines()), 4096)
+
+
+class DiagnosticOutputTest(HostTestCase):
+    """The host's diagnostic output never stalls the server."""
+
+    async def test_a_host_whose_output_is_not_read_keeps_answering(self):
+        client = await self.connect()
+        await client.init(1)
+        self.host.pause_reading()
+        # Each request prints a line of about 300 bytes, and no more: far more than the output pipe and the line queue
+        # hold.
+        unknown_type = "Tervan::Graph::NoSuchMessage" + "x" * 200
+        for _ in range(8000):
+            await client.request({"type": unknown_type, "meta": server_meta()})
+        # Answered while nobody reads the output.
+        await client.actions(1, [add_node(1)])
+        await client.reply(await client.send_delete(1), timeout=60)
+
+        # Once the output is read again, the next line that finds room in the queue comes after the note of what was
+        # lost; until the writer has caught up, new lines may still be dropped.
+        self.host.resume_reading()
+        deadline = time.monotonic() + 60
+        while not self.host.lines("diagnostic output fell behind: "):
+            self.assertLess(time.monotonic(), deadline, self.host.describe())
+            await client.reply(await client.send_delete(99))
+            await asyncio.sleep(0.05)
+        notes = self.host.lines("diagnostic output fell behind: ")
+        self.assertRegex(notes[0], r"^diagnostic output fell behind: \d+ lines dropped$")
+        # Lines are dropped, never cut or mixed: each one is whole.
+        for text in self.host.lines("Remote Request"):
+            self.assertRegex(text, r"^Remote Request, Type: \S+, destination: \d, session id: (\d+|n/a)$")
+
+
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+README_SECTION = "## Talking to the server"
+
+
+def readme_exchange():
+    """The JSON blocks of the README's section for client authors, in order."""
+    with open(README, encoding="utf-8") as readme:
+        text = readme.read()
+    start = text.index("\n" + README_SECTION + "\n")
+    end = text.find("\n## ", start + 1)
+    section = text[start:end if end >= 0 else len(text)]
+    return [json.loads(block) for block in re.findall(r"^```json\n(.*?)^```$", section, re.S | re.M)]
+
+
+def shown_members_match(shown, actual, path="contents"):
+    """None when every member `shown` is in `actual` with the same value (objects may have more members, arrays and
+    other values must be equal); otherwise where they differ."""
+    if isinstance(shown, dict):
+        if not isinstance(actual, dict):
+            return path
+        for name, value in shown.items():
+            if name not in actual:
+                return path + "/" + name + " (missing)"
+            difference = shown_members_match(value, actual[name], path + "/" + name)
+            if difference:
+                return difference
+        return None
+    if isinstance(shown, list):
+        if not isinstance(actual, list) or len(shown) != len(actual):
+            return path
+        for index, (value, other) in enumerate(zip(shown, actual)):
+            difference = shown_members_match(value, other, "%s/%d" % (path, index))
+            if difference:
+                return difference
+        return None
+    return None if type(shown) is type(actual) and shown == actual else path
+
+
+class ReadmeExchangeTest(HostTestCase):
+    """The exchange the README shows client authors works as shown."""
+
+    async def test_the_readme_exchange(self):
+        blocks = readme_exchange()
+        self.assertGreaterEqual(len(blocks), 10, "the README's exchange is missing")
+        client = await self.connect()
+        for block in blocks:
+            if block["type"] == "request":
+                await client.send(block["contents"])
+                continue
+            self.assertEqual(block["type"], "response")
+            shown = block["contents"]
+
+            def answers_shown(doc):
+                contents = doc["contents"]
+                return all(contents.get(key) == shown[key] for key in ("type", "id", "requestId") if key in shown)
+
+            message = await client.wait_for(answers_shown)
+            self.assertIsNone(shown_members_match(shown, message.doc["contents"]), message.raw)
+        await self.settle_output(client)
+        self.assertEqual(self.host.lines(ERROR_LINE), [])
 
 
 class HostProgramTest(unittest.TestCase):

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tervan_base/DiagnosticLineWriter.h"
+
 #include <iostream>
 #include <mutex>
 #include <streambuf>
@@ -10,15 +12,24 @@ namespace TestSupport {
 
 // Captures what std::cout (or another standard stream, such as std::cerr) receives while it lives, from any thread:
 // the buffer is guarded by a lock. For systems that print from their own threads (server threads, task pools,
-// throttlers).
+// throttlers). The diagnostic lines are queued and written by the diagnostic writer's thread: reading drains them
+// first, so every line queued before the read is there, in order.
 class LockedStdoutCapture : public std::streambuf {
 public:
-    explicit LockedStdoutCapture(std::ostream& stream = std::cout) : mStream(stream), mPrevious(stream.rdbuf(this)) {}
-    ~LockedStdoutCapture() override { mStream.rdbuf(mPrevious); }
+    explicit LockedStdoutCapture(std::ostream& stream = std::cout) : mStream(stream) {
+        // Lines queued before belong to the previous output.
+        Tervan::DiagnosticLineWriter::Drain();
+        mPrevious = mStream.rdbuf(this);
+    }
+    ~LockedStdoutCapture() override {
+        Tervan::DiagnosticLineWriter::Drain();
+        mStream.rdbuf(mPrevious);
+    }
     LockedStdoutCapture(const LockedStdoutCapture&) = delete;
     LockedStdoutCapture& operator=(const LockedStdoutCapture&) = delete;
 
     std::string Text() const {
+        Tervan::DiagnosticLineWriter::Drain();
         std::lock_guard lock(mMutex);
         return mText;
     }
@@ -54,8 +65,9 @@ public:
         return count;
     }
 
-    // Forgets what was captured so far.
+    // Forgets what was captured so far, the lines queued before the call included.
     void Clear() {
+        Tervan::DiagnosticLineWriter::Drain();
         std::lock_guard lock(mMutex);
         mText.clear();
     }
@@ -78,7 +90,7 @@ private:
     mutable std::mutex mMutex; // guards mText; a leaf lock
     std::string mText;
     std::ostream& mStream;
-    std::streambuf* mPrevious;
+    std::streambuf* mPrevious = nullptr;
 };
 
 } // namespace TestSupport
