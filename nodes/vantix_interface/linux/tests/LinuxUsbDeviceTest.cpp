@@ -142,8 +142,8 @@ TEST_F(LinuxUsbDeviceTest, InitDownloadsTheFirmwareToABoardWithoutEndpoints) {
     auto device = Open();
     device->Init(nullptr);
     EXPECT_FALSE(device->IsFirmwareReady());
-    // The text ends in a line feed of its own, before the location.
-    EXPECT_EQ(mCapture.Occurrences("LinuxUsbDevice::Init() Downloading firmware\n [ "), 1u);
+    // The text ends in a line feed of its own, written escaped to keep the line whole.
+    EXPECT_EQ(mCapture.Occurrences("LinuxUsbDevice::Init() Downloading firmware\\n [ "), 1u);
     // The image reached the controller's RAM through request 0xA0, with the CPU held in reset around it.
     const std::vector<FakeControlTransfer> log = instrument.Firmware().ControlLog();
     ASSERT_GE(log.size(), 3u);
