@@ -90,6 +90,7 @@ protected:
     // lock. Exceptions of the function reach the caller; the device stays in the map.
     void InsertAndAnnounce(DeviceId id, std::shared_ptr<GenericDevice> device);
     // Calls the disconnected function, then takes the device out of the map. The device is released outside the lock.
+    // An exception of the function reaches the caller after the device has left the map.
     void AnnounceAndErase(DeviceId id);
     // Empties the map without announcing anything, releasing the devices outside the lock.
     void ReleaseAllDevices();

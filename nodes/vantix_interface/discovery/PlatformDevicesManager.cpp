@@ -1,8 +1,16 @@
 #include "vantix_interface/discovery/PlatformDevicesManager.h"
 
+#if defined(__linux__)
+#include "vantix_interface/linux/LinuxDevicesManager.h"
+#else
 #include "vantix_interface/discovery/SimulatedOnlyDevicesManager.h"
+#endif
 
 std::unique_ptr<DevicesManager> CreatePlatformDevicesManager() {
-    // No USB scan in this build yet: only simulated devices are offered.
+#if defined(__linux__)
+    return std::make_unique<LinuxDevicesManager>();
+#else
+    // No USB transport in this build: only simulated devices are offered.
     return std::make_unique<SimulatedOnlyDevicesManager>();
+#endif
 }

@@ -40,6 +40,8 @@ UsbDevfsTesting::ScriptedUsbDevice& FakeUsbDeviceTree::Plug(uint8_t bus,
                                                             const UsbDevfsTesting::FakeDevice& device) {
     const std::vector<uint8_t> bytes = UsbDevfsTesting::DeviceFileBytes(device);
     const std::filesystem::path path = FilePath(bus, devnum);
+    // A scan running on another thread sees the device whole, file and script, or not at all.
+    std::lock_guard layerLock(UsbDevfsState::Mutex());
     std::filesystem::create_directories(path.parent_path());
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -53,6 +55,7 @@ UsbDevfsTesting::ScriptedUsbDevice& FakeUsbDeviceTree::Plug(uint8_t bus,
 }
 
 void FakeUsbDeviceTree::Unplug(uint8_t bus, uint8_t devnum) {
+    std::lock_guard layerLock(UsbDevfsState::Mutex());
     std::filesystem::remove(FilePath(bus, devnum));
     if (const auto plugged = mPlugged.find({bus, devnum}); plugged != mPlugged.end()) {
         plugged->second->Unplug();

@@ -26,7 +26,8 @@ public:
     FakeUsbDeviceTree(const FakeUsbDeviceTree&) = delete;
     FakeUsbDeviceTree& operator=(const FakeUsbDeviceTree&) = delete;
 
-    // The device file "<bus>/<devnum>" (three digits each) with the descriptors of `device`, and its script.
+    // The device file "<bus>/<devnum>" (three digits each) with the descriptors of `device`, and its script. Plugging
+    // and unplugging hold the USB layer's lock, as the scans do, so that a scan on another thread sees whole devices.
     UsbDevfsTesting::ScriptedUsbDevice& Plug(uint8_t bus, uint8_t devnum, const UsbDevfsTesting::FakeDevice& device);
     // Removes the device file; its script fails every later request, as a device that has left the bus does.
     void Unplug(uint8_t bus, uint8_t devnum);
