@@ -2,16 +2,23 @@
 
 #include "vantix_interface/common/DeviceLayerGlobals.h"
 #include "vantix_interface/common/RecoverableException.h"
+#include "vantix_interface/models/UnprogrammedDevice.h"
 #include "vantix_interface/models/Vantix16Device.h"
 #include "vantix_interface/models/VantixAnalyzerDevice.h"
 #include "vantix_interface/models/VantixDevice.h"
+#include "vantix_interface/models/VantixOrvaneDevice.h"
+#include "vantix_interface/models/VantixProfessional16Device.h"
+#include "vantix_interface/models/VantixProfessional8Device.h"
 #include "vantix_interface/models/VantixTamselDevice.h"
 #include "vantix_interface/usb/FirmwareImages.h"
+#include "vantix_interface/usb/UsbDevice.h"
 
 #include "tervan_base/Assert.h"
 
 #include <array>
 #include <exception>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -85,7 +92,11 @@ void DevicesManager::ClearProcessWideCallbacksOwnedBy(const void* owner) {
 template <typename Model>
 void DevicesManager::AddFakeDevice(DeviceId id) {
     // Built before the lock: a constructor that throws leaves the map as it was.
-    std::shared_ptr<GenericDevice> device = std::make_shared<Model>(id);
+    auto model = std::make_shared<Model>(id);
+    if constexpr (std::is_same_v<Model, VantixProfessional16Device>) {
+        model->SetOverrideUsb2PowerLimit(mOverrideUsb2PowerLimit.load());
+    }
+    std::shared_ptr<GenericDevice> device = std::move(model);
     DeviceConnectedFunction connected;
     {
         std::lock_guard lock(mMutex);
@@ -110,6 +121,18 @@ void DevicesManager::AddFakeVantix16Device(DeviceId id) {
 
 void DevicesManager::AddFakeVantixTamselDevice(DeviceId id) {
     AddFakeDevice<VantixTamselDevice>(id);
+}
+
+void DevicesManager::AddFakeVantixOrvaneDevice(DeviceId id) {
+    AddFakeDevice<VantixOrvaneDevice>(id);
+}
+
+void DevicesManager::AddFakeVantixPro8Device(DeviceId id) {
+    AddFakeDevice<VantixProfessional8Device>(id);
+}
+
+void DevicesManager::AddFakeVantixPro16Device(DeviceId id) {
+    AddFakeDevice<VantixProfessional16Device>(id);
 }
 
 void DevicesManager::RemoveFakeDataDevice(DeviceId id) {
@@ -149,8 +172,16 @@ U32 DevicesManager::GetMaxTransferSizeLimit() {
 }
 
 void DevicesManager::SetOverrideUsb2PowerLimit(bool overrideLimit) {
+    std::lock_guard lock(mMutex);
+    // Stored under the lock that InsertAndAnnounce takes: a model that a scan built with the former flag is either in
+    // the map now or gets the new flag when it is inserted.
     mOverrideUsb2PowerLimit.store(overrideLimit);
-    // Handed on to every held 16-channel professional model once that model joins the device layer.
+    for (const auto& [id, device] : mDevices) {
+        // The setter only stores a flag: it may run under the lock.
+        if (auto* professional = dynamic_cast<VantixProfessional16Device*>(device.get())) {
+            professional->SetOverrideUsb2PowerLimit(overrideLimit);
+        }
+    }
 }
 
 bool DevicesManager::GetOverrideUsb2PowerLimit() const {
@@ -181,6 +212,30 @@ void DevicesManager::GetHexFileLines(DeviceType type, const std::string** lines,
     ::GetHexFileLines(type, lines, count);
 }
 
+std::shared_ptr<GenericDevice> DevicesManager::CreateDeviceModel(DeviceType type,
+                                                                 std::shared_ptr<UsbDevice> usb,
+                                                                 const ConnectionProgressFunction& progress,
+                                                                 bool overrideUsb2PowerLimit) {
+    switch (type) {
+    case DeviceType::Vantix:
+        return std::make_shared<VantixDevice>(std::move(usb));
+    case DeviceType::Vantix16:
+        return std::make_shared<Vantix16Device>(std::move(usb), progress);
+    case DeviceType::Vantix4:
+        return std::make_shared<VantixTamselDevice>(std::move(usb));
+    case DeviceType::Vantix8:
+        return std::make_shared<VantixOrvaneDevice>(std::move(usb), progress);
+    case DeviceType::VantixPro8:
+        return std::make_shared<VantixProfessional8Device>(std::move(usb), progress);
+    case DeviceType::VantixPro16:
+        return std::make_shared<VantixProfessional16Device>(std::move(usb), progress, overrideUsb2PowerLimit);
+    case DeviceType::UnprogrammedFx2:
+        return std::make_shared<UnprogrammedDevice>(usb);
+    default:
+        throw RecoverableException("No device object for device type " + std::to_string(static_cast<int>(type)));
+    }
+}
+
 size_t DevicesManager::GetDeviceCount() const {
     std::lock_guard lock(mMutex);
     return mDevices.size();
@@ -203,6 +258,9 @@ void DevicesManager::InsertAndAnnounce(DeviceId id, std::shared_ptr<GenericDevic
     DeviceConnectedFunction connected;
     {
         std::lock_guard lock(mMutex);
+        if (auto* professional = dynamic_cast<VantixProfessional16Device*>(device.get())) {
+            professional->SetOverrideUsb2PowerLimit(mOverrideUsb2PowerLimit.load());
+        }
         std::shared_ptr<GenericDevice>& slot = mDevices[id];
         replaced = std::exchange(slot, device);
         connected = mDeviceConnectedCallback;

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+class UsbDevice;
+
 // The set of attached devices, physical and simulated, and the notifications of their coming and going. A platform
 // subclass supplies the polling thread's body (a scan of the bus about every 100 ms) and stops and joins that thread in
 // its destructor; this base holds the device map, the owner's functions, the simulated devices, and the process-wide
@@ -55,6 +57,10 @@ public:
     void AddFakeVantixDevice(DeviceId id);
     void AddFakeVantix16Device(DeviceId id);
     void AddFakeVantixTamselDevice(DeviceId id);
+    void AddFakeVantixOrvaneDevice(DeviceId id);
+    void AddFakeVantixPro8Device(DeviceId id);
+    // Receives the stored USB 2 power-limit override, as a connected 16-channel professional model does.
+    void AddFakeVantixPro16Device(DeviceId id);
     // Takes the device out of the map, stops it (outside the lock: its stop joins its worker thread) and announces the
     // disconnection. An id not held, or an entry that is not a capture model, is a programming error.
     void RemoveFakeDataDevice(DeviceId id);
@@ -63,7 +69,8 @@ public:
     void SetMaxTransferSizeLimit(U32 limit);
     static U32 GetMaxTransferSizeLimit();
 
-    // The USB 2 power-limit override of the 16-channel professional model, handed to the models built afterwards.
+    // The USB 2 power-limit override of the 16-channel professional model: handed at once to every such model held
+    // (simulated ones included) and at construction to those built afterwards.
     void SetOverrideUsb2PowerLimit(bool overrideLimit);
     bool GetOverrideUsb2PowerLimit() const;
 
@@ -79,6 +86,15 @@ public:
     bool IsInitialScanComplete() const { return mInitialScanComplete.load(); }
 
 protected:
+    // The object a platform scan keeps for a connected device whose firmware runs: the model of a capture type (0, 1,
+    // 4, 5, 6, 7; the 16-channel professional model with `overrideUsb2PowerLimit`) or the blank-board object of type 9,
+    // built over its initialised USB device with the progress function. Every failure of the device, of its transfers
+    // or of what it answers, throws RecoverableException; so does a type this layer has no object for.
+    static std::shared_ptr<GenericDevice> CreateDeviceModel(DeviceType type,
+                                                            std::shared_ptr<UsbDevice> usb,
+                                                            const ConnectionProgressFunction& progress,
+                                                            bool overrideUsb2PowerLimit);
+
     // The polling thread's body: scans until IsStopRequested, then ReleaseAllDevices and returns.
     virtual void PollDevicesThread() = 0;
 
@@ -86,8 +102,8 @@ protected:
     void StopPollThread();
     bool IsStopRequested() const { return mStopPolling.load(); }
 
-    // Puts the device into the map (replacing one held under the same id) and calls the connected function outside the
-    // lock. Exceptions of the function reach the caller; the device stays in the map.
+    // Puts the device into the map (replacing one held under the same id; a 16-channel professional model receives the
+    // current power-limit override) and calls the connected function outside the lock. Exceptions of the function reach the caller; the device stays in the map.
     void InsertAndAnnounce(DeviceId id, std::shared_ptr<GenericDevice> device);
     // Calls the disconnected function, then takes the device out of the map. The device is released outside the lock.
     // An exception of the function reaches the caller after the device has left the map.

@@ -144,6 +144,18 @@ void DevicesManagerInterface::AddFakeVantixTamselDevice(DeviceId id) {
     mDevicesManager->AddFakeVantixTamselDevice(id);
 }
 
+void DevicesManagerInterface::AddFakeVantixOrvaneDevice(DeviceId id) {
+    mDevicesManager->AddFakeVantixOrvaneDevice(id);
+}
+
+void DevicesManagerInterface::AddFakeVantixPro8Device(DeviceId id) {
+    mDevicesManager->AddFakeVantixPro8Device(id);
+}
+
+void DevicesManagerInterface::AddFakeVantixPro16Device(DeviceId id) {
+    mDevicesManager->AddFakeVantixPro16Device(id);
+}
+
 void DevicesManagerInterface::RemoveFakeDataDevice(DeviceId id) {
     mDevicesManager->RemoveFakeDataDevice(id);
 }

@@ -47,6 +47,9 @@ public:
     void AddFakeVantixDevice(DeviceId id);
     void AddFakeVantix16Device(DeviceId id);
     void AddFakeVantixTamselDevice(DeviceId id);
+    void AddFakeVantixOrvaneDevice(DeviceId id);
+    void AddFakeVantixPro8Device(DeviceId id);
+    void AddFakeVantixPro16Device(DeviceId id);
     void RemoveFakeDataDevice(DeviceId id);
 
     void Start();

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 // A device of `type` whose firmware runs and checks out, with the model's own commands installed, initialised as the
@@ -13,8 +14,10 @@ std::shared_ptr<FakeUsbDevice> MakeInitialisedFakeDevice(DeviceType type);
 // The model commands of the firmware of `type`, beside the built-in controller and FPGA commands: start and stop of the
 // stream (0x01, 0x02) on every model; the streaming write (0x03), the one-byte setting (0x04) and the query (0x05,
 // answered with `FakeDeviceState::mControllerByte`) of the 8-channel model; the LED packets (0x7A, 0x7B) of the
-// 16-channel model; the RGB LED (0x83) and command 0x84 of the 4-channel model. They take the command and answer
-// nothing else: the tests read what was sent from the command log.
+// 16-channel model; the RGB LED (0x83) and command 0x84 of the 4-channel model; the LED (0x7B) and the temperature
+// (0x86, two bytes) of the Vantix8; on the professional models start and stop answered with their replies, the
+// temperature (one byte), the 128-byte description (0x8B) and the assert test (0x8A), from the fields of
+// FakeDeviceState. Commands without a reply are only taken: the tests read what was sent from the command log.
 void InstallModelCommands(FakeUsbDevice& device);
 
 // Fills transfer `index` of an IN stream.
@@ -29,3 +32,7 @@ inline U8 DefaultStreamByte(U64 offset) {
 
 // The commands of a log, as the firmware received them.
 std::vector<std::vector<U8>> CommandBytes(const std::vector<FakeCommand>& log);
+
+// The FPGA register commands as they appear in the log: one write of (register, value) pairs, one read of registers.
+std::vector<U8> WriteRegistersCommand(const std::vector<std::pair<U8, U8>>& pairs);
+std::vector<U8> ReadRegistersCommand(const std::vector<U8>& registers);

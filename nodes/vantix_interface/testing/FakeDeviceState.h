@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,13 @@ public:
     // The acknowledgement the professional models' firmware sends for register writes, FPGA resets and
     // configuration sections (0 is success).
     U8 mAcknowledgement = 0;
+
+    // The two-FPGA models' own commands: the start and stop replies (status, controller error) of the professional
+    // models, the board temperature (0x86) and the professional models' description (0x8B).
+    std::array<U8, 2> mStartReply{7, 0};
+    std::array<U8, 2> mStopReply{7, 0};
+    S8 mTemperatureC = 41;
+    std::string mInfoString = "Emulated board, firmware 1.0";
 
     U8 mControllerByte = 0x5C;
     U32 mWrongProbeAnswers = 0; // so many probes are answered with a wrong byte

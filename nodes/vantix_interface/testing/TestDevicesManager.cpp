@@ -2,10 +2,7 @@
 
 #include "vantix_interface/common/DeviceLayerGlobals.h"
 #include "vantix_interface/common/RecoverableException.h"
-#include "vantix_interface/models/Vantix16Device.h"
 #include "vantix_interface/models/VantixAnalyzerDevice.h"
-#include "vantix_interface/models/VantixDevice.h"
-#include "vantix_interface/models/VantixTamselDevice.h"
 #include "vantix_interface/testing/FakeDeviceHelpers.h"
 #include "vantix_interface/testing/FakeUsbDevice.h"
 
@@ -46,17 +43,8 @@ void TestDevicesManager::SetModelFactory(ModelFactory factory) {
 std::shared_ptr<GenericDevice> TestDevicesManager::BuildModel(DeviceType type,
                                                               std::shared_ptr<UsbDevice> usb,
                                                               const ConnectionProgressFunction& progress,
-                                                              bool /*overrideUsb2*/) {
-    switch (type) {
-    case DeviceType::Vantix:
-        return std::make_shared<VantixDevice>(std::move(usb));
-    case DeviceType::Vantix16:
-        return std::make_shared<Vantix16Device>(std::move(usb), progress);
-    case DeviceType::Vantix4:
-        return std::make_shared<VantixTamselDevice>(std::move(usb));
-    default:
-        throw RecoverableException("no model of this type in the test manager");
-    }
+                                                              bool overrideUsb2) {
+    return CreateDeviceModel(type, std::move(usb), progress, overrideUsb2);
 }
 
 TestDevicesManager::UsbOpener TestDevicesManager::EmulatedDevice(bool firmwareRunning) {
@@ -66,6 +54,17 @@ TestDevicesManager::UsbOpener TestDevicesManager::EmulatedDevice(bool firmwareRu
         if (firmwareRunning) {
             device->LoadFirmwareIntoRam();
         }
+        return device;
+    };
+}
+
+TestDevicesManager::UsbOpener TestDevicesManager::EmulatedTwoFpgaBoard(FakeTwoFpgaBoardOptions options) {
+    return [options](const std::string* lines, U32 count, DeviceType type) -> std::shared_ptr<UsbDevice> {
+        auto device = std::make_shared<FakeUsbDevice>(type, lines, count);
+        InstallModelCommands(*device);
+        device->LoadFirmwareIntoRam();
+        // The board's behaviour stays installed in the device.
+        FakeTwoFpgaBoard board(device, options);
         return device;
     };
 }

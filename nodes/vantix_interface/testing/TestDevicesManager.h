@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vantix_interface/discovery/DevicesManager.h"
+#include "vantix_interface/testing/FakeTwoFpgaBoard.h"
 #include "vantix_interface/usb/UsbDevice.h"
 
 #include <chrono>
@@ -38,7 +39,7 @@ public:
     void PlugIn(const std::string& path, DeviceType type, UsbOpener opener);
     void Unplug(const std::string& path);
 
-    // Replaces how models are built; the default builds this device layer's models.
+    // Replaces how models are built; the default builds this device layer's models (CreateDeviceModel).
     void SetModelFactory(ModelFactory factory);
     static std::shared_ptr<GenericDevice> BuildModel(DeviceType type,
                                                      std::shared_ptr<UsbDevice> usb,
@@ -48,6 +49,8 @@ public:
     // An opener of an emulated device of the type's firmware with the model commands installed; with
     // `firmwareRunning` false its RAM is empty and Init downloads the firmware.
     static UsbOpener EmulatedDevice(bool firmwareRunning = true);
+    // An opener of a Vantix8 or professional board (running firmware, model commands, the emulated FPGA and ADC).
+    static UsbOpener EmulatedTwoFpgaBoard(FakeTwoFpgaBoardOptions options = {});
     // An opener that fails as an open without permission does.
     static UsbOpener FailingOpen();
 

@@ -56,8 +56,12 @@ struct FacadeFixture : ::testing::Test {
 TEST_F(FacadeFixture, CaptureModelsAndDisconnectionsAreRelayedToTheOwner) {
     mFacade.AddFakeVantixTamselDevice(DeviceId(1000004, DeviceType::Vantix4));
     mFacade.AddFakeVantix16Device(DeviceId(1000003, DeviceType::Vantix16));
-    ASSERT_EQ(mConnected.size(), 2u);
-    EXPECT_EQ(mManager->GetDeviceCount(), 2u);
+    mFacade.AddFakeVantixOrvaneDevice(DeviceId(1000005, DeviceType::Vantix8));
+    mFacade.AddFakeVantixPro8Device(DeviceId(1000006, DeviceType::VantixPro8));
+    mFacade.AddFakeVantixPro16Device(DeviceId(1000007, DeviceType::VantixPro16));
+    ASSERT_EQ(mConnected.size(), 5u);
+    EXPECT_EQ(mConnected[4], DeviceId(1000007, DeviceType::VantixPro16));
+    EXPECT_EQ(mManager->GetDeviceCount(), 5u);
     EXPECT_EQ(mDevices[0].use_count(), 2) << "the owner shares the manager's object";
     mFacade.RemoveFakeDataDevice(DeviceId(1000004, DeviceType::Vantix4));
     EXPECT_EQ(mDisconnected, std::vector<DeviceId>{DeviceId(1000004, DeviceType::Vantix4)});

@@ -1,6 +1,10 @@
 #include "support/LockedStdoutCapture.h"
 #include "support/Watchdog.h"
 #include "vantix_interface/common/RecoverableException.h"
+#include "vantix_interface/models/UnprogrammedDevice.h"
+#include "vantix_interface/models/VantixOrvaneDevice.h"
+#include "vantix_interface/models/VantixProfessional16Device.h"
+#include "vantix_interface/models/VantixProfessional8Device.h"
 #include "vantix_interface/models/VantixTamselDevice.h"
 #include "vantix_interface/testing/TestDevicesManager.h"
 
@@ -55,6 +59,10 @@ public:
     std::vector<DeviceId> Disconnected() const {
         std::lock_guard lock(mMutex);
         return mDisconnected;
+    }
+    std::vector<std::shared_ptr<GenericDevice>> Models() const {
+        std::lock_guard lock(mMutex);
+        return mModels;
     }
     std::vector<std::string> Messages() const {
         std::lock_guard lock(mMutex);
@@ -173,6 +181,85 @@ TEST(DevicesManagerPollingTest, AModelThatFailsIsRetriedEveryScanAndLoggedOnce) 
     const std::string log = capture.Text();
     const std::string line = "Device disconnected during its initialisation";
     EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+}
+
+TEST(DevicesManagerPollingTest, TwoFpgaBoardsAndBlankBoardsArriveAsTheirObjects) {
+    TestSupport::Watchdog watchdog;
+    TestSupport::LockedStdoutCapture capture;
+    Reports reports;
+    TestDevicesManager manager;
+    reports.Attach(manager);
+    manager.SetOverrideUsb2PowerLimit(true);
+    manager.PlugIn("4:1", DeviceType::Vantix8, TestDevicesManager::EmulatedTwoFpgaBoard({.mRevision = 1}));
+    manager.PlugIn("4:2", DeviceType::VantixPro8, TestDevicesManager::EmulatedTwoFpgaBoard());
+    manager.PlugIn("4:3", DeviceType::VantixPro16, TestDevicesManager::EmulatedTwoFpgaBoard({.mRevision = 1}));
+    manager.PlugIn("4:4", DeviceType::UnprogrammedFx2, TestDevicesManager::EmulatedDevice());
+    manager.Start();
+    manager.WaitForScans(1);
+    EXPECT_EQ(reports.InitialScans(), 1);
+
+    const std::vector<DeviceId> connected = reports.Connected();
+    const std::vector<std::shared_ptr<GenericDevice>> models = reports.Models();
+    ASSERT_EQ(connected.size(), 4u);
+    const std::vector<DeviceType> types{connected[0].GetType(), connected[1].GetType(), connected[2].GetType(),
+                                        connected[3].GetType()};
+    EXPECT_EQ(types,
+              (std::vector<DeviceType>{DeviceType::Vantix8, DeviceType::VantixPro8, DeviceType::VantixPro16,
+                                       DeviceType::UnprogrammedFx2}));
+    EXPECT_NE(dynamic_cast<VantixOrvaneDevice*>(models[0].get()), nullptr);
+    EXPECT_NE(dynamic_cast<VantixProfessional8Device*>(models[1].get()), nullptr);
+    auto* sixteen = dynamic_cast<VantixProfessional16Device*>(models[2].get());
+    ASSERT_NE(sixteen, nullptr);
+    EXPECT_NE(dynamic_cast<UnprogrammedDevice*>(models[3].get()), nullptr);
+    EXPECT_TRUE(sixteen->GetOverrideUsb2PowerLimit()) << "built with the manager's override";
+    manager.SetOverrideUsb2PowerLimit(false);
+    EXPECT_FALSE(sixteen->GetOverrideUsb2PowerLimit()) << "and handed the change while held";
+
+    manager.Unplug("4:3");
+    manager.WaitForScans(2);
+    EXPECT_EQ(reports.Disconnected(), std::vector<DeviceId>{connected[2]});
+}
+
+TEST(DevicesManagerPollingTest, BoardsThatFailTheirChecksAreLoggedOnceRetriedAndNeverEndTheProcess) {
+    const struct {
+        const char* mPath;
+        DeviceType mType;
+        FakeTwoFpgaBoardOptions mOptions;
+        const char* mError;
+    } cases[] = {
+        {"6:1", DeviceType::Vantix8, {.mRevision = 2}, "Invalid board revision found"},
+        {"6:2", DeviceType::VantixPro16, {.mRevision = 2}, "device revision is not supported."},
+        {"6:3", DeviceType::VantixPro8, {.mRevision = 1, .mMainDcmLocks = false}, "Main DCM didn't lock"},
+    };
+    TestSupport::Watchdog watchdog;
+    TestSupport::LockedStdoutCapture capture;
+    Reports reports;
+    TestDevicesManager manager;
+    reports.Attach(manager);
+    for (const auto& c : cases) {
+        manager.PlugIn(c.mPath, c.mType, TestDevicesManager::EmulatedTwoFpgaBoard(c.mOptions));
+    }
+    manager.Start();
+    manager.WaitForScans(3);
+    EXPECT_TRUE(reports.Connected().empty());
+    EXPECT_GE(reports.FailedProgress(), 9) << "each board is tried again on every scan";
+    ASSERT_FALSE(reports.Messages().empty());
+    EXPECT_THAT(reports.Messages().front(), HasSubstr("needs to be updated"));
+    const std::string log = capture.Text();
+    for (const auto& c : cases) {
+        const std::string line = std::string("Device disconnected during its initialisation: Recoverable Exception: ") +
+                                 c.mError;
+        EXPECT_NE(log.find(line), std::string::npos) << c.mError;
+        EXPECT_EQ(log.find(line), log.rfind(line)) << c.mError;
+    }
+
+    // The same board, mended, is held at the next scan.
+    manager.Unplug("6:3");
+    manager.WaitForScans(1);
+    manager.PlugIn("6:3", DeviceType::VantixPro8, TestDevicesManager::EmulatedTwoFpgaBoard({.mRevision = 1}));
+    manager.WaitForScans(2);
+    ASSERT_EQ(reports.Connected().size(), 1u);
+    EXPECT_EQ(reports.Connected()[0].GetType(), DeviceType::VantixPro8);
 }
 
 TEST(DevicesManagerPollingTest, RemovingACapturingSimulatedDeviceStopsItOutsideTheManagersLock) {

@@ -1,6 +1,10 @@
 #include "vantix_interface/common/DeviceLayerGlobals.h"
 #include "vantix_interface/discovery/DevicesManager.h"
 #include "vantix_interface/models/Vantix16Device.h"
+#include "vantix_interface/models/VantixDevice.h"
+#include "vantix_interface/models/VantixOrvaneDevice.h"
+#include "vantix_interface/models/VantixProfessional16Device.h"
+#include "vantix_interface/models/VantixProfessional8Device.h"
 #include "vantix_interface/models/VantixTamselDevice.h"
 #include "vantix_interface/testing/TestDevicesManager.h"
 
@@ -47,6 +51,75 @@ TEST(DevicesManagerTest, SimulatedDevicesAreAnnouncedAsTheyComeAndGo) {
     manager.RemoveFakeDataDevice(tamsel);
     EXPECT_EQ(seen.mDisconnected, std::vector<DeviceId>{tamsel});
     EXPECT_EQ(manager.GetDeviceCount(), 1u);
+}
+
+template <typename Model>
+bool Is(const std::shared_ptr<GenericDevice>& device) {
+    return dynamic_cast<Model*>(device.get()) != nullptr;
+}
+
+TEST(DevicesManagerTest, EachSimulatedModelIsAddedAsItsOwnClass) {
+    const struct {
+        void (DevicesManager::*mAdd)(DeviceId);
+        DeviceId mId;
+        bool (*mIsModel)(const std::shared_ptr<GenericDevice>&);
+        DeviceType mSettingsType;
+    } cases[] = {
+        {&DevicesManager::AddFakeVantixDevice, DeviceId(1, DeviceType::Vantix), &Is<VantixDevice>, DeviceType::Vantix},
+        {&DevicesManager::AddFakeVantix16Device, DeviceId(2, DeviceType::Vantix16), &Is<Vantix16Device>,
+         DeviceType::Vantix16},
+        {&DevicesManager::AddFakeVantixTamselDevice, DeviceId(3, DeviceType::Vantix4), &Is<VantixTamselDevice>,
+         DeviceType::Vantix4},
+        {&DevicesManager::AddFakeVantixOrvaneDevice, DeviceId(4, DeviceType::Vantix8), &Is<VantixOrvaneDevice>,
+         DeviceType::Vantix8},
+        {&DevicesManager::AddFakeVantixPro8Device, DeviceId(5, DeviceType::VantixPro8), &Is<VantixProfessional8Device>,
+         DeviceType::VantixPro8},
+        {&DevicesManager::AddFakeVantixPro16Device, DeviceId(6, DeviceType::VantixPro16),
+         &Is<VantixProfessional16Device>, DeviceType::VantixPro16},
+    };
+    TestDevicesManager manager;
+    Announcements seen;
+    seen.Attach(manager);
+    for (const auto& c : cases) {
+        (manager.*c.mAdd)(c.mId);
+        ASSERT_EQ(seen.mConnected.back(), c.mId);
+        EXPECT_TRUE(c.mIsModel(seen.mDevices.back())) << static_cast<int>(c.mId.GetType());
+        auto* capture = dynamic_cast<VantixAnalyzerDevice*>(seen.mDevices.back().get());
+        ASSERT_NE(capture, nullptr);
+        EXPECT_EQ(capture->GetDeviceSettings().GetDeviceType(), c.mSettingsType);
+    }
+    EXPECT_EQ(manager.GetDeviceCount(), std::size(cases));
+    seen.mDevices.clear();
+    for (const auto& c : cases) {
+        manager.RemoveFakeDataDevice(c.mId);
+    }
+    EXPECT_EQ(seen.mDisconnected.size(), std::size(cases));
+    EXPECT_EQ(manager.GetDeviceCount(), 0u);
+}
+
+TEST(DevicesManagerTest, TheUsb2PowerOverrideReachesTheSixteenChannelProfessionalModelsOnly) {
+    TestDevicesManager manager;
+    Announcements seen;
+    seen.Attach(manager);
+    manager.AddFakeVantixPro16Device(DeviceId(1, DeviceType::VantixPro16));
+    manager.AddFakeVantixPro8Device(DeviceId(2, DeviceType::VantixPro8));
+    auto* held = dynamic_cast<VantixProfessionalDevice*>(seen.mDevices[0].get());
+    auto* eight = dynamic_cast<VantixProfessionalDevice*>(seen.mDevices[1].get());
+    ASSERT_NE(held, nullptr);
+    ASSERT_NE(eight, nullptr);
+    EXPECT_FALSE(held->GetOverrideUsb2PowerLimit());
+
+    manager.SetOverrideUsb2PowerLimit(true);
+    EXPECT_TRUE(held->GetOverrideUsb2PowerLimit());
+    EXPECT_FALSE(eight->GetOverrideUsb2PowerLimit()) << "the 8-channel model has power enough on USB 2";
+    manager.AddFakeVantixPro16Device(DeviceId(3, DeviceType::VantixPro16));
+    auto* later = dynamic_cast<VantixProfessionalDevice*>(seen.mDevices[2].get());
+    ASSERT_NE(later, nullptr);
+    EXPECT_TRUE(later->GetOverrideUsb2PowerLimit()) << "a model added later receives the stored flag";
+
+    manager.SetOverrideUsb2PowerLimit(false);
+    EXPECT_FALSE(held->GetOverrideUsb2PowerLimit());
+    EXPECT_FALSE(later->GetOverrideUsb2PowerLimit());
 }
 
 TEST(DevicesManagerTest, ASimulatedDeviceAddedWithoutAConnectedFunctionIsHeldSilently) {
