@@ -5,10 +5,7 @@
 #include "vantix_interface/linux/LinuxUsbDevice.h"
 #include "vantix_interface/linux/usb_devfs/UsbDevfs.h"
 #include "vantix_interface/linux/usb_devfs/UsbDevfsState.h"
-#include "vantix_interface/models/Vantix16Device.h"
 #include "vantix_interface/models/VantixAnalyzerDevice.h"
-#include "vantix_interface/models/VantixDevice.h"
-#include "vantix_interface/models/VantixTamselDevice.h"
 
 #include "tervan_base/Assert.h"
 
@@ -76,14 +73,15 @@ LinuxDevicesManager::~LinuxDevicesManager() {
 }
 
 LinuxDevicesManager::ModelFactories LinuxDevicesManager::DefaultModelFactories() {
-    return {
-        {DeviceType::Vantix, [](std::shared_ptr<UsbDevice> usb, const ConnectionProgressFunction&,
-                                bool) { return std::make_shared<VantixDevice>(std::move(usb)); }},
-        {DeviceType::Vantix16, [](std::shared_ptr<UsbDevice> usb, const ConnectionProgressFunction& progress,
-                                  bool) { return std::make_shared<Vantix16Device>(std::move(usb), progress); }},
-        {DeviceType::Vantix4, [](std::shared_ptr<UsbDevice> usb, const ConnectionProgressFunction&,
-                                 bool) { return std::make_shared<VantixTamselDevice>(std::move(usb)); }},
-    };
+    ModelFactories factories;
+    for (DeviceType type : {DeviceType::Vantix, DeviceType::Vantix16, DeviceType::Vantix4, DeviceType::Vantix8,
+                            DeviceType::VantixPro8, DeviceType::VantixPro16}) {
+        factories[type] = [type](std::shared_ptr<UsbDevice> usb, const ConnectionProgressFunction& progress,
+                                 bool overrideUsb2) {
+            return CreateDeviceModel(type, std::move(usb), progress, overrideUsb2);
+        };
+    }
+    return factories;
 }
 
 std::string LinuxDevicesManager::GetDevicePath(const struct usb_device* device) {

@@ -45,7 +45,7 @@ public:
     // Stops and joins the polling thread, which releases the devices it held without announcing them.
     ~LinuxDevicesManager() override;
 
-    // The factories of the models this device layer has.
+    // The six capture models of this device layer, by the type of their USB ids.
     static ModelFactories DefaultModelFactories();
 
     // The path of a device record: its bus number (as an unsigned 8-bit value) and device number, "3:12".

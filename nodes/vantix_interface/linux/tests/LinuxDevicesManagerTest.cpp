@@ -79,15 +79,14 @@ TEST_F(LinuxDevicesManagerTest, WithoutADeviceTheFirstScanCompletesTheInitialSca
     EXPECT_THAT(events.mConnected, IsEmpty());
 }
 
-TEST_F(LinuxDevicesManagerTest, TheDefaultModelsLeaveInstrumentsWithoutAModelUnseen) {
-    // The Orvane and professional models are not part of this device layer yet.
-    Plug(2, DeviceType::Vantix8);
-    Plug(3, DeviceType::VantixPro16);
-    Start(false, LinuxDevicesManager::DefaultModelFactories());
-    mManager->WaitForScans(2);
-    EXPECT_EQ(Events().mInitialScanAtScan, 0u);
-    EXPECT_THAT(Events().mConnected, IsEmpty());
-    EXPECT_THAT(Builds(), IsEmpty());
+TEST(LinuxDevicesManagerModelsTest, TheDefaultModelsCoverTheSixCaptureModels) {
+    std::set<DeviceType> types;
+    for (const auto& [type, factory] : LinuxDevicesManager::DefaultModelFactories()) {
+        types.insert(type);
+        EXPECT_TRUE(factory);
+    }
+    EXPECT_EQ(types, (std::set<DeviceType>{DeviceType::Vantix, DeviceType::Vantix16, DeviceType::Vantix4,
+                                           DeviceType::Vantix8, DeviceType::VantixPro8, DeviceType::VantixPro16}));
 }
 
 TEST_F(LinuxDevicesManagerTest, AnUnpluggedDeviceIsAnnouncedOnceAndComesBackUnderANewPath) {
