@@ -69,6 +69,18 @@ public:
         }
     }
 
+    // How often `part` was captured, anywhere in the text (counted without overlaps). For lines that may follow
+    // output without a line feed.
+    size_t Occurrences(const std::string& part) const {
+        const std::string text = Text();
+        size_t count = 0;
+        for (size_t at = text.find(part); !part.empty() && at != std::string::npos;
+             at = text.find(part, at + part.size())) {
+            ++count;
+        }
+        return count;
+    }
+
     // Forgets what was captured so far, the lines queued before the call included.
     void Clear() {
         Tervan::DiagnosticLineWriter::Drain();

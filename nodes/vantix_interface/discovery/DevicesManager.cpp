@@ -277,8 +277,14 @@ void DevicesManager::AnnounceAndErase(DeviceId id) {
         std::lock_guard lock(mMutex);
         disconnected = mDeviceDisconnectedCallback;
     }
+    // The device leaves the map also when the function throws: it is gone from the bus either way.
+    std::exception_ptr failure;
     if (disconnected) {
-        disconnected(id);
+        try {
+            disconnected(id);
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
     EraseDevice(id);
 }
@@ -292,6 +298,10 @@ void DevicesManager::EraseDevice(DeviceId id) {
             released = std::move(entry->second);
             mDevices.erase(entry);
         }
+    }
+    released.reset();
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 

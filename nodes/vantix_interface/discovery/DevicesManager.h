@@ -106,6 +106,7 @@ protected:
     // current power-limit override) and calls the connected function outside the lock. Exceptions of the function reach the caller; the device stays in the map.
     void InsertAndAnnounce(DeviceId id, std::shared_ptr<GenericDevice> device);
     // Calls the disconnected function, then takes the device out of the map. The device is released outside the lock.
+    // An exception of the function reaches the caller after the device has left the map.
     void AnnounceAndErase(DeviceId id);
     // Takes the device out of the map without announcing anything, releasing it outside the lock.
     void EraseDevice(DeviceId id);

@@ -2,6 +2,8 @@
 
 #if defined(_WIN32)
 #include "vantix_interface/windows/WindowsDevicesManager.h"
+#elif defined(__linux__)
+#include "vantix_interface/linux/LinuxDevicesManager.h"
 #else
 #include "vantix_interface/discovery/SimulatedOnlyDevicesManager.h"
 #endif
@@ -9,8 +11,10 @@
 std::unique_ptr<DevicesManager> CreatePlatformDevicesManager() {
 #if defined(_WIN32)
     return std::make_unique<WindowsDevicesManager>();
+#elif defined(__linux__)
+    return std::make_unique<LinuxDevicesManager>();
 #else
-    // No USB scan in this build yet: only simulated devices are offered.
+    // No USB transport in this build: only simulated devices are offered.
     return std::make_unique<SimulatedOnlyDevicesManager>();
 #endif
 }

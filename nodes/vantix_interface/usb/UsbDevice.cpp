@@ -107,7 +107,7 @@ void UsbDevice::Read(const UsbEndpoint& in, U8* buffer, U32 length, const char* 
     const int received = BulkTransferIn(in, buffer, length);
     if (received != static_cast<int>(length)) {
         throw RecoverableException("usb_bulk_read received the wrong number of bytes. " + std::to_string(received) +
-                                   std::to_string(length));
+                                   " " + std::to_string(length));
     }
     DescrambleReadData(mDeviceType, buffer, length, mSeed);
 }

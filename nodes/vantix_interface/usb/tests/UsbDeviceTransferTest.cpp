@@ -94,7 +94,7 @@ TEST(UsbDeviceTransferTest, AFailedTransferLeavesBothSeedsWhereTheyWere) {
     U8 reply = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         EXPECT_EQ(RecoverableFailure([&] { device.Read(kCommandIn, &reply, 1, nullptr); }),
-                  "Recoverable Exception: usb_bulk_read received the wrong number of bytes. -1101");
+                  "Recoverable Exception: usb_bulk_read received the wrong number of bytes. -110 1");
     }
     // The reply waited on the device; the third read gets it, with the seeds still in step.
     device.Read(kCommandIn, &reply, 1, nullptr);

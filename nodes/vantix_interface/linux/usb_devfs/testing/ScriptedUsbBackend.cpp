@@ -207,6 +207,9 @@ int ScriptedUsbBackend::SubmitLocked(OpenFile& file, usbdevfs_urb* urb) {
         // The kernel takes OUT data when the URB is submitted.
         const auto* bytes = static_cast<const uint8_t*>(urb->buffer);
         endpoint.outData.insert(endpoint.outData.end(), bytes, bytes + urb->buffer_length);
+        if (endpoint.receiver) {
+            endpoint.receiver(std::span(bytes, static_cast<size_t>(urb->buffer_length)), ordinal);
+        }
     }
     Completion completion{urb, 0, urb->buffer_length, ordinal};
     if (const auto status = endpoint.status.find(ordinal); status != endpoint.status.end()) {
@@ -283,7 +286,13 @@ int ScriptedUsbBackend::ReapLocked(OpenFile& file, void* argument) {
     urb->status = completion.status;
     urb->actual_length = completion.actualLength;
     const ScriptedUsbDevice::Endpoint& endpoint = device.mEndpoints[urb->endpoint];
-    if ((urb->endpoint & 0x80) != 0 && completion.actualLength > 0 && endpoint.filler) {
+    if ((urb->endpoint & 0x80) != 0 && completion.actualLength > 0 && completion.status == 0 && endpoint.responder) {
+        const int sent = endpoint.responder(
+            std::span(static_cast<unsigned char*>(urb->buffer), static_cast<size_t>(completion.actualLength)),
+            completion.ordinal);
+        urb->status = std::min(sent, 0);
+        urb->actual_length = std::clamp(sent, 0, completion.actualLength);
+    } else if ((urb->endpoint & 0x80) != 0 && completion.actualLength > 0 && endpoint.filler) {
         endpoint.filler(
             std::span(static_cast<unsigned char*>(urb->buffer), static_cast<size_t>(completion.actualLength)),
             completion.ordinal);

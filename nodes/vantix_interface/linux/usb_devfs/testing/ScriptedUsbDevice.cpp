@@ -59,6 +59,16 @@ void ScriptedUsbDevice::SetInData(uint8_t endpoint, InDataFiller filler) {
     mEndpoints[endpoint].filler = std::move(filler);
 }
 
+void ScriptedUsbDevice::SetInResponder(uint8_t endpoint, InDataResponder responder) {
+    std::lock_guard lock(mBackend.mMutex);
+    mEndpoints[endpoint].responder = std::move(responder);
+}
+
+void ScriptedUsbDevice::SetOutReceiver(uint8_t endpoint, OutDataReceiver receiver) {
+    std::lock_guard lock(mBackend.mMutex);
+    mEndpoints[endpoint].receiver = std::move(receiver);
+}
+
 void ScriptedUsbDevice::HoldCompletions(uint8_t endpoint) {
     std::lock_guard lock(mBackend.mMutex);
     mEndpoints[endpoint].held = true;

@@ -33,8 +33,17 @@ using ControlHandler = std::function<int(const ControlRequest& request, std::spa
 // Writes the bytes an IN URB delivers: `ordinal` counts the endpoint's submissions from 0.
 using InDataFiller = std::function<void(std::span<unsigned char> data, uint64_t ordinal)>;
 
+// Answers an IN URB as it is reaped, like firmware that sends a reply packet: writes into `data` (the URB's buffer)
+// and returns how many bytes it sent (the URB completes short when fewer than asked), or a negated errno for a URB
+// that fails.
+using InDataResponder = std::function<int(std::span<unsigned char> data, uint64_t ordinal)>;
+
+// Receives the bytes of each OUT URB of an endpoint as it is submitted.
+using OutDataReceiver = std::function<void(std::span<const unsigned char> data, uint64_t ordinal)>;
+
 // One device of the scripted usbfs, found by the path of its device file: the answers it gives and the faults it
-// injects. Each method takes the backend's lock, so a test may script and observe it from any thread.
+// injects. Each method takes the backend's lock, so a test may script and observe it from any thread. Fillers,
+// responders, receivers and the control handler run under that lock: they must not call the device's methods.
 //
 // Without a script an endpoint completes every URB whole the moment it is submitted, in submission order; faults are
 // scripted per endpoint by the URB's ordinal (its submission number on the endpoint, from 0).
@@ -60,6 +69,9 @@ public:
 
     // URB scripts.
     void SetInData(uint8_t endpoint, InDataFiller filler);
+    // Replaces the endpoint's filler; a URB completed short or with an error status by the script stays so.
+    void SetInResponder(uint8_t endpoint, InDataResponder responder);
+    void SetOutReceiver(uint8_t endpoint, OutDataReceiver receiver);
     // Keeps the endpoint's URBs pending until released.
     void HoldCompletions(uint8_t endpoint);
     // Completes the oldest `count` pending URBs of the endpoint and returns how many there were.
@@ -107,6 +119,8 @@ private:
         std::map<uint64_t, int> shortLength;
         std::set<uint64_t> swapWithNext;
         InDataFiller filler;
+        InDataResponder responder;
+        OutDataReceiver receiver;
         std::vector<uint8_t> outData;
     };
 
