@@ -80,16 +80,16 @@ struct NodeHarness::MemoryLog {
     std::weak_ptr<Dispatcher> mDispatcher;
 };
 
-NodeHarness::NodeHarness(std::unique_ptr<Kernel> kernel, size_t threads)
-    : mInjector(threads), mMemory(std::make_shared<MemoryLog>()), mKernel(std::move(kernel)) {
+NodeHarness::NodeHarness(std::unique_ptr<Kernel> kernel, size_t threads, const TestInjector::Providers& extraProviders)
+    : mInjector(threads, extraProviders), mMemory(std::make_shared<MemoryLog>()), mKernel(std::move(kernel)) {
     if (mKernel == nullptr) {
         throw std::logic_error("NodeHarness needs a kernel");
     }
     Initialize();
 }
 
-NodeHarness::NodeHarness(const std::string& type, size_t threads)
-    : NodeHarness(Tervan::Graph::KernelFactory().Create(type), threads) {}
+NodeHarness::NodeHarness(const std::string& type, size_t threads, const TestInjector::Providers& extraProviders)
+    : NodeHarness(Tervan::Graph::KernelFactory().Create(type), threads, extraProviders) {}
 
 NodeHarness::~NodeHarness() {
     mKernel.reset();

@@ -43,9 +43,14 @@ class NodeHarness {
 public:
     using Dispatcher = Tervan::Redux::ReduxStore::Dispatcher;
 
-    explicit NodeHarness(std::unique_ptr<Tervan::Graph::Kernel> kernel, size_t threads = 1);
+    // `extraProviders` are added to the injector after the standard ones (see TestInjector).
+    explicit NodeHarness(std::unique_ptr<Tervan::Graph::Kernel> kernel,
+                         size_t threads = 1,
+                         const TestInjector::Providers& extraProviders = {});
     // Creates the kind through the kernel factory.
-    explicit NodeHarness(const std::string& type, size_t threads = 1);
+    explicit NodeHarness(const std::string& type,
+                         size_t threads = 1,
+                         const TestInjector::Providers& extraProviders = {});
     // Destroys the kernel first, then the dock and the store, then the pool.
     ~NodeHarness();
 

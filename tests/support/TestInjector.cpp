@@ -22,10 +22,14 @@ private:
 
 } // namespace
 
-TestInjector::TestInjector(size_t threads) : mPool(std::make_shared<Tervan::Tasks::TaskExecutor>(threads)) {
+TestInjector::TestInjector(size_t threads, const Providers& extraProviders)
+    : mPool(std::make_shared<Tervan::Tasks::TaskExecutor>(threads)) {
     mInjector.Add(std::make_shared<FixedTaskExecutorProvider>(mPool));
     mInjector.Add(std::make_shared<Tervan::Graph::DefaultKernelExecutorProvider>(mInjector));
     mInjector.Add(std::make_shared<Tervan::Graph::DefaultMemoryManagerProvider>());
+    for (const auto& provider : extraProviders) {
+        mInjector.Add(provider);
+    }
 }
 
 TestInjector::~TestInjector() = default;
