@@ -47,6 +47,58 @@ private:
 
 TERVAN_DEFINE_TYPE_ID(SetAnalyzerNodeStateAction, "Tervan::Graph::AnalyzerNodeInternals::SetAnalyzerNodeStateAction")
 
+// How far the analysis has got: sets the processed interval of a ready current analyzer.
+class UpdateProgressAction : public Redux::Action {
+public:
+    TERVAN_DECLARE_TYPE_ID();
+
+    explicit UpdateProgressAction(const TimeRange& interval) : Redux::Action(TypeId()), mInterval(interval) {}
+
+    // True on a LegacyAnalyzerState, also when there is no ready analyzer to update; false on any other state.
+    bool Apply(Redux::State& state) const override {
+        auto* analyzerState = dynamic_cast<LegacyAnalyzerState*>(&state);
+        if (analyzerState == nullptr) {
+            return false;
+        }
+        if (analyzerState->mCurrentAnalyzer) {
+            if (auto* ready = std::get_if<Ready>(&analyzerState->mCurrentAnalyzer->mState)) {
+                ready->mProcessedInterval = mInterval;
+            }
+        }
+        return true;
+    }
+
+private:
+    TimeRange mInterval;
+};
+
+TERVAN_DEFINE_TYPE_ID(UpdateProgressAction, "Tervan::Graph::AnalyzerNodeInternals::UpdateProgressAction")
+
+// Queued by the worker's progress reports: applies the latest interval waiting in the progress, if any, when the store
+// gets to it. A report never dispatches synchronously, so it never waits for the dispatch lock that a stop holds while
+// it joins the worker.
+class FlushProgressAction : public Redux::Action {
+public:
+    TERVAN_DECLARE_TYPE_ID();
+
+    explicit FlushProgressAction(std::weak_ptr<AnalysisProgress> progress)
+        : Redux::Action(TypeId()), mProgress(std::move(progress)) {}
+
+    bool Apply(Redux::State& state) const override {
+        const auto progress = mProgress.lock();
+        const std::optional<TimeRange> interval = progress ? progress->TakePending() : std::nullopt;
+        if (!interval) {
+            return dynamic_cast<LegacyAnalyzerState*>(&state) != nullptr;
+        }
+        return UpdateProgressAction(*interval).Apply(state);
+    }
+
+private:
+    std::weak_ptr<AnalysisProgress> mProgress;
+};
+
+TERVAN_DEFINE_TYPE_ID(FlushProgressAction, "Tervan::Graph::AnalyzerNodeInternals::FlushProgressAction")
+
 } // namespace
 
 namespace Detail {
@@ -94,16 +146,33 @@ AnalyzerNodeInternals::AnalyzerNodeInternals(Key,
       mDispatcher(store.GetDispatcher()),
       mMemoryCallback(configuration.memoryCallback),
       mDeviceCollection(this),
-      mOutputs(std::make_shared<const Outputs>()) {}
+      mOutputs(std::make_shared<Outputs>()) {}
 
 AnalyzerNodeInternals::~AnalyzerNodeInternals() {
     StopAndJoinWorker();
+    AlarmHandle analysisAlarm;
+    AlarmHandle simulationAlarm;
     std::optional<SelectedAnalyzer> current;
     AnalyzerPluginList plugins;
     {
         std::lock_guard lock(mMutex);
         ReleaseResults();
+        analysisAlarm = std::move(mAnalysisAlarm);
+        simulationAlarm = std::move(mSimulationAlarm);
+    }
+    // Each cancellation waits while its alarm's function runs, which takes no lock of the node.
+    analysisAlarm = AlarmHandle();
+    simulationAlarm = AlarmHandle();
+    {
+        std::lock_guard lock(mMutex);
         mDeviceCollection.ClearChannelData();
+        for (size_t index = kChannelCount; index-- > 0;) {
+            mSdkChannels[index].reset();
+        }
+        mTimeBase.reset();
+        for (size_t index = kChannelCount; index-- > 0;) {
+            mChannelData[index].reset();
+        }
         for (size_t index = kChannelCount; index-- > 0;) {
             mStoreInterfaces[index].reset();
         }
@@ -138,6 +207,13 @@ void AnalyzerNodeInternals::AddHandler(Redux::ReduxStore& store,
 
 void AnalyzerNodeInternals::RegisterHandlers(Redux::ReduxStore& store) {
     AddHandler(store, &AnalyzerNodeInternals::LoadAnalyzers);
+    AddHandler(store, &AnalyzerNodeInternals::SelectAnalyzer);
+    AddHandler(store, &AnalyzerNodeInternals::SetAnalyzerSettings);
+    AddHandler(store, &AnalyzerNodeInternals::StartSimulation);
+    AddHandler(store, &AnalyzerNodeInternals::StopSimulation);
+    AddHandler(store, &AnalyzerNodeInternals::StartAnalysis);
+    AddHandler(store, &AnalyzerNodeInternals::StopAnalysis);
+    AddHandler(store, &AnalyzerNodeInternals::SetDiscardDataOlderThan);
 }
 
 LegacyAnalyzerState AnalyzerNodeInternals::CopyState(Dispatcher& dispatcher) {
@@ -153,6 +229,18 @@ void AnalyzerNodeInternals::DispatchState(Dispatcher& dispatcher, const LegacyAn
 }
 
 bool AnalyzerNodeInternals::ShouldProcess(const std::map<Port, PipeState>& pipeStates) {
+    const int64_t now = mClock->Now();
+    {
+        std::lock_guard lock(mMutex);
+        if (mSimulating.load() && now >= mNextStepTime) {
+            return true;
+        }
+        // A poll is due while an analysis exists, and also after it while frames wait to be published.
+        if (now >= mNextPollTime &&
+            (mWorker.joinable() || (mResultStorage != nullptr && mFramesPublished < mResultStorage->GetNumFrames()))) {
+            return true;
+        }
+    }
     if (pipeStates.empty()) {
         return false;
     }
@@ -194,7 +282,7 @@ void AnalyzerNodeInternals::StartExecution(Dispatcher& dispatcher) {
         // Opened once: the dock keeps feeding this reader whatever is connected upstream later.
         requests = std::make_shared<PipeReader>(mDock.GetInputReader("requests", 0));
     }
-    std::shared_ptr<const Outputs> dropped;
+    std::shared_ptr<Outputs> dropped;
     {
         std::lock_guard lock(mMutex);
         mRequests = std::move(requests);
@@ -203,6 +291,7 @@ void AnalyzerNodeInternals::StartExecution(Dispatcher& dispatcher) {
 }
 
 void AnalyzerNodeInternals::Execute(Dispatcher& dispatcher) {
+    RunSimulationStep();
     std::shared_ptr<PipeReader> requests;
     {
         std::lock_guard lock(mMutex);
@@ -211,6 +300,7 @@ void AnalyzerNodeInternals::Execute(Dispatcher& dispatcher) {
     if (requests != nullptr && requests->HasData()) {
         requests->Pop();
     }
+    PublishNewFrames();
     dispatcher.Dispatch(NodeActions::CheckIfShouldProcess());
 }
 
@@ -267,7 +357,33 @@ void AnalyzerNodeInternals::OnSetResults(AnalyzerResults* results) {
     }
 }
 
-void AnalyzerNodeInternals::OnReportProgress(U64) {}
+void AnalyzerNodeInternals::OnReportProgress(U64 sample) {
+    if (mProgress->Report(sample)) {
+        QueueProgressUpdate();
+    }
+}
+
+void AnalyzerNodeInternals::QueueProgressUpdate() {
+    mDispatcher->DispatchAsync(std::make_unique<FlushProgressAction>(mProgress));
+}
+
+void AnalyzerNodeInternals::RegisterAnalysisAlarm() {
+    // The function only queues: it runs on the alarm thread, whose cancellation a start handler may wait for while
+    // it holds the dispatch lock.
+    mAnalysisAlarm = AlarmHandle(*mClock, mNextPollTime, [dispatcher = std::weak_ptr<Dispatcher>(mDispatcher)] {
+        if (const auto target = dispatcher.lock()) {
+            target->DispatchAsync(std::make_unique<NodeActions::CheckIfShouldProcess>());
+        }
+    });
+}
+
+void AnalyzerNodeInternals::RegisterSimulationAlarm() {
+    mSimulationAlarm = AlarmHandle(*mClock, mNextStepTime, [dispatcher = std::weak_ptr<Dispatcher>(mDispatcher)] {
+        if (const auto target = dispatcher.lock()) {
+            target->DispatchAsync(std::make_unique<NodeActions::CheckIfShouldProcess>());
+        }
+    });
+}
 
 void AnalyzerNodeInternals::LoadAnalyzers(Dispatcher& dispatcher, const LegacyAnalyzerActions::LoadAnalyzers& action) {
     LegacyAnalyzerState state = CopyState(dispatcher);

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "analyzer/DeviceCollection.h"
+#include "analyzer/channels/AnalyzerChannelData.h"
+#include "analyzer_node/AnalysisProgress.h"
+#include "analyzer_node/DigitalChannelData.h"
 #include "analyzer_node/LoadedAnalyzerPlugin.h"
 #include "analyzer_node/actions/LegacyAnalyzerActions.h"
 #include "analyzer_node/state/LegacyAnalyzerState.h"
@@ -10,11 +13,13 @@
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeWriter.h"
 #include "stores/DigitalStoreApi.h"
+#include "tervan_base/AlarmHandle.h"
 #include "tervan_base/Clock.h"
 #include "tervan_base/DependencyInjector.h"
 #include "tervan_base/ReduxStore.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,6 +53,8 @@ public:
     using Dispatcher = Redux::ReduxStore::Dispatcher;
 
     static constexpr size_t kChannelCount = 16;
+    // The period of the frame poll and of the simulation step.
+    static constexpr int64_t kPeriodNanoseconds = 100'000'000;
 
     // Constructs the implementation and registers its handlers on `store`.
     static std::shared_ptr<AnalyzerNodeInternals> Create(Redux::ReduxStore& store,
@@ -111,11 +118,38 @@ private:
     static void DispatchState(Dispatcher& dispatcher, const LegacyAnalyzerState& state);
 
     void LoadAnalyzers(Dispatcher& dispatcher, const LegacyAnalyzerActions::LoadAnalyzers& action);
+    void SelectAnalyzer(Dispatcher& dispatcher, const LegacyAnalyzerActions::SelectAnalyzer& action);
+    void SetAnalyzerSettings(Dispatcher& dispatcher, const LegacyAnalyzerActions::SetAnalyzerSettings& action);
+    void StartSimulation(Dispatcher& dispatcher, const LegacyAnalyzerActions::StartSimulation& action);
+    void StopSimulation(Dispatcher& dispatcher, const LegacyAnalyzerActions::StopSimulation& action);
+    void StartAnalysis(Dispatcher& dispatcher, const LegacyAnalyzerActions::StartAnalysis& action);
+    void StopAnalysis(Dispatcher& dispatcher, const LegacyAnalyzerActions::StopAnalysis& action);
+    void SetDiscardDataOlderThan(Dispatcher& dispatcher, const StoreActions::SetDiscardDataOlderThan& action);
+
+    // The record of the plug-in's new analyzer, which replaces the current one; none when no plug-in of that name is
+    // loaded or it made no analyzer (the current one then stays).
+    std::optional<CurrentAnalyzer> SelectAnalyzerPlugin(const LegacyAnalyzerActions::SelectAnalyzer& action);
+    std::optional<CurrentAnalyzer> CreateSelectedAnalyzer(const std::shared_ptr<const LoadedAnalyzerPlugin>& plugin);
+    // Writes the values into the analyzer's settings and reports the outcome in the state's current analyzer.
+    void ApplyAnalyzerSettings(LegacyAnalyzerState& state, const std::vector<AnalyzerSettingValue>& values);
 
     // Stops a running analysis and waits for its worker; false when none ran. Called without mMutex.
     bool StopAndJoinWorker();
     // Reports the result storage as released and disconnects it. Called with mMutex.
     void ReleaseResults();
+    // Builds the channel data of every connected store and hands it to the device collection. With mMutex, and no
+    // worker.
+    void BindChannels();
+
+    // Both with mMutex: an alarm at the next poll (step) time, replacing the one set before.
+    void RegisterAnalysisAlarm();
+    void RegisterSimulationAlarm();
+    // Queues the progress update that takes the latest interval of mProgress.
+    void QueueProgressUpdate();
+
+    // The passes' work; each returns at once when it is not due.
+    void RunSimulationStep();
+    void PublishNewFrames();
 
     InternalPipeDock mDock;
     DependencyInjector mInjector;
@@ -131,13 +165,33 @@ private:
     AnalyzerPluginList mPlugins;
     std::optional<SelectedAnalyzer> mCurrent;
     std::string mAnalyzerId;
-    std::shared_ptr<const Outputs> mOutputs;
+    std::shared_ptr<Outputs> mOutputs;
     // The reader of "requests", opened at the first start and kept for the node's life.
     std::shared_ptr<PipeReader> mRequests;
     std::array<std::shared_ptr<const DigitalStoreApi>, kChannelCount> mStoreInterfaces;
+    std::array<std::shared_ptr<DigitalChannelData>, kChannelCount> mChannelData;
+    std::array<std::unique_ptr<AnalyzerChannelData>, kChannelCount> mSdkChannels;
+    // The channel of the lowest bound index: every sample and time conversion of the node uses its store's
+    // configuration.
+    std::shared_ptr<DigitalChannelData> mTimeBase;
     AnalyzerResults* mResults = nullptr;
     AnalyzerResultsData* mResultStorage = nullptr;
     std::thread mWorker;
+    // Set while the worker's loop runs; cleared when it has returned, before the worker is joined.
+    std::shared_ptr<std::atomic<bool>> mWorkerRunning;
+    // Nanoseconds since the epoch.
+    int64_t mNextPollTime = 0;
+    uint64_t mFramesPublished = 0;
+    std::atomic<bool> mSimulating{false};
+    int64_t mNextStepTime = 0;
+    uint32_t mStepSamples = 0;
+    uint64_t mTargetSample = 0;
+    uint32_t mSimulationRate = 0;
+    AlarmHandle mAnalysisAlarm;
+    AlarmHandle mSimulationAlarm;
+
+    // Has a lock of its own (a leaf); shared with the queued updates.
+    const std::shared_ptr<AnalysisProgress> mProgress = std::make_shared<AnalysisProgress>();
 };
 
 } // namespace Tervan::Graph::Detail
