@@ -4,6 +4,13 @@
 // and every 10 samples), in edges per second, and the cost of taking a reader from the store. Baselines in the same
 // run: the bare reader's edge search over the same store (what any walk needs at least), and the walk as first
 // described, taking a new reader for every step.
+//
+// Render requests (bubbles and markers of one channel, 4,000 pixels wide) over 10^6 frames of 10 samples: all of them
+// in view; a zoomed-in view of single bubbles with their texts; and a view whose first frame starts 10^9 pixels to its
+// left, with a frame far left of the view beyond an empty stretch. Baseline in the same run: one bare frame search per
+// pixel column.
+#include "analyzer/results/AnalyzerResults.h"
+#include "analyzer_node/AnalyzerResultRenderer.h"
 #include "analyzer_node/DigitalChannelData.h"
 #include "sample_data/DigitalDataCollection.h"
 #include "sample_data/DigitalDataCollectionReader.h"
@@ -15,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <vector>
@@ -139,5 +147,115 @@ void BM_TakeReader(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TakeReader);
+
+// ---- Render requests
+
+constexpr uint32_t kWidthPx = 4000;
+constexpr int64_t kFrames = 1'000'000;
+// Frames of 10 samples, one every 20.
+constexpr int64_t kFrameSamples = 10;
+constexpr int64_t kFramePeriod = 20;
+constexpr double kRate = 1e6;
+
+class BenchResults : public AnalyzerResults {
+public:
+    void BuildBubbleText(U64 frameIndex, Channel&, DisplayBase) override {
+        char text[32];
+        std::snprintf(text, sizeof text, "0x%llX", frameIndex);
+        AddResultString(text);
+        AddResultString("frame", text);
+    }
+    void GenerateExportFile(const char*, DisplayBase, U32) override {}
+    void BuildFrameTableText(U64, DisplayBase) override {}
+    void BuildPacketTableText(U64, DisplayBase) override {}
+    void BuildTransactionTableText(U64, DisplayBase) override {}
+
+    void Add(S64 first, S64 last) {
+        Frame frame;
+        frame.mStartingSampleInclusive = first;
+        frame.mEndingSampleInclusive = last;
+        AddFrame(frame);
+    }
+};
+
+const Channel kBenchChannel(0, 0, ChannelDataType::Digital);
+
+// `before` frames first, then kFrames frames of kFrameSamples, one every kFramePeriod from sample 0, with a marker at
+// each 100th.
+std::unique_ptr<BenchResults> FramesInView(const std::vector<std::pair<S64, S64>>& before = {}) {
+    auto results = std::make_unique<BenchResults>();
+    results->AddChannelBubblesWillAppearOn(kBenchChannel);
+    for (const auto& [first, last] : before) {
+        results->Add(first, last);
+    }
+    Channel channel = kBenchChannel;
+    for (int64_t i = 0; i < kFrames; ++i) {
+        results->Add(i * kFramePeriod, i * kFramePeriod + kFrameSamples - 1);
+        if (i % 100 == 0) {
+            results->AddMarker(static_cast<U64>(i * kFramePeriod), AnalyzerResults::MarkerType::Dot, channel);
+        }
+    }
+    return results;
+}
+
+Tervan::Graph::LegacyAnalyzer::RenderRequestData RequestOver(double firstSample, double samples) {
+    Tervan::Graph::LegacyAnalyzer::RenderRequestData request;
+    request.mWidthPx = kWidthPx;
+    request.mLeftEdgeTime = Tervan::GraphTime(firstSample / kRate);
+    request.mSecondsPerPx = samples / kRate / kWidthPx;
+    request.mChannels = {0};
+    return request;
+}
+
+void Render(benchmark::State& state,
+            BenchResults& results,
+            const Tervan::Graph::LegacyAnalyzer::RenderRequestData& request) {
+    const Tervan::Graph::SampleTimeBase timeBase(Tervan::SamplingConfiguration{kRate, {}});
+    size_t bubbles = 0;
+    for (auto _ : state) {
+        const auto result = Tervan::Graph::AnalyzerResultRenderer(results, timeBase, request, 1).Render();
+        bubbles = result->mProtocolBubbles.empty() ? 0 : result->mProtocolBubbles.begin()->second.size();
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["bubbles"] = static_cast<double>(bubbles);
+}
+
+void BM_RenderAllFramesInView(benchmark::State& state) {
+    static const auto results = FramesInView();
+    Render(state, *results, RequestOver(0, kFrames * kFramePeriod));
+}
+BENCHMARK(BM_RenderAllFramesInView)->Unit(benchmark::kMillisecond);
+
+void BM_RenderZoomedInWithTexts(benchmark::State& state) {
+    static const auto results = FramesInView();
+    // 200 frames across 4,000 pixels: 10 pixels each and 10 between them, every one a bubble of its own.
+    Render(state, *results, RequestOver(5'000'000, 200 * kFramePeriod));
+}
+BENCHMARK(BM_RenderZoomedInWithTexts)->Unit(benchmark::kMillisecond);
+
+void BM_RenderFirstFrameFarLeft(benchmark::State& state) {
+    // The view shows 10^6 frames at 5,000 samples per pixel; a frame from 10^9 pixels left of it reaches into it, and
+    // a short frame lies 5 * 10^8 pixels left of it, alone.
+    constexpr S64 kPixel = kFrames * kFramePeriod / kWidthPx;
+    static const auto results =
+        FramesInView({{-500'000'000 * kPixel, -500'000'000 * kPixel + 1}, {-1'000'000'000 * kPixel, -1}});
+    Render(state, *results, RequestOver(0, kFrames * kFramePeriod));
+}
+BENCHMARK(BM_RenderFirstFrameFarLeft)->Unit(benchmark::kMillisecond);
+
+// Baseline: one frame search per pixel column of the view of all frames.
+void BM_BareFramesInRangePerColumn(benchmark::State& state) {
+    static const auto results = FramesInView();
+    constexpr S64 kSamplesPerColumn = kFrames * kFramePeriod / kWidthPx;
+    for (auto _ : state) {
+        U64 first = 0;
+        U64 last = 0;
+        for (S64 column = 0; column < kWidthPx; ++column) {
+            benchmark::DoNotOptimize(
+                results->GetFramesInRange(column * kSamplesPerColumn, (column + 1) * kSamplesPerColumn, &first, &last));
+        }
+    }
+}
+BENCHMARK(BM_BareFramesInRangePerColumn)->Unit(benchmark::kMillisecond);
 
 } // namespace

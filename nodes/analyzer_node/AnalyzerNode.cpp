@@ -9,6 +9,7 @@
 #include "analyzer_node/records/RenderResultData.h"
 #include "analyzer_node/state/LegacyAnalyzerState.h"
 #include "graph/records/JsonData.h"
+#include "graph/records/JsonDataJsonConverter.h"
 #include "sample_data/DigitalData.h"
 #include "stores/DigitalStoreApi.h"
 #include "stores/NodeKindDescription.h"
@@ -98,7 +99,7 @@ std::vector<std::unique_ptr<Converter>> AnalyzerNode::GetConverters() {
                           ToFromJsonConverter<StartAnalysis>, ToFromJsonConverter<StopAnalysis>,
                           ToFromJsonConverter<StartExport>, ToFromJsonConverter<StopExport>,
                           ToFromJsonConverter<LegacyAnalyzer::RenderRequestData>,
-                          ToFromJsonConverter<LegacyAnalyzer::RenderResultData>>();
+                          ToFromJsonConverter<LegacyAnalyzer::RenderResultData>, JsonDataJsonConverter>();
 }
 
 } // namespace Tervan::Graph

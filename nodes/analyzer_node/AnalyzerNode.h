@@ -49,7 +49,8 @@ public:
     void SetApi(std::unique_ptr<Api> api, size_t index) override;
     // std::out_of_range for an index of 16 or more.
     void ClearApi(size_t index) override;
-    // The state's, the nine actions', the render request's and result's converters, in that order.
+    // The state's, the nine actions', the render request's and result's converters, in that order, then the JSON
+    // document record's, so that frame rows reach a client through a graph output.
     std::vector<std::unique_ptr<Converter>> GetConverters() override;
 
 private:

@@ -292,14 +292,7 @@ void AnalyzerNodeInternals::StartExecution(Dispatcher& dispatcher) {
 
 void AnalyzerNodeInternals::Execute(Dispatcher& dispatcher) {
     RunSimulationStep();
-    std::shared_ptr<PipeReader> requests;
-    {
-        std::lock_guard lock(mMutex);
-        requests = mRequests;
-    }
-    if (requests != nullptr && requests->HasData()) {
-        requests->Pop();
-    }
+    ProcessRequest();
     PublishNewFrames();
     dispatcher.Dispatch(NodeActions::CheckIfShouldProcess());
 }

@@ -204,32 +204,4 @@ void AnalyzerNodeInternals::RunSimulationStep() {
     }
 }
 
-void AnalyzerNodeInternals::PublishNewFrames() {
-    std::lock_guard lock(mMutex);
-    if (!mWorker.joinable() && mResultStorage == nullptr) {
-        return;
-    }
-    const int64_t now = mClock->Now();
-    if (now < mNextPollTime) {
-        return;
-    }
-    // Polls missed meanwhile are skipped: one poll publishes every new frame.
-    mNextPollTime += kPeriodNanoseconds * ((now - mNextPollTime) / kPeriodNanoseconds + 1);
-    // Read before the frame count: a loop that has returned has added all of its frames.
-    const bool running = mWorkerRunning != nullptr && mWorkerRunning->load();
-    bool published = false;
-    if (mResultStorage != nullptr) {
-        const uint64_t count = mResultStorage->GetNumFrames();
-        if (mFramesPublished < count) {
-            mFramesPublished = count;
-            published = true;
-        }
-    }
-    // Polling goes on while the analysis runs (it may hand over its results or add frames later) and after every
-    // poll that found frames; it ends once a finished analysis has nothing left to publish.
-    if (published || running) {
-        RegisterAnalysisAlarm();
-    }
-}
-
 } // namespace Tervan::Graph::Detail

@@ -46,6 +46,7 @@ DigitalChannelData::DigitalChannelData(std::shared_ptr<const DigitalStoreApi> st
     : mStore(std::move(store)), mReader(mStore->GetReader()) {
     const SampleInterval interval = mReader.GetSampleInterval();
     mReaderEnd = interval.mEnd;
+    mReaderEndIterator = mReader.End();
     mPosition = interval.mBegin;
     mCursor = mReader.IteratorAt(mPosition);
 }
@@ -78,8 +79,8 @@ uint64_t DigitalChannelData::AdvanceBy(uint64_t samples) {
     }
     const int64_t last = std::min(target, end);
     const uint64_t count = CountEdges(start, fresh.IteratorAt(std::min(last + 1, end)));
-    const Reader::Iterator at = MoveForward(fresh, start, last);
-    Keep(std::move(fresh), at);
+    Reader::Iterator at = MoveForward(fresh, start, last);
+    Keep(std::move(fresh), std::move(at));
     return count;
 }
 
@@ -92,11 +93,11 @@ U32 DigitalChannelData::AdvanceToAbsPosition(U64 sample) {
 
 void DigitalChannelData::AdvanceToNextEdge() {
     if (NextEdgeInKeptReader()) {
-        MoveTo(*mNextEdge);
+        MoveTo(std::move(*mNextEdge));
         return;
     }
     auto [edge, fresh] = NextEdgeInNewReader();
-    Keep(std::move(fresh), edge);
+    Keep(std::move(fresh), std::move(edge));
 }
 
 bool DigitalChannelData::DoMoreTransitionsExistInCurrentData() {
@@ -164,7 +165,7 @@ TimeRange DigitalChannelData::SamplesToTimeRange(int64_t first, int64_t last) co
 
 std::optional<int64_t> DigitalChannelData::NextEdgeInKeptReader() {
     if (!mNextEdge) {
-        mNextEdge = Reader::FindNextEdge(mCursor, mReader.End(), EdgeType::Either);
+        mNextEdge = Reader::FindNextEdge(mCursor, mReaderEndIterator, EdgeType::Either);
     }
     if (mNextEdge->GetSampleNumber() < mReaderEnd) {
         return mNextEdge->GetSampleNumber();
@@ -181,15 +182,16 @@ std::pair<Reader::Iterator, Reader> DigitalChannelData::NextEdgeInNewReader() {
     return {edge, std::move(fresh)};
 }
 
-void DigitalChannelData::Keep(Reader&& reader, const Reader::Iterator& at) {
+void DigitalChannelData::Keep(Reader&& reader, Reader::Iterator at) {
     mReader = std::move(reader);
     mReaderEnd = mReader.GetSampleInterval().mEnd;
-    MoveTo(at);
+    mReaderEndIterator = mReader.End();
+    MoveTo(std::move(at));
 }
 
-void DigitalChannelData::MoveTo(const Reader::Iterator& at) {
-    mCursor = at;
+void DigitalChannelData::MoveTo(Reader::Iterator at) {
     mPosition = at.GetSampleNumber();
+    mCursor = std::move(at);
     mNextEdge.reset();
 }
 

@@ -76,14 +76,15 @@ private:
     // Searches only past the stretch the kept reader showed to be without one.
     std::pair<Reader::Iterator, Reader> NextEdgeInNewReader();
     // Makes `reader` the kept one, with the position at `at`, one of its iterators.
-    void Keep(Reader&& reader, const Reader::Iterator& at);
+    void Keep(Reader&& reader, Reader::Iterator at);
     // Moves within the kept reader to `at`, one of its iterators.
-    void MoveTo(const Reader::Iterator& at);
+    void MoveTo(Reader::Iterator at);
 
     std::shared_ptr<const DigitalStoreApi> mStore;
     Reader mReader;
-    // The kept reader's end sample.
+    // The kept reader's end sample and end iterator.
     int64_t mReaderEnd = 0;
+    Reader::Iterator mReaderEndIterator;
     // The kept reader's iterator at the position.
     Reader::Iterator mCursor;
     int64_t mPosition = 0;

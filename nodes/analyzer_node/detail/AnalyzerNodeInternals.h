@@ -149,6 +149,8 @@ private:
 
     // The passes' work; each returns at once when it is not due.
     void RunSimulationStep();
+    // Answers one record of "requests".
+    void ProcessRequest();
     void PublishNewFrames();
 
     InternalPipeDock mDock;

@@ -109,7 +109,7 @@ TEST(AnalyzerNodeTest, OffersFrameCountsThatOutliveNoNode) {
     EXPECT_EQ(AnalyzerNodeApi::GetTypeName(), "Tervan::Graph::AnalyzerNodeApi");
 }
 
-TEST(AnalyzerNodeTest, ConvertsItsStateActionsAndRenderRecords) {
+TEST(AnalyzerNodeTest, ConvertsItsStateActionsRenderRecordsAndFrameRows) {
     AnalyzerHarness node;
     std::vector<std::string> names;
     for (const auto& converter : node.Kernel().GetConverters()) {
@@ -128,6 +128,7 @@ TEST(AnalyzerNodeTest, ConvertsItsStateActionsAndRenderRecords) {
                          "Tervan::Graph::LegacyAnalyzerActions::StopExport",
                          "Tervan::Graph::LegacyAnalyzer::RenderRequestData",
                          "Tervan::Graph::LegacyAnalyzer::RenderResultData",
+                         "Tervan::Graph::JsonData",
                      }));
 }
 
