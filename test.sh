@@ -7,9 +7,10 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 
 jobs=$(nproc)
-# Line tables are enough for sanitizer reports; gold, where installed, links the many test programs faster than the
+# Line tables are enough for sanitizer reports, and -Og keeps the tests quick while costing far less to compile than
+# -O1 under the sanitizers' instrumentation; gold, where installed, links the many test programs faster than the
 # default linker.
-debug_flags="-g1 -O1"
+debug_flags="-g1 -Og"
 link_flags=""
 command -v ld.gold >/dev/null && link_flags="-fuse-ld=gold"
 

@@ -6,6 +6,7 @@
 #include "graph_server/detail/GraphServerInternals.h"
 
 #include "support/BeastEcho.h"
+#include "tervan_base/DiagnosticLineWriter.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
@@ -42,7 +43,11 @@ const std::string kPush = R"({"type":"request","contents":{"type":"Tervan::Graph
 class DiscardedStdout : public std::streambuf {
 public:
     DiscardedStdout() : mPrevious(std::cout.rdbuf(this)) {}
-    ~DiscardedStdout() override { std::cout.rdbuf(mPrevious); }
+    // The diagnostic writer's thread must be done with this buffer before it goes.
+    ~DiscardedStdout() override {
+        Tervan::DiagnosticLineWriter::Drain();
+        std::cout.rdbuf(mPrevious);
+    }
     DiscardedStdout(const DiscardedStdout&) = delete;
     DiscardedStdout& operator=(const DiscardedStdout&) = delete;
 

@@ -5,6 +5,7 @@
 #include "graph_server/RemoteClient.h"
 
 #include "support/BeastEcho.h"
+#include "tervan_base/DiagnosticLineWriter.h"
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
@@ -38,7 +39,11 @@ constexpr std::size_t kEnvelopeBytes = 45;
 class QuietStdout {
 public:
     QuietStdout() : mPrevious(std::cout.rdbuf(mSink.rdbuf())) {}
-    ~QuietStdout() { std::cout.rdbuf(mPrevious); }
+    // The diagnostic writer's thread must be done with the sink before it goes.
+    ~QuietStdout() {
+        Tervan::DiagnosticLineWriter::Drain();
+        std::cout.rdbuf(mPrevious);
+    }
 
 private:
     std::ostringstream mSink;

@@ -7,6 +7,12 @@ if(VELOCORE_SANITIZE)
   if(VELOCORE_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
+  if(VELOCORE_SANITIZE MATCHES "thread")
+    # Asio runs each handler inside a pair of std::atomic_thread_fence calls, which ThreadSanitizer cannot see (GCC
+    # warns with -Wtsan at every use). They add nothing here: the handler queues that hand work between threads are
+    # guarded by mutexes, which ThreadSanitizer does see. Asio's own switch leaves them out of this build only.
+    add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  endif()
 endif()
 
 # Static internal library of one subsystem folder: every .cpp of the folder, the folder's parent on the include path.

@@ -116,6 +116,7 @@ public:
 
     uint64_t GetMemoryBytes() const { return mMemoryBytes; }
     uint64_t GetSampleCount() const { return mCount; }
+    std::span<const int16_t> GetSamples() const { return {mData, mCount}; }
     int16_t GetSample(uint64_t index) const {
         if (index >= mCount) {
             throw std::out_of_range("AnalogData::GetSample: index outside the chunk");
@@ -323,6 +324,10 @@ uint64_t AnalogData::GetSampleCount() const {
 
 int16_t AnalogData::GetSample(uint64_t index) const {
     return mInternals->GetSample(index);
+}
+
+std::span<const int16_t> AnalogData::GetSamples() const {
+    return mInternals->GetSamples();
 }
 
 MinMax AnalogData::GetMinMax(SampleInterval range) const {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace Tervan::Graph {
@@ -54,6 +55,8 @@ public:
     uint64_t GetSampleCount() const;
     // Throws std::out_of_range for an index not below the sample count.
     int16_t GetSample(uint64_t index) const;
+    // All samples, in the chunk's own storage, for block-wise readers; valid while the chunk lives.
+    std::span<const int16_t> GetSamples() const;
     // The extremes of samples [mBegin, mEnd) of this chunk; the empty pair for an empty range. Throws
     // std::out_of_range unless 0 <= mBegin <= mEnd <= the sample count.
     MinMax GetMinMax(SampleInterval range) const;

@@ -3,6 +3,7 @@
 #include "sample_data/detail/AnalogDataCollectionInternals.h"
 #include "sample_data/detail/DataCollectionReaderInternals.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -160,6 +161,27 @@ ValueSet Reader::GetValueSet(SampleInterval interval) const {
         ++chunkIndex;
     }
     return result;
+}
+
+void Reader::VisitSamples(SampleInterval interval, const std::function<void(std::span<const int16_t>)>& visit) const {
+    const auto& registration = mInternals->mRegistration;
+    if (interval.mBegin > interval.mEnd || interval.mBegin < registration.GetFirstSample() ||
+        interval.mEnd > registration.GetEndSample()) {
+        Detail::ThrowOutOfRange();
+    }
+    if (interval.mBegin == interval.mEnd) {
+        return;
+    }
+    int64_t sample = interval.mBegin;
+    for (uint64_t chunkIndex = registration.FindChunkIndex(sample); sample < interval.mEnd; ++chunkIndex) {
+        const auto& entry = registration[chunkIndex];
+        const int64_t end = std::min(interval.mEnd, entry.mEndSample);
+        if (sample < end) {
+            visit(entry.mData->GetSamples().subspan(static_cast<size_t>(sample - entry.mFirstSample),
+                                                    static_cast<size_t>(end - sample)));
+            sample = end;
+        }
+    }
 }
 
 Reader::EdgeSearchResult Reader::FindNextEdge(const Iterator& from, int16_t threshold, EdgeType type, int64_t limit) {

@@ -10,7 +10,9 @@
 #include "tervan_base/TimeRange.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace Tervan::Graph {
@@ -79,6 +81,11 @@ public:
     // The samples [mBegin, mEnd): std::runtime_error "invalid SampleInterval" when empty or reversed, "Out of range"
     // unless inside the samples. Checked before anything is allocated.
     ValueSet GetValueSet(SampleInterval interval) const;
+
+    // The samples [mBegin, mEnd) block by block, without copying: `visit` gets, in order, one span per chunk touched,
+    // into that chunk's own storage (valid while this reader lives). An empty interval visits nothing; one that is
+    // reversed or not inside the samples throws "Out of range" before anything is visited.
+    void VisitSamples(SampleInterval interval, const std::function<void(std::span<const int16_t>)>& visit) const;
 
     // The first sample after `from` that lies strictly on the far side of the threshold after a sample on its near
     // side: for BelowToAbove a sample above it (from a start at or above it, a sample below it is first waited for),

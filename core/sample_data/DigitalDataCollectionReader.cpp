@@ -3,6 +3,7 @@
 #include "sample_data/detail/DataCollectionReaderInternals.h"
 #include "sample_data/detail/DigitalDataCollectionInternals.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace Tervan::Graph {
@@ -44,6 +45,39 @@ Reader::Iterator Reader::IteratorAt(int64_t sample) const {
 
 SampleData<DigitalData> Reader::GetChunk(uint64_t chunkIndex) const {
     return mInternals->mRegistration[chunkIndex];
+}
+
+void Reader::VisitRuns(SampleInterval interval, const std::function<void(int64_t end, BitState level)>& visit) const {
+    const auto& registration = mInternals->mRegistration;
+    if (interval.mBegin > interval.mEnd || interval.mBegin < registration.GetFirstSample() ||
+        interval.mEnd > registration.GetEndSample()) {
+        Detail::ThrowOutOfRange();
+    }
+    if (interval.mBegin == interval.mEnd) {
+        return;
+    }
+    int64_t sample = interval.mBegin;
+    for (uint64_t chunkIndex = registration.FindChunkIndex(sample); sample < interval.mEnd; ++chunkIndex) {
+        const auto& entry = registration[chunkIndex];
+        const int64_t end = std::min(interval.mEnd, entry.mEndSample);
+        if (sample >= end) {
+            continue;
+        }
+        // The chunk's own cursor: each search skips a whole run, and nothing is copied per run.
+        auto cursor = entry.mData->GetSampleSequence()->IteratorAt(static_cast<uint64_t>(sample - entry.mFirstSample));
+        const auto localEnd = static_cast<uint64_t>(end - entry.mFirstSample);
+        for (;;) {
+            const BitState level = cursor.GetState();
+            cursor.FindNextEdge(static_cast<uint32_t>(EdgeType::Either));
+            const uint64_t edge = cursor.GetSampleNumber();
+            if (edge >= localEnd) {
+                visit(end, level);
+                break;
+            }
+            visit(entry.mFirstSample + static_cast<int64_t>(edge), level);
+        }
+        sample = end;
+    }
 }
 
 Reader::Iterator Reader::FindNextEdge(Iterator from, Iterator limit, EdgeType type) {

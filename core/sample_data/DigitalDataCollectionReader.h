@@ -7,6 +7,7 @@
 #include "tervan_base/TimeRange.h"
 
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 
@@ -63,6 +64,12 @@ public:
     // `from` (`from` itself when the two are equal). Runs are skipped whole; the result does not depend on how the
     // samples are split into chunks.
     static Iterator FindNextEdge(Iterator from, Iterator limit, EdgeType type);
+    // The samples [mBegin, mEnd) run by run, without reading them one by one: `visit` gets, in order, the end (one past
+    // the last sample) and the level of each stretch of one level, as the chunks' encodings hold them; a stretch that
+    // crosses a chunk boundary comes in two parts of the same level. An empty interval visits nothing; one that is
+    // reversed or not inside the samples throws "Out of range" before anything is visited.
+    void VisitRuns(SampleInterval interval,
+                   const std::function<void(int64_t end, Digital::BitState level)>& visit) const;
     // Backwards: in forward terms, the latest sample p with limit.base() <= p <= from.base() - 2 whose level differs
     // from that of p + 1 and is High for LowToHigh, Low for HighToLow (any for Either). The result refers to p, so its
     // base stands on the first sample after the transition; `limit` when there is none. "Out of range" from the

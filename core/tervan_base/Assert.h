@@ -7,14 +7,16 @@
 namespace Tervan {
 
 // Writes "Assert: [message : ]expression [ file:line: function ]" to standard output, flushes, and ends the process.
-// An absent message differs from an empty one: only a present message is followed by " : ".
+// An absent message differs from an empty one: only a present message is followed by " : ". The diagnostic lines
+// queued before are written first (see DiagnosticLineWriter).
 [[noreturn]] void AssertFailed(std::string_view expression,
                                std::optional<std::string_view> message,
                                std::string_view function,
                                std::string_view file,
                                int64_t line);
 
-// Writes "message [ file:line: function ]" as one flushed line to standard output.
+// Queues "message [ file:line: function ]" as one diagnostic line for standard output (see DiagnosticLineWriter);
+// never waits for the output. Control characters in it are escaped.
 void LogMessage(std::string_view message, std::string_view function, std::string_view file, int64_t line);
 
 } // namespace Tervan

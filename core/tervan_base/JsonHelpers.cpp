@@ -2,6 +2,7 @@
 
 #include "tervan_base/Assert.h"
 #include "tervan_base/RapidjsonException.h"
+#include "tervan_base/Utilities.h"
 
 #include <modp_b64.h>
 #include <rapidjson/pointer.h>
@@ -14,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -323,7 +325,13 @@ std::string JsonToString(const rapidjson::Value& value, bool pretty) {
     if (!written) {
         throw std::runtime_error("json value cannot be written");
     }
-    return std::string(buffer.GetString(), buffer.GetSize());
+    // The writers copy the bytes of strings as they are. Every text that leaves the process is valid UTF-8: a
+    // reader (a WebSocket client) may refuse anything else and drop its connection.
+    const std::string_view text(buffer.GetString(), buffer.GetSize());
+    if (!Utilities::IsValidUtf8(text)) {
+        throw std::runtime_error("json value is not valid UTF-8");
+    }
+    return std::string(text);
 }
 
 rapidjson::Value Int32VectorToJson(const std::vector<int32_t>& values, JsonAllocator& allocator) {

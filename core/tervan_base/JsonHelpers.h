@@ -95,7 +95,8 @@ void Base64BytesToJson(rapidjson::Document& document, const char* pointer, std::
 rapidjson::Value MergeValues(const rapidjson::Value& first, const rapidjson::Value& second, JsonAllocator& allocator);
 
 // The JSON text of the value: compact, or indented with 4 spaces per level when `pretty`. A value that has no JSON
-// text (a floating-point number that is not finite) throws std::runtime_error "json value cannot be written".
+// text (a floating-point number that is not finite) throws std::runtime_error "json value cannot be written"; one
+// whose text would not be valid UTF-8 (a string holding malformed bytes) throws "json value is not valid UTF-8".
 std::string JsonToString(const rapidjson::Value& value, bool pretty);
 
 rapidjson::Value Int32VectorToJson(const std::vector<int32_t>& values, JsonAllocator& allocator);

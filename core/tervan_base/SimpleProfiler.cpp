@@ -1,8 +1,9 @@
 #include "tervan_base/SimpleProfiler.h"
 
+#include "tervan_base/DiagnosticLineWriter.h"
+
 #include <chrono>
 #include <iomanip>
-#include <iostream>
 #include <sstream>
 
 namespace Tervan {
@@ -29,8 +30,8 @@ SimpleProfiler::SimpleProfiler(bool print) : mPrint(print) {
 
 SimpleProfiler::~SimpleProfiler() {
     if (mPrint) {
-        // One write, so that the lines of a report stay together.
-        std::cout << FormatReport(mStamps) << std::flush;
+        // One text, so that the lines of a report stay together.
+        DiagnosticLineWriter::WriteLines(FormatReport(mStamps));
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -31,6 +32,12 @@ std::string LibraryFileName(std::string_view name);
 // Invalid input throws std::range_error ("wstring_convert::to_bytes" / "wstring_convert::from_bytes").
 std::string WideToUtf8(const std::wstring& text);
 std::wstring Utf8ToWide(const std::string& text);
+
+// Whether the bytes are well-formed UTF-8: no overlong form, no surrogate code point (U+D800..U+DFFF), nothing above
+// U+10FFFF, no sequence cut short.
+bool IsValidUtf8(std::string_view text);
+// The length of the well-formed UTF-8 sequence that begins at `position` (1 to 4), or 0 when none begins there.
+size_t Utf8SequenceLength(std::string_view text, size_t position);
 
 // A 64-bit number that prints in braces: "{42}".
 struct BracedUint64 {

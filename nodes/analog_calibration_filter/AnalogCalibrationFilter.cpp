@@ -1,9 +1,324 @@
 #include "analog_calibration_filter/AnalogCalibrationFilter.h"
 
+#include "analog_calibration_filter/AnalogCalibrationFilterState.h"
+#include "analog_calibration_filter/AnalogCalibrationFilterStateJsonConverter.h"
+#include "analog_calibration_filter/CalibrationCheck.h"
+#include "analog_calibration_filter/SetCalibrationJsonConverter.h"
+#include "analog_calibration_filter/SetChannelJsonConverter.h"
+#include "graph/records/Calibration.h"
+#include "graph/records/CalibrationSet.h"
+#include "graph/records/SamplingConfigurationData.h"
+#include "graph/records/VectorData.h"
+#include "iir_filter/Static2By3By5IirFilter_Simd.h"
+#include "stores/NodeKindDescription.h"
+#include "stores/NodeKindFrame.h"
+#include "tervan_base/Assert.h"
+#include "tervan_base/GraphTime.h"
+#include "tervan_base/SamplingConfiguration.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace Tervan::Graph {
+
+namespace Detail {
+
+class AnalogCalibrationFilterInternals {
+public:
+    using Dispatcher = Redux::ReduxStore::Dispatcher;
+    using Samples = VectorData<int16_t>;
+
+    static const NodeKindDescription& Description() {
+        static const NodeKindDescription description{
+            {{"in", 1, {Samples::TypeId().GetName(), SamplingConfigurationData::TypeId().GetName()}}},
+            {{"out", 1000, {Samples::TypeId().GetName(), SamplingConfigurationData::TypeId().GetName()}}},
+        };
+        return description;
+    }
+
+    void StartExecution(Dispatcher& dispatcher) {
+        mFrame.Start(dispatcher);
+        std::lock_guard lock(mMutex);
+        mSamplingConfiguration.reset();
+        mSamplesDropped = 0;
+        mFilter.reset();
+        // Samples of an earlier run never lead this one: its output timing starts with its own first sample.
+        mCarriedCount = 0;
+    }
+
+    void Execute(Dispatcher& dispatcher) {
+        const std::shared_ptr<const Data> record = mFrame.Pop();
+        if (record == nullptr) {
+            return;
+        }
+        std::shared_ptr<const Data> output;
+        {
+            std::lock_guard lock(mMutex);
+            if (record->GetTypeId() == Samples::TypeId()) {
+                output = FilterSamples(record);
+            } else if (record->GetTypeId() == SamplingConfigurationData::TypeId()) {
+                output = Configure(record, dispatcher);
+            } else {
+                throw std::runtime_error("Data type is unsupported by AnalogCalibrationFilter");
+            }
+        }
+        if (output != nullptr) {
+            mFrame.Push(output);
+        }
+    }
+
+    void ShutdownExecution() {
+        while (mFrame.HasData()) {
+            LogMessage("AnalogCalibrationFilterInternals ShutdownExecution discarding extra data...",
+                       __PRETTY_FUNCTION__, kSourceUnit, __LINE__);
+            mFrame.Pop();
+        }
+    }
+
+    NodeKindFrame mFrame;
+
+private:
+    // The source unit diagnostic lines name, whatever the build's file layout.
+    static constexpr const char* kSourceUnit = "nodes/analog_calibration_filter/src/analog_calibration_filter";
+    static constexpr size_t kBlock = 8;
+    // Filtered samples that are dropped go through this many at a time.
+    static constexpr size_t kScratchSamples = 1024;
+
+    template <typename Record>
+    static std::shared_ptr<const Record> As(const std::shared_ptr<const Data>& record) {
+        auto typed = std::dynamic_pointer_cast<const Record>(record);
+        if (typed == nullptr) {
+            throw std::runtime_error("Data type is unsupported by AnalogCalibrationFilter");
+        }
+        return typed;
+    }
+
+    std::shared_ptr<const Data> Configure(const std::shared_ptr<const Data>& record, Dispatcher& dispatcher) {
+        const auto received = As<SamplingConfigurationData>(record);
+        if (mSamplingConfiguration) {
+            throw std::runtime_error("expect only one SamplingConfigurationData to arrive per run");
+        }
+        const double rate = received->mSamplingConfiguration.mSampleRate;
+        const auto state = std::dynamic_pointer_cast<const AnalogCalibrationFilterState>(dispatcher.GetState());
+        if (state == nullptr) {
+            throw std::runtime_error("AnalogCalibrationFilter state is not an AnalogCalibrationFilterState");
+        }
+        // Each run takes the latest calibration and channel of the state; a refused one is not kept.
+        mCalibration.reset();
+        if (!state->mCalibration) {
+            mSamplingConfiguration = received->mSamplingConfiguration;
+            return record;
+        }
+
+        const Calibration& calibration = *state->mCalibration;
+        CheckCalibration(calibration);
+        const auto sets = calibration.mCalibrationSets.find(rate);
+        if (sets == calibration.mCalibrationSets.end()) {
+            throw std::runtime_error(
+                "The provided sample rate does not match the sample rates in our calibration data");
+        }
+        const int64_t channel = state->mChannel.value_or(0);
+        if (channel < 0 || static_cast<uint64_t>(channel) >= sets->second.size()) {
+            throw std::runtime_error("The channel is not among the calibration sets of the provided sample rate");
+        }
+        const CalibrationSet& set = sets->second[static_cast<size_t>(channel)];
+
+        double rows[5][5];
+        for (size_t section = 0; section < set.mDf1SosCoefficients.size(); ++section) {
+            const SecondOrderSection& coefficients = set.mDf1SosCoefficients[section];
+            rows[section][0] = coefficients.mB0;
+            rows[section][1] = coefficients.mB1;
+            rows[section][2] = coefficients.mB2;
+            rows[section][3] = coefficients.mA1;
+            rows[section][4] = coefficients.mA2;
+        }
+        auto filter = std::make_unique<Static2By3By5IirFilter_Simd>(rows);
+
+        // CheckCalibration has made sure the difference fits.
+        SamplingConfiguration shifted = received->mSamplingConfiguration;
+        shifted.mSampleZeroTime.AddSamples(set.mImpulseLength - set.mGroupDelay, rate);
+
+        mCalibration = calibration;
+        mChannel = channel;
+        mCalibrationSet = set;
+        mFilter = std::move(filter);
+        mSamplesDropped = 0;
+        mCarriedCount = 0;
+        mSamplingConfiguration = shifted;
+        return std::make_shared<const SamplingConfigurationData>(shifted, received->mAuxiliaryValue);
+    }
+
+    std::shared_ptr<const Data> FilterSamples(const std::shared_ptr<const Data>& record) {
+        const auto received = As<Samples>(record);
+        if (!mSamplingConfiguration) {
+            throw std::runtime_error("SamplingConfigurationData is required prior to VectorData<AnalogSample>");
+        }
+        if (!mCalibration) {
+            return record;
+        }
+
+        const std::vector<int16_t>& input = *received->mData;
+        const size_t carried = mCarriedCount;
+        const size_t total = carried + input.size();
+        const size_t filtered = total / kBlock * kBlock;
+
+        // The stream to filter is the carried samples followed by the received ones, up to `filtered`; when samples
+        // were carried, its first block is put together here, and the rest is read from the record in place.
+        std::array<int16_t, kBlock> head{};
+        const int16_t* body = input.data();
+        size_t bodyCount = filtered;
+        if (filtered > 0 && carried > 0) {
+            std::copy_n(mCarriedSamples.begin(), carried, head.begin());
+            std::copy_n(input.begin(), kBlock - carried, head.begin() + static_cast<ptrdiff_t>(carried));
+            body = input.data() + (kBlock - carried);
+            bodyCount = filtered - kBlock;
+        }
+        if (filtered > 0) {
+            const size_t remaining = total - filtered;
+            std::copy_n(input.end() - static_cast<ptrdiff_t>(remaining), remaining, mCarriedSamples.begin());
+            mCarriedCount = remaining;
+        } else {
+            std::copy(input.begin(), input.end(), mCarriedSamples.begin() + static_cast<ptrdiff_t>(carried));
+            mCarriedCount = total;
+        }
+        if (mFilter->getKind() == SimdFilterKind::None) {
+            throw FilterFailed(filtered);
+        }
+
+        // mSamplesDropped never passes impulseLength, which CheckCalibration has made sure is not negative.
+        const uint64_t leading = static_cast<uint64_t>(mCalibrationSet.mImpulseLength) - mSamplesDropped;
+        const size_t dropped = static_cast<size_t>(std::min<uint64_t>(leading, filtered));
+        if (leading > 0 && dropped == filtered) {
+            // Everything filtered belongs to the transient: the filter still has to see it.
+            FilterInto(head.data(), filtered - bodyCount, body, bodyCount, dropped, nullptr, filtered);
+            mSamplesDropped += dropped;
+            return nullptr;
+        }
+        std::vector<int16_t> output(filtered - dropped);
+        FilterInto(head.data(), filtered - bodyCount, body, bodyCount, dropped, output.data(), filtered);
+        mSamplesDropped += dropped;
+        return std::make_shared<const Samples>(std::move(output));
+    }
+
+    // Filters the head block (0 or 8 samples) and then the body, writing every output after the first `drop` of
+    // them to `output`.
+    void FilterInto(const int16_t* head,
+                    size_t headCount,
+                    const int16_t* body,
+                    size_t bodyCount,
+                    size_t drop,
+                    int16_t* output,
+                    size_t filtered) {
+        size_t toDrop = drop;
+        FilterPiece(head, headCount, toDrop, output, filtered);
+        FilterPiece(body, bodyCount, toDrop, output, filtered);
+    }
+
+    // Filters `count` samples (a multiple of 8); the first `toDrop` outputs go to a scratch buffer, the rest to
+    // `output`, which advances past them.
+    void FilterPiece(const int16_t* input, size_t count, size_t& toDrop, int16_t*& output, size_t filtered) {
+        const size_t skip = std::min(toDrop, count);
+        const size_t wholeBlocks = skip / kBlock * kBlock;
+        std::array<int16_t, kScratchSamples> scratch;
+        size_t position = 0;
+        while (position < wholeBlocks) {
+            const size_t length = std::min(wholeBlocks - position, kScratchSamples);
+            Run(input + position, scratch.data(), length, filtered);
+            position += length;
+        }
+        if (skip > position) {
+            // The block in which the transient ends: only its later outputs are kept.
+            Run(input + position, scratch.data(), kBlock, filtered);
+            const size_t kept = kBlock - (skip - position);
+            std::copy_n(scratch.data() + (skip - position), kept, output);
+            output += kept;
+            position += kBlock;
+        }
+        if (position < count) {
+            Run(input + position, output, count - position, filtered);
+            output += count - position;
+        }
+        toDrop -= skip;
+    }
+
+    void Run(const int16_t* input, int16_t* output, size_t count, size_t filtered) {
+        if (!mFilter->runFilter(input, output, count)) {
+            throw FilterFailed(filtered);
+        }
+    }
+
+    static std::runtime_error FilterFailed(size_t count) {
+        return std::runtime_error("runFilter failed. the sample data size was " + std::to_string(count));
+    }
+
+    // Guards the run below. Taken by StartExecution inside the node's dispatch lock, and by a pass while it handles
+    // one record (it reads the state there, which never waits); never held while pushing or dispatching.
+    std::mutex mMutex;
+    // The configuration received in this run, in the form sent on.
+    std::optional<SamplingConfiguration> mSamplingConfiguration;
+    // The calibration, channel and set of this run, taken from the state with its configuration.
+    std::optional<Calibration> mCalibration;
+    int64_t mChannel = 0;
+    CalibrationSet mCalibrationSet;
+    // Leading filtered samples dropped so far in this run; never more than the set's impulseLength.
+    uint64_t mSamplesDropped = 0;
+    std::unique_ptr<Static2By3By5IirFilter_Simd> mFilter;
+    // Received samples held over to the next block: fewer than 8 after every record.
+    std::array<int16_t, kBlock> mCarriedSamples{};
+    size_t mCarriedCount = 0;
+};
+
+} // namespace Detail
 
 TERVAN_DEFINE_TYPE_ID(AnalogCalibrationFilter, "Tervan::Graph::AnalogCalibrationFilter")
 
-AnalogCalibrationFilter::AnalogCalibrationFilter() : MinimalKernel(TypeId()) {}
+AnalogCalibrationFilter::AnalogCalibrationFilter()
+    : Kernel(TypeId()), mInternals(std::make_shared<Detail::AnalogCalibrationFilterInternals>()) {}
+
+AnalogCalibrationFilter::~AnalogCalibrationFilter() = default;
+
+std::shared_ptr<NodeState> AnalogCalibrationFilter::GetInitialState() {
+    return Detail::AnalogCalibrationFilterInternals::Description().MakeInitialState<AnalogCalibrationFilterState>();
+}
+
+void AnalogCalibrationFilter::Initialize(Redux::ReduxStore& /*store*/,
+                                         InternalPipeDock&& dock,
+                                         DependencyInjector injector,
+                                         const Configuration& /*configuration*/) {
+    // The node's two actions apply themselves to its state: no thunks, no reducers.
+    mInternals->mFrame.Initialize(std::move(dock), std::move(injector));
+}
+
+bool AnalogCalibrationFilter::IsValid(Redux::ReduxStore::Dispatcher& dispatcher) {
+    const auto state = NodeKindFrame::GetNodeState(dispatcher);
+    return NodeKindFrame::CountAttached(state->mInputPorts, "in") == 1 &&
+           NodeKindFrame::CountAttached(state->mOutputPorts, "out") >= 1;
+}
+
+void AnalogCalibrationFilter::StartExecution(Redux::ReduxStore::Dispatcher& dispatcher) {
+    mInternals->StartExecution(dispatcher);
+}
+
+void AnalogCalibrationFilter::Execute(Redux::ReduxStore::Dispatcher& dispatcher) {
+    mInternals->Execute(dispatcher);
+}
+
+void AnalogCalibrationFilter::ShutdownExecution(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {
+    mInternals->ShutdownExecution();
+}
+
+std::vector<std::unique_ptr<Converter>> AnalogCalibrationFilter::GetConverters() {
+    return MakeConverters<AnalogCalibrationFilterActions::SetCalibrationJsonConverter,
+                          AnalogCalibrationFilterActions::SetChannelJsonConverter,
+                          AnalogCalibrationFilterStateJsonConverter>();
+}
 
 } // namespace Tervan::Graph

@@ -1,9 +1,497 @@
 #include "disaggregator_node/DisaggregatorNode.h"
 
+#include "disaggregator_node/DisaggregatorState.h"
+#include "disaggregator_node/DisaggregatorStateJsonConverter.h"
+#include "disaggregator_node/demux/ChannelVectors.h"
+#include "disaggregator_node/demux/Demultiplexers.h"
+#include "disaggregator_node/demux/StreamLayout.h"
+#include "graph/actions/UpdateGraphTime.h"
+#include "graph/engine/InternalPipeDock.h"
+#include "graph/engine/PipeReader.h"
+#include "graph/engine/PipeWriter.h"
+#include "graph/engine/Port.h"
+#include "graph/engine/PortDescription.h"
+#include "graph/records/DisaggregatorSettingsData.h"
+#include "graph/records/SamplingConfigurationData.h"
+#include "graph/records/VectorData.h"
+#include "tervan_base/Assert.h"
+#include "tervan_base/ChunkedByteQueue.h"
+#include "tervan_base/GraphTime.h"
+#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/ToFromJsonConverter.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
 namespace Tervan::Graph {
 
 TERVAN_DEFINE_TYPE_ID(DisaggregatorNode, "Tervan::Graph::DisaggregatorNode")
 
-DisaggregatorNode::DisaggregatorNode() : MinimalKernel(TypeId(), RawBytes::Carried) {}
+namespace {
+
+constexpr size_t kChannelCount = ChannelVectors::kChannelCount;
+const std::string kInput = "in";
+const std::string kDigitalOutput = "digital-out";
+const std::string kAnalogOutput = "analog-out";
+// The source unit the node's diagnostic lines name.
+constexpr std::string_view kSourceUnit = "nodes/disaggregator_node/src/disaggregator_node";
+
+enum class OutputKind : uint32_t { Digital = 0, Analog = 1 };
+constexpr std::array<OutputKind, 2> kOutputKinds{OutputKind::Digital, OutputKind::Analog};
+
+const std::string& PortName(OutputKind kind) {
+    return kind == OutputKind::Digital ? kDigitalOutput : kAnalogOutput;
+}
+
+template <typename Record>
+std::shared_ptr<const Record> RecordAs(const std::shared_ptr<const Data>& record) {
+    if (record == nullptr || record->GetTypeId() != Record::TypeId()) {
+        return nullptr;
+    }
+    return std::static_pointer_cast<const Record>(record);
+}
+
+size_t CountAttached(const std::unordered_map<std::string, PortDescription>& ports, const std::string& name) {
+    const auto port = ports.find(name);
+    return port == ports.end() ? 0 : port->second.mAttachedIndexes.size();
+}
+
+// A progress update that takes effect only while no settings reset came after the one it counts from. Updates are
+// queued and applied later, possibly after a reset that was dispatched synchronously behind them; they then leave the
+// state alone. Holds the generation counter, not the node, so it may outlive the node.
+class DisaggregatorProgressUpdate final : public ProgressActions::UpdateGraphTime {
+public:
+    DisaggregatorProgressUpdate(std::shared_ptr<const std::atomic<uint64_t>> currentGeneration, uint64_t generation)
+        : mCurrentGeneration(std::move(currentGeneration)), mGeneration(generation) {}
+
+    bool Apply(Redux::State& state) const override {
+        if (mCurrentGeneration->load(std::memory_order_acquire) != mGeneration) {
+            return true;
+        }
+        return UpdateGraphTime::Apply(state);
+    }
+
+private:
+    std::shared_ptr<const std::atomic<uint64_t>> mCurrentGeneration;
+    uint64_t mGeneration;
+};
+
+} // namespace
+
+namespace Detail {
+
+class DisaggregatorNodeInternals {
+public:
+    using Dispatcher = Redux::ReduxStore::Dispatcher;
+
+    void Initialize(InternalPipeDock&& dock, DependencyInjector injector, std::function<void(int64_t)> memoryCallback);
+    bool IsValid(Dispatcher& dispatcher) const;
+    void Start(Dispatcher& dispatcher);
+    void Execute(Dispatcher& dispatcher);
+    void Shutdown();
+
+private:
+    // One output index.
+    struct Output {
+        PipeWriter mWriter;
+        // Listed by the current layout.
+        bool mEnabled = false;
+        // A pipe was attached at the last start.
+        bool mAttached = false;
+        // The sampling configuration last sent on this index.
+        SamplingConfiguration mSampling;
+        // Samples sent since that configuration.
+        int64_t mSamplesSent = 0;
+    };
+
+    // What a pass sends once it has let go of the node's data.
+    struct Delivery {
+        std::vector<std::pair<PipeWriter*, std::shared_ptr<const Data>>> mRecords;
+        std::unique_ptr<DisaggregatorProgressUpdate> mReset;
+        std::unique_ptr<DisaggregatorProgressUpdate> mAdvance;
+        // A block was demultiplexed: mAdvance is due.
+        bool mAdvanced = false;
+        int64_t mMemoryChange = 0;
+    };
+
+    Output& OutputOf(OutputKind kind, size_t channel) { return mOutputs[static_cast<size_t>(kind)][channel]; }
+
+    void Handle(const std::shared_ptr<const Data>& record, Delivery& delivery);
+    void HandleSettings(std::shared_ptr<const DisaggregatorSettingsData> settings, Delivery& delivery);
+    void HandleRaw(const VectorData<uint8_t>& raw, Delivery& delivery);
+    void ProcessBlock(std::span<const uint8_t> bytes, Delivery& delivery);
+    void Demultiplex(std::span<const uint8_t> bytes, ChannelVectors& vectors) const;
+    void CompactQueue();
+    std::unique_ptr<DisaggregatorProgressUpdate> MakeProgressUpdate(uint64_t generation) const;
+    int64_t TakeMemoryChange();
+
+    InternalPipeDock mDock;
+    DependencyInjector mInjector;
+    std::function<void(int64_t)> mMemoryCallback;
+    // Bumped by every accepted settings record; shared with the queued progress updates.
+    std::shared_ptr<std::atomic<uint64_t>> mGeneration = std::make_shared<std::atomic<uint64_t>>(0);
+
+    // Guards every member below (the writers themselves are only pushed to, outside it). Taken by passes and by the
+    // start and stop operations, after the node's dispatch lock; a pass never holds it while it pushes, dispatches or
+    // reports memory.
+    std::mutex mMutex;
+    PipeReader mInputReader;
+    // Indexed by OutputKind, then channel. The writers' pipes are made with the node and live as long as it.
+    std::array<std::array<Output, kChannelCount>, 2> mOutputs;
+    bool mSettingsReceived = false;
+    std::shared_ptr<const DisaggregatorSettingsData> mSettings;
+    // The unit of the last accepted layout; 0 before the first.
+    uint32_t mUnitBytes = 0;
+    ChunkedByteQueue mByteQueue;
+    // The bytes queued in mByteQueue, and the last transfer pushed into it.
+    uint64_t mQueuedBytes = 0;
+    std::shared_ptr<const std::vector<uint8_t>> mLastTransfer;
+    // The queued bytes last reported as memory.
+    int64_t mReportedBytes = 0;
+};
+
+void DisaggregatorNodeInternals::Initialize(InternalPipeDock&& dock,
+                                            DependencyInjector injector,
+                                            std::function<void(int64_t)> memoryCallback) {
+    mDock = std::move(dock);
+    mInjector = std::move(injector);
+    mMemoryCallback = std::move(memoryCallback);
+}
+
+bool DisaggregatorNodeInternals::IsValid(Dispatcher& dispatcher) const {
+    const auto state = std::dynamic_pointer_cast<const NodeState>(dispatcher.GetState());
+    if (state == nullptr) {
+        return false;
+    }
+    return CountAttached(state->mInputPorts, kInput) == 1 && (CountAttached(state->mOutputPorts, kDigitalOutput) > 0 ||
+                                                              CountAttached(state->mOutputPorts, kAnalogOutput) > 0);
+}
+
+void DisaggregatorNodeInternals::Start(Dispatcher& dispatcher) {
+    const auto state = std::dynamic_pointer_cast<const NodeState>(dispatcher.GetState());
+    TERVAN_ASSERT(state != nullptr);
+    std::array<std::array<bool, kChannelCount>, 2> attached{};
+    for (const OutputKind kind : kOutputKinds) {
+        const auto port = state->mOutputPorts.find(PortName(kind));
+        if (port == state->mOutputPorts.end()) {
+            continue;
+        }
+        for (const uint64_t index : port->second.mAttachedIndexes) {
+            if (index < kChannelCount) {
+                attached[static_cast<size_t>(kind)][index] = true;
+            }
+        }
+    }
+
+    std::lock_guard lock(mMutex);
+    // The dock keeps feeding the same reader whatever is connected upstream later.
+    if (!mInputReader.IsValid()) {
+        mInputReader = mDock.GetInputReader(kInput, 0);
+    }
+    for (const OutputKind kind : kOutputKinds) {
+        for (size_t channel = 0; channel < kChannelCount; ++channel) {
+            Output& output = OutputOf(kind, channel);
+            mDock.ConnectOutput(PipeReader(output.mWriter), PortName(kind), channel);
+            output.mAttached = attached[static_cast<size_t>(kind)][channel];
+        }
+    }
+    mSettingsReceived = false;
+}
+
+void DisaggregatorNodeInternals::Execute(Dispatcher& dispatcher) {
+    Delivery delivery;
+    std::exception_ptr failure;
+    {
+        std::lock_guard lock(mMutex);
+        if (!mInputReader.IsValid() || !mInputReader.HasData()) {
+            return;
+        }
+        const std::shared_ptr<const Data> record = mInputReader.Pop();
+        try {
+            Handle(record, delivery);
+        } catch (...) {
+            // What the record produced before it failed still goes out.
+            failure = std::current_exception();
+        }
+        if (delivery.mAdvanced) {
+            // One update for every block of the record, counted from the node's own times.
+            delivery.mAdvance = MakeProgressUpdate(mGeneration->load(std::memory_order_relaxed));
+        }
+        delivery.mMemoryChange = TakeMemoryChange();
+    }
+
+    if (delivery.mMemoryChange != 0 && mMemoryCallback) {
+        mMemoryCallback(delivery.mMemoryChange);
+    }
+    for (auto& [writer, record] : delivery.mRecords) {
+        writer->Push(std::move(record));
+    }
+    if (delivery.mReset) {
+        dispatcher.Dispatch(*delivery.mReset);
+    }
+    if (delivery.mAdvance) {
+        // Queued, so that the capture path never waits for the store; nothing waits for it either.
+        (void)dispatcher.DispatchAsync(std::move(delivery.mAdvance));
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+void DisaggregatorNodeInternals::Shutdown() {
+    int64_t memoryChange = 0;
+    {
+        std::lock_guard lock(mMutex);
+        while (mInputReader.IsValid() && mInputReader.HasData()) {
+            LogMessage("DisaggregatorNodeInternals ShutdownExecution discarding extra data...", __PRETTY_FUNCTION__,
+                       kSourceUnit, __LINE__);
+            (void)mInputReader.Pop();
+        }
+        mByteQueue.Clear();
+        mQueuedBytes = 0;
+        mLastTransfer.reset();
+        memoryChange = TakeMemoryChange();
+    }
+    if (memoryChange != 0 && mMemoryCallback) {
+        mMemoryCallback(memoryChange);
+    }
+}
+
+void DisaggregatorNodeInternals::Handle(const std::shared_ptr<const Data>& record, Delivery& delivery) {
+    if (auto settings = RecordAs<DisaggregatorSettingsData>(record)) {
+        HandleSettings(std::move(settings), delivery);
+        return;
+    }
+    if (!mSettingsReceived) {
+        throw std::runtime_error("DisaggregatorNode requires DisaggregatorSettingsData before any other data");
+    }
+    const auto raw = RecordAs<VectorData<uint8_t>>(record);
+    if (raw == nullptr) {
+        throw std::runtime_error("DisaggregatorNode received unexpected data type");
+    }
+    HandleRaw(*raw, delivery);
+}
+
+void DisaggregatorNodeInternals::HandleSettings(std::shared_ptr<const DisaggregatorSettingsData> settings,
+                                                Delivery& delivery) {
+    // Kept even when refused below: later transfers are then refused the same way.
+    mSettings = std::move(settings);
+    mSettingsReceived = true;
+    const StreamLayout layout = StreamLayout::FromSettings(*mSettings);
+
+    // Bytes queued under the previous settings belong to no unit of these.
+    mByteQueue = ChunkedByteQueue(static_cast<int>(layout.mUnitBytes));
+    mUnitBytes = layout.mUnitBytes;
+    mQueuedBytes = 0;
+    mLastTransfer.reset();
+
+    for (const OutputKind kind : kOutputKinds) {
+        const bool digital = kind == OutputKind::Digital;
+        const StreamLayout::ChannelMask enabled = digital ? layout.mDigitalChannels : layout.mAnalogChannels;
+        const auto& configurations =
+            digital ? mSettings->mDigitalSamplingConfigurations : mSettings->mAnalogSamplingConfigurations;
+        for (size_t channel = 0; channel < kChannelCount; ++channel) {
+            Output& output = OutputOf(kind, channel);
+            output.mEnabled = ((enabled >> channel) & 1U) != 0;
+            if (!output.mEnabled) {
+                continue;
+            }
+            output.mSampling = configurations[channel];
+            output.mSamplesSent = 0;
+            if (output.mAttached) {
+                delivery.mRecords.emplace_back(&output.mWriter,
+                                               std::make_shared<SamplingConfigurationData>(output.mSampling, 0.0));
+            }
+        }
+    }
+    const uint64_t generation = mGeneration->fetch_add(1, std::memory_order_acq_rel) + 1;
+    delivery.mReset = MakeProgressUpdate(generation);
+}
+
+void DisaggregatorNodeInternals::HandleRaw(const VectorData<uint8_t>& raw, Delivery& delivery) {
+    if (mUnitBytes == 0) {
+        // Only refused settings were received: refuse the transfer for the same reason.
+        (void)StreamLayout::FromSettings(*mSettings);
+        throw std::logic_error("DisaggregatorNode has no stream layout");
+    }
+    if (raw.mData == nullptr || raw.mData->empty()) {
+        return;
+    }
+    mByteQueue.Push(raw.mData);
+    mQueuedBytes += raw.mData->size();
+    mLastTransfer = raw.mData;
+    try {
+        while (mByteQueue.HasEnoughData()) {
+            const ByteBlock block = mByteQueue.Pop();
+            mQueuedBytes -= block.GetBytes().size();
+            ProcessBlock(block.GetBytes(), delivery);
+        }
+    } catch (...) {
+        CompactQueue();
+        throw;
+    }
+    CompactQueue();
+}
+
+void DisaggregatorNodeInternals::ProcessBlock(std::span<const uint8_t> bytes, Delivery& delivery) {
+    ChannelVectors vectors;
+    Demultiplex(bytes, vectors);
+    for (size_t channel = 0; channel < kChannelCount; ++channel) {
+        if ((vectors.mDigital[channel] && !OutputOf(OutputKind::Digital, channel).mEnabled) ||
+            (vectors.mAnalog[channel] && !OutputOf(OutputKind::Analog, channel).mEnabled)) {
+            throw std::out_of_range("DisaggregatorNode has no sampling configuration for a channel");
+        }
+    }
+    for (size_t channel = 0; channel < kChannelCount; ++channel) {
+        if (auto& samples = vectors.mDigital[channel]) {
+            Output& output = OutputOf(OutputKind::Digital, channel);
+            output.mSamplesSent += static_cast<int64_t>(samples->size()) * 8;
+            if (output.mAttached) {
+                auto record = std::make_shared<VectorData<uint8_t>>();
+                record->mData = std::move(samples);
+                delivery.mRecords.emplace_back(&output.mWriter, std::move(record));
+            }
+        }
+        if (auto& samples = vectors.mAnalog[channel]) {
+            Output& output = OutputOf(OutputKind::Analog, channel);
+            output.mSamplesSent += static_cast<int64_t>(samples->size());
+            if (output.mAttached) {
+                auto record = std::make_shared<VectorData<int16_t>>();
+                record->mData = std::move(samples);
+                delivery.mRecords.emplace_back(&output.mWriter, std::move(record));
+            }
+        }
+    }
+    // Sent or not, the samples count as processed.
+    delivery.mAdvanced = true;
+}
+
+void DisaggregatorNodeInternals::Demultiplex(std::span<const uint8_t> bytes, ChannelVectors& vectors) const {
+    const auto& format = mSettings->mModelSettings;
+    switch (mSettings->mDeviceType) {
+        case DeviceType::Vantix:
+            DemultiplexVantix(bytes, std::get<VantixSettings>(format), vectors);
+            return;
+        case DeviceType::Vantix16:
+            DemultiplexVantix16(bytes, std::get<Vantix16Settings>(format), vectors);
+            return;
+        case DeviceType::Vantix4:
+            DemultiplexVantix4(bytes, std::get<Vantix4Settings>(format), vectors);
+            return;
+        case DeviceType::Vantix8:
+        case DeviceType::VantixPro8:
+        case DeviceType::VantixPro16:
+            DemultiplexVantix8(bytes, std::get<Vantix8Settings>(format), vectors);
+            return;
+        case DeviceType::Unknown:
+            break;
+    }
+    throw std::runtime_error("DeviceType::Unknown is not valid");
+}
+
+void DisaggregatorNodeInternals::CompactQueue() {
+    // The bytes of an incomplete unit are the tail of the last transfer; copying them lets that transfer go instead
+    // of holding all of it until the next one arrives.
+    if (mQueuedBytes == 0 || mQueuedBytes >= mUnitBytes || mLastTransfer == nullptr ||
+        mQueuedBytes >= mLastTransfer->size()) {
+        return;
+    }
+    const auto tail = mLastTransfer->end() - static_cast<std::ptrdiff_t>(mQueuedBytes);
+    auto copy = std::make_shared<const std::vector<uint8_t>>(tail, mLastTransfer->end());
+    mByteQueue.Clear();
+    mByteQueue.Push(copy);
+    mLastTransfer = std::move(copy);
+}
+
+std::unique_ptr<DisaggregatorProgressUpdate> DisaggregatorNodeInternals::MakeProgressUpdate(uint64_t generation) const {
+    auto update = std::make_unique<DisaggregatorProgressUpdate>(mGeneration, generation);
+    for (const OutputKind kind : kOutputKinds) {
+        for (size_t channel = 0; channel < kChannelCount; ++channel) {
+            const Output& output = mOutputs[static_cast<size_t>(kind)][channel];
+            if (output.mEnabled) {
+                update->mLatestTimesProcessed.emplace(Port{PortName(kind), channel},
+                                                      output.mSampling.SampleToTime(output.mSamplesSent));
+            }
+        }
+    }
+    return update;
+}
+
+int64_t DisaggregatorNodeInternals::TakeMemoryChange() {
+    const auto held = static_cast<int64_t>(mQueuedBytes);
+    const int64_t change = held - mReportedBytes;
+    mReportedBytes = held;
+    return change;
+}
+
+} // namespace Detail
+
+DisaggregatorNode::DisaggregatorNode()
+    : Kernel(TypeId()), mInternals(std::make_shared<Detail::DisaggregatorNodeInternals>()) {}
+
+DisaggregatorNode::~DisaggregatorNode() = default;
+
+std::shared_ptr<NodeState> DisaggregatorNode::GetInitialState() {
+    auto state = std::make_shared<DisaggregatorState>();
+    state->mName = "unnamed";
+    state->mInputPorts.insert_or_assign(
+        kInput, PortDescription{
+                    1, {VectorData<uint8_t>::TypeId().GetName(), DisaggregatorSettingsData::TypeId().GetName()}, {}});
+    state->mOutputPorts.insert_or_assign(
+        kDigitalOutput,
+        PortDescription{kChannelCount,
+                        {VectorData<uint8_t>::TypeId().GetName(), SamplingConfigurationData::TypeId().GetName()},
+                        {}});
+    state->mOutputPorts.insert_or_assign(kAnalogOutput, PortDescription{kChannelCount,
+                                                                        {VectorData<int16_t>::TypeId().GetName(),
+                                                                         SamplingConfigurationData::TypeId().GetName()},
+                                                                        {}});
+    return NodeStatePart(std::move(state));
+}
+
+void DisaggregatorNode::Initialize(Redux::ReduxStore& /*store*/,
+                                   InternalPipeDock&& dock,
+                                   DependencyInjector injector,
+                                   const Configuration& configuration) {
+    mInternals->Initialize(std::move(dock), std::move(injector), configuration.memoryCallback);
+}
+
+bool DisaggregatorNode::IsValid(Redux::ReduxStore::Dispatcher& dispatcher) {
+    return mInternals->IsValid(dispatcher);
+}
+
+void DisaggregatorNode::StartExecution(Redux::ReduxStore::Dispatcher& dispatcher) {
+    mInternals->Start(dispatcher);
+}
+
+void DisaggregatorNode::Execute(Redux::ReduxStore::Dispatcher& dispatcher) {
+    mInternals->Execute(dispatcher);
+}
+
+void DisaggregatorNode::ShutdownExecution(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {
+    mInternals->Shutdown();
+}
+
+std::vector<std::unique_ptr<Converter>> DisaggregatorNode::GetConverters() {
+    std::vector<std::unique_ptr<Converter>> converters;
+    converters.push_back(std::make_unique<DisaggregatorStateJsonConverter>());
+    converters.push_back(std::make_unique<ToFromJsonConverter<DisaggregatorSettingsData>>());
+    converters.push_back(std::make_unique<ToFromJsonConverter<VectorData<uint8_t>>>());
+    return converters;
+}
 
 } // namespace Tervan::Graph

@@ -1,20 +1,424 @@
 #include "exporter_node/ExporterNode.h"
 
+#include "exporter_node/AnalogExportOutput.h"
+#include "exporter_node/AnalogExportTransform.h"
+#include "exporter_node/DigitalExportOutput.h"
+#include "exporter_node/ExportHeldMemory.h"
+#include "exporter_node/ExportTask.h"
+#include "exporter_node/ExporterKind.h"
+#include "exporter_node/ExporterState.h"
+#include "exporter_node/ExporterStateJsonConverter.h"
+#include "exporter_node/UpdateExportProgressPrivateAction.h"
+#include "graph/actions/CheckIfShouldProcess.h"
+#include "graph/actions/SetValueConfiguration.h"
+#include "graph/records/CancelCompletedData.h"
+#include "graph/records/CancelCompletedDataJsonConverter.h"
+#include "graph/records/ExportRequestData.h"
+#include "graph/records/ExportRequestDataJsonConverter.h"
+#include "graph/records/ExportResultData.h"
+#include "graph/records/ExportResultDataJsonConverter.h"
+#include "graph/records/RequestCancelData.h"
+#include "graph/records/RequestCancelDataJsonConverter.h"
+#include "stores/NodeKindDescription.h"
+#include "stores/NodeKindFrame.h"
+#include "stores/NodeKindInterface.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace Tervan::Graph {
 
-template <char SignalType>
-::Tervan::TypeId ExporterNode<SignalType>::TypeId() {
-    static const std::string name(SignalType == 'D' ? "Tervan::Graph::DigitalExporterNode"
-                                                    : "Tervan::Graph::AnalogExporterNode");
+namespace Detail {
+
+namespace {
+
+// The most samples one pass reads, so that a long export shares the task pool and reports progress between passes.
+constexpr int64_t kStepSize = 1000000;
+
+// Keep every factor-th sample to come near the requested rate: the store's rate over the requested one, truncated;
+// 1 without a request, for the store's own rate, and whenever that is below 1 or no 32-bit number (a zero, negative,
+// higher or non-finite requested rate).
+int32_t ResampleFactor(const std::optional<double>& requestedRate, double storeRate) {
+    if (!requestedRate || storeRate == *requestedRate) {
+        return 1;
+    }
+    const double factor = std::trunc(storeRate / *requestedRate);
+    if (!std::isfinite(factor) || factor < 1.0 || factor > static_cast<double>(std::numeric_limits<int32_t>::max())) {
+        return 1;
+    }
+    return static_cast<int32_t>(factor);
+}
+
+// The record the node sends for an export that ended other than by completing: everything at its defaults but the id
+// and the status.
+std::shared_ptr<ExportResultData> MakeEndedResult(uint64_t id, ExportResultData::Status status) {
+    auto result = std::make_shared<ExportResultData>();
+    result->mId = id;
+    result->mStatus = status;
+    return result;
+}
+
+} // namespace
+
+template <SignalType Signal>
+class ExporterNodeInternals : public std::enable_shared_from_this<ExporterNodeInternals<Signal>> {
+public:
+    using Task = ExportTask<Signal>;
+    using TaskStatus = typename Task::Status;
+    using StoreApi = typename ExporterKind<Signal>::StoreApi;
+    using Reader = typename ExporterKind<Signal>::Reader;
+    using Output = std::conditional_t<Signal == SignalType::Digital, DigitalExportOutput, AnalogExportOutput>;
+    using Dispatcher = Redux::ReduxStore::Dispatcher;
+
+    static const NodeKindDescription& Description() {
+        static const NodeKindDescription description{{{"in", 1, {ExportRequestData::TypeId().GetName()}}},
+                                                     {{"out", 1, {ExportResultData::TypeId().GetName()}}},
+                                                     std::nullopt,
+                                                     StoreApi::GetTypeName()};
+        return description;
+    }
+
+    void Initialize(Redux::ReduxStore& store,
+                    InternalPipeDock&& dock,
+                    DependencyInjector injector,
+                    const Kernel::Configuration& configuration) {
+        mStepSize = kStepSize;
+        mFrame.Initialize(std::move(dock), std::move(injector));
+        mMemoryCallback = configuration.memoryCallback;
+        if constexpr (Signal == SignalType::Analog) {
+            // The thunk may outlive the node, so it reaches the internals only while they exist.
+            store.AddThunk(AnalogActions::SetValueConfiguration::TypeId(),
+                           [weak = this->weak_from_this()](Dispatcher&, const Redux::Action& action) {
+                               const auto& configuration =
+                                   dynamic_cast<const AnalogActions::SetValueConfiguration&>(action);
+                               if (const auto self = weak.lock()) {
+                                   self->SetSampleTransform(AnalogExportTransform{configuration.mValue.mMultiplier,
+                                                                                  configuration.mValue.mOffset});
+                               }
+                           });
+        }
+    }
+
+    bool IsValid(Dispatcher& dispatcher) const {
+        const auto state = NodeKindFrame::GetNodeState(dispatcher);
+        return NodeKindFrame::CountAttached(state->mInputPorts, "in") == 1 && mStoreApi.Get() != nullptr &&
+               NodeKindFrame::CountAttached(state->mOutputPorts, "out") == 1;
+    }
+
+    bool HasWork() const { return mHasWork.load(std::memory_order_acquire); }
+
+    void StartExecution(Dispatcher& dispatcher) { mFrame.Start(dispatcher); }
+
+    void Execute(Dispatcher& dispatcher) {
+        std::lock_guard lock(mMutex);
+        const bool hadWork = mHasWork.load(std::memory_order_relaxed);
+        bool acted = false;
+        try {
+            while (const auto record = mFrame.Pop()) {
+                acted = true;
+                Process(record);
+            }
+            acted = AdvanceTasks() || acted;
+        } catch (...) {
+            EndPass(dispatcher, hadWork, acted);
+            throw;
+        }
+        EndPass(dispatcher, hadWork, acted);
+    }
+
+    void SetStoreApi(std::unique_ptr<Api> api) { mStoreApi.Set(std::move(api)); }
+    void ClearStoreApi() { mStoreApi.Clear(); }
+
+private:
+    void Process(const std::shared_ptr<const Data>& record) {
+        if (record->GetTypeId() == ExportRequestData::TypeId()) {
+            ProcessExportRequestData(*Cast<ExportRequestData>(record));
+        } else if (record->GetTypeId() == RequestCancelData::TypeId()) {
+            ProcessRequestCancelData(*Cast<RequestCancelData>(record));
+        }
+        // Records of any other type are dropped.
+    }
+
+    template <typename Record>
+    static std::shared_ptr<const Record> Cast(const std::shared_ptr<const Data>& record) {
+        auto cast = std::dynamic_pointer_cast<const Record>(record);
+        if (cast == nullptr) {
+            throw std::runtime_error("dynamic_cast failed despite type-id match");
+        }
+        return cast;
+    }
+
+    // What ends every pass, also one that throws: the progress update after anything happened, and a new look at
+    // ShouldProcess when the work may have started or ended. ShouldProcess reads mHasWork without waiting for the
+    // pass, so a look taken during the pass may be stale: the queued CheckIfShouldProcess takes the last one, after
+    // mHasWork has its final value. Both are queued: a pass never dispatches into its node with mMutex held.
+    void EndPass(Dispatcher& dispatcher, bool hadWork, bool acted) {
+        const bool hasWork = mCurrentTask != nullptr || !mQueuedTasks.empty();
+        mHasWork.store(hasWork, std::memory_order_release);
+        if (acted) {
+            PublishProgress(dispatcher);
+        }
+        if (hasWork ? !hadWork : acted) {
+            dispatcher.DispatchAsync(std::make_unique<NodeActions::CheckIfShouldProcess>());
+        }
+    }
+
+    void ProcessExportRequestData(const ExportRequestData& request) {
+        if (mQueuedTasks.contains(request.mId)) {
+            throw std::runtime_error("Duplicate export request ID encountered");
+        }
+        const std::shared_ptr<StoreApi> store = mStoreApi.Get();
+        if (store == nullptr) {
+            Send(MakeEndedResult(request.mId, ExportResultData::Status::Error));
+            return;
+        }
+        const int32_t factor = ResampleFactor(request.mResampleRate, store->GetSamplingConfiguration().mSampleRate);
+        const auto output = std::make_shared<Output>(factor, request.mDestinationPath, mMemoryCallback);
+        const std::weak_ptr<ExporterNodeInternals> weak = this->weak_from_this();
+        // The callbacks reach the internals only while they exist: a node being destroyed ends its exports without a
+        // record. The new file is removed in any case.
+        auto data = [weak, output](const Task& task, const Reader& reader, SampleInterval samples) {
+            const auto self = weak.lock();
+            if (self == nullptr) {
+                return;
+            }
+            if constexpr (Signal == SignalType::Analog) {
+                output->Append(task, reader, samples, self->GetSampleTransform());
+            } else {
+                output->Append(task, reader, samples);
+            }
+            if (task.GetStatus() == TaskStatus::Complete) {
+                self->OnExportTaskData(task, reader, *output);
+            }
+        };
+        auto error = [weak, output](const Task& task) {
+            output->Discard();
+            if (const auto self = weak.lock()) {
+                self->OnTaskError(task);
+            }
+        };
+        auto complete = [weak](const Task& task) {
+            if (const auto self = weak.lock()) {
+                self->OnTaskFinished(task);
+            }
+        };
+        auto cancel = [weak, output](const Task& task) {
+            output->Discard();
+            if (const auto self = weak.lock()) {
+                self->OnTaskAborted(task);
+            }
+        };
+        auto task = std::make_shared<Task>(std::move(data), std::move(error), std::move(complete), std::move(cancel),
+                                           request, *store);
+        const auto [first, end] = task->GetSampleRange();
+        if (end < first) {
+            // Would never complete: its first step fails it at once, with an error result.
+            task->Step(0);
+            return;
+        }
+        mQueuedTasks.emplace(request.mId, std::move(task));
+        mHasWork.store(true, std::memory_order_release);
+    }
+
+    void ProcessRequestCancelData(const RequestCancelData& cancel) {
+        bool cancelled = false;
+        if (const auto queued = mQueuedTasks.find(cancel.mRequestId); queued != mQueuedTasks.end()) {
+            const std::shared_ptr<Task> task = std::move(queued->second);
+            mQueuedTasks.erase(queued);
+            task->Cancel();
+            cancelled = true;
+        } else if (mCurrentTask != nullptr && mCurrentTask->GetId() == cancel.mRequestId) {
+            // A cancelled current task stays until AdvanceTasks lets it go.
+            cancelled = mCurrentTask->Cancel();
+        }
+        auto reply = std::make_shared<CancelCompletedData>();
+        reply->mId = cancel.mId;
+        if (cancelled) {
+            reply->mStatus = CancelCompletedData::Status::Success;
+        } else {
+            reply->mStatus = CancelCompletedData::Status::Error;
+            reply->mDescription = "Cancel Request Failed";
+        }
+        Send(std::move(reply));
+    }
+
+    // Steps the current export, or the queued one with the lowest id; false when there is none.
+    bool AdvanceTasks() {
+        if (mCurrentTask != nullptr && !mCurrentTask->IsFinished()) {
+            Step(mCurrentTask);
+            return true;
+        }
+        mCurrentTask.reset();
+        while (!mQueuedTasks.empty()) {
+            const auto first = mQueuedTasks.begin();
+            mCurrentTask = std::move(first->second);
+            mQueuedTasks.erase(first);
+            if (mCurrentTask->IsFinished()) {
+                mCurrentTask.reset();
+                continue;
+            }
+            Step(mCurrentTask);
+            return true;
+        }
+        return false;
+    }
+
+    // Holds its own reference: the task's end callbacks release mCurrentTask while the step is still running.
+    void Step(std::shared_ptr<Task> task) { task->Step(mStepSize); }
+
+    void PublishProgress(Dispatcher& dispatcher) {
+        auto action = std::make_unique<ExporterActions::UpdateExportProgressPrivateAction<Signal>>();
+        action->mRequestsInQueue = mQueuedTasks.size();
+        if (mCurrentTask != nullptr) {
+            action->mRequestProgress.emplace();
+            action->mRequestProgress->mId = mCurrentTask->GetId();
+            action->mRequestProgress->mPercentComplete = mCurrentTask->GetPercentComplete();
+        }
+        // Nobody waits for it; the store logs a failure to apply it.
+        dispatcher.DispatchAsync(std::move(action));
+    }
+
+    void OnExportTaskData(const Task& task, const Reader& reader, Output& output) {
+        if constexpr (Signal == SignalType::Analog) {
+            Send(output.Finish(task, reader, GetSampleTransform()));
+        } else {
+            Send(output.Finish(task));
+        }
+    }
+
+    void OnTaskFinished(const Task& task) { ReleaseCurrent(task); }
+
+    void OnTaskError(const Task& task) {
+        Send(MakeEndedResult(task.GetId(), ExportResultData::Status::Error));
+        ReleaseCurrent(task);
+    }
+
+    void OnTaskAborted(const Task& task) {
+        auto result = MakeEndedResult(task.GetId(), ExportResultData::Status::Aborted);
+        if constexpr (Signal == SignalType::Analog) {
+            result->mData = AnalogExportData{};
+        }
+        Send(std::move(result));
+    }
+
+    // A task failed before it was queued is not the current one.
+    void ReleaseCurrent(const Task& task) {
+        if (mCurrentTask.get() == &task) {
+            mCurrentTask.reset();
+        }
+    }
+
+    void Send(std::shared_ptr<const Data> record) { mFrame.Push(record); }
+
+    void SetSampleTransform(const AnalogExportTransform& transform) {
+        std::lock_guard lock(mTransformMutex);
+        mSampleTransform = transform;
+    }
+
+    std::optional<AnalogExportTransform> GetSampleTransform() const {
+        std::lock_guard lock(mTransformMutex);
+        return mSampleTransform;
+    }
+
+    // The node's dock, its reader of "in" 0 and its writers of "out". A restart replaces the writers.
+    NodeKindFrame mFrame;
+    ExportHeldMemory::Callback mMemoryCallback;
+    std::shared_ptr<Task> mCurrentTask;
+    NodeKindInterface<StoreApi> mStoreApi;
+    // Exports waiting to run, by request id; the lowest runs first.
+    std::map<uint64_t, std::shared_ptr<Task>> mQueuedTasks;
+    // Guards mQueuedTasks, mCurrentTask and the tasks while they are stepped; held by a pass from start to end.
+    // Comes after the node's dispatch lock, and before mTransformMutex.
+    std::mutex mMutex;
+    // Whether an export is queued or current: written under mMutex, read by ShouldProcess without it.
+    std::atomic<bool> mHasWork{false};
+    // Guards mSampleTransform, which the analog kind's thunk replaces while a pass may be converting; the innermost
+    // lock of the node.
+    mutable std::mutex mTransformMutex;
+    // The analog kind's value transform; unset until the first value configuration, and for the digital kind.
+    std::optional<AnalogExportTransform> mSampleTransform;
+    int64_t mStepSize = 0;
+};
+
+} // namespace Detail
+
+template <SignalType Signal>
+::Tervan::TypeId ExporterNode<Signal>::TypeId() {
+    static const std::string name(Signal == SignalType::Digital ? "Tervan::Graph::DigitalExporterNode"
+                                                                : "Tervan::Graph::AnalogExporterNode");
     return ::Tervan::TypeId(&name);
 }
 
-template <char SignalType>
-ExporterNode<SignalType>::ExporterNode() : MinimalKernel(TypeId()) {}
+template <SignalType Signal>
+ExporterNode<Signal>::ExporterNode()
+    : Kernel(TypeId()), mInternals(std::make_shared<Detail::ExporterNodeInternals<Signal>>()) {}
 
-template class ExporterNode<'D'>;
-template class ExporterNode<'A'>;
+template <SignalType Signal>
+ExporterNode<Signal>::~ExporterNode() = default;
+
+template <SignalType Signal>
+std::shared_ptr<NodeState> ExporterNode<Signal>::GetInitialState() {
+    return Detail::ExporterNodeInternals<Signal>::Description().template MakeInitialState<ExporterState<Signal>>();
+}
+
+template <SignalType Signal>
+void ExporterNode<Signal>::Initialize(Redux::ReduxStore& store,
+                                      InternalPipeDock&& dock,
+                                      DependencyInjector injector,
+                                      const Configuration& configuration) {
+    mInternals->Initialize(store, std::move(dock), std::move(injector), configuration);
+}
+
+template <SignalType Signal>
+bool ExporterNode<Signal>::IsValid(Redux::ReduxStore::Dispatcher& dispatcher) {
+    return mInternals->IsValid(dispatcher);
+}
+
+template <SignalType Signal>
+bool ExporterNode<Signal>::ShouldProcess(const std::map<Port, PipeState>& pipeStates) {
+    return mInternals->HasWork() || Kernel::ShouldProcess(pipeStates);
+}
+
+template <SignalType Signal>
+void ExporterNode<Signal>::StartExecution(Redux::ReduxStore::Dispatcher& dispatcher) {
+    mInternals->StartExecution(dispatcher);
+}
+
+template <SignalType Signal>
+void ExporterNode<Signal>::Execute(Redux::ReduxStore::Dispatcher& dispatcher) {
+    mInternals->Execute(dispatcher);
+}
+
+template <SignalType Signal>
+void ExporterNode<Signal>::ShutdownExecution(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {}
+
+template <SignalType Signal>
+void ExporterNode<Signal>::SetApi(std::unique_ptr<Api> api, size_t /*index*/) {
+    mInternals->SetStoreApi(std::move(api));
+}
+
+template <SignalType Signal>
+void ExporterNode<Signal>::ClearApi(size_t /*index*/) {
+    mInternals->ClearStoreApi();
+}
+
+template <SignalType Signal>
+std::vector<std::unique_ptr<Converter>> ExporterNode<Signal>::GetConverters() {
+    return MakeConverters<RequestCancelDataJsonConverter, ExporterStateJsonConverter<Signal>,
+                          CancelCompletedDataJsonConverter, ExportRequestDataJsonConverter,
+                          ExportResultDataJsonConverter>();
+}
+
+template class ExporterNode<SignalType::Digital>;
+template class ExporterNode<SignalType::Analog>;
 
 } // namespace Tervan::Graph

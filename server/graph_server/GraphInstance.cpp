@@ -11,6 +11,8 @@
 #include "graph_server/RequestMeta.h"
 #include "tervan_base/Assert.h"
 #include "tervan_base/CallbackRegistration.h"
+#include "tervan_base/DiagnosticLineWriter.h"
+#include "tervan_base/DiagnosticText.h"
 #include "tervan_base/FunctionThrottler.h"
 #include "tervan_base/JsonHelpers.h"
 #include "tervan_base/WorkingToken.h"
@@ -20,7 +22,6 @@
 #include <chrono>
 #include <climits>
 #include <exception>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -92,6 +93,10 @@ public:
     void DisconnectAutomaticOutputConnection(const std::string& portName, size_t portIndex);
     void ReconnectAutomaticInputConnection(const std::string& portName, size_t portIndex);
     void ReconnectAutomaticOutputConnection(const std::string& portName, size_t portIndex);
+    bool IsForwardingOutput(const std::string& portName, size_t portIndex) const {
+        return portIndex <= static_cast<size_t>(INT32_MAX) &&
+               mOutputRegistrations.contains(PortKey{portName, static_cast<int32_t>(portIndex)});
+    }
 
     void StopStateUpdates() { mStateUpdatesStopped = true; }
 
@@ -226,10 +231,11 @@ void GraphInstanceInternals::ForwardOutput(Graph::PipeReader& reader, const Port
         JsonSetValueByPointer(document, "/meta", metaValue);
         mDataOut(std::move(document));
     } catch (const std::exception& error) {
-        TERVAN_LOG("output record of port " + key.first + " " + std::to_string(key.second) +
+        TERVAN_LOG("output record of port " + DiagnosticText::FromClient(key.first) + " " + std::to_string(key.second) +
                    " dropped: " + error.what());
     } catch (...) {
-        TERVAN_LOG("output record of port " + key.first + " " + std::to_string(key.second) + " dropped");
+        TERVAN_LOG("output record of port " + DiagnosticText::FromClient(key.first) + " " +
+                   std::to_string(key.second) + " dropped");
     }
 }
 
@@ -244,8 +250,8 @@ void GraphInstanceInternals::Push(const rapidjson::Value& document) {
     if (!meta.mPortName || !meta.mPortIndex) {
         throw std::runtime_error("data sent without a port name and port index");
     }
-    TERVAN_LOG("Request of type " + object->GetTypeId().GetName() + " for pipe " + *meta.mPortName + " " +
-               std::to_string(*meta.mPortIndex));
+    TERVAN_LOG("Request of type " + object->GetTypeId().GetName() + " for pipe " +
+               DiagnosticText::FromClient(*meta.mPortName) + " " + std::to_string(*meta.mPortIndex));
     const auto writer = mInputWriters.find(PortKey{*meta.mPortName, *meta.mPortIndex});
     if (writer == mInputWriters.end()) {
         TERVAN_LOG("No such pipe");
@@ -306,7 +312,7 @@ void GraphInstanceInternals::PublishStateChange() {
     if (mStateUpdatesStopped) {
         return;
     }
-    std::cout << ("State Handler [" + std::to_string(mStateChangeCount.load()) + "]\n") << std::flush;
+    DiagnosticLineWriter::WriteLine("State Handler [" + std::to_string(mStateChangeCount.load()) + "]");
     mStateChanged();
 }
 
@@ -369,6 +375,10 @@ void GraphInstance::ReconnectAutomaticInputConnection(const std::string& portNam
 
 void GraphInstance::ReconnectAutomaticOutputConnection(const std::string& portName, size_t portIndex) {
     mInternals->ReconnectAutomaticOutputConnection(portName, portIndex);
+}
+
+bool GraphInstance::IsForwardingOutput(const std::string& portName, size_t portIndex) const {
+    return mInternals->IsForwardingOutput(portName, portIndex);
 }
 
 void GraphInstance::StopStateUpdates() {

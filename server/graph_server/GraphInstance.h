@@ -96,6 +96,8 @@ public:
     // Takes a new reader of the graph output and forwards it again. std::out_of_range "map::at" for an output no
     // SetPorts declared (after the graph node's connection).
     void ReconnectAutomaticOutputConnection(const std::string& portName, size_t portIndex);
+    // Whether the instance forwards what the graph output carries to `dataOut`.
+    bool IsForwardingOutput(const std::string& portName, size_t portIndex) const;
 
     // From now on state changes are neither counted nor published, and a publication still pending is dropped.
     // Does not wait: a publication already running may finish, so this may be called with a lock held that

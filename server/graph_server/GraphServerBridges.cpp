@@ -68,14 +68,35 @@ RequestMeta BridgeReplyMeta() {
     return meta;
 }
 
-// Runs `step` to undo a done one; a failure is logged, so that the steps before it are still undone.
-void Undo(const char* what, const std::function<void()>& step) noexcept {
+// How one step of adding a bridge is undone, and how to tell that the port is back as it was before that step.
+struct UndoStep {
+    const char* mWhat;
+    std::function<void()> mUndo;
+    std::function<bool()> mIsUndone;
+};
+
+// Runs `step` to undo a done one, and never throws, so that the steps before it are still undone. A step that throws
+// may still have made its change: on an executing graph a connection change takes effect before the graph restarts,
+// and a restart that fails fails the undoing as it failed the bridge, which is reported already; so is a change the
+// graph refuses because the step it undoes never took effect. Only a port left other than it was is logged.
+void Undo(const UndoStep& step) noexcept {
+    std::string failure;
     try {
-        step();
+        step.mUndo();
+        return;
     } catch (const std::exception& error) {
-        TERVAN_LOG(std::string("undoing ") + what + " of a refused bridge failed: " + error.what());
+        failure = error.what();
     } catch (...) {
-        TERVAN_LOG(std::string("undoing ") + what + " of a refused bridge failed");
+        failure = "unknown exception";
+    }
+    bool undone = false;
+    try {
+        undone = step.mIsUndone();
+    } catch (...) {
+        undone = false;
+    }
+    if (!undone) {
+        TERVAN_LOG(std::string("undoing ") + step.mWhat + " of a refused bridge failed: " + failure);
     }
 }
 
@@ -120,28 +141,40 @@ void GraphServerInternals::HandleAddBridgeRequest(const AddBridgeRequestData& me
     const auto fromIndex = static_cast<size_t>(bridge.mFromPortIndex);
     const auto toIndex = static_cast<size_t>(bridge.mToPortIndex);
 
+    // Whether each port is connected as the graph records it; read only when an undoing step fails.
+    const auto outputConnected = [&] {
+        return IsConnectedPort(source.GetState().mGraphState, "outputPorts", fromName, bridge.mFromPortIndex);
+    };
+    const auto inputConnected = [&] {
+        return IsConnectedPort(target.GetState().mGraphState, "inputPorts", toName, bridge.mToPortIndex);
+    };
+
     // A step's undoing is recorded before the step runs, so that a failure undoes, in reverse order, the steps done
     // and the failing one as well: a connection change of an executing graph takes effect before the graph's restart
-    // can fail. Undoing a change that did not happen is refused by the graph's own checks and only logged.
-    std::vector<std::pair<const char*, std::function<void()>>> undoSteps;
+    // can fail.
+    std::vector<UndoStep> undoSteps;
     Graph::PipeReader reader;
     try {
-        undoSteps.emplace_back("the source's forwarding",
-                               [&] { source.ReconnectAutomaticOutputConnection(fromName, fromIndex); });
+        undoSteps.push_back({"the source's forwarding",
+                             [&] { source.ReconnectAutomaticOutputConnection(fromName, fromIndex); },
+                             [&] { return outputConnected() && source.IsForwardingOutput(fromName, fromIndex); }});
         source.DisconnectAutomaticOutputConnection(fromName, fromIndex);
-        undoSteps.emplace_back("the target's own input",
-                               [&] { target.ReconnectAutomaticInputConnection(toName, toIndex); });
+        undoSteps.push_back({"the target's own input",
+                             [&] { target.ReconnectAutomaticInputConnection(toName, toIndex); }, inputConnected});
         target.DisconnectAutomaticInputConnection(toName, toIndex);
-        undoSteps.emplace_back("the source's output connection", [&] {
-            reader = Graph::PipeReader();
-            source.DisconnectOutput(fromName, fromIndex);
-        });
+        undoSteps.push_back({"the source's output connection",
+                             [&] {
+                                 reader = Graph::PipeReader();
+                                 source.DisconnectOutput(fromName, fromIndex);
+                             },
+                             [&] { return !outputConnected(); }});
         reader = source.ConnectOutput(fromName, fromIndex);
-        undoSteps.emplace_back("the target's input connection", [&] { target.DisconnectInput(toName, toIndex); });
+        undoSteps.push_back({"the target's input connection", [&] { target.DisconnectInput(toName, toIndex); },
+                             [&] { return !inputConnected(); }});
         target.ConnectInput(std::move(reader), toName, toIndex);
     } catch (...) {
         for (auto step = undoSteps.rbegin(); step != undoSteps.rend(); ++step) {
-            Undo(step->first, step->second);
+            Undo(*step);
         }
         throw;
     }

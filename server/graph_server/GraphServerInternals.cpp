@@ -9,11 +9,12 @@
 #include "graph_server/GraphStateData.h"
 #include "tervan_base/Assert.h"
 #include "tervan_base/DefaultTaskExecutorProvider.h"
+#include "tervan_base/DiagnosticLineWriter.h"
+#include "tervan_base/DiagnosticText.h"
 #include "tervan_base/JsonHelpers.h"
 #include "tervan_base/SystemClock.h"
 
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -24,9 +25,8 @@ namespace {
 
 using Destination = RequestMeta::Destination;
 
-// Writes one whole line at once, so that lines of other threads do not cut into it.
 void PrintLine(const std::string& line) {
-    std::cout << (line + '\n') << std::flush;
+    DiagnosticLineWriter::WriteLine(line);
 }
 
 RequestMeta ServerMeta(std::optional<int32_t> sessionId) {
@@ -103,7 +103,7 @@ void GraphServerInternals::HandleRequest(rapidjson::Document contents) {
 
     const std::optional<int32_t> destination =
         meta.mDestination ? std::optional<int32_t>(static_cast<int32_t>(*meta.mDestination)) : std::nullopt;
-    PrintLine("Remote Request, Type: " + type + ", destination: " + OrNotApplicable(destination) +
+    PrintLine("Remote Request, Type: " + DiagnosticText::FromClient(type) + ", destination: " + OrNotApplicable(destination) +
               ", session id: " + OrNotApplicable(meta.mSessionId));
 
     if (!meta.mDestination) {

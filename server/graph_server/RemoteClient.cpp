@@ -1,11 +1,12 @@
 #include "graph_server/RemoteClient.h"
 
 #include "graph_server/detail/OutgoingMessageQueue.h"
+#include "tervan_base/DiagnosticLineWriter.h"
+#include "tervan_base/DiagnosticText.h"
 #include "tervan_base/JsonHelpers.h"
 #include "tervan_base/JsonParse.h"
+#include "tervan_base/Utilities.h"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -19,7 +20,6 @@
 #include <cstdint>
 #include <functional>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -45,9 +45,8 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
 // A read buffer grown beyond this by a large message is given back once the message is handled.
 constexpr std::size_t kKeptReadBufferBytes = std::size_t{1} << 20;
 
-// Writes one whole line to standard output at once, so that lines of other threads do not cut into it.
 void PrintLine(const std::string& line) {
-    std::cout << (line + '\n') << std::flush;
+    DiagnosticLineWriter::WriteLine(line);
 }
 
 std::string Identity(const void* connection) {
@@ -131,10 +130,14 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     void Start();
-    // Queues a text frame; ignored once the connection has left the connection set.
+    // Counts the connection's outgoing texts; any thread may reserve room in it for a text to queue.
+    const std::shared_ptr<OutgoingMessageQueue>& Outgoing() const { return mOutgoing; }
+    // Queues a text frame reserved in Outgoing(); thrown away once the connection has left the connection set.
     void Queue(const std::shared_ptr<const std::string>& text);
     // Shuts the socket down both ways and closes it, which cancels whatever is pending.
     void Shutdown();
+    // Ends an open connection that has fallen too far behind, without a close handshake.
+    void Drop();
 
 private:
     void OnRequest(beast::error_code error);
@@ -144,15 +147,14 @@ private:
     void OnRead(beast::error_code error);
     void Write();
     void OnWrite(beast::error_code error);
-    // Ends an open connection that has fallen too far behind, without a close handshake.
-    void Drop();
 
     StoppableSocketServer& mServer;
     websocket::stream<beast::tcp_stream> mStream;
     beast::flat_buffer mBuffer;
     http::request_parser<http::empty_body> mRequest;
     http::response<http::empty_body> mRefusal;
-    OutgoingMessageQueue mOutgoing{RemoteClient::kMaxQueuedBytes};
+    const std::shared_ptr<OutgoingMessageQueue> mOutgoing =
+        std::make_shared<OutgoingMessageQueue>(RemoteClient::kMaxQueuedBytes);
     bool mOpen = false; // upgraded and not yet ended: takes frames to send
 };
 
@@ -165,6 +167,13 @@ public:
         std::function<void(const void* connection)> mOpened;
         std::function<void(const void* connection, std::uint16_t status)> mClosed;
         std::function<void(std::string_view text)> mMessage;
+    };
+
+    // An open connection as the senders see it: weak, so that only the server thread ever releases a connection, and
+    // its outgoing queue, in which a sender reserves room before it hands a text over.
+    struct OpenConnection {
+        std::weak_ptr<Connection> mConnection;
+        std::shared_ptr<OutgoingMessageQueue> mOutgoing;
     };
 
     explicit StoppableSocketServer(Handlers handlers) : mHandlers(std::move(handlers)) {}
@@ -189,8 +198,8 @@ public:
             std::ostringstream lines;
             lines << "server start error\n"
                   << "error: " << error.code().message() << "\n"
-                  << "code: " << error.code().category().name() << ":" << error.code().value();
-            PrintLine(lines.str());
+                  << "code: " << error.code().category().name() << ":" << error.code().value() << "\n";
+            DiagnosticLineWriter::WriteLines(lines.str());
             mFailed = true;
         }
     }
@@ -220,17 +229,43 @@ public:
         });
     }
 
-    // The connections open now. Any thread, any server lock held. Weak, so that only the server thread ever
-    // releases a connection.
-    std::vector<std::weak_ptr<Connection>> OpenConnections() {
+    // The connections open now. Any thread, any server lock held.
+    std::vector<OpenConnection> OpenConnections() {
         std::lock_guard lock(mConnectionsMutex);
-        return {mConnections.begin(), mConnections.end()};
+        std::vector<OpenConnection> open;
+        open.reserve(mConnections.size());
+        for (const auto& connection : mConnections) {
+            open.push_back({connection, connection->Outgoing()});
+        }
+        return open;
     }
 
-    // Has the server thread queue `text` on each of `connections` still there. Any thread.
-    void Post(std::vector<std::weak_ptr<Connection>> connections, std::shared_ptr<const std::string> text) {
-        asio::post(mContext, [connections = std::move(connections), text = std::move(text)] {
-            for (const auto& weak : connections) {
+    // Has the server thread queue `text` on each of `connections` still there that has room for it, and close those
+    // that have fallen too far behind. Any thread.
+    void Post(const std::vector<OpenConnection>& connections, std::shared_ptr<const std::string> text) {
+        std::vector<std::weak_ptr<Connection>> receivers;
+        std::vector<std::weak_ptr<Connection>> overflowed;
+        for (const OpenConnection& open : connections) {
+            if (open.mOutgoing->Reserve(text->size())) {
+                receivers.push_back(open.mConnection);
+            } else if (open.mOutgoing->MarkOverflowed()) {
+                overflowed.push_back(open.mConnection);
+            }
+        }
+        if (!overflowed.empty()) {
+            asio::post(mContext, [overflowed = std::move(overflowed)] {
+                for (const auto& weak : overflowed) {
+                    if (const auto connection = weak.lock()) {
+                        connection->Drop();
+                    }
+                }
+            });
+        }
+        if (receivers.empty()) {
+            return;
+        }
+        asio::post(mContext, [receivers = std::move(receivers), text = std::move(text)] {
+            for (const auto& weak : receivers) {
                 if (const auto connection = weak.lock()) {
                     connection->Queue(text);
                 }
@@ -374,7 +409,7 @@ void Connection::OnRead(beast::error_code error) {
     }
     const bool wasOpen = mServer.Remove(shared_from_this());
     mOpen = false;
-    mOutgoing.Clear();
+    mOutgoing->Clear();
     // The stream has answered the client's close frame; any other end is dropped without a word.
     if (error == websocket::error::closed && wasOpen) {
         mServer.Closed(this, static_cast<std::uint16_t>(mStream.reason().code));
@@ -384,20 +419,18 @@ void Connection::OnRead(beast::error_code error) {
 
 void Connection::Queue(const std::shared_ptr<const std::string>& text) {
     if (!mOpen) {
+        mOutgoing->Release(text->size());
         return;
     }
-    if (!mOutgoing.Push(text)) {
-        Drop();
-        return;
-    }
-    if (mOutgoing.Size() == 1) {
+    mOutgoing->Push(text);
+    if (mOutgoing->Size() == 1) {
         Write();
     }
 }
 
 void Connection::Write() {
     // The handler keeps the text alive for as long as the write may still read it.
-    const auto& text = mOutgoing.Front();
+    const auto& text = mOutgoing->Front();
     mStream.async_write(asio::buffer(*text), [self = shared_from_this(), text](beast::error_code error, std::size_t) {
         self->OnWrite(error);
     });
@@ -407,10 +440,10 @@ void Connection::OnWrite(beast::error_code error) {
     if (error) {
         // The read side sees the same end and decides how the connection ends.
         mOpen = false;
-        mOutgoing.Clear();
+        mOutgoing->Clear();
         return;
     }
-    if (mOpen && mOutgoing.PopFront()) {
+    if (mOpen && mOutgoing->PopFront()) {
         Write();
     }
 }
@@ -422,27 +455,23 @@ void Connection::Drop() {
 
 void Connection::Shutdown() {
     mOpen = false;
-    mOutgoing.Clear();
+    mOutgoing->Clear();
     auto& stream = beast::get_lowest_layer(mStream);
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream.close();
 }
 
-// The envelope of a server message, as compact text.
+// The envelope of a server message, as compact text; checked to be valid UTF-8 and complete.
 std::shared_ptr<const std::string> Envelope(const rapidjson::Document& message) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.StartObject();
-    writer.Key("type");
-    writer.String("response");
-    writer.Key("contents");
-    // The writer stops at a number without JSON text and would leave a truncated document behind.
-    if (!message.Accept(writer)) {
-        throw std::runtime_error("json value cannot be written");
-    }
-    writer.EndObject();
-    return std::make_shared<const std::string>(buffer.GetString(), buffer.GetSize());
+    static constexpr std::string_view kPrefix = R"({"type":"response","contents":)";
+    const std::string contents = JsonToString(message, false);
+    std::string text;
+    text.reserve(kPrefix.size() + contents.size() + 1);
+    text.append(kPrefix);
+    text.append(contents);
+    text.push_back('}');
+    return std::make_shared<const std::string>(std::move(text));
 }
 
 } // namespace
@@ -516,8 +545,7 @@ void RemoteClientInternals::Send(const rapidjson::Document& message) {
     if (connections.empty()) {
         return;
     }
-    auto text = Envelope(message);
-    mServer->Post(std::move(connections), std::move(text));
+    mServer->Post(connections, Envelope(message));
 }
 
 void RemoteClientInternals::Stop() {
@@ -544,9 +572,15 @@ void RemoteClientInternals::HandleClose(const void* connection, std::uint16_t st
 
 void RemoteClientInternals::HandleMessage(std::string_view text) {
     try {
+        // Text frames were checked by the WebSocket stream; binary ones are taken only as text.
+        if (!Utilities::IsValidUtf8(text)) {
+            throw std::runtime_error("message is not valid UTF-8");
+        }
         // Not JSON, or nested too deeply to be copied or written safely: the document stays null.
         rapidjson::Document document;
-        ParseJson(document, text);
+        if (ParseJsonWithError(document, text) == JsonParseError::InvalidUtf8) {
+            throw std::runtime_error("message holds a string that is not valid UTF-8");
+        }
         const rapidjson::Value* contents = GetValueByPointer(document, "/contents");
         if (contents == nullptr) {
             throw std::runtime_error("json missing contents");
@@ -568,7 +602,8 @@ void RemoteClientInternals::HandleMessage(std::string_view text) {
         request.CopyFrom(*contents, request.GetAllocator());
         mOnMessage(std::move(request));
     } catch (const std::exception& error) {
-        PrintLine(std::string("error processing message from client: ") + error.what());
+        // The failure may quote what the client sent.
+        PrintLine("error processing message from client: " + DiagnosticText::FromClient(error.what()));
     } catch (...) {
         PrintLine("error processing message from client: unknown exception");
     }

@@ -25,9 +25,15 @@ class RemoteClientInternals;
 //
 // Handshakes are refused for other paths and for a browser page of a non-loopback http or https origin; a handshake
 // must complete within 5 seconds, an open connection has no idle time-out. An incoming message larger than
-// kMaxIncomingMessageBytes ends its connection; a connection whose queued messages (behind the one being written) come
-// to more than kMaxQueuedBytes is closed, unless that backlog is a single message. Neither of these ends runs
-// `onClose`: only a close frame from the client does.
+// kMaxIncomingMessageBytes ends its connection; a connection whose outgoing messages (those behind the one being
+// written, counted from the moment Send hands them towards the server thread) come to more than kMaxQueuedBytes is
+// closed, unless that backlog is a single message. Neither of these ends runs `onClose`: only a close frame from the
+// client does.
+//
+// Every text is valid UTF-8 both ways: a text frame that is not is refused by the WebSocket protocol itself (the
+// connection fails with status 1007); a binary frame is taken as text only when it is valid UTF-8, and a message
+// holding a string that is not (a "\u" escape of a lone surrogate) is refused with its error line; Send never sends
+// invalid UTF-8.
 class RemoteClient {
 public:
     static constexpr std::size_t kMaxIncomingMessageBytes = std::size_t{64} << 20;
@@ -56,8 +62,9 @@ public:
 
     // Sends `message` to every open connection. Any thread may call it, with any lock held: it serialises the message
     // once and queues the text for the server thread without waiting for it. Messages sent by one thread reach each
-    // connection in that order. Does nothing after Stop. Throws std::runtime_error "json value cannot be written" when
-    // the message holds a number that JSON cannot express.
+    // connection in that order. Does nothing after Stop. Sends nothing and throws std::runtime_error "json value
+    // cannot be written" when the message holds a number that JSON cannot express, and "json value is not valid
+    // UTF-8" when it holds a string that is not valid UTF-8.
     void Send(const rapidjson::Document& message);
 
     // Closes the listening socket, shuts every connection down (no close handshake, and no onClose from here on),

@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
         std::cerr << "velocore_host: the graph server did not start\n";
         return 1;
     }
-    std::cout << "listening on ws://127.0.0.1:" << port << "/tervan" << std::endl;
+    // One write, so that no line of the library's diagnostic writer cuts into it.
+    std::cout << ("listening on ws://127.0.0.1:" + std::to_string(port) + "/tervan\n") << std::flush;
 
     int signal = 0;
     if (const int error = sigwait(&stopSignals, &signal); error != 0) {

@@ -23,6 +23,9 @@ START_TIMEOUT = 30.0
 STOP_TIMEOUT = 60.0
 REPLY_TIMEOUT = 10.0
 
+# Marks a line of the host's output that was not valid UTF-8.
+INVALID_OUTPUT = "!! not UTF-8: "
+
 LISTENING = re.compile(r"listening on ws://127\.0\.0\.1:(\d+)/tervan")
 
 
@@ -39,13 +42,18 @@ class HostProcess:
         self._stdout = []
         self._stderr = []
         self._open_streams = 2
+        # Set while standard output is read; cleared, the host's output pipe fills up as it would for a parent that
+        # does not read it.
+        self._reading = threading.Event()
+        self._reading.set()
         self.returncode = None
         self._process = subprocess.Popen(
             [HOST_PROGRAM, "--library", LIBRARY, *arguments],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._readers = [
-            threading.Thread(target=self._collect, args=(self._process.stdout, self._stdout), daemon=True),
-            threading.Thread(target=self._collect, args=(self._process.stderr, self._stderr), daemon=True),
+            threading.Thread(target=self._collect, args=(self._process.stdout, self._stdout, self._reading),
+                             daemon=True),
+            threading.Thread(target=self._collect, args=(self._process.stderr, self._stderr, None), daemon=True),
         ]
         for reader in self._readers:
             reader.start()
@@ -68,14 +76,32 @@ class HostProcess:
         host.url = "ws://127.0.0.1:%d/tervan" % host.port
         return host
 
-    def _collect(self, stream, lines):
-        for raw in stream:
+    def _collect(self, stream, lines, reading):
+        while True:
+            if reading is not None:
+                reading.wait()
+            raw = stream.readline()
+            if not raw:
+                break
+            try:
+                line = raw.decode("utf-8").rstrip("\n")
+            except UnicodeDecodeError:
+                # Every text that leaves the host is valid UTF-8; the tests check for this mark.
+                line = INVALID_OUTPUT + repr(raw)
             with self._condition:
-                lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                lines.append(line)
                 self._condition.notify_all()
+        stream.close()
         with self._condition:
             self._open_streams -= 1
             self._condition.notify_all()
+
+    def pause_reading(self):
+        """Stops reading standard output (after the line being read); the host's writes to it then block."""
+        self._reading.clear()
+
+    def resume_reading(self):
+        self._reading.set()
 
     def lines(self, prefix=""):
         with self._condition:
@@ -209,6 +235,10 @@ class Client:
 
     async def send(self, contents):
         await self._connection.send(compact({"type": "request", "contents": contents}))
+
+    async def send_frame(self, data):
+        """Sends one message as it is: a str as a text frame, bytes as a binary frame."""
+        await self._connection.send(data)
 
     async def request(self, contents):
         """Sends a server message with a fresh request id; returns the id."""

@@ -5,13 +5,17 @@ Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built program an
 """
 
 import asyncio
+import json
+import os
+import re
 import signal
 import subprocess
 import sys
 import time
 import unittest
 
-from velocore_client import (HOST_PROGRAM, LIBRARY, Client, HostProcess, answers, compact, server_meta)
+from velocore_client import (HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, Client, HostProcess, answers, compact,
+                             server_meta)
 
 DISAGGREGATOR = "Tervan::Graph::DisaggregatorNode"
 BYTES = "Tervan::Graph::VectorData<uint8_t>"
@@ -55,6 +59,25 @@ def pass_through_graph():
         {"type": "Tervan::Graph::GraphActions::AddPipe", "id": 1,
          "pipe": {"from": {"nodeId": 0, "portName": "in", "portIndex": 0},
                   "to": {"nodeId": 0, "portName": "out", "portIndex": 0}}},
+    ]
+
+
+def startable_pass_through_graph():
+    """The pass-through graph with its disaggregator node wired to graph ports of its own ("in" 1 and "out" 1, which
+    nothing feeds), so that the graph can start: a disaggregator without its input and an output is not valid."""
+    def pipe(pipe_id, source, target):
+        return {"type": "Tervan::Graph::GraphActions::AddPipe", "id": pipe_id, "pipe": {"from": source, "to": target}}
+
+    def end(node_id, port_name, port_index):
+        return {"nodeId": node_id, "portName": port_name, "portIndex": port_index}
+
+    return [
+        add_node(1),
+        {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {"in": port(2)},
+         "outputPorts": {"out": port(2)}},
+        pipe(1, end(0, "in", 0), end(0, "out", 0)),
+        pipe(2, end(0, "in", 1), end(1, "in", 0)),
+        pipe(3, end(1, "digital-out", 0), end(0, "out", 1)),
     ]
 
 
@@ -111,6 +134,7 @@ class HostTestCase(unittest.IsolatedAsyncioTestCase):
         for client in self.clients:
             await client.discard()
         self.assertEqual(code, 0, self.host.describe())
+        self.assertEqual(self.host.lines(INVALID_OUTPUT), [])
 
     async def connect(self):
         client = await Client.connect(self.host.url)
@@ -121,6 +145,15 @@ class HostTestCase(unittest.IsolatedAsyncioTestCase):
         """Waits until the server has handled everything `client` sent before: the reply to a later request comes
         after anything the earlier ones sent, since one thread handles them in order."""
         await client.reply(await client.send_delete(-1 if session is None else session))
+
+    async def settle_output(self, client):
+        """Waits until the host has written the lines of everything `client` sent before: its diagnostic lines reach
+        the output in order, but after the replies."""
+        await self.settle(client)
+        self._syncs = getattr(self, "_syncs", 0) + 1
+        marker = "output-sync-%d" % self._syncs
+        await client.request({"type": marker, "meta": server_meta()})
+        await asyncio.to_thread(self.host.wait_for_line, "Remote Request, Type: %s, " % marker)
 
     async def expect_refused(self, client, request_id, error):
         """The request printed the error line and got no reply."""
@@ -137,8 +170,10 @@ class SessionTest(HostTestCase):
         request_id = await client.send_init(7)
         reply = await client.reply(request_id)
         self.assertEqual(reply.raw, reply_text("Tervan::Graph::GraphInitResponseData", request_id, 7))
-        self.assertIn("Remote Request, Type: Tervan::Graph::GraphInitRequestData, destination: 1, session id: n/a",
-                      self.host.lines("Remote Request"))
+        await asyncio.to_thread(
+            self.host.wait_for_line,
+            lambda line: line == "Remote Request, Type: Tervan::Graph::GraphInitRequestData, destination: 1, "
+                                 "session id: n/a")
         await client.actions(7, [add_node(3)])
 
         again = await client.send_init(7)
@@ -215,7 +250,7 @@ class PublicationTest(HostTestCase):
         # Replies and publications together never go back to an older state.
         counts = [len(nodes(message)) for message in client.messages if is_state_of(session)(message.doc)]
         self.assertEqual(counts, sorted(counts))
-        self.assertTrue(self.host.lines("State Handler ["))
+        await asyncio.to_thread(self.host.wait_for_line, "State Handler [")
 
 
 class DataPathTest(HostTestCase):
@@ -234,7 +269,7 @@ class DataPathTest(HostTestCase):
         line = await asyncio.to_thread(self.host.wait_for_line, ERROR_LINE)
         self.assertEqual(line, ERROR_LINE + "data sent to a port & index that does not exist")
         await client.push(40, "in", 0, RAW_BYTES)
-        await self.settle(client)
+        await self.settle_output(client)
         self.assertEqual(len(client.contents(is_output_of(4))), 1)
         self.assertEqual(len(self.host.lines(ERROR_LINE)), 1)
 
@@ -323,6 +358,7 @@ class ConnectionTest(HostTestCase):
 
         second = await self.connect()
         self.assertEqual(list(nodes(await second.actions(1, []))), ["1"])
+        await self.settle_output(second)
         self.assertEqual(self.host.lines("Server: Closed connection"), [])
 
     async def test_a_stop_signal_destroys_the_server_with_a_client_connected(self):
@@ -332,7 +368,7 @@ class ConnectionTest(HostTestCase):
                 try:
                     client = await Client.connect(host.url)
                     await client.init(1)
-                    await client.actions(1, pass_through_graph() + [
+                    await client.actions(1, startable_pass_through_graph() + [
                         {"type": "Tervan::Graph::GraphActions::Start"}])
                     await client.push(1, "in", 0, RAW_BYTES)
                     await client.wait_for(is_output_of(1))
@@ -344,15 +380,186 @@ class ConnectionTest(HostTestCase):
                     await asyncio.to_thread(host.stop, signal.SIGKILL)
 
 
+# The Linux USB layer's interface, which libvelocore exports beside its entry points.
+USB_FUNCTIONS = {
+    "usb_init", "usb_set_debug", "usb_os_init", "usb_find_busses", "usb_find_devices", "usb_get_busses",
+    "usb_os_find_busses", "usb_os_find_devices", "usb_os_determine_children", "usb_free_bus", "usb_free_dev",
+    "usb_open", "usb_close", "usb_os_open", "usb_os_close", "usb_device", "usb_set_configuration",
+    "usb_claim_interface", "usb_release_interface", "usb_set_altinterface", "usb_resetep", "usb_clear_halt",
+    "usb_reset", "usb_get_driver_np", "usb_detach_kernel_driver_np", "usb_control_msg", "usb_bulk_write",
+    "usb_bulk_read", "usb_interrupt_write", "usb_interrupt_read", "usb_get_string", "usb_get_string_simple",
+    "usb_get_descriptor", "usb_get_descriptor_by_endpoint", "usb_fetch_and_parse_descriptors", "usb_strerror",
+    "usb_parse_descriptor", "usb_parse_configuration", "usb_destroy_configuration", "usb_setup_stream_read",
+    "usb_poll_stream_read", "usb_setup_stream_write", "usb_poll_stream_write", "usb_cleanup_stream",
+}
+USB_VARIABLES = {"usb_busses", "usb_debug", "usb_error_type", "usb_error_errno", "usb_error_str"}
+class ClientTextTest(HostTestCase):
+    """Text that is not valid UTF-8, or that would break the host's output, harms neither the clients nor the output."""
+
+    async def expect_both_served(self, first, second, session):
+        """Both clients are still connected, and the session still answers with its one node."""
+        request_id = await first.send_actions(session, [])
+        for client in (first, second):
+            reply = await client.reply(request_id)
+            self.assertEqual(list(reply.doc["contents"]["graphState"]["graph"]["nodes"]), ["1"])
+        self.assertFalse(first.closed or second.closed)
+
+    async def test_an_escaped_lone_surrogate_is_refused_before_anything_is_applied(self):
+        first, second = await self.connect(), await self.connect()
+        await first.init(1)
+        await first.actions(1, [add_node(1)])
+        names = ("\udc00", "a\ud800", "\udfff\ud800")
+        for name in names:
+            with self.subTest(name=repr(name)):
+                # json.dumps writes these as ASCII escapes: valid JSON text whose string is not valid UTF-8.
+                request_id = await first.send_actions(1, [{**add_node(2), "name": name}])
+                await self.expect_refused(first, request_id, "message holds a string that is not valid UTF-8")
+                await self.expect_both_served(first, second, 1)
+        await self.settle_output(first)
+        self.assertEqual(len(self.host.lines(ERROR_LINE)), len(names))
+
+    async def test_a_binary_frame_is_taken_only_as_valid_utf8_text(self):
+        first, second = await self.connect(), await self.connect()
+        await first.init(1)
+        await first.actions(1, [add_node(1)])
+        request = {"type": "request", "contents": {"type": "Tervan::Graph::GraphActionData", "id": 5, "actions": [],
+                                                   "meta": server_meta(1)}}
+        await first.send_frame(compact(request).encode("utf-8"))
+        await second.reply(5)
+
+        broken = compact({**request, "contents": {**request["contents"], "id": 6, "x": "@"}}).encode("utf-8")
+        await first.send_frame(broken.replace(b"@", b"\xff"))
+        await self.expect_refused(first, 6, "message is not valid UTF-8")
+        await self.expect_both_served(first, second, 1)
+
+    async def test_client_text_cannot_forge_or_flood_lines_of_the_output(self):
+        client = await self.connect()
+        forged = "x\nlistening on ws://127.0.0.1:1/tervan\nerror processing message from client: forged"
+        await client.request({"type": forged, "meta": server_meta()})
+        await client.request({"type": "t" * (1 << 20), "meta": server_meta()})
+        await client.init(1)
+        await client.actions(1, pass_through_graph())
+        await client.push(1, "in\r\nNo such pipe", 0, RAW_BYTES)
+        await self.settle_output(client)
+
+        self.assertEqual(len(self.host.lines("listening on ")), 1)
+        self.assertEqual(self.host.lines(ERROR_LINE + "forged"), [])
+        self.assertIn("Remote Request, Type: x\\nlistening on ws://127.0.0.1:1/tervan\\nerror processing message "
+                      "from client: forged, destination: 1, session id: n/a", self.host.lines("Remote Request"))
+        self.assertIn("Remote Request, Type: " + "t" * 256 + "... (1048576 bytes), destination: 1, session id: n/a",
+                      self.host.lines("Remote Request"))
+        # The one "No such pipe" line is the host's own, with its source location.
+        self.assertEqual([line.startswith("No such pipe [ ") for line in self.host.lines("No such pipe")], [True])
+        self.assertTrue(any("for pipe in\\r\\nNo such pipe 0 [ " in line for line in self.host.lines("Request of type")))
+        self.assertLess(max(len(line) for line in self.host.lines()), 4096)
+
+
+class DiagnosticOutputTest(HostTestCase):
+    """The host's diagnostic output never stalls the server."""
+
+    async def test_a_host_whose_output_is_not_read_keeps_answering(self):
+        client = await self.connect()
+        await client.init(1)
+        self.host.pause_reading()
+        # Each request prints a line of about 300 bytes, and no more: far more than the output pipe and the line queue
+        # hold.
+        unknown_type = "Tervan::Graph::NoSuchMessage" + "x" * 200
+        for _ in range(8000):
+            await client.request({"type": unknown_type, "meta": server_meta()})
+        # Answered while nobody reads the output.
+        await client.actions(1, [add_node(1)])
+        await client.reply(await client.send_delete(1), timeout=60)
+
+        # Once the output is read again, the next line that finds room in the queue comes after the note of what was
+        # lost; until the writer has caught up, new lines may still be dropped.
+        self.host.resume_reading()
+        deadline = time.monotonic() + 60
+        while not self.host.lines("diagnostic output fell behind: "):
+            self.assertLess(time.monotonic(), deadline, self.host.describe())
+            await client.reply(await client.send_delete(99))
+            await asyncio.sleep(0.05)
+        notes = self.host.lines("diagnostic output fell behind: ")
+        self.assertRegex(notes[0], r"^diagnostic output fell behind: \d+ lines dropped$")
+        # Lines are dropped, never cut or mixed: each one is whole.
+        for text in self.host.lines("Remote Request"):
+            self.assertRegex(text, r"^Remote Request, Type: \S+, destination: \d, session id: (\d+|n/a)$")
+
+
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+README_SECTION = "## Talking to the server"
+
+
+def readme_exchange():
+    """The JSON blocks of the README's section for client authors, in order."""
+    with open(README, encoding="utf-8") as readme:
+        text = readme.read()
+    start = text.index("\n" + README_SECTION + "\n")
+    end = text.find("\n## ", start + 1)
+    section = text[start:end if end >= 0 else len(text)]
+    return [json.loads(block) for block in re.findall(r"^```json\n(.*?)^```$", section, re.S | re.M)]
+
+
+def shown_members_match(shown, actual, path="contents"):
+    """None when every member `shown` is in `actual` with the same value (objects may have more members, arrays and
+    other values must be equal); otherwise where they differ."""
+    if isinstance(shown, dict):
+        if not isinstance(actual, dict):
+            return path
+        for name, value in shown.items():
+            if name not in actual:
+                return path + "/" + name + " (missing)"
+            difference = shown_members_match(value, actual[name], path + "/" + name)
+            if difference:
+                return difference
+        return None
+    if isinstance(shown, list):
+        if not isinstance(actual, list) or len(shown) != len(actual):
+            return path
+        for index, (value, other) in enumerate(zip(shown, actual)):
+            difference = shown_members_match(value, other, "%s/%d" % (path, index))
+            if difference:
+                return difference
+        return None
+    return None if type(shown) is type(actual) and shown == actual else path
+
+
+class ReadmeExchangeTest(HostTestCase):
+    """The exchange the README shows client authors works as shown."""
+
+    async def test_the_readme_exchange(self):
+        blocks = readme_exchange()
+        self.assertGreaterEqual(len(blocks), 10, "the README's exchange is missing")
+        client = await self.connect()
+        for block in blocks:
+            if block["type"] == "request":
+                await client.send(block["contents"])
+                continue
+            self.assertEqual(block["type"], "response")
+            shown = block["contents"]
+
+            def answers_shown(doc):
+                contents = doc["contents"]
+                return all(contents.get(key) == shown[key] for key in ("type", "id", "requestId") if key in shown)
+
+            message = await client.wait_for(answers_shown)
+            self.assertIsNone(shown_members_match(shown, message.doc["contents"]), message.raw)
+        await self.settle_output(client)
+        self.assertEqual(self.host.lines(ERROR_LINE), [])
+
+
 class HostProgramTest(unittest.TestCase):
 
-    def test_the_library_exports_only_the_entry_points_and_the_server_class(self):
+    def exported_symbols(self):
         result = subprocess.run(["nm", "-D", "--defined-only", LIBRARY], capture_output=True, text=True, check=True)
         symbols = {}
         for line in result.stdout.splitlines():
             fields = line.split()
             if len(fields) == 3:
                 symbols[fields[2]] = fields[1]
+        return symbols
+
+    def test_the_library_exports_only_the_entry_points_the_server_class_and_the_usb_layer(self):
+        symbols = self.exported_symbols()
         self.assertEqual(symbols.get("CreateGraphServer"), "T")
         self.assertEqual(symbols.get("DestroyGraphServer"), "T")
         # Beyond the entry points only the server class's own members are functions of the library's interface: a
@@ -362,11 +569,21 @@ class HostProgramTest(unittest.TestCase):
         self.assertEqual(symbols.get("_ZNK6Tervan11GraphServer10ServerPortEv"), "T")
         server_members = ("_ZN6Tervan11GraphServer", "_ZNK6Tervan11GraphServer")
         functions = [name for name, kind in symbols.items() if kind in "TtWi"]
-        others = [name for name in functions if name not in ("CreateGraphServer", "DestroyGraphServer", "_init",
-                                                               "_fini") and not name.startswith(server_members)]
+        others = [name for name in functions
+                  if name not in ("CreateGraphServer", "DestroyGraphServer", "_init", "_fini")
+                  and name not in USB_FUNCTIONS and not name.startswith(server_members)]
         self.assertEqual(others, [], "exported functions beyond the entry points")
         leaked = [name for name in symbols if "Tervan" in name and "GraphServer" not in name]
         self.assertEqual(leaked, [], "internal classes exported")
+
+    def test_the_usb_layer_exports_exactly_its_functions_and_variables_unmangled(self):
+        symbols = self.exported_symbols()
+        usb = {name: kind for name, kind in symbols.items() if name.startswith("usb_")}
+        self.assertEqual({name for name, kind in usb.items() if kind == "T"}, USB_FUNCTIONS)
+        self.assertEqual({name for name, kind in usb.items() if kind in "BD"}, USB_VARIABLES)
+        self.assertEqual(set(usb), USB_FUNCTIONS | USB_VARIABLES)
+        internals = [name for name in symbols if "UsbDevfs" in name or "UrbCompletions" in name]
+        self.assertEqual(internals, [], "internal USB classes exported")
 
     def test_a_port_that_is_taken_or_invalid_ends_the_program_with_an_error(self):
         serving = HostProcess.start()

@@ -1,14 +1,47 @@
 #include "support/ChildProcess.h"
 
-#include <cstdio>
-#include <iostream>
-#include <stdexcept>
+#include "tervan_base/DiagnosticLineWriter.h"
+
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+
+extern char** environ;
+
 namespace TestSupport {
 
+namespace {
+
+// Reads `fd` to its end, then waits for `pid`.
+ChildResult Collect(int fd, pid_t pid) {
+    ChildResult result;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count <= 0) {
+            break;
+        }
+        result.mOutput.append(buffer, static_cast<size_t>(count));
+    }
+    close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.mExited = WIFEXITED(status);
+    result.mExitCode = result.mExited ? WEXITSTATUS(status) : 0;
+    result.mSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return result;
+}
+
+} // namespace
+
 ChildResult RunInChildProcess(const std::function<void()>& body) {
+    // The parent's queued lines go out before the child's.
+    Tervan::DiagnosticLineWriter::Drain();
     std::cout.flush();
     std::fflush(nullptr);
     int fds[2];
@@ -24,31 +57,65 @@ ChildResult RunInChildProcess(const std::function<void()>& body) {
         dup2(fds[1], STDOUT_FILENO);
         close(fds[1]);
         body();
+        Tervan::DiagnosticLineWriter::Drain();
         std::cout.flush();
         std::fflush(nullptr);
         _exit(0);
     }
     close(fds[1]);
-    ChildResult result;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = read(fds[0], buffer, sizeof buffer);
-        if (count <= 0) {
-            break;
-        }
-        result.mOutput.append(buffer, static_cast<size_t>(count));
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.mExited = WIFEXITED(status);
-    result.mExitCode = result.mExited ? WEXITSTATUS(status) : 0;
-    result.mSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    return result;
+    return Collect(fds[0], pid);
 }
 
-StdoutCapture::StdoutCapture() : mPrevious(std::cout.rdbuf(mBuffer.rdbuf())) {}
 
-StdoutCapture::~StdoutCapture() { std::cout.rdbuf(mPrevious); }
+ChildResult RunProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+    std::vector<std::string> variables(environment);
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        variables.emplace_back(*variable);
+    }
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& variable : variables) {
+        envp.push_back(const_cast<char*>(variable.c_str()));
+    }
+    envp.push_back(nullptr);
+
+    // Close-on-exec, so that no other child keeps the pipe open; dup2 gives the program a standard output without it.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (error != 0) {
+        close(fds[0]);
+        throw std::runtime_error("posix_spawn failed");
+    }
+    return Collect(fds[0], pid);
+}
+
+StdoutCapture::StdoutCapture() {
+    // Lines queued before belong to the previous output.
+    Tervan::DiagnosticLineWriter::Drain();
+    mPrevious = std::cout.rdbuf(mBuffer.rdbuf());
+}
+
+StdoutCapture::~StdoutCapture() {
+    Tervan::DiagnosticLineWriter::Drain();
+    std::cout.rdbuf(mPrevious);
+}
+
+std::string StdoutCapture::Text() const {
+    Tervan::DiagnosticLineWriter::Drain();
+    return mBuffer.str();
+}
 
 } // namespace TestSupport

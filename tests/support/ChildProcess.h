@@ -4,6 +4,7 @@
 #include <iosfwd>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace TestSupport {
 
@@ -15,11 +16,19 @@ struct ChildResult {
     int mSignal = 0;         // when not mExited
 };
 
-// Runs `body` in a forked child with its standard output captured; the child exits with 0 when the body returns.
-// For behaviour that ends the process (assertions) or writes through std::cout from deep inside the system.
+// Runs `body` in a forked child with its standard output captured; the child exits with 0 when the body returns,
+// once its diagnostic lines are written. For behaviour that ends the process (assertions) or writes through std::cout
+// from deep inside the system.
 ChildResult RunInChildProcess(const std::function<void()>& body);
 
-// Captures what std::cout receives while it lives (same process, same thread's writes).
+// Runs a program (arguments[0] is its path) with `environment` added to this process's environment, and collects its
+// standard output until it ends. For behaviour of a whole process that forking cannot show: a forked child of a
+// process with threads runs without them.
+ChildResult RunProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment);
+
+// Captures what std::cout receives while it lives: the diagnostic lines queued while it lives (they are written by the
+// diagnostic writer's thread), and what the creating thread writes itself. Not for output that other threads write
+// directly (see LockedStdoutCapture).
 class StdoutCapture {
 public:
     StdoutCapture();
@@ -27,11 +36,12 @@ public:
     StdoutCapture(const StdoutCapture&) = delete;
     StdoutCapture& operator=(const StdoutCapture&) = delete;
 
-    std::string Text() const { return mBuffer.str(); }
+    // Everything captured so far; the diagnostic lines queued before the call are written first.
+    std::string Text() const;
 
 private:
     std::ostringstream mBuffer;
-    std::streambuf* mPrevious;
+    std::streambuf* mPrevious = nullptr;
 };
 
 } // namespace TestSupport

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tervan_base/DiagnosticLineWriter.h"
+
 #include <iostream>
 #include <mutex>
 #include <streambuf>
@@ -8,16 +10,26 @@
 
 namespace TestSupport {
 
-// Captures what std::cout receives while it lives, from any thread: the buffer is guarded by a lock. For systems that
-// print from their own threads (server threads, task pools, throttlers).
+// Captures what std::cout (or another standard stream, such as std::cerr) receives while it lives, from any thread:
+// the buffer is guarded by a lock. For systems that print from their own threads (server threads, task pools,
+// throttlers). The diagnostic lines are queued and written by the diagnostic writer's thread: reading drains them
+// first, so every line queued before the read is there, in order.
 class LockedStdoutCapture : public std::streambuf {
 public:
-    LockedStdoutCapture() : mPrevious(std::cout.rdbuf(this)) {}
-    ~LockedStdoutCapture() override { std::cout.rdbuf(mPrevious); }
+    explicit LockedStdoutCapture(std::ostream& stream = std::cout) : mStream(stream) {
+        // Lines queued before belong to the previous output.
+        Tervan::DiagnosticLineWriter::Drain();
+        mPrevious = mStream.rdbuf(this);
+    }
+    ~LockedStdoutCapture() override {
+        Tervan::DiagnosticLineWriter::Drain();
+        mStream.rdbuf(mPrevious);
+    }
     LockedStdoutCapture(const LockedStdoutCapture&) = delete;
     LockedStdoutCapture& operator=(const LockedStdoutCapture&) = delete;
 
     std::string Text() const {
+        Tervan::DiagnosticLineWriter::Drain();
         std::lock_guard lock(mMutex);
         return mText;
     }
@@ -41,8 +53,9 @@ public:
         return lines;
     }
 
-    // Forgets what was captured so far.
+    // Forgets what was captured so far, the lines queued before the call included.
     void Clear() {
+        Tervan::DiagnosticLineWriter::Drain();
         std::lock_guard lock(mMutex);
         mText.clear();
     }
@@ -64,7 +77,8 @@ protected:
 private:
     mutable std::mutex mMutex; // guards mText; a leaf lock
     std::string mText;
-    std::streambuf* mPrevious;
+    std::ostream& mStream;
+    std::streambuf* mPrevious = nullptr;
 };
 
 } // namespace TestSupport

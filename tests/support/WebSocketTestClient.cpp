@@ -167,7 +167,16 @@ std::string WebSocketTestClient::RawExchange(unsigned short port,
 }
 
 void WebSocketTestClient::SendText(std::string_view text) {
+    Send(text, true);
+}
+
+void WebSocketTestClient::SendBinary(std::string_view bytes) {
+    Send(bytes, false);
+}
+
+void WebSocketTestClient::Send(std::string_view text, bool asText) {
     auto& internals = *mInternals;
+    internals.mStream.text(asText);
     bool done = false;
     beast::error_code error;
     internals.mStream.async_write(asio::buffer(text.data(), text.size()), [&](beast::error_code e, std::size_t) {

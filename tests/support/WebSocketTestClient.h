@@ -57,6 +57,8 @@ public:
 
     // Sends one text message (a single frame); throws std::runtime_error when the connection is gone.
     void SendText(std::string_view text);
+    // Sends one binary message (a single frame), as SendText.
+    void SendBinary(std::string_view bytes);
 
     // The next message, or TimedOut, or Ended once the connection is over (closed by the server or failed).
     Received Receive(std::chrono::milliseconds timeout);
@@ -74,6 +76,8 @@ public:
     void Cut();
 
 private:
+    void Send(std::string_view text, bool asText);
+
     struct Internals;
     std::unique_ptr<Internals> mInternals;
 };

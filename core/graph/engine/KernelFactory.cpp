@@ -55,8 +55,8 @@ KernelFactory::KernelFactory() : mImplementation(std::make_unique<Detail::Kernel
     mImplementation->Register<DigitalRenderer>();
     mImplementation->Register<DigitalMeasurer>();
     mImplementation->Register<DigitalTriggerNode>();
-    mImplementation->Register<ExporterNode<'D'>>();
-    mImplementation->Register<ExporterNode<'A'>>();
+    mImplementation->Register<DigitalExporterNode>();
+    mImplementation->Register<AnalogExporterNode>();
     mImplementation->Register<AnalyzerNode>();
     mImplementation->Register<UsbInterfaceNode>();
 }

@@ -27,6 +27,7 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -805,6 +806,36 @@ TEST(AnalogReaderTest, ValueSets) {
     }
 }
 
+TEST(AnalogReaderTest, VisitSamplesHandsOutTheChunksStorageBlockByBlock) {
+    const std::vector<int16_t> values = {10, 11, 12, 13, 14, 15, 16, 17};
+    const auto collection = AnalogCollection(values, {3, 0, 2, 3});
+    const auto reader = collection.GetReader();
+    const auto visit = [&](SampleInterval interval) {
+        std::vector<std::vector<int16_t>> blocks;
+        reader.VisitSamples(interval,
+                            [&](std::span<const int16_t> block) { blocks.emplace_back(block.begin(), block.end()); });
+        return blocks;
+    };
+    using Blocks = std::vector<std::vector<int16_t>>;
+    EXPECT_EQ(visit({0, 8}), (Blocks{{10, 11, 12}, {13, 14}, {15, 16, 17}}));
+    EXPECT_EQ(visit({2, 6}), (Blocks{{12}, {13, 14}, {15}}));
+    EXPECT_EQ(visit({3, 5}), (Blocks{{13, 14}}));
+    EXPECT_EQ(visit({4, 4}), Blocks{});
+    EXPECT_EQ(visit({8, 8}), Blocks{});
+    // The spans point into the chunks themselves: no copy is made.
+    reader.VisitSamples({5, 6}, [&](std::span<const int16_t> block) {
+        EXPECT_EQ(block.data(), reader.GetChunk(3).mData->GetSamples().data());
+    });
+    for (const SampleInterval refused :
+         {SampleInterval{-1, 2}, SampleInterval{6, 9}, SampleInterval{5, 4}, SampleInterval{9, 9}}) {
+        bool visited = false;
+        EXPECT_EQ(ErrorOf([&] { reader.VisitSamples(refused, [&](std::span<const int16_t>) { visited = true; }); }),
+                  kOutOfRange)
+            << refused.mBegin << ".." << refused.mEnd;
+        EXPECT_FALSE(visited);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------------------
 // Time conversions
 
@@ -932,6 +963,45 @@ TEST(DigitalReaderTest, ReverseIteratorsReadBackwards) {
     EXPECT_EQ(last[1], Low);
     EXPECT_EQ((DigitalReader::ReverseIterator(reader.Begin()) - last), 5);
     EXPECT_TRUE(last < DigitalReader::ReverseIterator(reader.Begin()));
+}
+
+TEST(DigitalReaderTest, VisitRunsGivesTheStretchesOfOneLevelInOrder) {
+    const auto collection = DigitalCollection({Low, High, High, Low, Low, Low, High}, {2, 0, 4, 1});
+    const auto reader = collection.GetReader();
+    using Runs = std::vector<std::pair<int64_t, BitState>>;
+    const auto visit = [&](SampleInterval interval) {
+        Runs runs;
+        reader.VisitRuns(interval, [&](int64_t end, BitState level) { runs.emplace_back(end, level); });
+        return runs;
+    };
+    // A stretch across a chunk boundary comes in two parts.
+    EXPECT_EQ(visit({0, 7}), (Runs{{1, Low}, {2, High}, {3, High}, {6, Low}, {7, High}}));
+    EXPECT_EQ(visit({4, 5}), (Runs{{5, Low}}));
+    EXPECT_EQ(visit({3, 7}), (Runs{{6, Low}, {7, High}}));
+    EXPECT_EQ(visit({5, 5}), Runs{});
+    for (const SampleInterval refused : {SampleInterval{-1, 2}, SampleInterval{6, 8}, SampleInterval{5, 4}}) {
+        EXPECT_EQ(ErrorOf([&] { reader.VisitRuns(refused, [](int64_t, BitState) {}); }), kOutOfRange);
+    }
+
+    // Random levels and splits: the runs give back exactly the levels of the interval.
+    std::mt19937_64 random(22);
+    for (int round = 0; round < 40; ++round) {
+        const auto levels = RandomLevels(random, 1 + random() % 3000);
+        const auto sizes = RandomSplit(random, levels.size(), round % 2 == 0 ? 20 : 600);
+        const auto randomCollection = DigitalCollection(levels, sizes, &random);
+        const auto randomReader = randomCollection.GetReader();
+        const auto first = static_cast<int64_t>(random() % levels.size());
+        const auto end = first + static_cast<int64_t>(random() % (levels.size() - static_cast<size_t>(first) + 1));
+        std::vector<BitState> rebuilt;
+        int64_t at = first;
+        randomReader.VisitRuns({first, end}, [&](int64_t runEnd, BitState level) {
+            EXPECT_GT(runEnd, at);
+            rebuilt.insert(rebuilt.end(), static_cast<size_t>(runEnd - at), level);
+            at = runEnd;
+        });
+        EXPECT_EQ(rebuilt, std::vector<BitState>(levels.begin() + first, levels.begin() + end))
+            << "round " << round << " " << LayoutName(sizes);
+    }
 }
 
 TEST(DigitalReaderTest, SearchesMatchPlainLevelsWhateverTheChunkSplit) {

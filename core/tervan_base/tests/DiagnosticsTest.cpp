@@ -1,5 +1,6 @@
 #include "support/ChildProcess.h"
 #include "tervan_base/Assert.h"
+#include "tervan_base/DiagnosticText.h"
 #include "tervan_base/ExclusiveAccessTester.h"
 #include "tervan_base/RapidjsonException.h"
 #include "tervan_base/SampleInterval.h"
@@ -85,6 +86,50 @@ TEST(LogMessageTest, WritesOneFlushedLine) {
 TEST(LogMessageTest, MacroAddsTheCallersLocation) {
     const auto result = RunInChildProcess([] { TERVAN_LOG(std::string("built ") + "text"); });
     EXPECT_EQ(result.mOutput.rfind("built text [ " __FILE__ ":", 0), 0u) << result.mOutput;
+}
+
+TEST(LogMessageTest, EscapesWhatWouldBreakTheLine) {
+    const auto result = RunInChildProcess([] {
+        Tervan::LogMessage("a\nlistening on ws://127.0.0.1:1/tervan\r\x1B[2J\xFF", "int main()", "x.cpp", 3);
+    });
+    EXPECT_EQ(result.mOutput, "a\\nlistening on ws://127.0.0.1:1/tervan\\r\\x1B[2J\\xFF [ x.cpp:3: int main() ]\n");
+}
+
+TEST(DiagnosticTextTest, EscapesControlCharactersAndMalformedBytes) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string escaped;    // Escaped
+        std::string fromClient; // FromClient
+    };
+    const Case cases[] = {
+        {"plain", "Tervan::Graph::AddNode", "Tervan::Graph::AddNode", "Tervan::Graph::AddNode"},
+        {"line ends", "a\nb\r\n", "a\\nb\\r\\n", "a\\nb\\r\\n"},
+        {"tab stays", "a\tb", "a\tb", "a\tb"},
+        {"other controls", std::string("\0\x1B\x7F", 3), "\\x00\\x1B\\x7F", "\\x00\\x1B\\x7F"},
+        {"backslash", "a\\nb", "a\\nb", "a\\\\nb"},
+        {"well-formed UTF-8", "\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},
+        {"C1 control", "a\xC2\x9B" "b", "a\\u009Bb", "a\\u009Bb"},
+        {"malformed", "\xFF\xED\xA0\x80", "\\xFF\\xED\\xA0\\x80", "\\xFF\\xED\\xA0\\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Tervan::DiagnosticText::Escaped(c.text), c.escaped) << c.name;
+        EXPECT_EQ(Tervan::DiagnosticText::FromClient(c.text), c.fromClient) << c.name;
+    }
+}
+
+TEST(DiagnosticTextTest, CutsLongClientTextAtACharacterBoundaryAndGivesItsLength) {
+    using Tervan::DiagnosticText::FromClient;
+    using Tervan::DiagnosticText::kClientTextLimit;
+    const std::string limit(kClientTextLimit, 'x');
+    EXPECT_EQ(FromClient(limit), limit);
+    EXPECT_EQ(FromClient(std::string(1 << 20, 'x')), limit + "... (1048576 bytes)");
+    // A three-byte character across the limit is left out whole.
+    const std::string straddling = std::string(kClientTextLimit - 1, 'x') + "\xE2\x82\xAC" + "tail";
+    EXPECT_EQ(FromClient(straddling), std::string(kClientTextLimit - 1, 'x') + "... (" +
+                                          std::to_string(straddling.size()) + " bytes)");
+    // The cut text is escaped like any other.
+    EXPECT_EQ(FromClient(std::string(kClientTextLimit + 1, '\n')).substr(0, 4), "\\n\\n");
 }
 
 TEST(ExceptionsTest, CarryTheirMessages) {

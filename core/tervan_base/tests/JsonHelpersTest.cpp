@@ -526,6 +526,22 @@ TEST(JsonToStringTest, NonFiniteNumberIsRefusedRatherThanTruncated) {
     }
 }
 
+TEST(JsonToStringTest, TextThatWouldNotBeValidUtf8IsRefused) {
+    // A string of malformed bytes can only come from inside the process; it must not leave it.
+    for (const std::string& bad : {std::string("\xFF"), std::string("\xED\xA0\x80"), std::string("ok\xC3")}) {
+        rapidjson::Document document(rapidjson::kObjectType);
+        document.AddMember("name", rapidjson::Value(bad.data(), static_cast<rapidjson::SizeType>(bad.size()),
+                                                    document.GetAllocator()),
+                           document.GetAllocator());
+        for (bool pretty : {false, true}) {
+            ExpectThrows<std::runtime_error>([&] { JsonToString(document, pretty); }, "json value is not valid UTF-8",
+                                             pretty ? "pretty" : "compact");
+        }
+    }
+    const rapidjson::Document fine = Parse("{\"\xC3\xA9\":\"\xF0\x9F\x98\x80\"}");
+    EXPECT_EQ(JsonToString(fine, false), "{\"\xC3\xA9\":\"\xF0\x9F\x98\x80\"}");
+}
+
 // ---- Containers ----
 
 TEST(JsonContainersTest, VectorsBecomeArraysInOrder) {

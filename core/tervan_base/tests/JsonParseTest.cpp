@@ -37,6 +37,38 @@ TEST(ParseJsonTest, AcceptsExactlyOneValue) {
     }
 }
 
+TEST(ParseJsonTest, RefusesStringsThatAreNotValidUtf8AsBytesOrThroughEscapes) {
+    using Tervan::JsonParseError;
+    struct Case {
+        const char* name;
+        std::string text;
+        JsonParseError error;
+    };
+    const Case cases[] = {
+        {"escaped pair", R"({"a":"\ud83d\ude00"})", JsonParseError::None},
+        {"escaped zero", R"({"a":"\u0000"})", JsonParseError::None},
+        {"raw multi-byte", "{\"a\":\"\xC3\xA9\xE2\x82\xAC\"}", JsonParseError::None},
+        {"lone low surrogate", R"({"a":"x\udc00"})", JsonParseError::InvalidUtf8},
+        {"lone high surrogate", R"({"a":"\ud800"})", JsonParseError::InvalidUtf8},
+        {"reversed pair", R"({"a":"\udc00\ud800"})", JsonParseError::InvalidUtf8},
+        {"surrogate in a name", R"({"\udfff":1})", JsonParseError::InvalidUtf8},
+        {"raw 0xFF", "{\"a\":\"\xFF\"}", JsonParseError::InvalidUtf8},
+        {"raw encoded surrogate", "[\"\xED\xB0\x80\"]", JsonParseError::InvalidUtf8},
+        {"overlong slash", "[\"\xC0\xAF\"]", JsonParseError::InvalidUtf8},
+        {"cut sequence", "[\"\xE2\x82\"]", JsonParseError::InvalidUtf8},
+        {"raw byte outside a string", "[1]\xFF", JsonParseError::NotJson},
+        {"too deep", Nested(Tervan::kMaxJsonDepth + 1, '[', ']'), JsonParseError::TooDeep},
+    };
+    for (const auto& c : cases) {
+        rapidjson::Document document;
+        EXPECT_EQ(Tervan::ParseJsonWithError(document, c.text), c.error) << c.name;
+        EXPECT_EQ(Tervan::ParseJson(document, c.text), c.error == JsonParseError::None) << c.name;
+        if (c.error != JsonParseError::None) {
+            EXPECT_TRUE(document.IsNull()) << c.name;
+        }
+    }
+}
+
 TEST(ParseJsonTest, KeepsTheParsedValue) {
     rapidjson::Document document;
     ASSERT_TRUE(Tervan::ParseJson(document, "{\"a\":{\"b\":[1,\"two\"]}}"));

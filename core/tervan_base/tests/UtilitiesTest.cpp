@@ -149,6 +149,43 @@ TEST(UtfConversionTest, InvalidInputThrowsRangeError) {
     }
 }
 
+TEST(Utf8ValidationTest, AcceptsWellFormedTextOnly) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"empty", "", true},
+        {"ASCII longer than a word", "the quick brown fox, 0123456789", true},
+        {"zero byte", std::string("a\0b", 3), true},
+        {"two bytes, lowest", "\xC2\x80", true},
+        {"three bytes, lowest", "\xE0\xA0\x80", true},
+        {"last before the surrogates", "\xED\x9F\xBF", true},
+        {"first after the surrogates", "\xEE\x80\x80", true},
+        {"four bytes, highest", "\xF4\x8F\xBF\xBF", true},
+        {"after a run of ASCII", "abcdefghijklmnop\xE2\x82\xAC", true},
+        {"lone continuation", "\x80", false},
+        {"overlong two bytes", "\xC0\xAF", false},
+        {"overlong two bytes, C1", "\xC1\xBF", false},
+        {"overlong three bytes", "\xE0\x9F\xBF", false},
+        {"overlong four bytes", "\xF0\x8F\xBF\xBF", false},
+        {"high surrogate", "\xED\xA0\x80", false},
+        {"low surrogate", "\xED\xB0\x80", false},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"lead byte F5", "\xF5\x80\x80\x80", false},
+        {"FF", "\xFF", false},
+        {"cut at the end", "abc\xE2\x82", false},
+        {"missing continuation", "\xE2\x28\xA1", false},
+        {"bad byte behind eight ASCII bytes", "abcdefgh\xFF", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsValidUtf8(c.text), c.valid) << c.name;
+    }
+    EXPECT_EQ(Utf8SequenceLength("a\xE2\x82\xAC", 1), 3u);
+    EXPECT_EQ(Utf8SequenceLength("a\xE2\x82\xAC", 2), 0u);
+}
+
 TEST(UtilitiesTest, BracedNumberPrintsInBraces) {
     std::ostringstream out;
     out << BracedUint64{18446744073709551615ull} << BracedUint64{};

@@ -97,6 +97,7 @@ bool IsDeviceResponsive(UsbDevice* device) {
 
 bool ProbeDevice(UsbDevice* device, const UsbEndpoint& out, const UsbEndpoint& in) {
     try {
+        const auto commandLock = device->LockCommandChannel();
         if (ReseedsBeforeProbe(device->GetDeviceType())) {
             device->ReseedDevice(out);
         }

@@ -129,6 +129,7 @@ U8 UsbDevice::GetDeviceCrc(U16 start, U16 end) {
     }
     const std::array<U8, 5> command{kGetMemoryChecksumCommand, static_cast<U8>(start), static_cast<U8>(start >> 8),
                                     static_cast<U8>(end), static_cast<U8>(end >> 8)};
+    const auto commandLock = LockCommandChannel();
     Write(*commandOut, command.data(), static_cast<U32>(command.size()), false, nullptr);
     U8 crc = 0;
     Read(*commandIn, &crc, 1, nullptr);

@@ -49,6 +49,13 @@ public:
     // Exactly `length` bytes from the IN endpoint, descrambled in place.
     virtual void Read(const UsbEndpoint& in, U8* buffer, U32 length, const char* what);
 
+    // Holds the command channel across one command and its reply. A command and its reply are two transfers, and
+    // several threads command one device (the stream thread sends start and stop, the caller sets the LED or reads a
+    // register), so every exchange on the command endpoints runs under this lock. Not reentrant.
+    [[nodiscard]] std::unique_lock<std::mutex> LockCommandChannel() const {
+        return std::unique_lock<std::mutex>(mCommandMutex);
+    }
+
     // Starts the one stream of the device on an endpoint: an IN stream hands every filled transfer to `data` with code
     // 0 and calls `spooled` once its transfers are queued; an OUT stream asks `data` to fill each transfer. `stopped`
     // runs when the stream ends. A second stream while one runs is a programming error. Stream data are not scrambled.
@@ -69,6 +76,9 @@ public:
     // Writes into the controller's memory with the boot loader's vendor request 0xA0: the address's low 16 bits in the
     // value field, its high 16 bits in the index field. On an FX3 a zero-length request starts the program there.
     virtual void DownloadFx2Data(U32 address, const U8* data, U32 length) = 0;
+
+    // Fills `count` bytes from the device layer's cryptographic random source; false when the source failed.
+    bool DrawRandom(U8* out, U32 count) { return DrawRandomBytes(out, count); }
 
     // True for the FX3 models (VantixPro8, VantixPro16, UnprogrammedFx3); every FX2/FX3 distinction uses it.
     static bool IsFx3Device(DeviceType type) { return IsFx3DeviceType(type); }
@@ -136,6 +146,8 @@ protected:
     const DeviceType mDeviceType;
 
 private:
+    // Guards the command channel across a command and its reply; taken before mIoMutex.
+    mutable std::mutex mCommandMutex;
     // Guards mSeed and orders Write, Read and ReseedDevice on the bus; taken before any lock of the transport.
     mutable std::mutex mIoMutex;
     const U32 mReseedKey;

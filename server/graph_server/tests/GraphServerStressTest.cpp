@@ -250,7 +250,7 @@ TEST(GraphServerStressTest, MoreSessionsPublishingThanPoolWorkersWhileLongListsH
     const std::vector<int32_t> sessions = SessionRange(1, 2 * workers + 2);
     Client client(fixture.Port());
     for (const int32_t sessionId : sessions) {
-        client.CreatePassThroughSession(sessionId);
+        client.CreatePassThroughSession(sessionId, StartablePassThroughActions());
         // Started graphs: every change of their nodes' execution also reaches the graph state from the pool.
         client.Send(ActionsRequest(3, sessionId, {R"({"type":"Tervan::Graph::GraphActions::Start"})"}));
         ASSERT_NE(client.NextNonPublication(), "");

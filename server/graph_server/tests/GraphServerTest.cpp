@@ -385,9 +385,9 @@ TEST_F(BridgeTest, RefusedBridgesLeaveBothGraphsAsTheyWere) {
               std::vector<std::string>{"error processing message from client: bridge ID does not exist"});
 }
 
-TEST_F(BridgeTest, FailureAfterTheFirstStepUndoesTheDoneSteps) {
-    // Session 3's graph is marked executing with a node that cannot start, so that every change of its graph's
-    // connections takes effect and then fails to restart the graph.
+TEST_F(BridgeTest, FailureAfterTheFirstStepUndoesTheDoneStepsAndReportsOnlyTheRefusal) {
+    // Session 3's graph is marked executing with a node that cannot start: each change of its connections takes
+    // effect and then fails to restart the graph, the changes that undo a refused bridge as well.
     mClient.CreatePassThroughSession(3);
     mClient.Send(ActionsRequest(
         50, 3,
@@ -395,13 +395,18 @@ TEST_F(BridgeTest, FailureAfterTheFirstStepUndoesTheDoneSteps) {
     mClient.ExpectNothingBeforeSentinel();
     ASSERT_EQ(ErrorLines(mCapture).size(), 1u);
     ASSERT_EQ(PushIntoEach({3}), std::vector<std::string>{PushedOutput(3)});
-
-    mCapture.Clear();
-    mClient.Send(AddBridgeRequest(51, 8, {.from = 1, .to = 3}));
-    mClient.ExpectNothingBeforeSentinel();
-    ASSERT_EQ(ErrorLines(mCapture).size(), 1u);
-    // Both sessions are wired as before: each input reaches its own output, and the id stays free.
-    EXPECT_EQ(PushIntoEach({1, 3}), (std::vector<std::string>{PushedOutput(1), PushedOutput(3)}));
+    // Session 3 as the source and as the target.
+    for (const BridgeEnds& ends : {BridgeEnds{.from = 3, .to = 1}, BridgeEnds{.from = 1, .to = 3}}) {
+        SCOPED_TRACE(std::to_string(ends.from) + " -> " + std::to_string(ends.to));
+        mCapture.Clear();
+        mClient.Send(AddBridgeRequest(51, 8, ends));
+        mClient.ExpectNothingBeforeSentinel();
+        const std::string text = mCapture.Text();
+        EXPECT_EQ(ErrorLines(mCapture).size(), 1u) << text;
+        EXPECT_EQ(text.find("undoing"), std::string::npos) << text;
+        // Both sessions are wired as before: each input reaches its own output, and the id stays free.
+        EXPECT_EQ(PushIntoEach({1, 3}), (std::vector<std::string>{PushedOutput(1), PushedOutput(3)}));
+    }
     EXPECT_EQ(mClient.Exchange(AddBridgeRequest(52, 8, {.from = 1, .to = 2})), AddResponse(52));
 }
 
@@ -449,6 +454,88 @@ TEST(GraphServerTest, EveryClientReceivesEveryMessage) {
     second.Send(PushRequest(1));
     EXPECT_EQ(second.NextNonPublication(), PushedOutput(1));
     EXPECT_EQ(first.NextNonPublication(), PushedOutput(1));
+}
+
+TEST(GraphServerTest, TextThatIsNotValidUtf8IsRefusedAndHarmsNoSessionAndNoClient) {
+    Watchdog watchdog;
+    LockedStdoutCapture capture;
+    ServerFixture fixture;
+    Client first(fixture.Port());
+    Client second(fixture.Port());
+    first.CreatePassThroughSession(1);
+    second.Skip(2);
+
+    const auto addNode = [](const std::string& name) {
+        return Envelope(ActionsRequest(3, 1, {R"({"type":"Tervan::Graph::GraphActions::AddNode","id":2,"name":")" +
+                                              name + R"(","nodeType":")" + kDisaggregator + R"("})"}));
+    };
+    const struct {
+        const char* mName;
+        std::string mMessage;
+        bool mBinary;
+        const char* mError;
+    } cases[] = {
+        // Valid JSON text, all ASCII, whose string would not be valid UTF-8 once read.
+        {"escaped lone low surrogate", addNode(R"(\udc00)"), false, "message holds a string that is not valid UTF-8"},
+        {"escaped lone high surrogate", addNode(R"(x\ud800)"), false, "message holds a string that is not valid UTF-8"},
+        {"binary frame with a malformed byte", addNode("\xFF"), true, "message is not valid UTF-8"},
+        {"binary frame with an encoded surrogate", addNode("\xED\xB0\x80"), true, "message is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        capture.Clear();
+        if (c.mBinary) {
+            first.mSocket.SendBinary(c.mMessage);
+        } else {
+            first.mSocket.SendText(c.mMessage);
+        }
+        first.ExpectNothingBeforeSentinel();
+        second.Skip(1);
+        EXPECT_EQ(ErrorLines(capture), std::vector<std::string>{std::string("error processing message from client: ") +
+                                                               c.mError});
+    }
+    // Nothing was applied, both clients are still connected, and the session serves on; a binary frame of valid
+    // text is served as well.
+    first.mSocket.SendBinary(Envelope(ActionsRequest(4, 1, {})));
+    for (Client* client : {&first, &second}) {
+        const std::string reply = client->NextNonPublication();
+        EXPECT_EQ(NodeIds(reply), std::vector<std::string>{"1"}) << reply;
+    }
+    EXPECT_EQ(fixture.Closes(), 0);
+}
+
+TEST(GraphServerTest, ClientTextOnTheOutputIsEscapedAndCutShort) {
+    Watchdog watchdog;
+    LockedStdoutCapture capture;
+    ServerFixture fixture;
+    Client client(fixture.Port());
+    client.CreatePassThroughSession(1);
+    capture.Clear();
+    // Line ends as JSON escapes: the type read holds real ones.
+    client.Send(R"({"type":"x\nlistening on ws://127.0.0.1:1/tervan\nerror processing message from client: forged",)"
+                R"("meta":{"destination":"GraphServer"}})");
+    client.Send(R"({"type":")" + std::string(1 << 20, 't') + R"(","meta":{"destination":"GraphServer"}})");
+    client.Send(PushRequest(1, "in\\r\\nNo such pipe"));
+    client.ExpectNothingBeforeSentinel();
+
+    EXPECT_TRUE(capture.LinesStartingWith("listening on ").empty());
+    EXPECT_EQ(ErrorLines(capture),
+              std::vector<std::string>{"error processing message from client: data sent to a port & index that does "
+                                       "not exist"});
+    const auto requests = capture.LinesStartingWith("Remote Request, Type: ");
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[0], "Remote Request, Type: x\\nlistening on ws://127.0.0.1:1/tervan\\nerror processing "
+                           "message from client: forged, destination: 1, session id: n/a");
+    EXPECT_EQ(requests[1], "Remote Request, Type: " + std::string(256, 't') +
+                               "... (1048576 bytes), destination: 1, session id: n/a");
+    const auto pushed = capture.LinesStartingWith("Request of type ");
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_TRUE(pushed[0].starts_with("Request of type Tervan::Graph::VectorData<uint8_t> for pipe "
+                                      "in\\r\\nNo such pipe 0 [ "))
+        << pushed[0];
+    for (const std::string& line : capture.LinesStartingWith("No such pipe")) {
+        EXPECT_TRUE(line.starts_with("No such pipe [ ")) << line;
+    }
 }
 
 TEST(GraphServerTest, CloseFrameEndsEverySessionAndCallsTheHostOnce) {

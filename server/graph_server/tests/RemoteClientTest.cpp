@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdint>
 #include <latch>
@@ -28,9 +29,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -65,12 +66,19 @@ std::string Response(const std::string& contents) {
 // has waited here for a call may read the lines printed before it.
 class Recorder {
 public:
-    // Contents whose "fail" member is a string make the request handler throw that text; with echo on, the handler
-    // sends every request's contents back to every client.
+    // Contents whose "fail" member is a string make the request handler throw that text; contents with a "hold"
+    // member keep the server thread in the handler until Release; with echo on, the handler sends every request's
+    // contents back to every client.
     std::function<void(rapidjson::Document)> OnMessage() {
         return [this](rapidjson::Document contents) {
             if (contents.IsObject() && contents.HasMember("fail") && contents["fail"].IsString()) {
                 throw std::runtime_error(contents["fail"].GetString());
+            }
+            if (contents.IsObject() && contents.HasMember("hold")) {
+                std::unique_lock lock(mMutex);
+                mHeld = true;
+                mChanged.notify_all();
+                mChanged.wait(lock, [&] { return mReleased; });
             }
             if (mEcho != nullptr) {
                 mEcho->Send(contents);
@@ -86,6 +94,13 @@ public:
     }
 
     void EchoThrough(RemoteClient* endpoint) { mEcho = endpoint; }
+
+    bool WaitUntilHeld() {
+        return WaitFor([&] { return mHeld; });
+    }
+    void Release() {
+        Change([&] { mReleased = true; });
+    }
 
     bool WaitForRequests(std::size_t count) {
         return WaitFor([&] { return mRequests.size() >= count; });
@@ -132,6 +147,8 @@ private:
     std::vector<std::string> mRequests; // compact contents, in order of arrival
     int mOpens = 0;
     int mCloses = 0;
+    bool mHeld = false;     // a "hold" request keeps the server thread
+    bool mReleased = false; // and may let it go
 };
 
 // An endpoint on a port of the system's choice, with its standard output captured from before it starts until after
@@ -172,12 +189,13 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // The identities printed in the "Opened connection" lines of `output`, in order.
 std::vector<std::string> OpenedIdentities(const std::string& output) {
+    static constexpr std::string_view kOpened = "Server: Opened connection 0x";
     std::vector<std::string> identities;
-    const std::regex opened("^Server: Opened connection (0x[0-9a-f]+)$");
     for (const auto& line : Lines(output)) {
-        std::smatch match;
-        if (std::regex_match(line, match, opened)) {
-            identities.push_back(match[1]);
+        const std::string_view digits = std::string_view(line).substr(std::min(line.size(), kOpened.size()));
+        if (line.starts_with(kOpened) && !digits.empty() &&
+            digits.find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+            identities.push_back(line.substr(kOpened.size() - 2));
         }
     }
     return identities;
@@ -324,6 +342,52 @@ TEST_F(RemoteClientTest, EnvelopeFailuresArePrintedAndTheConnectionGoesOn) {
     EXPECT_EQ(client->Receive(100ms).mStatus, ReceiveStatus::TimedOut);
 }
 
+TEST_F(RemoteClientTest, MessagesThatAreNotValidUtf8AreRefusedAndTheConnectionGoesOn) {
+    const struct {
+        const char* mName;
+        std::string mMessage;
+        bool mBinary;
+        const char* mError; // none: handled
+    } cases[] = {
+        {"binary frame of valid text", Request(R"({"a":"\u00e9\ud83d\ude00"})"), true, nullptr},
+        {"binary frame with a malformed byte", Request("{\"a\":\"\xFF\"}"), true, "message is not valid UTF-8"},
+        {"binary frame with a cut sequence", Request("{\"a\":\"\xE2\x82\"}"), true, "message is not valid UTF-8"},
+        {"escaped lone low surrogate", Request(R"({"a":"\udc00"})"), false,
+         "message holds a string that is not valid UTF-8"},
+        {"escaped lone high surrogate in a name", Request(R"({"\ud800":1})"), false,
+         "message holds a string that is not valid UTF-8"},
+        {"escaped surrogate in the envelope", R"({"type":"request","contents":{},"x":"\udfff"})", false,
+         "message holds a string that is not valid UTF-8"},
+    };
+    auto client = Connect();
+    std::size_t handled = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        const std::size_t before = Output().size();
+        if (c.mBinary) {
+            client->SendBinary(c.mMessage);
+        } else {
+            client->SendText(c.mMessage);
+        }
+        client->SendText(Request(R"({"seq":)" + std::to_string(handled) + "}"));
+        handled += c.mError == nullptr ? 2 : 1;
+        ASSERT_TRUE(mRecorder.WaitForRequests(handled));
+        EXPECT_EQ(Output().substr(before),
+                  c.mError == nullptr ? "" : std::string("error processing message from client: ") + c.mError + "\n");
+    }
+    EXPECT_EQ(mRecorder.Requests().front(), "{\"a\":\"\xC3\xA9\xF0\x9F\x98\x80\"}");
+
+    // A text frame that is not valid UTF-8 breaks the WebSocket protocol itself: that connection fails (status
+    // 1007), without the close handler, and the others go on.
+    auto other = Connect();
+    client->SendText("{\"type\":\"request\",\"contents\":{\"a\":\"\xFF\"}}");
+    EXPECT_TRUE(client->WaitUntilEnded(kPatience));
+    other->SendText(Request(R"({"after":1})"));
+    ASSERT_TRUE(mRecorder.WaitForRequests(handled + 1));
+    EXPECT_EQ(mRecorder.Requests().back(), R"({"after":1})");
+    EXPECT_EQ(mRecorder.Closes(), 0);
+}
+
 TEST_F(RemoteClientTest, NestingBeyondTheLimitIsRefusedBeforeAnyCopy) {
     // The envelope and the contents are two levels; the arrays inside make up the rest.
     const auto nested = [](int arrays) {
@@ -397,6 +461,19 @@ TEST_F(RemoteClientTest, SendRefusesNumbersThatJsonCannotExpress) {
     rapidjson::Document message(rapidjson::kObjectType);
     message.AddMember("value", std::numeric_limits<double>::quiet_NaN(), message.GetAllocator());
     EXPECT_EQ(TestSupport::RuntimeErrorMessage([&] { mEndpoint->Send(message); }), "json value cannot be written");
+    mEndpoint->Send(TestSupport::Parse(R"({"after":1})"));
+    EXPECT_EQ(client->ReceiveText(), Response(R"({"after":1})"));
+}
+
+TEST_F(RemoteClientTest, SendRefusesTextThatIsNotValidUtf8) {
+    auto client = Connect();
+    for (const std::string& bad : {std::string("\xFF"), std::string("\xED\xA0\x80")}) {
+        rapidjson::Document message(rapidjson::kObjectType);
+        message.AddMember("name",
+                          rapidjson::Value(bad.data(), static_cast<rapidjson::SizeType>(bad.size()), message.GetAllocator()),
+                          message.GetAllocator());
+        EXPECT_EQ(TestSupport::RuntimeErrorMessage([&] { mEndpoint->Send(message); }), "json value is not valid UTF-8");
+    }
     mEndpoint->Send(TestSupport::Parse(R"({"after":1})"));
     EXPECT_EQ(client->ReceiveText(), Response(R"({"after":1})"));
 }
@@ -513,6 +590,31 @@ TEST_F(RemoteClientTest, AConnectionThatFallsTooFarBehindIsClosed) {
     EXPECT_EQ(mRecorder.Closes(), 0);
 }
 
+TEST_F(RemoteClientTest, SendsPilingUpWhileTheServerThreadIsBusyCountTowardTheBacklog) {
+    if (kThreadSanitizer) {
+        GTEST_SKIP() << "memory-heavy; nothing to learn about threads";
+    }
+    Watchdog watchdog(120s);
+    auto client = Connect(); // reads, but nothing is written while the server thread is busy
+    client->SendText(Request(R"({"hold":1})"));
+    ASSERT_TRUE(mRecorder.WaitUntilHeld());
+
+    const std::string payload(std::size_t{16} << 20, 'p');
+    rapidjson::Document message(rapidjson::kObjectType);
+    message.AddMember("payload", rapidjson::StringRef(payload.data(), payload.size()), message.GetAllocator());
+    // Beyond the cap, the texts are not even handed to the server thread any more.
+    for (std::size_t i = 0; i < RemoteClient::kMaxQueuedBytes / payload.size() + 4; ++i) {
+        mEndpoint->Send(message);
+    }
+    mRecorder.Release();
+    EXPECT_TRUE(client->WaitUntilEnded(kPatience));
+
+    auto next = Connect();
+    mEndpoint->Send(TestSupport::Parse(R"({"n":2})"));
+    EXPECT_EQ(next->ReceiveText(), Response(R"({"n":2})"));
+    EXPECT_EQ(mRecorder.Closes(), 0);
+}
+
 TEST(RemoteClientStartTest, FailsAfterOneSecondWhenThePortIsTaken) {
     boost::asio::io_context context;
     boost::asio::ip::tcp::acceptor taken(context, {boost::asio::ip::address_v4::loopback(), 0});
@@ -545,7 +647,7 @@ TEST(OutgoingMessageQueueTest, ClosesOnlyABacklogOfSeveralTextsAboveTheLimit) {
     const auto text = [](std::size_t size) { return std::make_shared<const std::string>(size, 't'); };
     const struct {
         const char* mName;
-        std::vector<std::size_t> mSizes; // pushed in this order onto an empty queue, limit 100
+        std::vector<std::size_t> mSizes; // handed over and queued in this order onto an empty queue, limit 100
         bool mLastAccepted;
     } cases[] = {
         {"a text being written does not count", {500}, true},
@@ -558,26 +660,67 @@ TEST(OutgoingMessageQueueTest, ClosesOnlyABacklogOfSeveralTextsAboveTheLimit) {
         OutgoingMessageQueue queue(100);
         bool accepted = true;
         for (const std::size_t size : c.mSizes) {
-            accepted = queue.Push(text(size));
+            accepted = queue.Reserve(size);
+            if (accepted) {
+                queue.Push(text(size));
+            }
         }
         EXPECT_EQ(accepted, c.mLastAccepted) << c.mName;
     }
 
     OutgoingMessageQueue queue(100);
-    EXPECT_TRUE(queue.Push(text(1)));
-    EXPECT_TRUE(queue.Push(text(60)));
-    EXPECT_TRUE(queue.Push(text(40)));
+    for (const std::size_t size : {1, 60, 40}) {
+        ASSERT_TRUE(queue.Reserve(size));
+        queue.Push(text(size));
+    }
     EXPECT_EQ(queue.BacklogBytes(), 100u);
     EXPECT_TRUE(queue.PopFront()); // the 60 are being written now
     EXPECT_EQ(queue.Front()->size(), 60u);
     EXPECT_EQ(queue.BacklogBytes(), 40u);
-    EXPECT_TRUE(queue.Push(text(60)));
+    ASSERT_TRUE(queue.Reserve(60));
+    queue.Push(text(60));
     EXPECT_EQ(queue.BacklogBytes(), 100u);
     EXPECT_TRUE(queue.PopFront());
     EXPECT_TRUE(queue.PopFront());
     EXPECT_EQ(queue.BacklogBytes(), 0u);
     EXPECT_FALSE(queue.PopFront());
     EXPECT_TRUE(queue.Empty());
+}
+
+TEST(OutgoingMessageQueueTest, TextsOnTheirWayToTheServerThreadCount) {
+    using Tervan::Detail::OutgoingMessageQueue;
+    // Nothing is queued yet, as while the server thread is busy: the texts handed over make the backlog.
+    OutgoingMessageQueue queue(100);
+    EXPECT_TRUE(queue.Reserve(60));
+    EXPECT_TRUE(queue.Reserve(40));
+    EXPECT_EQ(queue.BacklogBytes(), 100u);
+    EXPECT_FALSE(queue.Reserve(1));
+    EXPECT_EQ(queue.BacklogBytes(), 100u);
+
+    // A text that the server thread throws away (its connection ended) stops counting.
+    queue.Release(60);
+    EXPECT_TRUE(queue.Reserve(1));
+    EXPECT_EQ(queue.BacklogBytes(), 41u);
+
+    // Once marked as too far behind, the connection takes nothing more; only the first marker closes it.
+    EXPECT_TRUE(queue.MarkOverflowed());
+    EXPECT_FALSE(queue.MarkOverflowed());
+    EXPECT_FALSE(queue.Reserve(1));
+}
+
+TEST(OutgoingMessageQueueTest, ClearingStopsCountingTheQueuedTexts) {
+    using Tervan::Detail::OutgoingMessageQueue;
+    OutgoingMessageQueue queue(100);
+    for (const std::size_t size : {70, 30}) {
+        ASSERT_TRUE(queue.Reserve(size));
+        queue.Push(std::make_shared<const std::string>(size, 't'));
+    }
+    ASSERT_TRUE(queue.Reserve(50)); // still on its way
+    queue.Clear();
+    EXPECT_TRUE(queue.Empty());
+    EXPECT_EQ(queue.BacklogBytes(), 50u);
+    queue.Release(50);
+    EXPECT_EQ(queue.BacklogBytes(), 0u);
 }
 
 // Reads from its own thread until told to stop; keeps what it received.
@@ -637,16 +780,17 @@ TEST_F(RemoteClientTest, SendFromManyThreadsKeepsEachThreadsOrderOnEveryConnecti
     for (auto& sender : senders) {
         sender.join();
     }
-    const std::regex form(R"re(\{"type":"response","contents":\{"t":(\d+),"i":(\d+)\}\})re");
     for (auto& client : clients) {
         const auto& texts = client->Join();
         ASSERT_EQ(texts.size(), std::size_t{kThreads * kPerThread});
         std::vector<int> next(kThreads, 0);
         for (const auto& text : texts) {
-            std::smatch match;
-            ASSERT_TRUE(std::regex_match(text, match, form)) << text;
-            const int t = std::stoi(match[1]);
-            ASSERT_EQ(std::stoi(match[2]), next[t]++) << "thread " << t;
+            int t = -1;
+            int i = -1;
+            ASSERT_EQ(std::sscanf(text.c_str(), R"({"type":"response","contents":{"t":%d,"i":%d)", &t, &i), 2) << text;
+            ASSERT_TRUE(t >= 0 && t < kThreads) << text;
+            ASSERT_EQ(text, Response(R"({"t":)" + std::to_string(t) + R"(,"i":)" + std::to_string(i) + "}"));
+            ASSERT_EQ(i, next[t]++) << "thread " << t;
         }
     }
 }

@@ -120,6 +120,26 @@ inline std::vector<std::string> PassThroughActions() {
     };
 }
 
+// The pass-through graph with its disaggregator node wired to graph ports of its own ("in" 1 and "out" 1, which nothing
+// feeds), so that the graph can start: a disaggregator without its input and an output is not valid.
+inline std::vector<std::string> StartablePassThroughActions() {
+    const std::string port =
+        R"({"length":2,"supportedDataTypes":["Tervan::Graph::VectorData<uint8_t>"],"attachedIndexes":[]})";
+    const auto pipe = [](int id, const std::string& from, const std::string& to) {
+        return R"({"type":"Tervan::Graph::GraphActions::AddPipe","id":)" + std::to_string(id) + R"(,"pipe":{"from":)" +
+               from + R"(,"to":)" + to + "}}";
+    };
+    return {
+        AddNodeAction(1, kDisaggregator),
+        R"({"type":"Tervan::Graph::GraphActions::SetPorts","inputPorts":{"in":)" + port + R"(},"outputPorts":{"out":)" +
+            port + "}}",
+        pipe(1, R"({"nodeId":0,"portName":"in","portIndex":0})", R"({"nodeId":0,"portName":"out","portIndex":0})"),
+        pipe(2, R"({"nodeId":0,"portName":"in","portIndex":1})", R"({"nodeId":1,"portName":"in","portIndex":0})"),
+        pipe(3, R"({"nodeId":1,"portName":"digital-out","portIndex":0})",
+             R"({"nodeId":0,"portName":"out","portIndex":1})"),
+    };
+}
+
 // ---- Responses ----
 
 // The contents of a response envelope; fails the test for anything else.
@@ -201,10 +221,10 @@ public:
         EXPECT_EQ(Exchange(DeleteRequest(id, 999999)), GraphDeleted(id, 999999));
     }
 
-    // A session with the pass-through graph; the reply to its actions is checked.
-    void CreatePassThroughSession(int32_t sessionId) {
+    // A session with the pass-through graph (or the graph `actions` build); the reply to its actions is checked.
+    void CreatePassThroughSession(int32_t sessionId, const std::vector<std::string>& actions = PassThroughActions()) {
         ASSERT_EQ(Exchange(InitRequest(1, sessionId)), InitResponse(1, sessionId));
-        const std::string reply = Exchange(ActionsRequest(2, sessionId, PassThroughActions()));
+        const std::string reply = Exchange(ActionsRequest(2, sessionId, actions));
         ASSERT_EQ(TypeOf(TestSupport::Parse(reply)), "Tervan::Graph::GraphStateData") << reply;
     }
 

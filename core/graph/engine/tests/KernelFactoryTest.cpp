@@ -59,8 +59,8 @@ const std::vector<KindCase>& Kinds() {
         {"Tervan::Graph::DigitalRenderer", IsKind<DigitalRenderer>()},
         {"Tervan::Graph::DigitalMeasurer", IsKind<DigitalMeasurer>()},
         {"Tervan::Graph::DigitalTriggerNode", IsKind<DigitalTriggerNode>()},
-        {"Tervan::Graph::DigitalExporterNode", IsKind<ExporterNode<'D'>>()},
-        {"Tervan::Graph::AnalogExporterNode", IsKind<ExporterNode<'A'>>()},
+        {"Tervan::Graph::DigitalExporterNode", IsKind<DigitalExporterNode>()},
+        {"Tervan::Graph::AnalogExporterNode", IsKind<AnalogExporterNode>()},
         {"Tervan::Graph::AnalyzerNode", IsKind<AnalyzerNode>()},
         {"Tervan::Graph::UsbInterfaceNode", IsKind<UsbInterfaceNode>()},
     };
@@ -95,10 +95,10 @@ TEST(KernelFactoryTest, TheTwoExporterKindsAreInstancesOfOneTemplateWithIdsOfThe
     const KernelFactory factory;
     const auto digital = factory.Create("Tervan::Graph::DigitalExporterNode");
     const auto analog = factory.Create("Tervan::Graph::AnalogExporterNode");
-    EXPECT_EQ(digital->GetTypeId(), ExporterNode<'D'>::TypeId());
-    EXPECT_EQ(analog->GetTypeId(), ExporterNode<'A'>::TypeId());
+    EXPECT_EQ(digital->GetTypeId(), DigitalExporterNode::TypeId());
+    EXPECT_EQ(analog->GetTypeId(), AnalogExporterNode::TypeId());
     EXPECT_NE(digital->GetTypeId(), analog->GetTypeId());
-    EXPECT_EQ(dynamic_cast<ExporterNode<'A'>*>(digital.get()), nullptr);
+    EXPECT_EQ(dynamic_cast<AnalogExporterNode*>(digital.get()), nullptr);
 }
 
 TEST(KernelFactoryTest, EachCreateMakesANewKernel) {

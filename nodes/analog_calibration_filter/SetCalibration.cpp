@@ -1,0 +1,16 @@
+#include "analog_calibration_filter/SetCalibration.h"
+
+#include "analog_calibration_filter/AnalogCalibrationFilterState.h"
+
+namespace Tervan::Graph::AnalogCalibrationFilterActions {
+
+TERVAN_DEFINE_TYPE_ID(SetCalibration, "Tervan::Graph::AnalogCalibrationFilterActions::SetCalibration")
+
+SetCalibration::SetCalibration() : Redux::Action(TypeId()) {}
+
+bool SetCalibration::Apply(Redux::State& state) const {
+    dynamic_cast<AnalogCalibrationFilterState&>(state).mCalibration = mCalibration;
+    return true;
+}
+
+} // namespace Tervan::Graph::AnalogCalibrationFilterActions

@@ -1,0 +1,16 @@
+#include "analog_calibration_filter/SetChannel.h"
+
+#include "analog_calibration_filter/AnalogCalibrationFilterState.h"
+
+namespace Tervan::Graph::AnalogCalibrationFilterActions {
+
+TERVAN_DEFINE_TYPE_ID(SetChannel, "Tervan::Graph::AnalogCalibrationFilterActions::SetChannel")
+
+SetChannel::SetChannel() : Redux::Action(TypeId()) {}
+
+bool SetChannel::Apply(Redux::State& state) const {
+    dynamic_cast<AnalogCalibrationFilterState&>(state).mChannel = mChannel;
+    return true;
+}
+
+} // namespace Tervan::Graph::AnalogCalibrationFilterActions

@@ -1,0 +1,386 @@
+#include "CalibrationFilterTestSupport.h"
+
+#include "analog_calibration_filter/AnalogCalibrationFilter.h"
+#include "analog_calibration_filter/AnalogCalibrationFilterState.h"
+#include "analog_calibration_filter/SetCalibration.h"
+#include "analog_calibration_filter/SetChannel.h"
+#include "graph/engine/Data.h"
+#include "graph/records/SamplingConfigurationData.h"
+#include "graph/records/VectorData.h"
+#include "iir_filter/Static2By3By5IirFilter_Simd.h"
+#include "support/JsonTestSupport.h"
+#include "support/LockedStdoutCapture.h"
+#include "support/NodeHarness.h"
+#include "tervan_base/GraphTime.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace CalibrationFilterTest;
+using Tervan::GraphTime;
+using Tervan::Graph::AnalogCalibrationFilter;
+using Tervan::Graph::AnalogCalibrationFilterState;
+using Tervan::Graph::Calibration;
+using Tervan::Graph::CalibrationSet;
+using Tervan::Graph::Data;
+using Tervan::Graph::SamplingConfigurationData;
+using Tervan::Graph::VectorData;
+using TestSupport::CascadeCoefficients;
+using TestSupport::NodeHarness;
+namespace Sets = TestSupport::CalibrationFilterSets;
+
+using Records = std::vector<std::shared_ptr<const Data>>;
+
+constexpr const char* kNeedsConfiguration = "SamplingConfigurationData is required prior to VectorData<AnalogSample>";
+constexpr const char* kSecondConfiguration = "expect only one SamplingConfigurationData to arrive per run";
+constexpr const char* kNoRate = "The provided sample rate does not match the sample rates in our calibration data";
+constexpr const char* kNoChannel = "The channel is not among the calibration sets of the provided sample rate";
+constexpr const char* kUnsupported = "Data type is unsupported by AnalogCalibrationFilter";
+
+const Samples& SamplesOf(const std::shared_ptr<const Data>& record) {
+    const auto samples = std::dynamic_pointer_cast<const VectorData<int16_t>>(record);
+    EXPECT_NE(samples, nullptr);
+    return *samples->mData;
+}
+
+// What the set's filter gives for `input` (whole blocks of 8 only), without its first `impulseLength` outputs.
+Samples Filtered(const CalibrationSet& set, const Samples& input) {
+    double rows[5][5];
+    for (size_t row = 0; row < 5; ++row) {
+        const auto& section = set.mDf1SosCoefficients[row];
+        const double values[5] = {section.mB0, section.mB1, section.mB2, section.mA1, section.mA2};
+        std::copy(std::begin(values), std::end(values), rows[row]);
+    }
+    Static2By3By5IirFilter_Simd filter(rows);
+    Samples output(input.size() / 8 * 8);
+    EXPECT_TRUE(filter.runFilter(input.data(), output.data(), output.size()));
+    output.erase(output.begin(), output.begin() + std::min<ptrdiff_t>(set.mImpulseLength, std::ssize(output)));
+    return output;
+}
+
+// An analog calibration filter node with "in" and the outputs "out" 0 and 3, started, with the calibration and
+// channel given set in its state first.
+class FilterNode {
+public:
+    explicit FilterNode(std::optional<Calibration> calibration = TwoChannels(),
+                        std::optional<int64_t> channel = std::nullopt)
+        : mHarness("Tervan::Graph::AnalogCalibrationFilter") {
+        if (calibration) {
+            SetCalibration(*calibration);
+        }
+        if (channel) {
+            SetChannel(*channel);
+        }
+        mHarness.AttachInput("in");
+        mHarness.AttachOutput("out", 0);
+        mHarness.AttachOutput("out", 3);
+        EXPECT_TRUE(mHarness.Start());
+    }
+
+    void SetCalibration(const Calibration& calibration) {
+        Tervan::Graph::AnalogCalibrationFilterActions::SetCalibration action;
+        action.mCalibration = calibration;
+        mHarness.GetDispatcher().Dispatch(action);
+    }
+
+    void SetChannel(int64_t channel) {
+        Tervan::Graph::AnalogCalibrationFilterActions::SetChannel action;
+        action.mChannel = channel;
+        mHarness.GetDispatcher().Dispatch(action);
+    }
+
+    // Pushes the record, runs the node, and returns what it sent, which both outputs must have received alike.
+    Records Send(std::shared_ptr<const Data> record) {
+        mHarness.Push(std::move(record));
+        mHarness.RunUntilIdle();
+        return Taken();
+    }
+
+    // The message of the refusal of `record`.
+    std::string Refusal(std::shared_ptr<const Data> record) {
+        mHarness.Push(std::move(record));
+        const std::string message = TestSupport::RuntimeErrorMessage([&] { mHarness.RunUntilIdle(); });
+        EXPECT_EQ(Taken(), Records{}) << message;
+        return message;
+    }
+
+    Records Taken() {
+        Records first = mHarness.TakeOutput("out", 0);
+        EXPECT_EQ(mHarness.TakeOutput("out", 3), first);
+        return first;
+    }
+
+    void Restart() {
+        mHarness.Stop();
+        EXPECT_TRUE(mHarness.Start());
+    }
+
+    NodeHarness mHarness;
+};
+
+// Sends the samples record by record after a configuration; the output records (null where none was sent).
+std::vector<std::shared_ptr<const Data>> SendInRecords(FilterNode& node,
+                                                       const Samples& stream,
+                                                       const std::vector<size_t>& sizes) {
+    EXPECT_EQ(node.Send(Configuration()).size(), 1u);
+    std::vector<std::shared_ptr<const Data>> outputs;
+    size_t offset = 0;
+    for (const size_t size : sizes) {
+        const Records sent = node.Send(Record(Samples(stream.begin() + static_cast<ptrdiff_t>(offset),
+                                                      stream.begin() + static_cast<ptrdiff_t>(offset + size))));
+        EXPECT_LE(sent.size(), 1u);
+        outputs.push_back(sent.empty() ? nullptr : sent.front());
+        offset += size;
+    }
+    return outputs;
+}
+
+TEST(AnalogCalibrationFilterTest, DeclaresItsPortsAndNeedsOneInputAndAnOutput) {
+    NodeHarness harness("Tervan::Graph::AnalogCalibrationFilter");
+    const auto state = harness.GetStateAs<AnalogCalibrationFilterState>();
+    ASSERT_NE(state, nullptr);
+    EXPECT_FALSE(state->mCalibration);
+    EXPECT_FALSE(state->mChannel);
+    const std::vector<std::string> types = {"Tervan::Graph::VectorData<int16_t>",
+                                            "Tervan::Graph::SamplingConfigurationData"};
+    EXPECT_EQ(state->mInputPorts.at("in").mLength, 1u);
+    EXPECT_EQ(state->mInputPorts.at("in").mSupportedDataTypes, types);
+    EXPECT_EQ(state->mOutputPorts.at("out").mLength, 1000u);
+    EXPECT_EQ(state->mOutputPorts.at("out").mSupportedDataTypes, types);
+
+    harness.AttachInput("in");
+    EXPECT_FALSE(harness.Start());
+    harness.AttachOutput("out", 999);
+    EXPECT_TRUE(harness.Start());
+}
+
+TEST(AnalogCalibrationFilterTest, WithoutCalibrationTheVeryRecordsPassThrough) {
+    FilterNode node(std::nullopt);
+    const auto configuration = Configuration();
+    EXPECT_EQ(node.Send(configuration), Records{configuration});
+    for (size_t size : {5u, 0u, 4096u}) {
+        const auto record = Record(Noise(size));
+        EXPECT_EQ(node.Send(record), Records{record}) << size;
+    }
+}
+
+TEST(AnalogCalibrationFilterTest, FiltersWholeBlocksOfTheStreamAndDropsTheTransient) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> sizes;
+        int64_t impulseLength;
+        // The sample count of each output record; -1 where no record is sent.
+        std::vector<int> expected;
+    };
+    const Case cases[] = {
+        {"5, 5, 6", {5, 5, 6}, 0, {0, 8, 8}},
+        {"four records of 8 with a transient of 20", {8, 8, 8, 8}, 20, {-1, -1, 4, 8}},
+        {"fewer than a block", {3}, 0, {0}},
+        {"transient across records", {13, 1000, 3, 7, 64}, 100, {-1, 908, 8, 0, 64}},
+        {"short records inside the transient", {2, 2, 2, 2}, 3, {-1, -1, -1, 5}},
+        {"one long record", {65536}, 37, {65536 - 37}},
+    };
+    for (const Case& c : cases) {
+        for (const int64_t channel : {0, 1}) {
+            const Calibration calibration = TwoChannels(4, c.impulseLength);
+            FilterNode node(calibration, channel);
+            const size_t total = std::accumulate(c.sizes.begin(), c.sizes.end(), size_t{0});
+            const Samples stream = Noise(total, static_cast<unsigned>(total));
+            const auto outputs = SendInRecords(node, stream, c.sizes);
+
+            Samples joined;
+            for (size_t index = 0; index < outputs.size(); ++index) {
+                if (outputs[index] == nullptr) {
+                    EXPECT_EQ(c.expected[index], -1) << c.name << " record " << index;
+                    continue;
+                }
+                const Samples& samples = SamplesOf(outputs[index]);
+                EXPECT_EQ(static_cast<int>(samples.size()), c.expected[index]) << c.name << " record " << index;
+                // Exactly the output's size: no spare capacity travels with the record.
+                EXPECT_EQ(samples.capacity(), samples.size()) << c.name << " record " << index;
+                joined.insert(joined.end(), samples.begin(), samples.end());
+            }
+            const CalibrationSet& set = calibration.mCalibrationSets.at(kRate).at(static_cast<size_t>(channel));
+            EXPECT_EQ(joined, Filtered(set, stream)) << c.name << " channel " << channel;
+        }
+    }
+}
+
+TEST(AnalogCalibrationFilterTest, StaysWithinTwoStepsOfTheDoubleReference) {
+    const Calibration calibration = TwoChannels(0, 0);
+    for (const int64_t channel : {0, 1}) {
+        FilterNode node(calibration, channel);
+        const Samples stream = Noise(20000, 9);
+        const auto outputs = SendInRecords(node, stream, {1000, 7, 9993, 9000});
+        Samples joined;
+        for (const auto& output : outputs) {
+            joined.insert(joined.end(), SamplesOf(output).begin(), SamplesOf(output).end());
+        }
+        TestSupport::IirCascadeReference reference(channel == 0 ? Sets::FrontEndCorrection()
+                                                                : Sets::ButterworthLowPass());
+        const Samples expected = reference.Run(Samples(stream.begin(), stream.begin() + std::ssize(joined)));
+        for (size_t n = 0; n < joined.size(); ++n) {
+            ASSERT_LE(std::abs(joined[n] - expected[n]), 2) << "channel " << channel << " sample " << n;
+        }
+    }
+}
+
+TEST(AnalogCalibrationFilterTest, MovesTheTimeOfSampleZeroByTheTransientLessTheDelay) {
+    struct Case {
+        int64_t impulseLength;
+        int64_t groupDelay;
+    };
+    GraphTime zero;
+    zero.AddSamples(123456789, kRate);
+    for (const Case& c : {Case{20, 5}, Case{3, 10}, Case{0, 0}, Case{64, 64}}) {
+        FilterNode node(TwoChannels(c.groupDelay, c.impulseLength));
+        const Records sent = node.Send(Configuration(kRate, zero, 2.5));
+        ASSERT_EQ(sent.size(), 1u);
+        const auto configuration = std::dynamic_pointer_cast<const SamplingConfigurationData>(sent.front());
+        ASSERT_NE(configuration, nullptr);
+        GraphTime expected = zero;
+        expected.AddSamples(c.impulseLength - c.groupDelay, kRate);
+        EXPECT_EQ(configuration->mSamplingConfiguration.mSampleRate, kRate);
+        EXPECT_EQ(configuration->mSamplingConfiguration.mSampleZeroTime, expected)
+            << c.impulseLength << " - " << c.groupDelay;
+        EXPECT_NEAR(configuration->mSamplingConfiguration.mSampleZeroTime - zero,
+                    static_cast<double>(c.impulseLength - c.groupDelay) / kRate, 1e-12);
+        EXPECT_EQ(configuration->mAuxiliaryValue, 2.5);
+    }
+}
+
+TEST(AnalogCalibrationFilterTest, RefusesRecordsOutOfOrderOrOfAnotherKind) {
+    // A record that claims to be samples but is not one.
+    struct FakeSamples : Data {
+        FakeSamples() : Data(VectorData<int16_t>::TypeId()) {}
+        size_t GetMemoryBytes() const override { return 0; }
+    };
+    for (const bool calibrated : {false, true}) {
+        FilterNode node(calibrated ? std::optional<Calibration>(TwoChannels()) : std::nullopt);
+        EXPECT_EQ(node.Refusal(Record(Noise(8))), kNeedsConfiguration) << calibrated;
+        EXPECT_EQ(node.Refusal(std::make_shared<const VectorData<int32_t>>()), kUnsupported) << calibrated;
+        EXPECT_EQ(node.Send(Configuration()).size(), 1u);
+        EXPECT_EQ(node.Refusal(Configuration()), kSecondConfiguration) << calibrated;
+        EXPECT_EQ(node.Refusal(std::make_shared<const FakeSamples>()), kUnsupported) << calibrated;
+        // The run goes on.
+        EXPECT_EQ(node.Send(Record(Noise(8))).size(), 1u);
+    }
+}
+
+TEST(AnalogCalibrationFilterTest, ANewRunTakesANewConfigurationAndStartsAFreshFilter) {
+    FilterNode node;
+    const Samples stream = Noise(64, 4);
+    EXPECT_EQ(node.Send(Configuration()).size(), 1u);
+    const Records first = node.Send(Record(stream));
+    ASSERT_EQ(first.size(), 1u);
+    // Five samples are carried at the end of this run; they must not lead the next one.
+    EXPECT_EQ(SamplesOf(node.Send(Record(Samples(5, 30000))).front()), Samples{});
+    EXPECT_EQ(node.Refusal(Configuration()), kSecondConfiguration);
+
+    node.Restart();
+    EXPECT_EQ(node.Send(Configuration()).size(), 1u);
+    const Records second = node.Send(Record(stream));
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(SamplesOf(second.front()), SamplesOf(first.front()));
+}
+
+TEST(AnalogCalibrationFilterTest, AnUnknownRateIsRefusedAndACorrectedCalibrationTakesItsPlace) {
+    FilterNode node(MakeCalibration({{kRate * 2, {MakeSet(Sets::FrontEndCorrection(), 0, 0)}}}));
+    EXPECT_EQ(node.Refusal(Configuration(kRate)), kNoRate);
+    EXPECT_EQ(node.Refusal(Record(Noise(16))), kNeedsConfiguration);
+
+    node.SetCalibration(TwoChannels());
+    node.Restart();
+    EXPECT_EQ(node.Send(Configuration(kRate)).size(), 1u);
+    const Samples stream = Noise(16);
+    const Records sent = node.Send(Record(stream));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(SamplesOf(sent.front()), Filtered(TwoChannels().mCalibrationSets.at(kRate)[0], stream));
+}
+
+TEST(AnalogCalibrationFilterTest, RefusesCalibrationItCannotUseAndTakesTheCorrectionAtTheNextStart) {
+    struct Case {
+        const char* name;
+        Calibration calibration;
+        int64_t channel;
+        std::string message;
+    };
+    Calibration zeroRate = TwoChannels();
+    zeroRate.mCalibrationSets.emplace(0.0, zeroRate.mCalibrationSets.at(kRate));
+    const Case cases[] = {
+        {"channel beyond the sets", TwoChannels(), 2, kNoChannel},
+        {"negative channel", TwoChannels(), -1, kNoChannel},
+        {"negative impulse length", TwoChannels(0, -8), 0, "The calibration data has a negative impulseLength"},
+        {"rate 0", zeroRate, 0, "The calibration data has a sample rate of 0"},
+    };
+    for (const Case& c : cases) {
+        FilterNode node(c.calibration, c.channel);
+        EXPECT_EQ(node.Refusal(Configuration()), c.message) << c.name;
+        EXPECT_EQ(node.Refusal(Record(Noise(8))), kNeedsConfiguration) << c.name;
+
+        node.SetCalibration(TwoChannels());
+        node.SetChannel(1);
+        node.Restart();
+        EXPECT_EQ(node.Send(Configuration()).size(), 1u) << c.name;
+        const Samples stream = Noise(24);
+        const Records sent = node.Send(Record(stream));
+        ASSERT_EQ(sent.size(), 1u) << c.name;
+        EXPECT_EQ(SamplesOf(sent.front()), Filtered(TwoChannels().mCalibrationSets.at(kRate)[1], stream)) << c.name;
+    }
+}
+
+TEST(AnalogCalibrationFilterTest, CalibrationSetDuringARunAppliesFromTheNextStart) {
+    FilterNode node; // no channel set: channel 0
+    EXPECT_EQ(node.Send(Configuration()).size(), 1u);
+    Calibration doubling = MakeCalibration({{kRate, {MakeSet(Sets::Identity(), 0, 0)}}});
+    doubling.mCalibrationSets.at(kRate)[0].mDf1SosCoefficients[0].mB0 = 2.0;
+    node.SetCalibration(doubling);
+
+    const Samples stream = Noise(16, 2);
+    EXPECT_EQ(SamplesOf(node.Send(Record(stream)).front()),
+              Filtered(TwoChannels().mCalibrationSets.at(kRate)[0], stream));
+
+    node.Restart();
+    EXPECT_EQ(node.Send(Configuration()).size(), 1u);
+    const Samples small(8, 1000);
+    EXPECT_EQ(SamplesOf(node.Send(Record(small)).front()), Samples(8, 2000));
+}
+
+TEST(AnalogCalibrationFilterTest, StoppingDiscardsWaitingRecordsWithOneLineEach) {
+    FilterNode node;
+    EXPECT_EQ(node.Send(Configuration()).size(), 1u);
+    node.mHarness.Push(Record(Noise(8)));
+    node.mHarness.Push(Record(Noise(8)));
+    node.mHarness.Push(Configuration());
+    {
+        TestSupport::LockedStdoutCapture capture;
+        node.mHarness.Stop();
+        const auto lines = capture.LinesStartingWith("AnalogCalibrationFilterInternals");
+        ASSERT_EQ(lines.size(), 3u) << capture.Text();
+        for (const std::string& line : lines) {
+            EXPECT_EQ(line.rfind("AnalogCalibrationFilterInternals ShutdownExecution discarding extra data... [ "
+                                 "nodes/analog_calibration_filter/src/analog_calibration_filter:",
+                                 0),
+                      0u)
+                << line;
+            EXPECT_NE(line.find("Shutdown"), std::string::npos) << line;
+            EXPECT_EQ(line.back(), ']') << line;
+        }
+    }
+    EXPECT_FALSE(node.mHarness.ShouldProcess());
+    EXPECT_TRUE(node.mHarness.Start());
+    EXPECT_EQ(node.Send(Configuration()).size(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "tervan_base/ConvertableObject.h"
+#include "tervan_base/ConverterRegistry.h"
+#include "tervan_base/JsonConverter.h"
+
+#include <rapidjson/document.h>
+
+#include <memory>
+
+namespace Tervan::Graph {
+
+// Converts a DisaggregatorState: the node state members, "latestTimesProcessed", then "type".
+class DisaggregatorStateJsonConverter : public JsonConverter {
+public:
+    DisaggregatorStateJsonConverter();
+    ~DisaggregatorStateJsonConverter() override;
+
+    // "type" missing or not a string throws "json value is not a string", another type id "unexpected type id"; the
+    // members fail as the state base readers report.
+    std::unique_ptr<ConvertableObject> FromJson(const rapidjson::Value& value,
+                                                const ConverterRegistry& registry) override;
+
+    // std::bad_cast when `object` is not a DisaggregatorState.
+    rapidjson::Document ToJson(const ConvertableObject& object, const ConverterRegistry& registry) override;
+};
+
+} // namespace Tervan::Graph

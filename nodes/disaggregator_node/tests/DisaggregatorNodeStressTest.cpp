@@ -1,0 +1,134 @@
+#include "disaggregator_node/DisaggregatorNode.h"
+#include "disaggregator_node/DisaggregatorState.h"
+#include "graph/engine/Port.h"
+#include "graph/records/SamplingConfigurationData.h"
+#include "graph/records/VectorData.h"
+#include "support/DisaggregatorSettingsBuilder.h"
+#include "support/LockedStdoutCapture.h"
+#include "support/NodeHarness.h"
+#include "support/Watchdog.h"
+#include "tervan_base/GraphTime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <latch>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Tervan::GraphTime;
+using Tervan::Graph::Data;
+using Tervan::Graph::DisaggregatorNode;
+using Tervan::Graph::DisaggregatorState;
+using Tervan::Graph::Port;
+using Tervan::Graph::SamplingConfigurationData;
+using Tervan::Graph::VectorData;
+using TestSupport::NodeHarness;
+
+const std::string kNoSettings = "DisaggregatorNode requires DisaggregatorSettingsData before any other data";
+
+std::shared_ptr<const VectorData<uint8_t>> Raw(size_t count) {
+    return std::make_shared<const VectorData<uint8_t>>(std::vector<uint8_t>(count, 0xFF));
+}
+
+// Stops and restarts while passes run on another thread: a stop waits for the pass's work on the node's data and
+// drains what is left, nothing but the missing-settings refusal leaves a pass, and every output still starts with a
+// sampling configuration and carries only whole, correct units.
+TEST(DisaggregatorStressTest, StopsAndRestartsDuringPasses) {
+    TestSupport::Watchdog watchdog(std::chrono::seconds(120));
+    NodeHarness harness(std::make_unique<DisaggregatorNode>(), 2);
+    harness.AttachInput("in");
+    harness.AttachOutput("digital-out", 0);
+    harness.AttachOutput("digital-out", 7);
+    ASSERT_TRUE(harness.Start());
+
+    std::atomic<bool> done{false};
+    std::atomic<int> unexpected{0};
+    std::latch begin(2);
+    std::thread passes([&] {
+        begin.arrive_and_wait();
+        while (!done.load()) {
+            try {
+                harness.Execute();
+            } catch (const std::runtime_error& error) {
+                if (error.what() != kNoSettings) {
+                    ++unexpected;
+                    ADD_FAILURE() << error.what();
+                }
+            }
+        }
+    });
+    // The drained records' log lines.
+    TestSupport::LockedStdoutCapture capture;
+    begin.arrive_and_wait();
+    for (size_t round = 0; round < 300; ++round) {
+        harness.Push(TestSupport::VantixSettingsRecord(1e6));
+        // Odd sizes, so that units straddle transfers.
+        for (size_t i = 0; i < round % 7; ++i) {
+            harness.Push(Raw(1 + (round + i) % 29));
+        }
+        harness.Stop();
+        ASSERT_TRUE(harness.Start());
+    }
+    done.store(true);
+    passes.join();
+    EXPECT_EQ(unexpected.load(), 0);
+
+    for (const size_t channel : {size_t{0}, size_t{7}}) {
+        const auto sent = harness.TakeOutput("digital-out", channel);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.front()->GetTypeId(), SamplingConfigurationData::TypeId());
+        for (const auto& record : sent) {
+            if (record->GetTypeId() == VectorData<uint8_t>::TypeId()) {
+                for (const uint8_t byte : *static_cast<const VectorData<uint8_t>&>(*record).mData) {
+                    ASSERT_EQ(byte, 0xFF);
+                }
+            }
+        }
+    }
+}
+
+// Progress updates queue up on a pool of several threads while settings resets cut in: the published times always
+// end up at exactly the samples sent since the last settings.
+TEST(DisaggregatorStressTest, ProgressEndsAtTheSamplesSentSinceTheLastSettings) {
+    TestSupport::Watchdog watchdog(std::chrono::seconds(120));
+    NodeHarness harness(std::make_unique<DisaggregatorNode>(), 3);
+    harness.AttachInput("in");
+    harness.AttachOutput("digital-out", 0);
+    ASSERT_TRUE(harness.Start());
+    std::mt19937 engine(11);
+    for (int round = 0; round < 40; ++round) {
+        harness.Push(TestSupport::VantixSettingsRecord(1e6));
+        harness.Execute();
+        int64_t bytes = 0;
+        const int transfers = static_cast<int>(engine() % 50);
+        for (int i = 0; i < transfers; ++i) {
+            const size_t size = 8 * (1 + engine() % 16);
+            bytes += static_cast<int64_t>(size);
+            harness.Push(Raw(size));
+            harness.Execute();
+        }
+        if (round % 4 != 3) {
+            continue;
+        }
+        harness.WaitForQueuedActions();
+        const auto state = harness.GetStateAs<DisaggregatorState>();
+        ASSERT_NE(state, nullptr);
+        // Each byte is one sample of every channel.
+        const GraphTime expected = GraphTime() + static_cast<double>(bytes) / 1e6;
+        ASSERT_EQ(state->mLatestTimesProcessed.size(), 8u);
+        for (const auto& [port, time] : state->mLatestTimesProcessed) {
+            ASSERT_EQ(time, expected) << port.name << " " << port.index << " round " << round;
+        }
+    }
+}
+
+} // namespace

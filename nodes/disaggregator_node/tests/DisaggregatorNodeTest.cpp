@@ -1,0 +1,623 @@
+#include "disaggregator_node/DisaggregatorNode.h"
+#include "disaggregator_node/DisaggregatorState.h"
+#include "disaggregator_node/DisaggregatorStateJsonConverter.h"
+#include "disaggregator_node/demux/ChannelVectors.h"
+#include "disaggregator_node/demux/Demultiplexers.h"
+#include "graph/engine/Port.h"
+#include "graph/records/DisaggregatorSettingsData.h"
+#include "graph/records/SamplingConfigurationData.h"
+#include "graph/records/VectorData.h"
+#include "support/DisaggregatorSettingsBuilder.h"
+#include "support/JsonTestSupport.h"
+#include "support/LockedStdoutCapture.h"
+#include "support/NodeHarness.h"
+#include "support/Watchdog.h"
+#include "tervan_base/ConverterRegistry.h"
+#include "tervan_base/GraphTime.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <latch>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace {
+
+using Tervan::GraphTime;
+using Tervan::Graph::ChannelVectors;
+using Tervan::Graph::Data;
+using Tervan::Graph::DeviceType;
+using Tervan::Graph::DisaggregatorNode;
+using Tervan::Graph::DisaggregatorSettingsData;
+using Tervan::Graph::DisaggregatorState;
+using Tervan::Graph::Port;
+using Tervan::Graph::SamplingConfigurationData;
+using Tervan::Graph::VectorData;
+using TestSupport::MixedCycle;
+using TestSupport::NodeHarness;
+
+using Records = std::vector<std::shared_ptr<const Data>>;
+using Bytes = std::vector<uint8_t>;
+using Times = std::map<Port, GraphTime>;
+
+const std::string kDigital = "digital-out";
+const std::string kAnalog = "analog-out";
+
+std::shared_ptr<const VectorData<uint8_t>> Raw(Bytes bytes) {
+    return std::make_shared<const VectorData<uint8_t>>(std::move(bytes));
+}
+
+Bytes Counting(size_t count, uint8_t first = 0) {
+    Bytes bytes(count);
+    std::iota(bytes.begin(), bytes.end(), first);
+    return bytes;
+}
+
+// The bytes of each raw record among `records`, in order; a record of another type fails the test.
+std::vector<Bytes> BytesOf(const Records& records) {
+    std::vector<Bytes> all;
+    for (const auto& record : records) {
+        if (record->GetTypeId() != VectorData<uint8_t>::TypeId()) {
+            ADD_FAILURE() << "not a byte vector: " << record->GetTypeId().GetName();
+            continue;
+        }
+        all.push_back(*static_cast<const VectorData<uint8_t>&>(*record).mData);
+    }
+    return all;
+}
+
+std::vector<std::vector<int16_t>> SamplesOf(const Records& records) {
+    std::vector<std::vector<int16_t>> all;
+    for (const auto& record : records) {
+        if (record->GetTypeId() != VectorData<int16_t>::TypeId()) {
+            ADD_FAILURE() << "not a sample vector: " << record->GetTypeId().GetName();
+            continue;
+        }
+        all.push_back(*static_cast<const VectorData<int16_t>&>(*record).mData);
+    }
+    return all;
+}
+
+// The configuration a record carries; fails the test for another type.
+Tervan::SamplingConfiguration ConfigurationOf(const std::shared_ptr<const Data>& record) {
+    if (record->GetTypeId() != SamplingConfigurationData::TypeId()) {
+        ADD_FAILURE() << "not a sampling configuration: " << record->GetTypeId().GetName();
+        return {};
+    }
+    return static_cast<const SamplingConfigurationData&>(*record).mSamplingConfiguration;
+}
+
+// What a call throws: its type and the message of a runtime or logic error (others vary by library); empty for
+// nothing thrown.
+struct Thrown {
+    std::string mType;
+    std::string mMessage;
+    friend bool operator==(const Thrown&, const Thrown&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const Thrown& thrown) {
+        return out << thrown.mType << " \"" << thrown.mMessage << "\"";
+    }
+};
+
+Thrown Catch(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::runtime_error& error) {
+        return {typeid(error).name(), error.what()};
+    } catch (const std::logic_error& error) {
+        return {typeid(error).name(), error.what()};
+    } catch (const std::exception& error) {
+        return {typeid(error).name(), ""};
+    }
+    return {};
+}
+
+Thrown RuntimeError(const std::string& message) {
+    return {typeid(std::runtime_error).name(), message};
+}
+
+Thrown BadVariantAccess() {
+    return {typeid(std::bad_variant_access).name(), ""};
+}
+
+const Thrown kNoSettings = RuntimeError("DisaggregatorNode requires DisaggregatorSettingsData before any other data");
+
+// A disaggregator with "in" and every output index attached, started.
+class DisaggregatorTest : public ::testing::Test {
+protected:
+    explicit DisaggregatorTest(size_t threads = 1) : mHarness(std::make_unique<DisaggregatorNode>(), threads) {
+        mHarness.AttachInput("in");
+        for (size_t channel = 0; channel < 16; ++channel) {
+            mHarness.AttachOutput(kDigital, channel);
+            mHarness.AttachOutput(kAnalog, channel);
+        }
+        EXPECT_TRUE(mHarness.Start());
+    }
+
+    // Pushes the record and runs one pass; what the pass threw.
+    Thrown Pass(std::shared_ptr<const Data> record) {
+        mHarness.Push(std::move(record));
+        return Catch([&] { mHarness.Execute(); });
+    }
+
+    // Passes the record, which must be accepted, and forgets what it sent.
+    void Accept(std::shared_ptr<const Data> record) {
+        ASSERT_EQ(Pass(std::move(record)), Thrown{});
+        TakeAll();
+    }
+
+    Records Take(const std::string& port, size_t channel) { return mHarness.TakeOutput(port, channel); }
+
+    // Everything sent, by port; indexes that received nothing are left out.
+    std::map<Port, Records> TakeAll() {
+        std::map<Port, Records> all;
+        for (const auto& port : {kDigital, kAnalog}) {
+            for (size_t channel = 0; channel < 16; ++channel) {
+                auto records = Take(port, channel);
+                if (!records.empty()) {
+                    all[Port{port, channel}] = std::move(records);
+                }
+            }
+        }
+        return all;
+    }
+
+    Times LatestTimes() {
+        mHarness.WaitForQueuedActions();
+        const auto state = mHarness.GetStateAs<DisaggregatorState>();
+        EXPECT_NE(state, nullptr);
+        return state == nullptr ? Times{} : state->mLatestTimesProcessed;
+    }
+
+    NodeHarness mHarness;
+};
+
+Times SameTime(const std::string& port, std::initializer_list<size_t> channels, GraphTime time) {
+    Times times;
+    for (const size_t channel : channels) {
+        times[Port{port, channel}] = time;
+    }
+    return times;
+}
+
+Times EightDigitalAt(GraphTime time) {
+    return SameTime(kDigital, {0, 1, 2, 3, 4, 5, 6, 7}, time);
+}
+
+// ---- State, converters, validity ----
+
+TEST(DisaggregatorStateTest, InitialStateDeclaresThePortsAndNoProgress) {
+    NodeHarness harness(std::make_unique<DisaggregatorNode>());
+    EXPECT_EQ(DisaggregatorNode::GetTypeName().GetName(), "Tervan::Graph::DisaggregatorNode");
+    const auto state = harness.GetStateAs<DisaggregatorState>();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->GetTypeId().GetName(), "Tervan::Graph::DisaggregatorState");
+    EXPECT_EQ(state->mName, "unnamed");
+    EXPECT_TRUE(state->mLatestTimesProcessed.empty());
+    using Tervan::Graph::PortDescription;
+    const std::string bytes = "Tervan::Graph::VectorData<uint8_t>";
+    const std::string sampling = "Tervan::Graph::SamplingConfigurationData";
+    EXPECT_EQ(state->mInputPorts.size(), 1u);
+    EXPECT_EQ(state->mInputPorts.at("in"),
+              (PortDescription{1, {bytes, "Tervan::Graph::DisaggregatorSettingsData"}, {}}));
+    EXPECT_EQ(state->mOutputPorts.size(), 2u);
+    EXPECT_EQ(state->mOutputPorts.at(kDigital), (PortDescription{16, {bytes, sampling}, {}}));
+    EXPECT_EQ(state->mOutputPorts.at(kAnalog),
+              (PortDescription{16, {"Tervan::Graph::VectorData<int16_t>", sampling}, {}}));
+}
+
+TEST(DisaggregatorStateTest, ConvertersComeInOrderAndTheStateRoundTrips) {
+    DisaggregatorNode node;
+    auto converters = node.GetConverters();
+    std::vector<std::string> types;
+    for (const auto& converter : converters) {
+        types.push_back(converter->GetTypeName());
+    }
+    EXPECT_EQ(types,
+              (std::vector<std::string>{"Tervan::Graph::DisaggregatorState", "Tervan::Graph::DisaggregatorSettingsData",
+                                        "Tervan::Graph::VectorData<uint8_t>"}));
+
+    DisaggregatorState state;
+    state.mName = "split";
+    state.mLatestTimesProcessed[Port{kAnalog, 3}] = GraphTime::FromParts({1234, 0.5});
+    state.mLatestTimesProcessed[Port{kDigital, 0}] = GraphTime::FromParts({-7, 0});
+    Tervan::Graph::DisaggregatorStateJsonConverter converter;
+    Tervan::ConverterRegistry registry;
+    const auto document = converter.ToJson(state, registry);
+    const std::string text = TestSupport::Compact(document);
+    EXPECT_THAT(text, testing::EndsWith(R"("type":"Tervan::Graph::DisaggregatorState"})"));
+    const auto read = converter.FromJson(document, registry);
+    const auto& copy = dynamic_cast<const DisaggregatorState&>(*read);
+    EXPECT_EQ(copy.mName, "split");
+    EXPECT_EQ(copy.mLatestTimesProcessed, state.mLatestTimesProcessed);
+    EXPECT_EQ(TestSupport::Compact(converter.ToJson(copy, registry)), text);
+
+    const auto other = TestSupport::Parse(R"({"type":"Tervan::Graph::NodeState"})");
+    TestSupport::ExpectThrows<std::runtime_error>([&] { (void)converter.FromJson(other, registry); },
+                                                  "unexpected type id", "another type");
+}
+
+TEST(DisaggregatorStateTest, StateJsonCarriesTheProgressMember) {
+    NodeHarness harness(std::make_unique<DisaggregatorNode>());
+    const std::string json = harness.GetStateJson();
+    EXPECT_THAT(json, testing::HasSubstr(R"("latestTimesProcessed":[])"));
+    EXPECT_THAT(json, testing::EndsWith(R"("type":"Tervan::Graph::DisaggregatorState"})"));
+}
+
+TEST(DisaggregatorStateTest, ValidWithTheInputAndAtLeastOneOutput) {
+    struct Case {
+        std::string mName;
+        bool mInput;
+        std::vector<Port> mOutputs;
+        bool mValid;
+    };
+    const std::vector<Case> cases{
+        {"nothing", false, {}, false},
+        {"input only", true, {}, false},
+        {"outputs only", false, {{kDigital, 0}, {kAnalog, 0}}, false},
+        {"a digital output", true, {{kDigital, 15}}, true},
+        {"an analog output", true, {{kAnalog, 2}}, true},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.mName);
+        NodeHarness harness(std::make_unique<DisaggregatorNode>());
+        if (entry.mInput) {
+            harness.AttachInput("in");
+        }
+        for (const auto& port : entry.mOutputs) {
+            harness.AttachOutput(port.name, port.index);
+        }
+        EXPECT_EQ(harness.IsValid(), entry.mValid);
+    }
+}
+
+// ---- Settings first ----
+
+TEST_F(DisaggregatorTest, RawDataBeforeSettingsIsRefusedAndSettingsAfterwardsAreAccepted) {
+    EXPECT_EQ(Pass(Raw(Bytes(8))), kNoSettings);
+    EXPECT_TRUE(TakeAll().empty());
+    EXPECT_EQ(Pass(TestSupport::VantixSettingsRecord(1e6)), Thrown{});
+    EXPECT_EQ(TakeAll().size(), 8u);
+    EXPECT_EQ(Pass(Raw(Bytes(8))), Thrown{});
+    EXPECT_EQ(TakeAll().size(), 8u);
+}
+
+TEST_F(DisaggregatorTest, RecordsOfAnotherTypeAreRefused) {
+    const auto stray = std::make_shared<SamplingConfigurationData>(TestSupport::Sampling(1e6), 0.0);
+    EXPECT_EQ(Pass(stray), kNoSettings);
+    Accept(TestSupport::VantixSettingsRecord(1e6));
+    EXPECT_EQ(Pass(stray), RuntimeError("DisaggregatorNode received unexpected data type"));
+    EXPECT_EQ(Pass(Raw(Bytes(8))), Thrown{});
+}
+
+TEST_F(DisaggregatorTest, AfterARestartRawDataWaitsForNewSettings) {
+    Accept(TestSupport::VantixSettingsRecord(1e6));
+    mHarness.Stop();
+    ASSERT_TRUE(mHarness.Start());
+    EXPECT_EQ(Pass(Raw(Bytes(8))), kNoSettings);
+    Accept(TestSupport::VantixSettingsRecord(1e6));
+    EXPECT_EQ(Pass(Raw(Bytes(8))), Thrown{});
+}
+
+// ---- Sampling configurations and progress ----
+
+TEST_F(DisaggregatorTest, SettingsAnnounceTheConfigurationOfEveryEnabledIndexOnly) {
+    const GraphTime zero = GraphTime::FromParts({1'700'000'000'000, 0.25});
+    const auto settings =
+        TestSupport::MixedSettingsRecord(DeviceType::VantixPro16, 5e7, 1e7, MixedCycle{5, 4, {0, 3}, {1}}, zero);
+    // A configuration of a channel the layout does not carry is not sent.
+    settings->mDigitalSamplingConfigurations[5] = TestSupport::Sampling(1.0, zero);
+    ASSERT_EQ(Pass(settings), Thrown{});
+    const auto sent = TakeAll();
+    EXPECT_EQ(sent.size(), 3u);
+    for (const auto& [port, rate] :
+         std::vector<std::pair<Port, double>>{{{kDigital, 0}, 5e7}, {{kDigital, 3}, 5e7}, {{kAnalog, 1}, 1e7}}) {
+        SCOPED_TRACE(port.name + " " + std::to_string(port.index));
+        ASSERT_EQ(sent.count(port), 1u);
+        ASSERT_EQ(sent.at(port).size(), 1u);
+        const auto configuration = ConfigurationOf(sent.at(port)[0]);
+        EXPECT_EQ(configuration.mSampleRate, rate);
+        EXPECT_EQ(configuration.mSampleZeroTime, zero);
+    }
+    Times expected = SameTime(kDigital, {0, 3}, zero);
+    expected[Port{kAnalog, 1}] = zero;
+    EXPECT_EQ(LatestTimes(), expected);
+}
+
+TEST_F(DisaggregatorTest, LatestTimesFollowTheSamplesSentEvenBeforeUpdatesApply) {
+    Accept(TestSupport::VantixSettingsRecord(1e6));
+    EXPECT_EQ(LatestTimes(), EightDigitalAt(GraphTime()));
+    // 8000 bytes are 8000 samples of each channel.
+    Accept(Raw(Bytes(8000)));
+    Accept(Raw(Bytes(8000)));
+    EXPECT_EQ(LatestTimes(), EightDigitalAt(GraphTime(0.016)));
+    Accept(Raw(Bytes(8000)));
+    EXPECT_EQ(LatestTimes(), EightDigitalAt(GraphTime(0.024)));
+}
+
+TEST_F(DisaggregatorTest, AnalogProgressCountsSamplesAndNewSettingsResetIt) {
+    const GraphTime zero(100.0);
+    Accept(TestSupport::Vantix4SettingsRecord(1e6, 5e5, zero));
+    // 16 bytes: 16 digital samples per channel (2 bytes each) and 8 analog samples.
+    ASSERT_EQ(Pass(Raw(Bytes(16, 0x01))), Thrown{});
+    const auto sent = TakeAll();
+    EXPECT_EQ(BytesOf(sent.at(Port{kDigital, 0})), (std::vector<Bytes>{{0x55, 0x55}}));
+    EXPECT_EQ(SamplesOf(sent.at(Port{kAnalog, 0})), (std::vector<std::vector<int16_t>>{std::vector<int16_t>(8, 1)}));
+    Times expected = SameTime(kDigital, {0, 1, 2, 3}, zero + 16e-6);
+    expected[Port{kAnalog, 0}] = zero + 16e-6;
+    EXPECT_EQ(LatestTimes(), expected);
+
+    Accept(TestSupport::Vantix4SettingsRecord(1e6, 0, zero));
+    EXPECT_EQ(LatestTimes(), SameTime(kDigital, {0, 1, 2, 3}, zero));
+}
+
+// An update queued before a settings reset must not overwrite the reset when the pool gets to it after.
+TEST(DisaggregatorProgressTest, AnUpdateQueuedBeforeSettingsNeverLandsAfterThem) {
+    TestSupport::Watchdog watchdog;
+    NodeHarness harness(std::make_unique<DisaggregatorNode>(), 1);
+    harness.AttachInput("in");
+    harness.AttachOutput(kDigital, 0);
+    ASSERT_TRUE(harness.Start());
+    harness.Push(TestSupport::VantixSettingsRecord(1e6));
+    harness.Execute();
+    harness.WaitForQueuedActions();
+
+    // Holds the store's one pool thread, so that queued updates wait.
+    std::latch held(1);
+    std::latch release(1);
+    harness.GetInjector().GetPool().SubmitTask([&] {
+        held.count_down();
+        release.wait();
+    });
+    held.wait();
+    harness.Push(Raw(Bytes(800)));
+    harness.Execute();
+    harness.Push(TestSupport::VantixSettingsRecord(1e6));
+    harness.Execute();
+    release.count_down();
+    harness.WaitForQueuedActions();
+    const auto state = harness.GetStateAs<DisaggregatorState>();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->mLatestTimesProcessed, EightDigitalAt(GraphTime()));
+}
+
+// ---- Reassembly ----
+
+TEST_F(DisaggregatorTest, UnitsSplitAcrossRecordsAreReassembled) {
+    Accept(TestSupport::VantixSettingsRecord(1e6));
+    // Input byte t is the sample at time t of all eight channels.
+    Bytes stream(16);
+    for (size_t t = 0; t < stream.size(); ++t) {
+        stream[t] = static_cast<uint8_t>(t < 8 ? 0x01 : 0x80);
+    }
+    ASSERT_EQ(Pass(Raw(Bytes(stream.begin(), stream.begin() + 5))), Thrown{});
+    EXPECT_TRUE(TakeAll().empty());
+    ASSERT_EQ(Pass(Raw(Bytes(stream.begin() + 5, stream.end()))), Thrown{});
+    const auto sent = TakeAll();
+    ASSERT_EQ(sent.size(), 8u);
+    for (size_t channel = 0; channel < 8; ++channel) {
+        const std::vector<Bytes> expected{{static_cast<uint8_t>(channel == 0 ? 0xFF : 0x00)},
+                                          {static_cast<uint8_t>(channel == 7 ? 0xFF : 0x00)}};
+        EXPECT_EQ(BytesOf(sent.at(Port{kDigital, channel})), expected) << channel;
+    }
+    EXPECT_EQ(LatestTimes(), EightDigitalAt(GraphTime(16e-6)));
+}
+
+TEST_F(DisaggregatorTest, TheNodeHoldsOnlyTheIncompleteUnitAndLetsTheTransferGo) {
+    Accept(TestSupport::VantixSettingsRecord(1e6));
+    auto transfer = std::make_shared<VectorData<uint8_t>>(Bytes(13));
+    std::weak_ptr<const Bytes> bytes = transfer->mData;
+    ASSERT_EQ(Pass(std::move(transfer)), Thrown{});
+    EXPECT_EQ(mHarness.GetMemoryTotal(), 5);
+    EXPECT_TRUE(bytes.expired());
+    EXPECT_EQ(Pass(Raw(Bytes(3))), Thrown{});
+    EXPECT_EQ(mHarness.GetMemoryTotal(), 0);
+    EXPECT_EQ(Pass(Raw(Bytes(2))), Thrown{});
+    EXPECT_EQ(mHarness.GetMemoryTotal(), 2);
+    mHarness.Stop();
+    EXPECT_EQ(mHarness.GetMemoryTotal(), 0);
+}
+
+TEST_F(DisaggregatorTest, NewSettingsDropTheIncompleteUnit) {
+    Accept(TestSupport::VantixSettingsRecord(1e6));
+    Accept(Raw(Bytes(3, 0xFF)));
+    Accept(TestSupport::VantixSettingsRecord(1e6));
+    ASSERT_EQ(Pass(Raw(Bytes(8, 0x00))), Thrown{});
+    const auto sent = TakeAll();
+    ASSERT_EQ(sent.size(), 8u);
+    EXPECT_EQ(BytesOf(sent.at(Port{kDigital, 0})), (std::vector<Bytes>{{0x00}}));
+    EXPECT_EQ(mHarness.GetMemoryTotal(), 0);
+}
+
+TEST_F(DisaggregatorTest, ShutdownDropsPendingRecordsWithALineEachAndTheIncompleteUnit) {
+    Accept(TestSupport::VantixSettingsRecord(1e6));
+    Accept(Raw(Bytes(4)));
+    for (int i = 0; i < 3; ++i) {
+        mHarness.Push(Raw(Bytes(8)));
+    }
+    TestSupport::LockedStdoutCapture capture;
+    mHarness.Stop();
+    const auto lines = capture.LinesStartingWith("DisaggregatorNodeInternals");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_THAT(lines[0], testing::StartsWith("DisaggregatorNodeInternals ShutdownExecution discarding extra data... [ "
+                                              "nodes/disaggregator_node/src/disaggregator_node:"));
+    EXPECT_FALSE(mHarness.ShouldProcess());
+    EXPECT_EQ(mHarness.GetMemoryTotal(), 0);
+
+    // The settings survive the stop, but a restart wants new ones; the 4 bytes are gone.
+    ASSERT_TRUE(mHarness.Start());
+    Accept(TestSupport::VantixSettingsRecord(1e6));
+    ASSERT_EQ(Pass(Raw(Bytes(8, 0x01))), Thrown{});
+    EXPECT_EQ(BytesOf(Take(kDigital, 0)), (std::vector<Bytes>{{0xFF}}));
+}
+
+TEST(DisaggregatorOutputsTest, OnlyAttachedIndexesReceiveRecords) {
+    NodeHarness harness(std::make_unique<DisaggregatorNode>());
+    harness.AttachInput("in");
+    harness.AttachOutput(kDigital, 2);
+    ASSERT_TRUE(harness.Start());
+    harness.Push(TestSupport::VantixSettingsRecord(1e6));
+    harness.Push(Raw(Bytes(8, 0x04)));
+    harness.RunUntilIdle();
+    const auto sent = harness.TakeOutput(kDigital, 2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(BytesOf({sent[1]}), (std::vector<Bytes>{{0xFF}}));
+    // An index nobody reads keeps nothing back for a reader that comes later.
+    auto late = harness.GetDock().GetOutputReader(kDigital, 3);
+    EXPECT_FALSE(late.HasData());
+    harness.WaitForQueuedActions();
+    EXPECT_EQ(harness.GetStateAs<DisaggregatorState>()->mLatestTimesProcessed, EightDigitalAt(GraphTime(8e-6)));
+}
+
+// ---- Every model through the node, against its demultiplexer ----
+
+TEST_F(DisaggregatorTest, EachModelsChannelsLeaveOnTheirIndexes) {
+    struct Case {
+        std::string mName;
+        std::shared_ptr<DisaggregatorSettingsData> mSettings;
+        std::function<void(const Bytes&, ChannelVectors&)> mDemultiplex;
+        size_t mUnit;
+    };
+    const auto mixed = TestSupport::MixedSettingsRecord(DeviceType::Vantix8, 5e7, 1e7, {5, 4, {0, 1}, {0}});
+    const auto pro = TestSupport::MixedSettingsRecord(DeviceType::VantixPro8, 1e7, 1e6, {3, 2, {7}, {2, 4}});
+    const auto sixteen = TestSupport::Vantix16SettingsRecord(1e6, {1, 8, 14});
+    const std::vector<Case> cases{
+        {"Vantix16", sixteen,
+         [&](const Bytes& b, ChannelVectors& v) {
+             Tervan::Graph::DemultiplexVantix16(b, std::get<Tervan::Graph::Vantix16Settings>(sixteen->mModelSettings),
+                                                v);
+         },
+         6},
+        {"Vantix8", mixed,
+         [&](const Bytes& b, ChannelVectors& v) {
+             Tervan::Graph::DemultiplexVantix8(b, std::get<Tervan::Graph::Vantix8Settings>(mixed->mModelSettings), v);
+         },
+         44},
+        {"VantixPro8", pro,
+         [&](const Bytes& b, ChannelVectors& v) {
+             Tervan::Graph::DemultiplexVantix8(b, std::get<Tervan::Graph::Vantix8Settings>(pro->mModelSettings), v);
+         },
+         60},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.mName);
+        Accept(entry.mSettings);
+        const Bytes stream = Counting(entry.mUnit * 3, 7);
+        ChannelVectors expected;
+        entry.mDemultiplex(stream, expected);
+        ASSERT_EQ(Pass(Raw(stream)), Thrown{});
+        const auto sent = TakeAll();
+        size_t filled = 0;
+        for (size_t channel = 0; channel < 16; ++channel) {
+            if (expected.mDigital[channel]) {
+                ++filled;
+                EXPECT_EQ(BytesOf(sent.at(Port{kDigital, channel})), (std::vector<Bytes>{*expected.mDigital[channel]}));
+            }
+            if (expected.mAnalog[channel]) {
+                ++filled;
+                EXPECT_EQ(SamplesOf(sent.at(Port{kAnalog, channel})),
+                          (std::vector<std::vector<int16_t>>{*expected.mAnalog[channel]}));
+            }
+        }
+        EXPECT_EQ(sent.size(), filled);
+    }
+}
+
+// ---- Refused settings ----
+
+struct RefusedSettingsCase {
+    std::string mName;
+    std::function<std::shared_ptr<DisaggregatorSettingsData>()> mMake;
+    Thrown mError;
+};
+
+std::vector<RefusedSettingsCase> RefusedSettingsCases() {
+    return {
+        {"unknown device", [] { return std::make_shared<DisaggregatorSettingsData>(); },
+         RuntimeError("DeviceType::Unknown is not valid")},
+        {"alternative of another model",
+         [] {
+             auto settings = TestSupport::Vantix4SettingsRecord(1e6, 0);
+             settings->mDeviceType = DeviceType::Vantix16;
+             return settings;
+         },
+         BadVariantAccess()},
+        {"sixteen channels, none enabled", [] { return TestSupport::Vantix16SettingsRecord(1e6, {}); },
+         RuntimeError("Vantix16 settings enable no channel")},
+        {"word and group sizes of no device",
+         [] {
+             auto settings = TestSupport::MixedSettingsRecord(DeviceType::Vantix8, 1e6, 1e6, {1, 1, {0}, {0}});
+             std::get<Tervan::Graph::Vantix8Settings>(settings->mModelSettings).mAnalogGroupBytes = 12;
+             return settings;
+         },
+         RuntimeError("Vantix8 settings need digital words of 2 bytes with analog groups of 6, or 4 with 12")},
+        {"empty cycle",
+         [] {
+             return TestSupport::MixedSettingsRecord(DeviceType::VantixPro8, 1e6, 1e6, {1, 1, {}, {}});
+         },
+         RuntimeError("Vantix8 settings describe an empty full cycle")},
+    };
+}
+
+TEST_F(DisaggregatorTest, RefusedSettingsRefuseLaterTransfersUntilValidSettingsArrive) {
+    for (const auto& refused : RefusedSettingsCases()) {
+        SCOPED_TRACE(refused.mName);
+        Accept(TestSupport::VantixSettingsRecord(1e6));
+        Accept(Raw(Bytes(8000)));
+        Accept(Raw(Bytes(5)));
+        EXPECT_EQ(Pass(refused.mMake()), refused.mError);
+        EXPECT_TRUE(TakeAll().empty());
+        EXPECT_EQ(LatestTimes(), EightDigitalAt(GraphTime(0.008)));
+        // The queue still works in the old units: the 3 bytes complete one, which the refused settings cannot split.
+        EXPECT_EQ(Pass(Raw(Bytes(3))), refused.mError);
+        EXPECT_EQ(Pass(Raw(Bytes(16))), refused.mError);
+        EXPECT_TRUE(TakeAll().empty());
+        EXPECT_EQ(LatestTimes(), EightDigitalAt(GraphTime(0.008)));
+
+        Accept(TestSupport::VantixSettingsRecord(1e6));
+        ASSERT_EQ(Pass(Raw(Bytes(8))), Thrown{});
+        EXPECT_EQ(BytesOf(Take(kDigital, 0)), (std::vector<Bytes>{{0x00}}));
+        TakeAll();
+    }
+}
+
+TEST(DisaggregatorRefusalTest, RefusedFirstSettingsRefuseTransfersForTheSameReason) {
+    for (const auto& refused : RefusedSettingsCases()) {
+        SCOPED_TRACE(refused.mName);
+        NodeHarness harness(std::make_unique<DisaggregatorNode>());
+        harness.AttachInput("in");
+        harness.AttachOutput(kDigital, 0);
+        ASSERT_TRUE(harness.Start());
+        harness.Push(refused.mMake());
+        EXPECT_EQ(Catch([&] { harness.Execute(); }), refused.mError);
+        harness.Push(Raw(Bytes(64)));
+        EXPECT_EQ(Catch([&] { harness.Execute(); }), refused.mError);
+        EXPECT_EQ(harness.GetMemoryTotal(), 0);
+    }
+}
+
+TEST_F(DisaggregatorTest, AVantixRecordOfAnotherAlternativeIsAcceptedButCannotSplitBlocks) {
+    auto settings = TestSupport::Vantix16SettingsRecord(1e6, {0});
+    settings->mDeviceType = DeviceType::Vantix;
+    for (size_t channel = 0; channel < 8; ++channel) {
+        settings->mDigitalSamplingConfigurations[channel] = TestSupport::Sampling(2e6);
+    }
+    ASSERT_EQ(Pass(settings), Thrown{});
+    EXPECT_EQ(TakeAll().size(), 8u);
+    EXPECT_EQ(Pass(Raw(Bytes(8))), BadVariantAccess());
+    EXPECT_EQ(Pass(Raw(Bytes(8))), BadVariantAccess());
+    EXPECT_TRUE(TakeAll().empty());
+    EXPECT_EQ(LatestTimes(), EightDigitalAt(GraphTime()));
+}
+
+} // namespace

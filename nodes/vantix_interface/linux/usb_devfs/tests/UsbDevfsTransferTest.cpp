@@ -1,0 +1,333 @@
+#include "vantix_interface/linux/usb_devfs/UsbDevfs.h"
+#include "vantix_interface/linux/usb_devfs/UsbDevfsState.h"
+#include "vantix_interface/linux/usb_devfs/testing/ScriptedUsbBackend.h"
+#include "vantix_interface/linux/usb_devfs/testing/StandaloneUsbDevice.h"
+#include "vantix_interface/linux/usb_devfs/testing/UsbDescriptorBytes.h"
+
+#include "support/LockedStdoutCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace UsbDevfsTesting;
+
+std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t index = 0; index < size; ++index) {
+        bytes[index] = static_cast<uint8_t>(seed + index * 7);
+    }
+    return bytes;
+}
+
+// One scripted device, opened by hand.
+class UsbDevfsTransferTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UsbDevfsState::Reset();
+        mHandle = mRecord.Open();
+        ASSERT_NE(mHandle, nullptr);
+    }
+
+    void TearDown() override {
+        if (mHandle != nullptr) {
+            usb_close(mHandle);
+        }
+        usb_debug = 0;
+    }
+
+    ScriptedUsbBackend mBackend;
+    ScriptedUsbDevice& mDevice = mBackend.AddDevice("001", "004");
+    StandaloneUsbDevice mRecord{"001", "004"};
+    usb_dev_handle* mHandle = nullptr;
+};
+
+TEST_F(UsbDevfsTransferTest, HandleNamesItsDeviceAndFailedOpenSaysWhy) {
+    EXPECT_EQ(usb_device(mHandle), mRecord.Record());
+    mDevice.FailOpen(EACCES);
+    EXPECT_EQ(mRecord.Open(), nullptr);
+    EXPECT_STREQ(usb_strerror(), "failed to open /001/004: Permission denied");
+}
+
+TEST_F(UsbDevfsTransferTest, InterfacesAreClaimedSetAndReleased) {
+    EXPECT_EQ(usb_set_configuration(mHandle, 1), 0);
+    EXPECT_EQ(mDevice.Configuration(), 1);
+    EXPECT_EQ(usb_set_altinterface(mHandle, 1), -EINVAL);
+    EXPECT_STREQ(usb_strerror(), "Invalid argument");
+    EXPECT_EQ(usb_claim_interface(mHandle, 0), 0);
+    EXPECT_EQ(mDevice.Claimed(), std::set<unsigned int>{0});
+    EXPECT_EQ(usb_set_altinterface(mHandle, 1), 0);
+    EXPECT_EQ(mDevice.AltSetting(), 1);
+    EXPECT_EQ(usb_release_interface(mHandle, 0), 0);
+    EXPECT_TRUE(mDevice.Claimed().empty());
+    EXPECT_EQ(usb_set_altinterface(mHandle, 0), -EINVAL);
+}
+
+TEST_F(UsbDevfsTransferTest, BusyInterfaceNamesTheDeviceFileFromDebugLevelOne) {
+    mDevice.FailClaim(EBUSY);
+    for (int level : {0, 1}) {
+        usb_debug = level;
+        TestSupport::LockedStdoutCapture errors(std::cerr);
+        EXPECT_EQ(usb_claim_interface(mHandle, 0), -EBUSY);
+        EXPECT_STREQ(usb_strerror(), "could not claim interface 0: Device or resource busy");
+        EXPECT_EQ(errors.Text().find("/001/004") != std::string::npos, level == 1) << errors.Text();
+    }
+}
+
+struct FailingRequestCase {
+    const char* name;
+    std::function<int(usb_dev_handle*)> call;
+    const char* text;
+};
+
+class UsbDevfsFailingRequestTest : public UsbDevfsTransferTest,
+                                   public ::testing::WithParamInterface<FailingRequestCase> {};
+
+TEST_P(UsbDevfsFailingRequestTest, ReturnsTheNegatedErrorWithItsText) {
+    mDevice.Unplug();
+    usb_debug = 2;
+    TestSupport::LockedStdoutCapture errors(std::cerr);
+    EXPECT_EQ(GetParam().call(mHandle), -ENODEV);
+    EXPECT_STREQ(usb_strerror(), GetParam().text);
+    EXPECT_EQ(errors.Text(), std::string("USB error: ") + GetParam().text + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests,
+    UsbDevfsFailingRequestTest,
+    ::testing::Values(
+        FailingRequestCase{"SetConfiguration", [](usb_dev_handle* h) { return usb_set_configuration(h, 2); },
+                           "could not set config 2: No such device"},
+        FailingRequestCase{"Claim", [](usb_dev_handle* h) { return usb_claim_interface(h, 1); },
+                           "could not claim interface 1: No such device"},
+        FailingRequestCase{"Release", [](usb_dev_handle* h) { return usb_release_interface(h, 1); },
+                           "could not release intf 1: No such device"},
+        FailingRequestCase{"ResetEndpoint", [](usb_dev_handle* h) { return usb_resetep(h, 0x82); },
+                           "could not reset ep 130: No such device"},
+        FailingRequestCase{"ClearHalt", [](usb_dev_handle* h) { return usb_clear_halt(h, 0x82); },
+                           "could not clear/halt ep 130: No such device"},
+        FailingRequestCase{"Reset", [](usb_dev_handle* h) { return usb_reset(h); }, "could not reset: No such device"},
+        FailingRequestCase{"GetDriver",
+                           [](usb_dev_handle* h) {
+                               char name[16];
+                               return usb_get_driver_np(h, 0, name, sizeof(name));
+                           },
+                           "could not get bound driver: No such device"},
+        FailingRequestCase{"DetachDriver", [](usb_dev_handle* h) { return usb_detach_kernel_driver_np(h, 3); },
+                           "could not detach kernel driver from interface 3: No such device"},
+        FailingRequestCase{"Control",
+                           [](usb_dev_handle* h) { return usb_control_msg(h, 0x40, 0xB1, 0, 0, nullptr, 0, 200); },
+                           "error sending control message: No such device"},
+        FailingRequestCase{"BulkWrite",
+                           [](usb_dev_handle* h) {
+                               const char byte = 1;
+                               return usb_bulk_write(h, 0x01, &byte, 1, 200);
+                           },
+                           "error submitting URB: No such device"}),
+    [](const ::testing::TestParamInfo<FailingRequestCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UsbDevfsTransferTest, BoundDriverNameIsCutToTheBuffer) {
+    mDevice.SetDriver("usbfs");
+    char name[3] = {'x', 'x', 'x'};
+    EXPECT_EQ(usb_get_driver_np(mHandle, 0, name, sizeof(name)), 0);
+    EXPECT_STREQ(name, "us");
+}
+
+TEST_F(UsbDevfsTransferTest, ControlRequestCarriesItsFieldsAndReturnsTheByteCount) {
+    mDevice.SetControlHandler([](const ControlRequest& request, std::span<unsigned char> data) {
+        if (request.requestType != 0xC0 || request.request != 0xB2) {
+            return -EPIPE;
+        }
+        for (size_t index = 0; index < data.size(); ++index) {
+            data[index] = static_cast<unsigned char>(request.value + index);
+        }
+        return static_cast<int>(data.size());
+    });
+    char reply[4] = {};
+    EXPECT_EQ(usb_control_msg(mHandle, 0xC0, 0xB2, 0x10, 0x0203, reply, sizeof(reply), 200), 4);
+    EXPECT_EQ(std::vector<char>(reply, reply + 4), (std::vector<char>{0x10, 0x11, 0x12, 0x13}));
+    const ControlRequest request = mDevice.ControlRequests().back();
+    EXPECT_EQ(request.index, 0x0203);
+    EXPECT_EQ(request.length, 4);
+    EXPECT_EQ(usb_control_msg(mHandle, 0x40, 0xB3, 0, 0, nullptr, 0, 200), -EPIPE);
+    EXPECT_STREQ(usb_strerror(), "error sending control message: Broken pipe");
+}
+
+TEST_F(UsbDevfsTransferTest, BulkWriteIsSplitIntoUrbsOfSixteenKilobytes) {
+    const std::vector<uint8_t> bytes = Pattern(40000, 3);
+    EXPECT_EQ(usb_bulk_write(mHandle, 0x01, reinterpret_cast<const char*>(bytes.data()), 40000, 200), 40000);
+    EXPECT_EQ(mDevice.Submitted(0x01), 3u);
+    EXPECT_EQ(mDevice.OutData(0x01), bytes);
+}
+
+TEST_F(UsbDevfsTransferTest, BulkReadSetsTheInBitAndFillsTheBuffer) {
+    mDevice.SetInData(0x82, [](std::span<unsigned char> data, uint64_t ordinal) {
+        std::memset(data.data(), static_cast<int>(0x40 + ordinal), data.size());
+    });
+    std::vector<char> buffer(20000);
+    EXPECT_EQ(usb_bulk_read(mHandle, 0x02, buffer.data(), 20000, 200), 20000);
+    EXPECT_EQ(mDevice.Submitted(0x82), 2u);
+    EXPECT_EQ(buffer[16383], 0x40);
+    EXPECT_EQ(buffer[16384], 0x41);
+    EXPECT_EQ(buffer[19999], 0x41);
+}
+
+TEST_F(UsbDevfsTransferTest, ShortPacketEndsTheReadWithTheBytesReceived) {
+    mDevice.CompleteShort(0x82, 0, 100);
+    std::vector<char> buffer(40000);
+    EXPECT_EQ(usb_bulk_read(mHandle, 0x82, buffer.data(), 40000, 200), 100);
+    EXPECT_EQ(mDevice.Submitted(0x82), 1u);
+}
+
+TEST_F(UsbDevfsTransferTest, TimedOutTransferIsCancelledAndReapedBeforeItReturns) {
+    mDevice.HoldCompletions(0x82);
+    std::vector<char> buffer(64);
+    EXPECT_EQ(usb_bulk_read(mHandle, 0x82, buffer.data(), 64, 20), -ETIMEDOUT);
+    EXPECT_EQ(mDevice.Discards(), 1);
+    // Nothing of it is left for a later transfer to reap.
+    EXPECT_EQ(mDevice.HeldUrbs(), 0);
+}
+
+TEST_F(UsbDevfsTransferTest, TimeoutOfZeroWaitsWithoutLimit) {
+    mDevice.HoldCompletions(0x82);
+    mDevice.ReleaseAfterWaits(0x82, 50);
+    std::vector<char> buffer(64);
+    EXPECT_EQ(usb_bulk_read(mHandle, 0x82, buffer.data(), 64, 0), 64);
+    EXPECT_EQ(mDevice.Discards(), 0);
+}
+
+TEST_F(UsbDevfsTransferTest, FailedReapIsReportedAfterTheUrbCameBack) {
+    mDevice.HoldCompletions(0x82);
+    mDevice.ReturnFromNextReap(5);
+    std::vector<char> buffer(64);
+    EXPECT_EQ(usb_bulk_read(mHandle, 0x82, buffer.data(), 64, 200), -EIO);
+    EXPECT_STREQ(usb_strerror(), "error reaping URB: Input/output error");
+    EXPECT_EQ(mDevice.HeldUrbs(), 0);
+}
+
+TEST_F(UsbDevfsTransferTest, DescriptorRequestsZeroTheBufferAndAskTheEndpointOrTheDevice) {
+    mDevice.SetControlHandler([](const ControlRequest&, std::span<unsigned char>) { return 0; });
+    unsigned char buffer[8];
+    std::memset(buffer, 0xFF, sizeof(buffer));
+    EXPECT_EQ(usb_get_descriptor(mHandle, USB_DT_STRING, 2, buffer, sizeof(buffer)), 0);
+    EXPECT_EQ(std::vector<unsigned char>(buffer, buffer + 8), std::vector<unsigned char>(8, 0));
+    EXPECT_EQ(usb_get_descriptor_by_endpoint(mHandle, 0x02, USB_DT_CONFIG, 1, buffer, sizeof(buffer)), 0);
+    const auto requests = mDevice.ControlRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].requestType, 0x80);
+    EXPECT_EQ(requests[0].request, 6);
+    EXPECT_EQ(requests[0].value, 0x0302);
+    EXPECT_EQ(requests[0].index, 0);
+    EXPECT_EQ(requests[1].requestType, 0x82);
+    EXPECT_EQ(requests[1].value, 0x0201);
+}
+
+TEST_F(UsbDevfsTransferTest, DescriptorsOfAnOpenDeviceAreFetchedAndParsed) {
+    FakeDevice device;
+    FakeConfiguration configuration;
+    FakeInterface interface;
+    interface.endpoints = {FakeEndpoint{}};
+    configuration.interfaces = {interface};
+    device.configurations = {configuration, configuration};
+    mDevice.SetDescriptors(DeviceFileBytes(device));
+    mRecord.Record()->descriptor.bNumConfigurations = 2;
+    EXPECT_EQ(usb_fetch_and_parse_descriptors(mHandle), 0);
+    ASSERT_NE(mRecord.Record()->config, nullptr);
+    EXPECT_EQ(mRecord.Record()->config[1].interface[0].altsetting[0].endpoint[0].bEndpointAddress, 0x82);
+}
+
+struct StringCase {
+    const char* name;
+    size_t bufferLength;
+    int result;
+    const char* text;
+};
+
+class UsbDevfsStringTest : public UsbDevfsTransferTest, public ::testing::WithParamInterface<StringCase> {};
+
+TEST_P(UsbDevfsStringTest, AsciiStringIsCutToTheBuffer) {
+    mDevice.SetStrings({{2, u"Vantix \u03A9 Pro"}});
+    char buffer[64];
+    std::memset(buffer, 'x', sizeof(buffer));
+    EXPECT_EQ(usb_get_string_simple(mHandle, 2, buffer, GetParam().bufferLength), GetParam().result);
+    EXPECT_STREQ(buffer, GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers,
+                         UsbDevfsStringTest,
+                         ::testing::Values(StringCase{"Whole", 64, 12, "Vantix ? Pro"},
+                                           StringCase{"Cut", 5, 4, "Vant"},
+                                           StringCase{"RoomForTheTerminatorOnly", 1, 0, ""}),
+                         [](const ::testing::TestParamInfo<StringCase>& info) { return std::string(info.param.name); });
+
+struct MalformedStringCase {
+    const char* name;
+    std::vector<uint8_t> languages;
+    std::vector<uint8_t> string;
+    int result;
+};
+
+class UsbDevfsMalformedStringTest : public UsbDevfsTransferTest,
+                                    public ::testing::WithParamInterface<MalformedStringCase> {};
+
+TEST_P(UsbDevfsMalformedStringTest, IsRefused) {
+    const MalformedStringCase& strings = GetParam();
+    mDevice.SetControlHandler([&](const ControlRequest& request, std::span<unsigned char> data) {
+        const std::vector<uint8_t>& reply = (request.value & 0xFF) == 0 ? strings.languages : strings.string;
+        const size_t count = std::min(reply.size(), data.size());
+        if (count > 0) {
+            std::memcpy(data.data(), reply.data(), count);
+        }
+        return static_cast<int>(count);
+    });
+    char buffer[32] = {};
+    EXPECT_EQ(usb_get_string_simple(mHandle, 1, buffer, sizeof(buffer)), strings.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    UsbDevfsMalformedStringTest,
+    ::testing::Values(MalformedStringCase{"LanguagesShorterThanFour", {4, 3, 9}, {6, 3, 'a', 0, 'b', 0}, -EIO},
+                      MalformedStringCase{"NotAStringDescriptor", {4, 3, 9, 4}, {6, 2, 'a', 0, 'b', 0}, -EIO},
+                      MalformedStringCase{"LongerThanReceived", {4, 3, 9, 4}, {40, 3, 'a', 0, 'b', 0}, -EFBIG},
+                      MalformedStringCase{"NothingReceived", {4, 3, 9, 4}, {}, -EIO}),
+    [](const ::testing::TestParamInfo<MalformedStringCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UsbDevfsTransferTest, EmptyStringBufferIsRefusedWithoutARequest) {
+    char unused = 'x';
+    EXPECT_EQ(usb_get_string_simple(mHandle, 1, &unused, 0), -EINVAL);
+    EXPECT_EQ(unused, 'x');
+    EXPECT_TRUE(mDevice.ControlRequests().empty());
+}
+
+TEST_F(UsbDevfsTransferTest, ErrorTextFollowsTheErrorKind) {
+    usb_error_type = 0;
+    EXPECT_STREQ(usb_strerror(), "No error");
+    UsbDevfsState::SetErrorNumber(-EPIPE);
+    EXPECT_STREQ(usb_strerror(), "Broken pipe");
+    UsbDevfsState::SetErrorNumber(-600000);
+    EXPECT_STREQ(usb_strerror(), "Unknown error");
+    UsbDevfsState::SetErrorText("plain %d", 7);
+    EXPECT_STREQ(usb_strerror(), "plain 7");
+    EXPECT_EQ(usb_error_type, 1);
+}
+
+TEST_F(UsbDevfsTransferTest, DebugLevelChangesAreAnnouncedUnlessBothAreZero) {
+    TestSupport::LockedStdoutCapture errors(std::cerr);
+    usb_set_debug(0);
+    EXPECT_EQ(errors.Text(), "");
+    usb_set_debug(2);
+    usb_set_debug(0);
+    EXPECT_EQ(errors.Text(),
+              "usb_set_debug: Setting debugging level to 2 (on)\n"
+              "usb_set_debug: Setting debugging level to 0 (off)\n");
+    EXPECT_EQ(usb_debug, 0);
+}
+
+} // namespace
