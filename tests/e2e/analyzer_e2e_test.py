@@ -6,7 +6,7 @@ interface; the client loads a test plug-in, selects and configures it, starts th
 the graph output "frames", and asks for bubbles and markers on "requests", answered on "results".
 
 Run by CTest with VELOCORE_HOST, VELOCORE_LIBRARY, ANALYZER_PLUGIN (the well-behaved test plug-in) and
-ANALYZER_STORE_FILE_WRITER (the program that writes the store file).
+VELOCORE_STORE_FILE_WRITER (the program that writes the store file).
 """
 
 import os
@@ -17,7 +17,7 @@ import unittest
 from velocore_e2e_test import HostTestCase, add_node, nodes
 
 PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
-STORE_FILE_WRITER = os.environ.get("ANALYZER_STORE_FILE_WRITER", "")
+STORE_FILE_WRITER = os.environ.get("VELOCORE_STORE_FILE_WRITER", "")
 
 STORE = "Tervan::Graph::DigitalStore"
 ANALYZER = "Tervan::Graph::AnalyzerNode"
@@ -71,10 +71,11 @@ def processed_interval(doc):
 class AnalyzerTest(HostTestCase):
 
     async def test_frames_and_render_answers_reach_the_client(self):
-        self.assertTrue(PLUGIN and STORE_FILE_WRITER, "ANALYZER_PLUGIN and ANALYZER_STORE_FILE_WRITER must be set")
+        self.assertTrue(PLUGIN and STORE_FILE_WRITER, "ANALYZER_PLUGIN and VELOCORE_STORE_FILE_WRITER must be set")
         with tempfile.TemporaryDirectory() as directory:
             store_file = os.path.join(directory, "edges.store")
-            subprocess.run([STORE_FILE_WRITER, store_file], check=True)
+            # 1 MHz from the epoch, starting low, in one chunk.
+            subprocess.run([STORE_FILE_WRITER, store_file, "1000000", "0", "0", "1000"] + ["5"] * 41, check=True)
 
             client = await self.connect()
             await client.init(SESSION)
