@@ -1,15 +1,60 @@
 #pragma once
 
-#include "graph/engine/MinimalKernel.h"
+#include "graph/engine/Kernel.h"
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <vector>
 
 namespace Tervan::Graph {
 
-// Kernel of the analyzer host node: not built yet, so it does nothing (see MinimalKernel).
-class AnalyzerNode : public MinimalKernel {
+namespace Detail {
+class AnalyzerNodeInternals;
+} // namespace Detail
+
+// Runs one protocol-analyzer plug-in inside a graph. The client loads plug-in libraries (LoadAnalyzers), selects one
+// and sets its settings; the node then runs the plug-in's analysis on a worker thread over the digital stores handed
+// to it with ConnectApi at indexes 0 to 15 (index k is the plug-in's channel k), publishes new frames as rows on
+// "frames" every 100 ms of clock time, answers render requests on "requests" with bubbles and markers on "results",
+// and can run the plug-in's simulation generator, sending each simulated channel on its index of "simulation".
+//
+// State: LegacyAnalyzerState; only its plug-in list and current analyzer change, through the node's handlers.
+// Outputs are sent on the indexes attached when the node starts; records for other indexes are dropped.
+class AnalyzerNode : public Kernel {
 public:
     TERVAN_DECLARE_TYPE_ID();
+    static ::Tervan::TypeId GetTypeName() { return TypeId(); }
 
     AnalyzerNode();
+    ~AnalyzerNode() override;
+
+    std::shared_ptr<NodeState> GetInitialState() override;
+    // Needs a ClockProvider in the injector (TervanException "Unable to obtain desired interface").
+    void Initialize(Redux::ReduxStore& store,
+                    InternalPipeDock&& dock,
+                    DependencyInjector injector,
+                    const Configuration& configuration) override;
+    // Always: the node may run with nothing connected.
+    bool IsValid(Redux::ReduxStore::Dispatcher& dispatcher) override;
+    bool ShouldProcess(const std::map<Port, PipeState>& pipeStates) override;
+    void StartExecution(Redux::ReduxStore::Dispatcher& dispatcher) override;
+    void Execute(Redux::ReduxStore::Dispatcher& dispatcher) override;
+    // Stops and joins a running analysis; nothing else.
+    void ShutdownExecution(Redux::ReduxStore::Dispatcher& dispatcher) override;
+    // A new AnalyzerNodeApi over the node.
+    std::unique_ptr<Api> GetApi() override;
+    // A DigitalStoreApi for channel `index`, below 16: TervanException "Incompatible API" for another interface (which
+    // is destroyed), std::out_of_range for an index of 16 or more; the slot is then unchanged.
+    void SetApi(std::unique_ptr<Api> api, size_t index) override;
+    // std::out_of_range for an index of 16 or more.
+    void ClearApi(size_t index) override;
+    // The state's, the nine actions', the render request's and result's converters, in that order, then the JSON
+    // document record's, so that frame rows reach a client through a graph output.
+    std::vector<std::unique_ptr<Converter>> GetConverters() override;
+
+private:
+    std::shared_ptr<Detail::AnalyzerNodeInternals> mInternals;
 };
 
 } // namespace Tervan::Graph

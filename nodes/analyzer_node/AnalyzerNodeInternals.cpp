@@ -1,0 +1,426 @@
+#include "analyzer_node/detail/AnalyzerNodeInternals.h"
+
+#include "analyzer/Analyzer.h"
+#include "analyzer/results/AnalyzerResults.h"
+#include "analyzer/results/AnalyzerResultsData.h"
+#include "analyzer_node/records/ListRequestData.h"
+#include "analyzer_node/records/RenderRequestData.h"
+#include "graph/actions/CheckIfShouldProcess.h"
+#include "graph/state/NodeState.h"
+#include "sample_data/DigitalData.h"
+#include "tervan_base/ClockProvider.h"
+#include "tervan_base/TervanException.h"
+#include "tervan_base/UniquePtrCast.h"
+
+#include <stdexcept>
+#include <typeinfo>
+#include <utility>
+
+namespace Tervan::Graph {
+
+namespace {
+
+// Replaces the plug-in list and the current analyzer of the node's state with those of a copy the handler changed.
+class SetAnalyzerNodeStateAction : public Redux::Action {
+public:
+    TERVAN_DECLARE_TYPE_ID();
+
+    explicit SetAnalyzerNodeStateAction(const LegacyAnalyzerState& state)
+        : Redux::Action(TypeId()),
+          mAvailableAnalyzerPlugins(state.mAvailableAnalyzerPlugins),
+          mCurrentAnalyzer(state.mCurrentAnalyzer) {}
+
+    bool Apply(Redux::State& state) const override {
+        auto* analyzerState = dynamic_cast<LegacyAnalyzerState*>(&state);
+        if (analyzerState == nullptr) {
+            return false;
+        }
+        analyzerState->mAvailableAnalyzerPlugins = mAvailableAnalyzerPlugins;
+        analyzerState->mCurrentAnalyzer = mCurrentAnalyzer;
+        return true;
+    }
+
+private:
+    std::vector<AnalyzerPlugin> mAvailableAnalyzerPlugins;
+    std::optional<CurrentAnalyzer> mCurrentAnalyzer;
+};
+
+TERVAN_DEFINE_TYPE_ID(SetAnalyzerNodeStateAction, "Tervan::Graph::AnalyzerNodeInternals::SetAnalyzerNodeStateAction")
+
+// How far the analysis has got: sets the processed interval of a ready current analyzer.
+class UpdateProgressAction : public Redux::Action {
+public:
+    TERVAN_DECLARE_TYPE_ID();
+
+    explicit UpdateProgressAction(const TimeRange& interval) : Redux::Action(TypeId()), mInterval(interval) {}
+
+    // True on a LegacyAnalyzerState, also when there is no ready analyzer to update; false on any other state.
+    bool Apply(Redux::State& state) const override {
+        auto* analyzerState = dynamic_cast<LegacyAnalyzerState*>(&state);
+        if (analyzerState == nullptr) {
+            return false;
+        }
+        if (analyzerState->mCurrentAnalyzer) {
+            if (auto* ready = std::get_if<Ready>(&analyzerState->mCurrentAnalyzer->mState)) {
+                ready->mProcessedInterval = mInterval;
+            }
+        }
+        return true;
+    }
+
+private:
+    TimeRange mInterval;
+};
+
+TERVAN_DEFINE_TYPE_ID(UpdateProgressAction, "Tervan::Graph::AnalyzerNodeInternals::UpdateProgressAction")
+
+// Queued by the worker's progress reports: applies the latest interval waiting in the progress, if any, when the store
+// gets to it. A report never dispatches synchronously, so it never waits for the dispatch lock that a stop holds while
+// it joins the worker.
+class FlushProgressAction : public Redux::Action {
+public:
+    TERVAN_DECLARE_TYPE_ID();
+
+    explicit FlushProgressAction(std::weak_ptr<AnalysisProgress> progress)
+        : Redux::Action(TypeId()), mProgress(std::move(progress)) {}
+
+    bool Apply(Redux::State& state) const override {
+        const auto progress = mProgress.lock();
+        const std::optional<TimeRange> interval = progress ? progress->TakePending() : std::nullopt;
+        if (!interval) {
+            return dynamic_cast<LegacyAnalyzerState*>(&state) != nullptr;
+        }
+        return UpdateProgressAction(*interval).Apply(state);
+    }
+
+private:
+    std::weak_ptr<AnalysisProgress> mProgress;
+};
+
+TERVAN_DEFINE_TYPE_ID(FlushProgressAction, "Tervan::Graph::AnalyzerNodeInternals::FlushProgressAction")
+
+} // namespace
+
+namespace Detail {
+
+namespace {
+
+// Reads the storage pointer of any results object: a pointer to the protected member, formed through this class,
+// applies to every AnalyzerResults. Never constructed.
+class AnalyzerNodeInternalsDummyResults final : public AnalyzerResults {
+public:
+    AnalyzerNodeInternalsDummyResults() = delete;
+
+    static AnalyzerResultsData* StorageOf(AnalyzerResults& results) {
+        constexpr AnalyzerResultsData* AnalyzerResults::*storage = &AnalyzerNodeInternalsDummyResults::mResultsData;
+        return results.*storage;
+    }
+
+    void BuildBubbleText(U64, Channel&, DisplayBase) override {}
+    void GenerateExportFile(const char*, DisplayBase, U32) override {}
+    void BuildFrameTableText(U64, DisplayBase) override {}
+    void BuildPacketTableText(U64, DisplayBase) override {}
+    void BuildTransactionTableText(U64, DisplayBase) override {}
+};
+
+} // namespace
+
+std::shared_ptr<AnalyzerNodeInternals> AnalyzerNodeInternals::Create(Redux::ReduxStore& store,
+                                                                     InternalPipeDock&& dock,
+                                                                     DependencyInjector injector,
+                                                                     const Kernel::Configuration& configuration) {
+    auto internals =
+        std::make_shared<AnalyzerNodeInternals>(Key{}, store, std::move(dock), std::move(injector), configuration);
+    internals->RegisterHandlers(store);
+    return internals;
+}
+
+AnalyzerNodeInternals::AnalyzerNodeInternals(Key,
+                                             Redux::ReduxStore& store,
+                                             InternalPipeDock&& dock,
+                                             DependencyInjector injector,
+                                             const Kernel::Configuration& configuration)
+    : mDock(std::move(dock)),
+      mInjector(std::move(injector)),
+      mClock(RequireProvider<ClockProvider>(mInjector)->GetClock()),
+      mDispatcher(store.GetDispatcher()),
+      mMemoryCallback(configuration.memoryCallback),
+      mDeviceCollection(this),
+      mOutputs(std::make_shared<Outputs>()) {}
+
+AnalyzerNodeInternals::~AnalyzerNodeInternals() {
+    StopAndJoinWorker();
+    AlarmHandle analysisAlarm;
+    AlarmHandle simulationAlarm;
+    std::optional<SelectedAnalyzer> current;
+    AnalyzerPluginList plugins;
+    {
+        std::lock_guard lock(mMutex);
+        ReleaseResults();
+        analysisAlarm = std::move(mAnalysisAlarm);
+        simulationAlarm = std::move(mSimulationAlarm);
+    }
+    // Each cancellation waits while its alarm's function runs, which takes no lock of the node.
+    analysisAlarm = AlarmHandle();
+    simulationAlarm = AlarmHandle();
+    {
+        std::lock_guard lock(mMutex);
+        mDeviceCollection.ClearChannelData();
+        for (size_t index = kChannelCount; index-- > 0;) {
+            mSdkChannels[index].reset();
+        }
+        mTimeBase.reset();
+        for (size_t index = kChannelCount; index-- > 0;) {
+            mChannelData[index].reset();
+        }
+        for (size_t index = kChannelCount; index-- > 0;) {
+            mStoreInterfaces[index].reset();
+        }
+        mOutputs.reset();
+        mRequests.reset();
+        current = std::exchange(mCurrent, std::nullopt);
+        plugins = std::move(mPlugins);
+    }
+    // The analyzer goes before its library, and the libraries in list order.
+    if (current) {
+        current->mPlugin->DestroyAnalyzer(current->mAnalyzer);
+        current.reset();
+    }
+    for (auto& plugin : plugins) {
+        plugin.reset();
+    }
+}
+
+template <typename ActionType>
+void AnalyzerNodeInternals::AddHandler(Redux::ReduxStore& store,
+                                       void (AnalyzerNodeInternals::*handler)(Dispatcher&, const ActionType&)) {
+    // Weakly: the store outlives the node's implementation.
+    store.AddThunk(ActionType::TypeId(),
+                   [self = weak_from_this(), handler](Dispatcher& dispatcher, const Redux::Action& action) {
+                       const auto internals = self.lock();
+                       if (internals == nullptr) {
+                           throw std::runtime_error("The analyzer node is gone");
+                       }
+                       ((*internals).*handler)(dispatcher, dynamic_cast<const ActionType&>(action));
+                   });
+}
+
+void AnalyzerNodeInternals::RegisterHandlers(Redux::ReduxStore& store) {
+    AddHandler(store, &AnalyzerNodeInternals::LoadAnalyzers);
+    AddHandler(store, &AnalyzerNodeInternals::SelectAnalyzer);
+    AddHandler(store, &AnalyzerNodeInternals::SetAnalyzerSettings);
+    AddHandler(store, &AnalyzerNodeInternals::StartSimulation);
+    AddHandler(store, &AnalyzerNodeInternals::StopSimulation);
+    AddHandler(store, &AnalyzerNodeInternals::StartAnalysis);
+    AddHandler(store, &AnalyzerNodeInternals::StopAnalysis);
+    AddHandler(store, &AnalyzerNodeInternals::SetDiscardDataOlderThan);
+}
+
+LegacyAnalyzerState AnalyzerNodeInternals::CopyState(Dispatcher& dispatcher) {
+    const auto state = std::dynamic_pointer_cast<const LegacyAnalyzerState>(dispatcher.GetState());
+    if (state == nullptr) {
+        throw std::bad_cast();
+    }
+    return *state;
+}
+
+void AnalyzerNodeInternals::DispatchState(Dispatcher& dispatcher, const LegacyAnalyzerState& state) {
+    dispatcher.Dispatch(SetAnalyzerNodeStateAction(state));
+}
+
+bool AnalyzerNodeInternals::ShouldProcess(const std::map<Port, PipeState>& pipeStates) {
+    const int64_t now = mClock->Now();
+    {
+        std::lock_guard lock(mMutex);
+        if (mSimulating.load() && now >= mNextStepTime) {
+            return true;
+        }
+        // A poll is due while an analysis exists, and also after it while frames wait to be published.
+        if (now >= mNextPollTime &&
+            (mWorker.joinable() || (mResultStorage != nullptr && mFramesPublished < mResultStorage->GetNumFrames()))) {
+            return true;
+        }
+    }
+    if (pipeStates.empty()) {
+        return false;
+    }
+    return pipeStates.at(Port{"requests", 0}).hasData;
+}
+
+void AnalyzerNodeInternals::StartExecution(Dispatcher& dispatcher) {
+    const auto state = std::dynamic_pointer_cast<const NodeState>(dispatcher.GetState());
+    if (state == nullptr) {
+        throw std::bad_cast();
+    }
+    // New pipes for every attached output index: connections of an earlier start are cut.
+    auto outputs = std::make_shared<Outputs>();
+    const auto connect = [this, &state](const std::string& name, auto&& attach) {
+        const auto port = state->mOutputPorts.find(name);
+        if (port == state->mOutputPorts.end()) {
+            return;
+        }
+        for (const uint64_t index : port->second.mAttachedIndexes) {
+            if (std::optional<PipeWriter>* slot = attach(index)) {
+                PipeWriter writer;
+                mDock.ConnectOutput(PipeReader(writer), name, static_cast<size_t>(index));
+                slot->emplace(std::move(writer));
+            }
+        }
+    };
+    connect("simulation", [&outputs](uint64_t index) -> std::optional<PipeWriter>* {
+        return index < kChannelCount ? &outputs->mSimulation[index] : nullptr;
+    });
+    connect("results", [&outputs](uint64_t index) { return index == 0 ? &outputs->mResults : nullptr; });
+    connect("frames", [&outputs](uint64_t index) { return index == 0 ? &outputs->mFrames : nullptr; });
+
+    std::shared_ptr<PipeReader> requests;
+    {
+        std::lock_guard lock(mMutex);
+        requests = mRequests;
+    }
+    if (requests == nullptr) {
+        // Opened once: the dock keeps feeding this reader whatever is connected upstream later.
+        requests = std::make_shared<PipeReader>(mDock.GetInputReader("requests", 0));
+    }
+    std::shared_ptr<Outputs> dropped;
+    {
+        std::lock_guard lock(mMutex);
+        mRequests = std::move(requests);
+        dropped = std::exchange(mOutputs, std::move(outputs));
+    }
+}
+
+void AnalyzerNodeInternals::Execute(Dispatcher& dispatcher) {
+    RunSimulationStep();
+    ProcessRequest();
+    PublishNewFrames();
+    dispatcher.Dispatch(NodeActions::CheckIfShouldProcess());
+}
+
+void AnalyzerNodeInternals::ShutdownExecution(Dispatcher&) {
+    StopAndJoinWorker();
+}
+
+void AnalyzerNodeInternals::SetApi(std::unique_ptr<Api> api, size_t index) {
+    if (dynamic_cast<DigitalStoreApi*>(api.get()) == nullptr) {
+        throw TervanException("Incompatible API");
+    }
+    if (index >= kChannelCount) {
+        throw std::out_of_range("API index out of range");
+    }
+    std::shared_ptr<const DigitalStoreApi> store = UniquePtrCast<DigitalStoreApi>(std::move(api));
+    // An analysis that reads the replaced interface keeps it alive through its channel.
+    std::lock_guard lock(mMutex);
+    mStoreInterfaces[index].swap(store);
+}
+
+void AnalyzerNodeInternals::ClearApi(size_t index) {
+    if (index >= kChannelCount) {
+        throw std::out_of_range("API index out of range");
+    }
+    std::shared_ptr<const DigitalStoreApi> released;
+    std::lock_guard lock(mMutex);
+    mStoreInterfaces[index].swap(released);
+}
+
+uint64_t AnalyzerNodeInternals::GetNumFrames() {
+    std::lock_guard lock(mMutex);
+    return mResultStorage == nullptr ? 0 : mResultStorage->GetNumFrames();
+}
+
+uint64_t AnalyzerNodeInternals::GetFirstFrame() {
+    std::lock_guard lock(mMutex);
+    return mResultStorage == nullptr ? 0 : mResultStorage->GetFirstFrame();
+}
+
+void AnalyzerNodeInternals::OnSetResults(AnalyzerResults* results) {
+    std::lock_guard lock(mMutex);
+    ReleaseResults();
+    mResults = results;
+    if (results == nullptr) {
+        return;
+    }
+    mResultStorage = AnalyzerNodeInternalsDummyResults::StorageOf(*results);
+    if (mResultStorage == nullptr) {
+        return;
+    }
+    if (mMemoryCallback) {
+        mMemoryCallback(mResultStorage->GetMemoryBytes());
+        mResultStorage->SetMemoryChangeCallback([callback = mMemoryCallback](long long change) { callback(change); });
+    }
+}
+
+void AnalyzerNodeInternals::OnReportProgress(U64 sample) {
+    if (mProgress->Report(sample)) {
+        QueueProgressUpdate();
+    }
+}
+
+void AnalyzerNodeInternals::QueueProgressUpdate() {
+    mDispatcher->DispatchAsync(std::make_unique<FlushProgressAction>(mProgress));
+}
+
+void AnalyzerNodeInternals::RegisterAnalysisAlarm() {
+    // The function only queues: it runs on the alarm thread, whose cancellation a start handler may wait for while
+    // it holds the dispatch lock.
+    mAnalysisAlarm = AlarmHandle(*mClock, mNextPollTime, [dispatcher = std::weak_ptr<Dispatcher>(mDispatcher)] {
+        if (const auto target = dispatcher.lock()) {
+            target->DispatchAsync(std::make_unique<NodeActions::CheckIfShouldProcess>());
+        }
+    });
+}
+
+void AnalyzerNodeInternals::RegisterSimulationAlarm() {
+    mSimulationAlarm = AlarmHandle(*mClock, mNextStepTime, [dispatcher = std::weak_ptr<Dispatcher>(mDispatcher)] {
+        if (const auto target = dispatcher.lock()) {
+            target->DispatchAsync(std::make_unique<NodeActions::CheckIfShouldProcess>());
+        }
+    });
+}
+
+void AnalyzerNodeInternals::LoadAnalyzers(Dispatcher& dispatcher, const LegacyAnalyzerActions::LoadAnalyzers& action) {
+    LegacyAnalyzerState state = CopyState(dispatcher);
+    AnalyzerPluginList loaded = LoadAnalyzerPlugins(action.mPath);
+    state.mAvailableAnalyzerPlugins.clear();
+    for (const auto& plugin : loaded) {
+        state.mAvailableAnalyzerPlugins.push_back(AnalyzerPlugin{plugin->GetName()});
+    }
+    {
+        std::lock_guard lock(mMutex);
+        mPlugins.swap(loaded);
+    }
+    // The previous entries close their libraries here, in list order, unless the current analyzer still needs its own.
+    for (auto& plugin : loaded) {
+        plugin.reset();
+    }
+    DispatchState(dispatcher, state);
+}
+
+bool AnalyzerNodeInternals::StopAndJoinWorker() {
+    std::thread worker;
+    {
+        std::lock_guard lock(mMutex);
+        if (!mWorker.joinable()) {
+            return false;
+        }
+        mCurrent->mAnalyzer->StopWorkerThread();
+        worker = std::move(mWorker);
+    }
+    worker.join();
+    return true;
+}
+
+void AnalyzerNodeInternals::ReleaseResults() {
+    if (mResultStorage != nullptr) {
+        if (mMemoryCallback) {
+            mMemoryCallback(-mResultStorage->GetMemoryBytes());
+        }
+        mResultStorage->DisconnectCallbacks();
+    }
+    mResults = nullptr;
+    mResultStorage = nullptr;
+}
+
+} // namespace Detail
+
+} // namespace Tervan::Graph

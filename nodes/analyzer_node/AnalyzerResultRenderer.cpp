@@ -1,0 +1,252 @@
+#include "analyzer_node/AnalyzerResultRenderer.h"
+
+#include "analyzer/results/AnalyzerResults.h"
+#include "analyzer_node/AnalyzerResultTexts.h"
+#include "tervan_base/Assert.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace Tervan::Graph {
+
+namespace {
+
+using LegacyAnalyzer::Bubble;
+using LegacyAnalyzer::ChannelMarkers;
+using LegacyAnalyzer::Marker;
+using LegacyAnalyzer::MarkerType;
+using LegacyAnalyzer::MaximumMarkerResultsExceeded;
+using LegacyAnalyzer::MultiBubble;
+using LegacyAnalyzer::PixelInterval;
+using LegacyAnalyzer::SingleBubble;
+using DisplayRadix = LegacyAnalyzer::RenderRequestData::DisplayRadix;
+
+// Pixels saturate here, far beyond any window, so that sums of a pixel and a 32-bit width or gap stay in range.
+constexpr int64_t kPixelLimit = int64_t{1} << 62;
+constexpr int64_t kLastSample = std::numeric_limits<int64_t>::max();
+constexpr U32 kChannelCount = 16;
+
+int32_t Saturate32(int64_t pixel) {
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(pixel, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+Channel DigitalChannel(U32 index) {
+    return Channel(0, index, ChannelDataType::Digital);
+}
+
+// A bubble at least `width` pixels wide: a narrower span is widened about its middle, not left of pixel 0.
+void Widen(int64_t& begin, int64_t& end, int64_t width) {
+    if (end - begin < width) {
+        begin = std::max<int64_t>(0, begin + (end - begin) / 2 - width / 2);
+        end = begin + width;
+    }
+}
+
+} // namespace
+
+AnalyzerResultRenderer::AnalyzerResultRenderer(AnalyzerResults& results,
+                                               const SampleTimeBase& timeBase,
+                                               const LegacyAnalyzer::RenderRequestData& request,
+                                               BoundChannels bound)
+    : mResults(results), mTimeBase(timeBase), mRequest(request), mBound(bound) {}
+
+std::shared_ptr<LegacyAnalyzer::RenderResultData> AnalyzerResultRenderer::Render() {
+    auto result = std::make_shared<LegacyAnalyzer::RenderResultData>();
+    result->mId = mRequest.mId;
+    if (!HasUsableScale()) {
+        return result;
+    }
+    const auto [firstSample, lastSample] = GetWindowSamples();
+    try {
+        result->mProtocolBubbles = BuildProtocolBubbles(firstSample, lastSample);
+    } catch (const std::out_of_range&) {
+        // A frame was discarded while the window was laid out: no bubbles this time; the next request has them.
+        result->mProtocolBubbles.clear();
+    }
+    result->mMarkers = BuildMarkers(firstSample, lastSample);
+    return result;
+}
+
+std::pair<int64_t, int64_t> AnalyzerResultRenderer::GetWindowSamples() const {
+    const GraphTime begin = mRequest.mLeftEdgeTime;
+    const GraphTime end = begin + static_cast<double>(mRequest.mWidthPx) * mRequest.mSecondsPerPx;
+    return {mTimeBase.TimeToSample(begin), mTimeBase.TimeToSample(end)};
+}
+
+std::map<uint64_t, std::vector<Bubble>> AnalyzerResultRenderer::BuildProtocolBubbles(int64_t firstSample,
+                                                                                     int64_t lastSample) {
+    std::map<uint64_t, std::vector<Bubble>> bubbles;
+    const DisplayBase base = ConvertDisplayRadix(mRequest.mDisplayRadix);
+    U64 firstFrame = 0;
+    U64 lastFrame = 0;
+    if (!FindOverlappingFrames(firstSample, lastSample, firstFrame, lastFrame)) {
+        return bubbles;
+    }
+    for (const uint32_t index : mRequest.mChannels) {
+        if (index >= kChannelCount || !mBound.test(index)) {
+            continue;
+        }
+        Channel channel = DigitalChannel(index);
+        if (!mResults.DoBubblesAppearOnChannel(channel)) {
+            continue;
+        }
+        BuildChannelBubbles(channel, firstFrame, lastFrame, base, bubbles[index]);
+    }
+    return bubbles;
+}
+
+void AnalyzerResultRenderer::BuildChannelBubbles(
+    Channel& channel, U64 firstFrame, U64 lastFrame, DisplayBase base, std::vector<Bubble>& list) {
+    const int64_t width = mRequest.mMinimumBubbleWidth;
+    // A step below one pixel would never move on.
+    const int64_t gap = std::max<int64_t>(mRequest.mMinimumBubbleGap, 1 - width);
+    const int64_t step = width + gap;
+
+    int64_t start = PixelOfSample(mResults.GetFrame(firstFrame).mStartingSampleInclusive);
+    int64_t stop = PixelOfSample(mResults.GetFrame(lastFrame).mEndingSampleInclusive);
+    Widen(start, stop, width);
+
+    while (start <= stop) {
+        int64_t end = start + width - 1;
+        int64_t reach = end + gap;
+        const int64_t first = SampleAtPixel(start);
+        U64 p = 0;
+        U64 q = 0;
+        if (!FindOverlappingFrames(first, SampleAtPixel(reach), p, q)) {
+            // The next frame ending at or after this span starts beyond it; without one the scan is over.
+            U64 next = 0;
+            U64 unused = 0;
+            if (!mResults.GetFramesInRange(first, kLastSample, &next, &unused)) {
+                return;
+            }
+            // Every later span whose reach lies before that frame's start is empty too: skip them in whole steps,
+            // checking the landing span, so that the scan lands where stepping would have found the frame.
+            const int64_t frameStart = mResults.GetFrame(next).mStartingSampleInclusive;
+            const int64_t target = PixelOfSample(frameStart);
+            int64_t skipped = target - 2 > reach ? (target - 2 - reach) / step : 0;
+            while (skipped > 0 && SampleAtPixel(reach + skipped * step) >= frameStart) {
+                skipped /= 2;
+            }
+            start += step * (skipped + 1);
+            continue;
+        }
+        for (;;) {
+            const int64_t lastEnd = PixelOfSample(mResults.GetFrame(q).mEndingSampleInclusive);
+            if (end >= lastEnd) {
+                AppendBubble(channel, p, q, start, end, base, list);
+                break;
+            }
+            end = lastEnd;
+            reach = end + gap;
+            if (!FindOverlappingFrames(first, SampleAtPixel(reach), p, q)) {
+                break;
+            }
+        }
+        start = reach + 1;
+    }
+}
+
+void AnalyzerResultRenderer::AppendBubble(
+    Channel& channel, U64 p, U64 q, int64_t start, int64_t end, DisplayBase base, std::vector<Bubble>& list) {
+    if (p != q) {
+        if (end >= 0) {
+            list.emplace_back(MultiBubble{{p, q}, PixelInterval{Saturate32(start), Saturate32(end)}});
+        }
+        return;
+    }
+    const Frame frame = mResults.GetFrame(p);
+    int64_t begin = PixelOfSample(frame.mStartingSampleInclusive);
+    int64_t finish = PixelOfSample(frame.mEndingSampleInclusive);
+    Widen(begin, finish, mRequest.mMinimumBubbleWidth);
+    if (finish < 0) {
+        return;
+    }
+    list.emplace_back(SingleBubble{p, PixelInterval{Saturate32(begin), Saturate32(finish)},
+                                   AnalyzerResultTexts::GetBubbleTexts(mResults, p, channel, base)});
+}
+
+std::map<uint64_t, ChannelMarkers> AnalyzerResultRenderer::BuildMarkers(int64_t firstSample, int64_t lastSample) {
+    std::map<uint64_t, ChannelMarkers> markers;
+    for (const uint32_t index : mRequest.mChannels) {
+        if (index >= kChannelCount || !mBound.test(index)) {
+            continue;
+        }
+        Channel channel = DigitalChannel(index);
+        U64 first = 0;
+        U64 last = 0;
+        if (!mResults.GetMarkersInRange(channel, firstSample, lastSample, &first, &last)) {
+            continue;
+        }
+        if (last - first >= mRequest.mMaximumMarkerResults) {
+            markers.insert_or_assign(index, MaximumMarkerResultsExceeded{});
+            continue;
+        }
+        std::vector<Marker> list;
+        list.reserve(static_cast<size_t>(last - first + 1));
+        for (U64 k = first; k <= last; ++k) {
+            AnalyzerResults::MarkerType type = AnalyzerResults::MarkerType::Dot;
+            U64 sample = 0;
+            mResults.GetMarker(channel, k, &type, &sample);
+            const auto value = static_cast<int32_t>(type);
+            const MarkerType markerType = value >= 0 && value <= static_cast<int32_t>(MarkerType::Zero)
+                                              ? static_cast<MarkerType>(value)
+                                              : MarkerType::Dot;
+            const auto position = static_cast<int64_t>(std::min<U64>(sample, std::numeric_limits<int64_t>::max()));
+            list.push_back(Marker{Saturate32(PixelOf(mTimeBase.SampleToTime(position))), markerType});
+        }
+        markers.insert_or_assign(index, std::move(list));
+    }
+    return markers;
+}
+
+int64_t AnalyzerResultRenderer::PixelOf(const GraphTime& time) const {
+    const double pixel = (time - mRequest.mLeftEdgeTime) / mRequest.mSecondsPerPx;
+    if (std::isnan(pixel)) {
+        return 0;
+    }
+    return static_cast<int64_t>(std::clamp(pixel, -static_cast<double>(kPixelLimit), static_cast<double>(kPixelLimit)));
+}
+
+int64_t AnalyzerResultRenderer::PixelOfSample(int64_t sample) const {
+    return PixelOf(mTimeBase.SampleToTime(sample));
+}
+
+int64_t AnalyzerResultRenderer::SampleAtPixel(int64_t pixel) const {
+    return mTimeBase.TimeToSample(mRequest.mLeftEdgeTime + static_cast<double>(pixel) * mRequest.mSecondsPerPx);
+}
+
+DisplayBase AnalyzerResultRenderer::ConvertDisplayRadix(DisplayRadix radix) {
+    switch (radix) {
+        case DisplayRadix::Binary:
+            return DisplayBase::Binary;
+        case DisplayRadix::Decimal:
+            return DisplayBase::Decimal;
+        case DisplayRadix::Hexadecimal:
+            return DisplayBase::Hexadecimal;
+        case DisplayRadix::ASCII:
+            return DisplayBase::Ascii;
+        case DisplayRadix::AsciiHex:
+            return DisplayBase::AsciiHex;
+    }
+    TERVAN_ASSERT_FAIL("Invalid display radix");
+}
+
+bool AnalyzerResultRenderer::FindOverlappingFrames(int64_t first, int64_t last, U64& firstFrame, U64& lastFrame) {
+    if (!mResults.GetFramesInRange(first, last, &firstFrame, &lastFrame)) {
+        return false;
+    }
+    // Frames end in ascending order, so every frame before the last one found ends before `last` and overlaps.
+    if (lastFrame > firstFrame && mResults.GetFrame(lastFrame).mStartingSampleInclusive > last) {
+        --lastFrame;
+    }
+    return true;
+}
+
+bool AnalyzerResultRenderer::HasUsableScale() const {
+    return std::isfinite(mRequest.mSecondsPerPx) && mRequest.mSecondsPerPx > 0.0;
+}
+
+} // namespace Tervan::Graph

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "analyzer/AnalyzerTypes.h"
+#include "analyzer/channels/Channel.h"
+#include "analyzer/results/DisplayBase.h"
+#include "analyzer_node/SampleTimeBase.h"
+#include "analyzer_node/records/RenderRequestData.h"
+#include "analyzer_node/records/RenderResultData.h"
+
+#include <bitset>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+class AnalyzerResults;
+
+namespace Tervan::Graph {
+
+// Answers one render request from an analyzer's results: the bubbles and markers of the requested channels over the
+// request's window, in pixels of the window.
+//
+// Pixel of a time: (time - left edge) / seconds per pixel, truncated toward zero. The arithmetic runs in 64 bits,
+// pixels saturating at +-2^62, and every pixel written into the result saturates to 32 bits.
+//
+// Bubbles: frames are grouped by a scan over the pixels from the first frame of the window to the last. A bubble is at
+// least minimumBubbleWidth (W) pixels wide and reaches to the end of the last frame that overlaps its span widened by
+// minimumBubbleGap (G); one covering a single frame shows that frame and its texts, one covering several the range of
+// their indexes; at least G pixels stay free between two bubbles. "Overlaps" is meant strictly: a frame that begins
+// after a span is not part of it. Bounds that keep the scan finite and fast, without
+// changing any bubble that reaches into the window:
+// - W + G below 1 is raised to 1 by raising G;
+// - stretches without frames are skipped in whole steps of W + G, and the scan ends where no frame follows;
+// - bubbles that end left of pixel 0 are laid out but not put into the result (nor are their texts built).
+// A request whose secondsPerPx is not a finite number above 0 gets no bubbles and no markers.
+//
+// Results may change meanwhile (the plug-in keeps adding frames on its worker): they are read as they are at each
+// call. A frame discarded meanwhile throws std::out_of_range "Index not available" from the results.
+class AnalyzerResultRenderer {
+public:
+    // Channels whose data is bound (only those are drawn); indexes above 15 never are.
+    using BoundChannels = std::bitset<16>;
+
+    AnalyzerResultRenderer(AnalyzerResults& results,
+                           const SampleTimeBase& timeBase,
+                           const LegacyAnalyzer::RenderRequestData& request,
+                           BoundChannels bound);
+
+    // The request's answer: its id, and the bubbles and markers of its window.
+    std::shared_ptr<LegacyAnalyzer::RenderResultData> Render();
+
+    // The window's first and last sample.
+    std::pair<int64_t, int64_t> GetWindowSamples() const;
+
+    // For each requested channel that is bound and on which bubbles appear, in request order, its bubbles appended to
+    // its list (a channel listed twice gets them twice).
+    std::map<uint64_t, std::vector<LegacyAnalyzer::Bubble>> BuildProtocolBubbles(int64_t firstSample,
+                                                                                 int64_t lastSample);
+    // Appends the bubbles of frames `firstFrame` to `lastFrame` (as GetFramesInRange found them) on `channel`.
+    void BuildChannelBubbles(
+        Channel& channel, U64 firstFrame, U64 lastFrame, DisplayBase base, std::vector<LegacyAnalyzer::Bubble>& list);
+    // For each requested channel that is bound and has markers in the window: the markers, or the note that there are
+    // more than maximumMarkerResults. A channel listed twice keeps its last entry.
+    std::map<uint64_t, LegacyAnalyzer::ChannelMarkers> BuildMarkers(int64_t firstSample, int64_t lastSample);
+
+    // The pixel of a time and of a sample, in 64 bits.
+    int64_t PixelOf(const GraphTime& time) const;
+    int64_t PixelOfSample(int64_t sample) const;
+    // The sample nearest to the time of pixel `pixel`.
+    int64_t SampleAtPixel(int64_t pixel) const;
+
+    static DisplayBase ConvertDisplayRadix(LegacyAnalyzer::RenderRequestData::DisplayRadix radix);
+
+private:
+    bool HasUsableScale() const;
+    // The frames that overlap samples [first, last]: those GetFramesInRange finds, without the last one when it
+    // begins after `last` (the results report the first frame ending at or after `last`, wherever it begins).
+    bool FindOverlappingFrames(int64_t first, int64_t last, U64& firstFrame, U64& lastFrame);
+    // The bubble of frames p to q over [start, end], or of frame p alone when p == q.
+    void AppendBubble(Channel& channel,
+                      U64 p,
+                      U64 q,
+                      int64_t start,
+                      int64_t end,
+                      DisplayBase base,
+                      std::vector<LegacyAnalyzer::Bubble>& list);
+
+    AnalyzerResults& mResults;
+    SampleTimeBase mTimeBase;
+    const LegacyAnalyzer::RenderRequestData& mRequest;
+    BoundChannels mBound;
+};
+
+} // namespace Tervan::Graph

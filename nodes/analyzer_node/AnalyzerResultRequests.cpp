@@ -1,0 +1,107 @@
+// The analyzer host node's answers to render requests and its frame rows.
+#include "analyzer_node/detail/AnalyzerNodeInternals.h"
+
+#include "analyzer/results/AnalyzerResults.h"
+#include "analyzer/results/AnalyzerResultsData.h"
+#include "analyzer_node/AnalyzerResultRenderer.h"
+#include "analyzer_node/AnalyzerResultTexts.h"
+#include "analyzer_node/records/RenderRequestData.h"
+#include "analyzer_node/records/RenderResultData.h"
+#include "graph/records/JsonData.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace Tervan::Graph::Detail {
+
+void AnalyzerNodeInternals::ProcessRequest() {
+    std::shared_ptr<PipeReader> requests;
+    {
+        std::lock_guard lock(mMutex);
+        requests = mRequests;
+    }
+    if (requests == nullptr || !requests->HasData()) {
+        return;
+    }
+    // Other records (list requests among them) are dropped unanswered.
+    const auto request = std::dynamic_pointer_cast<const LegacyAnalyzer::RenderRequestData>(requests->Pop());
+    if (request == nullptr) {
+        return;
+    }
+    std::shared_ptr<LegacyAnalyzer::RenderResultData> result;
+    std::shared_ptr<Outputs> outputs;
+    {
+        // Held while the results are read, so that no handler replaces or destroys them meanwhile.
+        std::lock_guard lock(mMutex);
+        // Without a time base (no analysis has bound a channel) there is nothing to place in time.
+        if (mTimeBase == nullptr) {
+            return;
+        }
+        if (mResults != nullptr) {
+            AnalyzerResultRenderer::BoundChannels bound;
+            for (size_t index = 0; index < kChannelCount; ++index) {
+                bound.set(index, mChannelData[index] != nullptr);
+            }
+            result = AnalyzerResultRenderer(*mResults, mTimeBase->GetTimeBase(), *request, bound).Render();
+        } else {
+            result = std::make_shared<LegacyAnalyzer::RenderResultData>();
+            result->mId = request->mId;
+        }
+        outputs = mOutputs;
+    }
+    if (outputs->mResults) {
+        outputs->mResults->Push(std::move(result));
+    }
+}
+
+void AnalyzerNodeInternals::PublishNewFrames() {
+    std::shared_ptr<JsonData> rows;
+    std::shared_ptr<Outputs> outputs;
+    {
+        std::lock_guard lock(mMutex);
+        if (!mWorker.joinable() && mResultStorage == nullptr) {
+            return;
+        }
+        const int64_t now = mClock->Now();
+        if (now < mNextPollTime) {
+            return;
+        }
+        // Polls missed meanwhile are skipped: one poll publishes every new frame.
+        mNextPollTime += kPeriodNanoseconds * ((now - mNextPollTime) / kPeriodNanoseconds + 1);
+        // Read before the frame count: a loop that has returned has added all of its frames.
+        const bool running = mWorkerRunning != nullptr && mWorkerRunning->load();
+        if (mResultStorage != nullptr) {
+            const uint64_t count = mResultStorage->GetNumFrames();
+            if (mFramesPublished < count) {
+                rows = std::make_shared<JsonData>();
+                rows->mDocument.SetArray();
+                auto& allocator = rows->mDocument.GetAllocator();
+                // Without a channel bound the frames have no times: they are placed at the zero time.
+                const SampleTimeBase timeBase = mTimeBase ? mTimeBase->GetTimeBase() : SampleTimeBase();
+                // Frames discarded before they were published are skipped, also one discarded while this runs.
+                for (uint64_t index = std::max<uint64_t>(mFramesPublished, mResultStorage->GetFirstFrame());
+                     index < count; ++index) {
+                    try {
+                        const Frame frame = mResultStorage->GetFrame(index);
+                        rows->mDocument.PushBack(AnalyzerResultTexts::MakeFrameRow(*mResults, index, frame, timeBase,
+                                                                                   mAnalyzerId, allocator),
+                                                 allocator);
+                    } catch (const std::out_of_range&) {
+                    }
+                }
+                mFramesPublished = count;
+            }
+        }
+        // Polling goes on while the analysis runs (it may hand over its results or add frames later) and after every
+        // poll that sent frames; it ends once a finished analysis has nothing left to publish.
+        if (rows != nullptr || running) {
+            RegisterAnalysisAlarm();
+        }
+        outputs = mOutputs;
+    }
+    if (rows != nullptr && outputs->mFrames) {
+        outputs->mFrames->Push(std::move(rows));
+    }
+}
+
+} // namespace Tervan::Graph::Detail

@@ -1,0 +1,207 @@
+// The analyzer host node's analysis and simulation runs: their handlers, the worker, the alarms and the passes' work.
+#include "analyzer_node/detail/AnalyzerNodeInternals.h"
+
+#include "analyzer/Analyzer.h"
+#include "analyzer/Analyzer2.h"
+#include "analyzer/results/AnalyzerResults.h"
+#include "analyzer/results/AnalyzerResultsData.h"
+#include "analyzer/simulation/SimulationChannelDescriptor.h"
+#include "analyzer/simulation/SimulationChannelDescriptorData.h"
+#include "analyzer_node/SimulatedChannelData.h"
+#include "analyzer_node/detail/PluginText.h"
+#include "tervan_base/Assert.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace Tervan::Graph::Detail {
+
+namespace {
+
+// The highest simulation rate the SDK's 32-bit rate holds, plus one.
+constexpr double kSimulationRateLimit = 4294967296.0;
+
+// The ready status of the state's current analyzer; "Unexpected index" when there is none or it is not ready.
+Ready& RequireReady(LegacyAnalyzerState& state) {
+    if (state.mCurrentAnalyzer) {
+        if (auto* ready = std::get_if<Ready>(&state.mCurrentAnalyzer->mState)) {
+            return *ready;
+        }
+    }
+    throw std::runtime_error("Unexpected index");
+}
+
+// The worker's body: the plug-in's loop, contained. Anything it throws besides the SDK's own stop is logged here and
+// ends only the analysis.
+void RunAnalysisWorker(Analyzer* analyzer) noexcept {
+    try {
+        analyzer->InitialWorkerThread();
+    } catch (const std::exception& error) {
+        TERVAN_LOG("Analysis ended with an error: " + PluginText::ForLog(error.what()));
+    } catch (...) {
+        TERVAN_LOG("Analysis ended with an unknown error");
+    }
+}
+
+} // namespace
+
+void AnalyzerNodeInternals::StartAnalysis(Dispatcher& dispatcher, const LegacyAnalyzerActions::StartAnalysis& action) {
+    LegacyAnalyzerState state = CopyState(dispatcher);
+    {
+        std::lock_guard lock(mMutex);
+        if (!mWorker.joinable() && mCurrent) {
+            BindChannels();
+            Analyzer* analyzer = mCurrent->mAnalyzer;
+            analyzer->Init(&mDeviceCollection, nullptr, nullptr);
+            // The plug-in may hand over its results here (OnSetResults, on this thread, under this lock).
+            if (auto* second = dynamic_cast<Analyzer2*>(analyzer)) {
+                second->SetupResults();
+            }
+            mProgress->Begin(mTimeBase, action.mStartingTime);
+            mNextPollTime = mClock->Now() + kPeriodNanoseconds;
+            mFramesPublished = 0;
+            auto running = std::make_shared<std::atomic<bool>>(true);
+            mWorkerRunning = running;
+            mWorker = std::thread([analyzer, running] {
+                RunAnalysisWorker(analyzer);
+                running->store(false);
+            });
+
+            Ready& ready = RequireReady(state);
+            ready.mIsAnalyzing = true;
+            ready.mChannelsWithBubbles.clear();
+            ready.mProcessedInterval.reset();
+            if (mResults != nullptr) {
+                for (U32 index = 0; index < kChannelCount; ++index) {
+                    Channel channel(0, index, ChannelDataType::Digital);
+                    if (mResults->DoBubblesAppearOnChannel(channel)) {
+                        ready.mChannelsWithBubbles.push_back(static_cast<int32_t>(index));
+                    }
+                }
+            }
+            RegisterAnalysisAlarm();
+        }
+    }
+    DispatchState(dispatcher, state);
+}
+
+void AnalyzerNodeInternals::StopAnalysis(Dispatcher& dispatcher, const LegacyAnalyzerActions::StopAnalysis&) {
+    LegacyAnalyzerState state = CopyState(dispatcher);
+    // The results, the frames published and the channels stay: stored results can still be drawn and published.
+    if (StopAndJoinWorker()) {
+        RequireReady(state).mIsAnalyzing = false;
+    }
+    DispatchState(dispatcher, state);
+}
+
+void AnalyzerNodeInternals::StartSimulation(Dispatcher& dispatcher,
+                                            const LegacyAnalyzerActions::StartSimulation& action) {
+    LegacyAnalyzerState state = CopyState(dispatcher);
+    {
+        std::lock_guard lock(mMutex);
+        if (!mSimulating.load() && mCurrent) {
+            const double rate = action.mSamplingConfiguration.mSampleRate;
+            if (!std::isfinite(rate) || rate < 1.0 || rate >= kSimulationRateLimit) {
+                throw std::invalid_argument("Simulation sample rate must lie between 1 and 4294967295");
+            }
+            mSimulationRate = static_cast<uint32_t>(rate);
+            mStepSamples = static_cast<uint32_t>(0.1 * rate);
+            mTargetSample = mStepSamples;
+            mNextStepTime = mClock->Now() + kPeriodNanoseconds;
+            mSimulating.store(true);
+            RequireReady(state).mIsSimulating = true;
+            RegisterSimulationAlarm();
+        }
+    }
+    DispatchState(dispatcher, state);
+}
+
+void AnalyzerNodeInternals::StopSimulation(Dispatcher& dispatcher, const LegacyAnalyzerActions::StopSimulation&) {
+    LegacyAnalyzerState state = CopyState(dispatcher);
+    bool stopped = false;
+    {
+        // The pending alarm stays; when it fires, there is no step to run.
+        std::lock_guard lock(mMutex);
+        stopped = mSimulating.exchange(false);
+    }
+    if (stopped) {
+        RequireReady(state).mIsSimulating = false;
+    }
+    DispatchState(dispatcher, state);
+}
+
+void AnalyzerNodeInternals::SetDiscardDataOlderThan(Dispatcher&, const StoreActions::SetDiscardDataOlderThan& action) {
+    std::lock_guard lock(mMutex);
+    if (mResultStorage == nullptr || mTimeBase == nullptr) {
+        return;
+    }
+    // A time before sample 0 discards nothing (as a sample number it would wrap around and discard every frame).
+    const int64_t sample = mTimeBase->TimeToSample(action.mDiscardOlderThan);
+    mResultStorage->DiscardFramesOlderThan(static_cast<U64>(std::max<int64_t>(sample, 0)));
+}
+
+void AnalyzerNodeInternals::BindChannels() {
+    mDeviceCollection.ClearChannelData();
+    for (auto& channel : mSdkChannels) {
+        channel.reset();
+    }
+    mTimeBase.reset();
+    for (size_t index = 0; index < kChannelCount; ++index) {
+        mChannelData[index] =
+            mStoreInterfaces[index] ? std::make_shared<DigitalChannelData>(mStoreInterfaces[index]) : nullptr;
+    }
+    for (size_t index = 0; index < kChannelCount; ++index) {
+        if (mChannelData[index] == nullptr) {
+            continue;
+        }
+        mSdkChannels[index] = std::make_unique<AnalyzerChannelData>(mChannelData[index].get());
+        mDeviceCollection.SetChannelData(static_cast<U32>(index), mSdkChannels[index].get());
+        if (mTimeBase == nullptr) {
+            mTimeBase = mChannelData[index];
+        }
+    }
+}
+
+void AnalyzerNodeInternals::RunSimulationStep() {
+    std::vector<std::pair<size_t, std::shared_ptr<const Data>>> chunks;
+    std::shared_ptr<Outputs> outputs;
+    {
+        std::lock_guard lock(mMutex);
+        if (!mSimulating.load() || !mCurrent || mClock->Now() < mNextStepTime) {
+            return;
+        }
+        SimulationChannelDescriptor* descriptors = nullptr;
+        U32 count = 0;
+        try {
+            count = mCurrent->mAnalyzer->BuildSimulationChannels(mTargetSample, mSimulationRate, &descriptors);
+        } catch (const std::exception& error) {
+            // The step passes without data, so a plug-in that keeps failing does not keep the node busy.
+            TERVAN_LOG("Simulation step failed: " + PluginText::ForLog(error.what()));
+            count = 0;
+        }
+        if (descriptors == nullptr) {
+            count = 0;
+        }
+        for (size_t index = 0; index < std::min<size_t>(count, kChannelCount); ++index) {
+            auto* data = static_cast<SimulationChannelDescriptorData*>(descriptors[index].GetData());
+            chunks.emplace_back(index, MakeDigitalDataFromSimulationData(*data));
+            data->ClearTransitions();
+        }
+        // From the previous due time: a node woken late runs one overdue step per pass until it has caught up.
+        mNextStepTime += kPeriodNanoseconds;
+        mTargetSample += mStepSamples;
+        RegisterSimulationAlarm();
+        outputs = mOutputs;
+    }
+    for (auto& [index, chunk] : chunks) {
+        if (outputs->mSimulation[index]) {
+            outputs->mSimulation[index]->Push(std::move(chunk));
+        }
+    }
+}
+
+} // namespace Tervan::Graph::Detail

@@ -1,0 +1,150 @@
+// The analyzer host node's selection of an analyzer and its settings.
+#include "analyzer_node/detail/AnalyzerNodeInternals.h"
+
+#include "analyzer/Analyzer.h"
+#include "analyzer/settings/AnalyzerSettingInterface.h"
+#include "analyzer/settings/AnalyzerSettings.h"
+#include "analyzer_node/AnalyzerSettingInterfaces.h"
+#include "analyzer_node/detail/PluginText.h"
+#include "tervan_base/Assert.h"
+
+#include <exception>
+#include <utility>
+
+namespace Tervan::Graph::Detail {
+
+namespace {
+
+// The text stored when a plug-in refuses its settings without saying why.
+constexpr const char* kRefusedWithoutMessage = "The analyzer refused these settings";
+
+void SetNotReady(CurrentAnalyzer& analyzer, std::string reason) {
+    analyzer.mSettings.mSettingsChangeFailedString = std::move(reason);
+    analyzer.mState = NotReady{};
+}
+
+} // namespace
+
+void AnalyzerNodeInternals::SelectAnalyzer(Dispatcher& dispatcher,
+                                           const LegacyAnalyzerActions::SelectAnalyzer& action) {
+    LegacyAnalyzerState state = CopyState(dispatcher);
+    state.mCurrentAnalyzer = SelectAnalyzerPlugin(action);
+    DispatchState(dispatcher, state);
+}
+
+std::optional<CurrentAnalyzer> AnalyzerNodeInternals::SelectAnalyzerPlugin(
+    const LegacyAnalyzerActions::SelectAnalyzer& action) {
+    std::shared_ptr<const LoadedAnalyzerPlugin> plugin;
+    {
+        std::lock_guard lock(mMutex);
+        for (const auto& candidate : mPlugins) {
+            if (candidate->GetName() == action.mAnalyzerPlugin.mName) {
+                plugin = candidate;
+                break;
+            }
+        }
+        if (plugin == nullptr) {
+            return std::nullopt;
+        }
+        mAnalyzerId = action.mAnalyzerId;
+    }
+    return CreateSelectedAnalyzer(plugin);
+}
+
+std::optional<CurrentAnalyzer> AnalyzerNodeInternals::CreateSelectedAnalyzer(
+    const std::shared_ptr<const LoadedAnalyzerPlugin>& plugin) {
+    Analyzer* analyzer = nullptr;
+    try {
+        analyzer = plugin->CreateAnalyzer();
+    } catch (const std::exception& error) {
+        TERVAN_LOG("Analyzer plug-in " + PluginText::ForLog(plugin->GetName()) +
+                   " failed to create an analyzer: " + PluginText::ForLog(error.what()));
+        return std::nullopt;
+    }
+    if (analyzer == nullptr) {
+        return std::nullopt;
+    }
+    SelectedAnalyzer selected{plugin, analyzer, CurrentAnalyzer()};
+    selected.mRecord.mName = plugin->GetName();
+    selected.mRecord.mState = Ready{};
+    if (AnalyzerSettings* settings = analyzer->GetAnalyzerSettings()) {
+        const U32 count = settings->GetSettingsInterfacesCount();
+        for (U32 index = 0; index < count; ++index) {
+            SettingDescriptor descriptor;
+            if (AnalyzerSettingInterface* setting = settings->GetSettingsInterface(index)) {
+                AnalyzerSettingInterfaces::DescribeSettingInterface(descriptor, *setting);
+            }
+            selected.mRecord.mSettings.mSettings.push_back(std::move(descriptor));
+        }
+    }
+    CurrentAnalyzer record = selected.mRecord;
+
+    // The new analyzer exists: the previous one is taken down as the node's destructor does it. Its worker is stopped
+    // and joined first, so nothing uses the analyzer, its results or its channels once it is destroyed.
+    StopAndJoinWorker();
+    std::optional<SelectedAnalyzer> previous;
+    {
+        std::lock_guard lock(mMutex);
+        ReleaseResults();
+        previous = std::exchange(mCurrent, std::move(selected));
+    }
+    if (previous) {
+        previous->mPlugin->DestroyAnalyzer(previous->mAnalyzer);
+    }
+    return record;
+}
+
+void AnalyzerNodeInternals::SetAnalyzerSettings(Dispatcher& dispatcher,
+                                                const LegacyAnalyzerActions::SetAnalyzerSettings& action) {
+    LegacyAnalyzerState state = CopyState(dispatcher);
+    ApplyAnalyzerSettings(state, action.mNewSettings);
+    DispatchState(dispatcher, state);
+}
+
+void AnalyzerNodeInternals::ApplyAnalyzerSettings(LegacyAnalyzerState& state,
+                                                  const std::vector<AnalyzerSettingValue>& values) {
+    if (!state.mCurrentAnalyzer) {
+        return;
+    }
+    CurrentAnalyzer& analyzer = *state.mCurrentAnalyzer;
+    AnalyzerSettings* settings = nullptr;
+    {
+        std::lock_guard lock(mMutex);
+        if (!mCurrent) {
+            SetNotReady(analyzer, "Cannot set settings without a selected analyzer");
+            return;
+        }
+        settings = mCurrent->mAnalyzer->GetAnalyzerSettings();
+        const U32 count = settings == nullptr ? 0 : settings->GetSettingsInterfacesCount();
+        if (values.size() != count) {
+            SetNotReady(analyzer, "Incorrect number of settings");
+            return;
+        }
+    }
+    // A running analysis reads the settings without a lock: it is stopped before they change. The analyzer itself
+    // stays (only SelectAnalyzer replaces it, on this same thread).
+    StopAndJoinWorker();
+
+    std::lock_guard lock(mMutex);
+    auto& descriptors = analyzer.mSettings.mSettings;
+    for (size_t index = 0; index < values.size(); ++index) {
+        AnalyzerSettingInterface* setting = settings->GetSettingsInterface(static_cast<U32>(index));
+        if (setting == nullptr || !AnalyzerSettingInterfaces::ApplySettingValue(*setting, values[index])) {
+            const std::string title = index < descriptors.size() ? descriptors[index].mTitle : std::string();
+            SetNotReady(analyzer, "Failed to set setting: " + title);
+            return;
+        }
+        if (index < descriptors.size()) {
+            AnalyzerSettingInterfaces::DescribeSettingInterface(descriptors[index], *setting);
+        }
+    }
+    if (settings->ApplyInterfaceValues()) {
+        analyzer.mSettings.mSettingsChangeFailedString.reset();
+        analyzer.mState = Ready{};
+    } else {
+        const char* reason = settings->GetSaveErrorMessage();
+        SetNotReady(analyzer, reason != nullptr ? PluginText::ValidUtf8(reason) : kRefusedWithoutMessage);
+    }
+}
+
+} // namespace Tervan::Graph::Detail

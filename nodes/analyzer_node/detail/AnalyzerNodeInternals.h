@@ -1,0 +1,199 @@
+#pragma once
+
+#include "analyzer/DeviceCollection.h"
+#include "analyzer/channels/AnalyzerChannelData.h"
+#include "analyzer_node/AnalysisProgress.h"
+#include "analyzer_node/DigitalChannelData.h"
+#include "analyzer_node/LoadedAnalyzerPlugin.h"
+#include "analyzer_node/actions/LegacyAnalyzerActions.h"
+#include "analyzer_node/state/LegacyAnalyzerState.h"
+#include "graph/actions/SetDiscardDataOlderThan.h"
+#include "graph/engine/InternalPipeDock.h"
+#include "graph/engine/Kernel.h"
+#include "graph/engine/PipeReader.h"
+#include "graph/engine/PipeWriter.h"
+#include "stores/DigitalStoreApi.h"
+#include "tervan_base/AlarmHandle.h"
+#include "tervan_base/Clock.h"
+#include "tervan_base/DependencyInjector.h"
+#include "tervan_base/ReduxStore.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+class Analyzer;
+class AnalyzerResults;
+class AnalyzerResultsData;
+
+namespace Tervan::Graph::Detail {
+
+// The analyzer host node's implementation (see AnalyzerNode).
+//
+// Threads: the dispatching thread runs the handlers and the kernel operations other than Execute, serialised by the
+// node's dispatch lock; a pool thread runs Execute; the analysis worker runs the plug-in's loop, which calls back
+// through the channel data and the device collection's callbacks; the clock's alarm thread runs the alarm functions,
+// which only queue a re-evaluation of ShouldProcess.
+//
+// Lock order: the node's dispatch lock, then mMutex, then the results' own mutex (inside the SDK), then the
+// progress's mutex. mMutex is never held while the worker is joined, since the worker takes it (OnSetResults), nor
+// while dispatching into the node or pushing records. It is recursive because plug-in code runs under it (texts,
+// simulation, settings) and may call back into OnSetResults on the same thread.
+class AnalyzerNodeInternals final : public DeviceCollection::Callbacks,
+                                    public std::enable_shared_from_this<AnalyzerNodeInternals> {
+public:
+    using Dispatcher = Redux::ReduxStore::Dispatcher;
+
+    static constexpr size_t kChannelCount = 16;
+    // The period of the frame poll and of the simulation step.
+    static constexpr int64_t kPeriodNanoseconds = 100'000'000;
+
+    // Constructs the implementation and registers its handlers on `store`.
+    static std::shared_ptr<AnalyzerNodeInternals> Create(Redux::ReduxStore& store,
+                                                         InternalPipeDock&& dock,
+                                                         DependencyInjector injector,
+                                                         const Kernel::Configuration& configuration);
+
+    // Only through Create.
+    struct Key {
+        explicit Key() = default;
+    };
+    AnalyzerNodeInternals(Key,
+                          Redux::ReduxStore& store,
+                          InternalPipeDock&& dock,
+                          DependencyInjector injector,
+                          const Kernel::Configuration& configuration);
+    // Stops and joins a running analysis, releases the results, cancels the alarms, releases the channels and
+    // interfaces, destroys the analyzer through its plug-in and then closes the libraries.
+    ~AnalyzerNodeInternals() override;
+
+    AnalyzerNodeInternals(const AnalyzerNodeInternals&) = delete;
+    AnalyzerNodeInternals& operator=(const AnalyzerNodeInternals&) = delete;
+
+    bool ShouldProcess(const std::map<Port, PipeState>& pipeStates);
+    void StartExecution(Dispatcher& dispatcher);
+    void Execute(Dispatcher& dispatcher);
+    void ShutdownExecution(Dispatcher& dispatcher);
+    void SetApi(std::unique_ptr<Api> api, size_t index);
+    void ClearApi(size_t index);
+
+    uint64_t GetNumFrames();
+    uint64_t GetFirstFrame();
+
+    // DeviceCollection::Callbacks, on whichever thread the plug-in calls the SDK from.
+    void OnSetResults(AnalyzerResults* results) override;
+    void OnReportProgress(U64 sample) override;
+
+private:
+    // The analyzer instance, the plug-in it came from (kept loaded while the instance lives) and the record built for
+    // it when it was created.
+    struct SelectedAnalyzer {
+        std::shared_ptr<const LoadedAnalyzerPlugin> mPlugin;
+        Analyzer* mAnalyzer = nullptr;
+        CurrentAnalyzer mRecord;
+    };
+
+    // The writers of one start: one per attached index of each output port.
+    struct Outputs {
+        std::array<std::optional<PipeWriter>, kChannelCount> mSimulation;
+        std::optional<PipeWriter> mResults;
+        std::optional<PipeWriter> mFrames;
+    };
+
+    template <typename ActionType>
+    void AddHandler(Redux::ReduxStore& store, void (AnalyzerNodeInternals::*handler)(Dispatcher&, const ActionType&));
+    void RegisterHandlers(Redux::ReduxStore& store);
+
+    // The node's state record, copied; std::bad_cast when it is not a LegacyAnalyzerState.
+    static LegacyAnalyzerState CopyState(Dispatcher& dispatcher);
+    // Publishes the copy's plug-in list and current analyzer.
+    static void DispatchState(Dispatcher& dispatcher, const LegacyAnalyzerState& state);
+
+    void LoadAnalyzers(Dispatcher& dispatcher, const LegacyAnalyzerActions::LoadAnalyzers& action);
+    void SelectAnalyzer(Dispatcher& dispatcher, const LegacyAnalyzerActions::SelectAnalyzer& action);
+    void SetAnalyzerSettings(Dispatcher& dispatcher, const LegacyAnalyzerActions::SetAnalyzerSettings& action);
+    void StartSimulation(Dispatcher& dispatcher, const LegacyAnalyzerActions::StartSimulation& action);
+    void StopSimulation(Dispatcher& dispatcher, const LegacyAnalyzerActions::StopSimulation& action);
+    void StartAnalysis(Dispatcher& dispatcher, const LegacyAnalyzerActions::StartAnalysis& action);
+    void StopAnalysis(Dispatcher& dispatcher, const LegacyAnalyzerActions::StopAnalysis& action);
+    void SetDiscardDataOlderThan(Dispatcher& dispatcher, const StoreActions::SetDiscardDataOlderThan& action);
+
+    // The record of the plug-in's new analyzer, which replaces the current one; none when no plug-in of that name is
+    // loaded or it made no analyzer (the current one then stays).
+    std::optional<CurrentAnalyzer> SelectAnalyzerPlugin(const LegacyAnalyzerActions::SelectAnalyzer& action);
+    std::optional<CurrentAnalyzer> CreateSelectedAnalyzer(const std::shared_ptr<const LoadedAnalyzerPlugin>& plugin);
+    // Writes the values into the analyzer's settings and reports the outcome in the state's current analyzer.
+    void ApplyAnalyzerSettings(LegacyAnalyzerState& state, const std::vector<AnalyzerSettingValue>& values);
+
+    // Stops a running analysis and waits for its worker; false when none ran. Called without mMutex.
+    bool StopAndJoinWorker();
+    // Reports the result storage as released and disconnects it. Called with mMutex.
+    void ReleaseResults();
+    // Builds the channel data of every connected store and hands it to the device collection. With mMutex, and no
+    // worker.
+    void BindChannels();
+
+    // Both with mMutex: an alarm at the next poll (step) time, replacing the one set before.
+    void RegisterAnalysisAlarm();
+    void RegisterSimulationAlarm();
+    // Queues the progress update that takes the latest interval of mProgress.
+    void QueueProgressUpdate();
+
+    // The passes' work; each returns at once when it is not due.
+    void RunSimulationStep();
+    // Answers one record of "requests".
+    void ProcessRequest();
+    void PublishNewFrames();
+
+    InternalPipeDock mDock;
+    DependencyInjector mInjector;
+    std::shared_ptr<Clock> mClock;
+    // The store's external dispatcher, for the alarm and worker threads.
+    std::shared_ptr<Dispatcher> mDispatcher;
+    const std::function<void(int64_t)> mMemoryCallback;
+    // Called back by the plug-in; constructed over this object.
+    DeviceCollection mDeviceCollection;
+
+    // Guards every member below (see the class comment for the lock order).
+    mutable std::recursive_mutex mMutex;
+    AnalyzerPluginList mPlugins;
+    std::optional<SelectedAnalyzer> mCurrent;
+    std::string mAnalyzerId;
+    std::shared_ptr<Outputs> mOutputs;
+    // The reader of "requests", opened at the first start and kept for the node's life.
+    std::shared_ptr<PipeReader> mRequests;
+    std::array<std::shared_ptr<const DigitalStoreApi>, kChannelCount> mStoreInterfaces;
+    std::array<std::shared_ptr<DigitalChannelData>, kChannelCount> mChannelData;
+    std::array<std::unique_ptr<AnalyzerChannelData>, kChannelCount> mSdkChannels;
+    // The channel of the lowest bound index: every sample and time conversion of the node uses its store's
+    // configuration.
+    std::shared_ptr<DigitalChannelData> mTimeBase;
+    AnalyzerResults* mResults = nullptr;
+    AnalyzerResultsData* mResultStorage = nullptr;
+    std::thread mWorker;
+    // Set while the worker's loop runs; cleared when it has returned, before the worker is joined.
+    std::shared_ptr<std::atomic<bool>> mWorkerRunning;
+    // Nanoseconds since the epoch.
+    int64_t mNextPollTime = 0;
+    uint64_t mFramesPublished = 0;
+    std::atomic<bool> mSimulating{false};
+    int64_t mNextStepTime = 0;
+    uint32_t mStepSamples = 0;
+    uint64_t mTargetSample = 0;
+    uint32_t mSimulationRate = 0;
+    AlarmHandle mAnalysisAlarm;
+    AlarmHandle mSimulationAlarm;
+
+    // Has a lock of its own (a leaf); shared with the queued updates.
+    const std::shared_ptr<AnalysisProgress> mProgress = std::make_shared<AnalysisProgress>();
+};
+
+} // namespace Tervan::Graph::Detail

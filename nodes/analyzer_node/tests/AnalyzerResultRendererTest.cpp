@@ -1,0 +1,334 @@
+// Bubbles and markers laid out from scripted results, frame rows and texts: the documented cases as tables, the bounds
+// that keep the layout finite, and a comparison with a plain pixel-by-pixel walk.
+#include "analyzer/results/AnalyzerResults.h"
+#include "analyzer/results/AnalyzerResultsData.h"
+#include "analyzer_node/AnalyzerResultRenderer.h"
+#include "analyzer_node/AnalyzerResultTexts.h"
+#include "support/JsonTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+
+namespace {
+
+using namespace Tervan::Graph;
+using namespace Tervan::Graph::LegacyAnalyzer;
+using Tervan::GraphTime;
+using Tervan::SamplingConfiguration;
+
+// Results whose texts name the frame, the channel and the base; BuildBubbleText can discard frames mid-render.
+class ScriptedResults : public AnalyzerResults {
+public:
+    void BuildBubbleText(U64 frameIndex, Channel& channel, DisplayBase base) override {
+        AddResultString(("b" + std::to_string(frameIndex)).c_str());
+        AddResultString(("c" + std::to_string(channel.mChannelIndex) + "/" + std::to_string(int(base))).c_str());
+        if (mDiscardOnText) {
+            mResultsData->DiscardFramesOlderThan(mDiscardOnText);
+        }
+    }
+    void GenerateExportFile(const char*, DisplayBase, U32) override {}
+    void BuildFrameTableText(U64 frameIndex, DisplayBase base) override {
+        AddTabularText(("t" + std::to_string(frameIndex)).c_str());
+        AddTabularText(("base " + std::to_string(int(base))).c_str());
+    }
+    void BuildPacketTableText(U64, DisplayBase) override {}
+    void BuildTransactionTableText(U64, DisplayBase) override {}
+
+    void Frame(S64 first, S64 last) {
+        ::Frame frame;
+        frame.mStartingSampleInclusive = first;
+        frame.mEndingSampleInclusive = last;
+        AddFrame(frame);
+    }
+    void Bubbles(U32 index) { AddChannelBubblesWillAppearOn(Channel(0, index, ChannelDataType::Digital)); }
+    void Marker(U32 index, U64 sample, AnalyzerResults::MarkerType type = AnalyzerResults::MarkerType::Dot) {
+        Channel channel(0, index, ChannelDataType::Digital);
+        AddMarker(sample, type, channel);
+    }
+
+    U64 mDiscardOnText = 0;
+};
+
+// One pixel per sample: 1 MHz samples from the epoch, the window from the epoch at 1 us per pixel.
+const SampleTimeBase kOnePixelPerSample(SamplingConfiguration{1e6, GraphTime()});
+
+RenderRequestData Request(int32_t width = 3, int32_t gap = 3, std::vector<uint32_t> channels = {0}) {
+    RenderRequestData request;
+    request.mId = 9;
+    request.mWidthPx = 1000;
+    request.mSecondsPerPx = 1e-6;
+    request.mMinimumBubbleWidth = width;
+    request.mMinimumBubbleGap = gap;
+    request.mChannels = std::move(channels);
+    return request;
+}
+
+std::shared_ptr<RenderResultData> Render(ScriptedResults& results,
+                                         const RenderRequestData& request,
+                                         AnalyzerResultRenderer::BoundChannels bound = 0xFFFF) {
+    return AnalyzerResultRenderer(results, kOnePixelPerSample, request, bound).Render();
+}
+
+std::vector<Bubble> BubblesOf(const RenderResultData& result, uint64_t channel = 0) {
+    const auto found = result.mProtocolBubbles.find(channel);
+    return found == result.mProtocolBubbles.end() ? std::vector<Bubble>{} : found->second;
+}
+
+TEST(AnalyzerResultRendererTest, DocumentedLayouts) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<S64, S64>> frames;
+        int32_t width;
+        int32_t gap;
+        std::vector<Bubble> expected;
+    };
+    std::vector<std::pair<S64, S64>> tenAdjacent;
+    for (S64 i = 0; i < 10; ++i) {
+        tenAdjacent.emplace_back(100 + i, 101 + i);
+    }
+    const std::vector<Case> cases{
+        {"two wide frames far apart",
+         {{100, 140}, {500, 530}},
+         10,
+         3,
+         {SingleBubble{0, {100, 140}, {"b0", "c0/0"}}, SingleBubble{1, {500, 530}, {"b1", "c0/0"}}}},
+        {"ten adjacent frames narrower than the width", tenAdjacent, 20, 5, {MultiBubble{{0, 9}, {95, 114}}}},
+        {"a narrow frame is widened about its middle", {{10, 14}}, 10, 3, {SingleBubble{0, {7, 17}, {"b0", "c0/0"}}}},
+        {"but not left of pixel 0", {{2, 6}}, 10, 3, {SingleBubble{0, {0, 10}, {"b0", "c0/0"}}}},
+        {"frames closer than the gap merge",
+         {{100, 110}, {112, 120}, {200, 210}},
+         3,
+         3,
+         {MultiBubble{{0, 1}, {100, 120}}, SingleBubble{2, {200, 210}, {"b2", "c0/0"}}}},
+    };
+    for (const auto& test : cases) {
+        ScriptedResults results;
+        results.Bubbles(0);
+        for (const auto& [first, last] : test.frames) {
+            results.Frame(first, last);
+        }
+        const auto result = Render(results, Request(test.width, test.gap));
+        EXPECT_EQ(result->mId, 9u);
+        EXPECT_EQ(BubblesOf(*result), test.expected) << test.what;
+    }
+}
+
+TEST(AnalyzerResultRendererTest, ChannelsAreDrawnWhenBoundAndShowingBubbles) {
+    ScriptedResults results;
+    results.Bubbles(0);
+    results.Bubbles(3);
+    results.Bubbles(15);
+    results.Frame(10, 40);
+    auto request = Request(3, 3, {3, 16, 0, 3, 5, 15});
+    AnalyzerResultRenderer::BoundChannels bound;
+    bound.set(0).set(3).set(5);
+    auto result = Render(results, request, bound);
+    EXPECT_EQ(result->mProtocolBubbles.size(), 2u);
+    // Listed twice: drawn twice; channel 5 shows no bubbles, 15 is not bound, 16 does not exist.
+    EXPECT_EQ(BubblesOf(*result, 3).size(), 2u);
+    EXPECT_EQ(BubblesOf(*result, 0), (std::vector<Bubble>{SingleBubble{0, {10, 40}, {"b0", "c0/0"}}}));
+    // The texts come in the request's radix.
+    request.mDisplayRadix = DisplayRadix::AsciiHex;
+    result = Render(results, request, bound);
+    EXPECT_EQ(std::get<SingleBubble>(BubblesOf(*result, 0)[0]).mDisplayText, (std::vector<std::string>{"b0", "c0/4"}));
+}
+
+TEST(AnalyzerResultRendererTest, MarkersUpToTheCap) {
+    ScriptedResults results;
+    for (U64 sample : {5, 10, 20, 30, 40}) {
+        results.Marker(1, sample,
+                       sample == 20 ? AnalyzerResults::MarkerType::ErrorSquare : AnalyzerResults::MarkerType::UpArrow);
+    }
+    results.Marker(1, 5000);
+    results.Marker(2, 50, static_cast<AnalyzerResults::MarkerType>(12));
+    auto request = Request(3, 3, {1, 2, 1, 7});
+    request.mMaximumMarkerResults = 5;
+    auto result = Render(results, request);
+    ASSERT_EQ(result->mMarkers.size(), 2u);
+    EXPECT_EQ(result->mMarkers.at(1), ChannelMarkers(std::vector<Marker>{{5, MarkerType::UpArrow},
+                                                                         {10, MarkerType::UpArrow},
+                                                                         {20, MarkerType::ErrorSquare},
+                                                                         {30, MarkerType::UpArrow},
+                                                                         {40, MarkerType::UpArrow}}));
+    // A type outside the list is drawn as a dot.
+    EXPECT_EQ(result->mMarkers.at(2), ChannelMarkers(std::vector<Marker>{{50, MarkerType::Dot}}));
+    request.mMaximumMarkerResults = 4;
+    result = Render(results, request);
+    EXPECT_EQ(result->mMarkers.at(1), ChannelMarkers(MaximumMarkerResultsExceeded{}));
+    request.mMaximumMarkerResults = 0;
+    EXPECT_EQ(Render(results, request)->mMarkers.at(2), ChannelMarkers(MaximumMarkerResultsExceeded{}));
+}
+
+TEST(AnalyzerResultRendererTest, UnusableScalesGetAnEmptyAnswer) {
+    ScriptedResults results;
+    results.Bubbles(0);
+    results.Frame(1, 2);
+    results.Marker(0, 1);
+    for (const double scale :
+         {0.0, -1e-6, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        auto request = Request();
+        request.mSecondsPerPx = scale;
+        const auto result = Render(results, request);
+        EXPECT_EQ(result->mId, 9u);
+        EXPECT_TRUE(result->mProtocolBubbles.empty()) << scale;
+        EXPECT_TRUE(result->mMarkers.empty()) << scale;
+    }
+}
+
+TEST(AnalyzerResultRendererTest, WidthAndGapBelowOnePixelStillMoveOn) {
+    ScriptedResults results;
+    results.Bubbles(0);
+    results.Frame(10, 20);
+    results.Frame(30, 40);
+    for (const auto& [width, gap] : std::vector<std::pair<int32_t, int32_t>>{{0, 0}, {-5, 2}, {1, -3}}) {
+        const auto bubbles = BubblesOf(*Render(results, Request(width, gap)));
+        ASSERT_EQ(bubbles.size(), 2u) << width << " " << gap;
+        EXPECT_EQ(std::get<SingleBubble>(bubbles[1]).mInterval, (PixelInterval{30, 40}));
+    }
+}
+
+TEST(AnalyzerResultRendererTest, FarPixelsSaturateAndBubblesLeftOfTheWindowAreLeftOut) {
+    ScriptedResults results;
+    results.Bubbles(0);
+    // A frame far left of the window, ending just after a long one begins, which reaches far right of it.
+    results.Frame(-4'000'000'000'000, -3'999'999'999'900);
+    results.Frame(-3'999'999'999'901, 5'000'000'000'000'000);
+    const auto bubbles = BubblesOf(*Render(results, Request(1, 0)));
+    // The first frame is laid out on its own, left of the window: not sent.
+    ASSERT_EQ(bubbles.size(), 1u);
+    const auto& single = std::get<SingleBubble>(bubbles[0]);
+    EXPECT_EQ(single.mFrameId, 1u);
+    EXPECT_EQ(single.mInterval,
+              (PixelInterval{std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}));
+}
+
+TEST(AnalyzerResultRendererTest, AFrameDiscardedMeanwhileLeavesTheBubblesOutOnly) {
+    ScriptedResults results;
+    results.Bubbles(0);
+    results.Bubbles(1);
+    results.Frame(10, 20);
+    results.Frame(100, 120);
+    results.Marker(0, 15);
+    // The first channel's texts discard frame 0, which the second channel's layout starts from.
+    results.mDiscardOnText = 50;
+    const auto result = Render(results, Request(3, 3, {0, 1}));
+    EXPECT_TRUE(result->mProtocolBubbles.empty());
+    EXPECT_EQ(result->mMarkers.at(0), ChannelMarkers(std::vector<Marker>{{15, MarkerType::Dot}}));
+}
+
+// The layout as first described: pixel by pixel, every bubble kept; 64-bit arithmetic without saturation.
+std::vector<Bubble> ReferenceLayout(ScriptedResults& results, const RenderRequestData& request) {
+    AnalyzerResultRenderer renderer(results, kOnePixelPerSample, request, 0xFFFF);
+    std::vector<Bubble> list;
+    const auto [firstSample, lastSample] = renderer.GetWindowSamples();
+    // The frames overlapping [a, b], strictly.
+    const auto overlapping = [&results](S64 a, S64 b, U64& p, U64& q) {
+        if (!results.GetFramesInRange(a, b, &p, &q)) {
+            return false;
+        }
+        if (q > p && results.GetFrame(q).mStartingSampleInclusive > b) {
+            --q;
+        }
+        return true;
+    };
+    U64 firstFrame = 0;
+    U64 lastFrame = 0;
+    if (!overlapping(firstSample, lastSample, firstFrame, lastFrame)) {
+        return list;
+    }
+    const int64_t w = request.mMinimumBubbleWidth;
+    const int64_t g = request.mMinimumBubbleGap;
+    const auto px = [&](S64 sample) { return renderer.PixelOfSample(sample); };
+    int64_t start = px(results.GetFrame(firstFrame).mStartingSampleInclusive);
+    int64_t stop = px(results.GetFrame(lastFrame).mEndingSampleInclusive);
+    if (stop - start < w) {
+        start = std::max<int64_t>(0, start + (stop - start) / 2 - w / 2);
+        stop = start + w;
+    }
+    Channel channel(0, 0, ChannelDataType::Digital);
+    while (start <= stop) {
+        int64_t end = start + w - 1;
+        int64_t reach = 0;
+        for (;;) {
+            reach = end + g;
+            U64 p = 0;
+            U64 q = 0;
+            if (!overlapping(renderer.SampleAtPixel(start), renderer.SampleAtPixel(reach), p, q)) {
+                break;
+            }
+            const int64_t lastEnd = px(results.GetFrame(q).mEndingSampleInclusive);
+            if (end >= lastEnd) {
+                if (p == q) {
+                    int64_t begin = px(results.GetFrame(p).mStartingSampleInclusive);
+                    int64_t finish = lastEnd;
+                    if (finish - begin < w) {
+                        begin = std::max<int64_t>(0, begin + (finish - begin) / 2 - w / 2);
+                        finish = begin + w;
+                    }
+                    list.push_back(
+                        SingleBubble{p,
+                                     {static_cast<int32_t>(begin), static_cast<int32_t>(finish)},
+                                     AnalyzerResultTexts::GetBubbleTexts(results, p, channel, DisplayBase::Binary)});
+                } else {
+                    list.push_back(MultiBubble{{p, q}, {static_cast<int32_t>(start), static_cast<int32_t>(end)}});
+                }
+                break;
+            }
+            end = lastEnd;
+        }
+        start = reach + 1;
+    }
+    return list;
+}
+
+int32_t EndOf(const Bubble& bubble) {
+    return std::visit([](const auto& alternative) { return alternative.mInterval.mEnd; }, bubble);
+}
+
+TEST(AnalyzerResultRendererTest, SkippingEmptyStretchesLaysOutTheWindowAsThePixelWalkDoes) {
+    std::mt19937_64 random(77);
+    for (int round = 0; round < 300; ++round) {
+        ScriptedResults results;
+        results.Bubbles(0);
+        S64 position = static_cast<S64>(random() % 3000) - 2000;
+        const int frames = 1 + static_cast<int>(random() % 40);
+        for (int i = 0; i < frames; ++i) {
+            // Mostly short gaps, sometimes long empty stretches; mostly short frames, sometimes long ones.
+            position += static_cast<S64>(random() % 8 == 0 ? random() % 2000 : random() % 6);
+            const S64 length = static_cast<S64>(random() % 10 == 0 ? random() % 500 : random() % 5);
+            results.Frame(position, position + length);
+            position += length + 1;
+        }
+        const auto request = Request(static_cast<int32_t>(random() % 12) - 2, static_cast<int32_t>(random() % 9));
+        if (request.mMinimumBubbleWidth + request.mMinimumBubbleGap < 1) {
+            continue;
+        }
+        auto expected = ReferenceLayout(results, request);
+        std::erase_if(expected, [](const Bubble& bubble) { return EndOf(bubble) < 0; });
+        ASSERT_EQ(BubblesOf(*Render(results, request)), expected) << "round " << round;
+    }
+}
+
+TEST(AnalyzerResultTextsTest, FrameRowsCarryTimesTextsAndTheAnalyzerId) {
+    ScriptedResults results;
+    for (int i = 0; i < 8; ++i) {
+        results.Frame(1000 * i, 1000 * i + 999);
+    }
+    rapidjson::Document document;
+    const auto row = AnalyzerResultTexts::MakeFrameRow(results, 7, results.GetFrame(1), kOnePixelPerSample, "id-3",
+                                                       document.GetAllocator());
+    EXPECT_EQ(TestSupport::Compact(row),
+              R"({"id":"7","leftEdgeSec":0.001,"widthSec":0.000999,"analyzerId":"id-3","value.Ascii":"t7\nbase 3",)"
+              R"("value.AsciiHex":"t7\nbase 4","value.Binary":"t7\nbase 0","value.Decimal":"t7\nbase 1",)"
+              R"("value.Hexadecimal":"t7\nbase 2"})");
+    // Without a sample rate every time is the zero time.
+    const auto untimed = AnalyzerResultTexts::MakeFrameRow(results, 1, results.GetFrame(1), SampleTimeBase(), "",
+                                                           document.GetAllocator());
+    EXPECT_EQ(untimed["leftEdgeSec"].GetDouble(), 0.0);
+    EXPECT_EQ(untimed["widthSec"].GetDouble(), 0.0);
+}
+
+} // namespace

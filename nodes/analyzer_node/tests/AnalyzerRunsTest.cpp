@@ -1,0 +1,373 @@
+// Analyses over stored channels on the worker, the frame poll and its alarm, progress in the state, simulation steps,
+// and the misbehaving plug-ins: each contained.
+#include "AnalyzerNodeTestSupport.h"
+
+#include "analyzer_node/AnalyzerNodeApi.h"
+#include "graph/actions/SetDiscardDataOlderThan.h"
+#include "sample_data/DigitalData.h"
+#include "support/LockedStdoutCapture.h"
+#include "support/Watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <latch>
+#include <limits>
+#include <stdexcept>
+
+namespace {
+
+using namespace AnalyzerNodeTestSupport;
+using namespace Tervan::Graph;
+using Tervan::GraphTime;
+using Tervan::TimeRange;
+namespace Levels = Tervan::Digital::BitState_impl;
+
+// The well-behaved analyzer reading channel `input`, a frame per two transitions, ending at the end of the data.
+class AnalyzerRunsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mNode.Load(PluginFile("EdgeCounter"));
+        mNode.Select("Edge Counter");
+    }
+
+    void UseInput(uint64_t input, bool follow = false) {
+        mNode.SetSettings(
+            {ChannelValue{input}, NumberListValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{follow}});
+        ASSERT_NO_THROW(mNode.Ready());
+    }
+
+    uint64_t Frames() {
+        const auto api = mNode.Kernel().GetApi();
+        return dynamic_cast<const AnalyzerNodeApi&>(*api).GetNumFrames();
+    }
+
+    uint64_t FirstFrame() {
+        const auto api = mNode.Kernel().GetApi();
+        return dynamic_cast<const AnalyzerNodeApi&>(*api).GetFirstFrame();
+    }
+
+    TestSupport::Watchdog mWatchdog;
+    AnalyzerHarness mNode;
+};
+
+// Transitions every 5 samples from sample 5 to 50: ten edges, so four frames of two transitions each.
+void FillTenEdges(TestStore& store) {
+    store.Append(std::vector<uint64_t>(11, 5), Levels::Low);
+}
+
+TEST(AnalyzerRunsWithoutAnalyzerTest, StartAnalysisDoesNothing) {
+    AnalyzerHarness node;
+    ASSERT_TRUE(node.Harness().Start());
+    const std::string before = node.Harness().GetStateJson();
+    node.StartAnalysis();
+    node.StopAnalysis();
+    EXPECT_EQ(node.Harness().GetStateJson(), before);
+    EXPECT_FALSE(node.Harness().ShouldProcess());
+    EXPECT_EQ(node.Clock().GetPendingAlarmCount(), 0u);
+}
+
+TEST_F(AnalyzerRunsTest, AnAnalysisWithoutStoresRunsWithoutChannels) {
+    ASSERT_TRUE(mNode.Harness().Start());
+    mNode.StartAnalysis();
+    Ready ready = mNode.Ready();
+    EXPECT_TRUE(ready.mIsAnalyzing);
+    EXPECT_EQ(ready.mChannelsWithBubbles, std::vector<int32_t>{0});
+    EXPECT_FALSE(ready.mProcessedInterval.has_value());
+    // The loop has nothing to read and returns; the worker stays until the analysis is stopped.
+    mNode.StartAnalysis();
+    EXPECT_TRUE(mNode.Ready().mIsAnalyzing);
+    mNode.StopAnalysis();
+    EXPECT_FALSE(mNode.Ready().mIsAnalyzing);
+    EXPECT_EQ(Frames(), 0u);
+}
+
+TEST_F(AnalyzerRunsTest, AnalysisReadsTheStoresAndReportsProgressByTheLowestChannel) {
+    TestStore lowest(1e6);
+    TestStore other(1e3);
+    FillTenEdges(lowest);
+    FillTenEdges(other);
+    mNode.Harness().SetApi(lowest.Api(), 2);
+    mNode.Harness().SetApi(other.Api(), 5);
+    UseInput(5);
+    ASSERT_TRUE(mNode.Harness().Start());
+    mNode.StartAnalysis(GraphTime::FromParts({0, 0.001}));
+    WaitUntil([this] { return Frames() == 4; });
+    mNode.Harness().WaitForQueuedActions();
+    Ready ready = mNode.Ready();
+    EXPECT_TRUE(ready.mIsAnalyzing);
+    EXPECT_EQ(ready.mChannelsWithBubbles, std::vector<int32_t>{5});
+    // The last frame closed at sample 45, timed by channel 2's rate.
+    ASSERT_TRUE(ready.mProcessedInterval.has_value());
+    EXPECT_EQ(*ready.mProcessedInterval, (TimeRange{GraphTime::FromParts({0, 0.001}), GraphTime(45e-6)}));
+    mNode.StopAnalysis();
+    EXPECT_FALSE(mNode.Ready().mIsAnalyzing);
+    EXPECT_EQ(Frames(), 4u);
+}
+
+TEST_F(AnalyzerRunsTest, PollsEveryPeriodWhileTheAnalysisRunsAndWhileFramesWait) {
+    TestStore store;
+    FillTenEdges(store);
+    mNode.Harness().SetApi(store.Api(), 0);
+    UseInput(0, true);
+    ASSERT_TRUE(mNode.Harness().Start());
+    mNode.StartAnalysis();
+    EXPECT_EQ(mNode.Clock().GetNextDeadline(), kClockStart + kPeriod);
+    EXPECT_FALSE(mNode.Harness().ShouldProcess());
+
+    WaitUntil([this] { return Frames() == 4; });
+    mNode.Clock().Advance(kPeriod);
+    EXPECT_TRUE(mNode.Harness().ShouldProcess());
+    EXPECT_EQ(mNode.Harness().RunUntilIdle(), 1u);
+    EXPECT_EQ(mNode.Clock().GetNextDeadline(), kClockStart + 2 * kPeriod);
+
+    // A poll that finds nothing new keeps polling while the analysis follows the data.
+    mNode.Clock().Advance(kPeriod);
+    EXPECT_EQ(mNode.Harness().RunUntilIdle(), 1u);
+    EXPECT_EQ(mNode.Clock().GetNextDeadline(), kClockStart + 3 * kPeriod);
+
+    // Missed polls are skipped, on the same grid: at 7.5 periods the next poll is due at 8.
+    mNode.Clock().Advance(5 * kPeriod + kPeriod / 2);
+    EXPECT_EQ(mNode.Harness().RunUntilIdle(), 1u);
+    EXPECT_EQ(mNode.Clock().GetNextDeadline(), kClockStart + 8 * kPeriod);
+
+    // Frames added after the stop are still published: the poll goes on while they wait.
+    store.Append({5, 5}, Levels::Low);
+    WaitUntil([this] { return Frames() == 5; });
+    mNode.StopAnalysis();
+    mNode.Clock().Advance(kPeriod);
+    EXPECT_TRUE(mNode.Harness().ShouldProcess());
+    EXPECT_EQ(mNode.Harness().RunUntilIdle(), 1u);
+    EXPECT_EQ(mNode.Clock().GetNextDeadline(), kClockStart + 9 * kPeriod);
+    // Then nothing is left: the alarm finds no work, and no alarm follows.
+    mNode.Clock().Advance(kPeriod);
+    EXPECT_FALSE(mNode.Harness().ShouldProcess());
+    EXPECT_EQ(mNode.Clock().GetPendingAlarmCount(), 0u);
+}
+
+TEST_F(AnalyzerRunsTest, AStoppedAnalyzerStaysStoppedUntilSelectedAgain) {
+    TestStore store;
+    FillTenEdges(store);
+    mNode.Harness().SetApi(store.Api(), 0);
+    UseInput(0);
+    mNode.StartAnalysis();
+    WaitUntil([this] { return Frames() == 4; });
+    mNode.StopAnalysis();
+    // The same analyzer runs again, but its loop ends at its first check: fresh results, no frames.
+    mNode.StartAnalysis();
+    EXPECT_TRUE(mNode.Ready().mIsAnalyzing);
+    mNode.StopAnalysis();
+    EXPECT_EQ(Frames(), 0u);
+    mNode.Select("Edge Counter");
+    UseInput(0);
+    mNode.StartAnalysis();
+    WaitUntil([this] { return Frames() == 4; });
+    mNode.StopAnalysis();
+}
+
+TEST_F(AnalyzerRunsTest, ResultMemoryIsReportedAndGivenBackWhenTheAnalyzerGoes) {
+    TestStore store;
+    FillTenEdges(store);
+    mNode.Harness().SetApi(store.Api(), 0);
+    UseInput(0);
+    mNode.StartAnalysis();
+    WaitUntil([this] { return Frames() == 4; });
+    mNode.StopAnalysis();
+    // Four frames and the bubble channel, at least.
+    EXPECT_GE(mNode.Harness().GetMemoryTotal(), 4 * 40 + 16);
+    mNode.Select("Edge Counter");
+    EXPECT_EQ(mNode.Harness().GetMemoryTotal(), 0);
+}
+
+TEST_F(AnalyzerRunsTest, OldFramesAreDiscardedByTheTimeBase) {
+    TestStore store(1e6, GraphTime(1.0));
+    FillTenEdges(store);
+    mNode.Harness().SetApi(store.Api(), 0);
+    UseInput(0);
+    mNode.StartAnalysis();
+    WaitUntil([this] { return Frames() == 4; });
+    StoreActions::SetDiscardDataOlderThan discard;
+    // Before sample 0: nothing goes.
+    discard.mDiscardOlderThan = GraphTime(0.5);
+    mNode.Dispatch(discard);
+    EXPECT_EQ(FirstFrame(), 0u);
+    // Frames ending before sample 25 go (frame 0 ends at 14, frame 1 at 24); indexes stay.
+    discard.mDiscardOlderThan = GraphTime(1.0) + 25e-6;
+    mNode.Dispatch(discard);
+    EXPECT_EQ(FirstFrame(), 2u);
+    EXPECT_EQ(Frames(), 4u);
+    mNode.StopAnalysis();
+}
+
+TEST_F(AnalyzerRunsTest, AnAnalysisThatThrowsIsContainedAndLogged) {
+    mNode.Load(PluginFile("ThrowingAnalysis"));
+    mNode.Select("Throwing Analysis");
+    TestSupport::LockedStdoutCapture output;
+    mNode.StartAnalysis();
+    WaitUntil([&output] { return !output.LinesStartingWith("Analysis ended with an error: ").empty(); });
+    EXPECT_EQ(output.LinesStartingWith("Analysis ended with an error: analysis failed on purpose [").size(), 1u);
+    EXPECT_TRUE(mNode.Ready().mIsAnalyzing);
+    mNode.StopAnalysis();
+    EXPECT_EQ(Frames(), 1u);
+}
+
+TEST_F(AnalyzerRunsTest, ResultsSetLateArePolledForWithoutSpinning) {
+    TestStore store;
+    store.Append({100}, Levels::Low);
+    mNode.Harness().SetApi(store.Api(), 0);
+    mNode.Load(PluginFile("LateResults"));
+    mNode.Select("Late Results");
+    ASSERT_TRUE(mNode.Harness().Start());
+    mNode.StartAnalysis();
+    for (int poll = 1; poll <= 3; ++poll) {
+        mNode.Clock().Advance(kPeriod);
+        // One pass per poll: the poll moves on and the alarm is set again, though no results exist yet.
+        EXPECT_EQ(mNode.Harness().RunUntilIdle(), 1u);
+        EXPECT_EQ(mNode.Clock().GetNextDeadline(), kClockStart + (poll + 1) * kPeriod);
+    }
+    store.Append({10, 10}, Levels::High);
+    WaitUntil([this] { return Frames() >= 2; });
+    mNode.StopAnalysis();
+}
+
+TEST_F(AnalyzerRunsTest, StoppingNeverWaitsForTheWorkersProgress) {
+    mNode.Load(PluginFile("HeavyProgress"));
+    mNode.Select("Heavy Progress");
+    TestStore store;
+    store.Append({1000}, Levels::Low);
+    mNode.Harness().SetApi(store.Api(), 0);
+    for (int round = 0; round < 20; ++round) {
+        mNode.StartAnalysis();
+        mNode.StopAnalysis();
+        mNode.Select("Heavy Progress");
+    }
+    mNode.StartAnalysis();
+    mNode.Harness().WaitForQueuedActions();
+    WaitUntil([this] {
+        mNode.Harness().WaitForQueuedActions();
+        return mNode.Ready().mProcessedInterval.has_value();
+    });
+    mNode.StopAnalysis();
+}
+
+TEST_F(AnalyzerRunsTest, AlarmFunctionsOnlyQueueTheirWork) {
+    TestStore store;
+    FillTenEdges(store);
+    mNode.Harness().SetApi(store.Api(), 0);
+    UseInput(0, true);
+    mNode.StartAnalysis();
+    // The alarm fires while the node's dispatch lock is held; a function that dispatched would wait for it forever.
+    std::latch fired(1);
+    mNode.Harness().RunInDispatch([this, &fired](TestSupport::NodeHarness::Dispatcher&) {
+        std::thread advance([this, &fired] {
+            mNode.Clock().Advance(kPeriod);
+            fired.count_down();
+        });
+        fired.wait();
+        advance.join();
+    });
+    mNode.StopAnalysis();
+}
+
+// ---- Simulation
+
+class AnalyzerSimulationTest : public AnalyzerRunsTest {
+protected:
+    void SetUp() override {
+        AnalyzerRunsTest::SetUp();
+        for (size_t index = 0; index < 16; ++index) {
+            mNode.Harness().AttachOutput("simulation", index);
+        }
+        ASSERT_TRUE(mNode.Harness().Start());
+    }
+
+    void StartSimulation(double rate) {
+        LegacyAnalyzerActions::StartSimulation start;
+        start.mSamplingConfiguration.mSampleRate = rate;
+        mNode.Dispatch(start);
+    }
+
+    std::vector<std::shared_ptr<const DigitalData>> Chunks(size_t index) {
+        std::vector<std::shared_ptr<const DigitalData>> chunks;
+        for (const auto& record : mNode.Harness().TakeOutput("simulation", index)) {
+            chunks.push_back(std::dynamic_pointer_cast<const DigitalData>(record));
+        }
+        return chunks;
+    }
+};
+
+TEST_F(AnalyzerSimulationTest, EachStepSendsTheFirstSixteenChannelsUpToTheTarget) {
+    StartSimulation(1e6);
+    EXPECT_TRUE(mNode.Ready().mIsSimulating);
+    EXPECT_EQ(mNode.Clock().GetNextDeadline(), kClockStart + kPeriod);
+    EXPECT_FALSE(mNode.Harness().ShouldProcess());
+
+    mNode.Clock().Advance(kPeriod);
+    EXPECT_EQ(mNode.Harness().RunUntilIdle(), 1u);
+    for (size_t index = 0; index < 16; ++index) {
+        const auto chunks = Chunks(index);
+        ASSERT_EQ(chunks.size(), 1u) << index;
+        // Channel k toggles every 10 (k + 1) samples; the step asks for 100000 samples.
+        const uint64_t period = 10 * (index + 1);
+        const uint64_t transitions = (100000 + period - 1) / period;
+        EXPECT_EQ(chunks[0]->GetSampleCount(), transitions * period) << index;
+        EXPECT_EQ(chunks[0]->GetBitState(0), Levels::Low);
+        EXPECT_EQ(chunks[0]->GetRatio(), (std::pair<int64_t, int64_t>{1000000, 1}));
+    }
+    // The next step continues where this one ended, up to the next target.
+    mNode.Clock().Advance(kPeriod);
+    EXPECT_EQ(mNode.Harness().RunUntilIdle(), 1u);
+    const auto next = Chunks(0);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0]->GetSampleCount(), 100000u);
+    EXPECT_EQ(next[0]->GetBitState(0), Levels::Low);
+    const auto last = Chunks(2);
+    ASSERT_EQ(last.size(), 1u);
+    // Channel 2 toggles every 30 samples: the first step ended at 100020, the second ends at 200010.
+    EXPECT_EQ(last[0]->GetSampleCount(), 99990u);
+    EXPECT_EQ(last[0]->GetBitState(0), Levels::Low);
+}
+
+TEST_F(AnalyzerSimulationTest, ANodeWokenLateCatchesUpOneStepPerPass) {
+    StartSimulation(1000.0);
+    mNode.Clock().Advance(3 * kPeriod);
+    EXPECT_EQ(mNode.Harness().RunUntilIdle(), 3u);
+    EXPECT_EQ(Chunks(0).size(), 3u);
+    EXPECT_EQ(mNode.Clock().GetNextDeadline(), kClockStart + 4 * kPeriod);
+}
+
+TEST_F(AnalyzerSimulationTest, StoppingEndsTheStepsAndStartingNeedsARateOfThirtyTwoBits) {
+    StartSimulation(1000.0);
+    mNode.Dispatch(LegacyAnalyzerActions::StopSimulation());
+    EXPECT_FALSE(mNode.Ready().mIsSimulating);
+    mNode.Clock().Advance(kPeriod);
+    EXPECT_FALSE(mNode.Harness().ShouldProcess());
+    EXPECT_TRUE(Chunks(0).empty());
+
+    const std::string before = mNode.Harness().GetStateJson();
+    for (const double rate : {std::nan(""), std::numeric_limits<double>::infinity(), 0.5, -3.0, 4294967296.0}) {
+        EXPECT_THROW(StartSimulation(rate), std::invalid_argument) << rate;
+        EXPECT_EQ(mNode.Harness().GetStateJson(), before) << rate;
+        EXPECT_FALSE(mNode.Harness().ShouldProcess());
+    }
+    StartSimulation(4294967295.0);
+    EXPECT_TRUE(mNode.Ready().mIsSimulating);
+}
+
+TEST_F(AnalyzerSimulationTest, ASimulationNeedsAnAnalyzerAndAReadyOne) {
+    AnalyzerHarness bare;
+    LegacyAnalyzerActions::StartSimulation start;
+    start.mSamplingConfiguration.mSampleRate = 1000.0;
+    bare.Dispatch(start);
+    EXPECT_FALSE(bare.Harness().ShouldProcess());
+
+    mNode.SetSettings({ChannelValue{}, NumberListValue{0}, IntegerValue{0}, TextValue{""}, BoolValue{false}});
+    try {
+        StartSimulation(1000.0);
+        ADD_FAILURE() << "a simulation of an analyzer that is not ready started quietly";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Unexpected index");
+    }
+}
+
+} // namespace

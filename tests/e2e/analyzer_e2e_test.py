@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""End-to-end test of the analyzer host node over WebSocket.
+
+A session's graph holds a digital store restored from a file and an analyzer node reading it through the store's
+interface; the client loads a test plug-in, selects and configures it, starts the analysis, receives the frame rows on
+the graph output "frames", and asks for bubbles and markers on "requests", answered on "results".
+
+Run by CTest with VELOCORE_HOST, VELOCORE_LIBRARY, ANALYZER_PLUGIN (the well-behaved test plug-in) and
+VELOCORE_STORE_FILE_WRITER (the program that writes the store file).
+"""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+from velocore_e2e_test import HostTestCase, add_node, nodes
+
+PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
+STORE_FILE_WRITER = os.environ.get("VELOCORE_STORE_FILE_WRITER", "")
+
+STORE = "Tervan::Graph::DigitalStore"
+ANALYZER = "Tervan::Graph::AnalyzerNode"
+ACTIONS = "Tervan::Graph::LegacyAnalyzerActions::"
+JSON_DATA = "Tervan::Graph::JsonData"
+DIGITAL_DATA = "Tervan::Graph::DigitalData"
+RENDER_REQUEST = "Tervan::Graph::LegacyAnalyzer::RenderRequestData"
+RENDER_RESULT = "Tervan::Graph::LegacyAnalyzer::RenderResultData"
+SESSION = 31
+STORE_ID = 2
+ANALYZER_ID = 3
+# The store file: 205 samples at 1 MHz, transitions every 5 samples from sample 5 (40 of them). With two transitions
+# per frame the analyzer makes 19 frames: frame k from sample 10k + 5 to 10k + 14.
+FRAMES = 19
+
+
+def route(node_id, action):
+    return {"type": "Tervan::Graph::GraphActions::RouteAction", "nodeId": node_id, "action": action}
+
+
+def pipe(pipe_id, source, target):
+    return {"type": "Tervan::Graph::GraphActions::AddPipe", "id": pipe_id,
+            "pipe": {"from": {"nodeId": source[0], "portName": source[1], "portIndex": 0},
+                     "to": {"nodeId": target[0], "portName": target[1], "portIndex": 0}}}
+
+
+def port(data_type):
+    return {"length": 1, "supportedDataTypes": [data_type], "attachedIndexes": []}
+
+
+def output_of(port_name, data_type):
+    def match(doc):
+        contents = doc["contents"]
+        return (contents.get("type") == data_type and contents.get("meta", {}).get("sessionId") == SESSION and
+                contents["meta"].get("portName") == port_name)
+    return match
+
+
+def analyzer_state(doc):
+    contents = doc["contents"]
+    if contents.get("type") != "Tervan::Graph::GraphStateData" or contents["meta"].get("sessionId") != SESSION:
+        return None
+    return contents["graphState"]["graph"]["nodes"].get(str(ANALYZER_ID))
+
+
+def processed_interval(doc):
+    current = (analyzer_state(doc) or {}).get("currentAnalyzer") or {}
+    return current.get("state", {}).get("processedInterval")
+
+
+class AnalyzerTest(HostTestCase):
+
+    async def test_frames_and_render_answers_reach_the_client(self):
+        self.assertTrue(PLUGIN and STORE_FILE_WRITER, "ANALYZER_PLUGIN and VELOCORE_STORE_FILE_WRITER must be set")
+        with tempfile.TemporaryDirectory() as directory:
+            store_file = os.path.join(directory, "edges.store")
+            # 1 MHz from the epoch, starting low, in one chunk.
+            subprocess.run([STORE_FILE_WRITER, store_file, "1000000", "0", "0", "1000"] + ["5"] * 41, check=True)
+
+            client = await self.connect()
+            await client.init(SESSION)
+            state = await client.actions(SESSION, [
+                add_node(STORE_ID, STORE),
+                add_node(ANALYZER_ID, ANALYZER),
+                {"type": "Tervan::Graph::GraphActions::SetPorts",
+                 "inputPorts": {"in": port(DIGITAL_DATA), "requests": port(RENDER_REQUEST)},
+                 "outputPorts": {"frames": port(JSON_DATA), "results": port(RENDER_RESULT)}},
+                # The store's input makes it a valid node; its data comes from the file.
+                pipe(0, (0, "in"), (STORE_ID, "in")),
+                pipe(1, (0, "requests"), (ANALYZER_ID, "requests")),
+                pipe(2, (ANALYZER_ID, "frames"), (0, "frames")),
+                pipe(3, (ANALYZER_ID, "results"), (0, "results")),
+                {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
+                 "connection": {"fromNodeId": STORE_ID, "toNodeId": ANALYZER_ID, "toApiIndex": 0}},
+            ])
+            # The nodes' own actions convert once the nodes exist.
+            state = await client.actions(SESSION, [
+                route(STORE_ID, {"type": "Tervan::Graph::NodeActions::StartDeserialization", "path": store_file}),
+                route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": PLUGIN}),
+                route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Edge Counter"}}),
+                route(ANALYZER_ID, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
+                    {"type": "Channel", "value": 0}, {"type": "NumberList", "value": 1},
+                    {"type": "Integer", "value": 0}, {"type": "Text", "value": "E"}, {"type": "Bool", "value": False}]}),
+                {"type": "Tervan::Graph::GraphActions::Start"},
+                route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis",
+                                    "startingTime": {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0}}),
+            ])
+            analyzer = nodes(state)[str(ANALYZER_ID)]
+            self.assertEqual(analyzer["type"], "Tervan::Graph::LegacyAnalyzerState")
+            self.assertEqual(analyzer["availableAnalyzerPlugins"], [{"name": "Edge Counter"}])
+            current = analyzer["currentAnalyzer"]
+            self.assertEqual(current["name"], "Edge Counter")
+            self.assertEqual(current["state"]["type"], "Ready")
+            self.assertTrue(current["state"]["isAnalyzing"])
+            self.assertEqual(current["state"]["channelsWithBubbles"], [0])
+            self.assertEqual([setting["title"] for setting in current["settings"]["settings"]],
+                             ["Input", "Edges per frame", "Frame limit", "Label", "Follow new data"])
+
+            # Every frame arrives as a row, in order, in one or more arrays (one per poll).
+            rows = []
+
+            def all_rows(doc):
+                if output_of("frames", JSON_DATA)(doc):
+                    rows.extend(doc["contents"]["document"])
+                return len(rows) >= FRAMES
+            await client.wait_for(all_rows)
+            self.assertEqual([row["id"] for row in rows], [str(index) for index in range(FRAMES)])
+            self.assertEqual(list(rows[0]), ["id", "leftEdgeSec", "widthSec", "analyzerId", "value.Ascii",
+                                             "value.AsciiHex", "value.Binary", "value.Decimal", "value.Hexadecimal"])
+            self.assertAlmostEqual(rows[3]["leftEdgeSec"], 35e-6, places=12)
+            self.assertAlmostEqual(rows[3]["widthSec"], 9e-6, places=12)
+            self.assertEqual(rows[3]["analyzerId"], "")
+            self.assertEqual(rows[3]["value.Decimal"], "3\nlevel 1")
+
+            # The processed interval reaches the state: up to the last frame's closing transition, at sample 195.
+            await client.wait_for(lambda doc: processed_interval(doc) is not None)
+
+            request_id = 77
+            await client.push(SESSION, "requests", 0, {
+                "type": RENDER_REQUEST, "id": request_id, "widthPx": 40,
+                "leftEdgeTime": {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0}, "secondsPerPx": 1e-6,
+                "minimumBubbleWidth": 1, "minimumBubbleGap": 0, "maximumMarkerResults": 10,
+                "displayRadix": "Decimal", "channels": [0, 9]})
+            answer = await client.wait_for(
+                lambda doc: output_of("results", RENDER_RESULT)(doc) and doc["contents"]["id"] == request_id)
+            result = answer.doc["contents"]["result"]
+            self.assertEqual(list(result["protocolBubbles"]), ["0"])
+            self.assertEqual(result["protocolBubbles"]["0"][:2], [
+                {"type": "SingleBubble", "frameId": 0, "interval": {"begin": 5, "end": 14},
+                 "displayText": ["E 0", "0"]},
+                {"type": "SingleBubble", "frameId": 1, "interval": {"begin": 15, "end": 24},
+                 "displayText": ["E 1", "1"]}])
+            self.assertEqual(result["markers"]["0"][:2],
+                             [{"x": 5, "markerType": "UpArrow"}, {"x": 15, "markerType": "UpArrow"}])
+
+            stopped = await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
+            status = nodes(stopped)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]
+            self.assertFalse(status["isAnalyzing"])
+            end = status["processedInterval"]["end"]
+            self.assertEqual(end["unixTimeMilliseconds"], 0)
+            self.assertAlmostEqual(end["fractionalMilliseconds"], 0.195, places=12)
+
+
+if __name__ == "__main__":
+    unittest.main()
