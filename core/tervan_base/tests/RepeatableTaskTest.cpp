@@ -350,6 +350,14 @@ TEST(RepeatableTaskStressTest, PassesNeverOverlapAndNoneRunsAfterStop) {
     for (auto& driver : drivers) {
         driver.join();
     }
+    // On a loaded machine the drivers may pause a task every time before a worker reaches it: with nobody pausing
+    // now, one more request gives every task at least one pass before it stops.
+    for (auto& tracked : tasks) {
+        tracked->handle.ScheduleTask();
+        while (tracked->passes.load() == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     for (auto& tracked : tasks) {
         tracked->handle.Stop();
         tracked->stopped = true;
