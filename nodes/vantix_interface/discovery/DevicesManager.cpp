@@ -287,6 +287,9 @@ void DevicesManager::AnnounceAndErase(DeviceId id) {
         }
     }
     EraseDevice(id);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 void DevicesManager::EraseDevice(DeviceId id) {
@@ -300,9 +303,6 @@ void DevicesManager::EraseDevice(DeviceId id) {
         }
     }
     released.reset();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
 }
 
 void DevicesManager::ReleaseAllDevices() {
