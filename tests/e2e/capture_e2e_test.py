@@ -17,8 +17,11 @@ CAPTURE, DISAGGREGATOR = 1, 2
 DIGITAL_CREATOR, DIGITAL_STORE, DIGITAL_RENDERER, DIGITAL_MEASURER, DIGITAL_TRIGGER = 10, 11, 12, 13, 14
 DIGITAL_EXPORTER = 15
 ANALOG_CREATOR, ANALOG_STORE, ANALOG_RENDERER, ANALOG_MEASURER, ANALOG_TRIGGER = 20, 21, 22, 23, 24
-# The simulated 4-channel instrument: four digital channels, the first of which also samples analog.
-SIMULATED = "1000005"
+# The simulated Vantix 8, offered without hardware: eight channels that each sample digital and analog, streamed in the
+# mixed two-FPGA layout that the disaggregator takes apart.
+SIMULATED = "1000003"
+# The simulated analog input of the first enabled analog channel is a full-scale sine whose period is this many samples.
+SINE_PERIOD_SAMPLES = 80
 
 RENDER_REQUEST = "Tervan::Graph::RenderRequestData"
 MEASURE_REQUEST = "Tervan::Graph::MeasurementRequestData"
@@ -170,27 +173,43 @@ class CaptureTest(unittest.IsolatedAsyncioTestCase):
         await client.actions(SESSION, capture_graph())
         await client.actions(SESSION, [{"type": "Tervan::Graph::GraphActions::Start"}])
 
-        # Without hardware the simulated instrument is listed once the first scan is over.
+        # Without hardware the simulated instruments are listed once the first scan is over.
         listed = await client.wait_for(state_where(lambda state: any(
             device["deviceId"] == SIMULATED for device in state["connectedDevices"])), timeout=30)
         device = next(device for device in capture_state(listed.doc)["connectedDevices"]
                       if device["deviceId"] == SIMULATED)
-        self.assertEqual(device["deviceType"], "Vantix4")
+        self.assertEqual(device["deviceType"], "Vantix8")
         self.assertFalse(device["capabilities"]["isPhysicalDevice"])
 
-        # The slowest rate that samples both sides, and the analog side of channel 0 switched off and on again.
+        # Channel 0 alone, both sides, its analog side switched off and on again; the other channels are switched off
+        # to keep the stream small.
+        wanted = [{"type": "Digital", "index": 0}, {"type": "Analog", "index": 0}]
+        for channel in device["settings"]["enabledChannels"]:
+            if channel not in wanted:
+                await self.route({"type": "Tervan::Graph::DeviceAdapterActions::EnableChannel",
+                                  "deviceId": SIMULATED, "channel": channel, "enabled": False})
+        await self.route({"type": "Tervan::Graph::DeviceAdapterActions::EnableChannel", "deviceId": SIMULATED,
+                          "channel": wanted[0], "enabled": True})
+        for enabled in (False, True):
+            await self.route({"type": "Tervan::Graph::DeviceAdapterActions::EnableChannel", "deviceId": SIMULATED,
+                              "channel": wanted[1], "enabled": enabled})
+        configured = await client.wait_for(state_where(lambda state: any(
+            device["deviceId"] == SIMULATED and
+            sorted(device["settings"]["enabledChannels"], key=str) == sorted(wanted, key=str)
+            for device in state["connectedDevices"])))
+        device = next(device for device in capture_state(configured.doc)["connectedDevices"]
+                      if device["deviceId"] == SIMULATED)
+
+        # The slowest rate that samples both sides, among the options for those channels.
         mixed = [option for option in device["capabilities"]["sampleRateOptions"]
                  if "digital" in option and "analog" in option]
         self.assertTrue(mixed, device)
-        rate = min(mixed, key=lambda option: option["digital"])
+        rate = min(mixed, key=lambda option: (option["digital"], option["analog"]))
         await self.route({"type": "Tervan::Graph::DeviceAdapterActions::SetSampleRate", "deviceId": SIMULATED,
                           "digital": rate["digital"], "analog": rate["analog"]})
-        for enabled in (False, True):
-            await self.route({"type": "Tervan::Graph::DeviceAdapterActions::EnableChannel", "deviceId": SIMULATED,
-                              "channel": {"type": "Analog", "index": 0}, "enabled": enabled})
         await client.wait_for(state_where(lambda state: any(
             device["deviceId"] == SIMULATED and device["settings"]["sampleRate"] == rate and
-            {"type": "Analog", "index": 0} in device["settings"]["enabledChannels"]
+            sorted(device["settings"]["enabledChannels"], key=str) == sorted(wanted, key=str)
             for device in state["connectedDevices"])))
 
         # The digital trigger is armed before the capture: a rising edge on channel 0.
@@ -239,11 +258,6 @@ class CaptureTest(unittest.IsolatedAsyncioTestCase):
             "type": MEASURE_REQUEST, "id": 104, "cursorTime": sample_time(50, analog_rate),
             "valueSignificanceThreshold": 0.0})
 
-        digital_picture = (await client.wait_for(output_on("digital-picture", 101))).doc["contents"]
-        self.assertEqual(digital_picture["type"], "Tervan::Graph::DigitalRenderData")
-        # The rising edge sits at pixel 50 (or earlier, for an edge that early in the capture).
-        self.assertEqual(digital_picture["digitalPrimitives"], [{"widthPx": lead, "type": "AlwaysLow"}] * (lead > 0) + [
-            {"widthPx": 1, "type": "OneOrMoreTransitions"}, {"widthPx": 99 - lead, "type": "AlwaysHigh"}])
         analog_picture = (await client.wait_for(output_on("analog-picture", 102))).doc["contents"]
         self.assertEqual(analog_picture["type"], "Tervan::Graph::AnalogRenderData")
         # One sample per pixel: a polyline through the samples.
@@ -258,6 +272,19 @@ class CaptureTest(unittest.IsolatedAsyncioTestCase):
         self.assertIn(edge - export_begin, transitions)
         following = next(t for t in transitions if t > edge - export_begin)
 
+        digital_picture = (await client.wait_for(output_on("digital-picture", 101))).doc["contents"]
+        self.assertEqual(digital_picture["type"], "Tervan::Graph::DigitalRenderData")
+        # The rising edge sits at pixel 50 (or earlier, for an edge that early in the capture); the high level that
+        # follows fills the rest of the picture unless it is shorter (levels last 2 samples or more).
+        primitives = digital_picture["digitalPrimitives"]
+        expected = [{"widthPx": lead, "type": "AlwaysLow"}] * (lead > 0) + [
+            {"widthPx": 1, "type": "OneOrMoreTransitions"}]
+        if following - (edge - export_begin) >= 100 - lead:
+            self.assertEqual(primitives, expected + [{"widthPx": 99 - lead, "type": "AlwaysHigh"}])
+        else:
+            self.assertEqual(primitives[:len(expected) + 1], expected + [
+                {"widthPx": following - (edge - export_begin) - 1, "type": "AlwaysHigh"}])
+
         digital_measurement = (await client.wait_for(output_on("digital-measurement", 103))).doc["contents"]
         # The measurer and the exporter read the same store: the high level's width and the cycle's period agree.
         self.assertAlmostEqual(digital_measurement["width"]["width"]["value"],
@@ -267,12 +294,14 @@ class CaptureTest(unittest.IsolatedAsyncioTestCase):
             self.assertAlmostEqual(digital_measurement["period"]["period"]["value"],
                                    (cycle_end[0] - (edge - export_begin)) / digital_rate, delta=0.5 / digital_rate)
         analog_measurement = (await client.wait_for(output_on("analog-measurement", 104))).doc["contents"]
-        # The simulated analog input is a full-scale sine of 1/8 s: the measurer finds its cycle around the cursor.
+        # The simulated analog input is a full-scale sine: the measurer finds its cycle around the cursor.
         low = analog_measurement["minValue"]["value"]["value"]
         high = analog_measurement["maxValue"]["value"]["value"]
         self.assertLess(low, analog_measurement["cursorValue"]["value"], analog_measurement)
         self.assertLess(analog_measurement["cursorValue"]["value"], high, analog_measurement)
-        self.assertAlmostEqual(analog_measurement["period"]["frequency"]["value"], 8.0, delta=0.1)
+        # The measurer finds the period in whole samples, so it may be off by a sample or two.
+        self.assertAlmostEqual(analog_rate / analog_measurement["period"]["frequency"]["value"], SINE_PERIOD_SAMPLES,
+                               delta=2.0)
 
         # Armed after the capture, the analog trigger searches the samples it kept for a crossing of the midline.
         midline = int(low + high) // 2

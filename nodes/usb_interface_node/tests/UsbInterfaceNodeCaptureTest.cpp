@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,15 +27,13 @@ using ::testing::HasSubstr;
 using CaptureError = TervanDeviceState::CaptureError;
 using ChannelType = TervanDeviceState::ChannelType;
 
-constexpr UsbDeviceId kSimulated4 = 1000005;
-constexpr UsbDeviceId kBlankEepromId = 18446744073709551615ULL;
-
 class UsbInterfaceNodeCaptureTest : public ::testing::Test, public NodeFixture {
 protected:
     UsbInterfaceNodeCaptureTest() {
         Harness().AttachOutput("out");
         EXPECT_TRUE(Harness().Start());
-        WaitForDevices({kSimulated4});
+        WaitForDevices(kSimulatedDefaults);
+        AddSimulated4();
     }
 
     // A scripted 4-channel model in place of the simulated devices.
@@ -47,8 +46,14 @@ protected:
 
     void Dispatch(const Tervan::Redux::Action& action) { Harness().GetDispatcher().Dispatch(action); }
 
+    // The simulated 4-channel model's entry.
     const TervanDeviceState::ConnectedDevice& Device(const TervanDeviceState& state) {
-        return state.connectedDevices.front();
+        const auto found = std::find_if(state.connectedDevices.begin(), state.connectedDevices.end(),
+                                        [](const auto& device) { return device.deviceId == kSimulated4; });
+        if (found == state.connectedDevices.end()) {
+            throw std::logic_error("the simulated 4-channel model is not listed");
+        }
+        return *found;
     }
 
     TestSupport::Watchdog mWatchdog;
@@ -158,7 +163,7 @@ TEST_F(UsbInterfaceNodeCaptureTest, ADeviceUnpluggedDuringItsCaptureStaysValidUn
     const auto model = PlugInScripted();
     Dispatch(StartCapture(kBlankEepromId));
     Manager().Unplug("1:2");
-    WaitForDevices({kSimulated4});
+    WaitForDevices(kSimulatedDefaults);
     EXPECT_EQ(State()->capturingDevice, kBlankEepromId) << "only the stream's error ends the capture";
     model->Deliver({9});
     model->Fail(VantixExceptionType::ReadTimeout);
@@ -226,7 +231,7 @@ TEST_F(UsbInterfaceNodeCaptureTest, LedSettingsOfTheDevicesKindAreApplied) {
 
 TEST_F(UsbInterfaceNodeCaptureTest, CompleteSettingsSetThresholdAndInputLevelOfASixteenChannelDevice) {
     Manager().AddFakeVantix16Device(DeviceId(7, ::DeviceType::Vantix16));
-    const auto state = WaitForDevices({7, kSimulated4});
+    const auto state = WaitForDevices({7, 1000001, 1000003, 1000004, kSimulated4});
     const auto& device = state->connectedDevices.front();
     ASSERT_TRUE(device.capabilities.digitalThresholdOptions.has_value());
     ASSERT_GE(device.capabilities.digitalThresholdOptions->size(), 2u);

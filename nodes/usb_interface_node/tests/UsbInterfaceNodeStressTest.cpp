@@ -22,8 +22,6 @@ namespace {
 
 using namespace UsbInterfaceNodeTesting;
 
-constexpr UsbDeviceId kSimulated4 = 1000005;
-constexpr UsbDeviceId kBlankEepromId = 18446744073709551615ULL;
 
 // A 4-channel model whose stream thread delivers numbered 8-byte buffers (at most kLimit a capture, then it waits for
 // the stop),
@@ -124,7 +122,7 @@ protected:
     UsbInterfaceNodeStressTest() {
         Harness().AttachOutput("out");
         EXPECT_TRUE(Harness().Start());
-        WaitForDevices({kSimulated4});
+        WaitForDevices(kSimulatedDefaults);
     }
 
     std::shared_ptr<StreamingTamsel> PlugInStreaming(const std::string& path) {
@@ -163,8 +161,8 @@ protected:
 
 TEST_F(UsbInterfaceNodeStressTest, ARealDeviceArrivingEndsTheSimulatedCaptureAndRemovesTheSimulatedDevices) {
     for (int round = 0; round < 3; ++round) {
-        Dispatch(StartCapture(kSimulated4));
-        ASSERT_EQ(State()->capturingDevice, kSimulated4);
+        Dispatch(StartCapture(kSimulated8));
+        ASSERT_EQ(State()->capturingDevice, kSimulated8);
         // The simulation streams on its own thread while the real device arrives.
         while (TakeOutput().mBuffers.empty()) {
             Manager().WaitForScans(1);
@@ -174,7 +172,7 @@ TEST_F(UsbInterfaceNodeStressTest, ARealDeviceArrivingEndsTheSimulatedCaptureAnd
         WaitForDevices({kBlankEepromId});
         EXPECT_FALSE(State()->capturingDevice.has_value());
         Manager().Unplug(path);
-        WaitForDevices({kSimulated4});
+        WaitForDevices(kSimulatedDefaults);
         TakeOutput();
     }
 }
@@ -186,7 +184,7 @@ TEST_F(UsbInterfaceNodeStressTest, ACaptureWhoseDeviceIsUnpluggedEndsByItsStream
     Dispatch(StartCapture(kBlankEepromId));
     streaming.wait();
     Manager().Unplug("2:1");
-    WaitForDevices({kSimulated4});
+    WaitForDevices(kSimulatedDefaults);
     model->FailStream(VantixExceptionType::ReadTimeout);
     WaitForState([](const TervanDeviceState& state) { return !state.capturingDevice.has_value(); });
     EXPECT_EQ(State()->error, TervanDeviceState::CaptureError::ReadTimeout);

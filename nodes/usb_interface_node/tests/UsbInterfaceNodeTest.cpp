@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,10 +22,6 @@ namespace {
 using namespace UsbInterfaceNodeTesting;
 using ::testing::HasSubstr;
 using ChannelType = TervanDeviceState::ChannelType;
-
-constexpr UsbDeviceId kSimulated4 = 1000005;
-// An emulated device's blank EEPROM reads as the largest id.
-constexpr UsbDeviceId kBlankEepromId = 18446744073709551615ULL;
 
 class UsbInterfaceNodeTest : public ::testing::Test, public NodeFixture {
 protected:
@@ -74,20 +72,45 @@ TEST(UsbInterfaceNodeShellTest, ANodeWithoutAClockProviderIsRefused) {
 TEST_F(UsbInterfaceNodeTest, WithoutHardwareTheSimulatedDevicesAreOfferedAfterTheFirstScan) {
     Harness().AttachOutput("out");
     ASSERT_TRUE(Harness().Start());
-    const auto state = WaitForDevices({kSimulated4});
-    const auto& device = state->connectedDevices.front();
-    EXPECT_EQ(device.deviceType, Tervan::Graph::DeviceType::Vantix4);
-    EXPECT_EQ(device.name, "Vantix 4");
-    EXPECT_FALSE(device.capabilities.isPhysicalDevice);
-    EXPECT_EQ(device.capabilities.ledType, TervanDeviceState::LedType::RGB);
-    EXPECT_EQ(device.settings.led, TervanDeviceState::LedSetting(TervanDeviceState::RgbLed{0, 0, 0}));
-    EXPECT_THAT(mCapture.Text(), HasSubstr("Adding fake device 1000005 ["));
-    EXPECT_THAT(mCapture.Text(), HasSubstr("Device 1000005 is fake ["));
+    const auto state = WaitForDevices(kSimulatedDefaults);
+    struct Expected {
+        UsbDeviceId mId;
+        Tervan::Graph::DeviceType mType;
+        const char* mName;
+    };
+    const Expected expected[] = {
+        {1000001, Tervan::Graph::DeviceType::VantixPro16, "Vantix Pro 16"},
+        {1000003, Tervan::Graph::DeviceType::Vantix8, "Vantix 8"},
+        {1000004, Tervan::Graph::DeviceType::VantixPro8, "Vantix Pro 8"},
+    };
+    ASSERT_EQ(state->connectedDevices.size(), std::size(expected));
+    for (size_t index = 0; index < std::size(expected); ++index) {
+        const auto& device = state->connectedDevices[index];
+        SCOPED_TRACE(device.name);
+        EXPECT_EQ(device.deviceId, expected[index].mId);
+        EXPECT_EQ(device.deviceType, expected[index].mType);
+        EXPECT_EQ(device.name, expected[index].mName);
+        EXPECT_FALSE(device.capabilities.isPhysicalDevice);
+        EXPECT_THAT(mCapture.Text(), HasSubstr("Device " + std::to_string(expected[index].mId) + " is fake ["));
+    }
+
+    // Added one at a time in model order, which differs from the listing's id order; the 4-channel, 16-channel and
+    // 8-channel digital models are not offered.
+    const std::string text = mCapture.Text();
+    std::vector<size_t> added;
+    for (const char* number : {"1000003", "1000004", "1000001"}) {
+        added.push_back(text.find(std::string("Adding fake device ") + number + " ["));
+        EXPECT_NE(added.back(), std::string::npos) << number;
+    }
+    EXPECT_TRUE(std::is_sorted(added.begin(), added.end()));
+    for (const char* number : {"1000000", "1000002", "1000005"}) {
+        EXPECT_THAT(text, ::testing::Not(HasSubstr(std::string("Adding fake device ") + number))) << number;
+    }
 }
 
 TEST_F(UsbInterfaceNodeTest, ARealDeviceReplacesTheSimulatedOnesAndTheirReturnFollowsItsUnplugging) {
     ASSERT_TRUE(Harness().Start());
-    WaitForDevices({kSimulated4});
+    WaitForDevices(kSimulatedDefaults);
 
     std::shared_ptr<FakeUsbDevice> usb;
     Manager().PlugIn("1:7", ::DeviceType::Vantix4,
@@ -111,17 +134,18 @@ TEST_F(UsbInterfaceNodeTest, ARealDeviceReplacesTheSimulatedOnesAndTheirReturnFo
     EXPECT_THAT(mCapture.Text(), HasSubstr("Removing fake devices ["));
 
     Manager().Unplug("1:7");
-    WaitForDevices({kSimulated4});
+    WaitForDevices(kSimulatedDefaults);
     EXPECT_THAT(mCapture.Text(), HasSubstr("Device disconnected: 18446744073709551615 ["));
     EXPECT_EQ(mManagersMade.load(), 1);
 }
 
 TEST_F(UsbInterfaceNodeTest, DevicesAreListedByAscendingId) {
     ASSERT_TRUE(Harness().Start());
-    WaitForDevices({kSimulated4});
+    WaitForDevices(kSimulatedDefaults);
+    AddSimulated4();
     Manager().AddFakeVantix16Device(DeviceId(7, ::DeviceType::Vantix16));
     Manager().AddFakeVantixDevice(DeviceId(3, ::DeviceType::Vantix));
-    const auto state = WaitForDevices({3, 7, kSimulated4});
+    const auto state = WaitForDevices({3, 7, 1000001, 1000003, 1000004, kSimulated4});
     // The 8-channel digital model has neither analog channels nor an LED.
     const auto& digital = state->connectedDevices.front();
     EXPECT_EQ(digital.capabilities.channelCapabilities.size(), 8u);
@@ -134,7 +158,9 @@ TEST_F(UsbInterfaceNodeTest, DevicesAreListedByAscendingId) {
     ASSERT_TRUE(sixteen.settings.digitalThreshold.has_value());
     EXPECT_EQ(sixteen.settings.led, TervanDeviceState::LedSetting(TervanDeviceState::SingleLed{0}));
     // The 4-channel model lists digital channels before its analog ones.
-    const auto& four = state->connectedDevices[2];
+    const auto& four = state->connectedDevices.back();
+    EXPECT_EQ(four.capabilities.ledType, TervanDeviceState::LedType::RGB);
+    EXPECT_EQ(four.settings.led, TervanDeviceState::LedSetting(TervanDeviceState::RgbLed{0, 0, 0}));
     ASSERT_FALSE(four.capabilities.channelCapabilities.empty());
     EXPECT_EQ(four.capabilities.channelCapabilities.begin()->first.type, ChannelType::Digital);
     EXPECT_EQ(four.capabilities.channelCapabilities.rbegin()->first.type, ChannelType::Analog);
@@ -142,7 +168,7 @@ TEST_F(UsbInterfaceNodeTest, DevicesAreListedByAscendingId) {
 
 TEST_F(UsbInterfaceNodeTest, ProgressAndDeviceMessagesAreReported) {
     ASSERT_TRUE(Harness().Start());
-    WaitForDevices({kSimulated4});
+    WaitForDevices(kSimulatedDefaults);
     Manager().ReportProgress(false, 40.0);
     Harness().WaitForQueuedActions();
     EXPECT_EQ(State()->connectingPercentComplete, 40.0);
@@ -166,11 +192,11 @@ TEST_F(UsbInterfaceNodeTest, TheOverrideIsShownAtOnceAndHandedToTheFacadeItCreat
 
 TEST_F(UsbInterfaceNodeTest, RestartingKeepsTheFacadeAndItsDevices) {
     ASSERT_TRUE(Harness().Start());
-    WaitForDevices({kSimulated4});
+    WaitForDevices(kSimulatedDefaults);
     Harness().Stop();
     ASSERT_TRUE(Harness().Start());
     EXPECT_EQ(mManagersMade.load(), 1);
-    EXPECT_EQ(State()->connectedDevices.size(), 1u);
+    EXPECT_EQ(State()->connectedDevices.size(), kSimulatedDefaults.size());
 }
 
 } // namespace

@@ -28,6 +28,15 @@ namespace UsbInterfaceNodeTesting {
 
 using namespace Tervan::Graph;
 
+// The simulated devices offered without hardware, as the node lists them (by ascending id): Vantix Pro 16, Vantix 8
+// and Vantix Pro 8.
+inline const std::vector<UsbDeviceId> kSimulatedDefaults{1000001, 1000003, 1000004};
+constexpr UsbDeviceId kSimulated8 = 1000003;
+// The simulated 4-channel model, not offered by default.
+constexpr UsbDeviceId kSimulated4 = 1000005;
+// An emulated device's blank EEPROM reads as the largest id.
+constexpr UsbDeviceId kBlankEepromId = 18446744073709551615ULL;
+
 // A 4-channel model over an emulated device whose capture the test scripts: StartSampling counts and may throw, the
 // test delivers buffers and errors through the node's callbacks, Stop and JoinStreamThreads only count.
 class ScriptedTamsel : public VantixTamselDevice {
@@ -119,6 +128,14 @@ public:
             }
             return listed == ids;
         });
+    }
+
+    // Adds the simulated 4-channel model beside the defaults and waits until it is listed.
+    std::shared_ptr<const TervanDeviceState> AddSimulated4() {
+        mManager.load()->AddFakeVantixTamselDevice(DeviceId(kSimulated4, ::DeviceType::Vantix4));
+        std::vector<UsbDeviceId> ids = kSimulatedDefaults;
+        ids.push_back(kSimulated4);
+        return WaitForDevices(ids);
     }
 
     // Builds scripted 4-channel models for every device plugged in from now on; each one made is kept.
