@@ -78,10 +78,12 @@ TEST(ExporterConcurrencyTest, ANodeAsksForPassesOnlyWhileItHasExports) {
     Drain(injector.GetPool());
     auto results = exporter.TakeResults();
     ASSERT_EQ(results.size(), 3u);
-    EXPECT_EQ(results[0]->mId, 3u);
-    EXPECT_EQ(results[0]->mStatus, ExportResultData::Status::Error);
-    EXPECT_EQ(results[1]->mNumberOfSamples, 2300000);
-    EXPECT_EQ(results[2]->mNumberOfSamples, 0);
+    // A pass may start between the pushes, so the order of the results is not fixed.
+    std::sort(results.begin(), results.end(), [](const auto& a, const auto& b) { return a->mId < b->mId; });
+    EXPECT_EQ(results[0]->mNumberOfSamples, 2300000);
+    EXPECT_EQ(results[1]->mNumberOfSamples, 0);
+    EXPECT_EQ(results[2]->mId, 3u);
+    EXPECT_EQ(results[2]->mStatus, ExportResultData::Status::Error);
 
     // Idle, it still takes the next request.
     Drain(injector.GetPool());
