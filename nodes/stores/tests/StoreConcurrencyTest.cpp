@@ -135,9 +135,10 @@ TYPED_TEST(StoreConcurrencyTest, RestoreRacingAppendsIsAllOrNothing) {
         std::latch start(2);
         std::thread appender([&] {
             start.arrive_and_wait();
-            // Later and later starts, so that both sides win some rounds.
-            for (int spin = 0; spin < round * 100; ++spin) {
-                std::this_thread::yield();
+            // Later and later starts, so that both sides win some rounds. A busy wait: on a loaded machine each
+            // yield may give the processor away for a whole time slice.
+            const auto startAt = std::chrono::steady_clock::now() + std::chrono::microseconds(round * 25);
+            while (std::chrono::steady_clock::now() < startAt) {
             }
             for (int i = 0; i < 20; ++i) {
                 harness->Push(TypeParam::MakeChunk(8, i));
