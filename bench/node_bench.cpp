@@ -6,20 +6,25 @@
 //
 // A push never blocks, so the writer keeps at most kWindow records in flight and waits for the last kernel before it
 // pushes more; the queued bytes stay bounded. Baseline in the same run: the same pushes and pops on one bare pipe.
+//
+// The kernels count their passes and the passes that found nothing to pop ("passes" and "empty_passes", per record
+// pushed, summed over the chain): a node should run only when it has input, so empty passes should be rare.
+#include "graph/actions/StartExecution.h"
 #include "graph/engine/Data.h"
 #include "graph/engine/InternalPipeDock.h"
 #include "graph/engine/Kernel.h"
 #include "graph/engine/Node.h"
-#include "graph/state/NodeState.h"
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeWriter.h"
 #include "graph/engine/PortDescription.h"
-#include "graph/actions/StartExecution.h"
 #include "graph/records/VectorData.h"
+#include "graph/state/NodeState.h"
 #include "support/KernelRig.h"
 #include "tervan_base/DependencyInjector.h"
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdint>
@@ -51,8 +56,15 @@ class PassThroughKernel : public Tervan::Graph::Kernel {
 public:
     TERVAN_DECLARE_TYPE_ID();
 
+    // What the kernels of one chain count together.
+    struct Passes {
+        std::atomic<uint64_t> all{0};
+        std::atomic<uint64_t> empty{0};
+    };
+
     // Forwards when `delivered` is null, else counts into it.
-    explicit PassThroughKernel(std::atomic<uint64_t>* delivered) : Kernel(TypeId()), mDelivered(delivered) {}
+    PassThroughKernel(std::atomic<uint64_t>* delivered, Passes& passes)
+        : Kernel(TypeId()), mDelivered(delivered), mPasses(passes) {}
 
     std::shared_ptr<Tervan::Graph::NodeState> GetInitialState() override {
         auto state = std::make_shared<Tervan::Graph::NodeState>();
@@ -79,12 +91,19 @@ public:
     void ShutdownExecution(Dispatcher&) override {}
     void Execute(Dispatcher&) override {
         uint64_t popped = 0;
-        while (mReader.HasData()) {
-            auto record = mReader.Pop();
+        for (bool empty = false; !empty;) {
+            auto record = mReader.TryPop(&empty);
+            if (record == nullptr) {
+                break;
+            }
             if (mWriter) {
                 mWriter->Push(std::move(record));
             }
             ++popped;
+        }
+        mPasses.all.fetch_add(1, std::memory_order_relaxed);
+        if (popped == 0) {
+            mPasses.empty.fetch_add(1, std::memory_order_relaxed);
         }
         if (mDelivered != nullptr && popped != 0) {
             mDelivered->fetch_add(popped, std::memory_order_release);
@@ -94,12 +113,24 @@ public:
 
 private:
     std::atomic<uint64_t>* const mDelivered;
+    Passes& mPasses;
     InternalPipeDock mDock;
     PipeReader mReader;
     std::optional<PipeWriter> mWriter;
 };
 
 TERVAN_DEFINE_TYPE_ID(PassThroughKernel, "PassThroughKernel")
+
+// CPU time of the whole process (every thread, user and system) in microseconds: on a shared machine the CPU spent
+// per record is steadier than the wall-clock rate.
+double ProcessCpuMicroseconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto micros = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
+    return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
 
 // Waits until `delivered` has come within `window` of `pushed`. Blocks rather than spins, so that the writer does not
 // take a core from the pool.
@@ -130,6 +161,7 @@ void BM_BarePipe(benchmark::State& state) {
 void BM_NodeChain(benchmark::State& state) {
     const auto nodeCount = static_cast<size_t>(state.range(0));
     std::atomic<uint64_t> delivered{0};
+    PassThroughKernel::Passes passes;
     const DependencyInjector injector = VelocoreBench::MakeGraphInjector();
     {
         InternalPipeDock producer(injector);
@@ -139,8 +171,8 @@ void BM_NodeChain(benchmark::State& state) {
         std::vector<std::unique_ptr<Node>> chain;
         for (size_t i = 0; i < nodeCount; ++i) {
             const bool last = i + 1 == nodeCount;
-            chain.push_back(
-                std::make_unique<Node>(injector, std::make_unique<PassThroughKernel>(last ? &delivered : nullptr)));
+            chain.push_back(std::make_unique<Node>(
+                injector, std::make_unique<PassThroughKernel>(last ? &delivered : nullptr, passes)));
             chain.back()->ConnectInput(
                 i == 0 ? producer.GetOutputReader("out", 0) : chain[i - 1]->ConnectOutput("out", 0), "in", 0);
         }
@@ -150,17 +182,29 @@ void BM_NodeChain(benchmark::State& state) {
 
         const auto record = MakeRecord();
         uint64_t pushed = 0;
+        const double cpuBefore = ProcessCpuMicroseconds();
         for (auto _ : state) {
             writer.Push(record);
             ++pushed;
             WaitForDelivery(delivered, pushed, kWindow);
         }
         WaitForDelivery(delivered, pushed, 0);
+        const double cpu = ProcessCpuMicroseconds() - cpuBefore;
         state.SetItemsProcessed(static_cast<int64_t>(pushed));
         state.SetBytesProcessed(static_cast<int64_t>(pushed) * kPayloadBytes);
         state.counters["per_hop"] = benchmark::Counter(static_cast<double>(nodeCount * pushed),
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-        // The nodes go before the producer dock and the injector; the pool outlives them all.
+        // Every pass has ended once the nodes are gone.
+        chain.clear();
+        const double records = static_cast<double>(pushed);
+        // Microseconds of CPU, all threads together, per record and node.
+        state.counters["cpu_us_per_hop"] = benchmark::Counter(cpu / (records * static_cast<double>(nodeCount)));
+        state.counters["passes"] = benchmark::Counter(static_cast<double>(passes.all.load()) / records);
+        state.counters["empty_passes"] = benchmark::Counter(static_cast<double>(passes.empty.load()) / records);
+        state.counters["empty_share"] = benchmark::Counter(
+            passes.all.load() == 0 ? 0.0
+                                   : static_cast<double>(passes.empty.load()) / static_cast<double>(passes.all.load()));
+        // The producer dock goes before the injector; the pool outlives it.
     }
 }
 

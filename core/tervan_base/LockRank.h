@@ -34,8 +34,10 @@ enum class LockRank : uint16_t {
     kPipe = 600,
     // A callback registry, held while an unregistration waits for the tokens of its callback.
     kCallbackRegistry = 700,
-    // The kernel executor's worker table, then a repeatable task's state; the pool's queue comes after both.
+    // The kernel executor's worker table, then one worker's switch (enabled, parked), then a repeatable task's state;
+    // the pool's queue comes after them. A worker's switch is also taken alone, by whoever wakes a parked worker.
     kKernelExecutor = 800,
+    kKernelWorker = 805,
     kRepeatableTask = 810,
     // A node's memory accounting: the sampling of its queued pipe bytes, its memory trigger, and the reporter that
     // queues the trigger's figure into the node's store.

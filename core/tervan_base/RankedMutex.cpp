@@ -37,6 +37,8 @@ const char* LockRankName(LockRank rank) noexcept {
             return "callback registry";
         case LockRank::kKernelExecutor:
             return "kernel executor";
+        case LockRank::kKernelWorker:
+            return "kernel worker";
         case LockRank::kRepeatableTask:
             return "repeatable task";
         case LockRank::kPipeByteSampling:

@@ -72,6 +72,11 @@ public:
     // Queues a one-shot function (`pass` empty) or a pass of a repeatable task (`task` empty).
     void Submit(std::function<void()> task, std::shared_ptr<RepeatableTaskHandleInternals> pass, int32_t priority);
 
+    // Whether a worker that has just run a pass of `priority` may run that task's next pass at once instead of queueing
+    // it: nothing of the same or a higher priority waits (so the next pass would be taken first anyway), and the pool
+    // is not stopping. The caller holds the task's mutex.
+    bool MayContinue(int32_t priority);
+
     // Stops taking entries, drops the queued ones and joins the workers (detaching the calling worker, if any).
     void Shutdown();
 
@@ -81,10 +86,11 @@ private:
     void DropQueued();
 
     bool mStop = false;
-    // Guards mStop, mQueue and mSequence. The innermost lock: taken while a repeatable task's mutex is held, never held
-    // while a task runs or a task mutex is taken.
+    // Guards mStop, mQueue, mSequence and mSleeping. The innermost lock: taken while a repeatable task's mutex is held,
+    // never held while a task runs or a task mutex is taken.
     RankedMutex mMutex{LockRank::kTaskQueue};
-    std::condition_variable mWake;     // idle workers wait here
+    std::condition_variable mWake; // idle workers wait here
+    size_t mSleeping = 0;          // workers waiting on mWake: a submission wakes one only when there is one
     std::vector<QueueEntry> mQueue;    // a max-heap by RanksBelow
     std::vector<std::thread> mWorkers; // touched only by the owner's constructor and destructor
     uint64_t mSequence = 0;
@@ -188,13 +194,23 @@ void TaskExecutorInternals::Start(size_t threadCount, const std::shared_ptr<Task
 void TaskExecutorInternals::Submit(std::function<void()> task,
                                    std::shared_ptr<RepeatableTaskHandleInternals> pass,
                                    int32_t priority) {
+    bool wake = false;
     {
         std::lock_guard lock(mMutex);
         mQueue.push_back(QueueEntry{std::move(task), std::move(pass), priority, mSequence + 1});
         ++mSequence;
         std::push_heap(mQueue.begin(), mQueue.end(), RanksBelow{});
+        // A busy worker looks at the queue before it sleeps, so it takes the entry without being woken.
+        wake = mSleeping != 0;
     }
-    mWake.notify_one();
+    if (wake) {
+        mWake.notify_one();
+    }
+}
+
+bool TaskExecutorInternals::MayContinue(int32_t priority) {
+    std::lock_guard lock(mMutex);
+    return !mStop && (mQueue.empty() || mQueue.front().mPriority < priority);
 }
 
 void TaskExecutorInternals::WorkerLoop() {
@@ -203,7 +219,9 @@ void TaskExecutorInternals::WorkerLoop() {
         {
             std::unique_lock lock(mMutex);
             while (!mStop && mQueue.empty()) {
+                ++mSleeping;
                 RankedMutex::Wait(mWake, lock);
+                --mSleeping;
             }
             if (mStop) {
                 return;
@@ -339,38 +357,47 @@ void RepeatableTaskHandleInternals::Stop() {
 void RepeatableTaskHandleInternals::RunPass(std::shared_ptr<RepeatableTaskHandleInternals> self,
                                             TaskExecutorInternals& executor) {
     RepeatableTaskHandleInternals& task = *self;
-    {
-        std::lock_guard lock(task.mMutex);
-        if (task.mState != State::Queued) {
-            return; // stale: paused, stopped, or another pass of this task is running
-        }
-        task.mState = State::Running;
-    }
     // The handle keeps the entry's hold until after the end-of-pass transition: the owners may drop theirs meanwhile.
     RepeatableTaskHandle handle(std::move(self));
-    try {
-        task.mPass(handle);
-    } catch (...) {
-        LogEscapedException("Repeatable task pass");
-    }
-    // The end-of-pass transition is applied whether or not the pass threw. The next pass goes to the executor whose
-    // worker runs this one (the one the task was made on), which that worker keeps alive; it takes over this pass's
-    // hold. Releasing the task mutex is then the last use of the task here: the next pass cannot start before that.
-    std::lock_guard lock(task.mMutex);
-    switch (task.mState) {
-        case State::RunningPauseRequested:
-            task.mState = State::Idle;
-            break;
-        case State::Running:
-            task.mState = State::Queued;
-            executor.Submit({}, std::move(handle.mInternals), task.mPriority);
-            break;
-        case State::Stopped:
-            task.mStopped.set_value();
-            break;
-        case State::Idle:
-        case State::Queued:
-            TERVAN_ASSERT_FAIL("repeatable task left Running during its pass");
+    // A pass that queues its next one runs that one here at once when the queue would hand it straight back; the
+    // transitions are those of a pass taken from the queue.
+    for (;;) {
+        {
+            std::lock_guard lock(task.mMutex);
+            if (task.mState != State::Queued) {
+                return; // stale: paused, stopped, or another pass of this task is running
+            }
+            task.mState = State::Running;
+        }
+        try {
+            task.mPass(handle);
+        } catch (...) {
+            LogEscapedException("Repeatable task pass");
+        }
+        // The end-of-pass transition is applied whether or not the pass threw. The next pass goes to the executor
+        // whose worker runs this one (the one the task was made on), which that worker keeps alive; it takes over this
+        // pass's hold. Releasing the task mutex is then the last use of the task here: the next pass cannot start
+        // before that.
+        std::lock_guard lock(task.mMutex);
+        switch (task.mState) {
+            case State::RunningPauseRequested:
+                task.mState = State::Idle;
+                return;
+            case State::Running:
+                task.mState = State::Queued;
+                if (executor.MayContinue(task.mPriority)) {
+                    break; // this worker takes the next pass
+                }
+                executor.Submit({}, std::move(handle.mInternals), task.mPriority);
+                return;
+            case State::Stopped:
+                task.mStopped.set_value();
+                return;
+            case State::Idle:
+            case State::Queued:
+                TERVAN_ASSERT_FAIL("repeatable task left Running during its pass");
+                return;
+        }
     }
 }
 

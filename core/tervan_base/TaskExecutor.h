@@ -14,7 +14,8 @@ namespace Detail {
 class TaskExecutorInternals;
 } // namespace Detail
 
-// The thread pool. Workers take entries from one max-heap ordered by signed priority and, among equal priorities, by
+// The thread pool. A submission wakes a sleeping worker only when there is one; busy workers look at the queue before
+// they sleep. Workers take entries from one max-heap ordered by signed priority and, among equal priorities, by
 // submission order (first in, first out); priority 0 is the default and negative priorities run after it. It runs
 // one-shot tasks, repeatable tasks (see RepeatableTaskHandle) and cancellable tasks (see TaskHandle).
 //
@@ -49,7 +50,9 @@ public:
     void SubmitTask(std::function<void()> task);
 
     // A new repeatable task in the Idle state; nothing is queued until its first ScheduleTask. Each pass goes through
-    // the queue with `priority`. `pass` must not be empty.
+    // the queue with `priority`, except that a pass which asks for the next one while nothing of the same or a higher
+    // priority waits goes on with it on the same worker (the queue would hand it straight back). `pass` must not be
+    // empty.
     RepeatableTaskHandle CreateRepeatableTask(std::function<void(const RepeatableTaskHandle&)> pass, int priority);
     RepeatableTaskHandle CreateRepeatableTask(std::function<void(const RepeatableTaskHandle&)> pass);
 

@@ -225,6 +225,7 @@ void TestKernel::Execute(Dispatcher& dispatcher) {
     }
     mControl->Update([popped, bytes](Counts& counts) {
         ++counts.passesEnded;
+        counts.emptyPasses += popped == 0 ? 1 : 0;
         counts.records += popped;
         counts.recordBytes += bytes;
     });

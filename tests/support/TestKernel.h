@@ -82,6 +82,7 @@ public:
         uint64_t getConvertersCalls = 0;
         uint64_t passes = 0;      // passes begun
         uint64_t passesEnded = 0; // passes that returned
+        uint64_t emptyPasses = 0; // passes that returned without popping anything
         uint64_t records = 0;     // records popped
         uint64_t recordBytes = 0; // their memory footprints
         // Passes that began while another pass of this kernel was running: a fault of whoever runs the kernel.

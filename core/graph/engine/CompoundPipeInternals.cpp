@@ -76,14 +76,22 @@ PipeState CompoundPipeInternals::GetPipeState() const {
     return PipeState{mOutput.HasData(), mOutput.GetQueuedBytes()};
 }
 
+bool CompoundPipeInternals::HasData() const {
+    return mOutput.HasData();
+}
+
 CallbackRegistration CompoundPipeInternals::RegisterCallback(Callback callback) {
     return mCallbacks->RegisterCallback(std::move(callback));
 }
 
 void CompoundPipeInternals::Forward() {
     std::lock_guard lock(mForwardingMutex);
-    while (mInput.HasData()) {
-        mOutput.Push(mInput.Pop());
+    for (bool empty = false; !empty;) {
+        auto record = mInput.TryPop(&empty);
+        if (record == nullptr) {
+            break;
+        }
+        mOutput.Push(std::move(record));
     }
 }
 

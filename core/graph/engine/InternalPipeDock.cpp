@@ -35,7 +35,9 @@ public:
     void DisconnectOutput(const Port& port);
     std::map<Port, PipeState> GetPipeStates() const;
     uint64_t GetQueuedBytes() const;
+    bool InputsEmpty() const;
     CallbackRegistration RegisterPipeStateCallback(InternalPipeDock::PipeStateCallback callback);
+    CallbackRegistration RegisterInputFillCallback(std::function<void(WorkingToken)> callback);
 
     // The input port's compound pipe, created with its publication callback if the dock does not have it yet. The
     // caller holds mMutex.
@@ -43,6 +45,7 @@ public:
 
 private:
     using PipeStateCallbacks = CallbackProviderImplementation<InternalPipeDock::PipeStateCallback>;
+    using FillCallbacks = CallbackProviderImplementation<std::function<void(WorkingToken)>>;
 
     // The output port's compound pipe, created if the dock does not have it yet. The caller holds mMutex.
     CompoundPipeInternals& FindOrCreateOutputCompoundPipe(const Port& port);
@@ -64,6 +67,7 @@ private:
     const std::shared_ptr<PipeByteAccount> mAccount;
     std::shared_ptr<Tasks::TaskExecutor> mTaskPool;
     std::shared_ptr<PipeStateCallbacks> mPipeStateCallbacks;
+    const std::shared_ptr<FillCallbacks> mFillCallbacks = std::make_shared<FillCallbacks>();
     std::map<Port, std::unique_ptr<CompoundPipeInternals>> mInputs;
     std::map<Port, std::unique_ptr<CompoundPipeInternals>> mOutputs;
     // The publication callbacks on the input compound pipes, in creation order.
@@ -144,8 +148,22 @@ uint64_t PipeDockInternals::GetQueuedBytes() const {
     return total;
 }
 
+bool PipeDockInternals::InputsEmpty() const {
+    std::lock_guard lock(mMutex);
+    for (const auto& [port, pipe] : mInputs) {
+        if (pipe->HasData()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 CallbackRegistration PipeDockInternals::RegisterPipeStateCallback(InternalPipeDock::PipeStateCallback callback) {
     return mPipeStateCallbacks->RegisterCallback(std::move(callback));
+}
+
+CallbackRegistration PipeDockInternals::RegisterInputFillCallback(std::function<void(WorkingToken)> callback) {
+    return mFillCallbacks->RegisterCallback(std::move(callback));
 }
 
 CompoundPipeInternals& PipeDockInternals::FindOrCreateCompoundPipe(const Port& port) {
@@ -153,7 +171,13 @@ CompoundPipeInternals& PipeDockInternals::FindOrCreateCompoundPipe(const Port& p
         return *pipe;
     }
     auto& pipe = *mInputs.emplace(port, std::make_unique<CompoundPipeInternals>(mAccount)).first->second;
-    mInputRegistrations.push_back(pipe.RegisterCallback([this](WorkingToken) { NotePendingChange(); }));
+    mInputRegistrations.push_back(pipe.RegisterCallback([this, &pipe](WorkingToken) {
+        // The consumer hears of new input at once; the publication follows on the pool.
+        if (pipe.HasData()) {
+            mFillCallbacks->InvokeCallbacks();
+        }
+        NotePendingChange();
+    }));
     return pipe;
 }
 
@@ -263,6 +287,16 @@ std::map<Port, PipeState> InternalPipeDock::GetPipeStates() const {
 uint64_t InternalPipeDock::GetQueuedBytes() const {
     TERVAN_ASSERT(mInternals != nullptr);
     return mInternals->GetQueuedBytes();
+}
+
+bool InternalPipeDock::InputsEmpty() const {
+    TERVAN_ASSERT(mInternals != nullptr);
+    return mInternals->InputsEmpty();
+}
+
+CallbackRegistration InternalPipeDock::RegisterInputFillCallback(std::function<void(WorkingToken)> callback) {
+    TERVAN_ASSERT(mInternals != nullptr);
+    return mInternals->RegisterInputFillCallback(std::move(callback));
 }
 
 CallbackRegistration InternalPipeDock::RegisterPipeStateCallback(PipeStateCallback callback) {

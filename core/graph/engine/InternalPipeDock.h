@@ -82,11 +82,21 @@ public:
     std::map<Port, PipeState> GetPipeStates() const;
     // The bytes queued in the input ports' own pipes.
     uint64_t GetQueuedBytes() const;
+    // Whether every input port's own pipe is empty (true for a dock without input ports). Cheaper than GetPipeStates:
+    // no map is built.
+    bool InputsEmpty() const;
 
     // Adds a callback for every publication, called on a pool thread with a working token and the states of the
     // input ports. Releasing the registration waits until the callback's work has released its tokens. An empty
     // callback throws std::runtime_error "Cannot register a nullptr function".
     CallbackRegistration RegisterPipeStateCallback(PipeStateCallback callback);
+
+    // Adds a callback run whenever an input port's own pipe turns non-empty, at once, on the thread whose push did it
+    // (under the forwarding locks upstream), before the publication that follows. It must be short and must not call
+    // into the dock or push into a pipe; it is how a node wakes its parked worker without waiting for a publication.
+    // Releasing the registration waits for its running calls. An empty callback throws std::runtime_error "Cannot
+    // register a nullptr function".
+    CallbackRegistration RegisterInputFillCallback(std::function<void(WorkingToken)> callback);
 
 private:
     explicit InternalPipeDock(std::shared_ptr<Detail::PipeDockInternals> internals) noexcept;

@@ -83,7 +83,9 @@ public:
     virtual bool IsValid(Redux::ReduxStore::Dispatcher& dispatcher) = 0;
 
     // Whether the kernel has work, given the states of its input pipes. The default says true when any input pipe
-    // holds data; kernels whose readiness depends on something else override it.
+    // holds data; kernels whose readiness depends on something else override it. The node also asks it about states
+    // that differ from the current ones in one input's hasData (to learn whether data on any one input gives the kernel
+    // work, so that such data may wake it directly), so an answer must not change the kernel.
     virtual bool ShouldProcess(const std::map<Port, PipeState>& pipeStates);
 
     // Called each time the node is started.

@@ -72,11 +72,46 @@ std::shared_ptr<Tasks::TaskExecutor> TakeTaskExecutor(const DependencyInjector& 
 
 } // namespace
 
-KernelExecutorInternals::Task::Task(TaskId taskId,
-                                    std::function<void()>&& taskWorker,
-                                    uint64_t taskPriority,
-                                    EnableTask taskEnabled)
+KernelTask::KernelTask(TaskId taskId, std::function<void()>&& taskWorker, uint64_t taskPriority, EnableTask taskEnabled)
     : id(taskId), worker(std::move(taskWorker)), priority(taskPriority), enabled(taskEnabled) {}
+
+void KernelTask::SetWanted(bool wanted) {
+    std::lock_guard lock(mMutex);
+    if (wanted == mWanted) {
+        return;
+    }
+    mWanted = wanted;
+    if (mParked) {
+        return; // neither queued nor running passes of its own accord
+    }
+    if (wanted) {
+        handle.ScheduleTask();
+    } else {
+        handle.Pause(); // does not wait for a running pass
+    }
+}
+
+void KernelTask::Park() {
+    std::lock_guard lock(mMutex);
+    if (mParked) {
+        return;
+    }
+    mParked = true;
+    if (mWanted) {
+        handle.Pause();
+    }
+}
+
+void KernelTask::Wake() {
+    std::lock_guard lock(mMutex);
+    if (!mParked) {
+        return;
+    }
+    mParked = false;
+    if (mWanted) {
+        handle.ScheduleTask();
+    }
+}
 
 KernelExecutorInternals::KernelExecutorInternals(const DependencyInjector& injector)
     : mTaskExecutor(TakeTaskExecutor(injector)) {}
@@ -98,15 +133,13 @@ std::unique_ptr<KernelWorkerHandle> KernelExecutorInternals::RegisterKernelWorke
     std::unordered_map<TaskId, TaskMap::iterator> indexEntry;
     indexEntry.emplace(id, TaskMap::iterator{});
     mIndex.reserve(mIndex.size() + 1);
-    std::unique_ptr<KernelWorkerHandle> handle(new KernelWorkerHandle(id, weak_from_this()));
+    std::unique_ptr<KernelWorkerHandle> handle(new KernelWorkerHandle(id, weak_from_this(), task));
     task->handle = mTaskExecutor->CreateRepeatableTask(MakePass(task), ToPoolPriority(priority));
     auto indexNode = indexEntry.extract(indexEntry.begin());
     indexNode.mapped() = mTasks.insert(entry.extract(entry.begin())); // after the entries of the same priority
     mIndex.insert(std::move(indexNode));
     if (enable == EnableTask::Enabled) {
-        if (!mPaused) {
-            task->handle.ScheduleTask();
-        }
+        task->SetWanted(!mPaused);
         ++mEnabledCount;
     }
     return handle;
@@ -121,14 +154,12 @@ void KernelExecutorInternals::EnableKernelWorker(TaskId id, EnableTask enable) {
     Task& task = *found->second;
     if (enable == EnableTask::Enabled) {
         if (task.enabled != EnableTask::Enabled) {
-            if (!mPaused) {
-                task.handle.ScheduleTask();
-            }
+            task.SetWanted(!mPaused);
             ++mEnabledCount;
             task.enabled = EnableTask::Enabled;
         }
     } else if (task.enabled == EnableTask::Enabled) {
-        task.handle.Pause(); // does not wait for a running pass
+        task.SetWanted(false); // does not wait for a running pass
         --mEnabledCount;
         task.enabled = EnableTask::Disabled;
     }
@@ -158,7 +189,7 @@ void KernelExecutorInternals::UnregisterKernelWorker(TaskId id) {
         mTasks.erase(found);
         mIndex.erase(id);
         if (task->enabled == EnableTask::Enabled) {
-            task->handle.Pause();
+            task->SetWanted(false);
             --mEnabledCount;
         }
         if (RunningPass* const pass = OwnRunningPass(*task)) {
@@ -175,7 +206,7 @@ void KernelExecutorInternals::PauseAllWorkers() {
     mPaused = true;
     for (const auto& [priority, task] : mTasks) {
         if (task->enabled == EnableTask::Enabled) {
-            task->handle.Pause();
+            task->SetWanted(false);
         }
     }
 }
@@ -185,7 +216,7 @@ void KernelExecutorInternals::ResumeAllWorkers() {
     mPaused = false;
     for (const auto& [priority, task] : mTasks) {
         if (task->enabled == EnableTask::Enabled) {
-            task->handle.ScheduleTask();
+            task->SetWanted(true);
         }
     }
 }
@@ -196,6 +227,8 @@ void KernelExecutorInternals::StopAllWorkers() {
         std::lock_guard lock(mMutex);
         tasks.reserve(mTasks.size());
         for (const auto& [priority, task] : mTasks) {
+            // A wake-up arriving from now on leaves it alone.
+            task->SetWanted(false);
             tasks.push_back(task);
         }
     }

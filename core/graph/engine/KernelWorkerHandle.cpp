@@ -6,8 +6,10 @@
 
 namespace Tervan::Graph {
 
-KernelWorkerHandle::KernelWorkerHandle(TaskId id, std::weak_ptr<Detail::KernelExecutorInternals> executor)
-    : mId(id), mExecutor(std::move(executor)) {}
+KernelWorkerHandle::KernelWorkerHandle(TaskId id,
+                                       std::weak_ptr<Detail::KernelExecutorInternals> executor,
+                                       std::weak_ptr<Detail::KernelTask> task)
+    : mId(id), mExecutor(std::move(executor)), mTask(std::move(task)) {}
 
 KernelWorkerHandle::~KernelWorkerHandle() {
     // A handle unregisters its worker exactly once, so the id is always known here.
@@ -25,6 +27,18 @@ void KernelWorkerHandle::Enable(EnableTask enable) {
 void KernelWorkerHandle::SetPriority(uint64_t priority) {
     if (const auto executor = mExecutor.lock()) {
         executor->SetKernelWorkerPriority(mId, priority);
+    }
+}
+
+void KernelWorkerHandle::Park() {
+    if (const auto task = mTask.lock()) {
+        task->Park();
+    }
+}
+
+void KernelWorkerHandle::Wake() {
+    if (const auto task = mTask.lock()) {
+        task->Wake();
     }
 }
 

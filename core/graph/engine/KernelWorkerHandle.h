@@ -7,6 +7,7 @@ namespace Tervan::Graph {
 
 namespace Detail {
 class KernelExecutorInternals;
+struct KernelTask;
 } // namespace Detail
 
 // Identifies a worker registered with a kernel executor: 0, 1, 2, ... per executor, never reused.
@@ -34,13 +35,26 @@ public:
     // Moves the worker to `priority` in the executor's order; its passes keep the pool priority it was registered with.
     void SetPriority(uint64_t priority);
 
+    // Parks the worker, which has no work: it keeps its enabled state, but no pass starts after the one that may be
+    // running until Wake, whether or not it is disabled and enabled, or the executor paused and resumed, meanwhile.
+    // Called from the worker's own pass, or by whoever decided that it has no work. Takes neither the executor's lock
+    // nor any other worker's.
+    void Park();
+    // Lets a parked worker run again: if it is enabled (and the executor not paused) its next pass is queued, or,
+    // called during its last pass, that pass re-queues itself after all. Does nothing to a worker that is not parked,
+    // so a wake-up per arriving record costs one small lock. Any thread may call it, under any lock of a pipe or dock.
+    void Wake();
+
 private:
     friend class Detail::KernelExecutorInternals; // the only maker of handles, one per registration
 
-    KernelWorkerHandle(TaskId id, std::weak_ptr<Detail::KernelExecutorInternals> executor);
+    KernelWorkerHandle(TaskId id,
+                       std::weak_ptr<Detail::KernelExecutorInternals> executor,
+                       std::weak_ptr<Detail::KernelTask> task);
 
     const TaskId mId;
     const std::weak_ptr<Detail::KernelExecutorInternals> mExecutor;
+    const std::weak_ptr<Detail::KernelTask> mTask;
 };
 
 } // namespace Tervan::Graph

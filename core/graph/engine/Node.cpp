@@ -6,6 +6,12 @@
 #include "graph/actions/Connect.h"
 #include "graph/actions/Disconnect.h"
 #include "graph/actions/FunctionAction.h"
+#include "graph/actions/SetExecutionPriority.h"
+#include "graph/actions/SetExecutionPriorityPrivate.h"
+#include "graph/actions/SetExecutionState.h"
+#include "graph/actions/StartExecution.h"
+#include "graph/actions/StopExecution.h"
+#include "graph/actions/StoppedKernelAction.h"
 #include "graph/engine/InternalPipeDock.h"
 #include "graph/engine/KernelExecutor.h"
 #include "graph/engine/KernelExecutorProvider.h"
@@ -13,21 +19,16 @@
 #include "graph/engine/MemoryManager.h"
 #include "graph/engine/MemoryManagerProvider.h"
 #include "graph/engine/MemoryTrigger.h"
-#include "graph/state/NodeExecutionState.h"
-#include "graph/state/NodeCategory.h"
 #include "graph/engine/PortDirection.h"
-#include "graph/actions/SetExecutionPriority.h"
-#include "graph/actions/SetExecutionPriorityPrivate.h"
-#include "graph/actions/SetExecutionState.h"
-#include "graph/actions/StartExecution.h"
-#include "graph/actions/StopExecution.h"
-#include "graph/actions/StoppedKernelAction.h"
 #include "graph/engine/detail/NodeMemoryReporter.h"
 #include "graph/engine/detail/PipeByteAccount.h"
+#include "graph/state/NodeCategory.h"
+#include "graph/state/NodeExecutionState.h"
 #include "tervan_base/Assert.h"
-#include "tervan_base/ReduxStore.h"
 #include "tervan_base/LockRank.h"
+#include "tervan_base/ReduxStore.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -54,10 +55,6 @@ void DispatchExecutionState(Dispatcher& dispatcher, NodeExecutionState state) {
     NodeActions::SetExecutionState action;
     action.mState = state;
     dispatcher.Dispatch(action);
-}
-
-EnableTask ToEnableTask(bool enable) {
-    return enable ? EnableTask::Enabled : EnableTask::Disabled;
 }
 
 } // namespace
@@ -89,7 +86,7 @@ public:
 
 private:
     void RegisterThunks();
-    // Starts the kernel, then registers the worker (first start) or enables it by the should-process flag.
+    // Starts the kernel, then registers the worker (first start) and switches it by the should-process flag.
     void StartKernelExecution(Dispatcher& dispatcher);
 
     void StartExecutionThunk(Dispatcher& dispatcher);
@@ -99,13 +96,22 @@ private:
     void FunctionActionThunk(const Redux::Action& action);
     void CheckIfShouldProcessThunk();
 
-    // Sets the should-process flag from `states` (false while stopped) and switches the worker accordingly. Runs under
-    // the dispatch lock.
+    // Sets the should-process flag from `states` (false while stopped) and switches the worker accordingly: disabled
+    // while stopped, else enabled and, without work, parked until new input or a new answer wakes it. Runs under the
+    // dispatch lock.
     void ApplyShouldProcess(const std::map<Port, PipeState>& states);
-    // The worker: one pass of the kernel.
+    // Switches the worker by the should-process flag; `states` (the current ones) serve to decide how it may be woken
+    // when it parks.
+    void SwitchWorker(const std::map<Port, PipeState>& states);
+    // Whether data arriving on any one input alone would give the kernel work: then a pipe turning non-empty may wake
+    // the parked worker directly. Runs under the dispatch lock.
+    bool EveryInputWakes(const std::map<Port, PipeState>& states) const;
+    // The worker: one pass of the kernel, after which a worker whose inputs are all empty asks whether to park.
     void RunPass();
     // Called by the dock with every publication of the input pipe states.
-    void OnPipeStates(const std::map<Port, PipeState>& states);
+    void OnPipeStates();
+    // Called on the pushing thread when an input pipe turns non-empty.
+    void OnInputFilled();
 
     // Runs `function` under the dispatch lock, with the kernel running on.
     void RunInDispatch(std::function<void()> function);
@@ -128,11 +134,18 @@ private:
     std::unique_ptr<KernelWorkerHandle> mWorker;
     // The last answer used to switch the worker.
     bool mShouldProcess = false;
+    // Whether input arriving may wake the parked worker without asking the kernel (see EveryInputWakes); decided under
+    // the dispatch lock each time the worker parks, read by OnInputFilled.
+    std::atomic<bool> mWakesOnInput{false};
+    // mWorker, for OnInputFilled, which runs without the dispatch lock: set once after the first registration, and
+    // used only while mInputFillRegistration lasts (the teardown releases that first).
+    std::atomic<KernelWorkerHandle*> mWakeTarget{nullptr};
     // Set when the teardown has begun. A pass, or an action queued earlier, may still dispatch into the store: the
     // execution thunks and stopped-kernel actions then do nothing, so that no worker comes back and the kernel is not
     // called while it is being destroyed.
     bool mClosed = false;
     CallbackRegistration mPipeStateRegistration;
+    CallbackRegistration mInputFillRegistration;
 };
 
 NodeInternals::NodeInternals(DependencyInjector injector, std::unique_ptr<Kernel> kernel)
@@ -176,12 +189,15 @@ NodeInternals::NodeInternals(DependencyInjector injector, std::unique_ptr<Kernel
 
     // The token goes when the callback returns, after the dispatch: the dock then knows that the node has taken
     // these states into account.
-    mPipeStateRegistration = mDock.RegisterPipeStateCallback(
-        [this](WorkingToken, std::map<Port, PipeState> states) { OnPipeStates(states); });
+    mPipeStateRegistration =
+        mDock.RegisterPipeStateCallback([this](WorkingToken, const std::map<Port, PipeState>&) { OnPipeStates(); });
+    mInputFillRegistration = mDock.RegisterInputFillCallback([this](WorkingToken) { OnInputFilled(); });
 }
 
 NodeInternals::~NodeInternals() {
-    // Waits for a running callback, which dispatches into the store: never under the dispatch lock.
+    // Waits for running callbacks; the pipe-state callback dispatches into the store: never under the dispatch lock.
+    mInputFillRegistration.Reset();
+    mWakeTarget.store(nullptr);
     mPipeStateRegistration.Reset();
 
     // The worker handle is taken out under the dispatch lock, since a pass may be dispatching actions whose thunks
@@ -249,11 +265,11 @@ void NodeInternals::StartExecutionThunk(Dispatcher& dispatcher) {
 
 void NodeInternals::StartKernelExecution(Dispatcher& dispatcher) {
     mKernel->StartExecution(dispatcher);
-    if (mWorker) {
-        mWorker->Enable(ToEnableTask(mShouldProcess));
-    } else {
-        mWorker = mKernelExecutor->RegisterKernelWorker([this] { RunPass(); }, 0, ToEnableTask(mShouldProcess));
+    if (!mWorker) {
+        mWorker = mKernelExecutor->RegisterKernelWorker([this] { RunPass(); }, 0, EnableTask::Disabled);
+        mWakeTarget.store(mWorker.get());
     }
+    SwitchWorker(mDock.GetPipeStates());
 }
 
 void NodeInternals::StopExecutionThunk(Dispatcher& dispatcher) {
@@ -315,20 +331,91 @@ void NodeInternals::CheckIfShouldProcessThunk() {
 
 void NodeInternals::ApplyShouldProcess(const std::map<Port, PipeState>& states) {
     mShouldProcess = !mStopped && mKernel->ShouldProcess(states);
-    if (mWorker) {
-        mWorker->Enable(ToEnableTask(mShouldProcess));
+    SwitchWorker(states);
+}
+
+void NodeInternals::SwitchWorker(const std::map<Port, PipeState>& states) {
+    if (!mWorker) {
+        return;
     }
+    if (mStopped) {
+        mWorker->Enable(EnableTask::Disabled);
+        return;
+    }
+    if (mShouldProcess) {
+        mWorker->Wake();
+        mWorker->Enable(EnableTask::Enabled);
+        return;
+    }
+    // No work: the worker parks (before it is enabled, so that no pass starts in between) and new input wakes it. An
+    // input that filled after `states` were read but before the park could not wake it, so the inputs are looked at
+    // once more after parking.
+    const bool wakesOnInput = EveryInputWakes(states);
+    mWakesOnInput.store(wakesOnInput);
+    mWorker->Park();
+    mWorker->Enable(EnableTask::Enabled);
+    if (wakesOnInput && !mDock.InputsEmpty()) {
+        mWorker->Wake();
+    }
+}
+
+bool NodeInternals::EveryInputWakes(const std::map<Port, PipeState>& states) const {
+    if (states.empty()) {
+        return false;
+    }
+    std::map<Port, PipeState> probe = states;
+    for (auto& [port, state] : probe) {
+        const bool hadData = std::exchange(state.hasData, true);
+        const bool wakes = mKernel->ShouldProcess(probe);
+        state.hasData = hadData;
+        if (!wakes) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void NodeInternals::RunPass() {
     // The bytes queued in the dock's pipes reach the memory figure from the pipes themselves, as they change.
     mKernel->Execute(*mDispatcher);
+    // A pass that left input behind simply runs again. One that emptied its inputs asks the kernel, under the dispatch
+    // lock, whether it has work left; if not, the worker parks here instead of coming back for an empty pass.
+    if (!mDock.InputsEmpty()) {
+        return;
+    }
+    NodeActions::FunctionAction action;
+    action.mFunction = [this] {
+        if (!mClosed) {
+            ApplyShouldProcess(mDock.GetPipeStates());
+        }
+    };
+    mDispatcher->Dispatch(action);
 }
 
-void NodeInternals::OnPipeStates(const std::map<Port, PipeState>& states) {
+void NodeInternals::OnPipeStates() {
+    // A node whose worker any input wakes learns nothing from a publication: its passes decide when to park and its
+    // inputs wake it, so publications stay off the path of its records.
+    if (mWakesOnInput.load()) {
+        return;
+    }
+    // The states are read afresh rather than taken from the publication: a publication can be overtaken by the pass
+    // that consumed what it reports, and must not wake the worker for an empty pass.
     NodeActions::FunctionAction action;
-    action.mFunction = [this, &states] { ApplyShouldProcess(states); };
+    action.mFunction = [this] {
+        if (!mClosed) {
+            ApplyShouldProcess(mDock.GetPipeStates());
+        }
+    };
     mDispatcher->Dispatch(action);
+}
+
+void NodeInternals::OnInputFilled() {
+    if (!mWakesOnInput.load()) {
+        return;
+    }
+    if (KernelWorkerHandle* const worker = mWakeTarget.load()) {
+        worker->Wake();
+    }
 }
 
 void NodeInternals::RunInDispatch(std::function<void()> function) {

@@ -29,8 +29,12 @@ class NodeInternals;
 // CheckIfShouldProcess); connection and interface changes are dispatched as a StoppedKernelAction, which stops an
 // executing kernel around them and starts it again if it is still valid afterwards.
 //
-// The worker is registered at the first start and enabled only while the kernel's ShouldProcess says there is work
-// for the states of the input pipes, which the dock publishes whenever an input pipe turns empty or non-empty.
+// The worker is registered at the first start, enabled while the node executes, and runs passes only while the
+// kernel's ShouldProcess says there is work. A pass after which every input pipe is empty asks ShouldProcess at once
+// (under the dispatch lock) and, without work, parks the worker there instead of coming back for an empty pass; an
+// input pipe turning non-empty wakes it directly on the pushing thread, when data on any one input gives the kernel
+// work. For kernels whose readiness needs more than that, the states the dock publishes whenever an input pipe turns
+// empty or non-empty wake it, as do CheckIfShouldProcess and a start.
 //
 // The memory figure (NodeState's memory bytes) is what the kernel reports through its memory callback plus the bytes
 // queued in the dock's pipes: records the kernel has yet to read, and records on an output port that no consumer has

@@ -26,11 +26,17 @@ void PipeInternals::Push(std::shared_ptr<const Data> record) {
         throw std::runtime_error("You may not push NULL data onto a pipe");
     }
     bool sample = false;
+    bool filled = false;
     {
         std::lock_guard lock(mMutex);
         const uint64_t bytes = record->GetMemoryBytes();
         mQueue.push_back(std::move(record));
         sample = CountLocked(bytes, true);
+        if (mIsEmpty) {
+            mIsEmpty = false;
+            mReportPending.store(true, std::memory_order_relaxed);
+            filled = true;
+        }
     }
 
     // The consumer must learn that the pipe turned non-empty even when a data callback fails, or it would never be
@@ -41,11 +47,14 @@ void PipeInternals::Push(std::shared_ptr<const Data> record) {
     } catch (...) {
         failure = std::current_exception();
     }
-    try {
-        ReportEmptinessChange();
-    } catch (...) {
-        if (failure == nullptr) {
-            failure = std::current_exception();
+    // Not taken when a pop emptied the pipe meanwhile: then nothing changed for the consumer.
+    if (filled && mReportPending.exchange(false, std::memory_order_acq_rel)) {
+        try {
+            mStateCallbacks->InvokeCallbacks();
+        } catch (...) {
+            if (failure == nullptr) {
+                failure = std::current_exception();
+            }
         }
     }
     // Sampled after the callbacks: a record they forwarded at once has left again, and nothing needs reporting.
@@ -59,32 +68,67 @@ void PipeInternals::Push(std::shared_ptr<const Data> record) {
 
 std::shared_ptr<const Data> PipeInternals::Pop() {
     std::shared_ptr<const Data> record;
-    bool flipped = false;
+    bool emptied = false;
     bool sample = false;
     {
         std::lock_guard lock(mMutex);
         if (mQueue.empty()) {
             throw std::runtime_error("Pipe is empty");
         }
-        record = std::move(mQueue.front());
-        mQueue.pop_front();
-        sample = CountLocked(record->GetMemoryBytes(), false);
-        flipped = UpdateEmptinessLocked();
+        emptied = PopLocked(record, sample);
     }
-    if (flipped) {
-        // The record has left the pipe: a failing state callback must not take it with its exception.
-        try {
-            mStateCallbacks->InvokeCallbacks();
-        } catch (const std::exception& error) {
-            TERVAN_LOG(std::string("Pipe state callback failed after a pop: ") + error.what());
-        } catch (...) {
-            TERVAN_LOG("Pipe state callback failed after a pop");
-        }
+    if (emptied) {
+        ReportEmptied();
     }
     if (sample) {
         mAccount->Sample(mQueuedBytes, mSampledBytes);
     }
     return record;
+}
+
+std::shared_ptr<const Data> PipeInternals::TryPop(bool* emptyAfter) {
+    std::shared_ptr<const Data> record;
+    bool emptied = false;
+    bool sample = false;
+    {
+        std::lock_guard lock(mMutex);
+        if (!mQueue.empty()) {
+            emptied = PopLocked(record, sample);
+        }
+        if (emptyAfter != nullptr) {
+            *emptyAfter = mQueue.empty();
+        }
+    }
+    if (emptied) {
+        ReportEmptied();
+    }
+    if (sample) {
+        mAccount->Sample(mQueuedBytes, mSampledBytes);
+    }
+    return record;
+}
+
+bool PipeInternals::PopLocked(std::shared_ptr<const Data>& record, bool& sample) {
+    record = std::move(mQueue.front());
+    mQueue.pop_front();
+    sample = CountLocked(record->GetMemoryBytes(), false);
+    if (!mQueue.empty() || mIsEmpty) {
+        return false;
+    }
+    mIsEmpty = true;
+    // A non-empty flip whose push has not reported it yet is cancelled along with this one.
+    return !mReportPending.exchange(false, std::memory_order_acq_rel);
+}
+
+void PipeInternals::ReportEmptied() {
+    // The record has left the pipe: a failing state callback must not take it with its exception.
+    try {
+        mStateCallbacks->InvokeCallbacks();
+    } catch (const std::exception& error) {
+        TERVAN_LOG(std::string("Pipe state callback failed after a pop: ") + error.what());
+    } catch (...) {
+        TERVAN_LOG("Pipe state callback failed after a pop");
+    }
 }
 
 bool PipeInternals::HasData() const {
@@ -98,25 +142,6 @@ CallbackRegistration PipeInternals::RegisterDataCallback(Callback callback) {
 
 CallbackRegistration PipeInternals::RegisterStateCallback(Callback callback) {
     return mStateCallbacks->RegisterCallback(std::move(callback));
-}
-
-bool PipeInternals::UpdateEmptinessLocked() {
-    if (mQueue.empty() == mIsEmpty) {
-        return false;
-    }
-    mIsEmpty = !mIsEmpty;
-    return true;
-}
-
-void PipeInternals::ReportEmptinessChange() {
-    bool flipped = false;
-    {
-        std::lock_guard lock(mMutex);
-        flipped = UpdateEmptinessLocked();
-    }
-    if (flipped) {
-        mStateCallbacks->InvokeCallbacks();
-    }
 }
 
 } // namespace Tervan::Graph::Detail

@@ -55,6 +55,11 @@ std::shared_ptr<const Data> PipeReader::Pop() {
     return mInternals->Pop();
 }
 
+std::shared_ptr<const Data> PipeReader::TryPop(bool* emptyAfter) {
+    TERVAN_ASSERT(mInternals != nullptr);
+    return mInternals->TryPop(emptyAfter);
+}
+
 CallbackRegistration PipeReader::RegisterDataCallback(std::function<void(WorkingToken)> callback) {
     TERVAN_ASSERT(mInternals != nullptr);
     return mInternals->RegisterDataCallback(std::move(callback));

@@ -49,6 +49,11 @@ public:
     // throws is logged, and the record is still returned.
     std::shared_ptr<const Data> Pop();
 
+    // For a consumer that reads until the pipe is empty: like Pop, but an empty pipe gives null instead of throwing,
+    // and `emptyAfter`, when given, tells in the same lock whether the pipe is empty now, so that the consumer needs
+    // no HasData() after each record.
+    std::shared_ptr<const Data> TryPop(bool* emptyAfter = nullptr);
+
     // Adds a callback run after every push into the pipe, with the record already queued. Each run gets its own token;
     // unregistering waits until every copy of the tokens of earlier runs is released, so do not release the
     // registration while holding one. An empty callback throws std::runtime_error "Cannot register a nullptr

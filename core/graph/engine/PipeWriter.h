@@ -43,10 +43,11 @@ public:
     bool IsValid() const;
 
     // Queues the record, then calls every data callback (each with a new token, in registration order; a data
-    // callback already sees the record queued and may pop it), then the state callbacks if the pipe turned empty or
-    // non-empty meanwhile. A null record throws std::runtime_error "You may not push NULL data onto a pipe" and
-    // changes nothing. A callback's exception propagates after the record is queued; a data callback's exception
-    // stops the later data callbacks but not the state callbacks, and wins over a state callback's exception.
+    // callback already sees the record queued and may pop it), then the state callbacks if this push turned the pipe
+    // non-empty and no pop has emptied it again meanwhile. A null record throws std::runtime_error "You may not push
+    // NULL data onto a pipe" and changes nothing. A callback's exception propagates after the record is queued; a data
+    // callback's exception stops the later data callbacks but not the state callbacks, and wins over a state callback's
+    // exception.
     //
     // An exception other than the null-record one therefore means that the record WAS delivered: it is queued, and
     // the callbacks that ran may already have forwarded it downstream, where a consumer's failure is what came back.

@@ -1,5 +1,5 @@
-#include "support/TaskExecutorTestSupport.h"
 #include "support/ChildProcess.h"
+#include "support/TaskExecutorTestSupport.h"
 #include "support/Watchdog.h"
 #include "tervan_base/RepeatableTaskHandle.h"
 #include "tervan_base/TaskExecutor.h"
@@ -194,6 +194,28 @@ TEST(RepeatableTaskTest, EachPassGoesBackThroughTheQueue) {
     EXPECT_EQ(ran, (std::vector<std::string>{"urgent pass", "pass", "first", "second", "pass", "pass"}));
     handle.Stop();
     urgent.Stop();
+}
+
+TEST(RepeatableTaskTest, APassGoesOnOnItsWorkerWhileNothingElseWaits) {
+    const Watchdog watchdog;
+    TaskExecutor executor(4);
+    std::vector<std::thread::id> threads; // written by one pass at a time
+    std::latch done(1);
+    const auto handle = executor.CreateRepeatableTask([&](const RepeatableTaskHandle& self) {
+        threads.push_back(std::this_thread::get_id());
+        if (threads.size() == 50) {
+            self.Pause();
+            done.count_down();
+        }
+    });
+    handle.ScheduleTask();
+    done.wait();
+    // Nothing of its priority waited, so each next pass ran at once on the same worker rather than on whichever took
+    // it from the queue.
+    for (const auto& thread : threads) {
+        EXPECT_EQ(thread, threads.front());
+    }
+    handle.Stop();
 }
 
 TEST(RepeatableTaskTest, ExceptionFromAPassIsLoggedAndTheEndOfPassTransitionStillApplies) {

@@ -54,6 +54,8 @@ public:
 
     // Whether the own pipe holds records, and their bytes.
     PipeState GetPipeState() const;
+    // Whether the own pipe holds records.
+    bool HasData() const;
 
     // Adds a callback run whenever the own pipe turns empty or non-empty, on the thread that pushed or popped. An empty
     // callback throws std::runtime_error "Cannot register a nullptr function".

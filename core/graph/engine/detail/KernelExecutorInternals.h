@@ -33,6 +33,37 @@ struct KernelExecutorStatus {
 
 namespace Detail {
 
+// One registered worker of a kernel executor.
+//
+// Its repeatable task is queued or running exactly while the worker is wanted (enabled, and the executor not paused)
+// and not parked. Parking is the worker's own idle state, apart from enabling: a node whose inputs are empty parks its
+// worker from inside the pass, and an input that turns non-empty wakes it, neither of them through the executor's
+// lock, its enabled count or any other worker. A park outlasts disabling and pausing, and a wake while disabled or
+// paused is kept for when the worker is wanted again.
+struct KernelTask {
+    KernelTask(TaskId taskId, std::function<void()>&& taskWorker, uint64_t taskPriority, EnableTask taskEnabled);
+
+    // Schedules or pauses the repeatable task when `wanted` changes and the worker is not parked. The caller holds the
+    // executor's mutex.
+    void SetWanted(bool wanted);
+    void Park();
+    void Wake();
+
+    const TaskId id;
+    const std::function<void()> worker; // called only by the pass
+    uint64_t priority;                  // its key in mTasks; under the executor's mutex
+    EnableTask enabled;                 // under the executor's mutex
+    Tasks::RepeatableTaskHandle handle; // set at registration, before any pass can run
+
+private:
+    // Guards mWanted and mParked and makes each change of them one step with the matching ScheduleTask or Pause. Taken
+    // after the executor's mutex (or alone, with a dispatch, dock or forwarding lock held), before the repeatable
+    // task's mutex.
+    RankedMutex mMutex{LockRank::kKernelWorker};
+    bool mWanted = false;
+    bool mParked = false;
+};
+
 // The kernel executor's state, shared by the KernelExecutor and reached weakly by the KernelWorkerHandles.
 //
 // Every registered worker is a Task, held by mTasks and by the pass function of its repeatable task, which the Task
@@ -45,15 +76,7 @@ namespace Detail {
 // waits for a running pass, is never called with mMutex held, since a pass may call into the executor.
 class KernelExecutorInternals : public std::enable_shared_from_this<KernelExecutorInternals> {
 public:
-    struct Task {
-        Task(TaskId taskId, std::function<void()>&& taskWorker, uint64_t taskPriority, EnableTask taskEnabled);
-
-        const TaskId id;
-        const std::function<void()> worker; // called only by the pass
-        uint64_t priority;                  // its key in mTasks; under mMutex
-        EnableTask enabled;                 // under mMutex
-        Tasks::RepeatableTaskHandle handle; // set at registration, before any pass can run
-    };
+    using Task = KernelTask;
 
     // Takes the pool from the injector's TaskExecutorProvider ("Unable to obtain desired interface" when missing).
     explicit KernelExecutorInternals(const DependencyInjector& injector);

@@ -34,18 +34,23 @@ public:
     PipeInternals(const PipeInternals&) = delete;
     PipeInternals& operator=(const PipeInternals&) = delete;
 
-    // Queues the record, runs every data callback, then runs the state callbacks if the pipe turned non-empty (or,
-    // after a data callback drained it, empty). A null record throws std::runtime_error "You may not push NULL data
-    // onto a pipe" and changes nothing. A throwing data callback stops the data callbacks of this push, but the
-    // emptiness check still runs, so the consumer is told; the data callback's exception then propagates, in
-    // preference to one from a state callback. Any exception leaves the record queued (and, through the callbacks
-    // that ran, possibly forwarded): it never means that the record was not delivered.
+    // Queues the record, runs every data callback, then runs the state callbacks if this push turned the pipe
+    // non-empty (decided under the lock that queued the record) and no pop has emptied it again meanwhile (a data
+    // callback that drains the pipe, or a consumer that was running, so that no report is due either way). A null
+    // record throws std::runtime_error "You may not push NULL data onto a pipe" and changes nothing. A throwing data
+    // callback stops the data callbacks of this push, but the report still runs, so the consumer is told; the data
+    // callback's exception then propagates, in preference to one from a state callback. Any exception leaves the record
+    // queued (and, through the callbacks that ran, possibly forwarded): it never means that the record was not
+    // delivered.
     void Push(std::shared_ptr<const Data> record);
 
     // Takes out the oldest record, running the state callbacks if the pipe turned empty. An empty pipe throws
     // std::runtime_error "Pipe is empty" and changes nothing. When a state callback throws, the record has been taken
     // out and is dropped with the exception.
     std::shared_ptr<const Data> Pop();
+    // Pop for a consumer that reads until the pipe is empty: null (and nothing run) when the pipe is empty, and
+    // `emptyAfter`, when given, says whether this pop left it empty, decided in the same lock.
+    std::shared_ptr<const Data> TryPop(bool* emptyAfter);
 
     bool HasData() const;
     // Read without the lock.
@@ -57,10 +62,11 @@ public:
 private:
     using Callbacks = CallbackProviderImplementation<Callback>;
 
-    // Brings mIsEmpty in line with the queue; returns whether it flipped. Requires mMutex.
-    bool UpdateEmptinessLocked();
-    // Runs the state callbacks if the emptiness of the queue differs from the one last reported.
-    void ReportEmptinessChange();
+    // Takes out the front record of a non-empty queue; returns whether the state callbacks must report the pipe
+    // empty. Requires mMutex.
+    bool PopLocked(std::shared_ptr<const Data>& record, bool& sample);
+    // Runs the state callbacks after a pop that emptied the pipe; a failure is logged, since the record has left.
+    void ReportEmptied();
     // Counts a change of the queued bytes; returns whether a sample for the account is due. Requires mMutex. Inline:
     // it is on the path of every record.
     bool CountLocked(uint64_t bytes, bool added) {
@@ -74,8 +80,14 @@ private:
     // Guards mIsEmpty, mQueue and the changes of mQueuedBytes and the account. A leaf lock: no callback, other pipe
     // or account sample is reached while it is held.
     mutable RankedMutex mMutex{LockRank::kPipe};
-    // The emptiness last reported to the state callbacks.
+    // The emptiness the state callbacks are told of: flipped by the push or pop that changes it, in its own critical
+    // section. A push that makes the pipe non-empty reports it after its data callbacks; mReportPending marks such a
+    // report not yet made.
     bool mIsEmpty = true;
+    // Set with the non-empty flip under mMutex. The push that flipped reports only if it can still take the mark; a
+    // pop that empties the pipe first takes it under mMutex and cancels the flip instead, so a record drained at once
+    // (by a data callback, or by a consumer that was running) causes no report in either direction.
+    std::atomic<bool> mReportPending{false};
     std::deque<std::shared_ptr<const Data>> mQueue; // oldest first
     // The sum of GetMemoryBytes() of the queued records; written under mMutex, read without it.
     std::atomic<uint64_t> mQueuedBytes{0};

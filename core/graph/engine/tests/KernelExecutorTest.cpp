@@ -1,10 +1,10 @@
-#include "support/TaskExecutorTestSupport.h"
 #include "graph/engine/DefaultKernelExecutorProvider.h"
 #include "graph/engine/KernelExecutor.h"
 #include "graph/engine/KernelExecutorProvider.h"
 #include "graph/engine/KernelWorkerHandle.h"
 #include "graph/engine/detail/KernelExecutorInternals.h"
 #include "support/ChildProcess.h"
+#include "support/TaskExecutorTestSupport.h"
 #include "support/Watchdog.h"
 #include "tervan_base/DefaultTaskExecutorProvider.h"
 #include "tervan_base/DependencyInjector.h"
@@ -759,6 +759,141 @@ TEST(KernelExecutorTest, StressEnableAndDisableFromSeveralThreads) {
         EXPECT_EQ(worker.Overlaps(), 0);
         worker.mHandle.reset();
     }
+}
+
+// ---- parking
+
+// A worker that parks itself in every pass, as a node with nothing left to read does.
+struct ParkingWorker {
+    explicit ParkingWorker(Executor& executor) {
+        handle = executor.internals->RegisterKernelWorker(
+            [this] {
+                counter.Count();
+                if (KernelWorkerHandle* const self = target.load()) {
+                    self->Park();
+                }
+            },
+            0, EnableTask::Disabled);
+        target.store(handle.get());
+        handle->Enable(EnableTask::Enabled);
+    }
+
+    PassCounter counter;
+    std::atomic<KernelWorkerHandle*> target{nullptr};
+    std::unique_ptr<KernelWorkerHandle> handle;
+};
+
+TEST(KernelWorkerParkTest, AParkedWorkerStaysEnabledAndRunsOnlyWhenWoken) {
+    const Watchdog watchdog;
+    Executor executor(1);
+    ParkingWorker worker(executor);
+    worker.counter.WaitFor(1);
+    Settle(*executor.pool);
+    Settle(*executor.pool);
+    EXPECT_EQ(worker.counter.Passes(), 1);
+    const auto status = executor.internals->GetStatus();
+    EXPECT_EQ(status.enabledCount, 1u);
+    EXPECT_TRUE(status.workers.at(0).enabled);
+
+    // Each wake runs one pass (which parks again); a wake of a worker that is not parked adds none. The pool's one
+    // worker is held meanwhile, so that the pass cannot run and park between the two wakes.
+    {
+        WorkerGate gate(*executor.pool);
+        worker.handle->Wake();
+        worker.handle->Wake();
+    }
+    worker.counter.WaitFor(2);
+    Settle(*executor.pool);
+    EXPECT_EQ(worker.counter.Passes(), 2);
+}
+
+TEST(KernelWorkerParkTest, AParkOutlastsDisablingAndPausingAndAWakeMeanwhileIsKept) {
+    const Watchdog watchdog;
+    Executor executor(1);
+    ParkingWorker worker(executor);
+    worker.counter.WaitFor(1);
+    Settle(*executor.pool);
+
+    // Pausing and resuming the executor, or disabling and enabling the worker, does not run a parked worker.
+    executor.internals->PauseAllWorkers();
+    executor.internals->ResumeAllWorkers();
+    worker.handle->Enable(EnableTask::Disabled);
+    worker.handle->Enable(EnableTask::Enabled);
+    Settle(*executor.pool);
+    EXPECT_EQ(worker.counter.Passes(), 1);
+
+    // A wake while paused or disabled runs nothing then, and one pass once the worker is wanted again.
+    executor.internals->PauseAllWorkers();
+    worker.handle->Wake();
+    Settle(*executor.pool);
+    EXPECT_EQ(worker.counter.Passes(), 1);
+    executor.internals->ResumeAllWorkers();
+    worker.counter.WaitFor(2);
+    Settle(*executor.pool);
+
+    worker.handle->Enable(EnableTask::Disabled);
+    worker.handle->Wake();
+    Settle(*executor.pool);
+    EXPECT_EQ(worker.counter.Passes(), 2);
+    worker.handle->Enable(EnableTask::Enabled);
+    worker.counter.WaitFor(3);
+    Settle(*executor.pool);
+    EXPECT_EQ(worker.counter.Passes(), 3);
+    EXPECT_EQ(executor.internals->GetStatus().enabledCount, 1u);
+}
+
+// Work handed over by several threads, each waking the worker after adding its share, while the worker takes what is
+// there, parks, and looks once more (waking itself if something came meanwhile): no share is ever left behind.
+TEST(KernelWorkerParkTest, WakesRacingWithParksLeaveNoWorkBehind) {
+    const Watchdog watchdog(120s, "WakesRacingWithParks");
+    constexpr int kThreads = 3;
+    constexpr uint64_t kShares = 3000;
+    Executor executor(2);
+    std::atomic<uint64_t> pending{0};
+    std::atomic<uint64_t> taken{0};
+    std::atomic<int> overlapping{0};
+    std::atomic<int> running{0};
+    std::atomic<KernelWorkerHandle*> target{nullptr};
+    auto handle = executor.internals->RegisterKernelWorker(
+        [&] {
+            if (running.fetch_add(1) != 0) {
+                overlapping.fetch_add(1);
+            }
+            taken.fetch_add(pending.exchange(0));
+            if (KernelWorkerHandle* const self = target.load()) {
+                self->Park();
+                if (pending.load() != 0) {
+                    self->Wake();
+                }
+            }
+            running.fetch_sub(1);
+        },
+        0, EnableTask::Disabled);
+    target.store(handle.get());
+    handle->Enable(EnableTask::Enabled);
+
+    std::latch ready(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            ready.arrive_and_wait();
+            for (uint64_t i = 0; i < kShares; ++i) {
+                pending.fetch_add(1);
+                handle->Wake();
+                if (i % 8 == 0) {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    while (taken.load() != kThreads * kShares) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(overlapping.load(), 0);
+    handle.reset();
 }
 
 } // namespace

@@ -3,20 +3,21 @@
 // ThreadSanitizer and AddressSanitizer: a data race or a use after free is the failure these tests look for.
 
 #include "graph/actions/CheckIfShouldProcess.h"
-#include "graph/engine/Data.h"
-#include "graph/engine/Node.h"
-#include "graph/state/NodeExecutionState.h"
-#include "graph/engine/PipeReader.h"
-#include "graph/engine/PipeWriter.h"
 #include "graph/actions/SetExecutionPriority.h"
 #include "graph/actions/SetName.h"
 #include "graph/actions/StartExecution.h"
 #include "graph/actions/StopExecution.h"
+#include "graph/engine/Data.h"
+#include "graph/engine/Node.h"
+#include "graph/engine/PipeReader.h"
+#include "graph/engine/PipeWriter.h"
 #include "graph/records/VectorData.h"
+#include "graph/state/NodeExecutionState.h"
 #include "support/TaskExecutorTestSupport.h"
 #include "support/TestInjector.h"
 #include "support/TestKernel.h"
 #include "support/Watchdog.h"
+#include "tervan_base/TaskExecutor.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using TaskExecutorTestSupport::Drain;
 using TaskExecutorTestSupport::StaysFalseFor;
 using Tervan::DependencyInjector;
 using Tervan::Graph::Data;
@@ -54,6 +56,23 @@ std::shared_ptr<const Data> MakeRecord(uint64_t value) {
 
 uint64_t ValueOf(const std::shared_ptr<const Data>& record) {
     return dynamic_cast<const Tervan::Graph::VectorData<uint64_t>&>(*record).mData->at(0);
+}
+
+std::vector<uint64_t> ValuesOf(const std::vector<std::shared_ptr<const Data>>& records) {
+    std::vector<uint64_t> values;
+    values.reserve(records.size());
+    for (const auto& record : records) {
+        values.push_back(ValueOf(record));
+    }
+    return values;
+}
+
+std::vector<uint64_t> Sequence(uint64_t count) {
+    std::vector<uint64_t> values(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        values[i] = i;
+    }
+    return values;
 }
 
 // A node running a test kernel, with the kernel's control.
@@ -270,6 +289,159 @@ TEST(NodeConcurrencyTest, ManyNodesAndProducersDeliverEveryRecordInOrder) {
             EXPECT_EQ(test.control->GetCounts().overlappingPasses, 0u);
         }
     }
+}
+
+// ---- idle between bursts
+//
+// A node whose inputs are empty after a pass parks its worker inside that pass; the next record wakes it directly. On
+// a one-worker pool, draining the pool (a bottom-priority task runs only once nothing else is queued) shows whether a
+// worker is parked: a worker that re-queued itself would run pass after pass instead.
+
+TEST(NodeIdleTest, BurstsLeaveTheWorkerParkedBetweenThemAndEveryRecordIsTaken) {
+    Watchdog watchdog(120s, "BurstsLeaveTheWorkerParked");
+    TestInjector injector(1);
+    TestNode test(injector.Get(), OneInput());
+    PipeWriter source;
+    test.node->ConnectInput(PipeReader(source), "in", 0);
+    test.node->Dispatch(NodeActions::StartExecution());
+    Drain(injector.GetPool());
+    EXPECT_EQ(test.control->GetCounts().passes, 0u);
+
+    uint64_t value = 0;
+    for (int round = 0; round < 40; ++round) {
+        for (const uint64_t burst : {1, 2, 7, 1, 30, 3}) {
+            for (uint64_t i = 0; i < burst; ++i) {
+                source.Push(MakeRecord(value++));
+            }
+            test.control->WaitUntil([value](const TestKernel::Counts& c) { return c.records == value; });
+            Drain(injector.GetPool());
+            const auto idle = test.control->GetCounts();
+            ASSERT_EQ(idle.passesEnded, idle.passes);
+            Drain(injector.GetPool());
+            Drain(injector.GetPool());
+            ASSERT_EQ(test.control->GetCounts().passes, idle.passes) << "a pass ran while the input stayed empty";
+        }
+    }
+    const auto counts = test.control->GetCounts();
+    EXPECT_EQ(ValuesOf(test.control->TakeRecords()), Sequence(value));
+    EXPECT_EQ(counts.overlappingPasses, 0u);
+    // Each burst woke the worker at least once; a pass is empty only when a wake-up raced with the pass that took its
+    // record, which is rare, never once per record.
+    EXPECT_GE(counts.passes, 240u);
+    EXPECT_LT(counts.emptyPasses, value / 2);
+}
+
+// A parked worker is woken by the input, and by nothing else, only while the node executes; stopping a node while its
+// worker is parked, while a pass runs or while records are arriving and waking it leaves no pass running once the
+// node is stopped, and no record behind once it is started again.
+TEST(NodeIdleTest, StopsCleanlyWhileParkedRunningOrWaking) {
+    enum class When { Parked, Running, Waking };
+    struct Case {
+        const char* name;
+        When when;
+    };
+    for (const Case& c : {Case{"parked", When::Parked}, Case{"running", When::Running}, Case{"waking", When::Waking}}) {
+        SCOPED_TRACE(c.name);
+        Watchdog watchdog(120s, "StopsCleanly");
+        // One pool worker, so that draining the pool shows that no pass is running or about to begin.
+        TestInjector injector(1);
+        TestNode test(injector.Get(), OneInput());
+        PipeWriter source;
+        test.node->ConnectInput(PipeReader(source), "in", 0);
+        test.node->Dispatch(NodeActions::StartExecution());
+        uint64_t value = 0;
+
+        if (c.when == When::Parked) {
+            source.Push(MakeRecord(value++));
+            test.control->WaitUntil([](const TestKernel::Counts& counts) { return counts.records == 1; });
+            test.node->Dispatch(NodeActions::StopExecution());
+        } else if (c.when == When::Running) {
+            std::latch entered(1);
+            std::latch release(1);
+            std::atomic<bool> firstPass{true};
+            test.control->SetExecuteHook([&](Dispatcher&) {
+                if (firstPass.exchange(false)) {
+                    entered.count_down();
+                    release.wait();
+                }
+            });
+            source.Push(MakeRecord(value++));
+            entered.wait();
+            test.node->Dispatch(NodeActions::StopExecution());
+            release.count_down();
+            test.control->WaitUntil([](const TestKernel::Counts& counts) { return counts.passesEnded == 1; });
+            test.control->SetExecuteHook({});
+        } else {
+            // Single records, each likely to find the worker parked, while the node is stopped and started.
+            std::latch ready(2);
+            std::atomic<bool> producing{true};
+            std::thread producer([&] {
+                ready.arrive_and_wait();
+                for (uint64_t i = 0; i < 2000; ++i) {
+                    source.Push(MakeRecord(i));
+                    if (i % 16 == 0) {
+                        std::this_thread::yield();
+                    }
+                }
+                producing = false;
+            });
+            ready.arrive_and_wait();
+            while (producing.load()) {
+                test.node->Dispatch(NodeActions::StopExecution());
+                test.node->Dispatch(NodeActions::StartExecution());
+            }
+            producer.join();
+            value = 2000;
+            test.node->Dispatch(NodeActions::StopExecution());
+        }
+
+        // Stopped: input arriving now wakes nothing, and no pass runs once the one that may have been running ends.
+        Drain(injector.GetPool());
+        const auto stopped = test.control->GetCounts();
+        EXPECT_EQ(stopped.passesEnded, stopped.passes);
+        source.Push(MakeRecord(value++));
+        source.Push(MakeRecord(value++));
+        Drain(injector.GetPool());
+        Drain(injector.GetPool());
+        EXPECT_EQ(test.control->GetCounts().passes, stopped.passes);
+
+        test.node->Dispatch(NodeActions::StartExecution());
+        const auto counts =
+            test.control->WaitUntil([value](const TestKernel::Counts& counts) { return counts.records == value; });
+        EXPECT_EQ(ValuesOf(test.control->TakeRecords()), Sequence(value));
+        EXPECT_EQ(counts.overlappingPasses, 0u);
+    }
+}
+
+// Teardown while records keep arriving and waking the worker: the node goes, the producer keeps pushing into a pipe
+// nobody reads, and nothing touches the node afterwards (a sanitizer would see it).
+TEST(NodeIdleTest, TeardownWhileRecordsWakeTheWorker) {
+    Watchdog watchdog(60s, "TeardownWhileRecordsWake");
+    TestInjector injector(2);
+    PipeWriter source;
+    auto test = std::make_unique<TestNode>(injector.Get(), OneInput());
+    test->node->ConnectInput(PipeReader(source), "in", 0);
+    test->node->Dispatch(NodeActions::StartExecution());
+    const auto control = test->control;
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> pushed{0};
+    std::thread producer([&] {
+        while (!stop.load()) {
+            source.Push(MakeRecord(pushed.load()));
+            pushed.fetch_add(1);
+        }
+    });
+    control->WaitUntil([](const TestKernel::Counts& counts) { return counts.records >= 100; });
+    test.reset();
+    stop = true;
+    producer.join();
+
+    const auto counts = control->GetCounts();
+    EXPECT_TRUE(counts.destroyed);
+    EXPECT_EQ(counts.passesEnded, counts.passes);
+    EXPECT_LE(counts.records, pushed.load());
+    EXPECT_EQ(counts.overlappingPasses, 0u);
 }
 
 } // namespace

@@ -571,4 +571,125 @@ TEST(PipeHandleTest, TheLastHandleReleasesQueuedRecordsWithoutCallbacks) {
     state = CallbackRegistration();
 }
 
+// ---- TryPop and the emptiness reports
+
+TEST(PipeTryPopTest, TellsInTheSameLockWhetherThePipeIsEmpty) {
+    PipeWriter writer;
+    PipeReader reader(writer);
+    int reports = 0;
+    const CallbackRegistration registration = writer.RegisterStateCallback([&](WorkingToken) { ++reports; });
+
+    bool empty = false;
+    EXPECT_EQ(reader.TryPop(&empty), nullptr);
+    EXPECT_TRUE(empty);
+    EXPECT_EQ(reports, 0);
+
+    writer.Push(std::make_shared<TestRecord>(64, 0, 1));
+    writer.Push(std::make_shared<TestRecord>(2040, 0, 2));
+    EXPECT_EQ(reports, 1);
+    auto first = reader.TryPop(&empty);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(AsTestRecord(first).mSequence, 1u);
+    EXPECT_FALSE(empty);
+    EXPECT_EQ(writer.GetQueuedBytes(), 2040u);
+    EXPECT_EQ(reports, 1);
+    auto second = reader.TryPop(); // the flag is optional
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(AsTestRecord(second).mSequence, 2u);
+    EXPECT_EQ(reports, 2);
+    EXPECT_EQ(writer.GetQueuedBytes(), 0u);
+    EXPECT_FALSE(reader.HasData());
+}
+
+// A consumer that reads until TryPop says empty and then sleeps until a state callback reports the pipe non-empty must
+// never sleep through a record: every record that lands in an empty pipe is either reported or was taken by a pop
+// that the consumer made, whichever way the push and the consumer's pops interleave.
+TEST(PipeTryPopTest, AConsumerThatSleepsOnEmptyIsAlwaysWokenForTheNextRecord) {
+    const Watchdog watchdog(120s, "AConsumerThatSleepsOnEmpty");
+    constexpr uint64_t kRecords = 20000;
+    PipeWriter writer;
+    PipeReader reader(writer);
+    std::mutex mutex; // guards filled; a leaf lock
+    std::condition_variable changed;
+    bool filled = false;
+    const CallbackRegistration registration = writer.RegisterStateCallback([&](WorkingToken) {
+        {
+            std::lock_guard lock(mutex);
+            filled = true;
+        }
+        changed.notify_one();
+    });
+
+    std::thread producer([&] {
+        for (uint64_t i = 0; i < kRecords; ++i) {
+            writer.Push(std::make_shared<TestRecord>(8, 0, i));
+            if (i % 7 == 0) {
+                std::this_thread::yield();
+            }
+        }
+    });
+    uint64_t next = 0;
+    while (next < kRecords) {
+        {
+            // Cleared before reading: a report from now on is for a record this round may not see.
+            std::lock_guard lock(mutex);
+            filled = false;
+        }
+        for (bool empty = false; !empty;) {
+            auto record = reader.TryPop(&empty);
+            if (record == nullptr) {
+                break;
+            }
+            ASSERT_EQ(AsTestRecord(record).mSequence, next);
+            ++next;
+        }
+        if (next == kRecords) {
+            break;
+        }
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return filled; });
+    }
+    producer.join();
+    EXPECT_FALSE(reader.HasData());
+}
+
+// Data callbacks that drain the pipe as records arrive, on two pushing threads: a record one push leaves to the other's
+// callback may be reported, but every report that the pipe filled is followed by one that it emptied, so a consumer
+// that follows the reports ends with the pipe known empty.
+TEST(PipeTryPopTest, ADrainedPipeReportsInPairsUnderConcurrentPushes) {
+    const Watchdog watchdog(60s, "APipeDrainedByItsDataCallback");
+    PipeWriter writer;
+    PipeReader reader(writer);
+    std::mutex mutex; // serialises the drains, as a forwarding lock does; a leaf lock
+    std::atomic<uint64_t> drained{0};
+    std::atomic<int> reports{0};
+    const CallbackRegistration data = reader.RegisterDataCallback([&](WorkingToken) {
+        std::lock_guard lock(mutex);
+        for (bool empty = false; !empty;) {
+            if (reader.TryPop(&empty) == nullptr) {
+                break;
+            }
+            drained.fetch_add(1);
+        }
+    });
+    const CallbackRegistration state = writer.RegisterStateCallback([&](WorkingToken) { reports.fetch_add(1); });
+    std::latch ready(2);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 2; ++p) {
+        producers.emplace_back([&] {
+            ready.arrive_and_wait();
+            for (int i = 0; i < 5000; ++i) {
+                writer.Push(std::make_shared<TestRecord>(8));
+            }
+        });
+    }
+    for (auto& producer : producers) {
+        producer.join();
+    }
+    EXPECT_EQ(drained.load(), 10000u);
+    // Reports come in pairs at most: a record one producer's callback left behind for the other's to take.
+    EXPECT_EQ(reports.load() % 2, 0);
+    EXPECT_FALSE(reader.HasData());
+}
+
 } // namespace
