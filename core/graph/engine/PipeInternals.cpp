@@ -25,11 +25,12 @@ void PipeInternals::Push(std::shared_ptr<const Data> record) {
     if (record == nullptr) {
         throw std::runtime_error("You may not push NULL data onto a pipe");
     }
+    // Asked once, outside the lock: the queue keeps the figure for the pop.
+    const uint64_t bytes = record->GetMemoryBytes();
     bool sample = false;
     {
         std::lock_guard lock(mMutex);
-        const uint64_t bytes = record->GetMemoryBytes();
-        mQueue.push_back(std::move(record));
+        mQueue.push_back(Queued{std::move(record), bytes});
         sample = CountLocked(bytes, true);
     }
 
@@ -66,9 +67,11 @@ std::shared_ptr<const Data> PipeInternals::Pop() {
         if (mQueue.empty()) {
             throw std::runtime_error("Pipe is empty");
         }
-        record = std::move(mQueue.front());
+        Queued& front = mQueue.front();
+        record = std::move(front.mRecord);
+        const uint64_t bytes = front.mBytes;
         mQueue.pop_front();
-        sample = CountLocked(record->GetMemoryBytes(), false);
+        sample = CountLocked(bytes, false);
         flipped = UpdateEmptinessLocked();
     }
     if (flipped) {

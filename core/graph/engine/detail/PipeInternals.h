@@ -56,6 +56,12 @@ public:
 
 private:
     using Callbacks = CallbackProviderImplementation<Callback>;
+    // A queued record with its GetMemoryBytes() as it was when queued, so that the pop takes out exactly the bytes the
+    // push counted, without asking the record again.
+    struct Queued {
+        std::shared_ptr<const Data> mRecord;
+        uint64_t mBytes;
+    };
 
     // Brings mIsEmpty in line with the queue; returns whether it flipped. Requires mMutex.
     bool UpdateEmptinessLocked();
@@ -76,8 +82,8 @@ private:
     mutable RankedMutex mMutex{LockRank::kPipe};
     // The emptiness last reported to the state callbacks.
     bool mIsEmpty = true;
-    std::deque<std::shared_ptr<const Data>> mQueue; // oldest first
-    // The sum of GetMemoryBytes() of the queued records; written under mMutex, read without it.
+    std::deque<Queued> mQueue; // oldest first
+    // The sum of the queued records' bytes; written under mMutex, read without it.
     std::atomic<uint64_t> mQueuedBytes{0};
     // The count the account last took from this pipe; changed only by the account, under its own lock.
     std::atomic<uint64_t> mSampledBytes{0};
