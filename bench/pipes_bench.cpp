@@ -138,7 +138,7 @@ void BM_PipePushPop(benchmark::State& state) {
 }
 
 // One invocation of a callback registry with one registered callback: what each pipe step adds for its data callback
-// (a tracked working token per callback and run).
+// (the registry's lock, one count of the callback's outstanding work and the call).
 void BM_CallbackInvocation(benchmark::State& state) {
     auto registry =
         std::make_shared<Tervan::Graph::Detail::CallbackProviderImplementation<std::function<void(WorkingToken)>>>();

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "tervan_base/CallbackRegistration.h"
+#include "tervan_base/FollowedWork.h"
 #include "tervan_base/RankedMutex.h"
 #include "tervan_base/WorkingToken.h"
-#include "tervan_base/WorkingTokenTracker.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,12 +19,14 @@
 
 namespace Tervan::Graph::Detail {
 
-// A registry of callbacks of type F, each called with a WorkingToken of its own (and, for registries that pass more,
-// the further arguments given to InvokeCallbacks). The registry follows every token it hands out, so that
-// unregistering a callback, and destroying the registry, wait until the work started by that callback (or by any
-// callback) has finished. Used as
+// A registry of callbacks of type F, each called with a WorkingToken (and, for registries that pass more, the further
+// arguments given to InvokeCallbacks). The registry follows the work of every call, so that unregistering a callback,
+// and destroying the registry, wait until the work started by that callback (or by any callback) has finished. Used as
 //   CallbackProviderImplementation<std::function<void(WorkingToken)>>                              (stores, pipes)
 //   CallbackProviderImplementation<std::function<void(WorkingToken, std::map<Port, PipeState>)>>    (pipe docks)
+//
+// An invocation allocates nothing: it calls the callbacks of an immutable list, which each registration and
+// unregistration replaces, and the tokens of all calls of one callback count in that callback's FollowedWork.
 //
 // Always create it with std::make_shared: registrations hold a weak link to it, and one made otherwise could never
 // be unregistered from.
@@ -31,7 +36,7 @@ namespace Tervan::Graph::Detail {
 // so:
 //  - work that holds a token must never wait for anything that needs this registry's mutex;
 //  - during an invocation no callback may unregister itself, or a callback of this registry that the invocation has
-//    not called yet (the invocation still holds the token prepared for it);
+//    not called yet (the invocation still holds the token counted for it);
 //  - the last holder of the registry must not release it from work that still holds one of its tokens, since the
 //    destructor waits for every outstanding token.
 template <typename F>
@@ -41,8 +46,10 @@ public:
 
     // Waits until every token handed out has been released.
     ~CallbackProviderImplementation() {
-        for (const auto& work : mOutstanding) {
-            work.mTracker.WaitUntilFinished();
+        if (mCallbacks != nullptr) {
+            for (const auto& registered : *mCallbacks) {
+                registered->mWork.WaitUntilFinished();
+            }
         }
     }
 
@@ -56,12 +63,22 @@ public:
         if (!callback) {
             throw std::runtime_error("Cannot register a nullptr function");
         }
-        auto shared = std::make_shared<const F>(std::move(callback));
-        uint64_t id;
+        auto registered = std::make_shared<Registered>(std::move(callback));
+        auto callbacks = std::make_shared<List>();
+        std::shared_ptr<const List> replaced; // released after the mutex
+        uint64_t id = 0;
         {
             std::lock_guard lock(mMutex);
-            mCallbacks.push_back(Registered{mNextId, std::move(shared)});
+            const size_t count = mCallbacks == nullptr ? 0 : mCallbacks->size();
+            callbacks->reserve(count + 1);
+            if (mCallbacks != nullptr) {
+                callbacks->assign(mCallbacks->begin(), mCallbacks->end());
+            }
             id = mNextId++;
+            registered->mId = id;
+            callbacks->push_back(std::move(registered));
+            replaced = std::exchange(mCallbacks, std::move(callbacks));
+            mAnyCallbacks.store(true, std::memory_order_release);
         }
         try {
             return CallbackRegistration([registry = this->weak_from_this(), id] {
@@ -75,70 +92,109 @@ public:
         }
     }
 
-    // Calls every registered callback once, in registration order, each with a fresh token and a copy of
-    // `arguments`. Finished work of earlier invocations is forgotten first. An exception from a callback leaves at
-    // once: the callbacks after it are not called in this invocation and their tokens are released.
+    // Calls every registered callback once, in registration order, each with a token of its work and a copy of
+    // `arguments`. An exception from a callback leaves at once: the callbacks after it are not called in this
+    // invocation and their tokens are released.
     template <typename... Arguments>
     requires std::invocable<const F&, WorkingToken, const Arguments&...>
     void InvokeCallbacks(const Arguments&... arguments) {
-        std::vector<Call> calls;
+        // Most pipes have no state callbacks: an empty registry is told without the mutex. An invocation that races
+        // with the first registration may miss it, as if it had run just before.
+        if (!mAnyCallbacks.load(std::memory_order_acquire)) {
+            return;
+        }
+        // A counted call keeps its entry alive (an unregistration waits for the count before it lets go), so a few
+        // entries are called through plain pointers; only a longer list is kept alive by a reference of its own.
+        std::array<Registered*, kCallsByPointer> byPointer{};
+        std::shared_ptr<const List> list;
+        size_t count = 0;
         {
             std::lock_guard lock(mMutex);
-            std::erase_if(mOutstanding, [](const Outstanding& work) { return work.mTracker.IsFinished(); });
-            calls.reserve(mCallbacks.size());
-            for (const auto& registered : mCallbacks) {
-                auto [token, tracker] = WorkingTokenTracker::MakeTrackedToken();
-                mOutstanding.push_back(Outstanding{registered.mId, std::move(tracker)});
-                calls.push_back(Call{std::move(token), registered.mCallback});
+            if (mCallbacks == nullptr) {
+                return;
+            }
+            count = mCallbacks->size();
+            if (count > kCallsByPointer) {
+                list = mCallbacks;
+            }
+            for (size_t i = 0; i < count; ++i) {
+                Registered& registered = *(*mCallbacks)[i];
+                registered.mWork.CountCall();
+                if (count <= kCallsByPointer) {
+                    byPointer[i] = &registered;
+                }
             }
         }
-        for (auto& call : calls) {
-            (*call.mCallback)(std::move(call.mToken), arguments...);
+        // Releases the counts of the calls that a throwing callback kept from being made. A call's entry is not
+        // touched once the call has been made: its count may have been the one an unregistration waits for.
+        struct Calls {
+            const std::array<Registered*, kCallsByPointer>& mByPointer;
+            const List* mList;
+            size_t mCount;
+            size_t mNext = 0;
+            Registered& At(size_t index) const { return mList != nullptr ? *(*mList)[index] : *mByPointer[index]; }
+            ~Calls() {
+                for (; mNext < mCount; ++mNext) {
+                    At(mNext).mWork.ReleaseCopy();
+                }
+            }
+        } calls{byPointer, list.get(), count};
+        while (calls.mNext < count) {
+            Registered& registered = calls.At(calls.mNext++);
+            registered.mCallback(WorkingTokenAccess::Adopt(registered.mWork), arguments...);
         }
     }
 
 private:
     struct Registered {
-        uint64_t mId;
-        // Shared with the invocations under way, so that preparing a call copies a pointer rather than the callback.
-        std::shared_ptr<const F> mCallback;
+        explicit Registered(F callback) : mCallback(std::move(callback)) {}
+        const F mCallback;
+        uint64_t mId = 0; // set under the mutex, before the entry is listed
+        FollowedWork mWork;
     };
-    struct Outstanding {
-        uint64_t mId;
-        WorkingTokenTracker mTracker;
-    };
-    struct Call {
-        WorkingToken mToken;
-        std::shared_ptr<const F> mCallback;
-    };
+    // In ascending id order. Never changed once listed: a change lists a new one, so an invocation calls from the list
+    // it found without holding the mutex or copying it.
+    using List = std::vector<std::shared_ptr<Registered>>;
+    // Up to this many callbacks, an invocation keeps no reference to the list (a pipe has one or two).
+    static constexpr size_t kCallsByPointer = 4;
 
     // Removes the callback, then waits, holding the mutex, until every token handed to it has been released. When it
-    // returns, the callback will not be called again and every call already prepared for it has been made (or dropped
+    // returns, the callback will not be called again and every call already counted for it has been made (or dropped
     // by an earlier callback's exception) and its work has finished.
     void Unregister(uint64_t id) {
-        std::shared_ptr<const F> removed; // destroyed after the mutex is released
+        // Released after the mutex: the last reference runs the callback's destructor.
+        std::shared_ptr<Registered> removed;
+        std::shared_ptr<const List> replaced;
         std::lock_guard lock(mMutex);
-        const auto found = std::lower_bound(mCallbacks.begin(), mCallbacks.end(), id,
-                                            [](const Registered& entry, uint64_t key) { return entry.mId < key; });
-        if (found == mCallbacks.end() || found->mId != id) {
+        if (mCallbacks == nullptr) {
             return;
         }
-        removed = std::move(found->mCallback);
-        mCallbacks.erase(found);
-        for (const auto& work : mOutstanding) {
-            if (work.mId == id) {
-                work.mTracker.WaitUntilFinished();
-            }
+        const auto found = std::lower_bound(mCallbacks->begin(), mCallbacks->end(), id,
+                                            [](const auto& entry, uint64_t key) { return entry->mId < key; });
+        if (found == mCallbacks->end() || (*found)->mId != id) {
+            return;
         }
-        std::erase_if(mOutstanding, [id](const Outstanding& work) { return work.mId == id; });
+        removed = *found;
+        std::shared_ptr<List> callbacks; // none once the last callback goes
+        if (mCallbacks->size() > 1) {
+            callbacks = std::make_shared<List>();
+            callbacks->reserve(mCallbacks->size() - 1);
+            callbacks->insert(callbacks->end(), mCallbacks->begin(), found);
+            callbacks->insert(callbacks->end(), found + 1, mCallbacks->end());
+        }
+        replaced = std::exchange(mCallbacks, std::move(callbacks));
+        mAnyCallbacks.store(mCallbacks != nullptr, std::memory_order_release);
+        removed->mWork.WaitUntilFinished();
     }
 
-    // Guards mNextId, mCallbacks and mOutstanding. Taken inside the invoker's own locks (a store's notification lock);
-    // never held while a callback runs; held while an unregistration waits for the tokens of its callback.
+    // Guards mNextId, mCallbacks and the counting of calls. Taken inside the invoker's own locks (a store's
+    // notification lock); never held while a callback runs; held while an unregistration waits for the tokens of its
+    // callback.
     RankedMutex mMutex{LockRank::kCallbackRegistry};
     uint64_t mNextId = 0;
-    std::vector<Registered> mCallbacks;    // in ascending id order
-    std::vector<Outstanding> mOutstanding; // one entry per token whose work may not have finished
+    std::shared_ptr<const List> mCallbacks; // never empty: none while no callback is registered
+    // Whether mCallbacks is set; written under mMutex, read without it.
+    std::atomic<bool> mAnyCallbacks{false};
 };
 
 } // namespace Tervan::Graph::Detail

@@ -25,12 +25,13 @@ void PipeInternals::Push(std::shared_ptr<const Data> record) {
     if (record == nullptr) {
         throw std::runtime_error("You may not push NULL data onto a pipe");
     }
+    // Asked once, outside the lock: the queue keeps the figure for the pop.
+    const uint64_t bytes = record->GetMemoryBytes();
     bool sample = false;
     bool filled = false;
     {
         std::lock_guard lock(mMutex);
-        const uint64_t bytes = record->GetMemoryBytes();
-        mQueue.push_back(std::move(record));
+        mQueue.push_back(Queued{std::move(record), bytes});
         sample = CountLocked(bytes, true);
         if (mIsEmpty) {
             mIsEmpty = false;
@@ -109,9 +110,11 @@ std::shared_ptr<const Data> PipeInternals::TryPop(bool* emptyAfter) {
 }
 
 bool PipeInternals::PopLocked(std::shared_ptr<const Data>& record, bool& sample) {
-    record = std::move(mQueue.front());
+    Queued& front = mQueue.front();
+    record = std::move(front.mRecord);
+    const uint64_t bytes = front.mBytes;
     mQueue.pop_front();
-    sample = CountLocked(record->GetMemoryBytes(), false);
+    sample = CountLocked(bytes, false);
     if (!mQueue.empty() || mIsEmpty) {
         return false;
     }

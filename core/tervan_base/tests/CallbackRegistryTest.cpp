@@ -232,6 +232,119 @@ TEST(CallbackRegistryTest, WaitsForTokensOfEarlierCalls) {
     }
 }
 
+// All calls of one callback count their work together: unregistering waits for the tokens of every earlier call, in
+// whatever order they are released.
+TEST(CallbackRegistryTest, WaitsForTheTokensOfEveryCallOfTheCallback) {
+    const Watchdog watchdog;
+    for (const bool laterFirst : {false, true}) {
+        SCOPED_TRACE(laterFirst ? "later call released first" : "earlier call released first");
+        auto registry = std::make_shared<Registry>();
+        std::vector<std::optional<WorkingToken>> kept;
+        auto registration = registry->RegisterCallback([&kept](WorkingToken token) { kept.emplace_back(token); });
+        registry->InvokeCallbacks();
+        registry->InvokeCallbacks();
+        ASSERT_EQ(kept.size(), 2u);
+
+        std::atomic<bool> unregistered{false};
+        std::latch started(1);
+        std::thread unregistering([&] {
+            started.count_down();
+            registration.Reset();
+            unregistered = true;
+        });
+        started.wait();
+        kept[laterFirst ? 1 : 0].reset();
+        EXPECT_TRUE(TaskExecutorTestSupport::StaysFalseFor(unregistered, 30ms));
+        kept[laterFirst ? 0 : 1].reset();
+        unregistering.join();
+        EXPECT_TRUE(unregistered.load());
+    }
+}
+
+// An unregistration on another thread while the callback runs returns only once the call has returned (the running
+// call holds its token), and the callback is not called again.
+TEST(CallbackRegistryTest, UnregisteringWaitsForACallRunningOnAnotherThread) {
+    const Watchdog watchdog;
+    auto registry = std::make_shared<Registry>();
+    std::latch entered(1);
+    std::latch leave(1);
+    std::atomic<int> calls{0};
+    std::atomic<bool> returned{false};
+    auto registration = registry->RegisterCallback([&](WorkingToken) {
+        if (++calls == 1) {
+            entered.count_down();
+            leave.wait();
+            returned = true;
+        }
+    });
+    std::thread invoker([&] { registry->InvokeCallbacks(); });
+    entered.wait();
+    std::atomic<bool> unregistered{false};
+    std::thread unregistering([&] {
+        registration.Reset();
+        EXPECT_TRUE(returned.load());
+        unregistered = true;
+    });
+    EXPECT_TRUE(TaskExecutorTestSupport::StaysFalseFor(unregistered, 30ms));
+    leave.count_down();
+    unregistering.join();
+    invoker.join();
+    registry->InvokeCallbacks();
+    EXPECT_EQ(calls.load(), 1);
+}
+
+// Short and long lists of callbacks (an invocation keeps the two differently): registration order, and a throwing
+// callback at any place releases the counts prepared for the callbacks after it.
+TEST(CallbackRegistryTest, ListsOfAnyLengthAreCalledInOrderAndAThrowReleasesTheRest) {
+    const Watchdog watchdog;
+    for (const int length : {1, 3, 4, 5, 9}) {
+        for (int thrower = 0; thrower <= length; ++thrower) { // `length`: none throws
+            SCOPED_TRACE(::testing::Message() << length << " callbacks, throwing at " << thrower);
+            auto registry = std::make_shared<Registry>();
+            std::vector<int> calls;
+            std::vector<CallbackRegistration> registrations;
+            for (int i = 0; i < length; ++i) {
+                registrations.push_back(registry->RegisterCallback([&calls, i, thrower](WorkingToken) {
+                    calls.push_back(i);
+                    if (i == thrower) {
+                        throw std::runtime_error("callback failed");
+                    }
+                }));
+            }
+            std::vector<int> expected;
+            for (int i = 0; i < length && i <= thrower; ++i) {
+                expected.push_back(i);
+            }
+            if (thrower < length) {
+                EXPECT_EQ(RuntimeErrorMessage([&] { registry->InvokeCallbacks(); }), "callback failed");
+            } else {
+                registry->InvokeCallbacks();
+            }
+            EXPECT_EQ(calls, expected);
+            // Every count was released, made or not: unregistering in reverse order waits for nothing.
+            while (!registrations.empty()) {
+                registrations.pop_back();
+            }
+        }
+    }
+}
+
+// The last unregistration empties the registry; it takes callbacks again, registered from any thread, and the
+// invocation after the registration calls them.
+TEST(CallbackRegistryTest, AnEmptiedRegistryTakesCallbacksAgain) {
+    const Watchdog watchdog;
+    auto registry = std::make_shared<Registry>();
+    int calls = 0;
+    registry->InvokeCallbacks();
+    auto registration = registry->RegisterCallback([&calls](WorkingToken) { ++calls; });
+    registration.Reset();
+    registry->InvokeCallbacks();
+    EXPECT_EQ(calls, 0);
+    std::thread([&] { registration = registry->RegisterCallback([&calls](WorkingToken) { ++calls; }); }).join();
+    registry->InvokeCallbacks();
+    EXPECT_EQ(calls, 1);
+}
+
 TEST(CallbackRegistryTest, UnregisteringACallbackWhoseWorkIsDoneReturnsAtOnce) {
     const Watchdog watchdog;
     auto registry = std::make_shared<Registry>();
@@ -331,8 +444,11 @@ TEST(CallbackRegistryTest, EachCallbackReceivesItsOwnCopyOfTheArguments) {
 
 // Invocations on several threads while callbacks come and go; every call hands its token to a pool task. Once an
 // unregistration returns, the callback is not called again and no work of it is still running.
-TEST(CallbackRegistryStressTest, UnregistrationIsAFenceForCallsAndTheirWork) {
+class CallbackRegistryStressTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(CallbackRegistryStressTest, UnregistrationIsAFenceForCallsAndTheirWork) {
     const Watchdog watchdog;
+    const size_t liveCallbacks = GetParam();
     Tervan::Tasks::TaskExecutor executor(4);
     auto registry = std::make_shared<Registry>();
     struct Slot {
@@ -376,7 +492,7 @@ TEST(CallbackRegistryStressTest, UnregistrationIsAFenceForCallsAndTheirWork) {
     std::vector<std::pair<Slot*, CallbackRegistration>> live;
     for (int i = 0; i < kSlots; ++i) {
         live.emplace_back(slots[i].get(), registry->RegisterCallback(makeCallback(slots[i].get())));
-        if (live.size() > 4) {
+        if (live.size() > liveCallbacks) {
             const auto victim = live.begin() + static_cast<std::ptrdiff_t>(random() % live.size());
             victim->second.Reset();
             victim->first->unregistered = true;
@@ -398,6 +514,52 @@ TEST(CallbackRegistryStressTest, UnregistrationIsAFenceForCallsAndTheirWork) {
         calls += slot->calls.load();
     }
     EXPECT_GT(calls, 0);
+}
+
+// A handful of callbacks, and more than an invocation calls through plain pointers.
+INSTANTIATE_TEST_SUITE_P(FewAndMany, CallbackRegistryStressTest, ::testing::Values(size_t{2}, size_t{8}));
+
+// Invocations on several threads while tokens of the same callbacks are released on others; then every registration
+// and the registry go while tokens are still held on pool threads. Nothing is left waiting and nothing runs late.
+TEST(CallbackRegistryConcurrencyTest, TokensReleasedOnOtherThreadsWhileInvoking) {
+    const Watchdog watchdog;
+    Tervan::Tasks::TaskExecutor executor(3);
+    auto registry = std::make_shared<Registry>();
+    std::atomic<bool> gone{false};
+    std::atomic<int> late{0};
+    std::atomic<int> work{0};
+    std::vector<CallbackRegistration> registrations;
+    for (int i = 0; i < 6; ++i) {
+        registrations.push_back(registry->RegisterCallback([&](WorkingToken token) {
+            executor.SubmitTask([&, copy = token] {
+                WorkingToken again = copy; // copies made and released on the pool thread
+                if (gone) {
+                    ++late;
+                }
+                ++work;
+            });
+        }));
+    }
+    constexpr int kInvokers = 3;
+    constexpr int kInvocations = 300;
+    std::latch start(kInvokers);
+    std::vector<std::thread> invokers;
+    for (int i = 0; i < kInvokers; ++i) {
+        invokers.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int n = 0; n < kInvocations; ++n) {
+                registry->InvokeCallbacks();
+            }
+        });
+    }
+    for (auto& invoker : invokers) {
+        invoker.join();
+    }
+    registrations.clear(); // each waits for the pool tasks that still hold its tokens
+    gone = true;
+    registry.reset();
+    EXPECT_EQ(late.load(), 0);
+    EXPECT_EQ(work.load(), kInvokers * kInvocations * 6);
 }
 
 } // namespace

@@ -61,6 +61,12 @@ public:
 
 private:
     using Callbacks = CallbackProviderImplementation<Callback>;
+    // A queued record with its GetMemoryBytes() as it was when queued, so that the pop takes out exactly the bytes the
+    // push counted, without asking the record again.
+    struct Queued {
+        std::shared_ptr<const Data> mRecord;
+        uint64_t mBytes;
+    };
 
     // Takes out the front record of a non-empty queue; returns whether the state callbacks must report the pipe
     // empty. Requires mMutex.
@@ -88,8 +94,8 @@ private:
     // pop that empties the pipe first takes it under mMutex and cancels the flip instead, so a record drained at once
     // (by a data callback, or by a consumer that was running) causes no report in either direction.
     std::atomic<bool> mReportPending{false};
-    std::deque<std::shared_ptr<const Data>> mQueue; // oldest first
-    // The sum of GetMemoryBytes() of the queued records; written under mMutex, read without it.
+    std::deque<Queued> mQueue; // oldest first
+    // The sum of the queued records' bytes; written under mMutex, read without it.
     std::atomic<uint64_t> mQueuedBytes{0};
     // The count the account last took from this pipe; changed only by the account, under its own lock.
     std::atomic<uint64_t> mSampledBytes{0};
