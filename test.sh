@@ -13,10 +13,13 @@ jobs=$(nproc)
 debug_flags="-g1 -Og"
 link_flags=""
 command -v ld.gold >/dev/null && link_flags="-fuse-ld=gold"
+# The libraries are compiled in batches of sources (a unity build), which spares parsing and instrumenting the same
+# headers for every file; ./run.sh and development builds keep one unit per file.
+unity="-DVELOCORE_UNITY_BUILD=ON"
 
 # ThreadSanitizer: only the concurrency suites (label "concurrency") and what they link.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$debug_flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="$link_flags" -DCMAKE_SHARED_LINKER_FLAGS="$link_flags" -DVELOCORE_SANITIZE=thread -DVELOCORE_TSAN_TESTS_ONLY=ON -DVELOCORE_BUILD_BENCHMARKS=OFF >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS="$link_flags" -DCMAKE_SHARED_LINKER_FLAGS="$link_flags" $unity -DVELOCORE_SANITIZE=thread -DVELOCORE_TSAN_TESTS_ONLY=ON -DVELOCORE_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build/tsan --target velocore_concurrency_tests -j "$jobs"
 # Without address-space randomisation ThreadSanitizer's fixed memory layout fits on every kernel.
 run_tsan=()
@@ -26,7 +29,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 
 # Everything under AddressSanitizer and UndefinedBehaviorSanitizer.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$debug_flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="$link_flags" -DCMAKE_SHARED_LINKER_FLAGS="$link_flags" -DVELOCORE_SANITIZE=address,undefined >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS="$link_flags" -DCMAKE_SHARED_LINKER_FLAGS="$link_flags" $unity -DVELOCORE_SANITIZE=address,undefined >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS="detect_leaks=1 strict_init_order=1" UBSAN_OPTIONS="print_stacktrace=1" \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure

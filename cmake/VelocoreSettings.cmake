@@ -1,5 +1,10 @@
 # Compiler settings shared by every target.
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(VELOCORE_UNITY_BUILD)
+  # A batch includes the .cpp files, so GCC takes a class there that holds a file-local type for one in a header, which
+  # other units could see differently. Each .cpp is still one unit in a normal build, which keeps the check.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
 
 if(VELOCORE_SANITIZE)
   add_compile_options(-fsanitize=${VELOCORE_SANITIZE} -fno-omit-frame-pointer)
@@ -34,4 +39,12 @@ function(velocore_add_subsystem_library name)
   get_filename_component(include_root ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
   target_include_directories(${name} PUBLIC ${include_root})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# velocore_compile_alone(<files...>): keeps files out of the batches of a unity build (VELOCORE_UNITY_BUILD), each
+# compiled as a unit of its own: for a file whose file-local names (a device model's command codes, a reader's type
+# aliases) another file of the same library defines as well, where one set per file reads best. Call it in the folder
+# that creates the target.
+function(velocore_compile_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
