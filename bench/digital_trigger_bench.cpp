@@ -16,7 +16,7 @@
 #include "sample_data/DigitalDataCollection.h"
 #include "sample_data/DigitalDataCollectionReader.h"
 #include "signal_views/DigitalTriggerNode.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include "support/KernelRig.h"
 #include "support/SampleChunks.h"

@@ -26,10 +26,10 @@
 #include "sample_data/DigitalDataCollectionReader.h"
 #include "stores/AnalogStoreApi.h"
 #include "stores/DigitalStoreApi.h"
-#include "tervan_base/DefaultTaskExecutorProvider.h"
+#include "tervan_base/tasks/DefaultTaskExecutorProvider.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include "support/KernelRig.h"
 #include "support/SampleChunks.h"

@@ -18,10 +18,10 @@
 #include "graph/actions/RemovePipe.h"
 #include "graph/actions/RouteAction.h"
 #include "graph/actions/SetName.h"
-#include "tervan_base/ConverterRegistry.h"
+#include "tervan_base/json/ConverterRegistry.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/TaskExecutor.h"
-#include "tervan_base/TaskExecutorProvider.h"
+#include "tervan_base/tasks/TaskExecutor.h"
+#include "tervan_base/tasks/TaskExecutorProvider.h"
 #include "tervan_base/TypeId.h"
 
 #include <benchmark/benchmark.h>

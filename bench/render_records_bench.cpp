@@ -7,10 +7,10 @@
 #include "graph/records/AnalogRenderDataJsonConverter.h"
 #include "graph/records/DigitalRenderData.h"
 #include "graph/records/DigitalRenderDataJsonConverter.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/JsonParse.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/JsonParse.h"
 
 #include <benchmark/benchmark.h>
 

@@ -32,8 +32,8 @@
 #include "signal_views/DigitalRenderer.h"
 #include "stores/AnalogStoreApi.h"
 #include "stores/DigitalStoreApi.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include "support/KernelRig.h"
 #include "support/SampleChunks.h"

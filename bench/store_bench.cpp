@@ -35,9 +35,9 @@
 #include "signal_views/DigitalCreatorNode.h"
 #include "stores/AnalogStore.h"
 #include "stores/DigitalStore.h"
-#include "tervan_base/DefaultTaskExecutorProvider.h"
+#include "tervan_base/tasks/DefaultTaskExecutorProvider.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/GraphTime.h"
+#include "tervan_base/time/GraphTime.h"
 
 #include <benchmark/benchmark.h>
 

@@ -12,9 +12,9 @@
 #include "iir_filter/Static2By3By5IirFilter_Simd.h"
 #include "stores/NodeKindDescription.h"
 #include "stores/NodeKindFrame.h"
-#include "tervan_base/Assert.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <algorithm>
 #include <array>

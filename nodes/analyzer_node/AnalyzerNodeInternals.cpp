@@ -8,7 +8,7 @@
 #include "graph/actions/CheckIfShouldProcess.h"
 #include "graph/state/NodeState.h"
 #include "sample_data/DigitalData.h"
-#include "tervan_base/ClockProvider.h"
+#include "tervan_base/time/ClockProvider.h"
 #include "tervan_base/TervanException.h"
 #include "tervan_base/UniquePtrCast.h"
 

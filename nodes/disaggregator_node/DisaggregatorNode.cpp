@@ -14,11 +14,11 @@
 #include "graph/records/DisaggregatorSettingsData.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/ChunkedByteQueue.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SamplingConfiguration.h"
-#include "tervan_base/ToFromJsonConverter.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SamplingConfiguration.h"
+#include "tervan_base/json/ToFromJsonConverter.h"
 
 #include <algorithm>
 #include <array>

@@ -10,8 +10,8 @@
 #include "stores/NodeKindDescription.h"
 #include "stores/NodeKindFrame.h"
 #include "stores/NodeKindInterface.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/TimeRange.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/TimeRange.h"
 
 #include <cmath>
 #include <cstdint>

@@ -15,8 +15,8 @@
 #include "signal_views/SetSettingsPrivate.h"
 #include "stores/NodeKindDescription.h"
 #include "stores/NodeKindFrame.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <algorithm>
 #include <cmath>

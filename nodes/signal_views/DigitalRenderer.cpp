@@ -13,8 +13,8 @@
 #include "stores/NodeKindDescription.h"
 #include "stores/NodeKindFrame.h"
 #include "stores/NodeKindInterface.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <algorithm>
 #include <cmath>

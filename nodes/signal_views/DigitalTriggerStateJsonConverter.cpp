@@ -5,8 +5,8 @@
 #include "graph/state/ProgressStateJson.h"
 #include "graph/state/StateJson.h"
 #include "signal_views/DigitalTriggerState.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/RapidjsonException.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/RapidjsonException.h"
 
 #include <stdexcept>
 

@@ -9,14 +9,14 @@
 #include "graph/actions/SetPorts.h"
 #include "graph/actions/Stop.h"
 #include "graph_server/RequestMeta.h"
-#include "tervan_base/Assert.h"
-#include "tervan_base/CallbackRegistration.h"
-#include "tervan_base/DiagnosticLineWriter.h"
-#include "tervan_base/DiagnosticText.h"
-#include "tervan_base/FunctionThrottler.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/RankedMutex.h"
-#include "tervan_base/WorkingToken.h"
+#include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/callbacks/CallbackRegistration.h"
+#include "tervan_base/diagnostics/DiagnosticLineWriter.h"
+#include "tervan_base/diagnostics/DiagnosticText.h"
+#include "tervan_base/tasks/FunctionThrottler.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/sync/RankedMutex.h"
+#include "tervan_base/callbacks/WorkingToken.h"
 
 #include <algorithm>
 #include <atomic>

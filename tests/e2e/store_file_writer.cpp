@@ -13,8 +13,8 @@
 #include "sample_data/SampleSequence.h"
 #include "stores/DigitalStore.h"
 #include "support/NodeHarness.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <algorithm>
 #include <cstdint>

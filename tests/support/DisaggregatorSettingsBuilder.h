@@ -6,8 +6,8 @@
 
 #include "graph/records/DeviceType.h"
 #include "graph/records/DisaggregatorSettingsData.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <cstdint>
 #include <memory>

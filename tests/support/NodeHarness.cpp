@@ -8,8 +8,8 @@
 #include "graph/engine/PortDirection.h"
 #include "graph/actions/SetExecutionState.h"
 #include "graph/actions/SetMemoryBytes.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <mutex>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tervan_base/Action.h"
+#include "tervan_base/redux/Action.h"
 #include "tervan_base/TypeId.h"
 
 #include <functional>

@@ -1,7 +1,7 @@
 #include "graph/actions/RouteActionJsonConverter.h"
 
 #include "graph/actions/RouteAction.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 #include "tervan_base/UniquePtrCast.h"
 
 #include <stdexcept>

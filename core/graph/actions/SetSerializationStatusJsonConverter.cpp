@@ -2,8 +2,8 @@
 
 #include "graph/actions/SetSerializationStatus.h"
 #include "graph/state/StateJson.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/RapidjsonException.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/RapidjsonException.h"
 
 namespace Tervan::Graph::NodeActions {
 

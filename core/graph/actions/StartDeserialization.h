@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tervan_base/Action.h"
-#include "tervan_base/SampleInterval.h"
+#include "tervan_base/redux/Action.h"
+#include "tervan_base/time/SampleInterval.h"
 #include "tervan_base/TypeId.h"
 
 #include <optional>

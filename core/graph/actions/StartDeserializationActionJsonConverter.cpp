@@ -2,9 +2,9 @@
 
 #include "graph/actions/StartDeserialization.h"
 #include "graph/state/StateJson.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/SampleInterval.h"
-#include "tervan_base/TimeJson.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/time/SampleInterval.h"
+#include "tervan_base/time/TimeJson.h"
 
 namespace Tervan::Graph::NodeActions {
 

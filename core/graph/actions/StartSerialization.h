@@ -1,7 +1,7 @@
 #pragma once
 
 #include "graph/serialization/WriteMode.h"
-#include "tervan_base/Action.h"
+#include "tervan_base/redux/Action.h"
 #include "tervan_base/TypeId.h"
 
 #include <string>

@@ -3,7 +3,7 @@
 #include "graph/actions/StartSerialization.h"
 #include "graph/state/StateJson.h"
 #include "graph/serialization/WriteMode.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 namespace Tervan::Graph::NodeActions {
 

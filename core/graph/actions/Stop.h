@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tervan_base/Action.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/redux/Action.h"
+#include "tervan_base/json/JsonHelpers.h"
 #include "tervan_base/TypeId.h"
 
 #include <rapidjson/document.h>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "graph/engine/Port.h"
-#include "tervan_base/Action.h"
-#include "tervan_base/GraphTime.h"
+#include "tervan_base/redux/Action.h"
+#include "tervan_base/time/GraphTime.h"
 #include "tervan_base/TypeId.h"
 
 #include <map>

@@ -30,13 +30,13 @@
 #include "graph/actions/Stop.h"
 #include "graph/actions/StopExecution.h"
 #include "graph/actions/UpdateNodePrivate.h"
-#include "tervan_base/CallbackRegistration.h"
+#include "tervan_base/callbacks/CallbackRegistration.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/TaskExecutor.h"
-#include "tervan_base/TaskExecutorProvider.h"
-#include "tervan_base/ToFromJsonConverter.h"
-#include "tervan_base/WorkingToken.h"
-#include "tervan_base/RankedMutex.h"
+#include "tervan_base/tasks/TaskExecutor.h"
+#include "tervan_base/tasks/TaskExecutorProvider.h"
+#include "tervan_base/json/ToFromJsonConverter.h"
+#include "tervan_base/callbacks/WorkingToken.h"
+#include "tervan_base/sync/RankedMutex.h"
 
 #include <condition_variable>
 #include <cstdint>

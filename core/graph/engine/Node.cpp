@@ -24,9 +24,9 @@
 #include "graph/actions/StoppedKernelAction.h"
 #include "graph/engine/detail/NodeMemoryReporter.h"
 #include "graph/engine/detail/PipeByteAccount.h"
-#include "tervan_base/Assert.h"
-#include "tervan_base/ReduxStore.h"
-#include "tervan_base/LockRank.h"
+#include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/redux/ReduxStore.h"
+#include "tervan_base/sync/LockRank.h"
 
 #include <cstdint>
 #include <map>

@@ -2,7 +2,7 @@
 
 #include "graph/records/AnalogRenderData.h"
 #include "graph/records/detail/RecordMemberJson.h"
-#include "tervan_base/TimeJson.h"
+#include "tervan_base/time/TimeJson.h"
 
 #include <bit>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include "graph/records/CalibrationData.h"
 #include "graph/records/CalibrationDataJson.h"
 #include "graph/records/detail/RecordMemberJson.h"
-#include "tervan_base/RapidjsonException.h"
+#include "tervan_base/json/RapidjsonException.h"
 
 namespace Tervan::Graph {
 

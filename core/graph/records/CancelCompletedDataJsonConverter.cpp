@@ -3,7 +3,7 @@
 #include "graph/records/CancelCompletedData.h"
 #include "graph/state/StateJson.h"
 #include "graph/records/detail/RecordMemberJson.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <string>
 #include <utility>

@@ -2,7 +2,7 @@
 
 #include "graph/records/DigitalPrimitive.h"
 #include "graph/records/DigitalRenderData.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <rapidjson/document.h>
 

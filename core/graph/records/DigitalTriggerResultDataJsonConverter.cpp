@@ -2,8 +2,8 @@
 
 #include "graph/records/DigitalTriggerResultData.h"
 #include "graph/records/detail/RecordMemberJson.h"
-#include "tervan_base/RapidjsonException.h"
-#include "tervan_base/TimeJson.h"
+#include "tervan_base/json/RapidjsonException.h"
+#include "tervan_base/time/TimeJson.h"
 
 namespace Tervan::Graph {
 

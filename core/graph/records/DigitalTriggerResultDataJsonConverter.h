@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tervan_base/ConvertableObject.h"
-#include "tervan_base/JsonConverter.h"
+#include "tervan_base/json/ConvertableObject.h"
+#include "tervan_base/json/JsonConverter.h"
 
 #include <rapidjson/document.h>
 

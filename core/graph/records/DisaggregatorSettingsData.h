@@ -6,8 +6,8 @@
 #include "graph/records/Vantix4Settings.h"
 #include "graph/records/Vantix8Settings.h"
 #include "graph/records/VantixSettings.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 #include "tervan_base/TypeId.h"
 
 #include <rapidjson/document.h>

@@ -4,7 +4,7 @@
 #include "graph/records/BitState.h"
 #include "graph/engine/Data.h"
 #include "graph/records/DigitalExportData.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 #include "tervan_base/TypeId.h"
 
 #include <cstddef>

@@ -3,8 +3,8 @@
 #include "graph/records/ExportResultData.h"
 #include "graph/state/StateJson.h"
 #include "graph/records/detail/RecordMemberJson.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/TimeJson.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/time/TimeJson.h"
 
 #include <array>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include "graph/records/RiseFallTimeMeasurement.h"
 #include "graph/records/ValueAtTime.h"
 #include "graph/records/WidthMeasurement.h"
-#include "tervan_base/GraphTime.h"
+#include "tervan_base/time/GraphTime.h"
 #include "tervan_base/ToleranceValue.h"
 #include "tervan_base/TypeId.h"
 

@@ -2,9 +2,9 @@
 
 #include "graph/records/MeasurementData.h"
 #include "graph/records/detail/RecordMemberJson.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/RapidjsonException.h"
-#include "tervan_base/TimeJson.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/RapidjsonException.h"
+#include "tervan_base/time/TimeJson.h"
 
 #include <optional>
 

@@ -2,8 +2,8 @@
 
 #include "graph/records/MeasurementRequestData.h"
 #include "graph/records/detail/RecordMemberJson.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/TimeJson.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/time/TimeJson.h"
 
 namespace Tervan::Graph {
 

@@ -1,7 +1,7 @@
 #include "graph/records/RequestCancelDataJsonConverter.h"
 
 #include "graph/records/RequestCancelData.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 namespace Tervan::Graph {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tervan_base/TimeRange.h"
+#include "tervan_base/time/TimeRange.h"
 #include "tervan_base/ToleranceValue.h"
 
 namespace Tervan::Graph {

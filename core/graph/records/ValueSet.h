@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tervan_base/GraphTime.h"
+#include "tervan_base/time/GraphTime.h"
 
 #include <cstdint>
 #include <vector>

@@ -11,8 +11,8 @@
 #include "graph/state/NodeState.h"
 #include "support/JsonTestSupport.h"
 #include "support/NodeHarness.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/RapidjsonException.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/RapidjsonException.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
 #include "support/IirCascadeReference.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <cstdint>
 #include <map>

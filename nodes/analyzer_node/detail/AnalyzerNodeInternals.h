@@ -13,10 +13,10 @@
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeWriter.h"
 #include "stores/DigitalStoreApi.h"
-#include "tervan_base/AlarmHandle.h"
-#include "tervan_base/Clock.h"
+#include "tervan_base/time/AlarmHandle.h"
+#include "tervan_base/time/Clock.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/ReduxStore.h"
+#include "tervan_base/redux/ReduxStore.h"
 
 #include <array>
 #include <atomic>

@@ -10,7 +10,7 @@
 #include "graph/records/JsonDataJsonConverter.h"
 #include "support/JsonTestSupport.h"
 #include "support/Watchdog.h"
-#include "tervan_base/ConverterRegistry.h"
+#include "tervan_base/json/ConverterRegistry.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include "support/LockedStdoutCapture.h"
 #include "support/NodeHarness.h"
 #include "support/Watchdog.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/GraphTime.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/time/GraphTime.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

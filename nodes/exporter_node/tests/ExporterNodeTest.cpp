@@ -9,8 +9,8 @@
 #include "support/JsonTestSupport.h"
 #include "support/NodeHarness.h"
 #include "support/TempDirectory.h"
-#include "tervan_base/Converter.h"
-#include "tervan_base/JsonConverter.h"
+#include "tervan_base/json/Converter.h"
+#include "tervan_base/json/JsonConverter.h"
 
 #include <gtest/gtest.h>
 

@@ -19,8 +19,8 @@
 #include "stores/AnalogStoreApi.h"
 #include "stores/DigitalStoreApi.h"
 #include "support/NodeHarness.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "graph/records/MeasurementData.h"
 #include "graph/records/MeasurementRequestData.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <cmath>
 #include <cstdint>

@@ -12,9 +12,9 @@
 #include "signal_views/SetSettingsPrivate.h"
 #include "support/JsonTestSupport.h"
 #include "support/NodeHarness.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/RapidjsonException.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/RapidjsonException.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,8 @@
 #include "support/NodeHarness.h"
 #include "support/RecordTestSupport.h"
 #include "support/Watchdog.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <gtest/gtest.h>
 

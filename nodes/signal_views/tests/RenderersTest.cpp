@@ -23,10 +23,10 @@
 #include "support/JsonTestSupport.h"
 #include "support/NodeHarness.h"
 #include "support/Watchdog.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <gtest/gtest.h>
 

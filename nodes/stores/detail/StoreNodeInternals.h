@@ -23,12 +23,12 @@
 #include "stores/NodeKindDescription.h"
 #include "stores/NodeKindFrame.h"
 #include "stores/detail/StoreMemoryAccount.h"
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/ReduxStore.h"
-#include "tervan_base/SamplingConfiguration.h"
-#include "tervan_base/TimeRange.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/redux/ReduxStore.h"
+#include "tervan_base/time/SamplingConfiguration.h"
+#include "tervan_base/time/TimeRange.h"
 
 #include <atomic>
 #include <cmath>

@@ -16,7 +16,7 @@
 #include "support/JsonTestSupport.h"
 #include "support/RecordTestSupport.h"
 #include "support/TempDirectory.h"
-#include "tervan_base/ConverterRegistry.h"
+#include "tervan_base/json/ConverterRegistry.h"
 
 #include <gtest/gtest.h>
 

@@ -22,8 +22,8 @@
 #include "stores/DigitalStoreApi.h"
 #include "stores/DigitalStoreState.h"
 #include "support/NodeHarness.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 #include "tervan_base/UniquePtrCast.h"
 
 #include <gtest/gtest.h>

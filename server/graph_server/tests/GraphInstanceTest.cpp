@@ -17,9 +17,9 @@
 #include "support/TaskExecutorTestSupport.h"
 #include "support/TestInjector.h"
 #include "support/Watchdog.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/JsonConverter.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/JsonConverter.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>

@@ -18,9 +18,9 @@
 #include "graph_server/RequestMeta.h"
 #include "support/JsonTestSupport.h"
 #include "support/RecordTestSupport.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/JsonParse.h"
-#include "tervan_base/ToFromJsonConverter.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/JsonParse.h"
+#include "tervan_base/json/ToFromJsonConverter.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>

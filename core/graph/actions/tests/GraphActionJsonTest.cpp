@@ -17,10 +17,10 @@
 #include "graph/actions/Stop.h"
 #include "graph/actions/StopExecution.h"
 #include "support/Watchdog.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/JsonParse.h"
-#include "tervan_base/ToFromJsonConverter.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/JsonParse.h"
+#include "tervan_base/json/ToFromJsonConverter.h"
 
 #include <gtest/gtest.h>
 

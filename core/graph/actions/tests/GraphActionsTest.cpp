@@ -19,11 +19,11 @@
 #include "graph/actions/SetPortsReducer.h"
 #include "graph/actions/Start.h"
 #include "graph/actions/UpdateNodePrivate.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/DefaultTaskExecutorProvider.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/tasks/DefaultTaskExecutorProvider.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/ReduxStore.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/redux/ReduxStore.h"
 
 #include <gtest/gtest.h>
 

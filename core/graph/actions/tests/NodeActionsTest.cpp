@@ -25,13 +25,13 @@
 #include "graph/actions/StopExecution.h"
 #include "graph/actions/StoppedKernelAction.h"
 #include "graph/serialization/WriteMode.h"
-#include "tervan_base/Action.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/JsonConverter.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/JsonParse.h"
-#include "tervan_base/SampleInterval.h"
-#include "tervan_base/ToFromJsonConverter.h"
+#include "tervan_base/redux/Action.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/JsonConverter.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/JsonParse.h"
+#include "tervan_base/time/SampleInterval.h"
+#include "tervan_base/json/ToFromJsonConverter.h"
 
 #include <gtest/gtest.h>
 

@@ -12,14 +12,14 @@
 #include "graph/state/StateJson.h"
 #include "graph/state/StoreState.h"
 #include "graph/state/SynchronousState.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/DefaultTaskExecutorProvider.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/tasks/DefaultTaskExecutorProvider.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/JsonParse.h"
-#include "tervan_base/RapidjsonException.h"
-#include "tervan_base/ReduxStore.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/JsonParse.h"
+#include "tervan_base/json/RapidjsonException.h"
+#include "tervan_base/redux/ReduxStore.h"
 
 #include <gtest/gtest.h>
 

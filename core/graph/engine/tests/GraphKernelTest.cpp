@@ -38,7 +38,7 @@
 #include "support/TestInjector.h"
 #include "support/Watchdog.h"
 #include "support/NodeStateWaiter.h"
-#include "tervan_base/ConverterRegistry.h"
+#include "tervan_base/json/ConverterRegistry.h"
 #include "tervan_base/DependencyInjector.h"
 #include "tervan_base/TervanException.h"
 #include "tervan_base/UniquePtrCast.h"

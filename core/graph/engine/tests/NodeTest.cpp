@@ -27,7 +27,7 @@
 #include "support/TestKernel.h"
 #include "support/Watchdog.h"
 #include "support/NodeStateWaiter.h"
-#include "tervan_base/DefaultTaskExecutorProvider.h"
+#include "tervan_base/tasks/DefaultTaskExecutorProvider.h"
 #include "tervan_base/DependencyInjector.h"
 #include "tervan_base/TervanException.h"
 

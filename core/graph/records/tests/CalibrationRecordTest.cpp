@@ -7,10 +7,10 @@
 #include "graph/records/FullScaleVoltageRange.h"
 #include "graph/records/SecondOrderSection.h"
 #include "support/RecordTestSupport.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/JsonConverter.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/RapidjsonException.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/JsonConverter.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/RapidjsonException.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/pointer.h>

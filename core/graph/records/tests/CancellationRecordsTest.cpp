@@ -2,9 +2,9 @@
 #include "graph/records/CancelCompletedDataJsonConverter.h"
 #include "graph/records/RequestCancelData.h"
 #include "graph/records/RequestCancelDataJsonConverter.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/JsonParse.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/JsonParse.h"
 
 #include "support/JsonTestSupport.h"
 

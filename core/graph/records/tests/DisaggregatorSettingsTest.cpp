@@ -3,11 +3,11 @@
 #include "graph/records/DisaggregatorSettingsData.h"
 #include "graph/state/StateJson.h"
 #include "graph/records/VectorData.h"
-#include "tervan_base/Converter.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/JsonParse.h"
-#include "tervan_base/ToFromJsonConverter.h"
+#include "tervan_base/json/Converter.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/JsonParse.h"
+#include "tervan_base/json/ToFromJsonConverter.h"
 
 #include "support/JsonTestSupport.h"
 

@@ -5,12 +5,12 @@
 #include "graph/records/ExportRequestDataJsonConverter.h"
 #include "graph/records/ExportResultData.h"
 #include "graph/records/ExportResultDataJsonConverter.h"
-#include "tervan_base/Converter.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/JsonParse.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/json/Converter.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/JsonParse.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include "support/JsonTestSupport.h"
 

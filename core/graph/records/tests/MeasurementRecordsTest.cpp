@@ -2,11 +2,11 @@
 #include "graph/records/MeasurementDataJsonConverter.h"
 #include "graph/records/MeasurementRequestData.h"
 #include "graph/records/MeasurementRequestDataJsonConverter.h"
-#include "tervan_base/Converter.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/JsonParse.h"
+#include "tervan_base/json/Converter.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/JsonParse.h"
 
 #include "support/JsonTestSupport.h"
 

@@ -8,11 +8,11 @@
 #include "graph/records/RenderRequestData.h"
 #include "graph/records/RenderRequestDataJsonConverter.h"
 #include "support/RecordTestSupport.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/JsonConverter.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/RapidjsonException.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/json/JsonConverter.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/RapidjsonException.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/pointer.h>

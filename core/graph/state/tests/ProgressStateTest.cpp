@@ -11,10 +11,10 @@
 #include "graph/state/SynchronousState.h"
 #include "graph/actions/UpdateGraphTime.h"
 #include "support/ChildProcess.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/JsonParse.h"
-#include "tervan_base/State.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/JsonParse.h"
+#include "tervan_base/redux/State.h"
 #include "tervan_base/TypeId.h"
 
 #include <gtest/gtest.h>
