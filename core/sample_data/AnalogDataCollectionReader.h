@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/records/ValueSet.h"
+#include "graph/records/render/ValueSet.h"
 #include "sample_data/AnalogData.h"
 #include "sample_data/AnalogDataCollection.h"
 #include "sample_data/MinMax.h"

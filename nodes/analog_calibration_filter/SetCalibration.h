@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/records/Calibration.h"
+#include "graph/records/calibration/Calibration.h"
 #include "tervan_base/redux/Action.h"
 #include "tervan_base/redux/State.h"
 #include "tervan_base/TypeId.h"

@@ -11,7 +11,7 @@
 #include "graph/engine/PipeWriter.h"
 #include "graph/engine/Port.h"
 #include "graph/engine/PortDescription.h"
-#include "graph/records/DisaggregatorSettingsData.h"
+#include "graph/records/device/DisaggregatorSettingsData.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
 #include "tervan_base/diagnostics/Assert.h"

@@ -3,7 +3,7 @@
 #include "exporter_node/DigitalExportTransform.h"
 #include "exporter_node/ExportHeldMemory.h"
 #include "exporter_node/ExportTask.h"
-#include "graph/records/ExportResultData.h"
+#include "graph/records/export/ExportResultData.h"
 #include "tervan_base/platform/AtomicFileWriter.h"
 #include "tervan_base/time/SampleInterval.h"
 

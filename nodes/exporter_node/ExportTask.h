@@ -2,7 +2,7 @@
 
 #include "exporter_node/ExporterKind.h"
 #include "exporter_node/SignalType.h"
-#include "graph/records/ExportRequestData.h"
+#include "graph/records/export/ExportRequestData.h"
 #include "tervan_base/time/GraphTime.h"
 #include "tervan_base/time/SampleInterval.h"
 #include "tervan_base/time/SamplingConfiguration.h"

@@ -1,9 +1,9 @@
 #include "signal_views/AnalogRenderer.h"
 
-#include "graph/records/AnalogRenderData.h"
-#include "graph/records/AnalogRenderDataJsonConverter.h"
-#include "graph/records/RenderRequestData.h"
-#include "graph/records/RenderRequestDataJsonConverter.h"
+#include "graph/records/render/AnalogRenderData.h"
+#include "graph/records/render/AnalogRenderDataJsonConverter.h"
+#include "graph/records/render/RenderRequestData.h"
+#include "graph/records/render/RenderRequestDataJsonConverter.h"
 #include "sample_data/AnalogDataCollectionReader.h"
 #include "signal_views/RenderWidthLimit.h"
 #include "stores/AnalogStoreApi.h"

@@ -1,9 +1,9 @@
 #include "signal_views/AnalogTriggerNode.h"
 
-#include "graph/records/AnalogTriggerResultData.h"
-#include "graph/records/AnalogTriggerResultDataJsonConverter.h"
-#include "graph/records/AnalogTriggerSettingsData.h"
-#include "graph/records/AnalogTriggerSettingsDataJsonConverter.h"
+#include "graph/records/trigger/AnalogTriggerResultData.h"
+#include "graph/records/trigger/AnalogTriggerResultDataJsonConverter.h"
+#include "graph/records/trigger/AnalogTriggerSettingsData.h"
+#include "graph/records/trigger/AnalogTriggerSettingsDataJsonConverter.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/actions/SetSamplingConfigurationPrivate.h"
 #include "graph/actions/UpdateGraphTime.h"

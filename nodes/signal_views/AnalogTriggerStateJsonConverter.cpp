@@ -1,6 +1,6 @@
 #include "signal_views/AnalogTriggerStateJsonConverter.h"
 
-#include "graph/records/AnalogTriggerSettingsDataJson.h"
+#include "graph/records/trigger/AnalogTriggerSettingsDataJson.h"
 #include "graph/state/ProgressStateJson.h"
 #include "graph/state/StateJson.h"
 #include "signal_views/AnalogTriggerState.h"

@@ -1,9 +1,9 @@
 #include "signal_views/DigitalTriggerNode.h"
 
-#include "graph/records/DigitalTriggerResultData.h"
-#include "graph/records/DigitalTriggerResultDataJsonConverter.h"
-#include "graph/records/DigitalTriggerSettingsData.h"
-#include "graph/records/DigitalTriggerSettingsDataJsonConverter.h"
+#include "graph/records/trigger/DigitalTriggerResultData.h"
+#include "graph/records/trigger/DigitalTriggerResultDataJsonConverter.h"
+#include "graph/records/trigger/DigitalTriggerSettingsData.h"
+#include "graph/records/trigger/DigitalTriggerSettingsDataJsonConverter.h"
 #include "graph/engine/Port.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/actions/UpdateGraphTime.h"

@@ -1,7 +1,7 @@
 #include "signal_views/DigitalTriggerStateJsonConverter.h"
 
 #include "graph/state/DigitalStateJson.h"
-#include "graph/records/DigitalTriggerSettingsDataJson.h"
+#include "graph/records/trigger/DigitalTriggerSettingsDataJson.h"
 #include "graph/state/ProgressStateJson.h"
 #include "graph/state/StateJson.h"
 #include "signal_views/DigitalTriggerState.h"

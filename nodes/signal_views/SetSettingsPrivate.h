@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/records/AnalogTriggerSettingsData.h"
+#include "graph/records/trigger/AnalogTriggerSettingsData.h"
 #include "tervan_base/redux/Action.h"
 #include "tervan_base/redux/State.h"
 #include "tervan_base/TypeId.h"

@@ -11,7 +11,7 @@
 #include "graph/engine/InternalPipeDock.h"
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeWriter.h"
-#include "graph/records/DisaggregatorSettingsData.h"
+#include "graph/records/device/DisaggregatorSettingsData.h"
 #include "graph/records/VectorData.h"
 #include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/time/ClockProvider.h"

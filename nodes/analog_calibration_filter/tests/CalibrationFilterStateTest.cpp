@@ -7,7 +7,7 @@
 #include "analog_calibration_filter/SetCalibrationJsonConverter.h"
 #include "analog_calibration_filter/SetChannel.h"
 #include "analog_calibration_filter/SetChannelJsonConverter.h"
-#include "graph/records/CalibrationDataJson.h"
+#include "graph/records/calibration/CalibrationDataJson.h"
 #include "graph/state/NodeState.h"
 #include "support/JsonTestSupport.h"
 #include "support/NodeHarness.h"

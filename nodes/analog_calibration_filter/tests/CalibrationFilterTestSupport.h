@@ -2,8 +2,8 @@
 
 // Calibration data and records for the calibration filter's suites.
 
-#include "graph/records/Calibration.h"
-#include "graph/records/CalibrationSet.h"
+#include "graph/records/calibration/Calibration.h"
+#include "graph/records/calibration/CalibrationSet.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
 #include "support/IirCascadeReference.h"

@@ -4,7 +4,7 @@
 #include "disaggregator_node/demux/ChannelVectors.h"
 #include "disaggregator_node/demux/Demultiplexers.h"
 #include "graph/engine/Port.h"
-#include "graph/records/DisaggregatorSettingsData.h"
+#include "graph/records/device/DisaggregatorSettingsData.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
 #include "support/DisaggregatorSettingsBuilder.h"

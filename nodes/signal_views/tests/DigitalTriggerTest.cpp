@@ -1,5 +1,5 @@
-#include "graph/records/DigitalTriggerResultData.h"
-#include "graph/records/DigitalTriggerSettingsData.h"
+#include "graph/records/trigger/DigitalTriggerResultData.h"
+#include "graph/records/trigger/DigitalTriggerSettingsData.h"
 #include "graph/state/NodeExecutionState.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
