@@ -12,7 +12,7 @@
 // - DigitalFileExportPeakMemory: a file export of 10^9 samples (runs of 64 samples); the counter is the peak resident
 //   memory the export adds beyond what the process held before (the store, the harness), in MiB.
 #include "exporter_node/ExporterNode.h"
-#include "graph/actions/SetValueConfiguration.h"
+#include "graph/actions/signal/SetValueConfiguration.h"
 #include "graph/engine/Kernel.h"
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeWriter.h"

@@ -14,7 +14,7 @@
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeWriter.h"
 #include "graph/engine/PortDescription.h"
-#include "graph/actions/StartExecution.h"
+#include "graph/actions/node/StartExecution.h"
 #include "graph/records/VectorData.h"
 #include "support/KernelRig.h"
 #include "tervan_base/DependencyInjector.h"

@@ -5,7 +5,7 @@
 #include "disaggregator_node/demux/ChannelVectors.h"
 #include "disaggregator_node/demux/Demultiplexers.h"
 #include "disaggregator_node/demux/StreamLayout.h"
-#include "graph/actions/UpdateGraphTime.h"
+#include "graph/actions/signal/UpdateGraphTime.h"
 #include "graph/engine/InternalPipeDock.h"
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeWriter.h"

@@ -6,7 +6,7 @@
 #include "graph/records/trigger/DigitalTriggerSettingsDataJsonConverter.h"
 #include "graph/engine/Port.h"
 #include "graph/records/SamplingConfigurationData.h"
-#include "graph/actions/UpdateGraphTime.h"
+#include "graph/actions/signal/UpdateGraphTime.h"
 #include "sample_data/DigitalData.h"
 #include "sample_data/DigitalDataCollection.h"
 #include "sample_data/DigitalDataCollectionReader.h"

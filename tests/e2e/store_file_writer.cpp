@@ -5,7 +5,7 @@
 //                     <run length>...
 //
 // The runs alternate level from the first; the samples are cut into chunks of at most <chunk samples>.
-#include "graph/actions/StartSerialization.h"
+#include "graph/actions/node/StartSerialization.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "sample_data/ByteArray.h"
 #include "sample_data/DigitalData.h"

@@ -7,7 +7,7 @@
 #include "analyzer_node/LoadedAnalyzerPlugin.h"
 #include "analyzer_node/actions/LegacyAnalyzerActions.h"
 #include "analyzer_node/state/LegacyAnalyzerState.h"
-#include "graph/actions/SetDiscardDataOlderThan.h"
+#include "graph/actions/signal/SetDiscardDataOlderThan.h"
 #include "graph/engine/InternalPipeDock.h"
 #include "graph/engine/Kernel.h"
 #include "graph/engine/PipeReader.h"

@@ -1,7 +1,7 @@
 #include "exporter_node/ExporterNode.h"
 #include "exporter_node/ExporterState.h"
 #include "exporter_node/tests/ExporterTestSupport.h"
-#include "graph/actions/SetValueConfiguration.h"
+#include "graph/actions/signal/SetValueConfiguration.h"
 #include "graph/records/cancellation/CancelCompletedData.h"
 #include "graph/records/export/ExportResultData.h"
 #include "graph/records/VectorData.h"

@@ -5,9 +5,9 @@
 
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/serialization/SerializationStream.h"
-#include "graph/actions/SetDiscardDataOlderThan.h"
-#include "graph/actions/StartDeserialization.h"
-#include "graph/actions/StartSerialization.h"
+#include "graph/actions/signal/SetDiscardDataOlderThan.h"
+#include "graph/actions/node/StartDeserialization.h"
+#include "graph/actions/node/StartSerialization.h"
 #include "graph/serialization/WriteMode.h"
 #include "sample_data/AnalogData.h"
 #include "sample_data/AnalogDataCollection.h"

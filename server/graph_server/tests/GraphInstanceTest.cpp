@@ -4,13 +4,13 @@
 // and destruction while publications run. Most graphs here pass an input straight to an output through a pipe of the
 // graph itself, so a push arrives at the data-out function on the pushing thread.
 
-#include "graph/actions/AddNode.h"
-#include "graph/actions/AddPipe.h"
+#include "graph/actions/graph/AddNode.h"
+#include "graph/actions/graph/AddPipe.h"
 #include "graph/engine/Data.h"
 #include "graph/engine/PortDescription.h"
-#include "graph/actions/RemovePipe.h"
-#include "graph/actions/SetName.h"
-#include "graph/actions/SetPorts.h"
+#include "graph/actions/graph/RemovePipe.h"
+#include "graph/actions/node/SetName.h"
+#include "graph/actions/graph/SetPorts.h"
 #include "graph_server/GraphInstance.h"
 #include "support/JsonTestSupport.h"
 #include "support/LockedStdoutCapture.h"

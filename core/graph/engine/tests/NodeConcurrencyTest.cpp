@@ -2,16 +2,16 @@
 // given new interfaces, teardown during a pass, and many nodes with many producers at once. Meant for
 // ThreadSanitizer and AddressSanitizer: a data race or a use after free is the failure these tests look for.
 
-#include "graph/actions/CheckIfShouldProcess.h"
+#include "graph/actions/node/CheckIfShouldProcess.h"
 #include "graph/engine/Data.h"
 #include "graph/engine/Node.h"
 #include "graph/state/NodeExecutionState.h"
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeWriter.h"
-#include "graph/actions/SetExecutionPriority.h"
-#include "graph/actions/SetName.h"
-#include "graph/actions/StartExecution.h"
-#include "graph/actions/StopExecution.h"
+#include "graph/actions/node/SetExecutionPriority.h"
+#include "graph/actions/node/SetName.h"
+#include "graph/actions/node/StartExecution.h"
+#include "graph/actions/node/StopExecution.h"
 #include "graph/records/VectorData.h"
 #include "support/TaskExecutorTestSupport.h"
 #include "support/TestInjector.h"

@@ -9,7 +9,7 @@
 #include "graph/state/ProgressStateJson.h"
 #include "graph/state/StateJson.h"
 #include "graph/state/SynchronousState.h"
-#include "graph/actions/UpdateGraphTime.h"
+#include "graph/actions/signal/UpdateGraphTime.h"
 #include "support/ChildProcess.h"
 #include "tervan_base/time/GraphTime.h"
 #include "tervan_base/json/JsonHelpers.h"

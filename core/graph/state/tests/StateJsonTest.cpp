@@ -10,7 +10,7 @@
 #include "graph/state/NodeState.h"
 #include "graph/state/NodeStateJsonConverter.h"
 #include "graph/serialization/SerializationMode.h"
-#include "graph/actions/SetValueConfigurationJsonConverter.h"
+#include "graph/actions/signal/SetValueConfigurationJsonConverter.h"
 #include "graph/state/StoreState.h"
 #include "graph/state/SynchronousState.h"
 #include "tervan_base/json/ConverterRegistry.h"
