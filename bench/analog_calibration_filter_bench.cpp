@@ -9,7 +9,7 @@
 #include "analog_calibration_filter/AnalogCalibrationFilterState.h"
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeWriter.h"
-#include "graph/records/Calibration.h"
+#include "graph/records/calibration/Calibration.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
 #include "iir_filter/Static2By3By5IirFilter_Simd.h"

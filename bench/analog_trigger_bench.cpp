@@ -5,7 +5,7 @@
 // chunk. Crossing: a square wave with one rising crossing every 100 samples, so every pass sends about 10 000
 // results. The kernel runs on the benchmark thread; its progress updates go to the task pool.
 // Baseline in the same run: memcpy of the chunk's samples.
-#include "graph/records/AnalogTriggerSettingsData.h"
+#include "graph/records/trigger/AnalogTriggerSettingsData.h"
 #include "graph/state/NodeState.h"
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeWriter.h"

@@ -15,7 +15,7 @@
 #include "sample_data/DigitalDataCollection.h"
 #include "sample_data/DigitalDataCollectionReader.h"
 #include "stores/DigitalStoreApi.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include "support/SampleChunks.h"
 

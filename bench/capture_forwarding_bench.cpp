@@ -6,8 +6,8 @@
 #include "support/KernelRig.h"
 
 #include "graph/engine/PipeReader.h"
-#include "tervan_base/ClockProvider.h"
-#include "tervan_base/SystemClock.h"
+#include "tervan_base/time/ClockProvider.h"
+#include "tervan_base/time/SystemClock.h"
 #include "usb_interface_node/CaptureActions.h"
 #include "usb_interface_node/TervanDeviceState.h"
 #include "usb_interface_node/UsbInterfaceNode.h"

@@ -11,8 +11,8 @@
 #include "sample_data/DigitalDataCollectionReader.h"
 #include "sample_data/MinMax.h"
 #include "sample_data/detail/DigitalDataCollectionInternals.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include "support/SampleChunks.h"
 

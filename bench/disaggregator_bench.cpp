@@ -10,7 +10,7 @@
 #include "disaggregator_node/demux/Demultiplexers.h"
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeWriter.h"
-#include "graph/records/DisaggregatorSettingsData.h"
+#include "graph/records/device/DisaggregatorSettingsData.h"
 #include "graph/records/VectorData.h"
 
 #include "support/KernelRig.h"

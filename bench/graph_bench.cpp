@@ -4,8 +4,8 @@
 // dispatched straight into a lone node, a lone node built and destroyed, and the graph's state conversion without its
 // children.
 
-#include "graph/actions/AddNode.h"
-#include "graph/actions/AddPipe.h"
+#include "graph/actions/graph/AddNode.h"
+#include "graph/actions/graph/AddPipe.h"
 #include "graph/engine/DefaultKernelExecutorProvider.h"
 #include "graph/engine/DefaultMemoryManagerProvider.h"
 #include "graph/engine/Graph.h"
@@ -14,14 +14,14 @@
 #include "graph/engine/Node.h"
 #include "graph/state/NodeState.h"
 #include "graph/engine/PortDescription.h"
-#include "graph/actions/RemoveNode.h"
-#include "graph/actions/RemovePipe.h"
-#include "graph/actions/RouteAction.h"
-#include "graph/actions/SetName.h"
-#include "tervan_base/ConverterRegistry.h"
+#include "graph/actions/graph/RemoveNode.h"
+#include "graph/actions/graph/RemovePipe.h"
+#include "graph/actions/graph/RouteAction.h"
+#include "graph/actions/node/SetName.h"
+#include "tervan_base/json/ConverterRegistry.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/TaskExecutor.h"
-#include "tervan_base/TaskExecutorProvider.h"
+#include "tervan_base/tasks/TaskExecutor.h"
+#include "tervan_base/tasks/TaskExecutorProvider.h"
 #include "tervan_base/TypeId.h"
 
 #include <benchmark/benchmark.h>

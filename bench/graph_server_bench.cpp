@@ -6,7 +6,7 @@
 #include "graph_server/detail/GraphServerInternals.h"
 
 #include "support/BeastEcho.h"
-#include "tervan_base/DiagnosticLineWriter.h"
+#include "tervan_base/diagnostics/DiagnosticLineWriter.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>

@@ -1,7 +1,7 @@
 // JSON helper costs: Base64 of binary buffers against memcpy of the same bytes, JSON Pointer get and set, and
 // writing a 100-member document as text.
 
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <benchmark/benchmark.h>
 #include <modp_b64.h>

@@ -10,8 +10,8 @@
 #include "graph/engine/KernelExecutor.h"
 #include "graph/engine/KernelWorkerHandle.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/TaskExecutor.h"
-#include "tervan_base/TaskExecutorProvider.h"
+#include "tervan_base/tasks/TaskExecutor.h"
+#include "tervan_base/tasks/TaskExecutorProvider.h"
 
 #include <benchmark/benchmark.h>
 

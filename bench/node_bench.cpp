@@ -9,7 +9,7 @@
 //
 // The kernels count their passes and the passes that found nothing to pop ("passes" and "empty_passes", per record
 // pushed, summed over the chain): a node should run only when it has input, so empty passes should be rare.
-#include "graph/actions/StartExecution.h"
+#include "graph/actions/node/StartExecution.h"
 #include "graph/engine/Data.h"
 #include "graph/engine/InternalPipeDock.h"
 #include "graph/engine/Kernel.h"

@@ -11,10 +11,10 @@
 #include "graph/engine/PipeWriter.h"
 #include "graph/engine/Port.h"
 #include "graph/records/VectorData.h"
-#include "tervan_base/CallbackRegistration.h"
-#include "tervan_base/DefaultTaskExecutorProvider.h"
+#include "tervan_base/callbacks/CallbackRegistration.h"
+#include "tervan_base/tasks/DefaultTaskExecutorProvider.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/WorkingToken.h"
+#include "tervan_base/callbacks/WorkingToken.h"
 
 #include <benchmark/benchmark.h>
 

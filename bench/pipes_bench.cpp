@@ -7,9 +7,9 @@
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeWriter.h"
 #include "graph/records/VectorData.h"
-#include "tervan_base/CallbackProviderImplementation.h"
-#include "tervan_base/CallbackRegistration.h"
-#include "tervan_base/WorkingToken.h"
+#include "tervan_base/callbacks/CallbackProviderImplementation.h"
+#include "tervan_base/callbacks/CallbackRegistration.h"
+#include "tervan_base/callbacks/WorkingToken.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,12 +5,12 @@
 // The store variants: the action applies itself; the action goes through a reducer; a thunk dispatches it; and an
 // action applied by itself with one subscriber, whose notification tasks then run on the pool meanwhile.
 
-#include "tervan_base/Action.h"
+#include "tervan_base/redux/Action.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/ReduxStore.h"
-#include "tervan_base/State.h"
-#include "tervan_base/TaskExecutor.h"
-#include "tervan_base/TaskExecutorProvider.h"
+#include "tervan_base/redux/ReduxStore.h"
+#include "tervan_base/redux/State.h"
+#include "tervan_base/tasks/TaskExecutor.h"
+#include "tervan_base/tasks/TaskExecutorProvider.h"
 #include "tervan_base/TypeId.h"
 
 #include <benchmark/benchmark.h>

@@ -3,14 +3,14 @@
 // the record. Baselines: a memcpy of the record's element bytes, and the finished document written as text and
 // parsed again with rapidjson alone (what the trip through the wire costs whatever the converter does).
 
-#include "graph/records/AnalogRenderData.h"
-#include "graph/records/AnalogRenderDataJsonConverter.h"
-#include "graph/records/DigitalRenderData.h"
-#include "graph/records/DigitalRenderDataJsonConverter.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/JsonParse.h"
+#include "graph/records/render/AnalogRenderData.h"
+#include "graph/records/render/AnalogRenderDataJsonConverter.h"
+#include "graph/records/render/DigitalRenderData.h"
+#include "graph/records/render/DigitalRenderDataJsonConverter.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/JsonParse.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,9 +6,9 @@
 #include "graph/state/GraphStateJsonConverter.h"
 #include "graph/state/NodeState.h"
 #include "graph/state/NodeStateJsonConverter.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/JsonParse.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/JsonParse.h"
 
 #include <benchmark/benchmark.h>
 

@@ -24,10 +24,10 @@
 #include "graph/engine/PipeWriter.h"
 #include "graph/engine/PortDescription.h"
 #include "graph/records/SamplingConfigurationData.h"
-#include "graph/actions/SetDiscardDataOlderThan.h"
-#include "graph/actions/StartDeserialization.h"
-#include "graph/actions/StartExecution.h"
-#include "graph/actions/StartSerialization.h"
+#include "graph/actions/signal/SetDiscardDataOlderThan.h"
+#include "graph/actions/node/StartDeserialization.h"
+#include "graph/actions/node/StartExecution.h"
+#include "graph/actions/node/StartSerialization.h"
 #include "graph/records/VectorData.h"
 #include "sample_data/AnalogData.h"
 #include "sample_data/DigitalData.h"
@@ -35,9 +35,9 @@
 #include "signal_views/DigitalCreatorNode.h"
 #include "stores/AnalogStore.h"
 #include "stores/DigitalStore.h"
-#include "tervan_base/DefaultTaskExecutorProvider.h"
+#include "tervan_base/tasks/DefaultTaskExecutorProvider.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/GraphTime.h"
+#include "tervan_base/time/GraphTime.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,9 +5,9 @@
 //  - InvokeCallbacks against a bare invoke (copy the callbacks under a mutex, call them, no tokens) and against a
 //    registry that follows its tokens with a std::promise each.
 
-#include "tervan_base/CallbackProviderImplementation.h"
-#include "tervan_base/TaskExecutor.h"
-#include "tervan_base/WorkingToken.h"
+#include "tervan_base/callbacks/CallbackProviderImplementation.h"
+#include "tervan_base/tasks/TaskExecutor.h"
+#include "tervan_base/callbacks/WorkingToken.h"
 
 #include <benchmark/benchmark.h>
 

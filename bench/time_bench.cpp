@@ -1,6 +1,6 @@
 // Sample/time conversions of the sampling configuration, beside the bare floating-point arithmetic they stand on.
 
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 #include "graph_server/RemoteClient.h"
 
 #include "support/BeastEcho.h"
-#include "tervan_base/DiagnosticLineWriter.h"
+#include "tervan_base/diagnostics/DiagnosticLineWriter.h"
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>

@@ -22,10 +22,15 @@ if(VELOCORE_SANITIZE)
   endif()
 endif()
 
-# Static internal library of one subsystem folder: every .cpp of the folder, the folder's parent on the include path.
+# Static internal library of one subsystem folder: every .cpp of the folder and of its FOLDERS (sub-folders by
+# concern), the folder's parent on the include path.
 function(velocore_add_subsystem_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE;FOLDERS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(folder IN LISTS ARG_FOLDERS)
+    file(GLOB folder_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+    list(APPEND sources ${folder_sources})
+  endforeach()
   # Platform files are named for their platform and built only there.
   if(WIN32)
     list(FILTER sources EXCLUDE REGEX "Linux[^/]*\\.cpp$")

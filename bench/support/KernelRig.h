@@ -6,9 +6,9 @@
 #include "graph/engine/InternalPipeDock.h"
 #include "graph/engine/Kernel.h"
 #include "graph/state/NodeState.h"
-#include "tervan_base/DefaultTaskExecutorProvider.h"
+#include "tervan_base/tasks/DefaultTaskExecutorProvider.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/ReduxStore.h"
+#include "tervan_base/redux/ReduxStore.h"
 
 #include <memory>
 #include <utility>

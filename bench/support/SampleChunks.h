@@ -9,7 +9,7 @@
 #include "sample_data/DigitalData.h"
 #include "sample_data/RunLength.h"
 #include "sample_data/SampleSequence.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <algorithm>
 #include <cstddef>

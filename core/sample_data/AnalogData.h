@@ -2,7 +2,7 @@
 
 #include "graph/engine/Data.h"
 #include "sample_data/MinMax.h"
-#include "tervan_base/SampleInterval.h"
+#include "tervan_base/time/SampleInterval.h"
 #include "tervan_base/TypeId.h"
 
 #include <cstddef>

@@ -3,7 +3,7 @@
 #include "sample_data/AnalogData.h"
 #include "sample_data/SampleData.h"
 #include "sample_data/StoredCollection.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <cstdint>
 #include <functional>

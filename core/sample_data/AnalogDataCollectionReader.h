@@ -1,13 +1,13 @@
 #pragma once
 
-#include "graph/records/ValueSet.h"
+#include "graph/records/render/ValueSet.h"
 #include "sample_data/AnalogData.h"
 #include "sample_data/AnalogDataCollection.h"
 #include "sample_data/MinMax.h"
 #include "sample_data/SampleData.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SampleInterval.h"
-#include "tervan_base/TimeRange.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SampleInterval.h"
+#include "tervan_base/time/TimeRange.h"
 
 #include <cstdint>
 #include <functional>

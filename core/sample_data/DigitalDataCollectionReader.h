@@ -3,8 +3,8 @@
 #include "sample_data/DigitalData.h"
 #include "sample_data/DigitalDataCollection.h"
 #include "sample_data/SampleData.h"
-#include "tervan_base/SampleInterval.h"
-#include "tervan_base/TimeRange.h"
+#include "tervan_base/time/SampleInterval.h"
+#include "tervan_base/time/TimeRange.h"
 
 #include <cstdint>
 #include <functional>

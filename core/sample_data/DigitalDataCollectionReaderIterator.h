@@ -4,7 +4,7 @@
 #include "sample_data/DigitalData.h"
 #include "sample_data/DigitalDataCollectionReader.h"
 #include "sample_data/SampleSequenceIterator.h"
-#include "tervan_base/GraphTime.h"
+#include "tervan_base/time/GraphTime.h"
 
 #include <compare>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "sample_data/SampleData.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <cstdint>
 #include <vector>

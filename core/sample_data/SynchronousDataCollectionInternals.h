@@ -3,7 +3,7 @@
 #include "sample_data/MinMax.h"
 #include "sample_data/SampleData.h"
 #include "sample_data/detail/ChunkMinMaxTree.h"
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 #include <algorithm>
 #include <atomic>

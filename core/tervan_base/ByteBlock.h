@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 #include <cstdint>
 #include <memory>

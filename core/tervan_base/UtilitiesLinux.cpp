@@ -1,4 +1,4 @@
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/Utilities.h"
 
 #include <unistd.h>

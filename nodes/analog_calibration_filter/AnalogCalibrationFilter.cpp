@@ -5,16 +5,16 @@
 #include "analog_calibration_filter/CalibrationCheck.h"
 #include "analog_calibration_filter/SetCalibrationJsonConverter.h"
 #include "analog_calibration_filter/SetChannelJsonConverter.h"
-#include "graph/records/Calibration.h"
-#include "graph/records/CalibrationSet.h"
+#include "graph/records/calibration/Calibration.h"
+#include "graph/records/calibration/CalibrationSet.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
 #include "iir_filter/Static2By3By5IirFilter_Simd.h"
 #include "stores/NodeKindDescription.h"
 #include "stores/NodeKindFrame.h"
-#include "tervan_base/Assert.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <algorithm>
 #include <array>

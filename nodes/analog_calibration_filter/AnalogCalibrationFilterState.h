@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/records/Calibration.h"
+#include "graph/records/calibration/Calibration.h"
 #include "graph/state/NodeState.h"
 #include "graph/state/SynchronousState.h"
 #include "tervan_base/TypeId.h"

@@ -1,9 +1,9 @@
 #include "analog_calibration_filter/AnalogCalibrationFilterStateJsonConverter.h"
 
 #include "analog_calibration_filter/AnalogCalibrationFilterState.h"
-#include "graph/records/CalibrationDataJson.h"
+#include "graph/records/calibration/CalibrationDataJson.h"
 #include "graph/state/StateJson.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <stdexcept>
 

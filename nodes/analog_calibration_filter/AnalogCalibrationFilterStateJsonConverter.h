@@ -1,8 +1,8 @@
 #pragma once
 
-#include "tervan_base/ConvertableObject.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/JsonConverter.h"
+#include "tervan_base/json/ConvertableObject.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/JsonConverter.h"
 
 #include <rapidjson/document.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/records/Calibration.h"
+#include "graph/records/calibration/Calibration.h"
 
 namespace Tervan::Graph {
 

@@ -2,7 +2,7 @@
 
 #include "analog_calibration_filter/CalibrationCheck.h"
 #include "analog_calibration_filter/SetCalibration.h"
-#include "graph/records/CalibrationDataJson.h"
+#include "graph/records/calibration/CalibrationDataJson.h"
 #include "graph/state/StateJson.h"
 
 namespace Tervan::Graph::AnalogCalibrationFilterActions {

@@ -2,7 +2,7 @@
 
 #include "analog_calibration_filter/SetChannel.h"
 #include "graph/state/StateJson.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 namespace Tervan::Graph::AnalogCalibrationFilterActions {
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "analyzer_node/DigitalChannelData.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/TimeRange.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/TimeRange.h"
 
 #include <cstdint>
 #include <memory>

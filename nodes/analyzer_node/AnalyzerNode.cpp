@@ -14,7 +14,7 @@
 #include "stores/DigitalStoreApi.h"
 #include "stores/NodeKindDescription.h"
 #include "stores/NodeKindFrame.h"
-#include "tervan_base/ToFromJsonConverter.h"
+#include "tervan_base/json/ToFromJsonConverter.h"
 
 namespace Tervan::Graph {
 

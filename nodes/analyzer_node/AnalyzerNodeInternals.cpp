@@ -5,10 +5,10 @@
 #include "analyzer/results/AnalyzerResultsData.h"
 #include "analyzer_node/records/ListRequestData.h"
 #include "analyzer_node/records/RenderRequestData.h"
-#include "graph/actions/CheckIfShouldProcess.h"
+#include "graph/actions/node/CheckIfShouldProcess.h"
 #include "graph/state/NodeState.h"
 #include "sample_data/DigitalData.h"
-#include "tervan_base/ClockProvider.h"
+#include "tervan_base/time/ClockProvider.h"
 #include "tervan_base/TervanException.h"
 #include "tervan_base/UniquePtrCast.h"
 

@@ -2,7 +2,7 @@
 
 #include "analyzer/results/AnalyzerResults.h"
 #include "analyzer_node/AnalyzerResultTexts.h"
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 #include <algorithm>
 #include <cmath>

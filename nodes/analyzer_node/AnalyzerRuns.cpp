@@ -9,7 +9,7 @@
 #include "analyzer/simulation/SimulationChannelDescriptorData.h"
 #include "analyzer_node/SimulatedChannelData.h"
 #include "analyzer_node/detail/PluginText.h"
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include "analyzer/settings/AnalyzerSettings.h"
 #include "analyzer_node/AnalyzerSettingInterfaces.h"
 #include "analyzer_node/detail/PluginText.h"
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 #include <exception>
 #include <utility>

@@ -5,8 +5,8 @@
 #include "analyzer_node/SampleTimeBase.h"
 #include "sample_data/DigitalDataCollectionReader.h"
 #include "stores/DigitalStoreApi.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/TimeRange.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/TimeRange.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "analyzer_node/LoadedAnalyzerPlugin.h"
 
 #include "analyzer_node/detail/PluginText.h"
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 #include <exception>
 #include <stdexcept>

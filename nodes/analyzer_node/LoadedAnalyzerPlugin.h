@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tervan_base/DynamicLibrary.h"
+#include "tervan_base/platform/DynamicLibrary.h"
 
 #include <filesystem>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "disaggregator_node/DisaggregatorState.h"
 #include "graph/state/ProgressStateJson.h"
 #include "graph/state/StateJson.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <stdexcept>
 

@@ -3,9 +3,9 @@
 #include "exporter_node/DigitalExportTransform.h"
 #include "exporter_node/ExportHeldMemory.h"
 #include "exporter_node/ExportTask.h"
-#include "graph/records/ExportResultData.h"
-#include "tervan_base/AtomicFileWriter.h"
-#include "tervan_base/SampleInterval.h"
+#include "graph/records/export/ExportResultData.h"
+#include "tervan_base/platform/AtomicFileWriter.h"
+#include "tervan_base/time/SampleInterval.h"
 
 #include <cstdint>
 #include <memory>

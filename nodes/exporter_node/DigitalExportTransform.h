@@ -3,7 +3,7 @@
 #include "graph/records/BitState.h"
 #include "sample_data/DigitalDataCollection.h"
 #include "sample_data/DigitalDataCollectionReader.h"
-#include "tervan_base/SampleInterval.h"
+#include "tervan_base/time/SampleInterval.h"
 
 #include <cstdint>
 #include <optional>

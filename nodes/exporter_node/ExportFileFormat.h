@@ -6,7 +6,7 @@
 // The level before the first transition, the sample rate and the start time are not in the file; the export's result
 // record carries them.
 
-#include "tervan_base/AtomicFileWriter.h"
+#include "tervan_base/platform/AtomicFileWriter.h"
 
 #include <bit>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "exporter_node/ExportTask.h"
 
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 #include <algorithm>
 #include <exception>

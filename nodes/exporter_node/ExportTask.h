@@ -2,11 +2,11 @@
 
 #include "exporter_node/ExporterKind.h"
 #include "exporter_node/SignalType.h"
-#include "graph/records/ExportRequestData.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SampleInterval.h"
-#include "tervan_base/SamplingConfiguration.h"
-#include "tervan_base/TimeRange.h"
+#include "graph/records/export/ExportRequestData.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SampleInterval.h"
+#include "tervan_base/time/SamplingConfiguration.h"
+#include "tervan_base/time/TimeRange.h"
 
 #include <cstdint>
 #include <functional>

@@ -2,7 +2,7 @@
 
 #include "exporter_node/ExporterState.h"
 #include "graph/state/StateJson.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <stdexcept>
 

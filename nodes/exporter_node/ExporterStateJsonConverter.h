@@ -1,9 +1,9 @@
 #pragma once
 
 #include "exporter_node/SignalType.h"
-#include "tervan_base/ConvertableObject.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/JsonConverter.h"
+#include "tervan_base/json/ConvertableObject.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/JsonConverter.h"
 
 #include <rapidjson/document.h>
 

@@ -2,7 +2,7 @@
 
 #include "exporter_node/ExporterState.h"
 #include "exporter_node/SignalType.h"
-#include "tervan_base/Action.h"
+#include "tervan_base/redux/Action.h"
 #include "tervan_base/TypeId.h"
 
 #include <cstdint>

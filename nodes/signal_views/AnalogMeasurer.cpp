@@ -1,9 +1,9 @@
 #include "signal_views/AnalogMeasurer.h"
 
-#include "graph/records/MeasurementData.h"
-#include "graph/records/MeasurementDataJsonConverter.h"
-#include "graph/records/MeasurementRequestData.h"
-#include "graph/records/MeasurementRequestDataJsonConverter.h"
+#include "graph/records/measurement/MeasurementData.h"
+#include "graph/records/measurement/MeasurementDataJsonConverter.h"
+#include "graph/records/measurement/MeasurementRequestData.h"
+#include "graph/records/measurement/MeasurementRequestDataJsonConverter.h"
 #include "sample_data/AnalogDataCollectionReader.h"
 #include "signal_views/detail/MeasurementRequestCheck.h"
 #include "stores/AnalogStoreApi.h"

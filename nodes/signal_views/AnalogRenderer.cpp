@@ -1,17 +1,17 @@
 #include "signal_views/AnalogRenderer.h"
 
-#include "graph/records/AnalogRenderData.h"
-#include "graph/records/AnalogRenderDataJsonConverter.h"
-#include "graph/records/RenderRequestData.h"
-#include "graph/records/RenderRequestDataJsonConverter.h"
+#include "graph/records/render/AnalogRenderData.h"
+#include "graph/records/render/AnalogRenderDataJsonConverter.h"
+#include "graph/records/render/RenderRequestData.h"
+#include "graph/records/render/RenderRequestDataJsonConverter.h"
 #include "sample_data/AnalogDataCollectionReader.h"
 #include "signal_views/RenderWidthLimit.h"
 #include "stores/AnalogStoreApi.h"
 #include "stores/NodeKindDescription.h"
 #include "stores/NodeKindFrame.h"
 #include "stores/NodeKindInterface.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/TimeRange.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/TimeRange.h"
 
 #include <cmath>
 #include <cstdint>

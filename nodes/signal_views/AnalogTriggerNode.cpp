@@ -1,12 +1,12 @@
 #include "signal_views/AnalogTriggerNode.h"
 
-#include "graph/records/AnalogTriggerResultData.h"
-#include "graph/records/AnalogTriggerResultDataJsonConverter.h"
-#include "graph/records/AnalogTriggerSettingsData.h"
-#include "graph/records/AnalogTriggerSettingsDataJsonConverter.h"
+#include "graph/records/trigger/AnalogTriggerResultData.h"
+#include "graph/records/trigger/AnalogTriggerResultDataJsonConverter.h"
+#include "graph/records/trigger/AnalogTriggerSettingsData.h"
+#include "graph/records/trigger/AnalogTriggerSettingsDataJsonConverter.h"
 #include "graph/records/SamplingConfigurationData.h"
-#include "graph/actions/SetSamplingConfigurationPrivate.h"
-#include "graph/actions/UpdateGraphTime.h"
+#include "graph/actions/signal/SetSamplingConfigurationPrivate.h"
+#include "graph/actions/signal/UpdateGraphTime.h"
 #include "sample_data/AnalogData.h"
 #include "sample_data/AnalogDataCollection.h"
 #include "sample_data/AnalogDataCollectionReader.h"
@@ -15,8 +15,8 @@
 #include "signal_views/SetSettingsPrivate.h"
 #include "stores/NodeKindDescription.h"
 #include "stores/NodeKindFrame.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <algorithm>
 #include <cmath>

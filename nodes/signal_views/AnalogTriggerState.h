@@ -1,7 +1,7 @@
 #pragma once
 
 #include "graph/state/AnalogState.h"
-#include "graph/records/AnalogTriggerSettingsData.h"
+#include "graph/records/trigger/AnalogTriggerSettingsData.h"
 #include "graph/state/NodeState.h"
 #include "graph/state/ProgressState.h"
 #include "graph/state/SynchronousState.h"

@@ -1,11 +1,11 @@
 #include "signal_views/AnalogTriggerStateJsonConverter.h"
 
-#include "graph/records/AnalogTriggerSettingsDataJson.h"
+#include "graph/records/trigger/AnalogTriggerSettingsDataJson.h"
 #include "graph/state/ProgressStateJson.h"
 #include "graph/state/StateJson.h"
 #include "signal_views/AnalogTriggerState.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/RapidjsonException.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/RapidjsonException.h"
 
 #include <stdexcept>
 

@@ -1,20 +1,20 @@
 #include "signal_views/DigitalRenderer.h"
 
 #include "graph/records/BitState.h"
-#include "graph/records/DigitalPrimitive.h"
-#include "graph/records/DigitalPrimitiveType.h"
-#include "graph/records/DigitalRenderData.h"
-#include "graph/records/DigitalRenderDataJsonConverter.h"
-#include "graph/records/RenderRequestData.h"
-#include "graph/records/RenderRequestDataJsonConverter.h"
+#include "graph/records/render/DigitalPrimitive.h"
+#include "graph/records/render/DigitalPrimitiveType.h"
+#include "graph/records/render/DigitalRenderData.h"
+#include "graph/records/render/DigitalRenderDataJsonConverter.h"
+#include "graph/records/render/RenderRequestData.h"
+#include "graph/records/render/RenderRequestDataJsonConverter.h"
 #include "sample_data/DigitalDataCollectionReader.h"
 #include "signal_views/RenderWidthLimit.h"
 #include "stores/DigitalStoreApi.h"
 #include "stores/NodeKindDescription.h"
 #include "stores/NodeKindFrame.h"
 #include "stores/NodeKindInterface.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <algorithm>
 #include <cmath>

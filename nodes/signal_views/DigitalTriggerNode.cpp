@@ -1,12 +1,12 @@
 #include "signal_views/DigitalTriggerNode.h"
 
-#include "graph/records/DigitalTriggerResultData.h"
-#include "graph/records/DigitalTriggerResultDataJsonConverter.h"
-#include "graph/records/DigitalTriggerSettingsData.h"
-#include "graph/records/DigitalTriggerSettingsDataJsonConverter.h"
+#include "graph/records/trigger/DigitalTriggerResultData.h"
+#include "graph/records/trigger/DigitalTriggerResultDataJsonConverter.h"
+#include "graph/records/trigger/DigitalTriggerSettingsData.h"
+#include "graph/records/trigger/DigitalTriggerSettingsDataJsonConverter.h"
 #include "graph/engine/Port.h"
 #include "graph/records/SamplingConfigurationData.h"
-#include "graph/actions/UpdateGraphTime.h"
+#include "graph/actions/signal/UpdateGraphTime.h"
 #include "sample_data/DigitalData.h"
 #include "sample_data/DigitalDataCollection.h"
 #include "sample_data/DigitalDataCollectionReader.h"
@@ -14,8 +14,8 @@
 #include "signal_views/DigitalTriggerStateJsonConverter.h"
 #include "stores/NodeKindDescription.h"
 #include "stores/NodeKindFrame.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <algorithm>
 #include <cmath>

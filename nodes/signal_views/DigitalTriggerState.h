@@ -1,7 +1,7 @@
 #pragma once
 
 #include "graph/state/DigitalState.h"
-#include "graph/records/DigitalTriggerSettingsData.h"
+#include "graph/records/trigger/DigitalTriggerSettingsData.h"
 #include "graph/state/NodeState.h"
 #include "graph/state/ProgressState.h"
 #include "graph/state/SynchronousState.h"

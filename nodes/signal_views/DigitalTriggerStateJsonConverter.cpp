@@ -1,12 +1,12 @@
 #include "signal_views/DigitalTriggerStateJsonConverter.h"
 
 #include "graph/state/DigitalStateJson.h"
-#include "graph/records/DigitalTriggerSettingsDataJson.h"
+#include "graph/records/trigger/DigitalTriggerSettingsDataJson.h"
 #include "graph/state/ProgressStateJson.h"
 #include "graph/state/StateJson.h"
 #include "signal_views/DigitalTriggerState.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/RapidjsonException.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/RapidjsonException.h"
 
 #include <stdexcept>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "graph/records/AnalogTriggerSettingsData.h"
-#include "tervan_base/Action.h"
-#include "tervan_base/State.h"
+#include "graph/records/trigger/AnalogTriggerSettingsData.h"
+#include "tervan_base/redux/Action.h"
+#include "tervan_base/redux/State.h"
 #include "tervan_base/TypeId.h"
 
 namespace Tervan::Graph::AnalogTriggerActions {

@@ -2,7 +2,7 @@
 
 #include "graph/engine/Api.h"
 #include "sample_data/AnalogDataCollection.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <string>
 

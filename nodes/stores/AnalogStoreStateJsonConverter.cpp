@@ -2,7 +2,7 @@
 
 #include "graph/state/StateJson.h"
 #include "stores/AnalogStoreState.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <stdexcept>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tervan_base/Action.h"
-#include "tervan_base/State.h"
+#include "tervan_base/redux/Action.h"
+#include "tervan_base/redux/State.h"
 #include "tervan_base/TypeId.h"
 
 namespace Tervan::Graph::StoreActions {

@@ -1,9 +1,9 @@
 #include "stores/DigitalStore.h"
 
-#include "graph/actions/SetDiscardDataOlderThanJsonConverter.h"
-#include "graph/actions/SetSerializationStatusJsonConverter.h"
-#include "graph/actions/StartDeserializationActionJsonConverter.h"
-#include "graph/actions/StartSerializationActionJsonConverter.h"
+#include "graph/actions/signal/SetDiscardDataOlderThanJsonConverter.h"
+#include "graph/actions/node/SetSerializationStatusJsonConverter.h"
+#include "graph/actions/node/StartDeserializationActionJsonConverter.h"
+#include "graph/actions/node/StartSerializationActionJsonConverter.h"
 #include "sample_data/DigitalData.h"
 #include "sample_data/DigitalDataCollection.h"
 #include "sample_data/DigitalDataCollectionReader.h"

@@ -3,9 +3,9 @@
 #include "graph/engine/Api.h"
 #include "graph/engine/Kernel.h"
 #include "graph/state/NodeState.h"
-#include "tervan_base/Converter.h"
+#include "tervan_base/json/Converter.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/ReduxStore.h"
+#include "tervan_base/redux/ReduxStore.h"
 #include "tervan_base/TypeId.h"
 
 #include <memory>

@@ -48,9 +48,9 @@
 #include "graph/engine/PipeWriter.h"
 #include "graph/engine/Port.h"
 #include "graph/engine/PortDescription.h"
-#include "tervan_base/Converter.h"
+#include "tervan_base/json/Converter.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/ReduxStore.h"
+#include "tervan_base/redux/ReduxStore.h"
 
 #include <concepts>
 #include <cstddef>

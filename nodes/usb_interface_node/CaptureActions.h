@@ -2,8 +2,8 @@
 
 #include "usb_interface_node/TervanDeviceState.h"
 
-#include "tervan_base/Action.h"
-#include "tervan_base/JsonConverter.h"
+#include "tervan_base/redux/Action.h"
+#include "tervan_base/json/JsonConverter.h"
 #include "tervan_base/TypeId.h"
 
 #include <memory>

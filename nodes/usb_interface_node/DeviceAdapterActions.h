@@ -2,8 +2,8 @@
 
 #include "usb_interface_node/TervanDeviceState.h"
 
-#include "tervan_base/Action.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/redux/Action.h"
+#include "tervan_base/json/JsonHelpers.h"
 #include "tervan_base/TypeId.h"
 
 #include <rapidjson/document.h>

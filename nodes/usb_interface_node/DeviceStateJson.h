@@ -2,7 +2,7 @@
 
 #include "usb_interface_node/TervanDeviceState.h"
 
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <rapidjson/document.h>
 

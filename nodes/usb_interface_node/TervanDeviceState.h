@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/records/DeviceType.h"
+#include "graph/records/device/DeviceType.h"
 #include "graph/state/EnumeratorNames.h"
 #include "graph/state/NodeState.h"
 #include "tervan_base/TypeId.h"

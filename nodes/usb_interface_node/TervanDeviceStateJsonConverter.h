@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tervan_base/JsonConverter.h"
+#include "tervan_base/json/JsonConverter.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "graph/engine/Data.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 #include "tervan_base/TypeId.h"
 
 #include <rapidjson/document.h>

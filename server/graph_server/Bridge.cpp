@@ -1,6 +1,6 @@
 #include "graph_server/Bridge.h"
 
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <stdexcept>
 

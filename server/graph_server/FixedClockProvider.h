@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tervan_base/Clock.h"
-#include "tervan_base/ClockProvider.h"
+#include "tervan_base/time/Clock.h"
+#include "tervan_base/time/ClockProvider.h"
 
 #include <memory>
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "graph/engine/Data.h"
-#include "tervan_base/Action.h"
-#include "tervan_base/ConverterRegistry.h"
+#include "tervan_base/redux/Action.h"
+#include "tervan_base/json/ConverterRegistry.h"
 #include "tervan_base/TypeId.h"
 
 #include <rapidjson/document.h>

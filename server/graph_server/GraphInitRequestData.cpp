@@ -1,7 +1,7 @@
 #include "graph_server/GraphInitRequestData.h"
 
 #include "graph_server/detail/ServerMessageJson.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 namespace Tervan {
 

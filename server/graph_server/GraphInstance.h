@@ -2,8 +2,8 @@
 
 #include "graph/engine/PipeReader.h"
 #include "graph_server/GraphStateSnapshot.h"
-#include "tervan_base/Action.h"
-#include "tervan_base/ConverterRegistry.h"
+#include "tervan_base/redux/Action.h"
+#include "tervan_base/json/ConverterRegistry.h"
 #include "tervan_base/DependencyInjector.h"
 
 #include <rapidjson/document.h>

@@ -4,7 +4,7 @@
 #include "graph_server/AddBridgeResponseData.h"
 #include "graph_server/RemoveBridgeResponseData.h"
 #include "graph_server/detail/GraphServerInternals.h"
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 #include <algorithm>
 #include <cstddef>

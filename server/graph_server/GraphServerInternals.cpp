@@ -7,12 +7,12 @@
 #include "graph_server/GraphDeletedData.h"
 #include "graph_server/GraphInitResponseData.h"
 #include "graph_server/GraphStateData.h"
-#include "tervan_base/Assert.h"
-#include "tervan_base/DefaultTaskExecutorProvider.h"
-#include "tervan_base/DiagnosticLineWriter.h"
-#include "tervan_base/DiagnosticText.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/SystemClock.h"
+#include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/tasks/DefaultTaskExecutorProvider.h"
+#include "tervan_base/diagnostics/DiagnosticLineWriter.h"
+#include "tervan_base/diagnostics/DiagnosticText.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/time/SystemClock.h"
 
 #include <exception>
 #include <stdexcept>

@@ -2,7 +2,7 @@
 
 #include "graph_server/JsonNesting.h"
 #include "graph_server/detail/ServerMessageJson.h"
-#include "tervan_base/JsonParse.h"
+#include "tervan_base/json/JsonParse.h"
 
 #include <stdexcept>
 

@@ -1,11 +1,11 @@
 #include "graph_server/RemoteClient.h"
 
 #include "graph_server/detail/OutgoingMessageQueue.h"
-#include "tervan_base/DiagnosticLineWriter.h"
-#include "tervan_base/DiagnosticText.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/JsonParse.h"
-#include "tervan_base/RankedMutex.h"
+#include "tervan_base/diagnostics/DiagnosticLineWriter.h"
+#include "tervan_base/diagnostics/DiagnosticText.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/JsonParse.h"
+#include "tervan_base/sync/RankedMutex.h"
 #include "tervan_base/Utilities.h"
 
 #include <boost/asio/io_context.hpp>

@@ -5,7 +5,7 @@
 //                     <run length>...
 //
 // The runs alternate level from the first; the samples are cut into chunks of at most <chunk samples>.
-#include "graph/actions/StartSerialization.h"
+#include "graph/actions/node/StartSerialization.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "sample_data/ByteArray.h"
 #include "sample_data/DigitalData.h"
@@ -13,8 +13,8 @@
 #include "sample_data/SampleSequence.h"
 #include "stores/DigitalStore.h"
 #include "support/NodeHarness.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <algorithm>
 #include <cstdint>

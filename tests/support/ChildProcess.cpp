@@ -1,6 +1,6 @@
 #include "support/ChildProcess.h"
 
-#include "tervan_base/DiagnosticLineWriter.h"
+#include "tervan_base/diagnostics/DiagnosticLineWriter.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -4,10 +4,10 @@
 // the model's stream layout, the enable flags of the chosen channels and, for each of those, the sampling
 // configuration {rate, zero time}. The mixed layout takes its cycle numbers (words and groups per channel) as given.
 
-#include "graph/records/DeviceType.h"
-#include "graph/records/DisaggregatorSettingsData.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "graph/records/device/DeviceType.h"
+#include "graph/records/device/DisaggregatorSettingsData.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <cstdint>
 #include <memory>

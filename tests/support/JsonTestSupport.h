@@ -1,8 +1,8 @@
 #pragma once
 
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/JsonParse.h"
-#include "tervan_base/RapidjsonException.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/JsonParse.h"
+#include "tervan_base/json/RapidjsonException.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tervan_base/DiagnosticLineWriter.h"
+#include "tervan_base/diagnostics/DiagnosticLineWriter.h"
 
 #include <chrono>
 #include <iostream>

@@ -2,8 +2,8 @@
 
 // A clock whose time only the test moves, for deterministic tests of components that read the time and set alarms.
 
-#include "tervan_base/Clock.h"
-#include "tervan_base/ClockProvider.h"
+#include "tervan_base/time/Clock.h"
+#include "tervan_base/time/ClockProvider.h"
 
 #include <condition_variable>
 #include <cstddef>

@@ -1,15 +1,15 @@
 #include "support/NodeHarness.h"
 
-#include "graph/actions/Connect.h"
-#include "graph/actions/Disconnect.h"
+#include "graph/actions/node/Connect.h"
+#include "graph/actions/node/Disconnect.h"
 #include "graph/engine/KernelFactory.h"
 #include "graph/state/NodeExecutionState.h"
 #include "graph/state/NodeStateJsonConverter.h"
 #include "graph/engine/PortDirection.h"
-#include "graph/actions/SetExecutionState.h"
-#include "graph/actions/SetMemoryBytes.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/JsonHelpers.h"
+#include "graph/actions/node/SetExecutionState.h"
+#include "graph/actions/node/SetMemoryBytes.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <mutex>
 #include <stdexcept>

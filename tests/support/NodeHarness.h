@@ -10,7 +10,7 @@
 #include "graph/engine/PipeWriter.h"
 #include "graph/engine/Port.h"
 #include "support/TestInjector.h"
-#include "tervan_base/ReduxStore.h"
+#include "tervan_base/redux/ReduxStore.h"
 
 #include <cstddef>
 #include <cstdint>

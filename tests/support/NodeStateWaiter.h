@@ -4,7 +4,7 @@
 
 #include "graph/engine/Node.h"
 #include "graph/state/NodeState.h"
-#include "tervan_base/WorkingToken.h"
+#include "tervan_base/callbacks/WorkingToken.h"
 
 #include <chrono>
 #include <condition_variable>

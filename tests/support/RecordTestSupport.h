@@ -1,10 +1,10 @@
 #pragma once
 
 #include "support/JsonTestSupport.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/JsonConverter.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/RapidjsonException.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/JsonConverter.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/RapidjsonException.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>

@@ -2,7 +2,7 @@
 
 // Helpers for the task executor suites: holding a one-worker pool busy, and waiting until it has run what was queued.
 
-#include "tervan_base/TaskExecutor.h"
+#include "tervan_base/tasks/TaskExecutor.h"
 
 #include <atomic>
 #include <chrono>

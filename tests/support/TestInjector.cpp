@@ -2,7 +2,7 @@
 
 #include "graph/engine/DefaultKernelExecutorProvider.h"
 #include "graph/engine/DefaultMemoryManagerProvider.h"
-#include "tervan_base/TaskExecutorProvider.h"
+#include "tervan_base/tasks/TaskExecutorProvider.h"
 
 #include <utility>
 

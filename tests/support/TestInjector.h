@@ -3,7 +3,7 @@
 // The providers a node needs, for the node and graph suites.
 
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/TaskExecutor.h"
+#include "tervan_base/tasks/TaskExecutor.h"
 
 #include <cstddef>
 #include <memory>

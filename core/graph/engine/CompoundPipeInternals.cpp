@@ -1,6 +1,6 @@
 #include "graph/engine/detail/CompoundPipeInternals.h"
 
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 #include <exception>
 #include <utility>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tervan_base/ConvertableObject.h"
+#include "tervan_base/json/ConvertableObject.h"
 #include "tervan_base/TypeId.h"
 
 #include <cstddef>

@@ -1,12 +1,12 @@
 #include "graph/engine/InternalPipeDock.h"
 
 #include "graph/engine/detail/CompoundPipeInternals.h"
-#include "tervan_base/Assert.h"
-#include "tervan_base/CallbackProviderImplementation.h"
-#include "tervan_base/RankedMutex.h"
-#include "tervan_base/RepeatableTaskHandle.h"
-#include "tervan_base/TaskExecutor.h"
-#include "tervan_base/TaskExecutorProvider.h"
+#include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/callbacks/CallbackProviderImplementation.h"
+#include "tervan_base/sync/RankedMutex.h"
+#include "tervan_base/tasks/RepeatableTaskHandle.h"
+#include "tervan_base/tasks/TaskExecutor.h"
+#include "tervan_base/tasks/TaskExecutorProvider.h"
 
 #include <atomic>
 #include <cstdint>

@@ -3,9 +3,9 @@
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeState.h"
 #include "graph/engine/Port.h"
-#include "tervan_base/CallbackRegistration.h"
+#include "tervan_base/callbacks/CallbackRegistration.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/WorkingToken.h"
+#include "tervan_base/callbacks/WorkingToken.h"
 
 #include <cstddef>
 #include <cstdint>

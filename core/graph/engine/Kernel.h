@@ -4,10 +4,10 @@
 #include "graph/state/NodeState.h"
 #include "graph/engine/PipeState.h"
 #include "graph/engine/Port.h"
-#include "tervan_base/ConvertableObject.h"
-#include "tervan_base/Converter.h"
+#include "tervan_base/json/ConvertableObject.h"
+#include "tervan_base/json/Converter.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/ReduxStore.h"
+#include "tervan_base/redux/ReduxStore.h"
 #include "tervan_base/TypeId.h"
 
 #include <cstddef>

@@ -3,8 +3,8 @@
 #include "graph/engine/KernelExecutor.h"
 
 #include "graph/engine/detail/KernelExecutorInternals.h"
-#include "tervan_base/Assert.h"
-#include "tervan_base/TaskExecutorProvider.h"
+#include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/tasks/TaskExecutorProvider.h"
 
 #include <stdexcept>
 #include <utility>

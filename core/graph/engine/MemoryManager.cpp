@@ -1,7 +1,7 @@
 #include "graph/engine/MemoryManager.h"
 
-#include "tervan_base/Assert.h"
-#include "tervan_base/RankedMutex.h"
+#include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/sync/RankedMutex.h"
 
 #include <map>
 #include <mutex>

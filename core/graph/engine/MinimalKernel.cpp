@@ -2,7 +2,7 @@
 
 #include "graph/state/NodeStateJsonConverter.h"
 #include "graph/records/VectorData.h"
-#include "tervan_base/ToFromJsonConverter.h"
+#include "tervan_base/json/ToFromJsonConverter.h"
 
 #include <cstdint>
 

@@ -5,11 +5,11 @@
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/Port.h"
 #include "graph/state/NodeState.h"
-#include "tervan_base/Action.h"
-#include "tervan_base/CallbackRegistration.h"
-#include "tervan_base/Converter.h"
+#include "tervan_base/redux/Action.h"
+#include "tervan_base/callbacks/CallbackRegistration.h"
+#include "tervan_base/json/Converter.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/WorkingToken.h"
+#include "tervan_base/callbacks/WorkingToken.h"
 
 #include <cstddef>
 #include <functional>

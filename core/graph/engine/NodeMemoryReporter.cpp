@@ -1,6 +1,6 @@
 #include "graph/engine/detail/NodeMemoryReporter.h"
 
-#include "graph/actions/SetMemoryBytes.h"
+#include "graph/actions/node/SetMemoryBytes.h"
 
 #include <utility>
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "graph/engine/Data.h"
-#include "tervan_base/CallbackRegistration.h"
-#include "tervan_base/WorkingToken.h"
+#include "tervan_base/callbacks/CallbackRegistration.h"
+#include "tervan_base/callbacks/WorkingToken.h"
 
 #include <functional>
 #include <memory>

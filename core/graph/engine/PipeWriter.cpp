@@ -1,7 +1,7 @@
 #include "graph/engine/PipeWriter.h"
 
 #include "graph/engine/detail/PipeInternals.h"
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 #include <utility>
 

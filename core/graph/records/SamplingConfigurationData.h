@@ -1,7 +1,7 @@
 #pragma once
 
 #include "graph/engine/Data.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 #include "tervan_base/TypeId.h"
 
 #include <cstddef>

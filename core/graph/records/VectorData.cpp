@@ -1,6 +1,6 @@
 #include "graph/records/VectorData.h"
 
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <stdexcept>
 #include <string>

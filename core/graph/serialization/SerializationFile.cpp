@@ -1,6 +1,6 @@
 #include "graph/serialization/SerializationFile.h"
 
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 #include <cerrno>
 #include <cstdio>

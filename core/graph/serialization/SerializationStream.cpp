@@ -1,6 +1,6 @@
 #include "graph/serialization/SerializationStream.h"
 
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 #include <algorithm>
 #include <exception>

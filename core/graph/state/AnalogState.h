@@ -1,7 +1,7 @@
 #pragma once
 
 #include "graph/state/ValueConfiguration.h"
-#include "tervan_base/State.h"
+#include "tervan_base/redux/State.h"
 #include "tervan_base/TypeId.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tervan_base/Assert.h"
-#include "tervan_base/State.h"
+#include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/redux/State.h"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tervan_base/State.h"
+#include "tervan_base/redux/State.h"
 #include "tervan_base/TypeId.h"
 
 #include <memory>

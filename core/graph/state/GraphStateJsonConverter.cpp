@@ -3,8 +3,8 @@
 #include "graph/state/GraphState.h"
 #include "graph/state/NodeState.h"
 #include "graph/state/StateJson.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/RapidjsonException.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/RapidjsonException.h"
 #include "tervan_base/Utilities.h"
 
 #include <charconv>

@@ -5,7 +5,7 @@
 #include "graph/state/NodeExecutionState.h"
 #include "graph/engine/PortDescription.h"
 #include "graph/serialization/SerializationStatus.h"
-#include "tervan_base/State.h"
+#include "tervan_base/redux/State.h"
 #include "tervan_base/TypeId.h"
 
 #include <concepts>

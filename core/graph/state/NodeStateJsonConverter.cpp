@@ -2,7 +2,7 @@
 
 #include "graph/state/NodeState.h"
 #include "graph/state/StateJson.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <stdexcept>
 #include <string>

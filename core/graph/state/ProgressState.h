@@ -1,8 +1,8 @@
 #pragma once
 
 #include "graph/engine/Port.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/State.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/redux/State.h"
 #include "tervan_base/TypeId.h"
 
 #include <map>

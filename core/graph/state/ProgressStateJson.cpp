@@ -1,8 +1,8 @@
 #include "graph/state/ProgressStateJson.h"
 
 #include "graph/engine/Port.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/TimeJson.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/TimeJson.h"
 
 #include <rapidjson/pointer.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "graph/state/ProgressState.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <rapidjson/document.h>
 

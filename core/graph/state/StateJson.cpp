@@ -1,7 +1,7 @@
 #include "graph/state/StateJson.h"
 
-#include "tervan_base/RapidjsonException.h"
-#include "tervan_base/TimeJson.h"
+#include "tervan_base/json/RapidjsonException.h"
+#include "tervan_base/time/TimeJson.h"
 
 #include <optional>
 #include <utility>

@@ -12,7 +12,7 @@
 #include "graph/state/StoreState.h"
 #include "graph/state/SynchronousState.h"
 #include "graph/state/ValueConfiguration.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <rapidjson/document.h>
 

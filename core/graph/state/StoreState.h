@@ -1,8 +1,8 @@
 #pragma once
 
 #include "graph/state/NodeState.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/TimeRange.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/TimeRange.h"
 #include "tervan_base/TypeId.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tervan_base/SamplingConfiguration.h"
-#include "tervan_base/State.h"
+#include "tervan_base/time/SamplingConfiguration.h"
+#include "tervan_base/redux/State.h"
 #include "tervan_base/TypeId.h"
 
 #include <memory>

@@ -5,8 +5,8 @@
 #include "sample_data/SampleData.h"
 #include "sample_data/StoredCollection.h"
 #include "sample_data/SynchronousDataCollectionInternals.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <cmath>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "sample_data/SampleData.h"
 #include "sample_data/SynchronousDataCollectionInternals.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <cstdint>
 #include <stdexcept>

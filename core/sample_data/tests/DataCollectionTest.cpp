@@ -5,8 +5,8 @@
 #include "sample_data/SampleData.h"
 #include "sample_data/detail/AnalogDataCollectionInternals.h"
 #include "sample_data/detail/DigitalDataCollectionInternals.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include "MemoryStreamSupport.h"
 #include "support/Watchdog.h"

@@ -19,7 +19,7 @@ if(VELOCORE_FUZZ)
     sample_data/ByteArray.cpp sample_data/RunLength.cpp sample_data/SampleSequence.cpp
     sample_data/SampleSequenceEncoder.cpp sample_data/SampleSequenceIterator.cpp sample_data/SampleSequencePtr.cpp
     graph/serialization/SerializationStream.cpp graph/serialization/DeserializationStream.cpp
-    tervan_base/TervanException.cpp tervan_base/Assert.cpp)
+    tervan_base/TervanException.cpp tervan_base/diagnostics/Assert.cpp)
   list(TRANSFORM fuzzed_sources PREPEND ${PROJECT_SOURCE_DIR}/core/)
   add_executable(sample_sequence_fuzzer SampleSequenceFuzz.cpp ${fuzzed_sources})
   target_include_directories(sample_sequence_fuzzer PRIVATE ${PROJECT_SOURCE_DIR}/core)

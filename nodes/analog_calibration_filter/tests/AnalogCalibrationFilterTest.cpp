@@ -11,7 +11,7 @@
 #include "support/JsonTestSupport.h"
 #include "support/LockedStdoutCapture.h"
 #include "support/NodeHarness.h"
-#include "tervan_base/GraphTime.h"
+#include "tervan_base/time/GraphTime.h"
 
 #include <gtest/gtest.h>
 

@@ -7,12 +7,12 @@
 #include "analog_calibration_filter/SetCalibrationJsonConverter.h"
 #include "analog_calibration_filter/SetChannel.h"
 #include "analog_calibration_filter/SetChannelJsonConverter.h"
-#include "graph/records/CalibrationDataJson.h"
+#include "graph/records/calibration/CalibrationDataJson.h"
 #include "graph/state/NodeState.h"
 #include "support/JsonTestSupport.h"
 #include "support/NodeHarness.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/RapidjsonException.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/RapidjsonException.h"
 
 #include <gtest/gtest.h>
 

@@ -2,13 +2,13 @@
 
 // Calibration data and records for the calibration filter's suites.
 
-#include "graph/records/Calibration.h"
-#include "graph/records/CalibrationSet.h"
+#include "graph/records/calibration/Calibration.h"
+#include "graph/records/calibration/CalibrationSet.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
 #include "support/IirCascadeReference.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <cstdint>
 #include <map>

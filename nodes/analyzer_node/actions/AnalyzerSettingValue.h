@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <rapidjson/document.h>
 

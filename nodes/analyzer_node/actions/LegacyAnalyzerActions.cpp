@@ -2,7 +2,7 @@
 
 #include "analyzer_node/detail/AnalyzerJson.h"
 #include "analyzer_node/state/LegacyAnalyzerStateJson.h"
-#include "tervan_base/TimeJson.h"
+#include "tervan_base/time/TimeJson.h"
 
 namespace Tervan::Graph::LegacyAnalyzerActions {
 

@@ -2,10 +2,10 @@
 
 #include "analyzer_node/actions/AnalyzerSettingValue.h"
 #include "analyzer_node/state/AnalyzerPlugin.h"
-#include "tervan_base/Action.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/redux/Action.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 #include "tervan_base/TypeId.h"
 
 #include <rapidjson/document.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "graph/records/detail/RecordMemberJson.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 #include "tervan_base/TypeId.h"
 
 #include <rapidjson/document.h>

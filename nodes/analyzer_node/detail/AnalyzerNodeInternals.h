@@ -7,16 +7,16 @@
 #include "analyzer_node/LoadedAnalyzerPlugin.h"
 #include "analyzer_node/actions/LegacyAnalyzerActions.h"
 #include "analyzer_node/state/LegacyAnalyzerState.h"
-#include "graph/actions/SetDiscardDataOlderThan.h"
+#include "graph/actions/signal/SetDiscardDataOlderThan.h"
 #include "graph/engine/InternalPipeDock.h"
 #include "graph/engine/Kernel.h"
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeWriter.h"
 #include "stores/DigitalStoreApi.h"
-#include "tervan_base/AlarmHandle.h"
-#include "tervan_base/Clock.h"
+#include "tervan_base/time/AlarmHandle.h"
+#include "tervan_base/time/Clock.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/ReduxStore.h"
+#include "tervan_base/redux/ReduxStore.h"
 
 #include <array>
 #include <atomic>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "graph/engine/Data.h"
-#include "tervan_base/GraphTime.h"
+#include "tervan_base/time/GraphTime.h"
 #include "tervan_base/TypeId.h"
 
 #include <cstddef>

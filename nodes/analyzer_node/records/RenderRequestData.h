@@ -2,8 +2,8 @@
 
 #include "analyzer_node/records/DisplayRadix.h"
 #include "graph/engine/Data.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/json/JsonHelpers.h"
 #include "tervan_base/TypeId.h"
 
 #include <rapidjson/document.h>

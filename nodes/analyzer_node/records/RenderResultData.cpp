@@ -2,7 +2,7 @@
 
 #include "analyzer_node/detail/AnalyzerJson.h"
 #include "graph/state/StateJson.h"
-#include "tervan_base/RapidjsonException.h"
+#include "tervan_base/json/RapidjsonException.h"
 #include "tervan_base/Utilities.h"
 
 #include <string>

@@ -2,7 +2,7 @@
 
 #include "analyzer_node/records/MarkerType.h"
 #include "graph/engine/Data.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 #include "tervan_base/TypeId.h"
 
 #include <rapidjson/document.h>

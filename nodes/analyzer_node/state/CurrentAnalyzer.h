@@ -1,7 +1,7 @@
 #pragma once
 
 #include "analyzer_node/state/AnalyzerSettingsState.h"
-#include "tervan_base/TimeRange.h"
+#include "tervan_base/time/TimeRange.h"
 
 #include <cstdint>
 #include <optional>

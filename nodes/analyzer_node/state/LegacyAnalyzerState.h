@@ -3,7 +3,7 @@
 #include "analyzer_node/state/AnalyzerPlugin.h"
 #include "analyzer_node/state/CurrentAnalyzer.h"
 #include "graph/state/NodeState.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 #include "tervan_base/TypeId.h"
 
 #include <rapidjson/document.h>

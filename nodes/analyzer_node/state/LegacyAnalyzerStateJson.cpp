@@ -2,7 +2,7 @@
 
 #include "analyzer_node/detail/AnalyzerJson.h"
 #include "graph/state/StateJson.h"
-#include "tervan_base/TimeJson.h"
+#include "tervan_base/time/TimeJson.h"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 
 #include "analyzer_node/state/AnalyzerPlugin.h"
 #include "analyzer_node/state/CurrentAnalyzer.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <rapidjson/document.h>
 

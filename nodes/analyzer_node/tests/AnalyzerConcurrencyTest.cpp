@@ -10,7 +10,7 @@
 #include "analyzer/settings/AnalyzerSettings.h"
 #include "analyzer/simulation/SimulationChannelDescriptor.h"
 #include "analyzer_node/records/RenderRequestData.h"
-#include "graph/actions/SetDiscardDataOlderThan.h"
+#include "graph/actions/signal/SetDiscardDataOlderThan.h"
 #include "support/Watchdog.h"
 #include "tervan_base/Utilities.h"
 

@@ -5,12 +5,12 @@
 #include "analyzer_node/records/ListRequestData.h"
 #include "analyzer_node/records/RenderRequestData.h"
 #include "analyzer_node/records/RenderResultData.h"
-#include "graph/actions/SetDiscardDataOlderThan.h"
+#include "graph/actions/signal/SetDiscardDataOlderThan.h"
 #include "graph/records/JsonData.h"
 #include "graph/records/JsonDataJsonConverter.h"
 #include "support/JsonTestSupport.h"
 #include "support/Watchdog.h"
-#include "tervan_base/ConverterRegistry.h"
+#include "tervan_base/json/ConverterRegistry.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include "analyzer_node/records/RenderResultData.h"
 #include "analyzer_node/state/LegacyAnalyzerState.h"
 #include "support/JsonTestSupport.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/ToFromJsonConverter.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/json/ToFromJsonConverter.h"
 
 #include <gtest/gtest.h>
 

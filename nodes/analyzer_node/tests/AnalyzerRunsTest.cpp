@@ -3,7 +3,7 @@
 #include "AnalyzerNodeTestSupport.h"
 
 #include "analyzer_node/AnalyzerNodeApi.h"
-#include "graph/actions/SetDiscardDataOlderThan.h"
+#include "graph/actions/signal/SetDiscardDataOlderThan.h"
 #include "sample_data/DigitalData.h"
 #include "support/LockedStdoutCapture.h"
 #include "support/Watchdog.h"

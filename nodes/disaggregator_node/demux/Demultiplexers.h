@@ -1,10 +1,10 @@
 #pragma once
 
 #include "disaggregator_node/demux/ChannelVectors.h"
-#include "graph/records/Vantix16Settings.h"
-#include "graph/records/Vantix4Settings.h"
-#include "graph/records/Vantix8Settings.h"
-#include "graph/records/VantixSettings.h"
+#include "graph/records/device/Vantix16Settings.h"
+#include "graph/records/device/Vantix4Settings.h"
+#include "graph/records/device/Vantix8Settings.h"
+#include "graph/records/device/VantixSettings.h"
 
 #include <cstdint>
 #include <span>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "graph/records/DeviceType.h"
-#include "graph/records/DisaggregatorSettingsData.h"
-#include "graph/records/Vantix16Settings.h"
-#include "graph/records/Vantix8Settings.h"
+#include "graph/records/device/DeviceType.h"
+#include "graph/records/device/DisaggregatorSettingsData.h"
+#include "graph/records/device/Vantix16Settings.h"
+#include "graph/records/device/Vantix8Settings.h"
 
 #include <array>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include "support/LockedStdoutCapture.h"
 #include "support/NodeHarness.h"
 #include "support/Watchdog.h"
-#include "tervan_base/GraphTime.h"
+#include "tervan_base/time/GraphTime.h"
 
 #include <gtest/gtest.h>
 

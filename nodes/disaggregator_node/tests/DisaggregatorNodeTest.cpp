@@ -4,7 +4,7 @@
 #include "disaggregator_node/demux/ChannelVectors.h"
 #include "disaggregator_node/demux/Demultiplexers.h"
 #include "graph/engine/Port.h"
-#include "graph/records/DisaggregatorSettingsData.h"
+#include "graph/records/device/DisaggregatorSettingsData.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
 #include "support/DisaggregatorSettingsBuilder.h"
@@ -12,8 +12,8 @@
 #include "support/LockedStdoutCapture.h"
 #include "support/NodeHarness.h"
 #include "support/Watchdog.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/GraphTime.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/time/GraphTime.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

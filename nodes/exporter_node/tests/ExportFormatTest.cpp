@@ -3,7 +3,7 @@
 #include "exporter_node/ExportFileFormat.h"
 #include "exporter_node/tests/ExporterTestSupport.h"
 #include "support/TempDirectory.h"
-#include "tervan_base/AtomicFileWriter.h"
+#include "tervan_base/platform/AtomicFileWriter.h"
 
 #include <gtest/gtest.h>
 

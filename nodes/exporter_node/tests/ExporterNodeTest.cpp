@@ -1,16 +1,16 @@
 #include "exporter_node/ExporterNode.h"
 #include "exporter_node/ExporterState.h"
 #include "exporter_node/tests/ExporterTestSupport.h"
-#include "graph/actions/SetValueConfiguration.h"
-#include "graph/records/CancelCompletedData.h"
-#include "graph/records/ExportResultData.h"
+#include "graph/actions/signal/SetValueConfiguration.h"
+#include "graph/records/cancellation/CancelCompletedData.h"
+#include "graph/records/export/ExportResultData.h"
 #include "graph/records/VectorData.h"
 #include "support/ChildProcess.h"
 #include "support/JsonTestSupport.h"
 #include "support/NodeHarness.h"
 #include "support/TempDirectory.h"
-#include "tervan_base/Converter.h"
-#include "tervan_base/JsonConverter.h"
+#include "tervan_base/json/Converter.h"
+#include "tervan_base/json/JsonConverter.h"
 
 #include <gtest/gtest.h>
 

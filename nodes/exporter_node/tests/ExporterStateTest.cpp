@@ -3,8 +3,8 @@
 #include "exporter_node/UpdateExportProgressPrivateAction.h"
 #include "graph/state/NodeState.h"
 #include "support/JsonTestSupport.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>

@@ -5,10 +5,10 @@
 
 #include "exporter_node/ExporterNode.h"
 #include "graph/records/BitState.h"
-#include "graph/records/CancelCompletedData.h"
-#include "graph/records/ExportRequestData.h"
-#include "graph/records/ExportResultData.h"
-#include "graph/records/RequestCancelData.h"
+#include "graph/records/cancellation/CancelCompletedData.h"
+#include "graph/records/export/ExportRequestData.h"
+#include "graph/records/export/ExportResultData.h"
+#include "graph/records/cancellation/RequestCancelData.h"
 #include "sample_data/AnalogData.h"
 #include "sample_data/AnalogDataCollection.h"
 #include "sample_data/ByteArray.h"
@@ -19,8 +19,8 @@
 #include "stores/AnalogStoreApi.h"
 #include "stores/DigitalStoreApi.h"
 #include "support/NodeHarness.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // What the analog and digital measurers share: the checks a request passes before it is measured, and the result
 // that answers a request which cannot be measured.
 
-#include "graph/records/MeasurementData.h"
-#include "graph/records/MeasurementRequestData.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "graph/records/measurement/MeasurementData.h"
+#include "graph/records/measurement/MeasurementRequestData.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <cmath>
 #include <cstdint>

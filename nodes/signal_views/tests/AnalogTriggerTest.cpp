@@ -1,7 +1,7 @@
-#include "graph/records/AnalogTriggerResultData.h"
-#include "graph/records/AnalogTriggerResultDataJsonConverter.h"
-#include "graph/records/AnalogTriggerSettingsData.h"
-#include "graph/records/AnalogTriggerSettingsDataJsonConverter.h"
+#include "graph/records/trigger/AnalogTriggerResultData.h"
+#include "graph/records/trigger/AnalogTriggerResultDataJsonConverter.h"
+#include "graph/records/trigger/AnalogTriggerSettingsData.h"
+#include "graph/records/trigger/AnalogTriggerSettingsDataJsonConverter.h"
 #include "graph/state/NodeState.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
@@ -12,9 +12,9 @@
 #include "signal_views/SetSettingsPrivate.h"
 #include "support/JsonTestSupport.h"
 #include "support/NodeHarness.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/RapidjsonException.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/RapidjsonException.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "graph/records/DigitalTriggerResultData.h"
-#include "graph/records/DigitalTriggerSettingsData.h"
+#include "graph/records/trigger/DigitalTriggerResultData.h"
+#include "graph/records/trigger/DigitalTriggerSettingsData.h"
 #include "graph/state/NodeExecutionState.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
@@ -14,8 +14,8 @@
 #include "support/NodeHarness.h"
 #include "support/RecordTestSupport.h"
 #include "support/Watchdog.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "graph/engine/Api.h"
-#include "graph/records/MeasurementData.h"
-#include "graph/records/MeasurementRequestData.h"
+#include "graph/records/measurement/MeasurementData.h"
+#include "graph/records/measurement/MeasurementRequestData.h"
 #include "graph/records/VectorData.h"
 #include "sample_data/AnalogData.h"
 #include "sample_data/AnalogDataCollection.h"

@@ -11,7 +11,7 @@
 #include "support/JsonTestSupport.h"
 #include "support/NodeHarness.h"
 #include "support/Watchdog.h"
-#include "tervan_base/ToFromJsonConverter.h"
+#include "tervan_base/json/ToFromJsonConverter.h"
 
 #include <gtest/gtest.h>
 

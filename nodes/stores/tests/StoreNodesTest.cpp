@@ -5,10 +5,10 @@
 #include "graph/state/NodeCategory.h"
 #include "graph/state/NodeExecutionState.h"
 #include "graph/serialization/SerializationMode.h"
-#include "graph/actions/SetDataInterval.h"
-#include "graph/actions/SetSamplingConfigurationPrivate.h"
-#include "graph/actions/SetValueConfiguration.h"
-#include "graph/actions/SetValueConfigurationPrivate.h"
+#include "graph/actions/signal/SetDataInterval.h"
+#include "graph/actions/signal/SetSamplingConfigurationPrivate.h"
+#include "graph/actions/signal/SetValueConfiguration.h"
+#include "graph/actions/signal/SetValueConfigurationPrivate.h"
 #include "graph/records/VectorData.h"
 #include "stores/AnalogStoreStateJsonConverter.h"
 #include "stores/DigitalStoreStateJsonConverter.h"
@@ -16,7 +16,7 @@
 #include "support/JsonTestSupport.h"
 #include "support/RecordTestSupport.h"
 #include "support/TempDirectory.h"
-#include "tervan_base/ConverterRegistry.h"
+#include "tervan_base/json/ConverterRegistry.h"
 
 #include <gtest/gtest.h>
 

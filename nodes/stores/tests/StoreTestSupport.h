@@ -5,9 +5,9 @@
 
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/serialization/SerializationStream.h"
-#include "graph/actions/SetDiscardDataOlderThan.h"
-#include "graph/actions/StartDeserialization.h"
-#include "graph/actions/StartSerialization.h"
+#include "graph/actions/signal/SetDiscardDataOlderThan.h"
+#include "graph/actions/node/StartDeserialization.h"
+#include "graph/actions/node/StartSerialization.h"
 #include "graph/serialization/WriteMode.h"
 #include "sample_data/AnalogData.h"
 #include "sample_data/AnalogDataCollection.h"
@@ -22,8 +22,8 @@
 #include "stores/DigitalStoreApi.h"
 #include "stores/DigitalStoreState.h"
 #include "support/NodeHarness.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/SamplingConfiguration.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SamplingConfiguration.h"
 #include "tervan_base/UniquePtrCast.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "usb_interface_node/detail/DeviceEntry.h"
 
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/TervanException.h"
 #include "vantix_interface/models/Vantix16Device.h"
 #include "vantix_interface/settings/ChannelConfiguration.h"

@@ -1,6 +1,6 @@
 #include "usb_interface_node/detail/DeviceRecords.h"
 
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/TervanException.h"
 #include "vantix_interface/settings/ChannelConfiguration.h"
 #include "vantix_interface/settings/DeviceHelpers.h"

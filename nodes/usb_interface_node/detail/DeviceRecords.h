@@ -3,8 +3,8 @@
 #include "usb_interface_node/TervanDeviceState.h"
 #include "usb_interface_node/detail/DeviceEntry.h"
 
-#include "graph/records/DeviceType.h"
-#include "graph/records/DisaggregatorSettingsData.h"
+#include "graph/records/device/DeviceType.h"
+#include "graph/records/device/DisaggregatorSettingsData.h"
 #include "vantix_interface/settings/DeviceType.h"
 
 #include <memory>

@@ -1,6 +1,6 @@
 #include "usb_interface_node/detail/SimulatedDevices.h"
 
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 #include <array>
 

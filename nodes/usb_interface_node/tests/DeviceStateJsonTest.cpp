@@ -5,8 +5,8 @@
 #include "usb_interface_node/TervanDeviceState.h"
 #include "usb_interface_node/TervanDeviceStateJsonConverter.h"
 
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/ToFromJsonConverter.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/ToFromJsonConverter.h"
 
 #include <gtest/gtest.h>
 

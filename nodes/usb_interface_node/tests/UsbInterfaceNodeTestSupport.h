@@ -5,7 +5,7 @@
 
 #include "support/ManualClock.h"
 #include "support/NodeHarness.h"
-#include "graph/records/DisaggregatorSettingsData.h"
+#include "graph/records/device/DisaggregatorSettingsData.h"
 #include "graph/records/VectorData.h"
 #include "usb_interface_node/TervanDeviceState.h"
 #include "usb_interface_node/UsbInterfaceNode.h"

@@ -13,7 +13,7 @@
 #include "vantix_interface/usb/FirmwareImages.h"
 #include "vantix_interface/usb/UsbDevice.h"
 
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 #include <array>
 #include <exception>

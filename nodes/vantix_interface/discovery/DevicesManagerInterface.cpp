@@ -3,7 +3,7 @@
 #include "vantix_interface/discovery/PlatformDevicesManager.h"
 #include "vantix_interface/models/VantixAnalyzerDevice.h"
 
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 #include <mutex>
 #include <utility>

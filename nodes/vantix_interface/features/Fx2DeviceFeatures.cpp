@@ -1,6 +1,6 @@
 #include "vantix_interface/features/Fx2DeviceFeatures.h"
 
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 #include "vantix_interface/common/RecoverableException.h"
 #include "vantix_interface/features/DeviceIdGenerator.h"
 #include "vantix_interface/usb/PlaceholderDeviceData.h"

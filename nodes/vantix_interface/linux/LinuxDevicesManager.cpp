@@ -7,7 +7,7 @@
 #include "vantix_interface/linux/usb_devfs/UsbDevfsState.h"
 #include "vantix_interface/models/VantixAnalyzerDevice.h"
 
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "vantix_interface/models/Vantix16SampleRateSettings.h"
 
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 #include <string>
 

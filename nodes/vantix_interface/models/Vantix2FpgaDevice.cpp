@@ -1,6 +1,6 @@
 #include "vantix_interface/models/Vantix2FpgaDevice.h"
 
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 #include "vantix_interface/common/RecoverableException.h"
 #include "vantix_interface/features/FpgaDeviceFeatures.h"
 #include "vantix_interface/features/Fx2DeviceFeatures.h"

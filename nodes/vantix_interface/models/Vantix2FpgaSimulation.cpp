@@ -3,7 +3,7 @@
 
 #include "vantix_interface/models/Vantix2FpgaDevice.h"
 
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 #include "vantix_interface/common/RecoverableException.h"
 #include "vantix_interface/common/RecoverableMemoryException.h"
 #include "vantix_interface/settings/DeviceHelpers.h"

@@ -1,6 +1,6 @@
 #include "vantix_interface/settings/DeviceHelpers.h"
 
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 #include "vantix_interface/settings/DeviceSettingsException.h"
 
 #include <array>

@@ -1,6 +1,6 @@
 #include "vantix_interface/simulation/AnalogSimulationGenerator.h"
 
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 #include "vantix_interface/simulation/AnalogSimulator.h"
 
 #include <algorithm>

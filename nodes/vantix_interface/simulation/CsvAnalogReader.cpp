@@ -1,6 +1,6 @@
 #include "vantix_interface/simulation/CsvAnalogReader.h"
 
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 #include <cmath>
 #include <cstdlib>

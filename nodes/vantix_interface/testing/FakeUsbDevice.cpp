@@ -1,6 +1,6 @@
 #include "vantix_interface/testing/FakeUsbDevice.h"
 
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 #include "vantix_interface/common/RecoverableException.h"
 #include "vantix_interface/usb/Crc8.h"
 #include "vantix_interface/usb/FirmwareImages.h"

@@ -6,7 +6,7 @@
 #include "vantix_interface/testing/FakeDeviceHelpers.h"
 #include "vantix_interface/testing/FakeUsbDevice.h"
 
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 #include <thread>
 #include <utility>

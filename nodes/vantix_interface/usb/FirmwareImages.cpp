@@ -1,6 +1,6 @@
 #include "vantix_interface/usb/FirmwareImages.h"
 
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 #include "vantix_interface/usb/PlaceholderDeviceData.h"
 
 #include <array>

@@ -1,6 +1,6 @@
 #include "vantix_interface/usb/HexFileHelper.h"
 
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 #include <array>
 #include <cstdio>

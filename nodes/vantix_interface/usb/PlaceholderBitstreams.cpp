@@ -4,7 +4,7 @@
 
 #include "vantix_interface/usb/PlaceholderDeviceData.h"
 
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 #include "vantix_interface/windows/WindowsUsbDevice.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 #include "vantix_interface/common/RecoverableException.h"
 #include "vantix_interface/common/RecoverableMemoryException.h"
 #include "vantix_interface/windows/WindowsSystemError.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "analyzer/detail/OpenFile.h"
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 namespace AnalyzerDetail {
 

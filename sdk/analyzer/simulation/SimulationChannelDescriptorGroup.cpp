@@ -5,7 +5,7 @@
 
 #include "analyzer/detail/SharedBlock.h"
 #include "analyzer/simulation/SimulationChannelDescriptor.h"
-#include "tervan_base/Assert.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 namespace AnalyzerDetail {
 

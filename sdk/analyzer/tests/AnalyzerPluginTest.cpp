@@ -23,7 +23,7 @@
 #include "analyzer/simulation/SimulationChannelDescriptor.h"
 #include "analyzer/simulation/SimulationChannelDescriptorData.h"
 #include "support/Watchdog.h"
-#include "tervan_base/DynamicLibrary.h"
+#include "tervan_base/platform/DynamicLibrary.h"
 #include "tervan_base/Utilities.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "graph_server/RemoveBridgeRequestData.h"
 #include "graph_server/RequestMeta.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/RankedMutex.h"
+#include "tervan_base/sync/RankedMutex.h"
 
 #include <rapidjson/document.h>
 

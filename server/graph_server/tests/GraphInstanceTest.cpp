@@ -4,22 +4,22 @@
 // and destruction while publications run. Most graphs here pass an input straight to an output through a pipe of the
 // graph itself, so a push arrives at the data-out function on the pushing thread.
 
-#include "graph/actions/AddNode.h"
-#include "graph/actions/AddPipe.h"
+#include "graph/actions/graph/AddNode.h"
+#include "graph/actions/graph/AddPipe.h"
 #include "graph/engine/Data.h"
 #include "graph/engine/PortDescription.h"
-#include "graph/actions/RemovePipe.h"
-#include "graph/actions/SetName.h"
-#include "graph/actions/SetPorts.h"
+#include "graph/actions/graph/RemovePipe.h"
+#include "graph/actions/node/SetName.h"
+#include "graph/actions/graph/SetPorts.h"
 #include "graph_server/GraphInstance.h"
 #include "support/JsonTestSupport.h"
 #include "support/LockedStdoutCapture.h"
 #include "support/TaskExecutorTestSupport.h"
 #include "support/TestInjector.h"
 #include "support/Watchdog.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/JsonConverter.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/JsonConverter.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>

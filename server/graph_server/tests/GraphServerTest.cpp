@@ -10,7 +10,7 @@
 #include "support/LockedStdoutCapture.h"
 #include "support/Watchdog.h"
 #include "support/WebSocketTestClient.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <dlfcn.h>
 

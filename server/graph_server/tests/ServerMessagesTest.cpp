@@ -1,7 +1,7 @@
 // The server messages and their routing record in JSON: the readers' checks in order with their fixed messages, the
 // writers' member order, the type ids on the wire, and the nesting check that guards the one deep copy of client JSON.
 
-#include "graph/actions/Stop.h"
+#include "graph/actions/graph/Stop.h"
 #include "graph/records/VectorData.h"
 #include "graph_server/AddBridgeRequestData.h"
 #include "graph_server/AddBridgeResponseData.h"
@@ -18,9 +18,9 @@
 #include "graph_server/RequestMeta.h"
 #include "support/JsonTestSupport.h"
 #include "support/RecordTestSupport.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/JsonParse.h"
-#include "tervan_base/ToFromJsonConverter.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/JsonParse.h"
+#include "tervan_base/json/ToFromJsonConverter.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>

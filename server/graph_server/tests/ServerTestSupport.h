@@ -7,7 +7,7 @@
 #include "support/JsonTestSupport.h"
 #include "support/LockedStdoutCapture.h"
 #include "support/WebSocketTestClient.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>

@@ -3,10 +3,10 @@
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeState.h"
 #include "graph/engine/PipeWriter.h"
-#include "tervan_base/CallbackProviderImplementation.h"
-#include "tervan_base/CallbackRegistration.h"
-#include "tervan_base/RankedMutex.h"
-#include "tervan_base/WorkingToken.h"
+#include "tervan_base/callbacks/CallbackProviderImplementation.h"
+#include "tervan_base/callbacks/CallbackRegistration.h"
+#include "tervan_base/sync/RankedMutex.h"
+#include "tervan_base/callbacks/WorkingToken.h"
 
 #include <functional>
 #include <memory>

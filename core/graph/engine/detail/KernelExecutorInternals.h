@@ -2,9 +2,9 @@
 
 #include "graph/engine/KernelWorkerHandle.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/RankedMutex.h"
-#include "tervan_base/RepeatableTaskHandle.h"
-#include "tervan_base/TaskExecutor.h"
+#include "tervan_base/sync/RankedMutex.h"
+#include "tervan_base/tasks/RepeatableTaskHandle.h"
+#include "tervan_base/tasks/TaskExecutor.h"
 
 #include <cstdint>
 #include <functional>

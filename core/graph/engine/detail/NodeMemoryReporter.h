@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tervan_base/RankedMutex.h"
-#include "tervan_base/ReduxStore.h"
+#include "tervan_base/sync/RankedMutex.h"
+#include "tervan_base/redux/ReduxStore.h"
 
 #include <cstdint>
 #include <memory>

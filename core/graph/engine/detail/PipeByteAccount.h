@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tervan_base/RankedMutex.h"
+#include "tervan_base/sync/RankedMutex.h"
 
 #include <atomic>
 #include <cstdint>

@@ -2,10 +2,10 @@
 
 #include "graph/engine/Data.h"
 #include "graph/engine/detail/PipeByteAccount.h"
-#include "tervan_base/CallbackProviderImplementation.h"
-#include "tervan_base/CallbackRegistration.h"
-#include "tervan_base/RankedMutex.h"
-#include "tervan_base/WorkingToken.h"
+#include "tervan_base/callbacks/CallbackProviderImplementation.h"
+#include "tervan_base/callbacks/CallbackRegistration.h"
+#include "tervan_base/sync/RankedMutex.h"
+#include "tervan_base/callbacks/WorkingToken.h"
 
 #include <atomic>
 #include <cstdint>

@@ -5,8 +5,8 @@
 #include "graph/records/VectorData.h"
 #include "graph/engine/detail/CompoundPipeInternals.h"
 #include "support/Watchdog.h"
-#include "tervan_base/CallbackRegistration.h"
-#include "tervan_base/WorkingToken.h"
+#include "tervan_base/callbacks/CallbackRegistration.h"
+#include "tervan_base/callbacks/WorkingToken.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 #include "support/ChildProcess.h"
 #include "support/TaskExecutorTestSupport.h"
 #include "support/Watchdog.h"
-#include "tervan_base/DefaultTaskExecutorProvider.h"
+#include "tervan_base/tasks/DefaultTaskExecutorProvider.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/TaskExecutor.h"
-#include "tervan_base/TaskExecutorProvider.h"
+#include "tervan_base/tasks/TaskExecutor.h"
+#include "tervan_base/tasks/TaskExecutorProvider.h"
 #include "tervan_base/TervanException.h"
 
 #include <gtest/gtest.h>

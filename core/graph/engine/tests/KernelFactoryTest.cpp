@@ -17,8 +17,8 @@
 #include "signal_views/DigitalTriggerNode.h"
 #include "stores/AnalogStore.h"
 #include "stores/DigitalStore.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/JsonHelpers.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/JsonHelpers.h"
 #include "usb_interface_node/UsbInterfaceNode.h"
 
 #include <gtest/gtest.h>

@@ -2,11 +2,11 @@
 // given new interfaces, teardown during a pass, and many nodes with many producers at once. Meant for
 // ThreadSanitizer and AddressSanitizer: a data race or a use after free is the failure these tests look for.
 
-#include "graph/actions/CheckIfShouldProcess.h"
-#include "graph/actions/SetExecutionPriority.h"
-#include "graph/actions/SetName.h"
-#include "graph/actions/StartExecution.h"
-#include "graph/actions/StopExecution.h"
+#include "graph/actions/node/CheckIfShouldProcess.h"
+#include "graph/actions/node/SetExecutionPriority.h"
+#include "graph/actions/node/SetName.h"
+#include "graph/actions/node/StartExecution.h"
+#include "graph/actions/node/StopExecution.h"
 #include "graph/engine/Data.h"
 #include "graph/engine/Node.h"
 #include "graph/engine/PipeReader.h"
@@ -17,7 +17,7 @@
 #include "support/TestInjector.h"
 #include "support/TestKernel.h"
 #include "support/Watchdog.h"
-#include "tervan_base/TaskExecutor.h"
+#include "tervan_base/tasks/TaskExecutor.h"
 
 #include <gtest/gtest.h>
 

@@ -6,11 +6,11 @@
 #include "graph/engine/Port.h"
 #include "graph/records/VectorData.h"
 #include "support/Watchdog.h"
-#include "tervan_base/CallbackRegistration.h"
+#include "tervan_base/callbacks/CallbackRegistration.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/TaskExecutor.h"
-#include "tervan_base/TaskExecutorProvider.h"
-#include "tervan_base/WorkingToken.h"
+#include "tervan_base/tasks/TaskExecutor.h"
+#include "tervan_base/tasks/TaskExecutorProvider.h"
+#include "tervan_base/callbacks/WorkingToken.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include "graph/engine/PipeState.h"
 #include "graph/engine/PipeWriter.h"
 #include "support/Watchdog.h"
-#include "tervan_base/CallbackRegistration.h"
+#include "tervan_base/callbacks/CallbackRegistration.h"
 #include "tervan_base/TypeId.h"
-#include "tervan_base/WorkingToken.h"
+#include "tervan_base/callbacks/WorkingToken.h"
 
 #include <gtest/gtest.h>
 

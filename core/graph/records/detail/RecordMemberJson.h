@@ -1,9 +1,9 @@
 #pragma once
 
 #include "graph/state/StateJson.h"
-#include "tervan_base/ConvertableObject.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/RapidjsonException.h"
+#include "tervan_base/json/ConvertableObject.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/RapidjsonException.h"
 
 #include <rapidjson/document.h>
 

@@ -3,12 +3,12 @@
 #include "graph/records/JsonData.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/JsonParse.h"
-#include "tervan_base/SamplingConfiguration.h"
-#include "tervan_base/ToFromJsonConverter.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/JsonParse.h"
+#include "tervan_base/time/SamplingConfiguration.h"
+#include "tervan_base/json/ToFromJsonConverter.h"
 
 #include <gtest/gtest.h>
 

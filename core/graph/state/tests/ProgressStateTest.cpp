@@ -9,12 +9,12 @@
 #include "graph/state/ProgressStateJson.h"
 #include "graph/state/StateJson.h"
 #include "graph/state/SynchronousState.h"
-#include "graph/actions/UpdateGraphTime.h"
+#include "graph/actions/signal/UpdateGraphTime.h"
 #include "support/ChildProcess.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/JsonParse.h"
-#include "tervan_base/State.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/JsonParse.h"
+#include "tervan_base/redux/State.h"
 #include "tervan_base/TypeId.h"
 
 #include <gtest/gtest.h>

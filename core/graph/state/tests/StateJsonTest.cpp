@@ -10,15 +10,15 @@
 #include "graph/state/NodeState.h"
 #include "graph/state/NodeStateJsonConverter.h"
 #include "graph/serialization/SerializationMode.h"
-#include "graph/actions/SetValueConfigurationJsonConverter.h"
+#include "graph/actions/signal/SetValueConfigurationJsonConverter.h"
 #include "graph/state/StoreState.h"
 #include "graph/state/SynchronousState.h"
-#include "tervan_base/ConverterRegistry.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/JsonConverter.h"
-#include "tervan_base/JsonHelpers.h"
-#include "tervan_base/JsonParse.h"
-#include "tervan_base/RapidjsonException.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/json/JsonConverter.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/JsonParse.h"
+#include "tervan_base/json/RapidjsonException.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/pointer.h>

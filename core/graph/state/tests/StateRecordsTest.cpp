@@ -16,8 +16,8 @@
 #include "graph/state/SynchronousState.h"
 #include "graph/state/ValueConfiguration.h"
 #include "support/ChildProcess.h"
-#include "tervan_base/GraphTime.h"
-#include "tervan_base/State.h"
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/redux/State.h"
 #include "tervan_base/TypeId.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,0 @@
-#include "graph/actions/CheckIfShouldProcess.h"
-
-namespace Tervan::Graph::NodeActions {
-
-TERVAN_DEFINE_TYPE_ID(CheckIfShouldProcess, "Tervan::Graph::NodeActions::CheckIfShouldProcess")
-
-CheckIfShouldProcess::CheckIfShouldProcess() : Redux::Action(TypeId()) {}
-
-} // namespace Tervan::Graph::NodeActions

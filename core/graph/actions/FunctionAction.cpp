@@ -1,9 +1,0 @@
-#include "graph/actions/FunctionAction.h"
-
-namespace Tervan::Graph::NodeActions {
-
-TERVAN_DEFINE_TYPE_ID(FunctionAction, "Tervan::Graph::NodeActions::FunctionAction")
-
-FunctionAction::FunctionAction() : Redux::Action(TypeId()) {}
-
-} // namespace Tervan::Graph::NodeActions

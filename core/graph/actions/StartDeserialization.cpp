@@ -1,9 +1,0 @@
-#include "graph/actions/StartDeserialization.h"
-
-namespace Tervan::Graph::NodeActions {
-
-TERVAN_DEFINE_TYPE_ID(StartDeserialization, "Tervan::Graph::NodeActions::StartDeserialization")
-
-StartDeserialization::StartDeserialization() : Redux::Action(TypeId()) {}
-
-} // namespace Tervan::Graph::NodeActions

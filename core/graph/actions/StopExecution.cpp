@@ -1,9 +1,0 @@
-#include "graph/actions/StopExecution.h"
-
-namespace Tervan::Graph::NodeActions {
-
-TERVAN_DEFINE_TYPE_ID(StopExecution, "Tervan::Graph::NodeActions::StopExecution")
-
-StopExecution::StopExecution() : Redux::Action(TypeId()) {}
-
-} // namespace Tervan::Graph::NodeActions

@@ -1,9 +1,0 @@
-#include "graph/actions/StoppedKernelAction.h"
-
-namespace Tervan::Graph::NodeActions {
-
-TERVAN_DEFINE_TYPE_ID(StoppedKernelAction, "Tervan::Graph::NodeActions::StoppedKernelAction")
-
-StoppedKernelAction::StoppedKernelAction() : Redux::Action(TypeId()) {}
-
-} // namespace Tervan::Graph::NodeActions

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "graph/engine/PortDirection.h"
+#include "tervan_base/redux/Action.h"
+#include "tervan_base/TypeId.h"
+
+#include <cstdint>
+#include <string>
+
+namespace Tervan::Graph::NodeActions {
+
+// Removes the record of a pipe at one index of a node's port, keeping the order of the others. Refused when the port
+// does not exist, the index is out of range or not connected.
+struct Disconnect : public Redux::Action {
+    TERVAN_DECLARE_TYPE_ID();
+
+    Disconnect();
+
+    // Throws std::runtime_error when a check fails (the state is then unchanged), std::bad_cast for a state that is
+    // not a NodeState.
+    bool Apply(Redux::State& state) const override;
+
+    PortDirection mPortDirection = PortDirection::Input;
+    std::string mPortName;
+    uint64_t mIndex = 0;
+};
+
+} // namespace Tervan::Graph::NodeActions

@@ -1,9 +1,0 @@
-#include "tervan_base/State.h"
-
-namespace Tervan::Redux {
-
-State::State(TypeId typeId) : ConvertableObject(typeId) {}
-
-State::~State() = default;
-
-} // namespace Tervan::Redux

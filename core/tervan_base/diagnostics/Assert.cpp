@@ -1,0 +1,56 @@
+#include "tervan_base/diagnostics/Assert.h"
+
+#include "tervan_base/diagnostics/DiagnosticLineWriter.h"
+#include "tervan_base/diagnostics/DiagnosticText.h"
+
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <string>
+
+namespace Tervan {
+namespace {
+
+// How long a failed assertion waits for the lines before its own: a host that no longer reads the output must not
+// keep the process from ending.
+constexpr std::chrono::seconds kAssertDrainTimeout{5};
+
+} // namespace
+
+void AssertFailed(std::string_view expression,
+                  std::optional<std::string_view> message,
+                  std::string_view function,
+                  std::string_view file,
+                  int64_t line) {
+    std::string text = "Assert: ";
+    if (message) {
+        text.append(*message);
+        text.append(" : ");
+    }
+    text.append(expression);
+    text.append(" [ ");
+    text.append(file);
+    text.append(":");
+    text.append(std::to_string(line));
+    text.append(": ");
+    text.append(function);
+    text.append(" ]");
+    // The lines queued before come first; this one is written at once, since the process ends now.
+    DiagnosticLineWriter::Drain(kAssertDrainTimeout);
+    std::cout << DiagnosticText::Escaped(text) << std::endl;
+    std::terminate();
+}
+
+void LogMessage(std::string_view message, std::string_view function, std::string_view file, int64_t line) {
+    std::string text(message);
+    text.append(" [ ");
+    text.append(file);
+    text.append(":");
+    text.append(std::to_string(line));
+    text.append(": ");
+    text.append(function);
+    text.append(" ]");
+    DiagnosticLineWriter::WriteLine(text);
+}
+
+} // namespace Tervan

@@ -1,0 +1,250 @@
+// The diagnostic line writer: lines in order from every thread, writers that never wait for an unread output, the
+// note of dropped lines, and draining.
+
+#include "support/ChildProcess.h"
+#include "support/LockedStdoutCapture.h"
+#include "support/Watchdog.h"
+#include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/diagnostics/DiagnosticLineWriter.h"
+#include "tervan_base/Utilities.h"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Tervan::DiagnosticLineWriter;
+using TestSupport::LockedStdoutCapture;
+using TestSupport::Watchdog;
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', begin)) {
+        lines.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return lines;
+}
+
+// A standard output that nobody reads until it is released: a write waits until then, as a write to a full pipe does.
+class StalledOutput : public std::streambuf {
+public:
+    StalledOutput() {
+        DiagnosticLineWriter::Drain();
+        mPrevious = std::cout.rdbuf(this);
+    }
+    ~StalledOutput() override {
+        Release();
+        DiagnosticLineWriter::Drain();
+        std::cout.rdbuf(mPrevious);
+    }
+    StalledOutput(const StalledOutput&) = delete;
+    StalledOutput& operator=(const StalledOutput&) = delete;
+
+    // Waits until a write is stuck here.
+    bool WaitUntilStuck() {
+        std::unique_lock lock(mMutex);
+        return mChanged.wait_for(lock, 20s, [&] { return mStuck; });
+    }
+    void Release() {
+        {
+            std::lock_guard lock(mMutex);
+            mReleased = true;
+        }
+        mChanged.notify_all();
+    }
+    std::string Text() {
+        std::lock_guard lock(mMutex);
+        return mText;
+    }
+
+protected:
+    int_type overflow(int_type character) override {
+        if (character != traits_type::eof()) {
+            const char text = static_cast<char>(character);
+            xsputn(&text, 1);
+        }
+        return traits_type::not_eof(character);
+    }
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        std::unique_lock lock(mMutex);
+        mStuck = true;
+        mChanged.notify_all();
+        mChanged.wait(lock, [&] { return mReleased; });
+        mText.append(text, static_cast<size_t>(count));
+        return count;
+    }
+
+private:
+    std::mutex mMutex; // guards the members below; a leaf lock
+    std::condition_variable mChanged;
+    bool mStuck = false;
+    bool mReleased = false;
+    std::string mText;
+    std::streambuf* mPrevious = nullptr;
+};
+
+TEST(DiagnosticLineWriterTest, WritersNeverWaitForAnUnreadOutputAndLearnWhatWasLost) {
+    Watchdog watchdog(120s);
+    StalledOutput output;
+    DiagnosticLineWriter::WriteLine("first");
+    ASSERT_TRUE(output.WaitUntilStuck());
+
+    // The writer thread is stuck on the first line: these return at once, and what the queue cannot hold is dropped.
+    constexpr size_t kDropped = 100;
+    const size_t total = DiagnosticLineWriter::kMaxQueuedLines + kDropped;
+    for (size_t i = 0; i < total; ++i) {
+        DiagnosticLineWriter::WriteLine("line " + std::to_string(i));
+    }
+    output.Release();
+    DiagnosticLineWriter::Drain();
+    DiagnosticLineWriter::WriteLine("after");
+    DiagnosticLineWriter::Drain();
+
+    const std::vector<std::string> lines = Lines(output.Text());
+    ASSERT_EQ(lines.size(), DiagnosticLineWriter::kMaxQueuedLines + 3);
+    EXPECT_EQ(lines.front(), "first");
+    for (size_t i = 0; i < DiagnosticLineWriter::kMaxQueuedLines; ++i) {
+        ASSERT_EQ(lines[i + 1], "line " + std::to_string(i));
+    }
+    EXPECT_EQ(lines[lines.size() - 2], "diagnostic output fell behind: 100 lines dropped");
+    EXPECT_EQ(lines.back(), "after");
+}
+
+TEST(DiagnosticLineWriterTest, ADrainWritesTheNoteOfLinesDroppedAtTheEnd) {
+    Watchdog watchdog(120s);
+    StalledOutput output;
+    DiagnosticLineWriter::WriteLine("first");
+    ASSERT_TRUE(output.WaitUntilStuck());
+    // Past the byte limit rather than the line limit: one such line fits, a second does not.
+    const std::string large(DiagnosticLineWriter::kMaxQueuedBytes / 2 + 10, 'x');
+    for (int i = 0; i < 3; ++i) {
+        DiagnosticLineWriter::WriteLine(large);
+    }
+    output.Release();
+    DiagnosticLineWriter::Drain();
+    const std::vector<std::string> lines = Lines(output.Text());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], large);
+    EXPECT_EQ(lines[2], "diagnostic output fell behind: 2 lines dropped");
+}
+
+TEST(DiagnosticLineWriterTest, OneCallIsOneWholeLineAndEachThreadKeepsItsOrder) {
+    Watchdog watchdog(120s);
+    constexpr int kThreads = 4;
+    constexpr int kLines = 500;
+    std::string text;
+    {
+        LockedStdoutCapture capture;
+        std::barrier start(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (int i = 0; i < kLines; ++i) {
+                    // A line end inside is escaped, so that the line stays one.
+                    DiagnosticLineWriter::WriteLine("thread " + std::to_string(t) + "\nline " + std::to_string(i));
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        text = capture.Text();
+    }
+    int next[kThreads] = {};
+    for (const std::string& line : Lines(text)) {
+        const size_t mark = line.find("\\nline ");
+        ASSERT_NE(mark, std::string::npos) << line;
+        const int thread = std::stoi(line.substr(7, mark - 7));
+        ASSERT_EQ(std::stoi(line.substr(mark + 7)), next[thread]) << line;
+        ++next[thread];
+    }
+    for (const int count : next) {
+        EXPECT_EQ(count, kLines);
+    }
+}
+
+TEST(DiagnosticLineWriterTest, SeveralLinesOfTheSystemStayTogether) {
+    LockedStdoutCapture capture;
+    DiagnosticLineWriter::WriteLine("before");
+    DiagnosticLineWriter::WriteLines("report\n  one\n  two\n");
+    DiagnosticLineWriter::WriteLine("after");
+    EXPECT_EQ(capture.Text(), "before\nreport\n  one\n  two\nafter\n");
+}
+
+// The body of a program of its own, run by the test below: a fresh process, whose lines go through the writer
+// thread. Skipped in a plain run.
+constexpr const char* kRoleVariable = "VELOCORE_DIAGNOSTIC_ROLE";
+constexpr int kQueuedLines = 2000;
+
+TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
+    const char* role = std::getenv(kRoleVariable);
+    if (role == nullptr) {
+        GTEST_SKIP() << "the body of a whole-process test";
+    }
+    for (int i = 0; i < kQueuedLines; ++i) {
+        TERVAN_LOG("queued " + std::to_string(i));
+    }
+    if (std::string(role) == "assert") {
+        Tervan::AssertFailed("x", std::nullopt, "void f()", "a.cpp", 1);
+    }
+    std::exit(0);
+}
+
+TEST(DiagnosticLineWriterTest, TheEndOfTheProcessWritesTheQueuedLinesFirst) {
+    for (const std::string_view role : {"exit", "assert"}) {
+        SCOPED_TRACE(role);
+        // Built by appending: GCC 12 at -O1 warns of a false out-of-bounds copy in the chained concatenation.
+        std::string setting(kRoleVariable);
+        setting += '=';
+        setting += role;
+        const auto result = TestSupport::RunProgram(
+            {Tervan::Utilities::GetRunningProcessPath(), "--gtest_brief=1",
+             "--gtest_filter=DiagnosticLineWriterProcess.QueuesLinesThenEnds"},
+            {setting});
+        EXPECT_EQ(result.mExited, role == "exit");
+        std::vector<std::string> ours;
+        for (const std::string& line : Lines(result.mOutput)) {
+            if (line.starts_with("queued ") || line.starts_with("Assert: ")) {
+                ours.push_back(line);
+            }
+        }
+        ASSERT_EQ(ours.size(), static_cast<size_t>(kQueuedLines) + (role == "assert" ? 1 : 0)) << result.mOutput;
+        for (int i = 0; i < kQueuedLines; ++i) {
+            ASSERT_TRUE(ours[i].starts_with("queued " + std::to_string(i) + " [ ")) << ours[i];
+        }
+        if (role == "assert") {
+            EXPECT_EQ(ours.back(), "Assert: x [ a.cpp:1: void f() ]");
+        }
+    }
+}
+
+TEST(DiagnosticLineWriterTest, AForkedChildWritesItsOwnLinesAtOnce) {
+    DiagnosticLineWriter::WriteLine("from the parent");
+    // The writer thread stays behind in the parent: the child writes itself, before its assertion line.
+    const auto result = TestSupport::RunInChildProcess([] {
+        TERVAN_LOG("queued");
+        Tervan::AssertFailed("x", std::nullopt, "void f()", "a.cpp", 1);
+    });
+    EXPECT_FALSE(result.mExited);
+    const std::vector<std::string> lines = Lines(result.mOutput);
+    ASSERT_EQ(lines.size(), 2u) << result.mOutput;
+    EXPECT_TRUE(lines[0].starts_with("queued [ ")) << lines[0];
+    EXPECT_EQ(lines[1], "Assert: x [ a.cpp:1: void f() ]");
+}
+
+} // namespace

@@ -1,0 +1,36 @@
+#include "tervan_base/platform/DynamicLibrary.h"
+#include "tervan_base/TervanException.h"
+#include "tervan_base/Utilities.h"
+
+#include <windows.h>
+
+namespace Tervan {
+
+DynamicLibrary::DynamicLibrary(const std::filesystem::path& file) {
+    // No dialog box for a missing or broken file; the failure is reported by the throw below.
+    UINT previousMode = 0;
+    const bool modeSet = SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previousMode) != FALSE;
+    const HMODULE module = LoadLibraryW(file.wstring().c_str());
+    if (modeSet) {
+        SetThreadErrorMode(previousMode, nullptr);
+    }
+    if (module == nullptr) {
+        throw TervanException("Unable to load library: " + Utilities::WideToUtf8(file.wstring()));
+    }
+    mHandle = module;
+}
+
+void* DynamicLibrary::GetSymbol(const std::string& name) const noexcept {
+    if (mHandle == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(mHandle), name.c_str()));
+}
+
+void DynamicLibrary::Unload(void* handle) noexcept {
+    if (handle != nullptr) {
+        FreeLibrary(static_cast<HMODULE>(handle));
+    }
+}
+
+} // namespace Tervan

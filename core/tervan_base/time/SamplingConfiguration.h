@@ -1,0 +1,45 @@
+#pragma once
+
+#include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SampleInterval.h"
+#include "tervan_base/time/TimeRange.h"
+
+#include <cstdint>
+
+namespace Tervan {
+
+// Ties a sample stream to graph time: its rate and the time at which sample 0 was taken.
+//
+// The default (rate 0) cannot place samples in time: with rate 0 every sample converts to the time of sample zero
+// and every time to sample 0 (nothing divides by the rate). Each conversion is also offered with the time of sample
+// zero and the rate given separately.
+struct SamplingConfiguration {
+    // Samples per second.
+    double mSampleRate = 0.0;
+    GraphTime mSampleZeroTime;
+
+    // The time of sample zero moved by sample / rate seconds (divided first, then scaled to milliseconds).
+    GraphTime SampleToTime(int64_t sample) const;
+    static GraphTime SampleToTime(int64_t sample, const GraphTime& sampleZeroTime, double sampleRate);
+
+    // The nearest sample number to the time, halves rounded away from zero. A number beyond the 64-bit range
+    // saturates; a time whose fraction is not a number gives 0.
+    int64_t TimeToSample(const GraphTime& time) const;
+    static int64_t TimeToSample(const GraphTime& time, const GraphTime& sampleZeroTime, double sampleRate);
+
+    SampleInterval TimeRangeToSampleRange(const TimeRange& range) const;
+    static SampleInterval TimeRangeToSampleRange(const TimeRange& range,
+                                                 const GraphTime& sampleZeroTime,
+                                                 double sampleRate);
+
+    TimeRange SampleRangeToTimeRange(const SampleInterval& interval) const;
+    static TimeRange SampleRangeToTimeRange(const SampleInterval& interval,
+                                            const GraphTime& sampleZeroTime,
+                                            double sampleRate);
+
+    // Rates exactly equal, times of sample zero equal within the left operand's epsilon.
+    bool operator==(const SamplingConfiguration& other) const;
+    bool operator!=(const SamplingConfiguration& other) const { return !(*this == other); }
+};
+
+} // namespace Tervan
