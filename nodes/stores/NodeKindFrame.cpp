@@ -64,11 +64,8 @@ bool NodeKindFrame::HasData(const std::string& name, uint64_t index) const {
 
 std::shared_ptr<const Data> NodeKindFrame::Pop(const std::string& name, uint64_t index) {
     const auto reader = FindReader(name, index);
-    // Passes never overlap, so nothing pops between the test and the pop.
-    if (reader == nullptr || !reader->HasData()) {
-        return nullptr;
-    }
-    return reader->Pop();
+    // One step: a drain at stop may race a pass for the last record.
+    return reader != nullptr ? reader->TryPop() : nullptr;
 }
 
 void NodeKindFrame::Push(const std::shared_ptr<const Data>& record) {

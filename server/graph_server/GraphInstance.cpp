@@ -220,10 +220,11 @@ CallbackRegistration GraphInstanceInternals::RegisterForwarder(Graph::PipeReader
 
 void GraphInstanceInternals::ForwardOutput(Graph::PipeReader& reader, const PortKey& key) noexcept {
     try {
-        if (!reader.HasData()) {
+        // Pushes on two threads may both call back for one record: the test and the pop are one step.
+        const std::shared_ptr<const Graph::Data> record = reader.TryPop();
+        if (record == nullptr) {
             return;
         }
-        const std::shared_ptr<const Graph::Data> record = reader.Pop();
         rapidjson::Document document = mConverterRegistry.ToJson(*record);
         RequestMeta meta;
         meta.mPortName = key.first;
