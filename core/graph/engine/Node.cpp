@@ -110,6 +110,8 @@ private:
     void RunPass();
     // Called by the dock with every publication of the input pipe states.
     void OnPipeStates();
+    // Asks the kernel again, under the dispatch lock and with the current pipe states, and switches the worker.
+    void ReapplyShouldProcess();
     // Called on the pushing thread when an input pipe turns non-empty.
     void OnInputFilled();
 
@@ -383,13 +385,7 @@ void NodeInternals::RunPass() {
     if (!mDock.InputsEmpty()) {
         return;
     }
-    NodeActions::FunctionAction action;
-    action.mFunction = [this] {
-        if (!mClosed) {
-            ApplyShouldProcess(mDock.GetPipeStates());
-        }
-    };
-    mDispatcher->Dispatch(action);
+    ReapplyShouldProcess();
 }
 
 void NodeInternals::OnPipeStates() {
@@ -400,6 +396,10 @@ void NodeInternals::OnPipeStates() {
     }
     // The states are read afresh rather than taken from the publication: a publication can be overtaken by the pass
     // that consumed what it reports, and must not wake the worker for an empty pass.
+    ReapplyShouldProcess();
+}
+
+void NodeInternals::ReapplyShouldProcess() {
     NodeActions::FunctionAction action;
     action.mFunction = [this] {
         if (!mClosed) {
