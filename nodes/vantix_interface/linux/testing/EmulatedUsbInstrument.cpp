@@ -29,7 +29,7 @@ public:
 };
 
 EmulatedUsbInstrument::EmulatedUsbInstrument(UsbDevfsTesting::ScriptedUsbDevice& device, DeviceType type)
-    : mFirmware(std::make_shared<FirmwareDevice>(type)) {
+    : mDevice(device), mFirmware(std::make_shared<FirmwareDevice>(type)) {
     InstallModelCommands(*mFirmware);
     mFirmware->LoadFirmwareIntoRam();
 
@@ -45,14 +45,26 @@ EmulatedUsbInstrument::EmulatedUsbInstrument(UsbDevfsTesting::ScriptedUsbDevice&
             byte = DefaultStreamByte(offset++);
         }
     });
-    device.SetControlHandler([firmware](const UsbDevfsTesting::ControlRequest& request,
-                                        std::span<unsigned char> data) -> int {
+    device.SetControlHandler(MakeControlHandler(mFirmware, {}));
+}
+
+UsbDevfsTesting::ControlHandler EmulatedUsbInstrument::MakeControlHandler(std::shared_ptr<FirmwareDevice> firmware,
+                                                                      std::function<void()> onProgramStart) {
+    return [firmware = std::move(firmware), onProgramStart = std::move(onProgramStart)](
+               const UsbDevfsTesting::ControlRequest& request, std::span<unsigned char> data) -> int {
         try {
             const auto value = static_cast<U8>(request.value);
             const auto index = static_cast<U8>(request.index);
             if (request.requestType == kVendorOut && request.request == kRamWrite) {
+                const auto programStarts = [&] {
+                    return firmware->WithState([](FakeDeviceState& state) { return state.mProgramStarts; });
+                };
+                const U32 startsBefore = programStarts();
                 firmware->DownloadFx2Data(request.value | (U32{request.index} << 16), data.data(),
                                           static_cast<U32>(data.size()));
+                if (onProgramStart && programStarts() != startsBefore) {
+                    onProgramStart();
+                }
                 return static_cast<int>(data.size());
             }
             if (request.requestType == kVendorOut) {
@@ -70,7 +82,11 @@ EmulatedUsbInstrument::EmulatedUsbInstrument(UsbDevfsTesting::ScriptedUsbDevice&
             // The firmware stalls a request it refuses.
         }
         return -EPIPE;
-    });
+    };
+}
+
+void EmulatedUsbInstrument::OnProgramStart(std::function<void()> action) {
+    mDevice.SetControlHandler(MakeControlHandler(mFirmware, std::move(action)));
 }
 
 EmulatedUsbInstrument::~EmulatedUsbInstrument() = default;

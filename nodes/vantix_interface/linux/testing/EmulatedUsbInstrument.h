@@ -3,6 +3,7 @@
 #include "vantix_interface/linux/usb_devfs/testing/ScriptedUsbDevice.h"
 #include "vantix_interface/testing/FakeUsbDevice.h"
 
+#include <functional>
 #include <memory>
 
 namespace LinuxUsbTesting {
@@ -24,8 +25,17 @@ public:
     // The emulated firmware, for scripts and observations (its own host side is not used).
     FakeUsbDevice& Firmware();
 
+    // Runs `action` inside the device's script each time a downloaded program starts (the FX2's CPU leaves reset, or
+    // the FX3's entry record arrives); like every script it must not call the scripted device.
+    void OnProgramStart(std::function<void()> action);
+
 private:
     class FirmwareDevice;
+
+    static UsbDevfsTesting::ControlHandler MakeControlHandler(std::shared_ptr<FirmwareDevice> firmware,
+                                                              std::function<void()> onProgramStart);
+
+    UsbDevfsTesting::ScriptedUsbDevice& mDevice;
     // Shared with the scripts of the scripted device, which may outlive this object.
     std::shared_ptr<FirmwareDevice> mFirmware;
 };

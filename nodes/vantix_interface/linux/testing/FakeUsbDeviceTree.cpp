@@ -18,6 +18,12 @@ std::string ThreeDigits(uint8_t number) {
     return text;
 }
 
+void WriteDeviceFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
 } // namespace
 
 FakeUsbDeviceTree::FakeUsbDeviceTree() {
@@ -39,14 +45,28 @@ UsbDevfsTesting::ScriptedUsbDevice& FakeUsbDeviceTree::Plug(uint8_t bus,
                                                             uint8_t devnum,
                                                             const UsbDevfsTesting::FakeDevice& device) {
     const std::vector<uint8_t> bytes = UsbDevfsTesting::DeviceFileBytes(device);
-    const std::filesystem::path path = FilePath(bus, devnum);
     // A scan running on another thread sees the device whole, file and script, or not at all.
     std::lock_guard layerLock(UsbDevfsState::Mutex());
-    std::filesystem::create_directories(path.parent_path());
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
+    WriteDeviceFile(FilePath(bus, devnum), bytes);
+    return AddScript(bus, devnum, bytes);
+}
+
+FakeUsbDeviceTree::ReEnumeration FakeUsbDeviceTree::PlugReEnumerated(uint8_t bus,
+                                                                     uint8_t from,
+                                                                     uint8_t to,
+                                                                     const UsbDevfsTesting::FakeDevice& device) {
+    std::vector<uint8_t> bytes = UsbDevfsTesting::DeviceFileBytes(device);
+    std::lock_guard layerLock(UsbDevfsState::Mutex());
+    UsbDevfsTesting::ScriptedUsbDevice& script = AddScript(bus, to, bytes);
+    return {script, [leaving = FilePath(bus, from), arriving = FilePath(bus, to), bytes = std::move(bytes)] {
+                std::filesystem::remove(leaving);
+                WriteDeviceFile(arriving, bytes);
+            }};
+}
+
+UsbDevfsTesting::ScriptedUsbDevice& FakeUsbDeviceTree::AddScript(uint8_t bus,
+                                                                 uint8_t devnum,
+                                                                 const std::vector<uint8_t>& bytes) {
     UsbDevfsTesting::ScriptedUsbDevice& scripted = mBackend.AddDevice(ThreeDigits(bus), ThreeDigits(devnum));
     scripted.SetDevnum(devnum);
     scripted.SetDescriptors(bytes);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -32,6 +33,16 @@ public:
     // Removes the device file; its script fails every later request, as a device that has left the bus does.
     void Unplug(uint8_t bus, uint8_t devnum);
 
+    // A device that re-enumerates under a new number: the script of `to` is plugged now, but no scan sees it until
+    // `mRun` swaps the files, `from`'s out and `to`'s in. `mRun` touches nothing but the two files, so a script of
+    // `from` may run it: the device leaves the bus from inside its own request, as a controller starting its program
+    // does, and no scan can find it half gone.
+    struct ReEnumeration {
+        UsbDevfsTesting::ScriptedUsbDevice& mComesBackAs;
+        std::function<void()> mRun;
+    };
+    ReEnumeration PlugReEnumerated(uint8_t bus, uint8_t from, uint8_t to, const UsbDevfsTesting::FakeDevice& device);
+
     // Rescans the tree and returns the record of the device file, or null. The record lives until the next scan.
     struct usb_device* Find(uint8_t bus, uint8_t devnum);
 
@@ -39,6 +50,7 @@ public:
 
 private:
     std::filesystem::path FilePath(uint8_t bus, uint8_t devnum) const;
+    UsbDevfsTesting::ScriptedUsbDevice& AddScript(uint8_t bus, uint8_t devnum, const std::vector<uint8_t>& bytes);
 
     TestSupport::TempDirectory mDirectory;
     UsbDevfsTesting::ScriptedUsbBackend mBackend;

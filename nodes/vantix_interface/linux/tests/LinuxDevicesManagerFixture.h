@@ -133,27 +133,28 @@ protected:
         DevicesManager::ClearProcessWideCallbacksOwnedBy(this);
     }
 
-    // An instrument of `type` on bus 1 under `devnum`, with its firmware running (else without endpoints and with
-    // empty RAM, so that Init downloads the firmware); `fault` scripts its device before any scan sees it.
-    void Plug(U8 devnum, DeviceType type, const Fault& fault = {}, bool firmwareRunning = true) {
-        U16 vendor = 0;
-        U16 product = 0;
-        DevicesManager::GetVidPidForDevice(type, vendor, product);
-        const std::vector<UsbEndpoint> endpoints =
-            firmwareRunning ? FakeUsbDevice::DefaultEndpoints(type, IsFx3DeviceType(type) ? 1024 : 512)
-                            : std::vector<UsbEndpoint>{};
+    // An instrument of `type` on bus 1 under `devnum`, with its firmware running; `fault` scripts its device before
+    // any scan sees it.
+    void Plug(U8 devnum, DeviceType type, const Fault& fault = {}) {
         std::lock_guard layerLock(UsbDevfsState::Mutex());
-        UsbDevfsTesting::ScriptedUsbDevice& scripted =
-            mTree.Plug(1, devnum, CaptureDeviceDescriptors(vendor, product, endpoints));
-        auto instrument = std::make_unique<EmulatedUsbInstrument>(scripted, type);
-        if (!firmwareRunning) {
-            instrument->Firmware().WithState([](FakeDeviceState& state) { state.mRam.clear(); });
-        }
+        AddInstrument(devnum, type, mTree.Plug(1, devnum, InstrumentDescriptors(type, /*firmwareRunning=*/true)));
         if (fault) {
-            fault(scripted);
+            fault(Scripted(devnum));
         }
-        mInstruments[devnum] = std::move(instrument);
-        mScripted[devnum] = &scripted;
+    }
+
+    // An instrument of `type` under `devnum` that needs its firmware (no endpoints, empty RAM, so that Init downloads
+    // it); when the downloaded program starts it re-enumerates under `newDevnum` with the firmware running, as a
+    // controller does, before the download's caller returns.
+    void PlugNeedingFirmware(U8 devnum, U8 newDevnum, DeviceType type) {
+        std::lock_guard layerLock(UsbDevfsState::Mutex());
+        EmulatedUsbInstrument& blank =
+            AddInstrument(devnum, type, mTree.Plug(1, devnum, InstrumentDescriptors(type, /*firmwareRunning=*/false)));
+        blank.Firmware().WithState([](FakeDeviceState& state) { state.mRam.clear(); });
+        FakeUsbDeviceTree::ReEnumeration reEnumeration =
+            mTree.PlugReEnumerated(1, devnum, newDevnum, InstrumentDescriptors(type, /*firmwareRunning=*/true));
+        AddInstrument(newDevnum, type, reEnumeration.mComesBackAs);
+        blank.OnProgramStart(std::move(reEnumeration.mRun));
     }
 
     // A device this system does not drive.
@@ -248,6 +249,22 @@ protected:
     std::map<U8, UsbDevfsTesting::ScriptedUsbDevice*> mScripted;
 
 private:
+    static UsbDevfsTesting::FakeDevice InstrumentDescriptors(DeviceType type, bool firmwareRunning) {
+        U16 vendor = 0;
+        U16 product = 0;
+        DevicesManager::GetVidPidForDevice(type, vendor, product);
+        return CaptureDeviceDescriptors(
+            vendor, product,
+            firmwareRunning ? FakeUsbDevice::DefaultEndpoints(type, IsFx3DeviceType(type) ? 1024 : 512)
+                            : std::vector<UsbEndpoint>{});
+    }
+
+    EmulatedUsbInstrument& AddInstrument(U8 devnum, DeviceType type, UsbDevfsTesting::ScriptedUsbDevice& scripted) {
+        mInstruments[devnum] = std::make_unique<EmulatedUsbInstrument>(scripted, type);
+        mScripted[devnum] = &scripted;
+        return *mInstruments[devnum];
+    }
+
     std::shared_ptr<GenericDevice> BuildStub(DeviceType type,
                                              std::shared_ptr<UsbDevice> usb,
                                              const DevicesManager::ConnectionProgressFunction& progress,

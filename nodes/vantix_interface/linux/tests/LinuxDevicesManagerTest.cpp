@@ -193,28 +193,22 @@ TEST_F(LinuxDevicesManagerTest, AModelThatFailsToBuildIsTriedAgainOnTheNextScan)
 }
 
 TEST_F(LinuxDevicesManagerTest, AFirmwareDownloadDropsTheDeviceUntilItComesBackUnderANewPath) {
-    Plug(2, DeviceType::Vantix4, {}, /*firmwareRunning=*/false);
+    PlugNeedingFirmware(2, 3, DeviceType::Vantix4);
     Start();
-    WaitUntil([&] { return Instrument(2).Firmware().WithState([](FakeDeviceState& s) { return !s.mRam.empty(); }); });
-    mManager->WaitForScans(1);
-    {
-        const Recorded events = Events();
-        EXPECT_THAT(events.mConnected, IsEmpty());
-        EXPECT_THAT(events.mMessages, IsEmpty());
-        EXPECT_EQ(events.mInitialScans, 0);
-        EXPECT_THAT(Builds(), IsEmpty());
-    }
-
-    // The controller re-enumerates with its firmware running.
-    {
-        std::lock_guard layerLock(UsbDevfsState::Mutex());
-        Unplug(2);
-        Plug(3, DeviceType::Vantix4);
-    }
     WaitUntil([&] { return Events().mConnected.size() == 1; });
     mManager->WaitForScans(1);
+
+    const auto programStarts = [&](U8 devnum) {
+        return Instrument(devnum).Firmware().WithState([](FakeDeviceState& state) { return state.mProgramStarts; });
+    };
+    EXPECT_EQ(programStarts(2), 1u);
+    EXPECT_EQ(programStarts(3), 0u) << "the device came back with its firmware running";
     const Recorded events = Events();
+    // The first scan downloaded the firmware and held nothing, so it did not end the initial scan; the second held
+    // the device under its new path and did.
     EXPECT_EQ(events.mInitialScans, 1);
+    EXPECT_EQ(events.mInitialScanAtScan, 1u);
+    EXPECT_EQ(Builds().size(), 1u);
     EXPECT_THAT(events.mMessages, IsEmpty());
     EXPECT_THAT(events.mDisconnected, IsEmpty());
 }
