@@ -20,6 +20,7 @@
 #include "graph/records/VectorData.h"
 #include "graph/state/NodeState.h"
 #include "support/KernelRig.h"
+#include "support/MultiThreadedProcess.h"
 #include "tervan_base/DependencyInjector.h"
 
 #include <benchmark/benchmark.h>
@@ -45,6 +46,8 @@ using Dispatcher = Tervan::Redux::ReduxStore::Dispatcher;
 
 constexpr int64_t kPayloadBytes = 4096;
 constexpr uint64_t kWindow = 256;
+
+const VelocoreBench::MultiThreadedProcess gMultiThreaded;
 
 std::shared_ptr<const Data> MakeRecord() {
     return std::make_shared<Tervan::Graph::VectorData<uint8_t>>(std::vector<uint8_t>(kPayloadBytes, 0x5A));

@@ -11,6 +11,8 @@
 #include "tervan_base/callbacks/CallbackRegistration.h"
 #include "tervan_base/callbacks/WorkingToken.h"
 
+#include "support/MultiThreadedProcess.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -28,6 +30,8 @@ using Tervan::Graph::PipeReader;
 using Tervan::Graph::PipeWriter;
 using Tervan::Graph::VectorData;
 using Tervan::Graph::WorkingToken;
+
+const VelocoreBench::MultiThreadedProcess gMultiThreaded;
 
 std::shared_ptr<const Data> MakeRecord(int64_t payloadBytes) {
     return std::make_shared<VectorData<uint8_t>>(std::vector<uint8_t>(static_cast<size_t>(payloadBytes), 0x5A));

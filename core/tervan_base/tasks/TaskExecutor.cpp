@@ -4,6 +4,7 @@
 #include "tervan_base/tasks/TaskExecutor.h"
 
 #include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/sync/CpuRelax.h"
 #include "tervan_base/sync/RankedMutex.h"
 
 #include <algorithm>
@@ -82,10 +83,18 @@ public:
 
 private:
     void WorkerLoop();
+    // Before it sleeps, an idle worker watches the queue for a short while (while few others do), so that a task
+    // submitted right after the last one finished is taken without a wake-up through the kernel. Returns whether
+    // something arrived.
+    bool SpinForWork();
     void RequestStop();
     void DropQueued();
 
     bool mStop = false;
+    // mQueue.size(), kept for the spinning workers, which read it without the lock.
+    std::atomic<size_t> mQueuedCount{0};
+    std::atomic<unsigned> mSpinning{0}; // workers spinning now
+    unsigned mMaxSpinning = 1;          // at most half the hardware threads spin
     // Guards mStop, mQueue, mSequence and mSleeping. The innermost lock: taken while a repeatable task's mutex is held,
     // never held while a task runs or a task mutex is taken.
     RankedMutex mMutex{LockRank::kTaskQueue};
@@ -177,6 +186,7 @@ struct TaskHandleInternals {
 
 void TaskExecutorInternals::Start(size_t threadCount, const std::shared_ptr<TaskExecutorInternals>& self) {
     try {
+        mMaxSpinning = std::max(1u, std::thread::hardware_concurrency() / 2);
         mWorkers.reserve(threadCount);
         for (size_t i = 0; i < threadCount; ++i) {
             mWorkers.emplace_back([self] { self->WorkerLoop(); });
@@ -200,7 +210,8 @@ void TaskExecutorInternals::Submit(std::function<void()> task,
         mQueue.push_back(QueueEntry{std::move(task), std::move(pass), priority, mSequence + 1});
         ++mSequence;
         std::push_heap(mQueue.begin(), mQueue.end(), RanksBelow{});
-        // A busy worker looks at the queue before it sleeps, so it takes the entry without being woken.
+        mQueuedCount.store(mQueue.size(), std::memory_order_relaxed);
+        // A busy or spinning worker looks at the queue before it sleeps, so it takes the entry without being woken.
         wake = mSleeping != 0;
     }
     if (wake) {
@@ -213,11 +224,32 @@ bool TaskExecutorInternals::MayContinue(int32_t priority) {
     return !mStop && (mQueue.empty() || mQueue.front().mPriority < priority);
 }
 
+bool TaskExecutorInternals::SpinForWork() {
+    // About 10-40 us, by the cost of a pause instruction.
+    constexpr int kSpins = 1000;
+    if (mSpinning.fetch_add(1, std::memory_order_relaxed) >= mMaxSpinning) {
+        mSpinning.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    bool found = false;
+    for (int i = 0; i < kSpins && !found; ++i) {
+        CpuRelax();
+        found = mQueuedCount.load(std::memory_order_relaxed) != 0;
+    }
+    mSpinning.fetch_sub(1, std::memory_order_relaxed);
+    return found;
+}
+
 void TaskExecutorInternals::WorkerLoop() {
     for (;;) {
         QueueEntry entry;
         {
             std::unique_lock lock(mMutex);
+            if (!mStop && mQueue.empty()) {
+                lock.unlock();
+                SpinForWork();
+                lock.lock();
+            }
             while (!mStop && mQueue.empty()) {
                 ++mSleeping;
                 RankedMutex::Wait(mWake, lock);
@@ -229,6 +261,7 @@ void TaskExecutorInternals::WorkerLoop() {
             std::pop_heap(mQueue.begin(), mQueue.end(), RanksBelow{});
             entry = std::move(mQueue.back());
             mQueue.pop_back();
+            mQueuedCount.store(mQueue.size(), std::memory_order_relaxed);
         }
         if (entry.mPass) {
             RepeatableTaskHandleInternals::RunPass(std::move(entry.mPass), *this);
@@ -261,6 +294,7 @@ void TaskExecutorInternals::DropQueued() {
                 return;
             }
             dropped.swap(mQueue);
+            mQueuedCount.store(0, std::memory_order_relaxed);
         }
     }
 }

@@ -85,7 +85,7 @@ private:
 
     // Guards mIsEmpty, mQueue and the changes of mQueuedBytes and the account. A leaf lock: no callback, other pipe
     // or account sample is reached while it is held.
-    mutable RankedMutex mMutex{LockRank::kPipe};
+    mutable RankedMutex mMutex{LockRank::kPipe, SameRankNesting::Refused, LockWait::SpinFirst};
     // The emptiness the state callbacks are told of: flipped by the push or pop that changes it, in its own critical
     // section. A push that makes the pipe non-empty reports it after its data callbacks; mReportPending marks such a
     // report not yet made.

@@ -9,10 +9,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 using Tervan::LockRank;
+using Tervan::LockWait;
 using Tervan::RankedMutex;
 using Tervan::SameRankNesting;
 
@@ -124,6 +126,40 @@ TEST(RankedMutexTest, AWaitKeepsTheLockCountedAndHandsItBack) {
     // Released properly after the wait: a lower rank may be taken now.
     RankedMutex lower(LockRank::kPipe);
     std::lock_guard lock(lower);
+}
+
+// Both ways of waiting exclude and hand the lock over under heavy contention, also through a condition variable.
+TEST(RankedMutexTest, ContendedLocksExcludeWhicheverWayTheyWait) {
+    for (const LockWait wait : {LockWait::Block, LockWait::SpinFirst}) {
+        SCOPED_TRACE(wait == LockWait::SpinFirst ? "spin first" : "block");
+        RankedMutex mutex(LockRank::kPipe, SameRankNesting::Refused, wait);
+        std::condition_variable turn;
+        constexpr int kThreads = 4;
+        constexpr int kRounds = 20000;
+        // Unsynchronised on purpose: only the mutex keeps the increments whole (and ThreadSanitizer checks it does).
+        long counter = 0;
+        int next = 0; // whose turn it is in the hand-over rounds
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kRounds; ++i) {
+                    std::lock_guard lock(mutex);
+                    ++counter;
+                }
+                for (int i = 0; i < 50; ++i) {
+                    std::unique_lock lock(mutex);
+                    RankedMutex::Wait(turn, lock, [&] { return next == t; });
+                    next = (t + 1) % kThreads;
+                    ++counter;
+                    turn.notify_all();
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(counter, kThreads * (kRounds + 50));
+    }
 }
 
 } // namespace
