@@ -211,8 +211,10 @@ void TaskExecutorInternals::Submit(std::function<void()> task,
         ++mSequence;
         std::push_heap(mQueue.begin(), mQueue.end(), RanksBelow{});
         mQueuedCount.store(mQueue.size(), std::memory_order_relaxed);
-        // A busy or spinning worker looks at the queue before it sleeps, so it takes the entry without being woken.
-        wake = mSleeping != 0;
+        // A busy or spinning worker looks at the queue before it sleeps, so it takes the entry without being woken: a
+        // sleeper is woken only for entries beyond what the spinning workers will take. (A spinner counted here takes
+        // the lock after this section, so it sees the entry.)
+        wake = mSleeping != 0 && mQueue.size() > mSpinning.load(std::memory_order_relaxed);
     }
     if (wake) {
         mWake.notify_one();
