@@ -195,8 +195,11 @@ CompoundPipeInternals* PipeDockInternals::Find(const std::map<Port, std::unique_
 }
 
 void PipeDockInternals::NotePendingChange() {
-    mPendingChanges.fetch_add(1);
-    mPublicationTask.ScheduleTask();
+    // Only a change that finds none pending asks for a pass: the pass that takes it takes every change counted until
+    // then, and a change counted after that take finds none pending again.
+    if (mPendingChanges.fetch_add(1) == 0) {
+        mPublicationTask.ScheduleTask();
+    }
 }
 
 void PipeDockInternals::Publish(const Tasks::RepeatableTaskHandle& task) {
