@@ -84,9 +84,8 @@ public:
 private:
     void WorkerLoop();
     // Before it sleeps, an idle worker watches the queue for a short while (while few others do), so that a task
-    // submitted right after the last one finished is taken without a wake-up through the kernel. Returns whether
-    // something arrived.
-    bool SpinForWork();
+    // submitted right after the last one finished is taken without a wake-up through the kernel.
+    void SpinForWork();
     void RequestStop();
     void DropQueued();
 
@@ -94,7 +93,7 @@ private:
     // mQueue.size(), kept for the spinning workers, which read it without the lock.
     std::atomic<size_t> mQueuedCount{0};
     std::atomic<unsigned> mSpinning{0}; // workers spinning now
-    unsigned mMaxSpinning = 1;          // at most half the hardware threads spin
+    const unsigned mMaxSpinning = std::max(1u, std::thread::hardware_concurrency() / 2);
     // Guards mStop, mQueue, mSequence and mSleeping. The innermost lock: taken while a repeatable task's mutex is held,
     // never held while a task runs or a task mutex is taken.
     RankedMutex mMutex{LockRank::kTaskQueue};
@@ -186,7 +185,6 @@ struct TaskHandleInternals {
 
 void TaskExecutorInternals::Start(size_t threadCount, const std::shared_ptr<TaskExecutorInternals>& self) {
     try {
-        mMaxSpinning = std::max(1u, std::thread::hardware_concurrency() / 2);
         mWorkers.reserve(threadCount);
         for (size_t i = 0; i < threadCount; ++i) {
             mWorkers.emplace_back([self] { self->WorkerLoop(); });
@@ -226,20 +224,15 @@ bool TaskExecutorInternals::MayContinue(int32_t priority) {
     return !mStop && (mQueue.empty() || mQueue.front().mPriority < priority);
 }
 
-bool TaskExecutorInternals::SpinForWork() {
+void TaskExecutorInternals::SpinForWork() {
     // About 10-40 us, by the cost of a pause instruction.
     constexpr int kSpins = 1000;
-    if (mSpinning.fetch_add(1, std::memory_order_relaxed) >= mMaxSpinning) {
-        mSpinning.fetch_sub(1, std::memory_order_relaxed);
-        return false;
-    }
-    bool found = false;
-    for (int i = 0; i < kSpins && !found; ++i) {
-        CpuRelax();
-        found = mQueuedCount.load(std::memory_order_relaxed) != 0;
+    if (mSpinning.fetch_add(1, std::memory_order_relaxed) < mMaxSpinning) {
+        for (int i = 0; i < kSpins && mQueuedCount.load(std::memory_order_relaxed) == 0; ++i) {
+            CpuRelax();
+        }
     }
     mSpinning.fetch_sub(1, std::memory_order_relaxed);
-    return found;
 }
 
 void TaskExecutorInternals::WorkerLoop() {
