@@ -48,8 +48,10 @@ void PipeInternals::Push(std::shared_ptr<const Data> record) {
     } catch (...) {
         failure = std::current_exception();
     }
-    // Not taken when a pop emptied the pipe meanwhile: then nothing changed for the consumer.
-    if (filled && mReportPending.exchange(false, std::memory_order_acq_rel)) {
+    // Not taken when a pop emptied the pipe meanwhile: then nothing changed for the consumer. Read first, since a
+    // record forwarded at once by a data callback has usually cancelled the report already.
+    if (filled && mReportPending.load(std::memory_order_relaxed) &&
+        mReportPending.exchange(false, std::memory_order_acq_rel)) {
         try {
             mStateCallbacks->InvokeCallbacks();
         } catch (...) {
@@ -119,8 +121,11 @@ bool PipeInternals::PopLocked(std::shared_ptr<const Data>& record, bool& sample)
         return false;
     }
     mIsEmpty = true;
-    // A non-empty flip whose push has not reported it yet is cancelled along with this one.
-    return !mReportPending.exchange(false, std::memory_order_acq_rel);
+    // A non-empty flip whose push has not reported it yet is cancelled along with this one. The mark is set only under
+    // mMutex, so when it reads clear here it stays clear, and only a set one needs the exchange that decides between
+    // this pop and its push.
+    return !mReportPending.load(std::memory_order_relaxed) ||
+           !mReportPending.exchange(false, std::memory_order_acq_rel);
 }
 
 void PipeInternals::ReportEmptied() {
