@@ -99,13 +99,14 @@ private:
     // Sets the should-process flag from `states` (false while stopped) and switches the worker accordingly: disabled
     // while stopped, else enabled and, without work, parked until new input or a new answer wakes it. Runs under the
     // dispatch lock.
-    void ApplyShouldProcess(const std::map<Port, PipeState>& states);
+    void ApplyShouldProcess(std::map<Port, PipeState> states);
     // Switches the worker by the should-process flag; `states` (the current ones) serve to decide how it may be woken
     // when it parks.
-    void SwitchWorker(const std::map<Port, PipeState>& states);
+    void SwitchWorker(std::map<Port, PipeState> states);
     // Whether data arriving on any one input alone would give the kernel work: then a pipe turning non-empty may wake
-    // the parked worker directly. Runs under the dispatch lock.
-    bool EveryInputWakes(const std::map<Port, PipeState>& states) const;
+    // the parked worker directly. Asks the kernel with each input in turn marked as holding data, in `states` itself,
+    // which it leaves as it found them. Runs under the dispatch lock.
+    bool EveryInputWakes(std::map<Port, PipeState>& states) const;
     // The worker: one pass of the kernel, after which a worker whose inputs are all empty asks whether to park.
     void RunPass();
     // Called by the dock with every publication of the input pipe states.
@@ -331,12 +332,12 @@ void NodeInternals::CheckIfShouldProcessThunk() {
     ApplyShouldProcess(mDock.GetPipeStates());
 }
 
-void NodeInternals::ApplyShouldProcess(const std::map<Port, PipeState>& states) {
+void NodeInternals::ApplyShouldProcess(std::map<Port, PipeState> states) {
     mShouldProcess = !mStopped && mKernel->ShouldProcess(states);
-    SwitchWorker(states);
+    SwitchWorker(std::move(states));
 }
 
-void NodeInternals::SwitchWorker(const std::map<Port, PipeState>& states) {
+void NodeInternals::SwitchWorker(std::map<Port, PipeState> states) {
     if (!mWorker) {
         return;
     }
@@ -361,14 +362,13 @@ void NodeInternals::SwitchWorker(const std::map<Port, PipeState>& states) {
     }
 }
 
-bool NodeInternals::EveryInputWakes(const std::map<Port, PipeState>& states) const {
+bool NodeInternals::EveryInputWakes(std::map<Port, PipeState>& states) const {
     if (states.empty()) {
         return false;
     }
-    std::map<Port, PipeState> probe = states;
-    for (auto& [port, state] : probe) {
+    for (auto& [port, state] : states) {
         const bool hadData = std::exchange(state.hasData, true);
-        const bool wakes = mKernel->ShouldProcess(probe);
+        const bool wakes = mKernel->ShouldProcess(states);
         state.hasData = hadData;
         if (!wakes) {
             return false;

@@ -70,21 +70,10 @@ void PipeInternals::Push(std::shared_ptr<const Data> record) {
 }
 
 std::shared_ptr<const Data> PipeInternals::Pop() {
-    std::shared_ptr<const Data> record;
-    bool emptied = false;
-    bool sample = false;
-    {
-        std::lock_guard lock(mMutex);
-        if (mQueue.empty()) {
-            throw std::runtime_error("Pipe is empty");
-        }
-        emptied = PopLocked(record, sample);
-    }
-    if (emptied) {
-        ReportEmptied();
-    }
-    if (sample) {
-        mAccount->Sample(mQueuedBytes, mSampledBytes);
+    // Records are never null, so a null one means the pipe was empty and nothing changed.
+    std::shared_ptr<const Data> record = TryPop(nullptr);
+    if (record == nullptr) {
+        throw std::runtime_error("Pipe is empty");
     }
     return record;
 }

@@ -45,8 +45,8 @@ public:
     void Push(std::shared_ptr<const Data> record);
 
     // Takes out the oldest record, running the state callbacks if the pipe turned empty. An empty pipe throws
-    // std::runtime_error "Pipe is empty" and changes nothing. When a state callback throws, the record has been taken
-    // out and is dropped with the exception.
+    // std::runtime_error "Pipe is empty" and changes nothing. A state callback that throws is logged, and the record is
+    // still returned (it has left the pipe).
     std::shared_ptr<const Data> Pop();
     // Pop for a consumer that reads until the pipe is empty: null (and nothing run) when the pipe is empty, and
     // `emptyAfter`, when given, says whether this pop left it empty, decided in the same lock.
