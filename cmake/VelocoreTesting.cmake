@@ -1,14 +1,54 @@
-# velocore_add_test(<name> [TSAN] [EXPORTS] [SOURCES files...] [LIBS targets...])
-# One test program per test file (default source: <name>.cpp beside the calling CMakeLists).
+# velocore_add_test(<name> [TSAN] [EXPORTS] [ALONE] [TIMEOUT seconds] [SOURCES files...] [LIBS targets...]
+#                   [DEFINITIONS defs...] [DEPENDS targets...] [FIXTURES fixtures...])
+# One CTest entry per test file (default source: <name>.cpp beside the calling CMakeLists), which runs the suites of
+# that file in a process of their own.
 # TSAN marks a concurrency suite: it also runs in the ThreadSanitizer build.
 # EXPORTS links the program with its symbols exported (for tests that dlopen the program itself).
+# ALONE keeps the file out of the batches of its folder's program (below), compiled as a unit of its own: for a file
+# whose file-local names (helpers, constants, using-declarations) a neighbour's clash with.
+# DEFINITIONS, DEPENDS and FIXTURES: compile definitions and build dependencies of the program, fixtures the entry
+# requires.
+#
+# Each file is a program of its own, unless VELOCORE_UNITY_BUILD is on: then the test files of one folder make one
+# program, compiled in batches of files like the libraries, so that the standard library's and GoogleTest's templates
+# are generated once per batch instead of once per file. Each entry then runs the program with a filter naming the
+# suites found in its file, and one more entry per program checks that every test of the program is run by some
+# entry. Files with more than one source or with EXPORTS stay programs of their own.
 set_property(GLOBAL PROPERTY VELOCORE_TSAN_TESTS "")
+set_property(GLOBAL PROPERTY VELOCORE_TEST_PROGRAMS "")
+
+# Sets <out> to a GoogleTest filter that selects the suites defined in <source>.
+function(_velocore_suites_filter source out)
+  file(READ ${source} text)
+  string(REGEX MATCHALL "(TYPED_TEST_P|TYPED_TEST|TEST_F|TEST_P|TEST)\\([ \t\r\n]*[A-Za-z_][A-Za-z_0-9]*" macros
+         "${text}")
+  set(patterns "")
+  foreach(macro IN LISTS macros)
+    string(REGEX MATCH "^[A-Z_]+" kind "${macro}")
+    string(REGEX REPLACE "^[A-Z_]+\\([ \t\r\n]*" "" suite "${macro}")
+    if(kind STREQUAL "TEST_P")
+      list(APPEND patterns "*/${suite}.*")   # Prefix/Suite.Name/0
+    elseif(kind STREQUAL "TYPED_TEST")
+      list(APPEND patterns "${suite}/*")     # Suite/0.Name
+    elseif(kind STREQUAL "TYPED_TEST_P")
+      list(APPEND patterns "*/${suite}/*")   # Prefix/Suite/0.Name
+    else()
+      list(APPEND patterns "${suite}.*")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES patterns)
+  if(NOT patterns)
+    message(FATAL_ERROR "No test suite found in ${source}")
+  endif()
+  list(JOIN patterns ":" filter)
+  set(${out} "${filter}" PARENT_SCOPE)
+endfunction()
 
 function(velocore_add_test name)
   if(NOT VELOCORE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "TSAN;EXPORTS" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "TSAN;EXPORTS;ALONE" "TIMEOUT" "SOURCES;LIBS;DEFINITIONS;DEPENDS;FIXTURES" ${ARGN})
   if(VELOCORE_TSAN_TESTS_ONLY AND NOT T_TSAN)
     return()
   endif()
@@ -18,26 +58,60 @@ function(velocore_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  add_executable(${name} ${T_SOURCES})
-  # One source each: nothing to batch.
-  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF UNITY_BUILD OFF)
-  target_precompile_headers(${name} REUSE_FROM velocore_test_pch)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} velocore_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  list(LENGTH T_SOURCES source_count)
+
+  set(arguments --gtest_brief=1)
+  if(VELOCORE_UNITY_BUILD AND source_count EQUAL 1 AND NOT T_EXPORTS)
+    # The folder's program, named after the folder.
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REGEX REPLACE "[^A-Za-z0-9]+" "_" program "${folder}")
+    if(NOT TARGET ${program})
+      add_executable(${program})
+      set_target_properties(${program} PROPERTIES POSITION_INDEPENDENT_CODE OFF UNITY_BUILD ON)
+      target_precompile_headers(${program} REUSE_FROM velocore_test_pch)
+      target_link_libraries(${program} PRIVATE velocore_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+      set_property(GLOBAL APPEND PROPERTY VELOCORE_TEST_PROGRAMS ${program})
+    endif()
+    target_sources(${program} PRIVATE ${T_SOURCES})
+    if(T_ALONE)
+      set_source_files_properties(${T_SOURCES} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+    _velocore_suites_filter(${CMAKE_CURRENT_SOURCE_DIR}/${T_SOURCES} filter)
+    set_property(TARGET ${program} APPEND PROPERTY VELOCORE_SUITE_FILTERS "${filter}")
+    list(APPEND arguments --gtest_filter=${filter})
+  else()
+    set(program ${name})
+    add_executable(${program} ${T_SOURCES})
+    # One source each: nothing to batch.
+    set_target_properties(${program} PROPERTIES POSITION_INDEPENDENT_CODE OFF UNITY_BUILD OFF)
+    target_precompile_headers(${program} REUSE_FROM velocore_test_pch)
+    target_link_libraries(${program} PRIVATE velocore_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  endif()
+  target_link_libraries(${program} PRIVATE ${T_LIBS})
+  if(T_DEFINITIONS)
+    target_compile_definitions(${program} PRIVATE ${T_DEFINITIONS})
+  endif()
+  if(T_DEPENDS)
+    add_dependencies(${program} ${T_DEPENDS})
+  endif()
   if(T_EXPORTS)
-    set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+    set_target_properties(${program} PROPERTIES ENABLE_EXPORTS ON)
   endif()
   set(labels unit)
   if(T_TSAN)
     set(labels concurrency)
-    set_property(GLOBAL APPEND PROPERTY VELOCORE_TSAN_TESTS ${name})
+    set_property(GLOBAL APPEND PROPERTY VELOCORE_TSAN_TESTS ${program})
   endif()
-  # One CTest entry per program: every suite of a file runs in one process, which spares a sanitized process start per
-  # test case.
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  # Every suite of a file runs in one process, which spares a sanitized process start per test case.
+  add_test(NAME ${name} COMMAND ${program} ${arguments})
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+  if(T_FIXTURES)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
+  endif()
 endfunction()
 
-# A target that builds every concurrency suite, for the ThreadSanitizer build.
+# A target that builds every concurrency suite, for the ThreadSanitizer build; and for each folder's program, the entry
+# that fails when one of its tests lies outside every file's filter (a suite the scan of its file missed).
 function(velocore_finish_tests)
   if(NOT VELOCORE_BUILD_TESTS)
     return()
@@ -45,6 +119,15 @@ function(velocore_finish_tests)
   get_property(tsan_tests GLOBAL PROPERTY VELOCORE_TSAN_TESTS)
   add_custom_target(velocore_concurrency_tests)
   if(tsan_tests)
+    list(REMOVE_DUPLICATES tsan_tests)
     add_dependencies(velocore_concurrency_tests ${tsan_tests})
   endif()
+  get_property(programs GLOBAL PROPERTY VELOCORE_TEST_PROGRAMS)
+  foreach(program IN LISTS programs)
+    get_property(filters TARGET ${program} PROPERTY VELOCORE_SUITE_FILTERS)
+    list(JOIN filters ":" covered)
+    add_test(NAME ${program}.EveryTestHasAnEntry COMMAND ${program} --gtest_list_tests --gtest_filter=-${covered})
+    # The listing names each suite left over as "Suite." on a line of its own.
+    set_tests_properties(${program}.EveryTestHasAnEntry PROPERTIES LABELS unit FAIL_REGULAR_EXPRESSION "\\.\n")
+  endforeach()
 endfunction()
