@@ -3,6 +3,7 @@
 #include "tervan_base/json/JsonHelpers.h"
 #include "tervan_base/json/JsonParse.h"
 #include "tervan_base/json/RapidjsonException.h"
+#include "tervan_base/TypeId.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -27,6 +28,28 @@ std::string RuntimeErrorMessage(Function&& function) {
     return "(nothing thrown)";
 }
 
+// The message of the `Exception` that `function` throws, or "(nothing thrown)".
+template <typename Exception, typename Function>
+std::string MessageOf(Function&& function) {
+    try {
+        function();
+    } catch (const Exception& error) {
+        return error.what();
+    }
+    return "(nothing thrown)";
+}
+
+// The message of whatever std::exception `function` throws, or "" when it throws nothing.
+template <typename Function>
+std::string ErrorMessage(Function&& function) {
+    try {
+        function();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
+
 // A document parsed from test text, which must be valid JSON.
 inline rapidjson::Document Parse(const std::string& text) {
     rapidjson::Document document;
@@ -36,6 +59,14 @@ inline rapidjson::Document Parse(const std::string& text) {
 
 // The compact text of a value, for golden comparisons where member order matters.
 inline std::string Compact(const rapidjson::Value& value) { return Tervan::JsonToString(value, false); }
+
+// Throws std::runtime_error "unexpected type id" unless `value` has the "type" member naming `expected`.
+inline void CheckType(const rapidjson::Value& value, const Tervan::TypeId& expected) {
+    const auto type = value.FindMember("type");
+    if (type == value.MemberEnd() || !type->value.IsString() || expected.GetName() != type->value.GetString()) {
+        throw std::runtime_error("unexpected type id");
+    }
+}
 
 // Runs `action` and checks that it throws exactly `Exception` with `message`.
 template <typename Exception>

@@ -24,7 +24,7 @@ using TestSupport::StdoutCapture;
 using TestSupport::TempDirectory;
 using TestSupport::Watchdog;
 
-constexpr const char* kHoldsData = "Cannot restore into a store that already holds data";
+constexpr const char* kRestoreIntoData = "Cannot restore into a store that already holds data";
 
 // The chunks of a reader: contiguous sample numbers from its first to its end sample.
 template <typename Kind>
@@ -164,7 +164,7 @@ TYPED_TEST(StoreConcurrencyTest, RestoreRacingAppendsIsAllOrNothing) {
             EXPECT_EQ(reader.GetChunk(0).mData->GetSampleCount(), 64u);
         } else {
             ++refusedCount;
-            EXPECT_EQ(failure, kHoldsData);
+            EXPECT_EQ(failure, kRestoreIntoData);
             EXPECT_EQ(reader.GetSampleInterval().mEnd, 20 * 8);
         }
         ExpectContiguous<TypeParam>(*api, "round " + std::to_string(round));

@@ -128,7 +128,7 @@ using TestSupport::LockedStdoutCapture;
 // ---- What the instance calls out ----
 
 // Records every data-out document and every state-changed call. The calls may come from any thread.
-class Recorder {
+class OutputRecorder {
 public:
     std::function<void(rapidjson::Document)> DataOut() {
         return [this](rapidjson::Document document) {
@@ -242,7 +242,7 @@ public:
     }
     ~InstanceFixture() { mInstance.reset(); }
 
-    std::unique_ptr<GraphInstance> MakeInstance(Recorder& recorder, bool publish, std::function<void()> hook = {}) {
+    std::unique_ptr<GraphInstance> MakeInstance(OutputRecorder& recorder, bool publish, std::function<void()> hook = {}) {
         auto instance = std::make_unique<GraphInstance>(mInjector.Get(), recorder.DataOut(),
                                                         recorder.StateChanged(std::move(hook)), publish);
         instance->GetConverterRegistry().AddConverter(std::make_unique<SampleConverter>());
@@ -261,7 +261,7 @@ public:
     void Push(const std::string& json) { mInstance->Push(Parse(json)); }
 
     TestInjector mInjector;
-    Recorder mRecorder;
+    OutputRecorder mRecorder;
     std::unique_ptr<GraphInstance> mInstance;
 };
 
@@ -411,7 +411,7 @@ TEST(GraphInstanceTest, SecondSetPortsKeepsInputPipesAndReplacesOutputForwarders
 TEST(GraphInstanceTest, BridgePortOperationsCarryRecordsFromOneInstanceToAnother) {
     Watchdog watchdog;
     InstanceFixture fixture;
-    Recorder targetRecorder;
+    OutputRecorder targetRecorder;
     auto target = fixture.MakeInstance(targetRecorder, false);
     GraphInstance& source = *fixture.mInstance;
     InstanceFixture::WirePassThrough(source, 1);

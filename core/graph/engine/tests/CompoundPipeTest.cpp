@@ -5,6 +5,8 @@
 #include "graph/records/VectorData.h"
 #include "graph/engine/detail/CompoundPipeInternals.h"
 #include "support/Watchdog.h"
+#include "support/NumberedRecords.h"
+#include "support/JsonTestSupport.h"
 #include "tervan_base/callbacks/CallbackRegistration.h"
 #include "tervan_base/callbacks/WorkingToken.h"
 
@@ -36,32 +38,10 @@ using Tervan::Graph::WorkingToken;
 using Tervan::Graph::Detail::CompoundPipeInternals;
 using Record = Tervan::Graph::VectorData<uint64_t>;
 using TestSupport::Watchdog;
-
-std::shared_ptr<const Data> MakeRecord(uint64_t value) {
-    return std::make_shared<Record>(std::vector<uint64_t>{value});
-}
-
-uint64_t ValueOf(const std::shared_ptr<const Data>& record) {
-    return dynamic_cast<const Record&>(*record).mData->at(0);
-}
-
-std::vector<uint64_t> PopAll(PipeReader& reader) {
-    std::vector<uint64_t> values;
-    while (reader.HasData()) {
-        values.push_back(ValueOf(reader.Pop()));
-    }
-    return values;
-}
-
-template <typename Function>
-std::string ErrorMessage(Function&& function) {
-    try {
-        function();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
+using TestSupport::ErrorMessage;
+using TestSupport::MakeRecord;
+using TestSupport::PopAll;
+using TestSupport::ValueOf;
 
 // ---- Forwarding
 

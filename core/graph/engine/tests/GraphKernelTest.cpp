@@ -38,6 +38,7 @@
 #include "support/TestInjector.h"
 #include "support/Watchdog.h"
 #include "support/NodeStateWaiter.h"
+#include "support/NumberedRecords.h"
 #include "tervan_base/json/ConverterRegistry.h"
 #include "tervan_base/DependencyInjector.h"
 #include "tervan_base/TervanException.h"
@@ -84,6 +85,8 @@ using Tervan::Graph::PortDescription;
 using TestSupport::Compact;
 using TestSupport::Parse;
 using TestSupport::RuntimeErrorMessage;
+using TestSupport::MakeRecord;
+using TestSupport::ValueOf;
 using TestSupport::TestInjector;
 using TestSupport::Watchdog;
 using Dispatcher = Tervan::Redux::ReduxStore::Dispatcher;
@@ -91,7 +94,7 @@ namespace GraphActions = Tervan::Graph::GraphActions;
 namespace NodeActions = Tervan::Graph::NodeActions;
 
 constexpr const char* kRecordType = "Tervan::Graph::VectorData<uint64_t>";
-constexpr int64_t kMiB = 1048576;
+constexpr int64_t kBytesPerMiB = 1048576;
 
 // What the probe kernels did, in order, over all of them.
 class EventLog {
@@ -354,14 +357,6 @@ private:
     ConverterRegistry mRegistry;
     std::unique_ptr<Node> mRoot;
 };
-
-std::shared_ptr<const Data> MakeRecord(uint64_t value) {
-    return std::make_shared<Tervan::Graph::VectorData<uint64_t>>(std::vector<uint64_t>{value});
-}
-
-uint64_t ValueOf(const std::shared_ptr<const Data>& record) {
-    return dynamic_cast<const Tervan::Graph::VectorData<uint64_t>&>(*record).mData->at(0);
-}
 
 // Keeps the pool's worker busy with a task queued at the default priority, so that it runs after what is queued
 // already and before what is queued later.
@@ -773,7 +768,7 @@ TEST(GraphKernelTest, AChildsBacklogShowsInTheGraphStateWhileItGrows) {
     PipeWriter client;
     graph.Root().ConnectInput(PipeReader(client), "in", 0);
     // Not started: nothing takes the records.
-    const auto record = std::make_shared<Tervan::Graph::VectorData<uint64_t>>(std::vector<uint64_t>(kMiB / 8));
+    const auto record = std::make_shared<Tervan::Graph::VectorData<uint64_t>>(std::vector<uint64_t>(kBytesPerMiB / 8));
     uint64_t queued = 0;
     for (int round = 1; round <= 4; ++round) {
         for (int i = 0; i < 8; ++i) {
@@ -795,7 +790,7 @@ TEST(GraphKernelTest, MemoryReportedWhileAChildInitialisesReachesTheGraphState) 
     Watchdog watchdog(std::chrono::seconds(120));
     GraphFixture graph(2);
     constexpr uint64_t kChildren = 400;
-    constexpr int64_t kReported = 5 * kMiB;
+    constexpr int64_t kReported = 5 * kBytesPerMiB;
     for (uint64_t id = 1; id <= kChildren; ++id) {
         graph.AddProbe(id, {.tag = std::to_string(id), .initialMemory = kReported});
     }

@@ -4,6 +4,7 @@
 #include "graph/engine/KernelWorkerHandle.h"
 #include "graph/engine/detail/KernelExecutorInternals.h"
 #include "support/ChildProcess.h"
+#include "support/JsonTestSupport.h"
 #include "support/TaskExecutorTestSupport.h"
 #include "support/Watchdog.h"
 #include "tervan_base/tasks/DefaultTaskExecutorProvider.h"
@@ -48,6 +49,7 @@ using Tervan::Graph::TaskExecutorProvider;
 using Tervan::Graph::TaskId;
 using Tervan::Graph::Detail::KernelExecutorInternals;
 using Tervan::Tasks::TaskExecutor;
+using TestSupport::MessageOf;
 using TestSupport::StdoutCapture;
 using TestSupport::Watchdog;
 
@@ -116,17 +118,6 @@ std::vector<TaskId> IdsOf(const KernelExecutorStatus& status) {
         ids.push_back(worker.id);
     }
     return ids;
-}
-
-// The message of the `Exception` that `function` throws.
-template <typename Exception, typename Function>
-std::string MessageOf(Function&& function) {
-    try {
-        function();
-    } catch (const Exception& error) {
-        return error.what();
-    }
-    return "(nothing thrown)";
 }
 
 TEST(KernelExecutorTest, CreationNeedsATaskExecutorProvider) {

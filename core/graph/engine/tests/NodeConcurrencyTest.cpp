@@ -17,6 +17,8 @@
 #include "support/TestInjector.h"
 #include "support/TestKernel.h"
 #include "support/Watchdog.h"
+#include "support/NumberedRecords.h"
+#include "support/TestNode.h"
 #include "tervan_base/tasks/TaskExecutor.h"
 
 #include <gtest/gtest.h>
@@ -46,26 +48,14 @@ using Tervan::Graph::PipeReader;
 using Tervan::Graph::PipeWriter;
 using TestSupport::TestInjector;
 using TestSupport::TestKernel;
+using TestSupport::MakeRecord;
+using TestSupport::OneInput;
+using TestSupport::TestNode;
+using TestSupport::ValueOf;
+using TestSupport::ValuesOf;
 using TestSupport::Watchdog;
 using Dispatcher = Tervan::Redux::ReduxStore::Dispatcher;
 namespace NodeActions = Tervan::Graph::NodeActions;
-
-std::shared_ptr<const Data> MakeRecord(uint64_t value) {
-    return std::make_shared<Tervan::Graph::VectorData<uint64_t>>(std::vector<uint64_t>{value});
-}
-
-uint64_t ValueOf(const std::shared_ptr<const Data>& record) {
-    return dynamic_cast<const Tervan::Graph::VectorData<uint64_t>&>(*record).mData->at(0);
-}
-
-std::vector<uint64_t> ValuesOf(const std::vector<std::shared_ptr<const Data>>& records) {
-    std::vector<uint64_t> values;
-    values.reserve(records.size());
-    for (const auto& record : records) {
-        values.push_back(ValueOf(record));
-    }
-    return values;
-}
 
 std::vector<uint64_t> Sequence(uint64_t count) {
     std::vector<uint64_t> values(count);
@@ -73,25 +63,6 @@ std::vector<uint64_t> Sequence(uint64_t count) {
         values[i] = i;
     }
     return values;
-}
-
-// A node running a test kernel, with the kernel's control.
-struct TestNode {
-    TestNode(const DependencyInjector& injector, TestKernel::Options options) {
-        auto kernel = std::make_unique<TestKernel>(std::move(options));
-        control = kernel->GetControl();
-        node = std::make_unique<Node>(injector, std::move(kernel));
-    }
-
-    std::shared_ptr<TestKernel::Control> control;
-    std::unique_ptr<Node> node;
-};
-
-TestKernel::Options OneInput() {
-    TestKernel::Options options;
-    options.inputPorts = {{"in", 1}};
-    options.keepRecords = true;
-    return options;
 }
 
 TEST(NodeConcurrencyTest, APassRunsOnSafelyWhileItsNodeIsStoppedReconnectedAndGivenNewInterfaces) {

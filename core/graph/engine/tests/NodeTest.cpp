@@ -26,7 +26,10 @@
 #include "support/TestInjector.h"
 #include "support/TestKernel.h"
 #include "support/Watchdog.h"
+#include "support/JsonTestSupport.h"
 #include "support/NodeStateWaiter.h"
+#include "support/NumberedRecords.h"
+#include "support/TestNode.h"
 #include "tervan_base/tasks/DefaultTaskExecutorProvider.h"
 #include "tervan_base/DependencyInjector.h"
 #include "tervan_base/TervanException.h"
@@ -66,64 +69,19 @@ using Tervan::Graph::WorkingToken;
 using Tervan::Graph::Detail::NodeMemoryReporter;
 using TestSupport::TestInjector;
 using TestSupport::TestKernel;
+using TestSupport::MakeRecord;
+using TestSupport::MessageOf;
+using TestSupport::OneInput;
+using TestSupport::TestNode;
+using TestSupport::ValueOf;
+using TestSupport::ValuesOf;
 using TestSupport::Watchdog;
 using Dispatcher = Tervan::Redux::ReduxStore::Dispatcher;
 namespace NodeActions = Tervan::Graph::NodeActions;
 
 constexpr const char* kExecutingTransition =
     "Only Stopped->Executing is a valid transition to NodeExecutionState::Executing";
-constexpr int64_t kMiB = 1048576;
-
-std::shared_ptr<const Data> MakeRecord(uint64_t value) {
-    return std::make_shared<Tervan::Graph::VectorData<uint64_t>>(std::vector<uint64_t>{value});
-}
-
-uint64_t ValueOf(const std::shared_ptr<const Data>& record) {
-    return dynamic_cast<const Tervan::Graph::VectorData<uint64_t>&>(*record).mData->at(0);
-}
-
-std::vector<uint64_t> ValuesOf(const std::vector<std::shared_ptr<const Data>>& records) {
-    std::vector<uint64_t> values;
-    for (const auto& record : records) {
-        values.push_back(ValueOf(record));
-    }
-    return values;
-}
-
-// The message of the `Exception` that `function` throws.
-template <typename Exception, typename Function>
-std::string MessageOf(Function&& function) {
-    try {
-        function();
-    } catch (const Exception& error) {
-        return error.what();
-    }
-    return "(nothing thrown)";
-}
-
-TestKernel::Options OneInput() {
-    TestKernel::Options options;
-    options.inputPorts = {{"in", 1}};
-    options.keepRecords = true;
-    return options;
-}
-
-// A node running a test kernel, with the kernel's control.
-struct TestNode {
-    TestNode(const DependencyInjector& injector, TestKernel::Options options) {
-        auto kernel = std::make_unique<TestKernel>(std::move(options));
-        control = kernel->GetControl();
-        node = std::make_unique<Node>(injector, std::move(kernel));
-    }
-
-    NodeExecutionState ExecutionState() const { return node->GetState()->mExecutionState; }
-    TestKernel::Counts Counts() const { return control->GetCounts(); }
-    void Start() { node->Dispatch(NodeActions::StartExecution()); }
-    void Stop() { node->Dispatch(NodeActions::StopExecution()); }
-
-    std::shared_ptr<TestKernel::Control> control;
-    std::unique_ptr<Node> node;
-};
+constexpr int64_t kOneMiB = 1048576;
 
 class NodeTest : public ::testing::Test {
 protected:
@@ -672,15 +630,15 @@ TEST_F(NodeTest, KernelMemoryReachesTheNodeStateStepByStep) {
         Settle();
         return test.node->GetState()->mMemoryBytes;
     };
-    test.control->ReportMemory(kMiB / 2);
+    test.control->ReportMemory(kOneMiB / 2);
     EXPECT_EQ(memory(), 0u);
-    test.control->ReportMemory(kMiB / 2 + 100);
-    EXPECT_EQ(memory(), static_cast<uint64_t>(kMiB + 100));
-    test.control->ReportMemory(kMiB);
-    EXPECT_EQ(memory(), static_cast<uint64_t>(2 * kMiB + 100));
-    test.control->ReportMemory(-kMiB);
-    EXPECT_EQ(memory(), static_cast<uint64_t>(kMiB + 100));
-    test.control->ReportMemory(-kMiB - 100);
+    test.control->ReportMemory(kOneMiB / 2 + 100);
+    EXPECT_EQ(memory(), static_cast<uint64_t>(kOneMiB + 100));
+    test.control->ReportMemory(kOneMiB);
+    EXPECT_EQ(memory(), static_cast<uint64_t>(2 * kOneMiB + 100));
+    test.control->ReportMemory(-kOneMiB);
+    EXPECT_EQ(memory(), static_cast<uint64_t>(kOneMiB + 100));
+    test.control->ReportMemory(-kOneMiB - 100);
     EXPECT_EQ(memory(), 0u);
 }
 
@@ -709,7 +667,7 @@ TEST_F(NodeTest, QueuedInputBytesCountAsTheyArriveAndAsTheKernelTakesThem) {
     test.Start();
     test.control->SetPopLimit(0);
     // Each record moves the queued bytes by more than a pipe's band (2 MiB), so each shows at once.
-    const auto record = std::make_shared<Tervan::Graph::VectorData<uint8_t>>(std::vector<uint8_t>(2 * kMiB));
+    const auto record = std::make_shared<Tervan::Graph::VectorData<uint8_t>>(std::vector<uint8_t>(2 * kOneMiB));
     const uint64_t recordBytes = record->GetMemoryBytes();
     // Counted as they arrive, before any pass.
     for (uint64_t i = 1; i <= 3; ++i) {
@@ -722,10 +680,10 @@ TEST_F(NodeTest, QueuedInputBytesCountAsTheyArriveAndAsTheKernelTakesThem) {
     test.control->SetPopLimit(1);
     EXPECT_EQ(runOnePass(), 2 * recordBytes);
     // The kernel's own bytes and the queued bytes add up in one total.
-    test.control->ReportMemory(kMiB);
-    EXPECT_EQ(memory(), 2 * recordBytes + kMiB);
+    test.control->ReportMemory(kOneMiB);
+    EXPECT_EQ(memory(), 2 * recordBytes + kOneMiB);
     test.control->SetPopLimit(UINT64_MAX);
-    EXPECT_EQ(runOnePass(), static_cast<uint64_t>(kMiB));
+    EXPECT_EQ(runOnePass(), static_cast<uint64_t>(kOneMiB));
 }
 
 // A pipe hands its bytes on once they have moved by 2 MiB, so that a backlog swinging across a step boundary with every
@@ -735,7 +693,7 @@ TEST_F(NodeTest, SmallRecordsShowWithinTwoMiBAndLeaveNothingBehind) {
     TestNode test(mInjector.Get(), OneInput());
     PipeWriter source;
     test.node->ConnectInput(PipeReader(source), "in", 0);
-    const auto record = std::make_shared<Tervan::Graph::VectorData<uint8_t>>(std::vector<uint8_t>(kMiB / 3));
+    const auto record = std::make_shared<Tervan::Graph::VectorData<uint8_t>>(std::vector<uint8_t>(kOneMiB / 3));
     uint64_t queued = 0;
     for (int i = 0; i < 10; ++i) {
         source.Push(record);
@@ -743,7 +701,7 @@ TEST_F(NodeTest, SmallRecordsShowWithinTwoMiBAndLeaveNothingBehind) {
         Settle();
         const uint64_t shown = test.node->GetState()->mMemoryBytes;
         EXPECT_LE(shown, queued);
-        EXPECT_LT(queued - shown, static_cast<uint64_t>(2 * kMiB));
+        EXPECT_LT(queued - shown, static_cast<uint64_t>(2 * kOneMiB));
     }
     test.Start();
     Settle();
@@ -773,7 +731,7 @@ TEST(NodeBacklogTest, AStoppedOrBusyConsumersBacklogShowsWhileItGrows) {
             source.Push(std::make_shared<Tervan::Graph::VectorData<uint8_t>>(std::vector<uint8_t>(16)));
             passStarted.wait();
         }
-        const auto record = std::make_shared<Tervan::Graph::VectorData<uint8_t>>(std::vector<uint8_t>(kMiB));
+        const auto record = std::make_shared<Tervan::Graph::VectorData<uint8_t>>(std::vector<uint8_t>(kOneMiB));
         uint64_t queued = 0;
         for (int round = 1; round <= 4; ++round) {
             for (int i = 0; i < 16; ++i) {
@@ -784,7 +742,7 @@ TEST(NodeBacklogTest, AStoppedOrBusyConsumersBacklogShowsWhileItGrows) {
                 *test.node, [&](const NodeState& state) { return state.mMemoryBytes >= queued; }))
                 << "round " << round << ": " << test.node->GetState()->mMemoryBytes << " of " << queued;
         }
-        EXPECT_GE(test.node->GetState()->mMemoryBytes, 64u * kMiB);
+        EXPECT_GE(test.node->GetState()->mMemoryBytes, 64u * kOneMiB);
         release.count_down();
         if (!stopped) {
             // Once the pass goes on, it takes everything, and the figure comes back to zero.
@@ -807,7 +765,7 @@ TEST_F(NodeTest, AnOutputBacklogNobodyReadsCountsUntilAConsumerTakesIt) {
     PipeWriter source;
     producer.node->ConnectInput(PipeReader(source), "in", 0);
     producer.Start();
-    const auto record = std::make_shared<Tervan::Graph::VectorData<uint8_t>>(std::vector<uint8_t>(kMiB));
+    const auto record = std::make_shared<Tervan::Graph::VectorData<uint8_t>>(std::vector<uint8_t>(kOneMiB));
     const uint64_t recordBytes = record->GetMemoryBytes();
     const auto memory = [&] {
         Settle();
@@ -849,8 +807,8 @@ TEST_F(NodeTest, ConcurrentMemoryReportsEndAtTheLatestTotal) {
         threads.emplace_back([&] {
             ready.arrive_and_wait();
             for (int round = 0; round < kRounds; ++round) {
-                test.control->ReportMemory(kMiB);
-                test.control->ReportMemory(-kMiB);
+                test.control->ReportMemory(kOneMiB);
+                test.control->ReportMemory(-kOneMiB);
             }
         });
     }

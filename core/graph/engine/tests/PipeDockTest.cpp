@@ -6,6 +6,7 @@
 #include "graph/engine/Port.h"
 #include "graph/records/VectorData.h"
 #include "support/Watchdog.h"
+#include "support/JsonTestSupport.h"
 #include "tervan_base/callbacks/CallbackRegistration.h"
 #include "tervan_base/DependencyInjector.h"
 #include "tervan_base/tasks/TaskExecutor.h"
@@ -47,6 +48,7 @@ using Tervan::Graph::Port;
 using Tervan::Graph::WorkingToken;
 using Tervan::Tasks::TaskExecutor;
 using Record = Tervan::Graph::VectorData<uint64_t>;
+using TestSupport::ErrorMessage;
 using TestSupport::Watchdog;
 using States = std::map<Port, PipeState>;
 
@@ -55,7 +57,7 @@ static_assert(std::is_nothrow_move_constructible_v<InternalPipeDock>);
 static_assert(std::is_same_v<decltype(std::declval<InternalPipeDock>().GetQueuedBytes()), uint64_t>);
 
 // A record carrying its source and its number within that source.
-std::shared_ptr<const Data> MakeRecord(uint64_t value, uint64_t source = 0) {
+std::shared_ptr<const Data> MakeSourcedRecord(uint64_t value, uint64_t source = 0) {
     return std::make_shared<Record>(std::vector<uint64_t>{source, value});
 }
 
@@ -63,29 +65,19 @@ uint64_t SourceOf(const std::shared_ptr<const Data>& record) {
     return dynamic_cast<const Record&>(*record).mData->at(0);
 }
 
-uint64_t ValueOf(const std::shared_ptr<const Data>& record) {
+uint64_t NumberOf(const std::shared_ptr<const Data>& record) {
     return dynamic_cast<const Record&>(*record).mData->at(1);
 }
 
-std::vector<uint64_t> PopAll(PipeReader& reader) {
+std::vector<uint64_t> PopNumbers(PipeReader& reader) {
     std::vector<uint64_t> values;
     while (reader.HasData()) {
-        values.push_back(ValueOf(reader.Pop()));
+        values.push_back(NumberOf(reader.Pop()));
     }
     return values;
 }
 
-const uint64_t kRecordBytes = MakeRecord(0)->GetMemoryBytes();
-
-template <typename Function>
-std::string ErrorMessage(Function&& function) {
-    try {
-        function();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
+const uint64_t kRecordBytes = MakeSourcedRecord(0)->GetMemoryBytes();
 
 std::string Describe(const States& states) {
     std::string text;
@@ -96,9 +88,9 @@ std::string Describe(const States& states) {
     return text;
 }
 
-class FixedTaskExecutorProvider : public Tervan::Graph::TaskExecutorProvider {
+class OwnPoolProvider : public Tervan::Graph::TaskExecutorProvider {
 public:
-    explicit FixedTaskExecutorProvider(size_t threads) : mExecutor(std::make_shared<TaskExecutor>(threads)) {}
+    explicit OwnPoolProvider(size_t threads) : mExecutor(std::make_shared<TaskExecutor>(threads)) {}
     std::shared_ptr<TaskExecutor> GetTaskExecutor() override { return mExecutor; }
 
 private:
@@ -129,7 +121,7 @@ private:
 // A dock on a one-worker pool, so that a task queued behind the dock's publications runs after all of them.
 class PipeDockTest : public testing::Test {
 protected:
-    PipeDockTest() : mProvider(std::make_shared<FixedTaskExecutorProvider>(1)) { mInjector.Add(mProvider); }
+    PipeDockTest() : mProvider(std::make_shared<OwnPoolProvider>(1)) { mInjector.Add(mProvider); }
 
     InternalPipeDock MakeDock() { return InternalPipeDock(mInjector); }
 
@@ -168,7 +160,7 @@ protected:
         bool mDone = false;
     };
 
-    std::shared_ptr<FixedTaskExecutorProvider> mProvider;
+    std::shared_ptr<OwnPoolProvider> mProvider;
     DependencyInjector mInjector;
     const Watchdog mWatchdog{60s};
 };
@@ -222,7 +214,7 @@ TEST_F(PipeDockTest, PublishesWhenAnInputTurnsNonEmptyAndEmptyAgain) {
 
     PoolHold hold(*mProvider->GetTaskExecutor());
     for (uint64_t value : {1, 2, 3}) {
-        upstream.Push(MakeRecord(value));
+        upstream.Push(MakeSourcedRecord(value));
     }
     hold.Release();
     WaitForPublications();
@@ -230,7 +222,7 @@ TEST_F(PipeDockTest, PublishesWhenAnInputTurnsNonEmptyAndEmptyAgain) {
         << "only the first record turns the pipe non-empty";
     EXPECT_EQ(dock.GetQueuedBytes(), 3 * kRecordBytes);
 
-    EXPECT_EQ(PopAll(kernelReader), (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(PopNumbers(kernelReader), (std::vector<uint64_t>{1, 2, 3}));
     WaitForPublications();
     EXPECT_EQ(log.Take(), std::vector<std::string>{"{in,0: empty,0}"});
     EXPECT_EQ(dock.GetQueuedBytes(), 0u);
@@ -262,9 +254,9 @@ TEST_F(PipeDockTest, QueuedBytesSumTheInputPorts) {
     PipeWriter upstreamB;
     dock.ConnectInput(PipeReader(upstreamA), "a", 0);
     dock.ConnectInput(PipeReader(upstreamB), "b", 0);
-    upstreamA.Push(MakeRecord(1));
-    upstreamB.Push(MakeRecord(2));
-    upstreamB.Push(MakeRecord(3));
+    upstreamA.Push(MakeSourcedRecord(1));
+    upstreamB.Push(MakeSourcedRecord(2));
+    upstreamB.Push(MakeSourcedRecord(3));
 
     EXPECT_EQ(dock.GetQueuedBytes(), 3 * kRecordBytes);
     EXPECT_EQ(Describe(dock.GetPipeStates()),
@@ -275,14 +267,14 @@ TEST_F(PipeDockTest, ConnectingMovesRecordsAlreadyUpstreamIntoTheKernelPipeDurin
     InternalPipeDock dock = MakeDock();
     PipeReader kernelReader = dock.GetInputReader("in", 0);
     PipeWriter upstream;
-    upstream.Push(MakeRecord(1));
-    upstream.Push(MakeRecord(2));
+    upstream.Push(MakeSourcedRecord(1));
+    upstream.Push(MakeSourcedRecord(2));
 
     dock.ConnectInput(PipeReader(upstream), "in", 0);
 
     EXPECT_FALSE(upstream.HasData());
-    upstream.Push(MakeRecord(3));
-    EXPECT_EQ(PopAll(kernelReader), (std::vector<uint64_t>{1, 2, 3}));
+    upstream.Push(MakeSourcedRecord(3));
+    EXPECT_EQ(PopNumbers(kernelReader), (std::vector<uint64_t>{1, 2, 3}));
 }
 
 TEST_F(PipeDockTest, ConnectingFirstCreatesThePortThatTheKernelThenReads) {
@@ -290,10 +282,10 @@ TEST_F(PipeDockTest, ConnectingFirstCreatesThePortThatTheKernelThenReads) {
     PublicationLog log(dock);
     PipeWriter upstream;
     dock.ConnectInput(PipeReader(upstream), "in", 0);
-    upstream.Push(MakeRecord(1));
+    upstream.Push(MakeSourcedRecord(1));
 
     PipeReader kernelReader = dock.GetInputReader("in", 0);
-    EXPECT_EQ(PopAll(kernelReader), (std::vector<uint64_t>{1}));
+    EXPECT_EQ(PopNumbers(kernelReader), (std::vector<uint64_t>{1}));
     WaitForPublications();
     const auto publications = log.Take();
     ASSERT_FALSE(publications.empty());
@@ -305,12 +297,12 @@ TEST_F(PipeDockTest, DisconnectingStopsForwardingAndKeepsWhatArrived) {
     PipeReader kernelReader = dock.GetInputReader("in", 0);
     PipeWriter upstream;
     dock.ConnectInput(PipeReader(upstream), "in", 0);
-    upstream.Push(MakeRecord(1));
+    upstream.Push(MakeSourcedRecord(1));
 
     dock.DisconnectInput("in", 0);
-    upstream.Push(MakeRecord(2));
+    upstream.Push(MakeSourcedRecord(2));
 
-    EXPECT_EQ(PopAll(kernelReader), (std::vector<uint64_t>{1}));
+    EXPECT_EQ(PopNumbers(kernelReader), (std::vector<uint64_t>{1}));
     EXPECT_TRUE(upstream.HasData());
 }
 
@@ -328,13 +320,13 @@ TEST_F(PipeDockTest, ReconnectingReplacesTheSourceAndKeepsTheKernelReader) {
     PipeWriter first;
     PipeWriter second;
     dock.ConnectInput(PipeReader(first), "in", 0);
-    first.Push(MakeRecord(1));
+    first.Push(MakeSourcedRecord(1));
 
     dock.ConnectInput(PipeReader(second), "in", 0);
-    first.Push(MakeRecord(2));
-    second.Push(MakeRecord(10));
+    first.Push(MakeSourcedRecord(2));
+    second.Push(MakeSourcedRecord(10));
 
-    EXPECT_EQ(PopAll(kernelReader), (std::vector<uint64_t>{1, 10}));
+    EXPECT_EQ(PopNumbers(kernelReader), (std::vector<uint64_t>{1, 10}));
     EXPECT_TRUE(first.HasData());
     WaitForPublications();
     const auto publications = log.Take();
@@ -350,10 +342,10 @@ TEST_F(PipeDockTest, SharedHandlesReachTheSameDock) {
 
     nodeHandle.ConnectInput(PipeReader(upstream), "in", 0);
     nodeHandle = InternalPipeDock(); // the kernel's handle keeps the dock
-    upstream.Push(MakeRecord(1));
+    upstream.Push(MakeSourcedRecord(1));
 
     EXPECT_EQ(kernelHandle.GetQueuedBytes(), kRecordBytes);
-    EXPECT_EQ(PopAll(kernelReader), (std::vector<uint64_t>{1}));
+    EXPECT_EQ(PopNumbers(kernelReader), (std::vector<uint64_t>{1}));
 }
 
 // ---- Output ports
@@ -365,13 +357,13 @@ TEST_F(PipeDockTest, OutputPortsAreNeitherPublishedNorCounted) {
     dock.ConnectOutput(PipeReader(kernelWriter), "out", 0);
     PipeReader downstream = dock.GetOutputReader("out", 0);
 
-    kernelWriter.Push(MakeRecord(1));
+    kernelWriter.Push(MakeSourcedRecord(1));
     WaitForPublications();
 
     EXPECT_TRUE(dock.GetPipeStates().empty());
     EXPECT_EQ(dock.GetQueuedBytes(), 0u);
     EXPECT_TRUE(log.Take().empty());
-    EXPECT_EQ(PopAll(downstream), (std::vector<uint64_t>{1}));
+    EXPECT_EQ(PopNumbers(downstream), (std::vector<uint64_t>{1}));
 }
 
 TEST_F(PipeDockTest, RecordsTravelFromAProducerKernelThroughBothDocksInOrder) {
@@ -379,28 +371,28 @@ TEST_F(PipeDockTest, RecordsTravelFromAProducerKernelThroughBothDocksInOrder) {
     InternalPipeDock consumer = MakeDock();
     PublicationLog consumerLog(consumer);
     PipeWriter kernelWriter;
-    kernelWriter.Push(MakeRecord(1)); // written before the output is bound: moved on at ConnectOutput
+    kernelWriter.Push(MakeSourcedRecord(1)); // written before the output is bound: moved on at ConnectOutput
     producer.ConnectOutput(PipeReader(kernelWriter), "out", 0);
     PipeReader consumerKernel = consumer.GetInputReader("in", 0);
     consumer.ConnectInput(producer.GetOutputReader("out", 0), "in", 0);
-    kernelWriter.Push(MakeRecord(2));
-    kernelWriter.Push(MakeRecord(3));
+    kernelWriter.Push(MakeSourcedRecord(2));
+    kernelWriter.Push(MakeSourcedRecord(3));
 
     EXPECT_FALSE(kernelWriter.HasData()) << "forwarding is synchronous";
-    EXPECT_EQ(PopAll(consumerKernel), (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(PopNumbers(consumerKernel), (std::vector<uint64_t>{1, 2, 3}));
     WaitForPublications();
     const auto publications = consumerLog.Take();
     ASSERT_FALSE(publications.empty());
     EXPECT_EQ(publications.back(), "{in,0: empty,0}");
 
     producer.DisconnectOutput("out", 0);
-    kernelWriter.Push(MakeRecord(4));
+    kernelWriter.Push(MakeSourcedRecord(4));
     EXPECT_FALSE(consumerKernel.HasData());
     EXPECT_TRUE(kernelWriter.HasData());
 
     producer.ConnectOutput(PipeReader(kernelWriter), "out", 0);
-    kernelWriter.Push(MakeRecord(5));
-    EXPECT_EQ(PopAll(consumerKernel), (std::vector<uint64_t>{4, 5}));
+    kernelWriter.Push(MakeSourcedRecord(5));
+    EXPECT_EQ(PopNumbers(consumerKernel), (std::vector<uint64_t>{4, 5}));
 }
 
 // ---- Teardown
@@ -443,7 +435,7 @@ TEST_F(PipeDockTest, ReleasingTheDockWaitsForARunningPublication) {
 TEST(PipeDockConcurrencyTest, APublicationFollowsEveryChangeSoNoRecordIsStranded) {
     const Watchdog watchdog(60s, "publication stress");
     DependencyInjector injector;
-    injector.Add(std::make_shared<FixedTaskExecutorProvider>(4));
+    injector.Add(std::make_shared<OwnPoolProvider>(4));
     InternalPipeDock dock(injector);
     PipeReader kernelReader = dock.GetInputReader("in", 0);
 
@@ -466,7 +458,7 @@ TEST(PipeDockConcurrencyTest, APublicationFollowsEveryChangeSoNoRecordIsStranded
         for (uint64_t value = 0; value < kRecords;) {
             const uint64_t burst = std::min<uint64_t>(kRecords - value, 1 + random() % 8);
             for (uint64_t i = 0; i < burst; ++i) {
-                upstream.Push(MakeRecord(value++));
+                upstream.Push(MakeSourcedRecord(value++));
             }
             std::this_thread::yield();
         }
@@ -484,7 +476,7 @@ TEST(PipeDockConcurrencyTest, APublicationFollowsEveryChangeSoNoRecordIsStranded
             }
         }
         while (kernelReader.HasData()) {
-            ASSERT_EQ(ValueOf(kernelReader.Pop()), expected);
+            ASSERT_EQ(NumberOf(kernelReader.Pop()), expected);
             ++expected;
         }
     }
@@ -498,7 +490,7 @@ TEST(PipeDockConcurrencyTest, APublicationFollowsEveryChangeSoNoRecordIsStranded
 TEST(PipeDockConcurrencyTest, ReconnectingUnderLoadLosesNothingAndCutsTheOldSourceOff) {
     const Watchdog watchdog(60s, "reconnect stress");
     DependencyInjector injector;
-    injector.Add(std::make_shared<FixedTaskExecutorProvider>(2));
+    injector.Add(std::make_shared<OwnPoolProvider>(2));
     constexpr uint64_t kSources = 2;
     constexpr uint64_t kNone = kSources;
     // How far a producer may run ahead of the consumer: bounds what piles up in a source's pipe while it is not
@@ -529,7 +521,7 @@ TEST(PipeDockConcurrencyTest, ReconnectingUnderLoadLosesNothingAndCutsTheOldSour
                     std::this_thread::yield();
                     continue;
                 }
-                kernelWriters[source].Push(MakeRecord(value++, source));
+                kernelWriters[source].Push(MakeSourcedRecord(value++, source));
             }
             produced[source] = value;
         });
@@ -544,8 +536,8 @@ TEST(PipeDockConcurrencyTest, ReconnectingUnderLoadLosesNothingAndCutsTheOldSour
             const auto record = kernelReader.Pop();
             const uint64_t source = SourceOf(record);
             ASSERT_TRUE(source == allowedA || source == allowedB)
-                << "record " << ValueOf(record) << " of source " << source << " arrived after it was replaced";
-            ASSERT_EQ(ValueOf(record), next[source]) << "source " << source;
+                << "record " << NumberOf(record) << " of source " << source << " arrived after it was replaced";
+            ASSERT_EQ(NumberOf(record), next[source]) << "source " << source;
             consumed[source].store(++next[source]);
         }
     };

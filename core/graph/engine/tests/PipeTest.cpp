@@ -2,6 +2,7 @@
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeState.h"
 #include "graph/engine/PipeWriter.h"
+#include "support/JsonTestSupport.h"
 #include "support/Watchdog.h"
 #include "tervan_base/callbacks/CallbackRegistration.h"
 #include "tervan_base/TypeId.h"
@@ -31,6 +32,7 @@ using Tervan::Graph::Data;
 using Tervan::Graph::PipeReader;
 using Tervan::Graph::PipeWriter;
 using Tervan::Graph::WorkingToken;
+using TestSupport::ErrorMessage;
 using TestSupport::Watchdog;
 
 // A record with a chosen footprint and a number that tells records apart.
@@ -52,16 +54,6 @@ TERVAN_DEFINE_TYPE_ID(TestRecord, "PipeTest::TestRecord")
 
 const TestRecord& AsTestRecord(const std::shared_ptr<const Data>& record) {
     return dynamic_cast<const TestRecord&>(*record);
-}
-
-template <typename Function>
-std::string RuntimeErrorMessage(Function&& function) {
-    try {
-        function();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
 }
 
 static_assert(!std::is_copy_constructible_v<PipeWriter> && !std::is_copy_assignable_v<PipeWriter>);
@@ -223,7 +215,7 @@ TEST(PipeCallbackTest, PushAndPopSequencesRunTheExpectedCallbacks) {
             const Step& step = entry.steps[s];
             SCOPED_TRACE("step " + std::to_string(s));
             events.clear();
-            const std::string error = RuntimeErrorMessage([&] {
+            const std::string error = ErrorMessage([&] {
                 switch (step.operation) {
                     case Operation::Push:
                         writer.Push(std::make_shared<TestRecord>(step.bytes));
@@ -262,8 +254,8 @@ TEST(PipeCallbackTest, ANewPipeIsEmptyAndRunsNoCallbackBeforeItsFirstPush) {
 TEST(PipeCallbackTest, EmptyCallbacksAreRefused) {
     PipeWriter writer;
     PipeReader reader(writer);
-    EXPECT_EQ(RuntimeErrorMessage([&] { reader.RegisterDataCallback({}); }), "Cannot register a nullptr function");
-    EXPECT_EQ(RuntimeErrorMessage([&] { writer.RegisterStateCallback({}); }), "Cannot register a nullptr function");
+    EXPECT_EQ(ErrorMessage([&] { reader.RegisterDataCallback({}); }), "Cannot register a nullptr function");
+    EXPECT_EQ(ErrorMessage([&] { writer.RegisterStateCallback({}); }), "Cannot register a nullptr function");
 }
 
 TEST(PipeCallbackTest, ACallbackRegisteredDuringARunTakesPartFromTheNextRun) {
@@ -474,7 +466,7 @@ TEST(PipeHandleTest, AWriterMayHaveTwoReadersButNotThree) {
     PipeWriter writer;
     PipeReader reader(writer);
     PipeReader replacement(writer);
-    EXPECT_EQ(RuntimeErrorMessage([&] { PipeReader third(writer); }), "A pipe can only have one reader");
+    EXPECT_EQ(ErrorMessage([&] { PipeReader third(writer); }), "A pipe can only have one reader");
 
     // The refusal leaves the pipe and its handles working.
     writer.Push(std::make_shared<TestRecord>(5));
@@ -507,7 +499,7 @@ TEST(PipeHandleTest, MovingHandlesDoesNotCountAsAnotherReader) {
     ASSERT_TRUE(assignedWriter.IsValid());
 
     PipeReader second(assignedWriter);
-    EXPECT_EQ(RuntimeErrorMessage([&] { PipeReader third(assignedWriter); }), "A pipe can only have one reader");
+    EXPECT_EQ(ErrorMessage([&] { PipeReader third(assignedWriter); }), "A pipe can only have one reader");
     assignedWriter.Push(std::make_shared<TestRecord>(3));
     EXPECT_EQ(assigned.Pop()->GetMemoryBytes(), 3u);
 }

@@ -4,11 +4,10 @@
 #include "tervan_base/json/ToFromJsonConverter.h"
 
 #include "support/ChildProcess.h"
+#include "support/JsonTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <functional>
 #include <memory>
@@ -22,28 +21,16 @@ namespace {
 using Tervan::ConvertableObject;
 using Tervan::ConverterRegistry;
 using Tervan::ToFromJsonConverter;
+using TestSupport::CheckType;
+using TestSupport::Compact;
 using testing::HasSubstr;
 using testing::StrEq;
 using testing::ThrowsMessage;
-
-std::string Compact(const rapidjson::Value& value) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    value.Accept(writer);
-    return buffer.GetString();
-}
 
 rapidjson::Document Parse(const char* text) {
     rapidjson::Document document;
     document.Parse(text);
     return document;
-}
-
-void CheckType(const rapidjson::Value& value, Tervan::TypeId expected) {
-    const auto type = value.FindMember("type");
-    if (type == value.MemberEnd() || !type->value.IsString() || expected.GetName() != type->value.GetString()) {
-        throw std::runtime_error("unexpected type id");
-    }
 }
 
 // Reads and writes itself; counts live instances so a leak or double free on a failed read shows.

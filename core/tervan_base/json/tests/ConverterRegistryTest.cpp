@@ -4,12 +4,11 @@
 #include "tervan_base/json/ToFromJsonConverter.h"
 #include "tervan_base/UniquePtrCast.h"
 
+#include "support/JsonTestSupport.h"
 #include "support/Watchdog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <atomic>
 #include <barrier>
@@ -30,6 +29,8 @@ using Tervan::JsonConverter;
 using Tervan::ToFromJsonConverter;
 using Tervan::TypeId;
 using Tervan::UniquePtrCast;
+using TestSupport::CheckType;
+using TestSupport::Compact;
 using testing::StartsWith;
 using testing::StrEq;
 using testing::ThrowsMessage;
@@ -39,22 +40,8 @@ constexpr const char* kNoTypeMember =
     "JSON is required to have a 'type' member which contains the fully qualified C++ type of the object";
 constexpr const char* kUnparsable = "Unable to parse provided JSON string";
 
-std::string Compact(const rapidjson::Value& value) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    value.Accept(writer);
-    return buffer.GetString();
-}
-
 rapidjson::Value TypeMember(TypeId typeId) {
     return rapidjson::Value(rapidjson::StringRef(typeId.GetName().c_str()));
-}
-
-void CheckType(const rapidjson::Value& value, TypeId expected) {
-    const auto type = value.FindMember("type");
-    if (type == value.MemberEnd() || !type->value.IsString() || expected.GetName() != type->value.GetString()) {
-        throw std::runtime_error("unexpected type id");
-    }
 }
 
 int ReadX(const rapidjson::Value& value) {

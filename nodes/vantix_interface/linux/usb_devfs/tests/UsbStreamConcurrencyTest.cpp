@@ -22,7 +22,7 @@ namespace {
 
 using namespace UsbDevfsTesting;
 
-constexpr uint8_t kIn = 0x82;
+constexpr uint8_t kStreamIn = 0x82;
 constexpr int kTransferSize = 20000; // two URBs
 constexpr int kPolls = 300;
 constexpr int kCommands = 300;
@@ -42,7 +42,7 @@ class UsbStreamConcurrencyTest : public ::testing::Test {
 protected:
     void SetUp() override {
         UsbDevfsState::Reset();
-        mDevice.SetInData(kIn, [](std::span<unsigned char> data, uint64_t ordinal) {
+        mDevice.SetInData(kStreamIn, [](std::span<unsigned char> data, uint64_t ordinal) {
             std::memcpy(data.data(), &ordinal, std::min(sizeof(ordinal), data.size()));
         });
         mHandle = mRecord.Open();
@@ -68,7 +68,7 @@ protected:
     void Stream(std::latch& start, std::atomic<bool>& stop, std::vector<int>& results) {
         usb_stream* stream = nullptr;
         results.push_back(
-            usb_setup_stream_read(mHandle, kIn, kTransferSize, 5000, &stream, Ordinals::Collect, &mOrdinals));
+            usb_setup_stream_read(mHandle, kStreamIn, kTransferSize, 5000, &stream, Ordinals::Collect, &mOrdinals));
         start.arrive_and_wait();
         for (int poll = 0; poll < kPolls && results.back() == 0; ++poll) {
             results.push_back(usb_poll_stream_read(stream));
@@ -110,7 +110,7 @@ TEST_F(UsbStreamConcurrencyTest, StreamAndCommandsOnOneHandleEachGetTheirOwnComp
 
 TEST_F(UsbStreamConcurrencyTest, LateCompletionsReachTheirOwnersWhoeverReapsThem) {
     TestSupport::Watchdog watchdog(std::chrono::seconds(120), "late completions");
-    mDevice.HoldCompletions(kIn);
+    mDevice.HoldCompletions(kStreamIn);
     std::latch start(3);
     std::atomic<bool> stop{false};
     std::vector<int> results;
@@ -120,7 +120,7 @@ TEST_F(UsbStreamConcurrencyTest, LateCompletionsReachTheirOwnersWhoeverReapsThem
     std::thread device([&] {
         start.arrive_and_wait();
         while (!stop.load()) {
-            mDevice.Release(kIn, 1);
+            mDevice.Release(kStreamIn, 1);
             std::this_thread::yield();
         }
     });
