@@ -38,6 +38,7 @@ std::shared_ptr<const Data> MakeRecord(int64_t payloadBytes) {
 }
 
 // Three pipes; the data callback of each pops every record and pushes it into the next, the last one's counts them.
+// Each pops as the engine's forwarding does: until a pop tells, in its own lock, that the pipe is empty.
 class PipeChain {
 public:
     static constexpr size_t kLength = 3;
@@ -48,8 +49,11 @@ public:
         }
         for (size_t i = 0; i < kLength; ++i) {
             mRegistrations[i] = mReaders[i].RegisterDataCallback([this, i](WorkingToken /*token*/) {
-                while (mReaders[i].HasData()) {
-                    auto record = mReaders[i].Pop();
+                for (bool empty = false; !empty;) {
+                    auto record = mReaders[i].TryPop(&empty);
+                    if (record == nullptr) {
+                        break;
+                    }
                     if (i + 1 < kLength) {
                         mWriters[i + 1].Push(std::move(record));
                     } else {
