@@ -25,20 +25,22 @@ namespace Tervan::Graph::Detail {
 //   CallbackProviderImplementation<std::function<void(WorkingToken)>>                              (stores, pipes)
 //   CallbackProviderImplementation<std::function<void(WorkingToken, std::map<Port, PipeState>)>>    (pipe docks)
 //
-// An invocation allocates nothing: it calls the callbacks of an immutable list, which each registration and
-// unregistration replaces, and the tokens of all calls of one callback count in that callback's FollowedWork.
+// An invocation allocates nothing and takes no lock: it counts a call of every callback of the current list, checks
+// that the list is still current, and calls them. Each registration and unregistration publishes a new list; lists
+// stay readable until the registry goes (an invocation may still be reading one that was replaced), so a registry
+// keeps every list it has published, a few words per registration or unregistration over its life. An unregistered
+// callback itself is destroyed when it is unregistered.
 //
 // Always create it with std::make_shared: registrations hold a weak link to it, and one made otherwise could never
 // be unregistered from.
 //
-// Callbacks run on the thread that invokes, after the mutex is released; a callback may register further callbacks,
-// which are first called by the next invocation. Unregistering waits for outstanding work while holding the mutex,
-// so:
+// Callbacks run on the thread that invokes; a callback may register further callbacks, which are first called by the
+// next invocation. Unregistering waits for outstanding work while holding the mutex, so:
 //  - work that holds a token must never wait for anything that needs this registry's mutex;
 //  - during an invocation no callback may unregister itself, or a callback of this registry that the invocation has
 //    not called yet (the invocation still holds the token counted for it);
 //  - the last holder of the registry must not release it from work that still holds one of its tokens, since the
-//    destructor waits for every outstanding token.
+//    destructor waits for every outstanding token; nor while an invocation is running.
 template <typename F>
 class CallbackProviderImplementation : public std::enable_shared_from_this<CallbackProviderImplementation<F>> {
 public:
@@ -46,8 +48,8 @@ public:
 
     // Waits until every token handed out has been released.
     ~CallbackProviderImplementation() {
-        if (mCallbacks != nullptr) {
-            for (const auto& registered : *mCallbacks) {
+        if (const List* current = mCurrent.load(std::memory_order_acquire)) {
+            for (const auto& registered : *current) {
                 registered->mWork.WaitUntilFinished();
             }
         }
@@ -64,21 +66,19 @@ public:
             throw std::runtime_error("Cannot register a nullptr function");
         }
         auto registered = std::make_shared<Registered>(std::move(callback));
-        auto callbacks = std::make_shared<List>();
-        std::shared_ptr<const List> replaced; // released after the mutex
         uint64_t id = 0;
         {
             std::lock_guard lock(mMutex);
-            const size_t count = mCallbacks == nullptr ? 0 : mCallbacks->size();
-            callbacks->reserve(count + 1);
-            if (mCallbacks != nullptr) {
-                callbacks->assign(mCallbacks->begin(), mCallbacks->end());
+            const List* current = mCurrent.load(std::memory_order_relaxed);
+            auto callbacks = std::make_unique<List>();
+            callbacks->reserve((current == nullptr ? 0 : current->size()) + 1);
+            if (current != nullptr) {
+                callbacks->assign(current->begin(), current->end());
             }
             id = mNextId++;
             registered->mId = id;
             callbacks->push_back(std::move(registered));
-            replaced = std::exchange(mCallbacks, std::move(callbacks));
-            mAnyCallbacks.store(true, std::memory_order_release);
+            Publish(std::move(callbacks));
         }
         try {
             return CallbackRegistration([registry = this->weak_from_this(), id] {
@@ -98,49 +98,38 @@ public:
     template <typename... Arguments>
     requires std::invocable<const F&, WorkingToken, const Arguments&...>
     void InvokeCallbacks(const Arguments&... arguments) {
-        // Most pipes have no state callbacks: an empty registry is told without the mutex. An invocation that races
-        // with the first registration may miss it, as if it had run just before.
-        if (!mAnyCallbacks.load(std::memory_order_acquire)) {
-            return;
+        const List* list = mCurrent.load(std::memory_order_acquire);
+        // Counted first, then checked to be still current: an unregistration delists before it reads the count, so
+        // either it waits for these calls or this sees its new list (and takes back the counts).
+        while (list != nullptr) {
+            for (const auto& registered : *list) {
+                registered->mWork.CountCall();
+            }
+            const List* current = mCurrent.load(std::memory_order_seq_cst);
+            if (current == list) {
+                break;
+            }
+            for (const auto& registered : *list) {
+                registered->mWork.ReleaseCopy();
+            }
+            list = current;
         }
-        // A counted call keeps its entry alive (an unregistration waits for the count before it lets go), so a few
-        // entries are called through plain pointers; only a longer list is kept alive by a reference of its own.
-        std::array<Registered*, kCallsByPointer> byPointer{};
-        std::shared_ptr<const List> list;
-        size_t count = 0;
-        {
-            std::lock_guard lock(mMutex);
-            if (mCallbacks == nullptr) {
-                return;
-            }
-            count = mCallbacks->size();
-            if (count > kCallsByPointer) {
-                list = mCallbacks;
-            }
-            for (size_t i = 0; i < count; ++i) {
-                Registered& registered = *(*mCallbacks)[i];
-                registered.mWork.CountCall();
-                if (count <= kCallsByPointer) {
-                    byPointer[i] = &registered;
-                }
-            }
+        if (list == nullptr) {
+            return;
         }
         // Releases the counts of the calls that a throwing callback kept from being made. A call's entry is not
         // touched once the call has been made: its count may have been the one an unregistration waits for.
         struct Calls {
-            const std::array<Registered*, kCallsByPointer>& mByPointer;
-            const List* mList;
-            size_t mCount;
+            const List& mList;
             size_t mNext = 0;
-            Registered& At(size_t index) const { return mList != nullptr ? *(*mList)[index] : *mByPointer[index]; }
             ~Calls() {
-                for (; mNext < mCount; ++mNext) {
-                    At(mNext).mWork.ReleaseCopy();
+                for (; mNext < mList.size(); ++mNext) {
+                    mList[mNext]->mWork.ReleaseCopy();
                 }
             }
-        } calls{byPointer, list.get(), count};
-        while (calls.mNext < count) {
-            Registered& registered = calls.At(calls.mNext++);
+        } calls{*list};
+        while (calls.mNext < list->size()) {
+            Registered& registered = *(*list)[calls.mNext++];
             registered.mCallback(WorkingTokenAccess::Adopt(registered.mWork), arguments...);
         }
     }
@@ -148,53 +137,57 @@ public:
 private:
     struct Registered {
         explicit Registered(F callback) : mCallback(std::move(callback)) {}
-        const F mCallback;
+        // Taken out (and destroyed) by the unregistration, once no call of it can be made any more.
+        F mCallback;
         uint64_t mId = 0; // set under the mutex, before the entry is listed
         FollowedWork mWork;
     };
-    // In ascending id order. Never changed once listed: a change lists a new one, so an invocation calls from the list
-    // it found without holding the mutex or copying it.
+    // In ascending id order. Never changed once published.
     using List = std::vector<std::shared_ptr<Registered>>;
-    // Up to this many callbacks, an invocation keeps no reference to the list (a pipe has one or two).
-    static constexpr size_t kCallsByPointer = 4;
 
-    // Removes the callback, then waits, holding the mutex, until every token handed to it has been released. When it
-    // returns, the callback will not be called again and every call already counted for it has been made (or dropped
-    // by an earlier callback's exception) and its work has finished.
-    void Unregister(uint64_t id) {
-        // Released after the mutex: the last reference runs the callback's destructor.
-        std::shared_ptr<Registered> removed;
-        std::shared_ptr<const List> replaced;
-        std::lock_guard lock(mMutex);
-        if (mCallbacks == nullptr) {
-            return;
+    // Makes `callbacks` (none: an empty list) the current list. Requires mMutex.
+    void Publish(std::unique_ptr<List> callbacks) {
+        const List* current = nullptr;
+        if (callbacks != nullptr && !callbacks->empty()) {
+            current = callbacks.get();
+            mPublished.push_back(std::move(callbacks));
         }
-        const auto found = std::lower_bound(mCallbacks->begin(), mCallbacks->end(), id,
-                                            [](const auto& entry, uint64_t key) { return entry->mId < key; });
-        if (found == mCallbacks->end() || (*found)->mId != id) {
-            return;
-        }
-        removed = *found;
-        std::shared_ptr<List> callbacks; // none once the last callback goes
-        if (mCallbacks->size() > 1) {
-            callbacks = std::make_shared<List>();
-            callbacks->reserve(mCallbacks->size() - 1);
-            callbacks->insert(callbacks->end(), mCallbacks->begin(), found);
-            callbacks->insert(callbacks->end(), found + 1, mCallbacks->end());
-        }
-        replaced = std::exchange(mCallbacks, std::move(callbacks));
-        mAnyCallbacks.store(mCallbacks != nullptr, std::memory_order_release);
-        removed->mWork.WaitUntilFinished();
+        mCurrent.store(current, std::memory_order_seq_cst);
     }
 
-    // Guards mNextId, mCallbacks and the counting of calls. Taken inside the invoker's own locks (a store's
-    // notification lock); never held while a callback runs; held while an unregistration waits for the tokens of its
-    // callback.
+    // Removes the callback, then waits, holding the mutex, until every token handed to it has been released. When it
+    // returns, the callback will not be called again, every call already counted for it has been made (or dropped
+    // by an earlier callback's exception) and its work has finished, and the callback has been destroyed.
+    void Unregister(uint64_t id) {
+        F callback; // destroyed after the mutex
+        std::lock_guard lock(mMutex);
+        const List* current = mCurrent.load(std::memory_order_relaxed);
+        if (current == nullptr) {
+            return;
+        }
+        const auto found = std::lower_bound(current->begin(), current->end(), id,
+                                            [](const auto& entry, uint64_t key) { return entry->mId < key; });
+        if (found == current->end() || (*found)->mId != id) {
+            return;
+        }
+        Registered& removed = **found;
+        auto callbacks = std::make_unique<List>();
+        callbacks->reserve(current->size() - 1);
+        callbacks->insert(callbacks->end(), current->begin(), found);
+        callbacks->insert(callbacks->end(), found + 1, current->end());
+        Publish(std::move(callbacks));
+        removed.mWork.WaitUntilFinished();
+        callback = std::move(removed.mCallback);
+    }
+
+    // Guards mNextId, mPublished and the publishing of lists. Taken by registrations and unregistrations only, never
+    // by an invocation; held while an unregistration waits for the tokens of its callback.
     RankedMutex mMutex{LockRank::kCallbackRegistry};
     uint64_t mNextId = 0;
-    std::shared_ptr<const List> mCallbacks; // never empty: none while no callback is registered
-    // Whether mCallbacks is set; written under mMutex, read without it.
-    std::atomic<bool> mAnyCallbacks{false};
+    // Every list published, the current one last; kept until the registry goes, for invocations still reading one.
+    std::vector<std::unique_ptr<const List>> mPublished;
+    // The current list; none while no callback is registered.
+    std::atomic<const List*> mCurrent{nullptr};
 };
 
 } // namespace Tervan::Graph::Detail

@@ -16,7 +16,9 @@ public:
 
     // Counts one call; WorkingTokenAccess::Adopt turns the count into the call's token, ReleaseCopy drops a call that
     // was not made.
-    void CountCall() noexcept { AddCopy(); }
+    // Sequentially consistent: a registry's invocation counts a call before it checks that the callback is still
+    // listed, and its unregistration delists before it reads the count; of the two, one always sees the other.
+    void CountCall() noexcept { AddCopy(std::memory_order_seq_cst); }
 
     // Whether every token handed out has been released. Never waits.
     bool IsFinished() const noexcept { return !HasCopies(); }

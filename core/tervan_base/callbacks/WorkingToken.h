@@ -21,7 +21,7 @@ public:
     WorkingTokenImplementation(const WorkingTokenImplementation&) = delete;
     WorkingTokenImplementation& operator=(const WorkingTokenImplementation&) = delete;
 
-    void AddCopy() noexcept { mCopies.fetch_add(1, std::memory_order_relaxed); }
+    void AddCopy(std::memory_order order = std::memory_order_relaxed) noexcept { mCopies.fetch_add(1, order); }
     void ReleaseCopy() noexcept {
         // Read first: work that the copies do not own may be freed by its owner the moment the count reaches zero.
         const bool ownedByCopies = mOwnedByCopies;

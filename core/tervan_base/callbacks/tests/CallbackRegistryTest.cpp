@@ -357,6 +357,23 @@ TEST(CallbackRegistryTest, UnregisteringACallbackWhoseWorkIsDoneReturnsAtOnce) {
     EXPECT_EQ(calls, 2);
 }
 
+// The registry keeps its replaced lists for invocations that may still read them, but not the callbacks taken out of
+// them: what a callback holds goes when it is unregistered, while the registry lives on.
+TEST(CallbackRegistryTest, UnregisteringDestroysTheCallbackAtOnce) {
+    auto registry = std::make_shared<Registry>();
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = held;
+    auto first = registry->RegisterCallback([held](WorkingToken) { ++*held; });
+    auto second = registry->RegisterCallback([held](WorkingToken) { ++*held; });
+    held.reset();
+    registry->InvokeCallbacks();
+    first.Reset();
+    EXPECT_FALSE(watched.expired());
+    second.Reset();
+    EXPECT_TRUE(watched.expired());
+    registry->InvokeCallbacks(); // nothing left to call
+}
+
 TEST(CallbackRegistryTest, RegistrationsOutliveTheirRegistry) {
     int calls = 0;
     auto registry = std::make_shared<Registry>();
@@ -461,16 +478,22 @@ TEST_P(CallbackRegistryStressTest, UnregistrationIsAFenceForCallsAndTheirWork) {
     for (int i = 0; i < kSlots; ++i) {
         slots.push_back(std::make_unique<Slot>());
     }
-    auto makeCallback = [&executor](Slot* slot) {
-        return [&executor, slot](WorkingToken token) {
+    // Tasks queued and not yet finished. Invocations never wait for an unregistration, so the invokers hold back
+    // while many are queued: otherwise the pool's queue grows without bound, and every unregistration waits for it.
+    std::atomic<int> queued{0};
+    constexpr int kMostQueued = 256;
+    auto makeCallback = [&executor, &queued](Slot* slot) {
+        return [&executor, &queued, slot](WorkingToken token) {
             if (slot->unregistered) {
                 ++slot->violations;
             }
             ++slot->calls;
-            executor.SubmitTask([slot, token = std::move(token)] {
+            ++queued;
+            executor.SubmitTask([slot, &queued, token = std::move(token)] {
                 if (slot->unregistered) {
                     ++slot->violations;
                 }
+                --queued; // before the token goes, which the registry's destructor waits for
             });
         };
     };
@@ -483,7 +506,11 @@ TEST_P(CallbackRegistryStressTest, UnregistrationIsAFenceForCallsAndTheirWork) {
             registry->InvokeCallbacks();
             invoking.count_down();
             while (running) {
-                registry->InvokeCallbacks();
+                if (queued.load() < kMostQueued) {
+                    registry->InvokeCallbacks();
+                } else {
+                    std::this_thread::yield();
+                }
             }
         });
     }
