@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
@@ -37,9 +38,10 @@ ChildResult Collect(int fd, pid_t pid) {
     return result;
 }
 
-} // namespace
+// Long enough for any child body under the sanitizers.
+constexpr unsigned kChildAlarmSeconds = 60;
 
-ChildResult RunInChildProcess(const std::function<void()>& body) {
+ChildResult RunInChildProcessOnce(const std::function<void()>& body) {
     // The parent's queued lines go out before the child's.
     Tervan::DiagnosticLineWriter::Drain();
     std::cout.flush();
@@ -53,6 +55,7 @@ ChildResult RunInChildProcess(const std::function<void()>& body) {
         throw std::runtime_error("fork failed");
     }
     if (pid == 0) {
+        alarm(kChildAlarmSeconds);
         close(fds[0]);
         dup2(fds[1], STDOUT_FILENO);
         close(fds[1]);
@@ -64,6 +67,18 @@ ChildResult RunInChildProcess(const std::function<void()>& body) {
     }
     close(fds[1]);
     return Collect(fds[0], pid);
+}
+
+} // namespace
+
+ChildResult RunInChildProcess(const std::function<void()>& body) {
+    // The sanitizers' allocator has no fork handlers: a child forked while another thread of this process held one of
+    // its locks hangs at its first allocation. Such a child ends at its alarm, and the body runs once more.
+    ChildResult result = RunInChildProcessOnce(body);
+    if (!result.mExited && result.mSignal == SIGALRM) {
+        result = RunInChildProcessOnce(body);
+    }
+    return result;
 }
 
 

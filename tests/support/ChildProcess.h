@@ -18,7 +18,8 @@ struct ChildResult {
 
 // Runs `body` in a forked child with its standard output captured; the child exits with 0 when the body returns,
 // once its diagnostic lines are written. For behaviour that ends the process (assertions) or writes through std::cout
-// from deep inside the system.
+// from deep inside the system. A child still running after 60 s ends with SIGALRM; the first such child is run again
+// (a child forked under the sanitizers can hang in their allocator).
 ChildResult RunInChildProcess(const std::function<void()>& body);
 
 // Runs a program (arguments[0] is its path) with `environment` added to this process's environment, and collects its

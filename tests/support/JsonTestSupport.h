@@ -13,20 +13,10 @@
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
+#include <utility>
 
 // Helpers for tests of JSON forms and fixed error messages.
 namespace TestSupport {
-
-// The message of the std::runtime_error that `function` throws, or "(nothing thrown)".
-template <typename Function>
-std::string RuntimeErrorMessage(Function&& function) {
-    try {
-        function();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(nothing thrown)";
-}
 
 // The message of the `Exception` that `function` throws, or "(nothing thrown)".
 template <typename Exception, typename Function>
@@ -37,6 +27,12 @@ std::string MessageOf(Function&& function) {
         return error.what();
     }
     return "(nothing thrown)";
+}
+
+// The message of the std::runtime_error that `function` throws, or "(nothing thrown)".
+template <typename Function>
+std::string RuntimeErrorMessage(Function&& function) {
+    return MessageOf<std::runtime_error>(std::forward<Function>(function));
 }
 
 // The message of whatever std::exception `function` throws, or "" when it throws nothing.
