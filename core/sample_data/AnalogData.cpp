@@ -54,6 +54,8 @@ struct BelowThreshold {
 // What a partial group that contributes no sample is read from instead of the chunk's samples: always cached, so a
 // query does not pay for a cold line it does not use.
 alignas(32) constexpr std::array<int16_t, kGroupSize> kIdleBlock{};
+// The same for a pyramid node a walk does not take: the empty pair, which changes nothing merged.
+constexpr MinMax kIdleNode{};
 
 // Entries are stored and streamed as their two 16-bit values, minimum first.
 static_assert(sizeof(MinMax) == 2 * sizeof(int16_t) && offsetof(MinMax, mMin) == 0 &&
@@ -103,8 +105,7 @@ public:
         mTrailing = TrailingMinMax();
         mTotal = GetMinMax({0, mCount});
         KeepBoundaries(true);
-        mMemoryBytes =
-            ObjectBytes() + samples->capacity() * sizeof(int16_t) + mEntries.Footprint() + BoundaryBytes();
+        mMemoryBytes = ObjectBytes() + samples->capacity() * sizeof(int16_t) + mEntries.Footprint() + BoundaryBytes();
         mSampleOwner = std::move(samples);
     }
 
@@ -145,19 +146,25 @@ public:
             return;
         }
         const auto at = static_cast<uint32_t>(sample);
-        // A query ending at the sample reads the 16 samples before it, one starting there the 16 from it; the two
-        // lines holding the first and the last of them hold them all.
-        __builtin_prefetch(mData + (at >= kGroupSize ? at - kGroupSize : 0));
-        __builtin_prefetch(mData + std::min(at + kGroupSize, mCount) - 1);
-        // A query's nodes at each level lie next to the node over the sample; the small top levels of the chunks in
-        // use stay cached anyway.
-        uint32_t node = at / kGroupSize;
+        // Queries ending or starting at the sample read the samples of its group, unless it starts one.
+        if (at % kGroupSize != 0) {
+            const uint32_t group = at & ~(kGroupSize - 1);
+            __builtin_prefetch(mData + group);
+            __builtin_prefetch(mData + std::min(group + kGroupSize, mCount) - 1);
+        }
+        // The nodes they take, level by level as GetMinMax's walk goes: a query ending at the sample takes the node
+        // left of it where its bound is odd, one starting there the node right of it. The small top levels of the
+        // chunks in use stay cached anyway.
+        uint32_t high = at / kGroupSize;
+        uint32_t low = (at + kGroupSize - 1) / kGroupSize;
         for (uint32_t level = 0; level < mShape.mLevelCount && mShape.mSizes[level] > kCachedLevelSize; ++level) {
             const MinMax* nodes = Level(level);
-            const uint32_t last = mShape.mSizes[level] - 1;
-            __builtin_prefetch(nodes + std::min(node, last + 1) - (node > 0 ? 1 : 0));
-            __builtin_prefetch(nodes + std::min(node + 1, last));
-            node /= 2;
+            const uint32_t takeHigh = high & 1;
+            const uint32_t takeLow = low & 1 & static_cast<uint32_t>(low < mShape.mSizes[level]);
+            __builtin_prefetch(takeHigh ? nodes + high - 1 : &kIdleNode);
+            __builtin_prefetch(takeLow ? nodes + low : &kIdleNode);
+            high = (high - takeHigh) / 2;
+            low = (low + (low & 1)) / 2;
         }
         if (mBoundaries) {
             __builtin_prefetch(&mBoundaries[at / kBlockSamples]);
@@ -193,11 +200,26 @@ public:
         // The partial groups at both ends, as the first 16 samples of the range and the last 16. One that holds no
         // sample of the range is not read, and the samples past the last group come with the chunk: a range from
         // the start or to the end of the chunk, as at column edges, then reads no cold line at the far end.
+        // Each is read as its own group where it has one (the range holds 16 samples from its first, so the group
+        // of its first sample is complete), so that a query reads the one line or two holding that group only.
         const bool toEnd = end == mCount;
-        const int16_t* head = alignedFirst != first ? mData + first : kIdleBlock.data();
-        const int16_t* tail = alignedEnd != end && !toEnd ? mData + end - kGroupSize : kIdleBlock.data();
-        MinMax result = MinMaxOfBlocks(head, 0, alignedFirst - first, tail,
-                                       toEnd ? kGroupSize : alignedEnd - (end - kGroupSize), kGroupSize);
+        const uint32_t headFrom = first % kGroupSize;
+        const int16_t* head = alignedFirst != first ? mData + (first - headFrom) : kIdleBlock.data();
+        const int16_t* tail = kIdleBlock.data();
+        uint32_t tailFrom = kGroupSize;
+        uint32_t tailEnd = kGroupSize;
+        if (alignedEnd != end && !toEnd) {
+            if (alignedEnd + kGroupSize <= mCount) {
+                tail = mData + alignedEnd;
+                tailFrom = 0;
+                tailEnd = end - alignedEnd;
+            } else {
+                // The samples past the last complete group, as the last lanes of the range's last 16.
+                tail = mData + end - kGroupSize;
+                tailFrom = alignedEnd - (end - kGroupSize);
+            }
+        }
+        MinMax result = MinMaxOfBlocks(head, headFrom, alignedFirst != first ? kGroupSize : 0, tail, tailFrom, tailEnd);
         result.Merge(toEnd ? mTrailing : MinMax());
         uint32_t low = alignedFirst / kGroupSize;
         uint32_t high = alignedEnd / kGroupSize;
@@ -218,15 +240,16 @@ public:
             }
         }
         // The nodes that exactly cover groups [low, high), climbing while the bounds move inward: an odd low bound
-        // takes node low, an odd high bound node high - 1. Both nodes exist whenever low < high, so they are read
-        // unconditionally and selected without branches (the parities are random, and mispredicting them would
-        // cost more than the whole walk).
+        // takes node low, an odd high bound node high - 1. The parities are random, and mispredicting them would cost
+        // more than the whole walk, so they choose without branches what is read: the node, or the idle one, which
+        // spares reading lines out of the cache for nodes not taken.
         PairAccumulator accumulator(result);
         for (uint32_t level = 0; low != high; ++level) {
             const MinMax* nodes = Level(level);
             const uint32_t takeLow = low & 1;
             const uint32_t takeHigh = high & 1;
-            accumulator.Merge(nodes[low], takeLow, nodes[high - 1], takeHigh);
+            accumulator.Merge(*(takeLow ? nodes + low : &kIdleNode), takeLow,
+                              *(takeHigh ? nodes + high - 1 : &kIdleNode), takeHigh);
             low = (low + takeLow) / 2;
             high = (high - takeHigh) / 2;
         }
@@ -313,7 +336,7 @@ private:
         PairAccumulator accumulator(result);
         for (uint32_t level = 0; low != high; ++level) {
             const uint32_t take = high & 1;
-            const MinMax& node = Level(level)[high - 1];
+            const MinMax& node = *(take ? Level(level) + high - 1 : &kIdleNode);
             accumulator.Merge(node, take, node, 0);
             low /= 2;
             high = (high - take) / 2;
@@ -326,7 +349,7 @@ private:
         PairAccumulator accumulator(result);
         for (uint32_t level = 0; low != high; ++level) {
             const uint32_t take = low & 1;
-            const MinMax& node = Level(level)[low];
+            const MinMax& node = *(take ? Level(level) + low : &kIdleNode);
             accumulator.Merge(node, take, node, 0);
             low = (low + take) / 2;
             high /= 2;
