@@ -26,6 +26,11 @@ constexpr uint32_t kGroupSize = 16;
 constexpr uint32_t kMaxLevels = 32;
 // Pyramid levels of at most this many nodes are not worth a prefetch.
 constexpr uint32_t kCachedLevelSize = 256;
+// Ranges from the start or to the end of a chunk are answered from the extremes kept at the boundaries of blocks of
+// this many groups (the nodes of this level), and the walk over the one block holding the other end.
+constexpr uint32_t kBlockLevel = 8;
+constexpr uint32_t kBlockGroups = uint32_t{1} << kBlockLevel;
+constexpr uint32_t kBlockSamples = kBlockGroups * kGroupSize;
 
 [[noreturn]] void RefuseInput() {
     throw std::runtime_error("DeserializationFile::OnFileError: ");
@@ -45,6 +50,12 @@ struct BelowThreshold {
     bool Sample(int16_t value) const { return value < mThreshold; }
     bool Node(const MinMax& node) const { return node.mMin < mThreshold; }
 };
+
+// What a partial group that contributes no sample is read from instead of the chunk's samples: always cached, so a
+// query does not pay for a cold line it does not use.
+alignas(32) constexpr std::array<int16_t, kGroupSize> kIdleBlock{};
+// The same for a pyramid node a walk does not take: the empty pair, which changes nothing merged.
+constexpr MinMax kIdleNode{};
 
 // Entries are stored and streamed as their two 16-bit values, minimum first.
 static_assert(sizeof(MinMax) == 2 * sizeof(int16_t) && offsetof(MinMax, mMin) == 0 &&
@@ -91,8 +102,10 @@ public:
             kernels.mMergePairs(Level(level - 1), mShape.mSizes[level], Level(level));
         }
         mFillCount = mShape.mSizes[0];
+        mTrailing = TrailingMinMax();
         mTotal = GetMinMax({0, mCount});
-        mMemoryBytes = ObjectBytes() + samples->capacity() * sizeof(int16_t) + mEntries.Footprint();
+        KeepBoundaries(true);
+        mMemoryBytes = ObjectBytes() + samples->capacity() * sizeof(int16_t) + mEntries.Footprint() + BoundaryBytes();
         mSampleOwner = std::move(samples);
     }
 
@@ -113,12 +126,14 @@ public:
             stream.ReadArray(std::span<int16_t>(reinterpret_cast<int16_t*>(Level(level)), 2 * size));
         }
         mFillCount = stream.Read<uint32_t>();
+        mTrailing = TrailingMinMax();
         // From the pyramid as read, so that it answers exactly as a query over all the samples does.
         mTotal = GetMinMax({0, mCount});
+        KeepBoundaries(false);
         // The stored figure is not trusted: the chunk counts what it holds, which its sizes alone decide.
         stream.Read<uint64_t>();
-        mMemoryBytes =
-            ObjectBytes() + static_cast<const ChunkBlock*>(mSampleOwner.get())->Footprint() + mEntries.Footprint();
+        mMemoryBytes = ObjectBytes() + static_cast<const ChunkBlock*>(mSampleOwner.get())->Footprint() +
+                       mEntries.Footprint() + BoundaryBytes();
     }
 
     uint64_t GetMemoryBytes() const { return mMemoryBytes; }
@@ -131,18 +146,29 @@ public:
             return;
         }
         const auto at = static_cast<uint32_t>(sample);
-        // The 16 samples a query reads from its end may straddle two lines.
-        __builtin_prefetch(mData + at);
-        __builtin_prefetch(mData + std::min(at + kGroupSize, mCount) - 1);
-        // A query's nodes at each level lie next to the node over the sample; the small top levels of the chunks in
-        // use stay cached anyway.
-        uint32_t node = at / kGroupSize;
+        // Queries ending or starting at the sample read the samples of its group, unless it starts one.
+        if (at % kGroupSize != 0) {
+            const uint32_t group = at & ~(kGroupSize - 1);
+            __builtin_prefetch(mData + group);
+            __builtin_prefetch(mData + std::min(group + kGroupSize, mCount) - 1);
+        }
+        // The nodes they take, level by level as GetMinMax's walk goes: a query ending at the sample takes the node
+        // left of it where its bound is odd, one starting there the node right of it. The small top levels of the
+        // chunks in use stay cached anyway.
+        uint32_t high = at / kGroupSize;
+        uint32_t low = (at + kGroupSize - 1) / kGroupSize;
         for (uint32_t level = 0; level < mShape.mLevelCount && mShape.mSizes[level] > kCachedLevelSize; ++level) {
             const MinMax* nodes = Level(level);
-            const uint32_t last = mShape.mSizes[level] - 1;
-            __builtin_prefetch(nodes + std::min(node, last + 1) - (node > 0 ? 1 : 0));
-            __builtin_prefetch(nodes + std::min(node + 1, last));
-            node /= 2;
+            const uint32_t takeHigh = high & 1;
+            const uint32_t takeLow = low & 1 & static_cast<uint32_t>(low < mShape.mSizes[level]);
+            __builtin_prefetch(takeHigh ? nodes + high - 1 : &kIdleNode);
+            __builtin_prefetch(takeLow ? nodes + low : &kIdleNode);
+            high = (high - takeHigh) / 2;
+            low = (low + (low & 1)) / 2;
+        }
+        if (mBoundaries) {
+            __builtin_prefetch(&mBoundaries[at / kBlockSamples]);
+            __builtin_prefetch(&mBoundaries[std::min(at / kBlockSamples + 1, mBlockCount)]);
         }
     }
     int16_t GetSample(uint64_t index) const {
@@ -171,21 +197,59 @@ public:
         }
         const uint32_t alignedFirst = (first + kGroupSize - 1) & ~(kGroupSize - 1);
         const uint32_t alignedEnd = end & ~(kGroupSize - 1);
-        // The partial groups at both ends, as the first 16 samples of the range and the last 16.
-        const MinMax result = MinMaxOfBlocks(mData + first, 0, alignedFirst - first, mData + end - kGroupSize,
-                                             alignedEnd - (end - kGroupSize), kGroupSize);
-        // The nodes that exactly cover groups [low, high), climbing while the bounds move inward: an odd low bound
-        // takes node low, an odd high bound node high - 1. Both nodes exist whenever low < high, so they are read
-        // unconditionally and selected without branches (the parities are random, and mispredicting them would
-        // cost more than the whole walk).
+        // The partial groups at both ends, as the first 16 samples of the range and the last 16. One that holds no
+        // sample of the range is not read, and the samples past the last group come with the chunk: a range from
+        // the start or to the end of the chunk, as at column edges, then reads no cold line at the far end.
+        // Each is read as its own group where it has one (the range holds 16 samples from its first, so the group
+        // of its first sample is complete), so that a query reads the one line or two holding that group only.
+        const bool toEnd = end == mCount;
+        const uint32_t headFrom = first % kGroupSize;
+        const int16_t* head = alignedFirst != first ? mData + (first - headFrom) : kIdleBlock.data();
+        const int16_t* tail = kIdleBlock.data();
+        uint32_t tailFrom = kGroupSize;
+        uint32_t tailEnd = kGroupSize;
+        if (alignedEnd != end && !toEnd) {
+            if (alignedEnd + kGroupSize <= mCount) {
+                tail = mData + alignedEnd;
+                tailFrom = 0;
+                tailEnd = end - alignedEnd;
+            } else {
+                // The samples past the last complete group, as the last lanes of the range's last 16.
+                tail = mData + end - kGroupSize;
+                tailFrom = alignedEnd - (end - kGroupSize);
+            }
+        }
+        MinMax result = MinMaxOfBlocks(head, headFrom, alignedFirst != first ? kGroupSize : 0, tail, tailFrom, tailEnd);
+        result.Merge(toEnd ? mTrailing : MinMax());
         uint32_t low = alignedFirst / kGroupSize;
         uint32_t high = alignedEnd / kGroupSize;
+        // The walk below takes exactly the nodes that lie inside [low, high) and whose parent does not. With one bound
+        // on a block boundary, those in the block holding the other bound are the nodes the walk over that block
+        // alone takes, and the rest are those of the run of whole blocks to the chunk's end (or from its start),
+        // whose extremes are kept: so the answer is the walk's, from the nodes next to one bound only.
+        if (mBoundaries && (first == 0) != toEnd) {
+            if (first == 0) {
+                const uint32_t block = high / kBlockGroups;
+                result.Merge(mBoundaries[block].mBefore);
+                return ClimbHigh(result, block * kBlockGroups, high);
+            }
+            const uint32_t block = (low + kBlockGroups - 1) / kBlockGroups;
+            if (block <= mBlockCount) {
+                result.Merge(mBoundaries[block].mFrom);
+                return ClimbLow(result, low, block * kBlockGroups);
+            }
+        }
+        // The nodes that exactly cover groups [low, high), climbing while the bounds move inward: an odd low bound
+        // takes node low, an odd high bound node high - 1. The parities are random, and mispredicting them would cost
+        // more than the whole walk, so they choose without branches what is read: the node, or the idle one, which
+        // spares reading lines out of the cache for nodes not taken.
         PairAccumulator accumulator(result);
         for (uint32_t level = 0; low != high; ++level) {
             const MinMax* nodes = Level(level);
             const uint32_t takeLow = low & 1;
             const uint32_t takeHigh = high & 1;
-            accumulator.Merge(nodes[low], takeLow, nodes[high - 1], takeHigh);
+            accumulator.Merge(*(takeLow ? nodes + low : &kIdleNode), takeLow,
+                              *(takeHigh ? nodes + high - 1 : &kIdleNode), takeHigh);
             low = (low + takeLow) / 2;
             high = (high - takeHigh) / 2;
         }
@@ -266,6 +330,75 @@ public:
     }
 
 private:
+    // The extremes of groups [low, high) and `result`, for a low bound on a block boundary: the walk of GetMinMax,
+    // which never takes a node on that side.
+    MinMax ClimbHigh(MinMax result, uint32_t low, uint32_t high) const {
+        PairAccumulator accumulator(result);
+        for (uint32_t level = 0; low != high; ++level) {
+            const uint32_t take = high & 1;
+            const MinMax& node = *(take ? Level(level) + high - 1 : &kIdleNode);
+            accumulator.Merge(node, take, node, 0);
+            low /= 2;
+            high = (high - take) / 2;
+        }
+        return accumulator.Result();
+    }
+
+    // The same for a high bound on a block boundary.
+    MinMax ClimbLow(MinMax result, uint32_t low, uint32_t high) const {
+        PairAccumulator accumulator(result);
+        for (uint32_t level = 0; low != high; ++level) {
+            const uint32_t take = low & 1;
+            const MinMax& node = *(take ? Level(level) + low : &kIdleNode);
+            accumulator.Merge(node, take, node, 0);
+            low = (low + take) / 2;
+            high /= 2;
+        }
+        return accumulator.Result();
+    }
+
+    // Keeps, at every block boundary, the extremes of all the samples before it and of all those from it on, as
+    // GetMinMax gives them. A pyramid this chunk built is sound, so they are merged from the nodes over whole
+    // blocks; a restored one is trusted as it is, so each is a query of its own.
+    void KeepBoundaries(bool sound) {
+        if (mShape.mLevelCount <= kBlockLevel || mShape.mSizes[kBlockLevel] == 0) {
+            return;
+        }
+        const uint32_t blocks = mShape.mSizes[kBlockLevel];
+        auto boundaries = std::make_unique<Boundary[]>(size_t{blocks} + 1);
+        if (sound) {
+            const MinMax* nodes = Level(kBlockLevel);
+            MinMax before;
+            MinMax from = GetMinMax({int64_t{blocks} * kBlockSamples, mCount});
+            for (uint32_t block = 0; block <= blocks; ++block) {
+                boundaries[block].mBefore = before;
+                before.Merge(nodes[std::min(block, blocks - 1)]);
+            }
+            for (uint32_t block = blocks + 1; block-- > 0;) {
+                boundaries[block].mFrom = from;
+                from.Merge(nodes[std::max(block, uint32_t{1}) - 1]);
+            }
+        } else {
+            for (uint32_t block = 0; block <= blocks; ++block) {
+                const int64_t at = int64_t{block} * kBlockSamples;
+                boundaries[block] = {GetMinMax({0, at}), GetMinMax({at, mCount})};
+            }
+        }
+        mBlockCount = blocks;
+        mBoundaries = std::move(boundaries);
+    }
+
+    uint64_t BoundaryBytes() const { return mBoundaries ? (uint64_t{mBlockCount} + 1) * sizeof(Boundary) : 0; }
+
+    // The samples past the last complete group.
+    MinMax TrailingMinMax() const {
+        MinMax result;
+        for (uint32_t i = mShape.mSizes[0] * kGroupSize; i < mCount; ++i) {
+            result.Merge(MinMax(mData[i], mData[i]));
+        }
+        return result;
+    }
+
     // The chunk object and its internals.
     static uint64_t ObjectBytes() { return sizeof(AnalogData) + sizeof(AnalogDataInternals); }
 
@@ -335,6 +468,16 @@ private:
     uint64_t mMemoryBytes = 0;
     // GetMinMax over all the samples.
     MinMax mTotal;
+    // The extremes of the samples past the last complete group.
+    MinMax mTrailing;
+    // The extremes of everything before a block boundary and of everything from it on.
+    struct Boundary {
+        MinMax mBefore;
+        MinMax mFrom;
+    };
+    // Boundaries 0 ... mBlockCount (the chunk's whole blocks); null for a chunk of less than one block.
+    std::unique_ptr<Boundary[]> mBoundaries;
+    uint32_t mBlockCount = 0;
 };
 
 } // namespace Detail

@@ -97,6 +97,35 @@ std::vector<std::vector<MinMax>> BrutePyramid(const Samples& samples) {
     return levels;
 }
 
+// The extremes of [first, end) as the walk over a given pyramid finds them: the samples of the partial groups at both
+// ends one by one, then the nodes that exactly cover the complete groups between, climbing level by level. Over a
+// sound pyramid this is BruteMinMax; over a damaged one it is what the chunk must answer all the same.
+MinMax WalkMinMax(const Samples& samples,
+                  const std::vector<std::vector<MinMax>>& levels,
+                  uint64_t first,
+                  uint64_t end) {
+    if (end - first < 16) {
+        return BruteMinMax(samples, first, end);
+    }
+    const uint64_t alignedFirst = (first + 15) / 16 * 16;
+    const uint64_t alignedEnd = end / 16 * 16;
+    MinMax result = BruteMinMax(samples, first, alignedFirst);
+    result.Merge(BruteMinMax(samples, alignedEnd, end));
+    uint64_t low = alignedFirst / 16;
+    uint64_t high = alignedEnd / 16;
+    for (size_t level = 0; low != high; ++level) {
+        if (low % 2 == 1) {
+            result.Merge(levels[level][low++]);
+        }
+        if (high % 2 == 1) {
+            result.Merge(levels[level][--high]);
+        }
+        low /= 2;
+        high /= 2;
+    }
+    return result;
+}
+
 MemoryFile Written(const AnalogData& chunk) {
     MemoryFile file;
     auto stream = file.Writer();
@@ -470,6 +499,84 @@ TEST(AnalogDataTest, RestoreRefusesDamagedInput) {
     const MemoryFile file(valid);
     auto stream = file.Reader();
     EXPECT_EQ(AnalogData(stream).GetSampleCount(), 40u);
+}
+
+// Ranges from the start of a chunk or to its end (as at column edges) take a shorter way than the walk; their answers
+// must be the same, at and around every group and block boundary and past the last complete group.
+TEST(AnalogDataTest, RangesFromTheStartOrToTheEndMatchBruteForce) {
+    for (const uint64_t size : {uint64_t{4095}, uint64_t{4096}, uint64_t{4111}, uint64_t{3 * 4096 + 40},
+                                uint64_t{8 * 4096}, uint64_t{8 * 4096 + 4095}}) {
+        for (const Pattern pattern : kPatterns) {
+            const Samples samples = MakeSamples(size, pattern, static_cast<uint32_t>(size) + 300);
+            const auto chunk = MakeChunk(samples);
+            // before[at] and from[at]: the extremes of [0, at) and [at, size).
+            std::vector<MinMax> before(size + 1);
+            std::vector<MinMax> from(size + 1);
+            for (uint64_t at = 0; at < size; ++at) {
+                before[at + 1] = before[at];
+                before[at + 1].Merge(MinMax(samples[at], samples[at]));
+                from[size - at - 1] = from[size - at];
+                from[size - at - 1].Merge(MinMax(samples[size - at - 1], samples[size - at - 1]));
+            }
+            for (uint64_t at = 0; at <= size; ++at) {
+                const auto bound = static_cast<int64_t>(at);
+                ASSERT_EQ(chunk->GetMinMax({0, bound}), before[at]) << size << " samples, to " << at;
+                ASSERT_EQ(chunk->GetMinMax({bound, static_cast<int64_t>(size)}), from[at])
+                    << size << " samples, from " << at;
+            }
+        }
+    }
+}
+
+// A restored pyramid is trusted as stored, even when its entries do not match its samples: every range, whichever
+// way it is answered, gives what the walk over the stored entries gives.
+TEST(AnalogDataTest, RestoredPyramidWithWrongEntriesAnswersAsTheWalkOverIt) {
+    std::mt19937 random(11);
+    for (const uint64_t size : {uint64_t{1000}, uint64_t{3 * 4096 + 40}, uint64_t{16 * 4096 + 7}}) {
+        const Samples samples = MakeSamples(size, Pattern::NarrowRange, static_cast<uint32_t>(size));
+        auto levels = Parse(Written(*MakeChunk(samples)).Bytes()).levels;
+        // Entries scattered over every level claim values the samples never reach.
+        std::uniform_int_distribution<int> value(-32768, 32767);
+        for (auto& level : levels) {
+            for (auto& entry : level) {
+                if (random() % 4 == 0) {
+                    const auto a = static_cast<int16_t>(value(random));
+                    const auto b = static_cast<int16_t>(value(random));
+                    entry = MinMax(std::min(a, b), std::max(a, b));
+                }
+            }
+        }
+        ByteWriter bytes;
+        bytes.Put<uint64_t>(samples.size());
+        for (const int16_t sample : samples) {
+            bytes.Put<int16_t>(sample);
+        }
+        bytes.Put<uint64_t>(levels.size());
+        for (const auto& level : levels) {
+            bytes.Put<uint64_t>(level.size());
+            for (const MinMax& entry : level) {
+                bytes.Put<int16_t>(entry.mMin).Put<int16_t>(entry.mMax);
+            }
+        }
+        bytes.Put<uint32_t>(static_cast<uint32_t>(levels[0].size())).Put<uint64_t>(0);
+        const MemoryFile file(bytes.Bytes());
+        auto stream = file.Reader();
+        const AnalogData chunk(stream);
+        auto check = [&](uint64_t first, uint64_t end) {
+            ASSERT_EQ(chunk.GetMinMax({static_cast<int64_t>(first), static_cast<int64_t>(end)}),
+                      WalkMinMax(samples, levels, first, end))
+                << size << " samples, range [" << first << ", " << end << ")";
+        };
+        for (uint64_t at = 0; at <= size; ++at) {
+            check(0, at);
+            check(at, size);
+        }
+        for (int i = 0; i < 2000; ++i) {
+            const uint64_t a = std::uniform_int_distribution<uint64_t>(0, size)(random);
+            const uint64_t b = std::uniform_int_distribution<uint64_t>(0, size)(random);
+            check(std::min(a, b), std::max(a, b));
+        }
+    }
 }
 
 // A restored pyramid is used as stored; one whose entries do not match its samples (a damaged file of the right

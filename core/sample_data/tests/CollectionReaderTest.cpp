@@ -725,6 +725,31 @@ TEST(AnalogReaderTest, MinMaxColumnsMatchPlainValuesOverRandomChunkSplits) {
     }
 }
 
+// Chunks of many blocks of samples, so that column edges split chunks far from both ends, and columns narrower and
+// wider than a chunk.
+TEST(AnalogReaderTest, MinMaxColumnsOverLargeChunksMatchPlainValues) {
+    std::mt19937_64 random(17);
+    for (int round = 0; round < 6; ++round) {
+        const auto values = RandomValues(random, 60000 + random() % 20000);
+        const auto collection = AnalogCollection(values, RandomSplit(random, values.size(), 30000));
+        const auto reader = collection.GetReader();
+        const auto count = static_cast<int64_t>(values.size());
+        const double samplesPerColumn = round % 2 == 0 ? 37.3 : 9000.0 + static_cast<double>(random() % 30000);
+        const auto startSample = static_cast<int64_t>(random() % 1000);
+        const auto columns = static_cast<uint64_t>(static_cast<double>(count - startSample) / samplesPerColumn);
+        const auto start = TimeOfSample(static_cast<double>(startSample));
+        const double secondsPerColumn = samplesPerColumn / 1000.0;
+        std::vector<MinMax> expected;
+        for (uint64_t i = 0; i < columns; ++i) {
+            const int64_t first = kConfiguration.TimeToSample(start + static_cast<double>(i) * secondsPerColumn);
+            const int64_t end = kConfiguration.TimeToSample(start + static_cast<double>(i + 1) * secondsPerColumn);
+            expected.push_back(NaiveMinMax(values, first, std::min(end, count)));
+        }
+        EXPECT_EQ(reader.GetMinMaxColumns(start, columns, secondsPerColumn), expected)
+            << "round " << round << " samples per column " << samplesPerColumn;
+    }
+}
+
 TEST(AnalogReaderTest, ValueSets) {
     const std::vector<int16_t> values = {10, 11, 12, 13, 14, 15, 16, 17};
     const auto collection = AnalogCollection(values, {3, 0, 2, 3});
