@@ -702,6 +702,19 @@ TEST(AnalogReaderTest, MinMaxColumnsRefusesBadRequestsBeforeSizingTheResult) {
     EXPECT_TRUE(reader.GetMinMaxColumns(TimeOfSample(3), 0, 0.0).empty());
 }
 
+// The extremes of each column of samples, value by value.
+std::vector<MinMax> NaiveColumns(const std::vector<int16_t>& values, GraphTime start, uint64_t columns,
+                                 double secondsPerColumn) {
+    const auto count = static_cast<int64_t>(values.size());
+    std::vector<MinMax> expected;
+    for (uint64_t i = 0; i < columns; ++i) {
+        const int64_t first = kConfiguration.TimeToSample(start + static_cast<double>(i) * secondsPerColumn);
+        const int64_t end = kConfiguration.TimeToSample(start + static_cast<double>(i + 1) * secondsPerColumn);
+        expected.push_back(NaiveMinMax(values, first, std::min(end, count)));
+    }
+    return expected;
+}
+
 TEST(AnalogReaderTest, MinMaxColumnsMatchPlainValuesOverRandomChunkSplits) {
     std::mt19937_64 random(13);
     for (int round = 0; round < 40; ++round) {
@@ -714,13 +727,8 @@ TEST(AnalogReaderTest, MinMaxColumnsMatchPlainValuesOverRandomChunkSplits) {
         const auto columns = static_cast<uint64_t>(static_cast<double>(count - startSample) / samplesPerColumn);
         const auto start = TimeOfSample(static_cast<double>(startSample));
         const double secondsPerColumn = samplesPerColumn / 1000.0;
-        std::vector<MinMax> expected;
-        for (uint64_t i = 0; i < columns; ++i) {
-            const int64_t first = kConfiguration.TimeToSample(start + static_cast<double>(i) * secondsPerColumn);
-            const int64_t end = kConfiguration.TimeToSample(start + static_cast<double>(i + 1) * secondsPerColumn);
-            expected.push_back(NaiveMinMax(values, first, std::min(end, count)));
-        }
-        EXPECT_EQ(reader.GetMinMaxColumns(start, columns, secondsPerColumn), expected)
+        EXPECT_EQ(reader.GetMinMaxColumns(start, columns, secondsPerColumn),
+                  NaiveColumns(values, start, columns, secondsPerColumn))
             << "round " << round << " start " << startSample << " samples per column " << samplesPerColumn;
     }
 }
@@ -739,13 +747,8 @@ TEST(AnalogReaderTest, MinMaxColumnsOverLargeChunksMatchPlainValues) {
         const auto columns = static_cast<uint64_t>(static_cast<double>(count - startSample) / samplesPerColumn);
         const auto start = TimeOfSample(static_cast<double>(startSample));
         const double secondsPerColumn = samplesPerColumn / 1000.0;
-        std::vector<MinMax> expected;
-        for (uint64_t i = 0; i < columns; ++i) {
-            const int64_t first = kConfiguration.TimeToSample(start + static_cast<double>(i) * secondsPerColumn);
-            const int64_t end = kConfiguration.TimeToSample(start + static_cast<double>(i + 1) * secondsPerColumn);
-            expected.push_back(NaiveMinMax(values, first, std::min(end, count)));
-        }
-        EXPECT_EQ(reader.GetMinMaxColumns(start, columns, secondsPerColumn), expected)
+        EXPECT_EQ(reader.GetMinMaxColumns(start, columns, secondsPerColumn),
+                  NaiveColumns(values, start, columns, secondsPerColumn))
             << "round " << round << " samples per column " << samplesPerColumn;
     }
 }
