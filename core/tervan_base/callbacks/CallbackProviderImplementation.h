@@ -6,7 +6,6 @@
 #include "tervan_base/callbacks/WorkingToken.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <concepts>
 #include <cstddef>

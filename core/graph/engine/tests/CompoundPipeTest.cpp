@@ -37,11 +37,11 @@ using Tervan::Graph::PipeWriter;
 using Tervan::Graph::WorkingToken;
 using Tervan::Graph::Detail::CompoundPipeInternals;
 using Record = Tervan::Graph::VectorData<uint64_t>;
-using TestSupport::Watchdog;
 using TestSupport::ErrorMessage;
 using TestSupport::MakeRecord;
 using TestSupport::PopAll;
 using TestSupport::ValueOf;
+using TestSupport::Watchdog;
 
 // ---- Forwarding
 
