@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstddef>
 #include <span>
 #include <stdexcept>
@@ -26,11 +27,11 @@ constexpr uint32_t kGroupSize = 16;
 constexpr uint32_t kMaxLevels = 32;
 // Pyramid levels of at most this many nodes are not worth a prefetch.
 constexpr uint32_t kCachedLevelSize = 256;
-// Ranges from the start or to the end of a chunk are answered from the extremes kept at the boundaries of blocks of
-// this many groups (the nodes of this level), and the walk over the one block holding the other end.
-constexpr uint32_t kBlockLevel = 8;
-constexpr uint32_t kBlockGroups = uint32_t{1} << kBlockLevel;
-constexpr uint32_t kBlockSamples = kBlockGroups * kGroupSize;
+// Ranges from the start or to the end of a chunk are answered from the extremes kept at the boundaries of runs of
+// this many groups (one cache line of level-0 entries, a level-4 node) and a scan of the line holding the other end.
+constexpr uint32_t kLineLevel = 4;
+constexpr uint32_t kLineGroups = uint32_t{1} << kLineLevel;
+static_assert(kLineGroups == kNodesPerLine);
 
 [[noreturn]] void RefuseInput() {
     throw std::runtime_error("DeserializationFile::OnFileError: ");
@@ -56,6 +57,8 @@ struct BelowThreshold {
 alignas(32) constexpr std::array<int16_t, kGroupSize> kIdleBlock{};
 // The same for a pyramid node a walk does not take: the empty pair, which changes nothing merged.
 constexpr MinMax kIdleNode{};
+// The same for a line of level-0 entries.
+alignas(64) constexpr std::array<MinMax, kNodesPerLine> kIdleLine{};
 
 // Entries are stored and streamed as their two 16-bit values, minimum first.
 static_assert(sizeof(MinMax) == 2 * sizeof(int16_t) && offsetof(MinMax, mMin) == 0 &&
@@ -104,7 +107,7 @@ public:
         mFillCount = mShape.mSizes[0];
         mTrailing = TrailingMinMax();
         mTotal = GetMinMax({0, mCount});
-        KeepBoundaries(true);
+        KeepLineBoundaries();
         mMemoryBytes = ObjectBytes() + samples->capacity() * sizeof(int16_t) + mEntries.Footprint() + BoundaryBytes();
         mSampleOwner = std::move(samples);
     }
@@ -129,7 +132,11 @@ public:
         mTrailing = TrailingMinMax();
         // From the pyramid as read, so that it answers exactly as a query over all the samples does.
         mTotal = GetMinMax({0, mCount});
-        KeepBoundaries(false);
+        // The kept extremes answer as the walk does only over a pyramid whose every node merges its two below;
+        // one that does not (damaged input of the right shape) is walked as stored.
+        if (LevelsAreConsistent()) {
+            KeepLineBoundaries();
+        }
         // The stored figure is not trusted: the chunk counts what it holds, which its sizes alone decide.
         stream.Read<uint64_t>();
         mMemoryBytes = ObjectBytes() + static_cast<const ChunkBlock*>(mSampleOwner.get())->Footprint() +
@@ -152,6 +159,17 @@ public:
             __builtin_prefetch(mData + group);
             __builtin_prefetch(mData + std::min(group + kGroupSize, mCount) - 1);
         }
+        if (mLineBoundaries) {
+            // The line of level-0 entries around the sample's group and the extremes kept at its boundaries: a
+            // query ending there takes groups up to at / 16, one starting there from the next whole group on.
+            const uint32_t line = at / kGroupSize / kLineGroups;
+            const uint32_t next = std::min((at + kGroupSize - 1) / kGroupSize / kLineGroups, mLineCount - 1);
+            __builtin_prefetch(Level(0) + line * kLineGroups);
+            __builtin_prefetch(Level(0) + next * kLineGroups);
+            __builtin_prefetch(&mLineBoundaries[line]);
+            __builtin_prefetch(&mLineBoundaries[next]);
+            return;
+        }
         // The nodes they take, level by level as GetMinMax's walk goes: a query ending at the sample takes the node
         // left of it where its bound is odd, one starting there the node right of it. The small top levels of the
         // chunks in use stay cached anyway.
@@ -165,10 +183,6 @@ public:
             __builtin_prefetch(takeLow ? nodes + low : &kIdleNode);
             high = (high - takeHigh) / 2;
             low = (low + (low & 1)) / 2;
-        }
-        if (mBoundaries) {
-            __builtin_prefetch(&mBoundaries[at / kBlockSamples]);
-            __builtin_prefetch(&mBoundaries[std::min(at / kBlockSamples + 1, mBlockCount)]);
         }
     }
     int16_t GetSample(uint64_t index) const {
@@ -223,21 +237,20 @@ public:
         result.Merge(toEnd ? mTrailing : MinMax());
         uint32_t low = alignedFirst / kGroupSize;
         uint32_t high = alignedEnd / kGroupSize;
-        // The walk below takes exactly the nodes that lie inside [low, high) and whose parent does not. With one bound
-        // on a block boundary, those in the block holding the other bound are the nodes the walk over that block
-        // alone takes, and the rest are those of the run of whole blocks to the chunk's end (or from its start),
-        // whose extremes are kept: so the answer is the walk's, from the nodes next to one bound only.
-        if (mBoundaries && (first == 0) != toEnd) {
-            if (first == 0) {
-                const uint32_t block = high / kBlockGroups;
-                result.Merge(mBoundaries[block].mBefore);
-                return ClimbHigh(result, block * kBlockGroups, high);
-            }
-            const uint32_t block = (low + kBlockGroups - 1) / kBlockGroups;
-            if (block <= mBlockCount) {
-                result.Merge(mBoundaries[block].mFrom);
-                return ClimbLow(result, low, block * kBlockGroups);
-            }
+        // Over a consistent pyramid the walk below merges exactly the level-0 entries of groups [low, high). From
+        // the start of the chunk, those are the ones before the line holding the high bound, whose extremes are
+        // kept, and the first entries of that line; to the end, the last entries of the line holding the low bound
+        // and the ones after it. A line that contributes no entry is not read.
+        if (mLineBoundaries && (first == 0) != toEnd) {
+            const uint32_t bound = first == 0 ? high : low;
+            const uint32_t line = bound / kLineGroups;
+            const uint32_t lineFirst = line * kLineGroups;
+            const uint32_t from = first == 0 ? 0 : bound - lineFirst;
+            const uint32_t to = first == 0 ? bound - lineFirst : std::min(kLineGroups, mShape.mSizes[0] - lineFirst);
+            const LineBoundary& kept = mLineBoundaries[line];
+            result.Merge(first == 0 ? kept.mBefore : kept.mAfter);
+            result.Merge(MinMaxOfNodes(from < to ? Level(0) + lineFirst : kIdleLine.data(), from, to));
+            return result;
         }
         // The nodes that exactly cover groups [low, high), climbing while the bounds move inward: an odd low bound
         // takes node low, an odd high bound node high - 1. The parities are random, and mispredicting them would cost
@@ -330,65 +343,55 @@ public:
     }
 
 private:
-    // The extremes of groups [low, high) and `result`, for a low bound on a block boundary: the walk of GetMinMax,
-    // which never takes a node on that side.
-    MinMax ClimbHigh(MinMax result, uint32_t low, uint32_t high) const {
-        PairAccumulator accumulator(result);
-        for (uint32_t level = 0; low != high; ++level) {
-            const uint32_t take = high & 1;
-            const MinMax& node = *(take ? Level(level) + high - 1 : &kIdleNode);
-            accumulator.Merge(node, take, node, 0);
-            low /= 2;
-            high = (high - take) / 2;
+    // Whether every node above level 0 is the merge of its two children, as in a pyramid this chunk built.
+    bool LevelsAreConsistent() const {
+        const PyramidKernels& kernels = GetPyramidKernels();
+        std::array<MinMax, 1024> merged;
+        for (uint32_t level = 1; level < mShape.mLevelCount; ++level) {
+            const MinMax* below = Level(level - 1);
+            const MinMax* nodes = Level(level);
+            for (uint32_t done = 0; done < mShape.mSizes[level];) {
+                const uint32_t count = std::min<uint32_t>(merged.size(), mShape.mSizes[level] - done);
+                kernels.mMergePairs(below + 2 * size_t{done}, count, merged.data());
+                if (std::memcmp(merged.data(), nodes + done, count * sizeof(MinMax)) != 0) {
+                    return false;
+                }
+                done += count;
+            }
         }
-        return accumulator.Result();
+        return true;
     }
 
-    // The same for a high bound on a block boundary.
-    MinMax ClimbLow(MinMax result, uint32_t low, uint32_t high) const {
-        PairAccumulator accumulator(result);
-        for (uint32_t level = 0; low != high; ++level) {
-            const uint32_t take = low & 1;
-            const MinMax& node = *(take ? Level(level) + low : &kIdleNode);
-            accumulator.Merge(node, take, node, 0);
-            low = (low + take) / 2;
-            high /= 2;
-        }
-        return accumulator.Result();
-    }
-
-    // Keeps, at every block boundary, the extremes of all the samples before it and of all those from it on, as
-    // GetMinMax gives them. A pyramid this chunk built is sound, so they are merged from the nodes over whole
-    // blocks; a restored one is trusted as it is, so each is a query of its own.
-    void KeepBoundaries(bool sound) {
-        if (mShape.mLevelCount <= kBlockLevel || mShape.mSizes[kBlockLevel] == 0) {
+    // Keeps, at the boundary of every line of level-0 entries, the extremes of all the entries before the line and
+    // of all those after it. Only for a consistent pyramid of at least two lines of level 0 and one of level 1, so
+    // that a whole line of entries is readable from the start of any line holding a group.
+    void KeepLineBoundaries() {
+        const uint32_t groups = mShape.mSizes[0];
+        if (groups < 2 * kLineGroups) {
             return;
         }
-        const uint32_t blocks = mShape.mSizes[kBlockLevel];
-        auto boundaries = std::make_unique<Boundary[]>(size_t{blocks} + 1);
-        if (sound) {
-            const MinMax* nodes = Level(kBlockLevel);
-            MinMax before;
-            MinMax from = GetMinMax({int64_t{blocks} * kBlockSamples, mCount});
-            for (uint32_t block = 0; block <= blocks; ++block) {
-                boundaries[block].mBefore = before;
-                before.Merge(nodes[std::min(block, blocks - 1)]);
-            }
-            for (uint32_t block = blocks + 1; block-- > 0;) {
-                boundaries[block].mFrom = from;
-                from.Merge(nodes[std::max(block, uint32_t{1}) - 1]);
-            }
-        } else {
-            for (uint32_t block = 0; block <= blocks; ++block) {
-                const int64_t at = int64_t{block} * kBlockSamples;
-                boundaries[block] = {GetMinMax({0, at}), GetMinMax({at, mCount})};
-            }
+        // Lines 0 ... groups / kLineGroups; the last holds the leftover groups, or none.
+        const uint32_t lines = groups / kLineGroups + 1;
+        auto boundaries = std::make_unique<LineBoundary[]>(lines);
+        // A level-4 node covers one whole line of level 0; the leftover groups have none.
+        const MinMax* whole = Level(kLineLevel);
+        const uint32_t leftoverFirst = (lines - 1) * kLineGroups;
+        const MinMax leftover = MinMaxOfNodes(Level(0) + leftoverFirst, 0, groups - leftoverFirst);
+        MinMax before;
+        for (uint32_t line = 0; line < lines; ++line) {
+            boundaries[line].mBefore = before;
+            before.Merge(line + 1 < lines ? whole[line] : leftover);
         }
-        mBlockCount = blocks;
-        mBoundaries = std::move(boundaries);
+        MinMax after;
+        for (uint32_t line = lines; line-- > 0;) {
+            boundaries[line].mAfter = after;
+            after.Merge(line + 1 < lines ? whole[line] : leftover);
+        }
+        mLineCount = lines;
+        mLineBoundaries = std::move(boundaries);
     }
 
-    uint64_t BoundaryBytes() const { return mBoundaries ? (uint64_t{mBlockCount} + 1) * sizeof(Boundary) : 0; }
+    uint64_t BoundaryBytes() const { return uint64_t{mLineCount} * sizeof(LineBoundary); }
 
     // The samples past the last complete group.
     MinMax TrailingMinMax() const {
@@ -470,14 +473,14 @@ private:
     MinMax mTotal;
     // The extremes of the samples past the last complete group.
     MinMax mTrailing;
-    // The extremes of everything before a block boundary and of everything from it on.
-    struct Boundary {
+    // The extremes of the level-0 entries before a line of them and after it.
+    struct LineBoundary {
         MinMax mBefore;
-        MinMax mFrom;
+        MinMax mAfter;
     };
-    // Boundaries 0 ... mBlockCount (the chunk's whole blocks); null for a chunk of less than one block.
-    std::unique_ptr<Boundary[]> mBoundaries;
-    uint32_t mBlockCount = 0;
+    // One per line of level-0 entries, the leftover groups' line included; null where not kept.
+    std::unique_ptr<LineBoundary[]> mLineBoundaries;
+    uint32_t mLineCount = 0;
 };
 
 } // namespace Detail

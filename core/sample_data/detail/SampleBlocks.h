@@ -11,6 +11,10 @@
 
 namespace Tervan::Graph::Detail {
 
+// Pyramid entries in one 64-byte cache line.
+constexpr uint32_t kNodesPerLine = 16;
+static_assert(sizeof(MinMax) * kNodesPerLine == 64);
+
 // Work on blocks of 16 consecutive samples, all 16 readable, of which only the lanes [begin, end) count. Used for
 // the partial groups at the ends of a query: a masked block costs the same whatever part of it counts, so these
 // have no loop whose length depends on the query, and no branch to mispredict.
@@ -66,6 +70,33 @@ inline MinMax MinMaxOfBlocks(
     BlockDetail::Accumulate(blockA, beginA, endA, minimum, maximum);
     BlockDetail::Accumulate(blockB, beginB, endB, minimum, maximum);
     return BlockDetail::Horizontal(minimum, maximum);
+}
+
+// The extremes of entries [begin, end) of a run of kNodesPerLine pyramid entries, all readable. Each entry is one
+// 32-bit lane, minimum in its low half; lanes outside the range are replaced by the empty pair.
+inline MinMax MinMaxOfNodes(const MinMax* nodes, uint32_t begin, uint32_t end) {
+    const __m128i low = _mm_set1_epi32(static_cast<int>(begin) - 1);
+    const __m128i high = _mm_set1_epi32(static_cast<int>(end));
+    // {32767, -32768}: the empty pair as one lane.
+    const __m128i empty = _mm_set1_epi32(static_cast<int>(0x80007FFFu));
+    __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+    __m128i minimum = empty;
+    __m128i maximum = empty;
+    for (uint32_t i = 0; i < kNodesPerLine; i += 4) {
+        const __m128i mask = _mm_and_si128(_mm_cmpgt_epi32(lanes, low), _mm_cmpgt_epi32(high, lanes));
+        const __m128i entries =
+            BlockDetail::Select(mask, _mm_loadu_si128(reinterpret_cast<const __m128i*>(nodes + i)), empty);
+        minimum = _mm_min_epi16(minimum, entries);
+        maximum = _mm_max_epi16(maximum, entries);
+        lanes = _mm_add_epi32(lanes, _mm_set1_epi32(4));
+    }
+    // Folding whole lanes keeps minima in the low halves and maxima in the high ones.
+    minimum = _mm_min_epi16(minimum, _mm_shuffle_epi32(minimum, 0x4E));
+    maximum = _mm_max_epi16(maximum, _mm_shuffle_epi32(maximum, 0x4E));
+    minimum = _mm_min_epi16(minimum, _mm_shuffle_epi32(minimum, 0xB1));
+    maximum = _mm_max_epi16(maximum, _mm_shuffle_epi32(maximum, 0xB1));
+    return MinMax(static_cast<int16_t>(_mm_cvtsi128_si32(minimum)),
+                  static_cast<int16_t>(static_cast<uint32_t>(_mm_cvtsi128_si32(maximum)) >> 16));
 }
 
 // The first lane in [begin, end) whose sample is strictly above (kAbove) or below the threshold, or 16.
@@ -126,6 +157,14 @@ inline MinMax MinMaxOfBlocks(
     }
     for (uint32_t i = beginB; i < endB; ++i) {
         result.Merge(MinMax(blockB[i], blockB[i]));
+    }
+    return result;
+}
+
+inline MinMax MinMaxOfNodes(const MinMax* nodes, uint32_t begin, uint32_t end) {
+    MinMax result;
+    for (uint32_t i = begin; i < end; ++i) {
+        result.Merge(nodes[i]);
     }
     return result;
 }
