@@ -501,14 +501,20 @@ TEST(AnalogDataTest, RestoreRefusesDamagedInput) {
     EXPECT_EQ(AnalogData(stream).GetSampleCount(), 40u);
 }
 
-// Ranges from the start of a chunk or to its end (as at column edges) take a shorter way than the walk; their answers
-// must be the same, at and around every group and block boundary and past the last complete group.
+// Ranges from the start of a chunk or to its end (as at column edges) take a shorter way than the walk, from extremes
+// kept at the boundaries of every 256 samples (a line of 16 group entries); their answers must be the same at and
+// around every group and line boundary, past the last complete line and group, in chunks too small to keep them
+// (fewer than 512 samples), and in a chunk restored from its byte form.
 TEST(AnalogDataTest, RangesFromTheStartOrToTheEndMatchBruteForce) {
-    for (const uint64_t size : {uint64_t{4095}, uint64_t{4096}, uint64_t{4111}, uint64_t{3 * 4096 + 40},
-                                uint64_t{8 * 4096}, uint64_t{8 * 4096 + 4095}}) {
+    for (const uint64_t size : {uint64_t{496}, uint64_t{511}, uint64_t{512}, uint64_t{527}, uint64_t{4095},
+                                uint64_t{4096}, uint64_t{4111}, uint64_t{3 * 4096 + 40}, uint64_t{8 * 4096},
+                                uint64_t{8 * 4096 + 4095}}) {
         for (const Pattern pattern : kPatterns) {
             const Samples samples = MakeSamples(size, pattern, static_cast<uint32_t>(size) + 300);
-            const auto chunk = MakeChunk(samples);
+            const auto built = MakeChunk(samples);
+            const MemoryFile file = Written(*built);
+            auto stream = file.Reader();
+            const AnalogData restored(stream);
             // before[at] and from[at]: the extremes of [0, at) and [at, size).
             std::vector<MinMax> before(size + 1);
             std::vector<MinMax> from(size + 1);
@@ -518,63 +524,95 @@ TEST(AnalogDataTest, RangesFromTheStartOrToTheEndMatchBruteForce) {
                 from[size - at - 1] = from[size - at];
                 from[size - at - 1].Merge(MinMax(samples[size - at - 1], samples[size - at - 1]));
             }
-            for (uint64_t at = 0; at <= size; ++at) {
-                const auto bound = static_cast<int64_t>(at);
-                ASSERT_EQ(chunk->GetMinMax({0, bound}), before[at]) << size << " samples, to " << at;
-                ASSERT_EQ(chunk->GetMinMax({bound, static_cast<int64_t>(size)}), from[at])
-                    << size << " samples, from " << at;
+            for (const AnalogData* chunk : {built.get(), &restored}) {
+                for (uint64_t at = 0; at <= size; ++at) {
+                    const auto bound = static_cast<int64_t>(at);
+                    ASSERT_EQ(chunk->GetMinMax({0, bound}), before[at]) << size << " samples, to " << at;
+                    ASSERT_EQ(chunk->GetMinMax({bound, static_cast<int64_t>(size)}), from[at])
+                        << size << " samples, from " << at;
+                }
             }
         }
     }
 }
 
 // A restored pyramid is trusted as stored, even when its entries do not match its samples: every range, whichever
-// way it is answered, gives what the walk over the stored entries gives.
+// way it is answered, gives what the walk over the stored entries gives. Damage of three kinds: wrong entries
+// scattered over every level, one wrong node above level 0 (so that a level no longer merges the one below), and
+// level-0 entries that do not match their samples with every level above merged from them (a pyramid consistent in
+// itself, answered through the extremes kept at line boundaries).
 TEST(AnalogDataTest, RestoredPyramidWithWrongEntriesAnswersAsTheWalkOverIt) {
+    enum class Damage { Scattered, OneUpperNode, ConsistentLevels };
     std::mt19937 random(11);
-    for (const uint64_t size : {uint64_t{1000}, uint64_t{3 * 4096 + 40}, uint64_t{16 * 4096 + 7}}) {
-        const Samples samples = MakeSamples(size, Pattern::NarrowRange, static_cast<uint32_t>(size));
-        auto levels = Parse(Written(*MakeChunk(samples)).Bytes()).levels;
-        // Entries scattered over every level claim values the samples never reach.
-        std::uniform_int_distribution<int> value(-32768, 32767);
-        for (auto& level : levels) {
-            for (auto& entry : level) {
-                if (random() % 4 == 0) {
-                    const auto a = static_cast<int16_t>(value(random));
-                    const auto b = static_cast<int16_t>(value(random));
-                    entry = MinMax(std::min(a, b), std::max(a, b));
+    std::uniform_int_distribution<int> value(-32768, 32767);
+    const auto wrongPair = [&] {
+        const auto a = static_cast<int16_t>(value(random));
+        const auto b = static_cast<int16_t>(value(random));
+        return MinMax(std::min(a, b), std::max(a, b));
+    };
+    for (const Damage damage : {Damage::Scattered, Damage::OneUpperNode, Damage::ConsistentLevels}) {
+        for (const uint64_t size : {uint64_t{1000}, uint64_t{3 * 4096 + 40}, uint64_t{16 * 4096 + 7}}) {
+            const Samples samples = MakeSamples(size, Pattern::NarrowRange, static_cast<uint32_t>(size));
+            auto levels = Parse(Written(*MakeChunk(samples)).Bytes()).levels;
+            switch (damage) {
+                case Damage::Scattered:
+                    // Entries scattered over every level claim values the samples never reach.
+                    for (auto& level : levels) {
+                        for (auto& entry : level) {
+                            if (random() % 4 == 0) {
+                                entry = wrongPair();
+                            }
+                        }
+                    }
+                    break;
+                case Damage::OneUpperNode:
+                    levels[4][levels[4].size() / 2] = MinMax(-20000, 20000);
+                    break;
+                case Damage::ConsistentLevels:
+                    for (auto& entry : levels[0]) {
+                        if (random() % 4 == 0) {
+                            entry = wrongPair();
+                        }
+                    }
+                    for (size_t level = 1; level < levels.size(); ++level) {
+                        for (size_t i = 0; i < levels[level].size(); ++i) {
+                            levels[level][i] = levels[level - 1][2 * i];
+                            levels[level][i].Merge(levels[level - 1][2 * i + 1]);
+                        }
+                    }
+                    break;
+            }
+            ByteWriter bytes;
+            bytes.Put<uint64_t>(samples.size());
+            for (const int16_t sample : samples) {
+                bytes.Put<int16_t>(sample);
+            }
+            bytes.Put<uint64_t>(levels.size());
+            for (const auto& level : levels) {
+                bytes.Put<uint64_t>(level.size());
+                for (const MinMax& entry : level) {
+                    bytes.Put<int16_t>(entry.mMin).Put<int16_t>(entry.mMax);
                 }
             }
-        }
-        ByteWriter bytes;
-        bytes.Put<uint64_t>(samples.size());
-        for (const int16_t sample : samples) {
-            bytes.Put<int16_t>(sample);
-        }
-        bytes.Put<uint64_t>(levels.size());
-        for (const auto& level : levels) {
-            bytes.Put<uint64_t>(level.size());
-            for (const MinMax& entry : level) {
-                bytes.Put<int16_t>(entry.mMin).Put<int16_t>(entry.mMax);
+            bytes.Put<uint32_t>(static_cast<uint32_t>(levels[0].size())).Put<uint64_t>(0);
+            const MemoryFile file(bytes.Bytes());
+            auto stream = file.Reader();
+            const AnalogData chunk(stream);
+            auto check = [&](uint64_t first, uint64_t end) {
+                ASSERT_EQ(chunk.GetMinMax({static_cast<int64_t>(first), static_cast<int64_t>(end)}),
+                          WalkMinMax(samples, levels, first, end))
+                    << size << " samples, damage " << static_cast<int>(damage) << ", range [" << first << ", "
+                    << end << ")";
+            };
+            for (uint64_t at = 0; at <= size; ++at) {
+                check(0, at);
+                check(at, size);
             }
-        }
-        bytes.Put<uint32_t>(static_cast<uint32_t>(levels[0].size())).Put<uint64_t>(0);
-        const MemoryFile file(bytes.Bytes());
-        auto stream = file.Reader();
-        const AnalogData chunk(stream);
-        auto check = [&](uint64_t first, uint64_t end) {
-            ASSERT_EQ(chunk.GetMinMax({static_cast<int64_t>(first), static_cast<int64_t>(end)}),
-                      WalkMinMax(samples, levels, first, end))
-                << size << " samples, range [" << first << ", " << end << ")";
-        };
-        for (uint64_t at = 0; at <= size; ++at) {
-            check(0, at);
-            check(at, size);
-        }
-        for (int i = 0; i < 2000; ++i) {
-            const uint64_t a = std::uniform_int_distribution<uint64_t>(0, size)(random);
-            const uint64_t b = std::uniform_int_distribution<uint64_t>(0, size)(random);
-            check(std::min(a, b), std::max(a, b));
+            for (int i = 0; i < 2000; ++i) {
+                const uint64_t a = std::uniform_int_distribution<uint64_t>(0, size)(random);
+                const uint64_t b = std::uniform_int_distribution<uint64_t>(0, size)(random);
+                check(std::min(a, b), std::max(a, b));
+            }
         }
     }
 }
