@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cstddef>
+#include <cstring>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -51,6 +51,17 @@ struct BelowThreshold {
     bool Sample(int16_t value) const { return value < mThreshold; }
     bool Node(const MinMax& node) const { return node.mMin < mThreshold; }
 };
+
+// A hint to load the line holding `address`. Not __builtin_prefetch: the compiler deems a function that only
+// prefetches free of effects and drops every call to it, so PrefetchMinMax came out empty.
+inline void Prefetch(const void* address) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
+#else
+    asm volatile("" : : "r"(address));
+    __builtin_prefetch(address);
+#endif
+}
 
 // What a partial group that contributes no sample is read from instead of the chunk's samples: always cached, so a
 // query does not pay for a cold line it does not use.
@@ -156,18 +167,18 @@ public:
         // Queries ending or starting at the sample read the samples of its group, unless it starts one.
         if (at % kGroupSize != 0) {
             const uint32_t group = at & ~(kGroupSize - 1);
-            __builtin_prefetch(mData + group);
-            __builtin_prefetch(mData + std::min(group + kGroupSize, mCount) - 1);
+            Prefetch(mData + group);
+            Prefetch(mData + std::min(group + kGroupSize, mCount) - 1);
         }
         if (mLineBoundaries) {
             // The line of level-0 entries around the sample's group and the extremes kept at its boundaries: a
             // query ending there takes groups up to at / 16, one starting there from the next whole group on.
             const uint32_t line = at / kGroupSize / kLineGroups;
             const uint32_t next = std::min((at + kGroupSize - 1) / kGroupSize / kLineGroups, mLineCount - 1);
-            __builtin_prefetch(Level(0) + line * kLineGroups);
-            __builtin_prefetch(Level(0) + next * kLineGroups);
-            __builtin_prefetch(&mLineBoundaries[line]);
-            __builtin_prefetch(&mLineBoundaries[next]);
+            Prefetch(Level(0) + line * kLineGroups);
+            Prefetch(Level(0) + next * kLineGroups);
+            Prefetch(&mLineBoundaries[line]);
+            Prefetch(&mLineBoundaries[next]);
             return;
         }
         // The nodes they take, level by level as GetMinMax's walk goes: a query ending at the sample takes the node
@@ -179,8 +190,8 @@ public:
             const MinMax* nodes = Level(level);
             const uint32_t takeHigh = high & 1;
             const uint32_t takeLow = low & 1 & static_cast<uint32_t>(low < mShape.mSizes[level]);
-            __builtin_prefetch(takeHigh ? nodes + high - 1 : &kIdleNode);
-            __builtin_prefetch(takeLow ? nodes + low : &kIdleNode);
+            Prefetch(takeHigh ? nodes + high - 1 : &kIdleNode);
+            Prefetch(takeLow ? nodes + low : &kIdleNode);
             high = (high - takeHigh) / 2;
             low = (low + (low & 1)) / 2;
         }

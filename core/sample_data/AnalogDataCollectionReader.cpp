@@ -91,17 +91,21 @@ std::vector<MinMax> Reader::GetMinMaxColumns(GraphTime start, uint64_t columnCou
         throw std::range_error("Attempt to call DataCollection::Reader::operator[] with out of bounds index");
     }
 
-    // Edges are worked out kLookahead columns ahead of the column being answered, each with the chunk holding its
-    // sample, and the pyramid reads a query ending there makes are prefetched: over chunks out of the cache, the
-    // memory reads of many columns are then in flight at once instead of one column's after another's.
+    // Edges are worked out in batches, each with the chunk holding its sample, a batch ahead of the columns being
+    // answered, and the reads a query ending or starting there makes are prefetched for the whole batch in one tight
+    // loop. Over chunks out of the cache each edge costs an address translation miss and a few line misses; issued
+    // back to back, those of many edges are in flight together instead of one edge's after another's.
     struct Edge {
         int64_t mSample;
         // The chunk holding the sample; meaningless for an edge at the end sample.
         uint64_t mChunk;
     };
-    constexpr uint64_t kLookahead = 16;
-    std::array<Edge, kLookahead> ahead{};
-    const auto at = [&](uint64_t column) -> Edge& { return ahead[column % kLookahead]; };
+    constexpr uint64_t kBatch = 16;
+    // Holds the edges from the column being answered to two batches on.
+    constexpr uint64_t kRing = 64;
+    static_assert(kRing > 2 * kBatch);
+    std::array<Edge, kRing> ahead{};
+    const auto at = [&](uint64_t column) -> Edge& { return ahead[column % kRing]; };
     at(0) = {firstEdge, firstChunk};
     uint64_t computed = 0;
     const auto computeNext = [&] {
@@ -111,20 +115,28 @@ std::vector<MinMax> Reader::GetMinMaxColumns(GraphTime start, uint64_t columnCou
         if (sample > endSample) {
             throw std::range_error("Attempt to call DataCollection::Reader::operator[] with out of bounds index");
         }
-        uint64_t chunk = previous.mChunk;
-        if (sample < endSample) {
-            chunk = registration.FindChunkIndex(sample, chunk);
-            const auto& entry = registration[chunk];
-            entry.mData->PrefetchMinMax(static_cast<uint64_t>(sample - entry.mFirstSample));
-        }
+        const uint64_t chunk =
+            sample < endSample ? registration.FindChunkIndex(sample, previous.mChunk) : previous.mChunk;
         ++computed;
         at(computed) = {sample, chunk};
+    };
+    const auto prefetch = [&](const Edge& edge) {
+        if (edge.mSample < endSample) {
+            const auto& entry = registration[edge.mChunk];
+            entry.mData->PrefetchMinMax(static_cast<uint64_t>(edge.mSample - entry.mFirstSample));
+        }
     };
 
     std::vector<MinMax> columns(columnCount);
     for (uint64_t column = 0; column < columnCount; ++column) {
-        while (computed < std::min(column + kLookahead - 1, columnCount)) {
-            computeNext();
+        if (column % kBatch == 0) {
+            const uint64_t first = column == 0 ? 0 : computed + 1;
+            while (computed < std::min(column + 2 * kBatch, columnCount)) {
+                computeNext();
+            }
+            for (uint64_t next = first; next <= computed; ++next) {
+                prefetch(at(next));
+            }
         }
         const Edge begin = at(column);
         const int64_t columnEnd = at(column + 1).mSample;

@@ -506,9 +506,9 @@ TEST(AnalogDataTest, RestoreRefusesDamagedInput) {
 // around every group and line boundary, past the last complete line and group, in chunks too small to keep them
 // (fewer than 512 samples), and in a chunk restored from its byte form.
 TEST(AnalogDataTest, RangesFromTheStartOrToTheEndMatchBruteForce) {
-    for (const uint64_t size : {uint64_t{496}, uint64_t{511}, uint64_t{512}, uint64_t{527}, uint64_t{4095},
-                                uint64_t{4096}, uint64_t{4111}, uint64_t{3 * 4096 + 40}, uint64_t{8 * 4096},
-                                uint64_t{8 * 4096 + 4095}}) {
+    for (const uint64_t size :
+         {uint64_t{496}, uint64_t{511}, uint64_t{512}, uint64_t{527}, uint64_t{4095}, uint64_t{4096}, uint64_t{4111},
+          uint64_t{3 * 4096 + 40}, uint64_t{8 * 4096}, uint64_t{8 * 4096 + 4095}}) {
         for (const Pattern pattern : kPatterns) {
             const Samples samples = MakeSamples(size, pattern, static_cast<uint32_t>(size) + 300);
             const auto built = MakeChunk(samples);
@@ -601,8 +601,8 @@ TEST(AnalogDataTest, RestoredPyramidWithWrongEntriesAnswersAsTheWalkOverIt) {
             auto check = [&](uint64_t first, uint64_t end) {
                 ASSERT_EQ(chunk.GetMinMax({static_cast<int64_t>(first), static_cast<int64_t>(end)}),
                           WalkMinMax(samples, levels, first, end))
-                    << size << " samples, damage " << static_cast<int>(damage) << ", range [" << first << ", "
-                    << end << ")";
+                    << size << " samples, damage " << static_cast<int>(damage) << ", range [" << first << ", " << end
+                    << ")";
             };
             for (uint64_t at = 0; at <= size; ++at) {
                 check(0, at);
