@@ -159,43 +159,50 @@ public:
     std::span<const int16_t> GetSamples() const { return {mData, mCount}; }
     MinMax GetTotalMinMax() const { return mTotal; }
 
-    void PrefetchMinMax(uint64_t sample) const noexcept {
-        if (sample >= mCount) {
+    void PrefetchMinMax(SampleInterval range) const noexcept {
+        if (range.mBegin < 0 || range.mBegin >= range.mEnd || range.mEnd > int64_t{mCount}) {
             return;
         }
-        const auto at = static_cast<uint32_t>(sample);
-        // Queries ending or starting at the sample read the samples of its group, unless it starts one.
-        if (at % kGroupSize != 0) {
-            const uint32_t group = at & ~(kGroupSize - 1);
-            Prefetch(mData + group);
-            Prefetch(mData + std::min(group + kGroupSize, mCount) - 1);
+        const auto first = static_cast<uint32_t>(range.mBegin);
+        const auto end = static_cast<uint32_t>(range.mEnd);
+        // The samples of the partial groups at both ends (see GetMinMax), as their first and last lines.
+        const auto samples = [this](uint32_t from) {
+            Prefetch(mData + from);
+            Prefetch(mData + std::min(from + kGroupSize, mCount) - 1);
+        };
+        if (end - first < kGroupSize) {
+            samples(mCount < kGroupSize ? 0 : std::min(first, mCount - kGroupSize));
+            return;
         }
-        if (mLineBoundaries) {
-            // The line of level-0 entries around the sample's group and the extremes kept at its boundaries: a
-            // query ending there takes groups up to at / 16, one starting there from the next whole group on.
-            const uint32_t line = at / kGroupSize / kLineGroups;
-            const uint32_t next = std::min((at + kGroupSize - 1) / kGroupSize / kLineGroups, mLineCount - 1);
+        const uint32_t alignedFirst = (first + kGroupSize - 1) & ~(kGroupSize - 1);
+        const uint32_t alignedEnd = end & ~(kGroupSize - 1);
+        const bool toEnd = end == mCount;
+        if (alignedFirst != first) {
+            samples(first & ~(kGroupSize - 1));
+        }
+        if (alignedEnd != end && !toEnd) {
+            samples(alignedEnd + kGroupSize <= mCount ? alignedEnd : end - kGroupSize);
+        }
+        uint32_t low = alignedFirst / kGroupSize;
+        uint32_t high = alignedEnd / kGroupSize;
+        if (mLineBoundaries && (first == 0) != toEnd) {
+            const uint32_t line = (first == 0 ? high : low) / kLineGroups;
             Prefetch(Level(0) + line * kLineGroups);
-            Prefetch(Level(0) + next * kLineGroups);
             Prefetch(&mLineBoundaries[line]);
-            Prefetch(&mLineBoundaries[next]);
             return;
         }
-        // The nodes they take, level by level as GetMinMax's walk goes: a query ending at the sample takes the node
-        // left of it where its bound is odd, one starting there the node right of it. The small top levels of the
-        // chunks in use stay cached anyway.
-        uint32_t high = at / kGroupSize;
-        uint32_t low = (at + kGroupSize - 1) / kGroupSize;
-        for (uint32_t level = 0; level < mShape.mLevelCount && mShape.mSizes[level] > kCachedLevelSize; ++level) {
+        // The nodes GetMinMax's walk takes, but for the small top levels, which the chunks in use keep cached.
+        for (uint32_t level = 0; low != high && mShape.mSizes[level] > kCachedLevelSize; ++level) {
             const MinMax* nodes = Level(level);
+            const uint32_t takeLow = low & 1;
             const uint32_t takeHigh = high & 1;
-            const uint32_t takeLow = low & 1 & static_cast<uint32_t>(low < mShape.mSizes[level]);
-            Prefetch(takeHigh ? nodes + high - 1 : &kIdleNode);
             Prefetch(takeLow ? nodes + low : &kIdleNode);
+            Prefetch(takeHigh ? nodes + high - 1 : &kIdleNode);
+            low = (low + takeLow) / 2;
             high = (high - takeHigh) / 2;
-            low = (low + (low & 1)) / 2;
         }
     }
+
     int16_t GetSample(uint64_t index) const {
         if (index >= mCount) {
             throw std::out_of_range("AnalogData::GetSample: index outside the chunk");
@@ -528,8 +535,8 @@ MinMax AnalogData::GetTotalMinMax() const {
     return mInternals->GetTotalMinMax();
 }
 
-void AnalogData::PrefetchMinMax(uint64_t sample) const noexcept {
-    mInternals->PrefetchMinMax(sample);
+void AnalogData::PrefetchMinMax(SampleInterval range) const noexcept {
+    mInternals->PrefetchMinMax(range);
 }
 
 int64_t AnalogData::FindFirstAbove(uint32_t start, int16_t threshold) const {

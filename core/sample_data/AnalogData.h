@@ -64,9 +64,9 @@ public:
 
     // GetMinMax over all the samples, computed once when the chunk is made.
     MinMax GetTotalMinMax() const;
-    // Starts loading what a GetMinMax with an end at `sample` reads, so that queries on chunks out of the cache can
-    // have their memory reads in flight together. Only a hint: it changes nothing, and a sample past the end is ignored.
-    void PrefetchMinMax(uint64_t sample) const noexcept;
+    // Starts loading what GetMinMax(range) reads, so that queries on chunks out of the cache can have their memory
+    // reads in flight together. Only a hint: it changes nothing, and a range outside the chunk is ignored.
+    void PrefetchMinMax(SampleInterval range) const noexcept;
 
     // The index of the first sample at or after `start` that is strictly above (below) the threshold, or kNoMatch.
     // A start at or beyond the end finds nothing.

@@ -92,9 +92,9 @@ std::vector<MinMax> Reader::GetMinMaxColumns(GraphTime start, uint64_t columnCou
     }
 
     // Edges are worked out in batches, each with the chunk holding its sample, a batch ahead of the columns being
-    // answered, and the reads a query ending or starting there makes are prefetched for the whole batch in one tight
-    // loop. Over chunks out of the cache each edge costs an address translation miss and a few line misses; issued
-    // back to back, those of many edges are in flight together instead of one edge's after another's.
+    // answered, and the reads of the chunk queries of the batch's columns are prefetched in one tight loop. Over
+    // chunks out of the cache each edge costs an address translation miss and a few line misses; issued back to back,
+    // those of many columns are in flight together instead of one column's after another's.
     struct Edge {
         int64_t mSample;
         // The chunk holding the sample; meaningless for an edge at the end sample.
@@ -120,22 +120,37 @@ std::vector<MinMax> Reader::GetMinMaxColumns(GraphTime start, uint64_t columnCou
         ++computed;
         at(computed) = {sample, chunk};
     };
-    const auto prefetch = [&](const Edge& edge) {
-        if (edge.mSample < endSample) {
-            const auto& entry = registration[edge.mChunk];
-            entry.mData->PrefetchMinMax(static_cast<uint64_t>(edge.mSample - entry.mFirstSample));
+    // The chunk queries of a column whose two edges are worked out, as the loop below makes them.
+    const auto prefetchColumn = [&](uint64_t column) {
+        const Edge& begin = at(column);
+        const Edge& end = at(column + 1);
+        if (begin.mSample == end.mSample) {
+            return;
+        }
+        const auto& chunk = registration[begin.mChunk];
+        chunk.mData->PrefetchMinMax({begin.mSample - chunk.mFirstSample,
+                                     std::min(end.mSample, chunk.mEndSample) - chunk.mFirstSample});
+        // The chunk holding the column's last sample, where the column ends inside it.
+        if (chunk.mEndSample < end.mSample && end.mSample < endSample) {
+            const auto& last = registration[end.mChunk];
+            last.mData->PrefetchMinMax({0, end.mSample - last.mFirstSample});
         }
     };
+
+    // Columns narrower than this read lines next to those of their neighbours, which the caches and the processor's
+    // own prefetcher bring in anyway: prefetching them would only cost.
+    constexpr double kPrefetchedColumnSamples = 4096;
+    const bool prefetch = secondsPerColumn * configuration.mSampleRate >= kPrefetchedColumnSamples;
 
     std::vector<MinMax> columns(columnCount);
     for (uint64_t column = 0; column < columnCount; ++column) {
         if (column % kBatch == 0) {
-            const uint64_t first = column == 0 ? 0 : computed + 1;
+            const uint64_t first = column == 0 ? 0 : computed;
             while (computed < std::min(column + 2 * kBatch, columnCount)) {
                 computeNext();
             }
-            for (uint64_t next = first; next <= computed; ++next) {
-                prefetch(at(next));
+            for (uint64_t next = first; prefetch && next < computed; ++next) {
+                prefetchColumn(next);
             }
         }
         const Edge begin = at(column);

@@ -734,15 +734,22 @@ TEST(AnalogReaderTest, MinMaxColumnsMatchPlainValuesOverRandomChunkSplits) {
 }
 
 // Chunks of many blocks of samples, so that column edges split chunks far from both ends, and columns narrower and
-// wider than a chunk.
+// wider than a chunk; and many columns a little wider than 4096 samples (whose chunk reads are prefetched a batch of
+// columns ahead), so that the batches follow one another.
 TEST(AnalogReaderTest, MinMaxColumnsOverLargeChunksMatchPlainValues) {
     std::mt19937_64 random(17);
-    for (int round = 0; round < 6; ++round) {
-        const auto values = RandomValues(random, 60000 + random() % 20000);
+    for (int round = 0; round < 9; ++round) {
+        const bool manyWide = round % 3 == 2;
+        const auto values = RandomValues(random, (manyWide ? 400000 : 60000) + random() % 20000);
         const auto collection = AnalogCollection(values, RandomSplit(random, values.size(), 30000));
         const auto reader = collection.GetReader();
         const auto count = static_cast<int64_t>(values.size());
-        const double samplesPerColumn = round % 2 == 0 ? 37.3 : 9000.0 + static_cast<double>(random() % 30000);
+        double samplesPerColumn = 37.3;
+        if (manyWide) {
+            samplesPerColumn = 4096.5 + static_cast<double>(random() % 1000);
+        } else if (round % 3 == 1) {
+            samplesPerColumn = 9000.0 + static_cast<double>(random() % 30000);
+        }
         const auto startSample = static_cast<int64_t>(random() % 1000);
         const auto columns = static_cast<uint64_t>(static_cast<double>(count - startSample) / samplesPerColumn);
         const auto start = TimeOfSample(static_cast<double>(startSample));
