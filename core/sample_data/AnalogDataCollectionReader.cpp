@@ -154,7 +154,8 @@ std::vector<MinMax> Reader::GetMinMaxColumns(GraphTime start, uint64_t columnCou
             }
         }
         const Edge begin = at(column);
-        const int64_t columnEnd = at(column + 1).mSample;
+        const Edge end = at(column + 1);
+        const int64_t columnEnd = end.mSample;
         if (begin.mSample < columnEnd) {
             uint64_t chunkIndex = begin.mChunk;
             const auto* chunk = &registration[chunkIndex];
@@ -164,7 +165,10 @@ std::vector<MinMax> Reader::GetMinMaxColumns(GraphTime start, uint64_t columnCou
             if (chunk->mEndSample < columnEnd) {
                 // The chunks the column covers whole cost one tree query, however many they are; then the chunk
                 // holding its last sample.
-                const uint64_t lastChunk = registration.FindChunkIndex(columnEnd - 1, chunkIndex + 1);
+                // That is the chunk holding the next edge, unless the column ends where a chunk starts.
+                const bool endsInside = columnEnd < endSample && registration[end.mChunk].mFirstSample < columnEnd;
+                const uint64_t lastChunk =
+                    endsInside ? end.mChunk : registration.FindChunkIndex(columnEnd - 1, chunkIndex + 1);
                 pair.Merge(registration.GetTotalMinMax(chunkIndex + 1, lastChunk));
                 chunk = &registration[lastChunk];
                 pair.Merge(chunk->mData->GetMinMax({0, columnEnd - chunk->mFirstSample}));
