@@ -27,11 +27,15 @@ constexpr uint32_t kGroupSize = 16;
 constexpr uint32_t kMaxLevels = 32;
 // Pyramid levels of at most this many nodes are not worth a prefetch.
 constexpr uint32_t kCachedLevelSize = 256;
-// Ranges from the start or to the end of a chunk are answered from the extremes kept at the boundaries of runs of
-// this many groups (one cache line of level-0 entries, a level-4 node) and a scan of the line holding the other end.
+// Ranges from the start or to the end of a chunk are answered from the extremes kept at the boundaries of blocks of
+// 4,096 samples (the level-8 nodes) and scans of two lines in the block holding the other end: the level-0 entries
+// of the run of 16 groups holding it (a level-4 node), and the level-4 entries of the block.
 constexpr uint32_t kLineLevel = 4;
 constexpr uint32_t kLineGroups = uint32_t{1} << kLineLevel;
-static_assert(kLineGroups == kNodesPerLine);
+constexpr uint32_t kBlockLevel = 8;
+constexpr uint32_t kBlockGroups = uint32_t{1} << kBlockLevel;
+constexpr uint32_t kBlockLines = kBlockGroups / kLineGroups;
+static_assert(kLineGroups == kNodesPerLine && kBlockLines == kNodesPerLine);
 
 [[noreturn]] void RefuseInput() {
     throw std::runtime_error("DeserializationFile::OnFileError: ");
@@ -118,7 +122,7 @@ public:
         mFillCount = mShape.mSizes[0];
         mTrailing = TrailingMinMax();
         mTotal = GetMinMax({0, mCount});
-        KeepLineBoundaries();
+        KeepBlockBoundaries();
         mMemoryBytes = ObjectBytes() + samples->capacity() * sizeof(int16_t) + mEntries.Footprint() + BoundaryBytes();
         mSampleOwner = std::move(samples);
     }
@@ -146,7 +150,7 @@ public:
         // The kept extremes answer as the walk does only over a pyramid whose every node merges its two below;
         // one that does not (damaged input of the right shape) is walked as stored.
         if (LevelsAreConsistent()) {
-            KeepLineBoundaries();
+            KeepBlockBoundaries();
         }
         // The stored figure is not trusted: the chunk counts what it holds, which its sizes alone decide.
         stream.Read<uint64_t>();
@@ -185,10 +189,11 @@ public:
         }
         uint32_t low = alignedFirst / kGroupSize;
         uint32_t high = alignedEnd / kGroupSize;
-        if (mLineBoundaries && (first == 0) != toEnd) {
-            const uint32_t line = (first == 0 ? high : low) / kLineGroups;
-            Prefetch(Level(0) + line * kLineGroups);
-            Prefetch(&mLineBoundaries[line]);
+        if (mBlockBoundaries && (first == 0) != toEnd) {
+            const uint32_t bound = first == 0 ? high : low;
+            Prefetch(Level(0) + bound / kLineGroups * kLineGroups);
+            Prefetch(Level(kLineLevel) + bound / kBlockGroups * kBlockLines);
+            Prefetch(&mBlockBoundaries[bound / kBlockGroups]);
             return;
         }
         // The nodes GetMinMax's walk takes, but for the small top levels, which the chunks in use keep cached.
@@ -255,19 +260,37 @@ public:
         result.Merge(toEnd ? mTrailing : MinMax());
         uint32_t low = alignedFirst / kGroupSize;
         uint32_t high = alignedEnd / kGroupSize;
-        // Over a consistent pyramid the walk below merges exactly the level-0 entries of groups [low, high). From
-        // the start of the chunk, those are the ones before the line holding the high bound, whose extremes are
-        // kept, and the first entries of that line; to the end, the last entries of the line holding the low bound
-        // and the ones after it. A line that contributes no entry is not read.
-        if (mLineBoundaries && (first == 0) != toEnd) {
+        // Over a consistent pyramid the walk below merges exactly the level-0 entries of groups [low, high), and a
+        // level-4 entry those of its 16 groups (a line). From the start of the chunk, those are the entries before
+        // the block holding the high bound, whose extremes are kept, the lines of that block before the line holding
+        // the bound, and the first entries of that line; to the end, the same after the low bound, and the leftover
+        // groups past the last whole line, which no level-4 entry covers, where they lie after it in the last block.
+        // A line that contributes no entry is not read.
+        if (mBlockBoundaries && (first == 0) != toEnd) {
+            const uint32_t groups = mShape.mSizes[0];
             const uint32_t bound = first == 0 ? high : low;
             const uint32_t line = bound / kLineGroups;
+            const uint32_t block = bound / kBlockGroups;
             const uint32_t lineFirst = line * kLineGroups;
-            const uint32_t from = first == 0 ? 0 : bound - lineFirst;
-            const uint32_t to = first == 0 ? bound - lineFirst : std::min(kLineGroups, mShape.mSizes[0] - lineFirst);
-            const LineBoundary& kept = mLineBoundaries[line];
-            result.Merge(first == 0 ? kept.mBefore : kept.mAfter);
-            result.Merge(MinMaxOfNodes(from < to ? Level(0) + lineFirst : kIdleLine.data(), from, to));
+            const uint32_t blockFirstLine = block * kBlockLines;
+            uint32_t entriesFrom = 0;
+            uint32_t entriesTo = bound - lineFirst;
+            uint32_t linesFrom = 0;
+            uint32_t linesTo = line - blockFirstLine;
+            if (first == 0) {
+                result.Merge(mBlockBoundaries[block].mBefore);
+            } else {
+                entriesFrom = entriesTo;
+                entriesTo = std::min(kLineGroups, groups - lineFirst);
+                linesFrom = linesTo + 1;
+                linesTo = std::min(kBlockLines, mShape.mSizes[kLineLevel] - blockFirstLine);
+                result.Merge(mBlockBoundaries[block].mAfter);
+                result.Merge(block + 1 == mBlockCount && line < groups / kLineGroups ? mLeftover : MinMax());
+            }
+            result.Merge(MinMaxOfNodes(entriesFrom < entriesTo ? Level(0) + lineFirst : kIdleLine.data(), entriesFrom,
+                                       entriesTo));
+            result.Merge(MinMaxOfNodes(linesFrom < linesTo ? Level(kLineLevel) + blockFirstLine : kIdleLine.data(),
+                                       linesFrom, linesTo));
             return result;
         }
         // The nodes that exactly cover groups [low, high), climbing while the bounds move inward: an odd low bound
@@ -380,36 +403,40 @@ private:
         return true;
     }
 
-    // Keeps, at the boundary of every line of level-0 entries, the extremes of all the entries before the line and
-    // of all those after it. Only for a consistent pyramid of at least two lines of level 0 and one of level 1, so
-    // that a whole line of entries is readable from the start of any line holding a group.
-    void KeepLineBoundaries() {
+    // Keeps, at the boundary of every block, the extremes of all the level-0 entries before the block and of all
+    // those after it, and the extremes of the leftover groups. Only for a consistent pyramid of at least two whole
+    // blocks, so that 16 entries are readable from the start of any line of level 0 and of any block's lines in
+    // level 4 (the levels above level 4 hold 31 entries or more).
+    void KeepBlockBoundaries() {
         const uint32_t groups = mShape.mSizes[0];
-        if (groups < 2 * kLineGroups) {
+        if (groups < 2 * kBlockGroups) {
             return;
         }
-        // Lines 0 ... groups / kLineGroups; the last holds the leftover groups, or none.
-        const uint32_t lines = groups / kLineGroups + 1;
-        auto boundaries = std::make_unique<LineBoundary[]>(lines);
-        // A level-4 node covers one whole line of level 0; the leftover groups have none.
-        const MinMax* whole = Level(kLineLevel);
-        const uint32_t leftoverFirst = (lines - 1) * kLineGroups;
-        const MinMax leftover = MinMaxOfNodes(Level(0) + leftoverFirst, 0, groups - leftoverFirst);
+        const uint32_t leftoverFirst = groups / kLineGroups * kLineGroups;
+        mLeftover = MinMaxOfNodes(Level(0) + leftoverFirst, 0, groups - leftoverFirst);
+        // Blocks 0 ... groups / kBlockGroups; the last holds the groups past the last whole block, or none.
+        const uint32_t blocks = groups / kBlockGroups + 1;
+        auto boundaries = std::make_unique<Boundary[]>(blocks);
+        const MinMax* whole = Level(kBlockLevel);
+        MinMax last;
+        for (uint32_t group = (blocks - 1) * kBlockGroups; group < groups; ++group) {
+            last.Merge(Level(0)[group]);
+        }
         MinMax before;
-        for (uint32_t line = 0; line < lines; ++line) {
-            boundaries[line].mBefore = before;
-            before.Merge(line + 1 < lines ? whole[line] : leftover);
+        for (uint32_t block = 0; block < blocks; ++block) {
+            boundaries[block].mBefore = before;
+            before.Merge(block + 1 < blocks ? whole[block] : last);
         }
         MinMax after;
-        for (uint32_t line = lines; line-- > 0;) {
-            boundaries[line].mAfter = after;
-            after.Merge(line + 1 < lines ? whole[line] : leftover);
+        for (uint32_t block = blocks; block-- > 0;) {
+            boundaries[block].mAfter = after;
+            after.Merge(block + 1 < blocks ? whole[block] : last);
         }
-        mLineCount = lines;
-        mLineBoundaries = std::move(boundaries);
+        mBlockCount = blocks;
+        mBlockBoundaries = std::move(boundaries);
     }
 
-    uint64_t BoundaryBytes() const { return uint64_t{mLineCount} * sizeof(LineBoundary); }
+    uint64_t BoundaryBytes() const { return uint64_t{mBlockCount} * sizeof(Boundary); }
 
     // The samples past the last complete group.
     MinMax TrailingMinMax() const {
@@ -491,14 +518,16 @@ private:
     MinMax mTotal;
     // The extremes of the samples past the last complete group.
     MinMax mTrailing;
-    // The extremes of the level-0 entries before a line of them and after it.
-    struct LineBoundary {
+    // The extremes of the level-0 entries before a block and after it.
+    struct Boundary {
         MinMax mBefore;
         MinMax mAfter;
     };
-    // One per line of level-0 entries, the leftover groups' line included; null where not kept.
-    std::unique_ptr<LineBoundary[]> mLineBoundaries;
-    uint32_t mLineCount = 0;
+    // One per block, the last (partial or empty) one included; null where not kept.
+    std::unique_ptr<Boundary[]> mBlockBoundaries;
+    uint32_t mBlockCount = 0;
+    // The extremes of the level-0 entries past the last whole line.
+    MinMax mLeftover;
 };
 
 } // namespace Detail

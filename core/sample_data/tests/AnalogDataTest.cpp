@@ -502,13 +502,14 @@ TEST(AnalogDataTest, RestoreRefusesDamagedInput) {
 }
 
 // Ranges from the start of a chunk or to its end (as at column edges) take a shorter way than the walk, from extremes
-// kept at the boundaries of every 256 samples (a line of 16 group entries); their answers must be the same at and
-// around every group and line boundary, past the last complete line and group, in chunks too small to keep them
-// (fewer than 512 samples), and in a chunk restored from its byte form.
+// kept at the boundaries of every 4,096 samples (a block) and scans of a line of 16 group entries and of the block's
+// 16 line entries; their answers must be the same at and around every group, line and block boundary, past the last
+// whole block, line and group, in chunks too small to keep them (fewer than 8,192 samples), and in a chunk restored
+// from its byte form.
 TEST(AnalogDataTest, RangesFromTheStartOrToTheEndMatchBruteForce) {
-    for (const uint64_t size :
-         {uint64_t{496}, uint64_t{511}, uint64_t{512}, uint64_t{527}, uint64_t{4095}, uint64_t{4096}, uint64_t{4111},
-          uint64_t{3 * 4096 + 40}, uint64_t{8 * 4096}, uint64_t{8 * 4096 + 4095}}) {
+    for (const uint64_t size : {uint64_t{511}, uint64_t{512}, uint64_t{4095}, uint64_t{4096}, uint64_t{4111},
+                                uint64_t{3 * 4096 + 40}, uint64_t{8191}, uint64_t{8192}, uint64_t{8192 + 83},
+                                uint64_t{8 * 4096}, uint64_t{8 * 4096 + 4095}, uint64_t{9 * 4096 + 256 * 3}}) {
         for (const Pattern pattern : kPatterns) {
             const Samples samples = MakeSamples(size, pattern, static_cast<uint32_t>(size) + 300);
             const auto built = MakeChunk(samples);
