@@ -120,14 +120,16 @@ std::vector<MinMax> Reader::GetMinMaxColumns(GraphTime start, uint64_t columnCou
         ++computed;
         at(computed) = {sample, chunk};
     };
-    // The chunk queries of a column whose two edges are worked out, as the loop below makes them.
+    // The chunk queries of a column whose two edges are worked out, as the loop below makes them, where the column
+    // crosses a chunk boundary. A column inside one chunk reads nodes near those of its neighbours, and prefetching
+    // its walk costs more than it saves when the chunk is cached.
     const auto prefetchColumn = [&](uint64_t column) {
         const Edge& begin = at(column);
         const Edge& end = at(column + 1);
-        if (begin.mSample == end.mSample) {
+        const auto& chunk = registration[begin.mChunk];
+        if (end.mSample <= chunk.mEndSample) {
             return;
         }
-        const auto& chunk = registration[begin.mChunk];
         chunk.mData->PrefetchMinMax({begin.mSample - chunk.mFirstSample,
                                      std::min(end.mSample, chunk.mEndSample) - chunk.mFirstSample});
         // The chunk holding the column's last sample, where the column ends inside it.
