@@ -126,6 +126,9 @@ std::vector<MinMax> Reader::GetMinMaxColumns(GraphTime start, uint64_t columnCou
     const auto prefetchColumn = [&](uint64_t column) {
         const Edge& begin = at(column);
         const Edge& end = at(column + 1);
+        if (begin.mChunk == end.mChunk) {
+            return;
+        }
         const auto& chunk = registration[begin.mChunk];
         if (end.mSample <= chunk.mEndSample) {
             return;
