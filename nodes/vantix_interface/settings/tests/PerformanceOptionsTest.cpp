@@ -1,4 +1,5 @@
 #include "support/ChildProcess.h"
+#include "support/JsonTestSupport.h"
 #include "vantix_interface/settings/DeviceHelpers.h"
 #include "vantix_interface/settings/DeviceSettings.h"
 #include "vantix_interface/settings/DeviceSettingsException.h"
@@ -14,16 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-template <typename Body>
-std::string Refusal(Body&& body) {
-    try {
-        body();
-    } catch (const DeviceSettingsException& refusal) {
-        return refusal.what();
-    }
-    return "";
-}
+using TestSupport::MessageOf;
 
 std::vector<U32> DigitalRates(const std::vector<SampleRateOption>& options) {
     std::vector<U32> rates;
@@ -90,12 +82,15 @@ TEST(PerformanceInterfaceTest, BuildersAndSettersOfAnotherInterfaceAreRefused) {
     std::vector<SampleRateOption> options;
     std::vector<std::vector<SampleRateOption>> levels;
     const std::string refusals[] = {
-        Refusal([&] { digital.GetAnalogBasicPerformanceOptions(options); }),
-        Refusal([&] { digital.GetAnalogAdvancedPerformanceOptions(levels); }),
-        Refusal([&] { advanced.GetDigitalOnlyPerforamnceOptions(options); }),
-        Refusal([&] { advanced.SetDigitalOnlyPerformanceOption(SampleRateOption(1'000'000)); }),
-        Refusal([&] { advanced.SetAnalogBasicPerformanceOption(SampleRateOption(1'000'000)); }),
-        Refusal([&] { digital.SetAnalogAdvancedPerformanceOption(SampleRateOption(1'000'000)); }),
+        MessageOf<DeviceSettingsException>([&] { digital.GetAnalogBasicPerformanceOptions(options); }),
+        MessageOf<DeviceSettingsException>([&] { digital.GetAnalogAdvancedPerformanceOptions(levels); }),
+        MessageOf<DeviceSettingsException>([&] { advanced.GetDigitalOnlyPerforamnceOptions(options); }),
+        MessageOf<DeviceSettingsException>(
+            [&] { advanced.SetDigitalOnlyPerformanceOption(SampleRateOption(1'000'000)); }),
+        MessageOf<DeviceSettingsException>(
+            [&] { advanced.SetAnalogBasicPerformanceOption(SampleRateOption(1'000'000)); }),
+        MessageOf<DeviceSettingsException>(
+            [&] { digital.SetAnalogAdvancedPerformanceOption(SampleRateOption(1'000'000)); }),
     };
     for (const std::string& refusal : refusals) {
         EXPECT_EQ(refusal, "invalid performance interface type");
@@ -127,7 +122,8 @@ TEST(DigitalOnlyOptionsTest, OfferTheRatesTheLinkCarriesForTheEnabledChannels) {
     for (U32 i = 0; i < 16; ++i) {
         settings.ChannelConfigByIndex(i).EnableDigital(true);
     }
-    EXPECT_EQ(Refusal([&] { settings.SetDigitalOnlyPerformanceOption(SampleRateOption(500'000)); }),
+    EXPECT_EQ(MessageOf<DeviceSettingsException>(
+                  [&] { settings.SetDigitalOnlyPerformanceOption(SampleRateOption(500'000)); }),
               "attempted to set invalid sample rate");
     EXPECT_EQ(settings.GetSampleRateOption(), SampleRateOption(1'000'000));
 }
@@ -145,7 +141,7 @@ TEST(AnalogBasicOptionsTest, TheFourChannelModelNeedsMoreThanFullSpeed) {
     settings.SetUsbSpeed(0);
     settings.GetAnalogBasicPerformanceOptions(options);
     EXPECT_TRUE(options.empty());
-    EXPECT_EQ(Refusal([&] { settings.SetAnalogBasicPerformanceOption(basic[0]); }),
+    EXPECT_EQ(MessageOf<DeviceSettingsException>([&] { settings.SetAnalogBasicPerformanceOption(basic[0]); }),
               "attempted to set invalid sample rate");
 
     // At high speed the whole list, whatever the channels.
@@ -215,8 +211,10 @@ TEST(AnalogAdvancedOptionsTest, OnlyOneKindOfChannelGivesOneListAndNoChannelIsRe
                                                      4'000'000u, 2'000'000u, 1'000'000u));
 
     DeviceSettings none = Vantix8Settings({}, {});
-    EXPECT_EQ(Refusal([&] { none.GetAnalogAdvancedPerformanceOptions(levels); }), "no channels selected");
-    EXPECT_EQ(Refusal([&] { none.SetAnalogAdvancedPerformanceOption(SampleRateOption(1'000'000)); }),
+    EXPECT_EQ(MessageOf<DeviceSettingsException>([&] { none.GetAnalogAdvancedPerformanceOptions(levels); }),
+              "no channels selected");
+    EXPECT_EQ(MessageOf<DeviceSettingsException>(
+                  [&] { none.SetAnalogAdvancedPerformanceOption(SampleRateOption(1'000'000)); }),
               "no channels selected");
 }
 
@@ -233,7 +231,8 @@ TEST(AnalogAdvancedOptionsTest, TheSetterAcceptsAnOptionOfAnyLevelAndStoresTheCa
     const SampleRateOption atLevel0(fromLevel3.DigitalSampleRateHz(), true, fromLevel3.AnalogPhysicalSampleRateHz(),
                                     true, 0, fromLevel3.IsAnalogDownsampled(), fromLevel3.AnalogSampleRateHz());
     ASSERT_EQ(std::find(levels[0].begin(), levels[0].end(), atLevel0), levels[0].end());
-    EXPECT_EQ(Refusal([&] { settings.SetAnalogAdvancedPerformanceOption(atLevel0); }), "invalid sample rate option");
+    EXPECT_EQ(MessageOf<DeviceSettingsException>([&] { settings.SetAnalogAdvancedPerformanceOption(atLevel0); }),
+              "invalid sample rate option");
     EXPECT_EQ(settings.GetSampleRateOption(), fromLevel3);
 
     // Equality ignores the downsampled flag: the caller's flag is what is stored.

@@ -1,4 +1,5 @@
 #include "support/ChildProcess.h"
+#include "support/JsonTestSupport.h"
 #include "vantix_interface/common/RecoverableException.h"
 #include "vantix_interface/testing/FakeUsbDevice.h"
 #include "vantix_interface/usb/DeviceResponsiveness.h"
@@ -14,6 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using TestSupport::MessageOf;
 using Bytes = std::vector<U8>;
 
 const UsbEndpoint kCommandOut(0x01, 512);
@@ -22,16 +24,6 @@ const UsbEndpoint kCommandIn(0x81, 512);
 const DeviceType kAllTypes[] = {DeviceType::Vantix,          DeviceType::Vantix16,       DeviceType::Vantix4,
                                 DeviceType::Vantix8,         DeviceType::VantixPro8,     DeviceType::VantixPro16,
                                 DeviceType::UnprogrammedFx2, DeviceType::UnprogrammedFx3};
-
-template <typename Body>
-std::string RecoverableFailure(Body&& body) {
-    try {
-        body();
-    } catch (const RecoverableException& error) {
-        return error.what();
-    }
-    return "";
-}
 
 TEST(UsbDeviceTransferTest, CommandsAndRepliesCrossTheBusScrambledAndArriveIntact) {
     for (const DeviceType type : kAllTypes) {
@@ -73,7 +65,7 @@ TEST(UsbDeviceTransferTest, ARandomSourceThatFailsSixTimesFailsTheReseed) {
 
     device.FailRandomDraws(6);
     const U32 seed = device.HostSeed();
-    EXPECT_EQ(RecoverableFailure([&] { device.ReseedDevice(kCommandOut); }),
+    EXPECT_EQ(MessageOf<RecoverableException>([&] { device.ReseedDevice(kCommandOut); }),
               "Recoverable Exception: Random not seeded");
     EXPECT_EQ(device.HostSeed(), seed);
     EXPECT_TRUE(ProbeDevice(&device, kCommandOut, kCommandIn));
@@ -84,7 +76,7 @@ TEST(UsbDeviceTransferTest, AFailedTransferLeavesBothSeedsWhereTheyWere) {
     const Bytes command{0x82};
 
     device.FailBulkWrites(1, 1);
-    EXPECT_EQ(RecoverableFailure([&] { device.Write(kCommandOut, command.data(), 1, false, nullptr); }),
+    EXPECT_EQ(MessageOf<RecoverableException>([&] { device.Write(kCommandOut, command.data(), 1, false, nullptr); }),
               "Recoverable Exception: usb_bulk_write sent the wrong number of bytes. 1 1");
     EXPECT_EQ(device.HostSeed(), device.DeviceSeed());
     EXPECT_TRUE(device.CommandLog().empty());
@@ -93,7 +85,7 @@ TEST(UsbDeviceTransferTest, AFailedTransferLeavesBothSeedsWhereTheyWere) {
     device.Write(kCommandOut, command.data(), 1, false, nullptr);
     U8 reply = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        EXPECT_EQ(RecoverableFailure([&] { device.Read(kCommandIn, &reply, 1, nullptr); }),
+        EXPECT_EQ(MessageOf<RecoverableException>([&] { device.Read(kCommandIn, &reply, 1, nullptr); }),
                   "Recoverable Exception: usb_bulk_read received the wrong number of bytes. -110 1");
     }
     // The reply waited on the device; the third read gets it, with the seeds still in step.
@@ -102,7 +94,7 @@ TEST(UsbDeviceTransferTest, AFailedTransferLeavesBothSeedsWhereTheyWere) {
     EXPECT_TRUE(ProbeDevice(&device, kCommandOut, kCommandIn));
 
     // A read with nothing to answer times out.
-    EXPECT_THAT(RecoverableFailure([&] { device.Read(kCommandIn, &reply, 1, nullptr); }),
+    EXPECT_THAT(MessageOf<RecoverableException>([&] { device.Read(kCommandIn, &reply, 1, nullptr); }),
                 HasSubstr("wrong number of bytes"));
 }
 
@@ -162,7 +154,7 @@ TEST(UsbDeviceTransferTest, TheChecksumCommandAsksTheFirmwareForItsRamCrc) {
 
     // Without the command endpoints the device cannot be asked; what it reported is at fault, not the caller.
     FakeUsbDevice bare(DeviceType::Vantix4);
-    EXPECT_EQ(RecoverableFailure([&] { bare.GetDeviceCrc(0, 1); }),
+    EXPECT_EQ(MessageOf<RecoverableException>([&] { bare.GetDeviceCrc(0, 1); }),
               "Recoverable Exception: Valid command and or read endpoint(s) not found!");
 }
 
