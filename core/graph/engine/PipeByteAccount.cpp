@@ -14,9 +14,7 @@ PipeByteAccount::PipeByteAccount(uint64_t band, std::function<void(int64_t)> sin
     TERVAN_ASSERT(band > 0);
 }
 
-void PipeByteAccount::Sample(const std::atomic<uint64_t>& queued, std::atomic<uint64_t>& sampled) noexcept {
-    std::lock_guard lock(mMutex);
-    const uint64_t now = queued.load(std::memory_order_relaxed);
+void PipeByteAccount::Hand(uint64_t now, std::atomic<uint64_t>& sampled) noexcept {
     // The difference of two counts that never exceed what memory holds.
     const auto change = static_cast<int64_t>(now - sampled.load(std::memory_order_relaxed));
     sampled.store(now, std::memory_order_relaxed);

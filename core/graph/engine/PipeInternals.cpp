@@ -16,8 +16,7 @@ PipeInternals::PipeInternals(std::shared_ptr<PipeByteAccount> account)
 
 PipeInternals::~PipeInternals() {
     if (mAccount) {
-        mQueuedBytes.store(0, std::memory_order_relaxed);
-        mAccount->Sample(mQueuedBytes, mSampledBytes);
+        mAccount->Sample([] { return uint64_t{0}; }, mSampledBytes);
     }
 }
 
@@ -27,17 +26,25 @@ void PipeInternals::Push(std::shared_ptr<const Data> record) {
     }
     // Asked once, outside the lock: the queue keeps the figure for the pop.
     const uint64_t bytes = record->GetMemoryBytes();
-    bool sample = false;
     bool filled = false;
+    bool sample = false;
     {
-        std::lock_guard lock(mMutex);
-        mQueue.push_back(Queued{std::move(record), bytes});
-        sample = CountLocked(bytes, true);
-        if (mIsEmpty) {
-            mIsEmpty = false;
-            mReportPending.store(true, std::memory_order_relaxed);
-            filled = true;
+        std::lock_guard lock(mWriterLock);
+        mQueue.Push(Queued{std::move(record), bytes});
+        // Bytes before the count: the pop that the count lets through takes them out.
+        if (mAccount) {
+            sample = IsSampleDue(mQueuedBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes);
+        } else {
+            mBytesIn.store(mBytesIn.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
         }
+        // Counted after it is queued: the release hands the record to the popping end. A pipe that was empty has no
+        // report pending, since the pop that emptied it cleared the mark.
+        uint64_t before = mCount.load(std::memory_order_relaxed);
+        uint64_t after = 0;
+        do {
+            filled = (before & kCountMask) == 0;
+            after = (before + 1) | (filled ? kReportPending : 0);
+        } while (!mCount.compare_exchange_weak(before, after, std::memory_order_acq_rel, std::memory_order_relaxed));
     }
 
     // The consumer must learn that the pipe turned non-empty even when a data callback fails, or it would never be
@@ -50,8 +57,8 @@ void PipeInternals::Push(std::shared_ptr<const Data> record) {
     }
     // Not taken when a pop emptied the pipe meanwhile: then nothing changed for the consumer. Read first, since a
     // record forwarded at once by a data callback has usually cancelled the report already.
-    if (filled && mReportPending.load(std::memory_order_relaxed) &&
-        mReportPending.exchange(false, std::memory_order_acq_rel)) {
+    if (filled && (mCount.load(std::memory_order_relaxed) & kReportPending) != 0 &&
+        (mCount.fetch_and(~kReportPending, std::memory_order_acq_rel) & kReportPending) != 0) {
         try {
             mStateCallbacks->InvokeCallbacks();
         } catch (...) {
@@ -62,7 +69,7 @@ void PipeInternals::Push(std::shared_ptr<const Data> record) {
     }
     // Sampled after the callbacks: a record they forwarded at once has left again, and nothing needs reporting.
     if (sample) {
-        mAccount->Sample(mQueuedBytes, mSampledBytes);
+        TakeSample();
     }
     if (failure != nullptr) {
         std::rethrow_exception(failure);
@@ -79,42 +86,44 @@ std::shared_ptr<const Data> PipeInternals::Pop() {
 }
 
 std::shared_ptr<const Data> PipeInternals::TryPop(bool* emptyAfter) {
-    std::shared_ptr<const Data> record;
+    Queued queued;
     bool emptied = false;
+    bool report = false;
     bool sample = false;
     {
-        std::lock_guard lock(mMutex);
-        if (!mQueue.empty()) {
-            emptied = PopLocked(record, sample);
+        std::lock_guard lock(mReaderLock);
+        uint64_t before = mCount.load(std::memory_order_acquire);
+        if ((before & kCountMask) == 0) {
+            if (emptyAfter != nullptr) {
+                *emptyAfter = true;
+            }
+            return nullptr;
         }
-        if (emptyAfter != nullptr) {
-            *emptyAfter = mQueue.empty();
+        queued = mQueue.Pop();
+        // The pop that empties the pipe takes a pending report of its non-empty flip along with the count, and so
+        // cancels both flips; otherwise it reports.
+        uint64_t after = 0;
+        do {
+            emptied = (before & kCountMask) == 1;
+            after = emptied ? 0 : before - 1;
+        } while (!mCount.compare_exchange_weak(before, after, std::memory_order_acq_rel, std::memory_order_relaxed));
+        report = emptied && (before & kReportPending) == 0;
+        if (mAccount) {
+            sample = IsSampleDue(mQueuedBytes.fetch_sub(queued.mBytes, std::memory_order_relaxed) - queued.mBytes);
+        } else {
+            mBytesOut.store(mBytesOut.load(std::memory_order_relaxed) + queued.mBytes, std::memory_order_release);
         }
     }
-    if (emptied) {
+    if (emptyAfter != nullptr) {
+        *emptyAfter = emptied;
+    }
+    if (report) {
         ReportEmptied();
     }
     if (sample) {
-        mAccount->Sample(mQueuedBytes, mSampledBytes);
+        TakeSample();
     }
-    return record;
-}
-
-bool PipeInternals::PopLocked(std::shared_ptr<const Data>& record, bool& sample) {
-    Queued& front = mQueue.front();
-    record = std::move(front.mRecord);
-    const uint64_t bytes = front.mBytes;
-    mQueue.pop_front();
-    sample = CountLocked(bytes, false);
-    if (!mQueue.empty() || mIsEmpty) {
-        return false;
-    }
-    mIsEmpty = true;
-    // A non-empty flip whose push has not reported it yet is cancelled along with this one. The mark is set only under
-    // mMutex, so when it reads clear here it stays clear, and only a set one needs the exchange that decides between
-    // this pop and its push.
-    return !mReportPending.load(std::memory_order_relaxed) ||
-           !mReportPending.exchange(false, std::memory_order_acq_rel);
+    return std::move(queued.mRecord);
 }
 
 void PipeInternals::ReportEmptied() {
@@ -129,8 +138,7 @@ void PipeInternals::ReportEmptied() {
 }
 
 bool PipeInternals::HasData() const {
-    std::lock_guard lock(mMutex);
-    return !mQueue.empty();
+    return (mCount.load(std::memory_order_acquire) & kCountMask) != 0;
 }
 
 CallbackRegistration PipeInternals::RegisterDataCallback(Callback callback) {

@@ -5,14 +5,15 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 namespace Tervan::Graph::Detail {
 
 // Carries the bytes queued in the pipes of one node's dock (the pipes its kernel reads, and the pipes of its output
 // ports, which hold what no consumer has taken) into the node's memory figure while they change.
 //
-// Each pipe keeps its own byte count under its own lock, a plain addition per record on a line the lock has brought in
-// already, and remembers the count it last handed on. Only when the count has moved `band` bytes away from that, or
+// Each pipe keeps its own byte count, an atomic addition per record on the line that its record count has just brought
+// in, and remembers the count it last handed on. Only when the count has moved `band` bytes away from that, or
 // come back to zero, does the pipe take a sample: once its lock is released and its callbacks have run, it hands the
 // change since its previous sample to the sink (the node's memory trigger), here, one sample at a time. So the figure
 // trails each pipe by less than the band, an emptied pipe always reaches it as zero, and a record that only passes
@@ -34,11 +35,18 @@ public:
         return moved >= mBand || (queued == 0 && sampled != 0);
     }
 
-    // Hands the change of a pipe's count (`queued`) since its previous sample (`sampled`, which only this account
-    // changes) to the sink. Called with no pipe lock held; a failing sink is logged.
-    void Sample(const std::atomic<uint64_t>& queued, std::atomic<uint64_t>& sampled) noexcept;
+    // Hands the change of a pipe's count (what `queued()` returns now) since its previous sample (`sampled`, which only
+    // this account changes) to the sink. Called with no pipe lock held; a failing sink is logged.
+    template <typename ReadQueued>
+    void Sample(const ReadQueued& queued, std::atomic<uint64_t>& sampled) noexcept {
+        std::lock_guard lock(mMutex);
+        Hand(queued(), sampled);
+    }
 
 private:
+    // The part of Sample under mMutex once the count is read.
+    void Hand(uint64_t now, std::atomic<uint64_t>& sampled) noexcept;
+
     const uint64_t mBand;
     const std::function<void(int64_t)> mSink;
     // Serialises samples, the sink's calls included, so that the figure never takes a pipe's later count before an

@@ -1,15 +1,15 @@
 #pragma once
 
 #include "graph/engine/Data.h"
+#include "graph/engine/detail/HandoffQueue.h"
 #include "graph/engine/detail/PipeByteAccount.h"
 #include "tervan_base/callbacks/CallbackProviderImplementation.h"
 #include "tervan_base/callbacks/CallbackRegistration.h"
-#include "tervan_base/sync/RankedMutex.h"
+#include "tervan_base/sync/EndLock.h"
 #include "tervan_base/callbacks/WorkingToken.h"
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,7 +20,7 @@ namespace Tervan::Graph::Detail {
 // created it and the PipeReaders made from that writer, and destroyed with the last of them (queued records go with it,
 // without any callback).
 //
-// Callbacks run on the thread whose Push or Pop caused them, never under the pipe's mutex, so a callback may push into
+// Callbacks run on the thread whose Push or Pop caused them, never under the pipe's locks, so a callback may push into
 // or pop from any pipe, this one included. Do not release the handle a Push or Pop was called through from one of the
 // callbacks it runs.
 class PipeInternals {
@@ -35,7 +35,7 @@ public:
     PipeInternals& operator=(const PipeInternals&) = delete;
 
     // Queues the record, runs every data callback, then runs the state callbacks if this push turned the pipe
-    // non-empty (decided under the lock that queued the record) and no pop has emptied it again meanwhile (a data
+    // non-empty (decided by the count this push makes) and no pop has emptied it again meanwhile (a data
     // callback that drains the pipe, or a consumer that was running, so that no report is due either way). A null
     // record throws std::runtime_error "You may not push NULL data onto a pipe" and changes nothing. A throwing data
     // callback stops the data callbacks of this push, but the report still runs, so the consumer is told; the data
@@ -49,12 +49,19 @@ public:
     // still returned (it has left the pipe).
     std::shared_ptr<const Data> Pop();
     // Pop for a consumer that reads until the pipe is empty: null (and nothing run) when the pipe is empty, and
-    // `emptyAfter`, when given, says whether this pop left it empty, decided in the same lock.
+    // `emptyAfter`, when given, says whether this pop left it empty, decided by the count this pop makes.
     std::shared_ptr<const Data> TryPop(bool* emptyAfter);
 
+    // Both read without a lock.
     bool HasData() const;
-    // Read without the lock.
-    uint64_t GetQueuedBytes() const { return mQueuedBytes.load(std::memory_order_relaxed); }
+    uint64_t GetQueuedBytes() const {
+        if (mAccount) {
+            return mQueuedBytes.load(std::memory_order_relaxed);
+        }
+        // The bytes out first: a record's bytes go in before it can be popped, so this never comes out negative.
+        const uint64_t out = mBytesOut.load(std::memory_order_acquire);
+        return mBytesIn.load(std::memory_order_acquire) - out;
+    }
 
     CallbackRegistration RegisterDataCallback(Callback callback);
     CallbackRegistration RegisterStateCallback(Callback callback);
@@ -65,40 +72,49 @@ private:
     // push counted, without asking the record again.
     struct Queued {
         std::shared_ptr<const Data> mRecord;
-        uint64_t mBytes;
+        uint64_t mBytes = 0;
     };
 
-    // Takes out the front record of a non-empty queue; returns whether the state callbacks must report the pipe
-    // empty. Requires mMutex.
-    bool PopLocked(std::shared_ptr<const Data>& record, bool& sample);
+    // mCount holds the number of queued records in its low bits, and kReportPending.
+    static constexpr uint64_t kReportPending = uint64_t{1} << 63;
+    static constexpr uint64_t kCountMask = kReportPending - 1;
+
     // Runs the state callbacks after a pop that emptied the pipe; a failure is logged, since the record has left.
     void ReportEmptied();
-    // Counts a change of the queued bytes; returns whether a sample for the account is due. Requires mMutex. Inline:
-    // it is on the path of every record.
-    bool CountLocked(uint64_t bytes, bool added) {
-        // A plain read and write: only this lock's holder changes the total.
-        const uint64_t before = mQueuedBytes.load(std::memory_order_relaxed);
-        const uint64_t total = added ? before + bytes : before - bytes;
-        mQueuedBytes.store(total, std::memory_order_relaxed);
-        return mAccount && mAccount->IsSampleDue(total, mSampledBytes.load(std::memory_order_relaxed));
+    // Whether a sample for the account is due with `queued` bytes in the pipe.
+    bool IsSampleDue(uint64_t queued) const {
+        return mAccount->IsSampleDue(queued, mSampledBytes.load(std::memory_order_relaxed));
+    }
+    void TakeSample() {
+        mAccount->Sample([this] { return GetQueuedBytes(); }, mSampledBytes);
     }
 
-    // Guards mIsEmpty, mQueue and the changes of mQueuedBytes and the account. A leaf lock: no callback, other pipe
-    // or account sample is reached while it is held.
-    mutable RankedMutex mMutex{LockRank::kPipe, SameRankNesting::Refused, LockWait::SpinFirst};
-    // The emptiness the state callbacks are told of: flipped by the push or pop that changes it, in its own critical
-    // section. A push that makes the pipe non-empty reports it after its data callbacks; mReportPending marks such a
-    // report not yet made.
-    bool mIsEmpty = true;
-    // Set with the non-empty flip under mMutex. The push that flipped reports only if it can still take the mark; a
-    // pop that empties the pipe first takes it under mMutex and cancels the flip instead, so a record drained at once
-    // (by a data callback, or by a consumer that was running) causes no report in either direction.
-    std::atomic<bool> mReportPending{false};
-    std::deque<Queued> mQueue; // oldest first
-    // The sum of the queued records' bytes; written under mMutex, read without it.
+    // The pushing end and the popping end share no lock, so a record crosses from the thread that pushes to the one
+    // that pops without either waiting for the other: pushes take mWriterLock (among themselves), pops mReaderLock.
+    // Both are leaf locks: no callback, other pipe or account sample is reached while one is held.
+    //
+    // Emptiness is mCount reaching zero or leaving it, decided by the atomic change of mCount that each push and pop
+    // makes under its own lock; a push counts its record after queuing it, and a pop takes a record out only while the
+    // count shows one. The push that makes the pipe non-empty sets kReportPending along with its count and reports
+    // after its data callbacks only if it can still clear the mark; a pop that empties the pipe first clears it along
+    // with its count and so cancels the flip instead. A record drained at once (by a data callback, or by a consumer
+    // that was running) then causes no report in either direction.
+    //
+    // Each end's lock and running byte total sit on a line of their own, apart from the other end's: the bytes ever
+    // pushed and ever popped, each changed only by its own end, under its lock, and read without it. Kept only while
+    // the pipe has no account.
+    alignas(64) EndLock mWriterLock;
+    std::atomic<uint64_t> mBytesIn{0};
+    alignas(64) EndLock mReaderLock;
+    std::atomic<uint64_t> mBytesOut{0};
+    HandoffQueue<Queued> mQueue;
+    // Changed by both ends, on a line of their own. A pipe with an account keeps its byte total here instead, changed
+    // atomically by both ends: the account must see the total at every push and pop, and it costs no more on the line
+    // that the count has just brought in than the other end's total would cost to read.
+    alignas(64) std::atomic<uint64_t> mCount{0};
     std::atomic<uint64_t> mQueuedBytes{0};
-    // The count the account last took from this pipe; changed only by the account, under its own lock.
-    std::atomic<uint64_t> mSampledBytes{0};
+    // The total the account last took from this pipe; changed only by the account, under its own lock.
+    alignas(64) std::atomic<uint64_t> mSampledBytes{0};
     const std::shared_ptr<PipeByteAccount> mAccount;
     const std::shared_ptr<Callbacks> mDataCallbacks;
     const std::shared_ptr<Callbacks> mStateCallbacks;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -311,6 +312,35 @@ TEST(PipeOrderTest, RecordsComeOutInPushOrderWithTheSameObjects) {
     EXPECT_EQ(writer.GetQueuedBytes(), 0u);
 }
 
+// Backlogs around the queue's storage steps (it grows and shrinks in blocks of 64 records), each pushed whole, drained,
+// and pushed again into the storage the drain left behind.
+TEST(PipeOrderTest, BacklogsDrainInOrderAndTheDrainedPipeTakesTheNextOne) {
+    PipeWriter writer;
+    PipeReader reader(writer);
+    int reports = 0;
+    const CallbackRegistration registration = writer.RegisterStateCallback([&](WorkingToken) { ++reports; });
+    uint64_t sequence = 0;
+    for (const uint64_t backlog : {1u, 63u, 64u, 65u, 129u, 1000u, 64u, 3u}) {
+        SCOPED_TRACE(backlog);
+        const uint64_t first = sequence;
+        for (uint64_t i = 0; i < backlog; ++i) {
+            writer.Push(std::make_shared<TestRecord>(10, 0, sequence++));
+        }
+        EXPECT_EQ(writer.GetQueuedBytes(), 10 * backlog);
+        for (uint64_t i = first; i < sequence; ++i) {
+            bool empty = true;
+            const auto record = reader.TryPop(&empty);
+            ASSERT_NE(record, nullptr);
+            EXPECT_EQ(AsTestRecord(record).mSequence, i);
+            EXPECT_EQ(empty, i + 1 == sequence);
+        }
+        EXPECT_FALSE(reader.HasData());
+        EXPECT_EQ(writer.GetQueuedBytes(), 0u);
+    }
+    // Each backlog filled the pipe once and emptied it once.
+    EXPECT_EQ(reports, 16);
+}
+
 // Pops from a pipe whenever its state callback reports records, the way a consumer that is scheduled by the pipe's
 // state works; checks that each producer's records arrive in order.
 class Consumer {
@@ -460,6 +490,47 @@ TEST(PipeOrderTest, ForwardingDataCallbacksKeepTheOrderThroughAChain) {
     EXPECT_EQ(first.GetQueuedBytes() + second.GetQueuedBytes() + last.GetQueuedBytes(), 0u);
 }
 
+// Two readers of one pipe popping at once, while a producer pushes: every record reaches exactly one of them, and
+// each sees its share in push order.
+TEST(PipeOrderTest, TwoReadersPoppingAtOnceTakeEveryRecordOnce) {
+    Watchdog watchdog(120s, "two readers");
+    constexpr uint64_t kCount = 20000;
+    PipeWriter writer;
+    PipeReader readers[] = {PipeReader(writer), PipeReader(writer)};
+    std::latch start(3);
+    std::atomic<uint64_t> taken{0};
+    std::vector<uint64_t> seen[2];
+    std::vector<std::thread> consumers;
+    for (int c = 0; c < 2; ++c) {
+        consumers.emplace_back([&, c] {
+            start.arrive_and_wait();
+            while (taken.load() < kCount) {
+                if (auto record = readers[c].TryPop(nullptr)) {
+                    seen[c].push_back(AsTestRecord(record).mSequence);
+                    taken.fetch_add(1);
+                }
+            }
+        });
+    }
+    Produce(writer, 0, kCount, start);
+    for (auto& consumer : consumers) {
+        consumer.join();
+    }
+
+    std::vector<bool> arrived(kCount, false);
+    for (const auto& share : seen) {
+        EXPECT_TRUE(std::is_sorted(share.begin(), share.end()));
+        for (const uint64_t sequence : share) {
+            ASSERT_LT(sequence, kCount);
+            EXPECT_FALSE(arrived[sequence]) << "record " << sequence << " popped twice";
+            arrived[sequence] = true;
+        }
+    }
+    EXPECT_EQ(seen[0].size() + seen[1].size(), kCount);
+    EXPECT_FALSE(writer.HasData());
+    EXPECT_EQ(writer.GetQueuedBytes(), 0u);
+}
+
 // ---- Handles and the one-reader rule
 
 TEST(PipeHandleTest, AWriterMayHaveTwoReadersButNotThree) {
@@ -544,6 +615,7 @@ TEST(PipeHandleTest, TheReaderKeepsThePipeAfterTheWriterIsGone) {
 TEST(PipeHandleTest, TheLastHandleReleasesQueuedRecordsWithoutCallbacks) {
     std::vector<std::string> events;
     std::weak_ptr<const Data> queued;
+    std::vector<std::weak_ptr<const Data>> backlog;
     CallbackRegistration data;
     CallbackRegistration state;
     {
@@ -554,9 +626,21 @@ TEST(PipeHandleTest, TheLastHandleReleasesQueuedRecordsWithoutCallbacks) {
         auto record = std::make_shared<TestRecord>(1);
         queued = record;
         writer.Push(std::move(record));
+        // A backlog over several blocks of the queue's storage, the first of them partly drained.
+        for (uint64_t i = 0; i < 200; ++i) {
+            auto more = std::make_shared<TestRecord>(1, 0, i);
+            backlog.push_back(more);
+            writer.Push(std::move(more));
+        }
+        for (int i = 0; i < 10; ++i) {
+            reader.Pop();
+        }
         events.clear();
     }
     EXPECT_TRUE(queued.expired());
+    for (const auto& record : backlog) {
+        EXPECT_TRUE(record.expired());
+    }
     EXPECT_TRUE(events.empty());
     // Registrations that outlive their pipe do nothing when released.
     data.Reset();
@@ -565,7 +649,7 @@ TEST(PipeHandleTest, TheLastHandleReleasesQueuedRecordsWithoutCallbacks) {
 
 // ---- TryPop and the emptiness reports
 
-TEST(PipeTryPopTest, TellsInTheSameLockWhetherThePipeIsEmpty) {
+TEST(PipeTryPopTest, TellsWhetherThePopLeftThePipeEmpty) {
     PipeWriter writer;
     PipeReader reader(writer);
     int reports = 0;
