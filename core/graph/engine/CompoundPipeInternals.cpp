@@ -35,7 +35,13 @@ void CompoundPipeInternals::ConnectInput(PipeReader&& reader) {
         previous = std::exchange(mInput, std::move(reader));
         // Registered before the drain: a record pushed from now on either is drained here or runs Forward, which
         // waits for the forwarding mutex and so pushes after the drained records.
-        mInputRegistration = mInput.RegisterDataCallback([this](WorkingToken) { Forward(); });
+        mInputRegistration = mInput.RegisterForwarder([this](WorkingToken, std::shared_ptr<const Data>* record) {
+            if (record == nullptr) {
+                Forward();
+            } else {
+                TakeOffered(*record);
+            }
+        });
         std::vector<std::shared_ptr<const Data>> queued;
         while (mInput.HasData()) {
             queued.push_back(mInput.Pop());
@@ -82,6 +88,17 @@ bool CompoundPipeInternals::HasData() const {
 
 CallbackRegistration CompoundPipeInternals::RegisterCallback(Callback callback) {
     return mCallbacks->RegisterCallback(std::move(callback));
+}
+
+void CompoundPipeInternals::TakeOffered(std::shared_ptr<const Data>& record) {
+    // The source was empty when the record was offered, so every older record has at least left it. Left to the queue
+    // while the forwarding mutex is held: its holder may still be pushing older records into the own pipe (a connect
+    // pushes those it drained from the source).
+    std::unique_lock lock(mForwardingMutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return;
+    }
+    mOutput.Push(std::move(record));
 }
 
 void CompoundPipeInternals::Forward() {

@@ -34,7 +34,7 @@ class PipeDockInternals;
 // A handle is move-only; Share makes another handle on the same dock (the node keeps one, its kernel another), and the
 // dock goes with the last of them. A default-constructed handle is empty; every other operation needs a dock.
 //
-// Lock order: the dock's mutex, then a compound pipe's mutex, then its forwarding mutex, then a pipe's mutex. The
+// Lock order: the dock's mutex, then a compound pipe's mutex, then its forwarding mutex, then a pipe's end locks. The
 // port operations wait for forwarding calls that are running, so callbacks on the pipes the dock feeds must not call
 // into the dock. The last handle must not be released from a pipe-state callback, nor with a lock held that such a
 // callback needs: releasing it waits for a publication that is running.

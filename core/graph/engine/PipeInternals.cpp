@@ -12,6 +12,7 @@ namespace Tervan::Graph::Detail {
 PipeInternals::PipeInternals(std::shared_ptr<PipeByteAccount> account)
     : mAccount(std::move(account)),
       mDataCallbacks(std::make_shared<Callbacks>()),
+      mForwarders(std::make_shared<Forwarders>()),
       mStateCallbacks(std::make_shared<Callbacks>()) {}
 
 PipeInternals::~PipeInternals() {
@@ -23,6 +24,16 @@ PipeInternals::~PipeInternals() {
 void PipeInternals::Push(std::shared_ptr<const Data> record) {
     if (record == nullptr) {
         throw std::runtime_error("You may not push NULL data onto a pipe");
+    }
+    // A forwarder that takes the record moves it on as if it had been queued and drained at once, without the queue:
+    // offered only while nothing is queued (so nothing older is passed) and no data callback would miss the push.
+    if (mForwarders->HasCallbacks() && !mDataCallbacks->HasCallbacks() &&
+        (mCount.load(std::memory_order_acquire) & kCountMask) == 0) {
+        std::shared_ptr<const Data>* const offered = &record;
+        mForwarders->InvokeCallbacks(offered);
+        if (record == nullptr) {
+            return;
+        }
     }
     // Asked once, outside the lock: the queue keeps the figure for the pop.
     const uint64_t bytes = record->GetMemoryBytes();
@@ -52,6 +63,7 @@ void PipeInternals::Push(std::shared_ptr<const Data> record) {
     std::exception_ptr failure;
     try {
         mDataCallbacks->InvokeCallbacks();
+        mForwarders->InvokeCallbacks(static_cast<std::shared_ptr<const Data>*>(nullptr));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -143,6 +155,10 @@ bool PipeInternals::HasData() const {
 
 CallbackRegistration PipeInternals::RegisterDataCallback(Callback callback) {
     return mDataCallbacks->RegisterCallback(std::move(callback));
+}
+
+CallbackRegistration PipeInternals::RegisterForwarder(Forwarder forwarder) {
+    return mForwarders->RegisterCallback(std::move(forwarder));
 }
 
 CallbackRegistration PipeInternals::RegisterStateCallback(Callback callback) {

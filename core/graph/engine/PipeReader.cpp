@@ -65,4 +65,10 @@ CallbackRegistration PipeReader::RegisterDataCallback(std::function<void(Working
     return mInternals->RegisterDataCallback(std::move(callback));
 }
 
+CallbackRegistration PipeReader::RegisterForwarder(
+    std::function<void(WorkingToken, std::shared_ptr<const Data>* record)> forwarder) {
+    TERVAN_ASSERT(mInternals != nullptr);
+    return mInternals->RegisterForwarder(std::move(forwarder));
+}
+
 } // namespace Tervan::Graph

@@ -50,8 +50,8 @@ public:
     std::shared_ptr<const Data> Pop();
 
     // For a consumer that reads until the pipe is empty: like Pop, but an empty pipe gives null instead of throwing,
-    // and `emptyAfter`, when given, tells in the same lock whether the pipe is empty now, so that the consumer needs
-    // no HasData() after each record.
+    // and `emptyAfter`, when given, tells by the same change of the pipe's count whether it is empty now, so that the
+    // consumer needs no HasData() after each record.
     std::shared_ptr<const Data> TryPop(bool* emptyAfter = nullptr);
 
     // Adds a callback run after every push into the pipe, with the record already queued. Each run gets its own token;
@@ -59,6 +59,13 @@ public:
     // registration while holding one. An empty callback throws std::runtime_error "Cannot register a nullptr
     // function".
     CallbackRegistration RegisterDataCallback(std::function<void(WorkingToken)> callback);
+
+    // Adds a forwarder: a consumer that moves the pipe's records on at once, in order (a compound pipe). It is called
+    // with null after every push, as a data callback is, and drains the pipe. A push into an empty pipe that has no
+    // data callbacks first offers the record itself: the forwarder takes it by moving it out of `*record`, and the
+    // record then never enters the pipe; left there, it is queued as usual. Registration and unregistration behave as
+    // for data callbacks.
+    CallbackRegistration RegisterForwarder(std::function<void(WorkingToken, std::shared_ptr<const Data>* record)> forwarder);
 
 private:
     std::shared_ptr<Detail::PipeInternals> mInternals;

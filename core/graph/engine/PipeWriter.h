@@ -22,7 +22,7 @@ class PipeReader;
 // refers to it. Move-only.
 //
 // Every operation except IsValid and the moves requires a writer that refers to a pipe. Any thread may use the pipe;
-// callbacks run synchronously on the thread whose Push or Pop caused them, outside the pipe's lock.
+// callbacks run synchronously on the thread whose Push or Pop caused them, outside the pipe's locks.
 class PipeWriter {
 public:
     // Creates a new, empty pipe.

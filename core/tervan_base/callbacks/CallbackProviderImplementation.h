@@ -91,6 +91,9 @@ public:
         }
     }
 
+    // Whether any callback is registered; a snapshot, for skipping work no callback would see.
+    bool HasCallbacks() const { return mCurrent.load(std::memory_order_acquire) != nullptr; }
+
     // Calls every registered callback once, in registration order, each with a token of its work and a copy of
     // `arguments`. An exception from a callback leaves at once: the callbacks after it are not called in this
     // invocation and their tokens are released.

@@ -26,12 +26,11 @@ enum class LockRank : uint16_t {
     // dock.
     kKernel = 400,
     // A pipe dock's port maps, then a compound pipe's source, then its forwarding. Forwarding locks nest along a chain
-    // of pipes in the direction of the data, which the ranks cannot tell apart: that one rank may be taken again.
+    // of pipes in the direction of the data, which the ranks cannot tell apart: that one rank may be taken again. (A
+    // pipe's own ends take EndLocks, under which nothing else is locked.)
     kPipeDock = 500,
     kCompoundPipe = 510,
     kForwarding = 520,
-    // A pipe's queue.
-    kPipe = 600,
     // A callback registry, held while an unregistration waits for the tokens of its callback.
     kCallbackRegistry = 700,
     // The kernel executor's worker table, then one worker's switch (enabled, parked), then a repeatable task's state;

@@ -2,26 +2,10 @@
 
 #include "tervan_base/diagnostics/Assert.h"
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <string>
-#include <type_traits>
 
 namespace Tervan {
-
-void RankedMutex::SpinBeforeBlocking() noexcept {
-#if defined(__GLIBC__) && defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
-    static_assert(std::is_same_v<std::mutex::native_handle_type, pthread_mutex_t*>);
-    // The mutex is new and unlocked, so it may be made again with another type.
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_destroy(mMutex.native_handle());
-    pthread_mutex_init(mMutex.native_handle(), &attributes);
-    pthread_mutexattr_destroy(&attributes);
-#endif
-}
 
 const char* LockRankName(LockRank rank) noexcept {
     switch (rank) {
@@ -47,8 +31,6 @@ const char* LockRankName(LockRank rank) noexcept {
             return "compound pipe";
         case LockRank::kForwarding:
             return "forwarding";
-        case LockRank::kPipe:
-            return "pipe";
         case LockRank::kCallbackRegistry:
             return "callback registry";
         case LockRank::kKernelExecutor:

@@ -19,13 +19,6 @@ namespace Tervan {
 // follows something the ranks cannot express (see LockRank::kForwarding).
 enum class SameRankNesting : bool { Refused, Allowed };
 
-// How a thread waits for a lock another holds. SpinFirst (where the platform's mutex offers it) watches the lock for a
-// little while, with back-off, before it sleeps: for locks whose sections are a few instructions long and that two
-// threads take in turn at a high rate (a pipe between the thread that pushes and the one that pops), where the holder is
-// out again sooner than a sleep and a wake-up through the kernel take. Elsewhere a spin only burns the core the
-// holder may need.
-enum class LockWait : bool { Block, SpinFirst };
-
 // A std::mutex with a place in the lock order. With the checks on, each thread keeps the ranked locks it holds, and
 // taking one whose rank is not above every rank held (or equal to the highest, where the lock allows that) ends the
 // process with an assertion naming both locks, as does taking a lock the thread already holds. So an order that could
@@ -36,9 +29,7 @@ enum class LockWait : bool { Block, SpinFirst };
 // Wait, WaitFor and WaitUntil, which keep the lock counted as held during the wait.
 class RankedMutex {
 public:
-    explicit RankedMutex(LockRank rank,
-                         SameRankNesting nesting = SameRankNesting::Refused,
-                         LockWait wait = LockWait::Block) noexcept
+    explicit RankedMutex(LockRank rank, SameRankNesting nesting = SameRankNesting::Refused) noexcept
 #if VELOCORE_LOCK_RANK_CHECKS
         : mRank(rank),
           mNesting(nesting)
@@ -46,9 +37,6 @@ public:
     {
         static_cast<void>(rank);
         static_cast<void>(nesting);
-        if (wait == LockWait::SpinFirst) {
-            SpinBeforeBlocking();
-        }
     }
     RankedMutex(const RankedMutex&) = delete;
     RankedMutex& operator=(const RankedMutex&) = delete;
@@ -104,9 +92,6 @@ private:
         Adopted& operator=(const Adopted&) = delete;
         std::unique_lock<std::mutex> mLock;
     };
-
-    // Makes the mutex one that spins before it blocks, where the platform offers that.
-    void SpinBeforeBlocking() noexcept;
 
 #if VELOCORE_LOCK_RANK_CHECKS
     void CheckOrder() const;

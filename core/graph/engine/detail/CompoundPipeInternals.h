@@ -64,13 +64,16 @@ public:
 private:
     using Callbacks = CallbackProviderImplementation<Callback>;
 
-    // The source's data callback: moves every record the source holds into the own pipe.
+    // The source's forwarder, called after a push: moves every record the source holds into the own pipe.
     void Forward();
+    // The source's forwarder, offered a record pushed into the empty source: pushes it into the own pipe, or leaves
+    // it to be queued while another forwarding runs.
+    void TakeOffered(std::shared_ptr<const Data>& record);
 
     // Guards replacing the source and its registration. Taken after the dock's mutex, before mForwardingMutex.
     RankedMutex mCompoundMutex{LockRank::kCompoundPipe};
     // Guards mInput while records move from it into the own pipe, so records of one source keep their order. Taken
-    // after mCompoundMutex and after the forwarding mutexes of the compound pipes upstream, before any pipe's mutex.
+    // after mCompoundMutex and after the forwarding mutexes of the compound pipes upstream, before a pipe's end locks.
     RankedMutex mForwardingMutex{LockRank::kForwarding, SameRankNesting::Allowed};
     PipeReader mInput;
     PipeWriter mOutput;

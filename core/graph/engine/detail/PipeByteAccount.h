@@ -29,7 +29,7 @@ public:
     PipeByteAccount& operator=(const PipeByteAccount&) = delete;
 
     // Whether a pipe whose count is now `queued`, and which last handed on `sampled`, should take a sample. Called
-    // under the pipe's lock.
+    // under the lock of the pipe's end that changed the count.
     bool IsSampleDue(uint64_t queued, uint64_t sampled) const noexcept {
         const uint64_t moved = queued > sampled ? queued - sampled : sampled - queued;
         return moved >= mBand || (queued == 0 && sampled != 0);

@@ -26,6 +26,7 @@ namespace Tervan::Graph::Detail {
 class PipeInternals {
 public:
     using Callback = std::function<void(WorkingToken)>;
+    using Forwarder = std::function<void(WorkingToken, std::shared_ptr<const Data>* record)>;
 
     // `account`, when set, carries the bytes queued here into a node's memory figure.
     explicit PipeInternals(std::shared_ptr<PipeByteAccount> account = nullptr);
@@ -34,7 +35,9 @@ public:
     PipeInternals(const PipeInternals&) = delete;
     PipeInternals& operator=(const PipeInternals&) = delete;
 
-    // Queues the record, runs every data callback, then runs the state callbacks if this push turned the pipe
+    // Offers the record to the forwarders when the pipe is empty and has no data callbacks (see
+    // PipeReader::RegisterForwarder); a record one of them takes is done with. Otherwise queues the record, runs every
+    // data callback and then every forwarder, then runs the state callbacks if this push turned the pipe
     // non-empty (decided by the count this push makes) and no pop has emptied it again meanwhile (a data
     // callback that drains the pipe, or a consumer that was running, so that no report is due either way). A null
     // record throws std::runtime_error "You may not push NULL data onto a pipe" and changes nothing. A throwing data
@@ -64,10 +67,12 @@ public:
     }
 
     CallbackRegistration RegisterDataCallback(Callback callback);
+    CallbackRegistration RegisterForwarder(Forwarder forwarder);
     CallbackRegistration RegisterStateCallback(Callback callback);
 
 private:
     using Callbacks = CallbackProviderImplementation<Callback>;
+    using Forwarders = CallbackProviderImplementation<Forwarder>;
     // A queued record with its GetMemoryBytes() as it was when queued, so that the pop takes out exactly the bytes the
     // push counted, without asking the record again.
     struct Queued {
@@ -117,6 +122,7 @@ private:
     alignas(64) std::atomic<uint64_t> mSampledBytes{0};
     const std::shared_ptr<PipeByteAccount> mAccount;
     const std::shared_ptr<Callbacks> mDataCallbacks;
+    const std::shared_ptr<Forwarders> mForwarders;
     const std::shared_ptr<Callbacks> mStateCallbacks;
 };
 

@@ -115,6 +115,50 @@ TEST(CompoundPipeTest, ReconnectingReplacesTheSourceAndKeepsTheOutput) {
     EXPECT_TRUE(second.HasData());
 }
 
+// Producers pushing into one source at once: a record pushed into the empty source goes straight on unless another
+// push is forwarding, and then waits its turn in the source. Each producer's records keep their order, and none is
+// lost or left behind.
+TEST(CompoundPipeTest, ConcurrentProducersKeepTheirOrderThroughTheCompoundPipe) {
+    const Watchdog watchdog(60s);
+    constexpr uint64_t kProducers = 3;
+    constexpr uint64_t kCount = 20000;
+    CompoundPipeInternals compound;
+    PipeReader output = compound.GetOutput();
+    PipeWriter upstream;
+    compound.ConnectInput(PipeReader(upstream));
+
+    std::latch start(kProducers + 1);
+    std::vector<std::thread> producers;
+    for (uint64_t p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            start.arrive_and_wait();
+            for (uint64_t i = 0; i < kCount; ++i) {
+                upstream.Push(MakeRecord(p * kCount + i));
+            }
+        });
+    }
+    std::vector<uint64_t> next(kProducers, 0);
+    uint64_t received = 0;
+    uint64_t outOfOrder = 0;
+    start.arrive_and_wait();
+    while (received < kProducers * kCount) {
+        if (auto record = output.TryPop(nullptr)) {
+            const uint64_t value = ValueOf(record);
+            if (value % kCount != next[value / kCount]) {
+                ++outOfOrder;
+            }
+            next[value / kCount] = value % kCount + 1;
+            ++received;
+        }
+    }
+    for (auto& producer : producers) {
+        producer.join();
+    }
+    EXPECT_EQ(outOfOrder, 0u);
+    EXPECT_FALSE(upstream.HasData());
+    EXPECT_FALSE(output.HasData());
+}
+
 // ---- Own pipe: state, callbacks, readers
 
 TEST(CompoundPipeTest, CallbacksAndStateFollowTheOwnPipeTurningEmptyAndNonEmpty) {
@@ -167,14 +211,14 @@ TEST(CompoundPipeTest, OutputReaderOutlivesTheCompoundPipe) {
 
 // ---- A forwarding call of the old source still running when the source is replaced or dropped
 
-// Holds the first push into the pipe of `reader` at a data callback registered on it, until the operation under test
-// says it has returned, or for a while; a correct operation cannot return meanwhile. Registered on a source ahead of
-// the compound pipe, it holds a push whose forwarding call has been prepared but not run yet: replacing or dropping the
+// Holds the first push into the pipe of `reader` at a forwarder registered on it, until the operation under test says
+// it has returned, or for a while; a correct operation cannot return meanwhile. Registered on a source ahead of the
+// compound pipe, it holds a push whose forwarding call has been prepared but not run yet: replacing or dropping the
 // source waits for it, so the held record reaches the own pipe before the operation returns.
 class HeldPush {
 public:
     explicit HeldPush(PipeReader& reader)
-        : mRegistration(reader.RegisterDataCallback([this](WorkingToken) { Hold(); })) {}
+        : mRegistration(reader.RegisterForwarder([this](WorkingToken, std::shared_ptr<const Data>*) { Hold(); })) {}
 
     void WaitUntilHeld() { mHeld.wait(); }
 

@@ -531,6 +531,70 @@ TEST(PipeOrderTest, TwoReadersPoppingAtOnceTakeEveryRecordOnce) {
     EXPECT_EQ(writer.GetQueuedBytes(), 0u);
 }
 
+// ---- Forwarders
+
+// A forwarder is offered a record only where taking it cannot reorder records or hide the push from a data callback;
+// a taken record never enters the pipe, and one left there is queued and announced to the forwarder afterwards.
+TEST(PipeForwarderTest, OffersOnlyTheRecordOfAnEmptyPipeWithoutDataCallbacks) {
+    struct Case {
+        const char* name;
+        bool takes;        // whether the forwarder takes what it is offered
+        bool dataCallback; // a data callback registered as well
+        bool queuedBefore; // a record queued before the forwarder was registered
+        bool offered;
+        std::vector<uint64_t> queuedAfter; // in the pipe after the push
+    };
+    const Case cases[] = {
+        {"empty pipe, forwarder takes", true, false, false, true, {}},
+        {"empty pipe, forwarder leaves it", false, false, false, true, {2}},
+        {"a data callback is registered", true, true, false, false, {2}},
+        {"a record is queued already", true, false, true, false, {1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipeWriter writer;
+        PipeReader reader(writer);
+        int stateReports = 0;
+        const CallbackRegistration state = writer.RegisterStateCallback([&](WorkingToken) { ++stateReports; });
+        if (c.queuedBefore) {
+            writer.Push(std::make_shared<TestRecord>(8, 0, 1));
+        }
+        std::vector<uint64_t> offered;
+        std::vector<uint64_t> taken;
+        int announced = 0;
+        const CallbackRegistration forwarder =
+            reader.RegisterForwarder([&](WorkingToken, std::shared_ptr<const Data>* record) {
+                if (record == nullptr) {
+                    ++announced;
+                    return;
+                }
+                offered.push_back(AsTestRecord(*record).mSequence);
+                if (c.takes) {
+                    taken.push_back(AsTestRecord(*record).mSequence);
+                    record->reset();
+                }
+            });
+        CallbackRegistration data;
+        if (c.dataCallback) {
+            data = reader.RegisterDataCallback([](WorkingToken) {});
+        }
+        const int reportsBefore = stateReports;
+
+        writer.Push(std::make_shared<TestRecord>(8, 0, 2));
+
+        EXPECT_EQ(offered, c.offered ? std::vector<uint64_t>{2} : std::vector<uint64_t>{});
+        const bool wasTaken = c.offered && c.takes;
+        EXPECT_EQ(announced, wasTaken ? 0 : 1) << "a queued record is announced, a taken one is not";
+        EXPECT_EQ(stateReports - reportsBefore, !wasTaken && !c.queuedBefore ? 1 : 0);
+        EXPECT_EQ(writer.GetQueuedBytes(), 8 * c.queuedAfter.size());
+        std::vector<uint64_t> queued;
+        while (auto record = reader.TryPop(nullptr)) {
+            queued.push_back(AsTestRecord(record).mSequence);
+        }
+        EXPECT_EQ(queued, c.queuedAfter);
+    }
+}
+
 // ---- Handles and the one-reader rule
 
 TEST(PipeHandleTest, AWriterMayHaveTwoReadersButNotThree) {

@@ -14,7 +14,6 @@
 namespace {
 
 using Tervan::LockRank;
-using Tervan::LockWait;
 using Tervan::RankedMutex;
 using Tervan::SameRankNesting;
 
@@ -36,12 +35,12 @@ TEST(RankedMutexTest, LocksTakenOutOfRankOrderEndTheProcess) {
     const Case cases[] = {
         {"lower rank inside a higher one",
          [] {
-             RankedMutex pipe(LockRank::kPipe);
+             RankedMutex registry(LockRank::kCallbackRegistry);
              RankedMutex dock(LockRank::kPipeDock);
-             std::lock_guard first(pipe);
+             std::lock_guard first(registry);
              std::lock_guard second(dock);
          },
-         "pipe dock (500) taken while holding pipe (600)"},
+         "pipe dock (500) taken while holding callback registry (700)"},
         {"equal rank without nesting",
          [] {
              RankedMutex graph(LockRank::kGraphStoreDispatch);
@@ -69,13 +68,13 @@ TEST(RankedMutexTest, LocksTakenOutOfRankOrderEndTheProcess) {
          [] {
              RankedMutex dock(LockRank::kPipeDock);
              RankedMutex compound(LockRank::kCompoundPipe);
-             RankedMutex pipe(LockRank::kPipe);
+             RankedMutex registry(LockRank::kCallbackRegistry);
              std::unique_lock outer(dock);
-             std::lock_guard inner(pipe);
+             std::lock_guard inner(registry);
              outer.unlock();
              std::lock_guard wrong(compound);
          },
-         "compound pipe (510) taken while holding pipe (600)"},
+         "compound pipe (510) taken while holding callback registry (700)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,22 +88,22 @@ TEST(RankedMutexTest, AscendingRanksAndAllowedNestingAreTaken) {
     RankedMutex dock(LockRank::kPipeDock);
     RankedMutex upstream(LockRank::kForwarding, SameRankNesting::Allowed);
     RankedMutex downstream(LockRank::kForwarding, SameRankNesting::Allowed);
-    RankedMutex pipe(LockRank::kPipe);
+    RankedMutex registry(LockRank::kCallbackRegistry);
     {
         std::lock_guard a(dock);
         std::lock_guard b(upstream);
         std::lock_guard c(downstream);
-        std::lock_guard d(pipe);
+        std::lock_guard d(registry);
     }
     // Released out of order, the book stays right: the dock may be taken again afterwards.
     {
         std::unique_lock a(dock);
-        std::unique_lock b(pipe);
+        std::unique_lock b(registry);
         a.unlock();
         b.unlock();
         std::lock_guard again(dock);
-        EXPECT_TRUE(pipe.try_lock());
-        pipe.unlock();
+        EXPECT_TRUE(registry.try_lock());
+        registry.unlock();
     }
 }
 
@@ -124,42 +123,39 @@ TEST(RankedMutexTest, AWaitKeepsTheLockCountedAndHandsItBack) {
     }
     other.join();
     // Released properly after the wait: a lower rank may be taken now.
-    RankedMutex lower(LockRank::kPipe);
+    RankedMutex lower(LockRank::kCallbackRegistry);
     std::lock_guard lock(lower);
 }
 
-// Both ways of waiting exclude and hand the lock over under heavy contention, also through a condition variable.
-TEST(RankedMutexTest, ContendedLocksExcludeWhicheverWayTheyWait) {
-    for (const LockWait wait : {LockWait::Block, LockWait::SpinFirst}) {
-        SCOPED_TRACE(wait == LockWait::SpinFirst ? "spin first" : "block");
-        RankedMutex mutex(LockRank::kPipe, SameRankNesting::Refused, wait);
-        std::condition_variable turn;
-        constexpr int kThreads = 4;
-        constexpr int kRounds = 20000;
-        // Unsynchronised on purpose: only the mutex keeps the increments whole (and ThreadSanitizer checks it does).
-        long counter = 0;
-        int next = 0; // whose turn it is in the hand-over rounds
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                for (int i = 0; i < kRounds; ++i) {
-                    std::lock_guard lock(mutex);
-                    ++counter;
-                }
-                for (int i = 0; i < 50; ++i) {
-                    std::unique_lock lock(mutex);
-                    RankedMutex::Wait(turn, lock, [&] { return next == t; });
-                    next = (t + 1) % kThreads;
-                    ++counter;
-                    turn.notify_all();
-                }
-            });
-        }
-        for (auto& thread : threads) {
-            thread.join();
-        }
-        EXPECT_EQ(counter, kThreads * (kRounds + 50));
+// The lock excludes and hands over under heavy contention, also through a condition variable.
+TEST(RankedMutexTest, ContendedLocksExclude) {
+    RankedMutex mutex(LockRank::kCallbackRegistry);
+    std::condition_variable turn;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 20000;
+    // Unsynchronised on purpose: only the mutex keeps the increments whole (and ThreadSanitizer checks it does).
+    long counter = 0;
+    int next = 0; // whose turn it is in the hand-over rounds
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                std::lock_guard lock(mutex);
+                ++counter;
+            }
+            for (int i = 0; i < 50; ++i) {
+                std::unique_lock lock(mutex);
+                RankedMutex::Wait(turn, lock, [&] { return next == t; });
+                next = (t + 1) % kThreads;
+                ++counter;
+                turn.notify_all();
+            }
+        });
     }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(counter, kThreads * (kRounds + 50));
 }
 
 } // namespace
