@@ -4,8 +4,11 @@
 // pops), with the node runtime scheduling each kernel on the task pool as its input turns non-empty. The argument is
 // the number of nodes in the chain, so the time per record divided by it is the cost of one hop.
 //
-// A push never blocks, so the writer keeps at most kWindow records in flight and waits for the last kernel before it
-// pushes more; the queued bytes stay bounded. Baseline in the same run: the same pushes and pops on one bare pipe.
+// A push never blocks, so the writer keeps at most a window of records in flight (the second argument) and waits for
+// the last kernel before it pushes more; the queued bytes stay bounded. With a small window the figure is bound by the
+// time a record takes through the chain (records/s = window / that time) rather than by what the chain can move: a
+// capture source streams without waiting for delivery, and the window of 4,096 records (16 MiB in flight) gives the
+// chain's throughput. Baseline in the same run: the same pushes and pops on one bare pipe.
 //
 // The kernels count their passes and the passes that found nothing to pop ("passes" and "empty_passes", per record
 // pushed, summed over the chain): a node should run only when it has input, so empty passes should be rare.
@@ -45,7 +48,8 @@ using Tervan::Graph::PipeWriter;
 using Dispatcher = Tervan::Redux::ReduxStore::Dispatcher;
 
 constexpr int64_t kPayloadBytes = 4096;
-constexpr uint64_t kWindow = 256;
+// Records pushed between the bare pipe's drains.
+constexpr uint64_t kBareWindow = 256;
 
 const VelocoreBench::MultiThreadedProcess gMultiThreaded;
 
@@ -151,7 +155,7 @@ void BM_BarePipe(benchmark::State& state) {
     uint64_t pushed = 0;
     for (auto _ : state) {
         writer.Push(record);
-        if (++pushed % kWindow == 0) {
+        if (++pushed % kBareWindow == 0) {
             while (reader.HasData()) {
                 benchmark::DoNotOptimize(reader.Pop());
             }
@@ -163,6 +167,7 @@ void BM_BarePipe(benchmark::State& state) {
 
 void BM_NodeChain(benchmark::State& state) {
     const auto nodeCount = static_cast<size_t>(state.range(0));
+    const auto window = static_cast<uint64_t>(state.range(1));
     std::atomic<uint64_t> delivered{0};
     PassThroughKernel::Passes passes;
     const DependencyInjector injector = VelocoreBench::MakeGraphInjector();
@@ -189,7 +194,7 @@ void BM_NodeChain(benchmark::State& state) {
         for (auto _ : state) {
             writer.Push(record);
             ++pushed;
-            WaitForDelivery(delivered, pushed, kWindow);
+            WaitForDelivery(delivered, pushed, window);
         }
         WaitForDelivery(delivered, pushed, 0);
         const double cpu = ProcessCpuMicroseconds() - cpuBefore;
@@ -212,6 +217,6 @@ void BM_NodeChain(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BarePipe);
-BENCHMARK(BM_NodeChain)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+BENCHMARK(BM_NodeChain)->ArgNames({"nodes", "window"})->ArgsProduct({{1, 2, 4, 8}, {256, 4096}})->UseRealTime();
 
 } // namespace
