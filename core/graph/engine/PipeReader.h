@@ -65,7 +65,8 @@ public:
     // data callbacks first offers the record itself: the forwarder takes it by moving it out of `*record`, and the
     // record then never enters the pipe; left there, it is queued as usual. Registration and unregistration behave as
     // for data callbacks.
-    CallbackRegistration RegisterForwarder(std::function<void(WorkingToken, std::shared_ptr<const Data>* record)> forwarder);
+    CallbackRegistration RegisterForwarder(
+        std::function<void(WorkingToken, std::shared_ptr<const Data>* record)> forwarder);
 
 private:
     std::shared_ptr<Detail::PipeInternals> mInternals;

@@ -37,14 +37,13 @@ public:
 
     // Offers the record to the forwarders when the pipe is empty and has no data callbacks (see
     // PipeReader::RegisterForwarder); a record one of them takes is done with. Otherwise queues the record, runs every
-    // data callback and then every forwarder, then runs the state callbacks if this push turned the pipe
-    // non-empty (decided by the count this push makes) and no pop has emptied it again meanwhile (a data
-    // callback that drains the pipe, or a consumer that was running, so that no report is due either way). A null
-    // record throws std::runtime_error "You may not push NULL data onto a pipe" and changes nothing. A throwing data
-    // callback stops the data callbacks of this push, but the report still runs, so the consumer is told; the data
-    // callback's exception then propagates, in preference to one from a state callback. Any exception leaves the record
-    // queued (and, through the callbacks that ran, possibly forwarded): it never means that the record was not
-    // delivered.
+    // data callback and then every forwarder, then runs the state callbacks if this push turned the pipe non-empty
+    // (decided by the count this push makes) and no pop has emptied it again meanwhile (a data callback that drains the
+    // pipe, or a consumer that was running, so that no report is due either way). A null record throws
+    // std::runtime_error "You may not push NULL data onto a pipe" and changes nothing. A throwing data callback stops
+    // the data callbacks of this push, but the report still runs, so the consumer is told; the data callback's
+    // exception then propagates, in preference to one from a state callback. Any exception leaves the record queued
+    // (and, through the callbacks that ran, possibly forwarded): it never means that the record was not delivered.
     void Push(std::shared_ptr<const Data> record);
 
     // Takes out the oldest record, running the state callbacks if the pipe turned empty. An empty pipe throws
