@@ -42,7 +42,9 @@ public:
     void unlock() noexcept { mTaken.store(false, std::memory_order_release); }
 
 private:
-    static constexpr unsigned kSpins = 1000;
+    // About 1-10 us, by the cost of a pause instruction: sections of a few stores end well within it, so a holder still
+    // inside after that has most likely lost its core.
+    static constexpr unsigned kSpins = 128;
 
     std::atomic<bool> mTaken{false};
 };
