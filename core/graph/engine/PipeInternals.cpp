@@ -3,6 +3,7 @@
 #include "tervan_base/diagnostics/Assert.h"
 
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
