@@ -27,14 +27,19 @@ constexpr uint32_t kGroupSize = 16;
 constexpr uint32_t kMaxLevels = 32;
 // Pyramid levels of at most this many nodes are not worth a prefetch.
 constexpr uint32_t kCachedLevelSize = 256;
-// Ranges from the start or to the end of a chunk are answered from the extremes kept at the boundaries of blocks of
-// 4,096 samples (the level-8 nodes) and scans of two lines in the block holding the other end: the level-0 entries
-// of the run of 16 groups holding it (a level-4 node), and the level-4 entries of the block.
+// Ranges that reach a chunk's start or end, or cross a boundary of the blocks of 4,096 samples (the level-8 nodes),
+// are answered per block. The part of a block a range holds is the samples up to or from the nearest boundary of the
+// runs of 256 samples (the level-4 nodes, called lines) and the entries of those lines, which are one cache line of
+// level 4; whole blocks are the extremes kept at block boundaries or a short walk from level 8. An end costs the
+// page of its samples and the page of its block's line entries: over many chunks, a render's column edges then
+// fit the processor's address translation cache.
 constexpr uint32_t kLineLevel = 4;
 constexpr uint32_t kLineGroups = uint32_t{1} << kLineLevel;
+constexpr uint32_t kLineSamples = kGroupSize * kLineGroups;
 constexpr uint32_t kBlockLevel = 8;
 constexpr uint32_t kBlockGroups = uint32_t{1} << kBlockLevel;
 constexpr uint32_t kBlockLines = kBlockGroups / kLineGroups;
+constexpr uint32_t kBlockSamples = kGroupSize * kBlockGroups;
 static_assert(kLineGroups == kNodesPerLine && kBlockLines == kNodesPerLine);
 
 [[noreturn]] void RefuseInput() {
@@ -72,7 +77,7 @@ inline void Prefetch(const void* address) noexcept {
 alignas(32) constexpr std::array<int16_t, kGroupSize> kIdleBlock{};
 // The same for a pyramid node a walk does not take: the empty pair, which changes nothing merged.
 constexpr MinMax kIdleNode{};
-// The same for a line of level-0 entries.
+// The same for a run of level-4 entries.
 alignas(64) constexpr std::array<MinMax, kNodesPerLine> kIdleLine{};
 
 // Entries are stored and streamed as their two 16-bit values, minimum first.
@@ -170,12 +175,18 @@ public:
         const auto first = static_cast<uint32_t>(range.mBegin);
         const auto end = static_cast<uint32_t>(range.mEnd);
         // The samples of the partial groups at both ends (see GetMinMax), as their first and last lines.
-        const auto samples = [this](uint32_t from) {
-            Prefetch(mData + from);
-            Prefetch(mData + std::min(from + kGroupSize, mCount) - 1);
-        };
+        const auto samples = [this](uint32_t from) { PrefetchGroup(from); };
         if (end - first < kGroupSize) {
             samples(mCount < kGroupSize ? 0 : std::min(first, mCount - kGroupSize));
+            return;
+        }
+        if (AnsweredByBlocks(first, end)) {
+            // The walk from level 8 between the ends reads the small top levels, which stay cached.
+            for (const uint32_t at : {first, end}) {
+                if (at != 0 && at != mCount) {
+                    PrefetchAroundInBlock(at);
+                }
+            }
             return;
         }
         const uint32_t alignedFirst = (first + kGroupSize - 1) & ~(kGroupSize - 1);
@@ -189,13 +200,6 @@ public:
         }
         uint32_t low = alignedFirst / kGroupSize;
         uint32_t high = alignedEnd / kGroupSize;
-        if (mBlockBoundaries && (first == 0) != toEnd) {
-            const uint32_t bound = first == 0 ? high : low;
-            Prefetch(Level(0) + bound / kLineGroups * kLineGroups);
-            Prefetch(Level(kLineLevel) + bound / kBlockGroups * kBlockLines);
-            Prefetch(&mBlockBoundaries[bound / kBlockGroups]);
-            return;
-        }
         // The nodes GetMinMax's walk takes, but for the small top levels, which the chunks in use keep cached.
         for (uint32_t level = 0; low != high && mShape.mSizes[level] > kCachedLevelSize; ++level) {
             const MinMax* nodes = Level(level);
@@ -206,6 +210,19 @@ public:
             low = (low + takeLow) / 2;
             high = (high - takeHigh) / 2;
         }
+    }
+
+    void PrefetchMinMaxAround(uint64_t sample) const noexcept {
+        if (sample == 0 || sample >= mCount) {
+            return;
+        }
+        const auto at = static_cast<uint32_t>(sample);
+        if (mBlockBoundaries) {
+            PrefetchAroundInBlock(at);
+            return;
+        }
+        PrefetchMinMax({0, at});
+        PrefetchMinMax({at, mCount});
     }
 
     int16_t GetSample(uint64_t index) const {
@@ -231,6 +248,9 @@ public:
             }
             const uint32_t block = std::min(first, mCount - kGroupSize);
             return MinMaxOfBlocks(mData + block, first - block, end - block, mData + block, 0, 0);
+        }
+        if (AnsweredByBlocks(first, end)) {
+            return MinMaxByBlocks(first, end);
         }
         const uint32_t alignedFirst = (first + kGroupSize - 1) & ~(kGroupSize - 1);
         const uint32_t alignedEnd = end & ~(kGroupSize - 1);
@@ -260,39 +280,6 @@ public:
         result.Merge(toEnd ? mTrailing : MinMax());
         uint32_t low = alignedFirst / kGroupSize;
         uint32_t high = alignedEnd / kGroupSize;
-        // Over a consistent pyramid the walk below merges exactly the level-0 entries of groups [low, high), and a
-        // level-4 entry those of its 16 groups (a line). From the start of the chunk, those are the entries before
-        // the block holding the high bound, whose extremes are kept, the lines of that block before the line holding
-        // the bound, and the first entries of that line; to the end, the same after the low bound, and the leftover
-        // groups past the last whole line, which no level-4 entry covers, where they lie after it in the last block.
-        // A line that contributes no entry is not read.
-        if (mBlockBoundaries && (first == 0) != toEnd) {
-            const uint32_t groups = mShape.mSizes[0];
-            const uint32_t bound = first == 0 ? high : low;
-            const uint32_t line = bound / kLineGroups;
-            const uint32_t block = bound / kBlockGroups;
-            const uint32_t lineFirst = line * kLineGroups;
-            const uint32_t blockFirstLine = block * kBlockLines;
-            uint32_t entriesFrom = 0;
-            uint32_t entriesTo = bound - lineFirst;
-            uint32_t linesFrom = 0;
-            uint32_t linesTo = line - blockFirstLine;
-            if (first == 0) {
-                result.Merge(mBlockBoundaries[block].mBefore);
-            } else {
-                entriesFrom = entriesTo;
-                entriesTo = std::min(kLineGroups, groups - lineFirst);
-                linesFrom = linesTo + 1;
-                linesTo = std::min(kBlockLines, mShape.mSizes[kLineLevel] - blockFirstLine);
-                result.Merge(mBlockBoundaries[block].mAfter);
-                result.Merge(block + 1 == mBlockCount && line < groups / kLineGroups ? mLeftover : MinMax());
-            }
-            result.Merge(MinMaxOfNodes(entriesFrom < entriesTo ? Level(0) + lineFirst : kIdleLine.data(), entriesFrom,
-                                       entriesTo));
-            result.Merge(MinMaxOfNodes(linesFrom < linesTo ? Level(kLineLevel) + blockFirstLine : kIdleLine.data(),
-                                       linesFrom, linesTo));
-            return result;
-        }
         // The nodes that exactly cover groups [low, high), climbing while the bounds move inward: an odd low bound
         // takes node low, an odd high bound node high - 1. The parities are random, and mispredicting them would cost
         // more than the whole walk, so they choose without branches what is read: the node, or the idle one, which
@@ -308,6 +295,17 @@ public:
             high = (high - takeHigh) / 2;
         }
         return accumulator.Result();
+    }
+
+    std::pair<MinMax, MinMax> GetMinMaxAround(uint64_t sample) const {
+        if (sample > mCount) {
+            throw std::out_of_range("AnalogData::GetMinMaxAround: sample outside the chunk");
+        }
+        const auto at = static_cast<uint32_t>(sample);
+        if (mBlockBoundaries && at != 0 && at != mCount) {
+            return {Before(at), After(at)};
+        }
+        return {GetMinMax({0, at}), GetMinMax({at, mCount})};
     }
 
     template <typename Match>
@@ -384,6 +382,117 @@ public:
     }
 
 private:
+    // The lines of the group of 16 samples from `from`.
+    void PrefetchGroup(uint32_t from) const noexcept {
+        Prefetch(mData + from);
+        Prefetch(mData + std::min(from + kGroupSize, mCount) - 1);
+    }
+
+    // What BeforeInBlock and AfterInBlock read, and the block's kept extremes: the samples of the group holding `at`,
+    // the level-0 entries of its line and the line entries of its block.
+    void PrefetchAroundInBlock(uint32_t at) const noexcept {
+        PrefetchGroup(std::min(at & ~(kGroupSize - 1), mCount - kGroupSize));
+        Prefetch(Level(0) + at / kLineSamples * kLineGroups);
+        Prefetch(Level(kLineLevel) + at / kBlockSamples * kBlockLines);
+        Prefetch(&mBlockBoundaries[at / kBlockSamples]);
+    }
+
+    // Whether a range of 16 samples or more is answered per block: where the extremes are kept, for a range that
+    // reaches one end of the chunk but not both, or crosses a block boundary.
+    bool AnsweredByBlocks(uint32_t first, uint32_t end) const {
+        if (!mBlockBoundaries) {
+            return false;
+        }
+        const bool toEnd = end == mCount;
+        return first == 0 ? !toEnd : toEnd || first / kBlockSamples != end / kBlockSamples;
+    }
+
+    // A range as AnsweredByBlocks chooses: from `first` to the end of its block, the whole blocks up to the block
+    // holding `end` (kept extremes from the start or to the end of the chunk, else a walk from level 8), and that
+    // block's samples before `end`.
+    MinMax MinMaxByBlocks(uint32_t first, uint32_t end) const {
+        if (first == 0) {
+            return Before(end);
+        }
+        if (end == mCount) {
+            return After(first);
+        }
+        PairAccumulator accumulator(AfterInBlock(first));
+        uint32_t low = first / kBlockSamples + 1;
+        uint32_t high = end / kBlockSamples;
+        for (uint32_t level = kBlockLevel; low != high; ++level) {
+            const MinMax* nodes = Level(level);
+            const uint32_t takeLow = low & 1;
+            const uint32_t takeHigh = high & 1;
+            accumulator.Merge(*(takeLow ? nodes + low : &kIdleNode), takeLow,
+                              *(takeHigh ? nodes + high - 1 : &kIdleNode), takeHigh);
+            low = (low + takeLow) / 2;
+            high = (high - takeHigh) / 2;
+        }
+        MinMax result = accumulator.Result();
+        result.Merge(BeforeInBlock(end));
+        return result;
+    }
+
+    // The extremes of samples [0, at), for at <= mCount, where the extremes are kept.
+    MinMax Before(uint32_t at) const {
+        MinMax result = mBlockBoundaries[at / kBlockSamples].mBefore;
+        result.Merge(BeforeInBlock(at));
+        return result;
+    }
+
+    // The extremes of samples [at, mCount), for at < mCount, where the extremes are kept.
+    MinMax After(uint32_t at) const {
+        MinMax result = AfterInBlock(at);
+        result.Merge(mBlockBoundaries[at / kBlockSamples].mAfter);
+        return result;
+    }
+
+    // The samples of the block holding `at` before it: the block's whole lines before the line holding `at`, then
+    // that line's level-0 entries and samples before `at`.
+    MinMax BeforeInBlock(uint32_t at) const {
+        const uint32_t block = at / kBlockSamples;
+        const uint32_t line = at / kLineSamples;
+        MinMax result = LinesOfBlock(block, 0, line - block * kBlockLines);
+        const uint32_t lineGroup = line * kLineGroups;
+        const uint32_t group = at / kGroupSize;
+        result.Merge(
+            MinMaxOfNodes(lineGroup < group ? Level(0) + lineGroup : kIdleLine.data(), 0, group - lineGroup));
+        result.Merge(MinMaxOfSamples(mData, mCount, group * kGroupSize, at));
+        return result;
+    }
+
+    // The samples of the block holding `at` from it on: the samples of its group, the line's level-0 entries after
+    // it, the block's whole lines after that line, and the chunk's samples past its whole lines where they lie there.
+    MinMax AfterInBlock(uint32_t at) const {
+        const uint32_t block = at / kBlockSamples;
+        const uint32_t line = at / kLineSamples;
+        const uint32_t groups = mShape.mSizes[0];
+        const uint32_t alignedAt = (at + kGroupSize - 1) & ~(kGroupSize - 1);
+        const uint32_t lineGroup = line * kLineGroups;
+        const uint32_t groupsFrom = alignedAt / kGroupSize;
+        const uint32_t groupsTo = std::min(lineGroup + kLineGroups, groups);
+        MinMax result = MinMaxOfSamples(mData, mCount, at, std::min(alignedAt, mCount));
+        result.Merge(MinMaxOfNodes(groupsFrom < groupsTo ? Level(0) + lineGroup : kIdleLine.data(),
+                                   groupsFrom - lineGroup, groupsTo - lineGroup));
+        const uint32_t blockFirstLine = block * kBlockLines;
+        const uint32_t linesTo = std::min(kBlockLines, mWholeLines - blockFirstLine);
+        result.Merge(LinesOfBlock(block, line + 1 - blockFirstLine, linesTo));
+        // Where `at` lies in the partial last line, the samples past its groups; where it lies before that line in
+        // the same block, the whole line.
+        if (line == mWholeLines) {
+            result.Merge(alignedAt <= groups * kGroupSize ? mTrailing : MinMax());
+        } else if (mWholeLines < blockFirstLine + kBlockLines) {
+            result.Merge(mPartialLine);
+        }
+        return result;
+    }
+
+    // The extremes of entries [from, to) of the 16 line entries of `block`, not read when the range is empty.
+    MinMax LinesOfBlock(uint32_t block, uint32_t from, uint32_t to) const {
+        return MinMaxOfNodes(from < to ? Level(kLineLevel) + block * kBlockLines : kIdleLine.data(), from, to);
+    }
+
     // Whether every node above level 0 is the merge of its two children, as in a pyramid this chunk built.
     bool LevelsAreConsistent() const {
         const PyramidKernels& kernels = GetPyramidKernels();
@@ -403,25 +512,29 @@ private:
         return true;
     }
 
-    // Keeps, at the boundary of every block, the extremes of all the level-0 entries before the block and of all
-    // those after it, and the extremes of the leftover groups. Only for a consistent pyramid of at least two whole
-    // blocks, so that 16 entries are readable from the start of any line of level 0 and of any block's lines in
-    // level 4 (the levels above level 4 hold 31 entries or more).
+    // Keeps, at the boundary of every block, the extremes of all the samples before the block and of all those after
+    // it, and the extremes of the partial last line. Only for a pyramid of at least two whole blocks that matches its
+    // samples, so that 16 entries are readable from the start of any block's lines in level 4 (the levels above it
+    // hold 31 entries or more).
     void KeepBlockBoundaries() {
         const uint32_t groups = mShape.mSizes[0];
         if (groups < 2 * kBlockGroups) {
             return;
         }
-        const uint32_t leftoverFirst = groups / kLineGroups * kLineGroups;
-        mLeftover = MinMaxOfNodes(Level(0) + leftoverFirst, 0, groups - leftoverFirst);
-        // Blocks 0 ... groups / kBlockGroups; the last holds the groups past the last whole block, or none.
-        const uint32_t blocks = groups / kBlockGroups + 1;
+        mWholeLines = mCount / kLineSamples;
+        const auto groupsFrom = [&](uint32_t group) {
+            MinMax result = mTrailing;
+            for (; group < groups; ++group) {
+                result.Merge(Level(0)[group]);
+            }
+            return result;
+        };
+        mPartialLine = groupsFrom(mWholeLines * kLineGroups);
+        // Blocks 0 ... the whole blocks; the last holds the samples past the last whole block, or none.
+        const uint32_t blocks = mCount / kBlockSamples + 1;
         auto boundaries = std::make_unique<Boundary[]>(blocks);
         const MinMax* whole = Level(kBlockLevel);
-        MinMax last;
-        for (uint32_t group = (blocks - 1) * kBlockGroups; group < groups; ++group) {
-            last.Merge(Level(0)[group]);
-        }
+        const MinMax last = groupsFrom((blocks - 1) * kBlockGroups);
         MinMax before;
         for (uint32_t block = 0; block < blocks; ++block) {
             boundaries[block].mBefore = before;
@@ -518,7 +631,7 @@ private:
     MinMax mTotal;
     // The extremes of the samples past the last complete group.
     MinMax mTrailing;
-    // The extremes of the level-0 entries before a block and after it.
+    // The extremes of the samples before a block and after it.
     struct Boundary {
         MinMax mBefore;
         MinMax mAfter;
@@ -526,8 +639,9 @@ private:
     // One per block, the last (partial or empty) one included; null where not kept.
     std::unique_ptr<Boundary[]> mBlockBoundaries;
     uint32_t mBlockCount = 0;
-    // The extremes of the level-0 entries past the last whole line.
-    MinMax mLeftover;
+    // Lines of 256 samples the chunk holds whole, and the extremes of the samples past them.
+    uint32_t mWholeLines = 0;
+    MinMax mPartialLine;
 };
 
 } // namespace Detail
@@ -560,12 +674,20 @@ MinMax AnalogData::GetMinMax(SampleInterval range) const {
     return mInternals->GetMinMax(range);
 }
 
+std::pair<MinMax, MinMax> AnalogData::GetMinMaxAround(uint64_t sample) const {
+    return mInternals->GetMinMaxAround(sample);
+}
+
 MinMax AnalogData::GetTotalMinMax() const {
     return mInternals->GetTotalMinMax();
 }
 
 void AnalogData::PrefetchMinMax(SampleInterval range) const noexcept {
     mInternals->PrefetchMinMax(range);
+}
+
+void AnalogData::PrefetchMinMaxAround(uint64_t sample) const noexcept {
+    mInternals->PrefetchMinMaxAround(sample);
 }
 
 int64_t AnalogData::FindFirstAbove(uint32_t start, int16_t threshold) const {

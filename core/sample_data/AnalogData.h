@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace Tervan::Graph {
@@ -61,12 +62,17 @@ public:
     // The extremes of samples [mBegin, mEnd) of this chunk; the empty pair for an empty range. Throws
     // std::out_of_range unless 0 <= mBegin <= mEnd <= the sample count.
     MinMax GetMinMax(SampleInterval range) const;
+    // GetMinMax of the samples before `sample` and of those from it on, in one call: a column edge inside a chunk
+    // ends one column and starts the next. Throws std::out_of_range for a sample past the sample count.
+    std::pair<MinMax, MinMax> GetMinMaxAround(uint64_t sample) const;
 
     // GetMinMax over all the samples, computed once when the chunk is made.
     MinMax GetTotalMinMax() const;
     // Starts loading what GetMinMax(range) reads, so that queries on chunks out of the cache can have their memory
     // reads in flight together. Only a hint: it changes nothing, and a range outside the chunk is ignored.
     void PrefetchMinMax(SampleInterval range) const noexcept;
+    // The same for GetMinMaxAround(sample).
+    void PrefetchMinMaxAround(uint64_t sample) const noexcept;
 
     // The index of the first sample at or after `start` that is strictly above (below) the threshold, or kNoMatch.
     // A start at or beyond the end finds nothing.

@@ -95,10 +95,13 @@ std::vector<MinMax> Reader::GetMinMaxColumns(GraphTime start, uint64_t columnCou
     // answered, and the reads of the chunk queries of the batch's columns are prefetched in one tight loop. Over
     // chunks out of the cache each edge costs an address translation miss and a few line misses; issued back to back,
     // those of many columns are in flight together instead of one column's after another's.
+    // An edge keeps its chunk's entry, which stays put while the registration lives: a table lookup is a few
+    // dependent loads, and each column would otherwise repeat several.
     struct Edge {
         int64_t mSample;
-        // The chunk holding the sample; meaningless for an edge at the end sample.
+        // The chunk holding the sample and its entry; for an edge at the end sample, those of the edge before.
         uint64_t mChunk;
+        const SampleData<AnalogData>* mEntry;
     };
     constexpr uint64_t kBatch = 16;
     // Holds the edges from the column being answered to two batches on.
@@ -106,7 +109,7 @@ std::vector<MinMax> Reader::GetMinMaxColumns(GraphTime start, uint64_t columnCou
     static_assert(kRing > 2 * kBatch);
     std::array<Edge, kRing> ahead{};
     const auto at = [&](uint64_t column) -> Edge& { return ahead[column % kRing]; };
-    at(0) = {firstEdge, firstChunk};
+    at(0) = {firstEdge, firstChunk, &registration[firstChunk]};
     uint64_t computed = 0;
     const auto computeNext = [&] {
         const Edge& previous = at(computed);
@@ -115,30 +118,33 @@ std::vector<MinMax> Reader::GetMinMaxColumns(GraphTime start, uint64_t columnCou
         if (sample > endSample) {
             throw std::range_error("Attempt to call DataCollection::Reader::operator[] with out of bounds index");
         }
-        const uint64_t chunk =
-            sample < endSample ? registration.FindChunkIndex(sample, previous.mChunk) : previous.mChunk;
+        Edge next{sample, previous.mChunk, previous.mEntry};
+        // Mostly the edge lies in the chunk of the one before, which holds every sample from that one to its end.
+        const auto& last = *previous.mEntry;
+        if (sample < endSample && sample >= last.mEndSample) {
+            // Chunks mostly hold as many samples as the one before: the edge is then as many of them on.
+            const uint64_t guess =
+                previous.mChunk + static_cast<uint64_t>((sample - last.mFirstSample) / (last.mEndSample - last.mFirstSample));
+            const SampleData<AnalogData>* entry =
+                guess < registration.GetEndChunkIndex() ? &registration[guess] : nullptr;
+            if (entry == nullptr || sample < entry->mFirstSample || sample >= entry->mEndSample) {
+                next.mChunk = registration.FindChunkIndex(sample, previous.mChunk);
+                entry = &registration[next.mChunk];
+            } else {
+                next.mChunk = guess;
+            }
+            next.mEntry = entry;
+        }
         ++computed;
-        at(computed) = {sample, chunk};
+        at(computed) = next;
     };
-    // The chunk queries of a column whose two edges are worked out, as the loop below makes them, where the column
-    // crosses a chunk boundary. A column inside one chunk reads nodes near those of its neighbours, and prefetching
-    // its walk costs more than it saves when the chunk is cached.
-    const auto prefetchColumn = [&](uint64_t column) {
-        const Edge& begin = at(column);
-        const Edge& end = at(column + 1);
-        if (begin.mChunk == end.mChunk) {
-            return;
-        }
-        const auto& chunk = registration[begin.mChunk];
-        if (end.mSample <= chunk.mEndSample) {
-            return;
-        }
-        chunk.mData->PrefetchMinMax({begin.mSample - chunk.mFirstSample,
-                                     std::min(end.mSample, chunk.mEndSample) - chunk.mFirstSample});
-        // The chunk holding the column's last sample, where the column ends inside it.
-        if (chunk.mEndSample < end.mSample && end.mSample < endSample) {
-            const auto& last = registration[end.mChunk];
-            last.mData->PrefetchMinMax({0, end.mSample - last.mFirstSample});
+    // What the chunk queries read at an edge: the column on each side ends or starts there, and a column wide
+    // enough to cross a block or chunk boundary reads a few lines around it.
+    const auto prefetchEdge = [&](uint64_t index) {
+        const Edge& edge = at(index);
+        if (edge.mSample < endSample) {
+            const auto& entry = *edge.mEntry;
+            entry.mData->PrefetchMinMaxAround(static_cast<uint64_t>(edge.mSample - entry.mFirstSample));
         }
     };
 
@@ -148,36 +154,53 @@ std::vector<MinMax> Reader::GetMinMaxColumns(GraphTime start, uint64_t columnCou
     const bool prefetch = secondsPerColumn * configuration.mSampleRate >= kPrefetchedColumnSamples;
 
     std::vector<MinMax> columns(columnCount);
+    // A column that ends inside a chunk it entered across a boundary gets the extremes before its end together with
+    // those from there to the chunk's end, for the next column when that crosses a boundary too.
+    MinMax carried;
+    uint64_t carriedFor = columnCount;
+    // Edges [0, prefetched) are prefetched.
+    uint64_t prefetched = 0;
     for (uint64_t column = 0; column < columnCount; ++column) {
         if (column % kBatch == 0) {
-            const uint64_t first = column == 0 ? 0 : computed;
             while (computed < std::min(column + 2 * kBatch, columnCount)) {
                 computeNext();
             }
-            for (uint64_t next = first; prefetch && next < computed; ++next) {
-                prefetchColumn(next);
+            for (; prefetch && prefetched <= computed; ++prefetched) {
+                prefetchEdge(prefetched);
             }
         }
         const Edge begin = at(column);
         const Edge end = at(column + 1);
         const int64_t columnEnd = end.mSample;
-        if (begin.mSample < columnEnd) {
-            uint64_t chunkIndex = begin.mChunk;
-            const auto* chunk = &registration[chunkIndex];
-            MinMax& pair = columns[column];
-            pair = chunk->mData->GetMinMax({begin.mSample - chunk->mFirstSample,
-                                            std::min(columnEnd, chunk->mEndSample) - chunk->mFirstSample});
-            if (chunk->mEndSample < columnEnd) {
-                // The chunks the column covers whole cost one tree query, however many they are; then the chunk
-                // holding its last sample.
-                // That is the chunk holding the next edge, unless the column ends where a chunk starts.
-                const bool endsInside = columnEnd < endSample && registration[end.mChunk].mFirstSample < columnEnd;
-                const uint64_t lastChunk =
-                    endsInside ? end.mChunk : registration.FindChunkIndex(columnEnd - 1, chunkIndex + 1);
-                pair.Merge(registration.GetTotalMinMax(chunkIndex + 1, lastChunk));
-                chunk = &registration[lastChunk];
-                pair.Merge(chunk->mData->GetMinMax({0, columnEnd - chunk->mFirstSample}));
-            }
+        if (begin.mSample >= columnEnd) {
+            continue;
+        }
+        const uint64_t chunkIndex = begin.mChunk;
+        const auto* chunk = begin.mEntry;
+        MinMax& pair = columns[column];
+        if (columnEnd <= chunk->mEndSample) {
+            pair = chunk->mData->GetMinMax(
+                {begin.mSample - chunk->mFirstSample, columnEnd - chunk->mFirstSample});
+            continue;
+        }
+        pair = carriedFor == column ? carried
+                                    : chunk->mData->GetMinMax({begin.mSample - chunk->mFirstSample,
+                                                               chunk->mEndSample - chunk->mFirstSample});
+        // The chunks the column covers whole cost one tree query, however many they are; then the chunk holding
+        // its last sample. That is the chunk holding the next edge, unless the column ends where a chunk starts.
+        const bool endsInside = columnEnd < endSample && end.mEntry->mFirstSample < columnEnd;
+        const uint64_t lastChunk = endsInside ? end.mChunk : registration.FindChunkIndex(columnEnd - 1, chunkIndex + 1);
+        pair.Merge(registration.GetTotalMinMax(chunkIndex + 1, lastChunk));
+        chunk = endsInside ? end.mEntry : &registration[lastChunk];
+        const int64_t offset = columnEnd - chunk->mFirstSample;
+        // The next column starts at this edge, and crosses the chunk's end too.
+        if (endsInside && column + 1 < columnCount && chunk->mEndSample < at(column + 2).mSample) {
+            const auto [before, after] = chunk->mData->GetMinMaxAround(static_cast<uint64_t>(offset));
+            pair.Merge(before);
+            carried = after;
+            carriedFor = column + 1;
+        } else {
+            pair.Merge(chunk->mData->GetMinMax({0, offset}));
         }
     }
     return columns;

@@ -72,6 +72,30 @@ inline MinMax MinMaxOfBlocks(
     return BlockDetail::Horizontal(minimum, maximum);
 }
 
+// The extremes of samples [from, to) of `data`, which holds `count` samples, 16 or more. Read as whole groups of 16
+// from the one holding `from`; samples past the last complete group are read as lanes of the last 16.
+inline MinMax MinMaxOfSamples(const int16_t* data, uint32_t count, uint32_t from, uint32_t to) {
+    __m128i minimum = _mm_set1_epi16(32767);
+    __m128i maximum = _mm_set1_epi16(-32768);
+    uint32_t group = from & ~15u;
+    if (group != from && group + 16 <= count && from < to) {
+        BlockDetail::Accumulate(data + group, from - group, std::min(to - group, 16u), minimum, maximum);
+        group += 16;
+    }
+    for (; group + 16 <= to; group += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + group));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + group + 8));
+        minimum = _mm_min_epi16(minimum, _mm_min_epi16(a, b));
+        maximum = _mm_max_epi16(maximum, _mm_max_epi16(a, b));
+    }
+    if (group < to) {
+        const uint32_t start = std::max(from, group);
+        const uint32_t base = group + 16 <= count ? group : count - 16;
+        BlockDetail::Accumulate(data + base, start - base, to - base, minimum, maximum);
+    }
+    return BlockDetail::Horizontal(minimum, maximum);
+}
+
 // The extremes of entries [begin, end) of a run of kNodesPerLine pyramid entries, all readable. Each entry is one
 // 32-bit lane, minimum in its low half; lanes outside the range are replaced by the empty pair.
 inline MinMax MinMaxOfNodes(const MinMax* nodes, uint32_t begin, uint32_t end) {
@@ -157,6 +181,14 @@ inline MinMax MinMaxOfBlocks(
     }
     for (uint32_t i = beginB; i < endB; ++i) {
         result.Merge(MinMax(blockB[i], blockB[i]));
+    }
+    return result;
+}
+
+inline MinMax MinMaxOfSamples(const int16_t* data, uint32_t /*count*/, uint32_t from, uint32_t to) {
+    MinMax result;
+    for (uint32_t i = from; i < to; ++i) {
+        result.Merge(MinMax(data[i], data[i]));
     }
     return result;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -366,6 +367,8 @@ TEST(AnalogDataTest, GetMinMaxRefusesRangesOutsideTheChunk) {
     EXPECT_THROW(chunk->GetMinMax({0, 21}), std::out_of_range);
     EXPECT_THROW(chunk->GetMinMax({5, 4}), std::out_of_range);
     EXPECT_THROW(chunk->GetMinMax({-1, 4}), std::out_of_range);
+    EXPECT_EQ(chunk->GetMinMaxAround(20), std::pair(MinMax(1, 1), MinMax()));
+    EXPECT_THROW(chunk->GetMinMaxAround(21), std::out_of_range);
 }
 
 // Every vector variant builds exactly what the plain loops build, for group counts around the vector widths.
@@ -531,6 +534,92 @@ TEST(AnalogDataTest, RangesFromTheStartOrToTheEndMatchBruteForce) {
                     ASSERT_EQ(chunk->GetMinMax({0, bound}), before[at]) << size << " samples, to " << at;
                     ASSERT_EQ(chunk->GetMinMax({bound, static_cast<int64_t>(size)}), from[at])
                         << size << " samples, from " << at;
+                    ASSERT_EQ(chunk->GetMinMaxAround(at), std::pair(before[at], from[at])) << size << " samples, at " << at;
+                }
+            }
+        }
+    }
+}
+
+// The extremes of any range in constant time, from the extremes of every run of a power-of-two length.
+class RangeExtremes {
+public:
+    explicit RangeExtremes(const Samples& samples) {
+        mRuns.emplace_back();
+        for (const int16_t sample : samples) {
+            mRuns[0].push_back(MinMax(sample, sample));
+        }
+        for (size_t length = 1; 2 * length <= samples.size(); length *= 2) {
+            const std::vector<MinMax>& shorter = mRuns.back();
+            std::vector<MinMax> runs(shorter.size() - length);
+            for (size_t i = 0; i < runs.size(); ++i) {
+                runs[i] = shorter[i];
+                runs[i].Merge(shorter[i + length]);
+            }
+            mRuns.push_back(std::move(runs));
+        }
+    }
+
+    MinMax Of(uint64_t first, uint64_t end) const {
+        if (first == end) {
+            return MinMax();
+        }
+        const auto level = static_cast<size_t>(std::bit_width(end - first) - 1);
+        MinMax result = mRuns[level][first];
+        result.Merge(mRuns[level][end - (uint64_t{1} << level)]);
+        return result;
+    }
+
+private:
+    std::vector<std::vector<MinMax>> mRuns;
+};
+
+// Ranges inside a chunk that cross block boundaries are answered per block: the samples to or from the nearest line
+// boundary, the block's line entries, and the blocks between. Every range between positions at and around group,
+// line and block boundaries and the chunk's end, over a ramp and over quiet samples with one peak and one dip moved
+// about (so that every part of a range decides the answer in some case), in chunks with and without a partial last
+// block, line and group, built and restored.
+TEST(AnalogDataTest, RangesAcrossBlocksMatchBruteForce) {
+    for (const uint64_t size : {uint64_t{2 * 4096}, uint64_t{3 * 4096 + 2 * 256 + 100}, uint64_t{5 * 4096 + 4095},
+                                uint64_t{4 * 4096 + 15 * 256 + 31}}) {
+        std::vector<uint64_t> positions;
+        for (uint64_t block = 0; block * 4096 <= size + 4096; ++block) {
+            for (const int64_t offset : {-257, -256, -255, -129, -17, -16, -15, -1, 0, 1, 15, 16, 17, 128, 255, 256, 257}) {
+                const int64_t at = static_cast<int64_t>(block * 4096) + offset;
+                positions.push_back(static_cast<uint64_t>(std::clamp<int64_t>(at, 0, static_cast<int64_t>(size))));
+            }
+        }
+        for (const uint64_t back : {1, 15, 16, 17, 255, 256, 257}) {
+            positions.push_back(size - back);
+        }
+        std::sort(positions.begin(), positions.end());
+        positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+
+        std::mt19937 random(static_cast<uint32_t>(size));
+        std::vector<Samples> cases{MakeSamples(size, Pattern::Ramp, 0)};
+        for (int round = 0; round < 8; ++round) {
+            Samples samples = MakeSamples(size, Pattern::NarrowRange, static_cast<uint32_t>(size) + round);
+            const auto pick = [&] {
+                const uint64_t at = positions[std::uniform_int_distribution<size_t>(0, positions.size() - 1)(random)];
+                return std::min(at + std::uniform_int_distribution<uint64_t>(0, 1)(random), size - 1);
+            };
+            samples[pick()] = 20000;
+            samples[pick()] = -20000;
+            cases.push_back(std::move(samples));
+        }
+        for (const Samples& samples : cases) {
+            const RangeExtremes expected(samples);
+            const auto built = MakeChunk(samples);
+            const MemoryFile file = Written(*built);
+            auto stream = file.Reader();
+            const AnalogData restored(stream);
+            for (const AnalogData* chunk : {built.get(), &restored}) {
+                for (size_t a = 0; a < positions.size(); ++a) {
+                    for (size_t b = a + 1; b < positions.size(); ++b) {
+                        ASSERT_EQ(chunk->GetMinMax({static_cast<int64_t>(positions[a]), static_cast<int64_t>(positions[b])}),
+                                  expected.Of(positions[a], positions[b]))
+                            << size << " samples, range [" << positions[a] << ", " << positions[b] << ")";
+                    }
                 }
             }
         }
