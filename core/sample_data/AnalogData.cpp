@@ -303,7 +303,10 @@ public:
         }
         const auto at = static_cast<uint32_t>(sample);
         if (mBlockBoundaries && at != 0 && at != mCount) {
-            return {Before(at), After(at)};
+            auto [before, after] = AroundInBlock<true, true>(at);
+            before.Merge(mBlockBoundaries[at / kBlockSamples].mBefore);
+            after.Merge(mBlockBoundaries[at / kBlockSamples].mAfter);
+            return {before, after};
         }
         return {GetMinMax({0, at}), GetMinMax({at, mCount})};
     }
@@ -448,49 +451,60 @@ private:
         return result;
     }
 
-    // The samples of the block holding `at` before it: the block's whole lines before the line holding `at`, then
-    // that line's level-0 entries and samples before `at`.
-    MinMax BeforeInBlock(uint32_t at) const {
-        const uint32_t block = at / kBlockSamples;
-        const uint32_t line = at / kLineSamples;
-        MinMax result = LinesOfBlock(block, 0, line - block * kBlockLines);
-        const uint32_t lineGroup = line * kLineGroups;
-        const uint32_t group = at / kGroupSize;
-        result.Merge(
-            MinMaxOfNodes(lineGroup < group ? Level(0) + lineGroup : kIdleLine.data(), 0, group - lineGroup));
-        result.Merge(MinMaxOfSamples(mData, mCount, group * kGroupSize, at));
-        return result;
-    }
+    MinMax BeforeInBlock(uint32_t at) const { return AroundInBlock<true, false>(at).first; }
+    MinMax AfterInBlock(uint32_t at) const { return AroundInBlock<false, true>(at).second; }
 
-    // The samples of the block holding `at` from it on: the samples of its group, the line's level-0 entries after
-    // it, the block's whole lines after that line, and the chunk's samples past its whole lines where they lie there.
-    MinMax AfterInBlock(uint32_t at) const {
+    // The extremes of the samples of the block holding `at` before it and from it on, each where asked for, reading
+    // what both need once: the samples of the group holding `at`, the level-0 entries of its line before and after
+    // that group, and the block's whole lines before and after that line. After `at` come the chunk's samples past
+    // its whole lines, where they lie in the block.
+    template <bool kBefore, bool kAfter>
+    std::pair<MinMax, MinMax> AroundInBlock(uint32_t at) const {
         const uint32_t block = at / kBlockSamples;
         const uint32_t line = at / kLineSamples;
+        const uint32_t group = at / kGroupSize;
         const uint32_t groups = mShape.mSizes[0];
         const uint32_t alignedAt = (at + kGroupSize - 1) & ~(kGroupSize - 1);
-        const uint32_t lineGroup = line * kLineGroups;
-        const uint32_t groupsFrom = alignedAt / kGroupSize;
-        const uint32_t groupsTo = std::min(lineGroup + kLineGroups, groups);
-        MinMax result = MinMaxOfSamples(mData, mCount, at, std::min(alignedAt, mCount));
-        result.Merge(MinMaxOfNodes(groupsFrom < groupsTo ? Level(0) + lineGroup : kIdleLine.data(),
-                                   groupsFrom - lineGroup, groupsTo - lineGroup));
         const uint32_t blockFirstLine = block * kBlockLines;
-        const uint32_t linesTo = std::min(kBlockLines, mWholeLines - blockFirstLine);
-        result.Merge(LinesOfBlock(block, line + 1 - blockFirstLine, linesTo));
-        // Where `at` lies in the partial last line, the samples past its groups; where it lies before that line in
-        // the same block, the whole line.
-        if (line == mWholeLines) {
-            result.Merge(alignedAt <= groups * kGroupSize ? mTrailing : MinMax());
-        } else if (mWholeLines < blockFirstLine + kBlockLines) {
-            result.Merge(mPartialLine);
-        }
-        return result;
-    }
+        const uint32_t lineGroup = line * kLineGroups;
 
-    // The extremes of entries [from, to) of the 16 line entries of `block`, not read when the range is empty.
-    MinMax LinesOfBlock(uint32_t block, uint32_t from, uint32_t to) const {
-        return MinMaxOfNodes(from < to ? Level(kLineLevel) + block * kBlockLines : kIdleLine.data(), from, to);
+        // The group holding `at`, or the last 16 samples where it is the partial group past the last whole one;
+        // not read where `at` starts a group.
+        const uint32_t base = std::min(group * kGroupSize, mCount - kGroupSize);
+        const int16_t* samples = at != group * kGroupSize ? mData + base : kIdleBlock.data();
+        MinMax before;
+        MinMax after;
+        if constexpr (kBefore) {
+            before = MinMaxOfBlocks(samples, group * kGroupSize - base, at - base, kIdleBlock.data(), 0, 0);
+        }
+        if constexpr (kAfter) {
+            after = MinMaxOfBlocks(samples, at - base, std::min(alignedAt, mCount) - base, kIdleBlock.data(), 0, 0);
+        }
+
+        // Entry ranges [0, split) before and [from, to) after, in a run of 16 that is read only when one of them is
+        // asked for and not empty.
+        const auto split = [&](const MinMax* run, uint32_t splitAt, uint32_t from, uint32_t to) {
+            const bool read = (kBefore && splitAt > 0) || (kAfter && from < to);
+            const auto [runBefore, runAfter] = SplitNodes(read ? run : kIdleLine.data(), kBefore ? splitAt : 0,
+                                                          from, kAfter ? to : from);
+            before.Merge(runBefore);
+            after.Merge(runAfter);
+        };
+        split(Level(0) + lineGroup, group - lineGroup, alignedAt / kGroupSize - lineGroup,
+              std::min(lineGroup + kLineGroups, groups) - lineGroup);
+        split(Level(kLineLevel) + blockFirstLine, line - blockFirstLine, line + 1 - blockFirstLine,
+              std::min(kBlockLines, mWholeLines - blockFirstLine));
+
+        if constexpr (kAfter) {
+            // Where `at` lies in the partial last line, the samples past its groups; where it lies before that line
+            // in the same block, the whole line.
+            if (line == mWholeLines) {
+                after.Merge(alignedAt <= groups * kGroupSize ? mTrailing : MinMax());
+            } else if (mWholeLines < blockFirstLine + kBlockLines) {
+                after.Merge(mPartialLine);
+            }
+        }
+        return {before, after};
     }
 
     // Whether every node above level 0 is the merge of its two children, as in a pyramid this chunk built.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -72,55 +73,67 @@ inline MinMax MinMaxOfBlocks(
     return BlockDetail::Horizontal(minimum, maximum);
 }
 
-// The extremes of samples [from, to) of `data`, which holds `count` samples, 16 or more. Read as whole groups of 16
-// from the one holding `from`; samples past the last complete group are read as lanes of the last 16.
-inline MinMax MinMaxOfSamples(const int16_t* data, uint32_t count, uint32_t from, uint32_t to) {
-    __m128i minimum = _mm_set1_epi16(32767);
-    __m128i maximum = _mm_set1_epi16(-32768);
-    uint32_t group = from & ~15u;
-    if (group != from && group + 16 <= count && from < to) {
-        BlockDetail::Accumulate(data + group, from - group, std::min(to - group, 16u), minimum, maximum);
-        group += 16;
-    }
-    for (; group + 16 <= to; group += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + group));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + group + 8));
-        minimum = _mm_min_epi16(minimum, _mm_min_epi16(a, b));
-        maximum = _mm_max_epi16(maximum, _mm_max_epi16(a, b));
-    }
-    if (group < to) {
-        const uint32_t start = std::max(from, group);
-        const uint32_t base = group + 16 <= count ? group : count - 16;
-        BlockDetail::Accumulate(data + base, start - base, to - base, minimum, maximum);
-    }
-    return BlockDetail::Horizontal(minimum, maximum);
-}
-
 // The extremes of entries [begin, end) of a run of kNodesPerLine pyramid entries, all readable. Each entry is one
 // 32-bit lane, minimum in its low half; lanes outside the range are replaced by the empty pair.
-inline MinMax MinMaxOfNodes(const MinMax* nodes, uint32_t begin, uint32_t end) {
-    const __m128i low = _mm_set1_epi32(static_cast<int>(begin) - 1);
-    const __m128i high = _mm_set1_epi32(static_cast<int>(end));
-    // {32767, -32768}: the empty pair as one lane.
-    const __m128i empty = _mm_set1_epi32(static_cast<int>(0x80007FFFu));
-    __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
-    __m128i minimum = empty;
-    __m128i maximum = empty;
-    for (uint32_t i = 0; i < kNodesPerLine; i += 4) {
-        const __m128i mask = _mm_and_si128(_mm_cmpgt_epi32(lanes, low), _mm_cmpgt_epi32(high, lanes));
-        const __m128i entries =
-            BlockDetail::Select(mask, _mm_loadu_si128(reinterpret_cast<const __m128i*>(nodes + i)), empty);
-        minimum = _mm_min_epi16(minimum, entries);
-        maximum = _mm_max_epi16(maximum, entries);
-        lanes = _mm_add_epi32(lanes, _mm_set1_epi32(4));
-    }
-    // Folding whole lanes keeps minima in the low halves and maxima in the high ones.
+namespace BlockDetail {
+
+// {32767, -32768}: the empty pair as one entry lane.
+inline __m128i EmptyEntries() {
+    return _mm_set1_epi32(static_cast<int>(0x80007FFFu));
+}
+
+// All ones in the 32-bit lanes whose index (from `lanes`) lies in [begin, end).
+inline __m128i EntryMask(__m128i lanes, uint32_t begin, uint32_t end) {
+    return _mm_and_si128(_mm_cmpgt_epi32(lanes, _mm_set1_epi32(static_cast<int>(begin) - 1)),
+                         _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(end)), lanes));
+}
+
+// Folds running entry vectors: folding whole lanes keeps minima in the low halves and maxima in the high ones.
+inline MinMax FoldEntries(__m128i minimum, __m128i maximum) {
     minimum = _mm_min_epi16(minimum, _mm_shuffle_epi32(minimum, 0x4E));
     maximum = _mm_max_epi16(maximum, _mm_shuffle_epi32(maximum, 0x4E));
     minimum = _mm_min_epi16(minimum, _mm_shuffle_epi32(minimum, 0xB1));
     maximum = _mm_max_epi16(maximum, _mm_shuffle_epi32(maximum, 0xB1));
     return MinMax(static_cast<int16_t>(_mm_cvtsi128_si32(minimum)),
                   static_cast<int16_t>(static_cast<uint32_t>(_mm_cvtsi128_si32(maximum)) >> 16));
+}
+
+} // namespace BlockDetail
+
+inline MinMax MinMaxOfNodes(const MinMax* nodes, uint32_t begin, uint32_t end) {
+    const __m128i empty = BlockDetail::EmptyEntries();
+    __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+    __m128i minimum = empty;
+    __m128i maximum = empty;
+    for (uint32_t i = 0; i < kNodesPerLine; i += 4) {
+        const __m128i entries = BlockDetail::Select(BlockDetail::EntryMask(lanes, begin, end),
+                                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(nodes + i)), empty);
+        minimum = _mm_min_epi16(minimum, entries);
+        maximum = _mm_max_epi16(maximum, entries);
+        lanes = _mm_add_epi32(lanes, _mm_set1_epi32(4));
+    }
+    return BlockDetail::FoldEntries(minimum, maximum);
+}
+
+// MinMaxOfNodes of entries [0, split) and of entries [begin, end) of the same run, reading it once.
+inline std::pair<MinMax, MinMax> SplitNodes(const MinMax* nodes, uint32_t split, uint32_t begin, uint32_t end) {
+    const __m128i empty = BlockDetail::EmptyEntries();
+    __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+    __m128i beforeMinimum = empty;
+    __m128i beforeMaximum = empty;
+    __m128i afterMinimum = empty;
+    __m128i afterMaximum = empty;
+    for (uint32_t i = 0; i < kNodesPerLine; i += 4) {
+        const __m128i loaded = _mm_loadu_si128(reinterpret_cast<const __m128i*>(nodes + i));
+        const __m128i before = BlockDetail::Select(BlockDetail::EntryMask(lanes, 0, split), loaded, empty);
+        const __m128i after = BlockDetail::Select(BlockDetail::EntryMask(lanes, begin, end), loaded, empty);
+        beforeMinimum = _mm_min_epi16(beforeMinimum, before);
+        beforeMaximum = _mm_max_epi16(beforeMaximum, before);
+        afterMinimum = _mm_min_epi16(afterMinimum, after);
+        afterMaximum = _mm_max_epi16(afterMaximum, after);
+        lanes = _mm_add_epi32(lanes, _mm_set1_epi32(4));
+    }
+    return {BlockDetail::FoldEntries(beforeMinimum, beforeMaximum), BlockDetail::FoldEntries(afterMinimum, afterMaximum)};
 }
 
 // The first lane in [begin, end) whose sample is strictly above (kAbove) or below the threshold, or 16.
@@ -185,20 +198,16 @@ inline MinMax MinMaxOfBlocks(
     return result;
 }
 
-inline MinMax MinMaxOfSamples(const int16_t* data, uint32_t /*count*/, uint32_t from, uint32_t to) {
-    MinMax result;
-    for (uint32_t i = from; i < to; ++i) {
-        result.Merge(MinMax(data[i], data[i]));
-    }
-    return result;
-}
-
 inline MinMax MinMaxOfNodes(const MinMax* nodes, uint32_t begin, uint32_t end) {
     MinMax result;
     for (uint32_t i = begin; i < end; ++i) {
         result.Merge(nodes[i]);
     }
     return result;
+}
+
+inline std::pair<MinMax, MinMax> SplitNodes(const MinMax* nodes, uint32_t split, uint32_t begin, uint32_t end) {
+    return {MinMaxOfNodes(nodes, 0, split), MinMaxOfNodes(nodes, begin, end)};
 }
 
 template <bool kAbove>
