@@ -28,11 +28,9 @@ constexpr uint32_t kMaxLevels = 32;
 // Pyramid levels of at most this many nodes are not worth a prefetch.
 constexpr uint32_t kCachedLevelSize = 256;
 // Ranges that reach a chunk's start or end, or cross a boundary of the blocks of 4,096 samples (the level-8 nodes),
-// are answered per block. The part of a block a range holds is the samples up to or from the nearest boundary of the
-// runs of 256 samples (the level-4 nodes, called lines) and the entries of those lines, which are one cache line of
-// level 4; whole blocks are the extremes kept at block boundaries or a short walk from level 8. An end costs the
-// page of its samples and the page of its block's line entries: over many chunks, a render's column edges then
-// fit the processor's address translation cache.
+// are answered per block. Each end inside a block costs three cache lines: the samples of its group, the level-0
+// entries of its line (16 groups, a level-4 node), and the 16 level-4 entries of its block. Whole blocks are the
+// extremes kept at block boundaries, or a short walk from level 8 whose few nodes stay cached.
 constexpr uint32_t kLineLevel = 4;
 constexpr uint32_t kLineGroups = uint32_t{1} << kLineLevel;
 constexpr uint32_t kLineSamples = kGroupSize * kLineGroups;
@@ -77,7 +75,7 @@ inline void Prefetch(const void* address) noexcept {
 alignas(32) constexpr std::array<int16_t, kGroupSize> kIdleBlock{};
 // The same for a pyramid node a walk does not take: the empty pair, which changes nothing merged.
 constexpr MinMax kIdleNode{};
-// The same for a run of level-4 entries.
+// The same for a run of 16 pyramid entries.
 alignas(64) constexpr std::array<MinMax, kNodesPerLine> kIdleLine{};
 
 // Entries are stored and streamed as their two 16-bit values, minimum first.
@@ -485,8 +483,8 @@ private:
         // asked for and not empty.
         const auto split = [&](const MinMax* run, uint32_t splitAt, uint32_t from, uint32_t to) {
             const bool read = (kBefore && splitAt > 0) || (kAfter && from < to);
-            const auto [runBefore, runAfter] = SplitNodes(read ? run : kIdleLine.data(), kBefore ? splitAt : 0,
-                                                          from, kAfter ? to : from);
+            const auto [runBefore, runAfter] =
+                SplitNodes(read ? run : kIdleLine.data(), kBefore ? splitAt : 0, from, kAfter ? to : from);
             before.Merge(runBefore);
             after.Merge(runAfter);
         };
@@ -526,10 +524,10 @@ private:
         return true;
     }
 
-    // Keeps, at the boundary of every block, the extremes of all the samples before the block and of all those after
-    // it, and the extremes of the partial last line. Only for a pyramid of at least two whole blocks that matches its
-    // samples, so that 16 entries are readable from the start of any block's lines in level 4 (the levels above it
-    // hold 31 entries or more).
+    // Keeps, at the boundary of every block, the extremes of everything before the block and of everything after it,
+    // and the extremes of what lies past the last whole line. Only for a consistent pyramid of at least two whole
+    // blocks, so that 16 entries are readable from the start of any line of level 0 and of any block's lines in
+    // level 4 (the levels above level 4 hold 31 entries or more).
     void KeepBlockBoundaries() {
         const uint32_t groups = mShape.mSizes[0];
         if (groups < 2 * kBlockGroups) {
@@ -645,7 +643,7 @@ private:
     MinMax mTotal;
     // The extremes of the samples past the last complete group.
     MinMax mTrailing;
-    // The extremes of the samples before a block and after it.
+    // The extremes of the level-0 entries (and the samples past the last group) before a block and after it.
     struct Boundary {
         MinMax mBefore;
         MinMax mAfter;
@@ -653,7 +651,8 @@ private:
     // One per block, the last (partial or empty) one included; null where not kept.
     std::unique_ptr<Boundary[]> mBlockBoundaries;
     uint32_t mBlockCount = 0;
-    // Lines of 256 samples the chunk holds whole, and the extremes of the samples past them.
+    // Lines of 256 samples the chunk holds whole, and the extremes of what lies past them: the level-0 entries of
+    // the groups there and the samples past the last group.
     uint32_t mWholeLines = 0;
     MinMax mPartialLine;
 };

@@ -92,7 +92,7 @@ std::vector<MinMax> Reader::GetMinMaxColumns(GraphTime start, uint64_t columnCou
     }
 
     // Edges are worked out in batches, each with the chunk holding its sample, a batch ahead of the columns being
-    // answered, and the reads of the chunk queries of the batch's columns are prefetched in one tight loop. Over
+    // answered, and what the chunk queries read at the batch's edges is prefetched in one tight loop. Over
     // chunks out of the cache each edge costs an address translation miss and a few line misses; issued back to back,
     // those of many columns are in flight together instead of one column's after another's.
     // An edge keeps its chunk's entry, which stays put while the registration lives: a table lookup is a few
@@ -123,8 +123,8 @@ std::vector<MinMax> Reader::GetMinMaxColumns(GraphTime start, uint64_t columnCou
         const auto& last = *previous.mEntry;
         if (sample < endSample && sample >= last.mEndSample) {
             // Chunks mostly hold as many samples as the one before: the edge is then as many of them on.
-            const uint64_t guess =
-                previous.mChunk + static_cast<uint64_t>((sample - last.mFirstSample) / (last.mEndSample - last.mFirstSample));
+            const uint64_t guess = previous.mChunk + static_cast<uint64_t>((sample - last.mFirstSample) /
+                                                                           (last.mEndSample - last.mFirstSample));
             const SampleData<AnalogData>* entry =
                 guess < registration.GetEndChunkIndex() ? &registration[guess] : nullptr;
             if (entry == nullptr || sample < entry->mFirstSample || sample >= entry->mEndSample) {
@@ -179,8 +179,7 @@ std::vector<MinMax> Reader::GetMinMaxColumns(GraphTime start, uint64_t columnCou
         const auto* chunk = begin.mEntry;
         MinMax& pair = columns[column];
         if (columnEnd <= chunk->mEndSample) {
-            pair = chunk->mData->GetMinMax(
-                {begin.mSample - chunk->mFirstSample, columnEnd - chunk->mFirstSample});
+            pair = chunk->mData->GetMinMax({begin.mSample - chunk->mFirstSample, columnEnd - chunk->mFirstSample});
             continue;
         }
         pair = carriedFor == column ? carried

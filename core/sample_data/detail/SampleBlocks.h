@@ -73,8 +73,6 @@ inline MinMax MinMaxOfBlocks(
     return BlockDetail::Horizontal(minimum, maximum);
 }
 
-// The extremes of entries [begin, end) of a run of kNodesPerLine pyramid entries, all readable. Each entry is one
-// 32-bit lane, minimum in its low half; lanes outside the range are replaced by the empty pair.
 namespace BlockDetail {
 
 // {32767, -32768}: the empty pair as one entry lane.
@@ -100,14 +98,17 @@ inline MinMax FoldEntries(__m128i minimum, __m128i maximum) {
 
 } // namespace BlockDetail
 
+// The extremes of entries [begin, end) of a run of kNodesPerLine pyramid entries, all readable. Each entry is one
+// 32-bit lane, minimum in its low half; lanes outside the range are replaced by the empty pair.
 inline MinMax MinMaxOfNodes(const MinMax* nodes, uint32_t begin, uint32_t end) {
     const __m128i empty = BlockDetail::EmptyEntries();
     __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
     __m128i minimum = empty;
     __m128i maximum = empty;
     for (uint32_t i = 0; i < kNodesPerLine; i += 4) {
-        const __m128i entries = BlockDetail::Select(BlockDetail::EntryMask(lanes, begin, end),
-                                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(nodes + i)), empty);
+        const __m128i entries =
+            BlockDetail::Select(BlockDetail::EntryMask(lanes, begin, end),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(nodes + i)), empty);
         minimum = _mm_min_epi16(minimum, entries);
         maximum = _mm_max_epi16(maximum, entries);
         lanes = _mm_add_epi32(lanes, _mm_set1_epi32(4));
@@ -133,7 +134,8 @@ inline std::pair<MinMax, MinMax> SplitNodes(const MinMax* nodes, uint32_t split,
         afterMaximum = _mm_max_epi16(afterMaximum, after);
         lanes = _mm_add_epi32(lanes, _mm_set1_epi32(4));
     }
-    return {BlockDetail::FoldEntries(beforeMinimum, beforeMaximum), BlockDetail::FoldEntries(afterMinimum, afterMaximum)};
+    return {BlockDetail::FoldEntries(beforeMinimum, beforeMaximum),
+            BlockDetail::FoldEntries(afterMinimum, afterMaximum)};
 }
 
 // The first lane in [begin, end) whose sample is strictly above (kAbove) or below the threshold, or 16.

@@ -534,7 +534,8 @@ TEST(AnalogDataTest, RangesFromTheStartOrToTheEndMatchBruteForce) {
                     ASSERT_EQ(chunk->GetMinMax({0, bound}), before[at]) << size << " samples, to " << at;
                     ASSERT_EQ(chunk->GetMinMax({bound, static_cast<int64_t>(size)}), from[at])
                         << size << " samples, from " << at;
-                    ASSERT_EQ(chunk->GetMinMaxAround(at), std::pair(before[at], from[at])) << size << " samples, at " << at;
+                    ASSERT_EQ(chunk->GetMinMaxAround(at), std::pair(before[at], from[at]))
+                        << size << " samples, at " << at;
                 }
             }
         }
@@ -584,7 +585,8 @@ TEST(AnalogDataTest, RangesAcrossBlocksMatchBruteForce) {
                                 uint64_t{4 * 4096 + 15 * 256 + 31}}) {
         std::vector<uint64_t> positions;
         for (uint64_t block = 0; block * 4096 <= size + 4096; ++block) {
-            for (const int64_t offset : {-257, -256, -255, -129, -17, -16, -15, -1, 0, 1, 15, 16, 17, 128, 255, 256, 257}) {
+            for (const int64_t offset :
+                 {-257, -256, -255, -129, -17, -16, -15, -1, 0, 1, 15, 16, 17, 128, 255, 256, 257}) {
                 const int64_t at = static_cast<int64_t>(block * 4096) + offset;
                 positions.push_back(static_cast<uint64_t>(std::clamp<int64_t>(at, 0, static_cast<int64_t>(size))));
             }
@@ -616,8 +618,9 @@ TEST(AnalogDataTest, RangesAcrossBlocksMatchBruteForce) {
             for (const AnalogData* chunk : {built.get(), &restored}) {
                 for (size_t a = 0; a < positions.size(); ++a) {
                     for (size_t b = a + 1; b < positions.size(); ++b) {
-                        ASSERT_EQ(chunk->GetMinMax({static_cast<int64_t>(positions[a]), static_cast<int64_t>(positions[b])}),
-                                  expected.Of(positions[a], positions[b]))
+                        ASSERT_EQ(
+                            chunk->GetMinMax({static_cast<int64_t>(positions[a]), static_cast<int64_t>(positions[b])}),
+                            expected.Of(positions[a], positions[b]))
                             << size << " samples, range [" << positions[a] << ", " << positions[b] << ")";
                     }
                 }
