@@ -172,10 +172,9 @@ public:
         }
         const auto first = static_cast<uint32_t>(range.mBegin);
         const auto end = static_cast<uint32_t>(range.mEnd);
-        // The samples of the partial groups at both ends (see GetMinMax), as their first and last lines.
-        const auto samples = [this](uint32_t from) { PrefetchGroup(from); };
+        // The samples of the partial groups at both ends (see GetMinMax).
         if (end - first < kGroupSize) {
-            samples(mCount < kGroupSize ? 0 : std::min(first, mCount - kGroupSize));
+            PrefetchGroup(mCount < kGroupSize ? 0 : std::min(first, mCount - kGroupSize));
             return;
         }
         if (AnsweredByBlocks(first, end)) {
@@ -191,10 +190,10 @@ public:
         const uint32_t alignedEnd = end & ~(kGroupSize - 1);
         const bool toEnd = end == mCount;
         if (alignedFirst != first) {
-            samples(first & ~(kGroupSize - 1));
+            PrefetchGroup(first & ~(kGroupSize - 1));
         }
         if (alignedEnd != end && !toEnd) {
-            samples(alignedEnd + kGroupSize <= mCount ? alignedEnd : end - kGroupSize);
+            PrefetchGroup(alignedEnd + kGroupSize <= mCount ? alignedEnd : end - kGroupSize);
         }
         uint32_t low = alignedFirst / kGroupSize;
         uint32_t high = alignedEnd / kGroupSize;
@@ -276,23 +275,8 @@ public:
         }
         MinMax result = MinMaxOfBlocks(head, headFrom, alignedFirst != first ? kGroupSize : 0, tail, tailFrom, tailEnd);
         result.Merge(toEnd ? mTrailing : MinMax());
-        uint32_t low = alignedFirst / kGroupSize;
-        uint32_t high = alignedEnd / kGroupSize;
-        // The nodes that exactly cover groups [low, high), climbing while the bounds move inward: an odd low bound
-        // takes node low, an odd high bound node high - 1. The parities are random, and mispredicting them would cost
-        // more than the whole walk, so they choose without branches what is read: the node, or the idle one, which
-        // spares reading lines out of the cache for nodes not taken.
-        PairAccumulator accumulator(result);
-        for (uint32_t level = 0; low != high; ++level) {
-            const MinMax* nodes = Level(level);
-            const uint32_t takeLow = low & 1;
-            const uint32_t takeHigh = high & 1;
-            accumulator.Merge(*(takeLow ? nodes + low : &kIdleNode), takeLow,
-                              *(takeHigh ? nodes + high - 1 : &kIdleNode), takeHigh);
-            low = (low + takeLow) / 2;
-            high = (high - takeHigh) / 2;
-        }
-        return accumulator.Result();
+        // The groups between them, as the level-0 nodes [low, high).
+        return Walk(0, alignedFirst / kGroupSize, alignedEnd / kGroupSize, result);
     }
 
     std::pair<MinMax, MinMax> GetMinMaxAround(uint64_t sample) const {
@@ -418,10 +402,18 @@ private:
         if (end == mCount) {
             return After(first);
         }
-        PairAccumulator accumulator(AfterInBlock(first));
-        uint32_t low = first / kBlockSamples + 1;
-        uint32_t high = end / kBlockSamples;
-        for (uint32_t level = kBlockLevel; low != high; ++level) {
+        MinMax result = Walk(kBlockLevel, first / kBlockSamples + 1, end / kBlockSamples, AfterInBlock(first));
+        result.Merge(BeforeInBlock(end));
+        return result;
+    }
+
+    // `start` merged with the nodes that exactly cover nodes [low, high) of `level`, climbing while the bounds move
+    // inward: an odd low bound takes node low, an odd high bound node high - 1. The parities are random, and
+    // mispredicting them would cost more than the whole walk, so they choose without branches what is read: the node,
+    // or the idle one, which spares reading lines out of the cache for nodes not taken.
+    MinMax Walk(uint32_t level, uint32_t low, uint32_t high, MinMax start) const {
+        PairAccumulator accumulator(start);
+        for (; low != high; ++level) {
             const MinMax* nodes = Level(level);
             const uint32_t takeLow = low & 1;
             const uint32_t takeHigh = high & 1;
@@ -430,9 +422,7 @@ private:
             low = (low + takeLow) / 2;
             high = (high - takeHigh) / 2;
         }
-        MinMax result = accumulator.Result();
-        result.Merge(BeforeInBlock(end));
-        return result;
+        return accumulator.Result();
     }
 
     // The extremes of samples [0, at), for at <= mCount, where the extremes are kept.
