@@ -245,6 +245,12 @@ void LinuxDevicesManager::AddNewDevice(OpenedDevice opened) {
     }
     usb.reset();
 
+    // A device that reports the id of one already held replaces it. The earlier device's path is then skipped until
+    // it leaves the bus, as a device that failed to open is: opened again on the next scan, it would in turn replace
+    // the later one, and the two would take turns for as long as both stay plugged in.
+    if (const auto held = mDevicePaths.find(id); held != mDevicePaths.end() && held->second != opened.mPath) {
+        mIgnoredDevicePaths.push_back(held->second);
+    }
     mDevicePaths[id] = opened.mPath;
     try {
         InsertAndAnnounce(id, std::move(model));

@@ -228,6 +228,10 @@ TEST_F(LinuxDevicesManagerTest, OfTwoDevicesWithOneIdTheLaterReplacesTheEarlier)
     ClearConnectedReferences();
     EXPECT_TRUE(earlier.expired());
     EXPECT_EQ(mManager->GetDeviceCount(), 1u);
+    // The earlier device, released, is not opened again and announced in its turn while both stay plugged in.
+    mManager->WaitForScans(3);
+    EXPECT_EQ(Events().mConnected.size(), 2u);
+    EXPECT_THAT(Events().mMessages, IsEmpty());
 
     // The earlier device's path is lost with its entry: only one disconnection, whichever leaves.
     Unplug(2);
