@@ -302,11 +302,26 @@ TEST_P(LinuxUsbCommandTest, AFailedWriteThrowsAndLeavesTheSeedInStep) {
     EXPECT_EQ(AskControllerByte(), ControllerByte());
 }
 
+// A stall is reported as the transfer's error, and the endpoint's halt cleared: the next command goes through.
+TEST_P(LinuxUsbCommandTest, AStalledCommandThrowsWithItsErrorAndTheNextGoesThrough) {
+    mScripted->Stall(0x01);
+    const Bytes command{0x01, 0x42};
+    EXPECT_EQ(FailureText([&] { mDevice->Write(kCommandOut, command.data(), 2, false, nullptr); }),
+              "Recoverable Exception: usb_bulk_write sent the wrong number of bytes. -32 2");
+    EXPECT_EQ(AskControllerByte(), ControllerByte());
+    mScripted->Stall(0x81);
+    U8 reply = 0;
+    EXPECT_EQ(FailureText([&] { mDevice->Read(kCommandIn, &reply, 1, nullptr); }),
+              "Recoverable Exception: usb_bulk_read received the wrong number of bytes. -32 1");
+    EXPECT_THAT(mScripted->ClearedHalts(), ElementsAre(0x01u, 0x81u));
+    EXPECT_EQ(AskControllerByte(), ControllerByte());
+}
+
 TEST_P(LinuxUsbCommandTest, AShortReadThrowsWithoutDescramblingAndLeavesTheSeedInStep) {
     U8 reply[4] = {};
-    // Nothing to answer: the device sends a zero-length packet.
+    // Nothing to answer: the read times out, and the transfer's status says so.
     EXPECT_EQ(FailureText([&] { mDevice->Read(kCommandIn, reply, 4, nullptr); }),
-              "Recoverable Exception: usb_bulk_read received the wrong number of bytes. 0 4");
+              "Recoverable Exception: usb_bulk_read received the wrong number of bytes. -110 4");
     // A reply shorter than asked.
     const U8 command = 0x82;
     mDevice->Write(kCommandOut, &command, 1, false, nullptr);

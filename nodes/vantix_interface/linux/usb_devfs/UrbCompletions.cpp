@@ -21,11 +21,16 @@ UrbReap UrbCompletions::Reap(UsbDevfsBackend& backend, int fd, usbdevfs_urb* exp
     // The reap and the parking happen under one lock, so a caller that finds its URB neither parked nor reaped knows
     // that no other caller holds it between the two.
     std::lock_guard lock(mMutex);
-    if (expected != nullptr && !mParked.empty()) {
-        const auto parked = std::find(mParked.begin(), mParked.end(), expected);
+    if (!mParked.empty() && (expected != nullptr || owner != nullptr)) {
+        // Without an expected URB, any of the owner's will do.
+        const auto parked = expected != nullptr ? std::find(mParked.begin(), mParked.end(), expected)
+                                                : std::find_if(mParked.begin(), mParked.end(), [&](usbdevfs_urb* urb) {
+                                                      return urb->usercontext == owner;
+                                                  });
         if (parked != mParked.end()) {
+            usbdevfs_urb* urb = *parked;
             mParked.erase(parked);
-            return {UrbReapOutcome::Expected, expected, 0, 0};
+            return {urb == expected ? UrbReapOutcome::Expected : UrbReapOutcome::Owned, urb, 0, 0};
         }
     }
     void* reaped = nullptr;
@@ -47,19 +52,6 @@ UrbReap UrbCompletions::Reap(UsbDevfsBackend& backend, int fd, usbdevfs_urb* exp
         mParked.push_back(urb);
     }
     return {UrbReapOutcome::Other, urb, 0, 0};
-}
-
-std::vector<usbdevfs_urb*> UrbCompletions::TakeParked(const void* owner) {
-    std::lock_guard lock(mMutex);
-    std::vector<usbdevfs_urb*> taken;
-    std::erase_if(mParked, [&](usbdevfs_urb* urb) {
-        if (urb->usercontext != owner) {
-            return false;
-        }
-        taken.push_back(urb);
-        return true;
-    });
-    return taken;
 }
 
 void UrbCompletions::Adopt(std::span<usbdevfs_urb* const> urbs, std::span<void* const> blocks) {

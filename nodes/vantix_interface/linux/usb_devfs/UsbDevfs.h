@@ -10,8 +10,8 @@
 //
 // Locking: the bus list, the device records and the error state are guarded by the layer's one process-wide lock
 // (UsbDevfsState::Mutex); a caller that walks usb_busses holds it for the walk. The calls on one handle are the
-// caller's to serialise, except that concurrent transfers and stream polls on one handle never take each other's
-// completions.
+// caller's to serialise, except that concurrent transfers, stream polls and stream clean-ups on one handle never take
+// each other's completions.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -48,7 +48,9 @@
 #define USB_STREAM_REAP_FAILED (-1002)       // the reap request returned something other than 0 and -1 (poll)
 #define USB_STREAM_TIMEOUT (-1003)           // the transfer did not complete within the timeout (poll)
 #define USB_STREAM_NO_MEMORY (-1004)         // allocating a buffer or record failed (setup, poll)
-#define USB_STREAM_TRANSFER_FAILED (-1005)   // a URB completed with an error status or short (poll)
+#define USB_STREAM_TRANSFER_FAILED \
+    (-1005) // a URB completed with an error status or short (poll): also how a
+            // device that leaves the bus ends its stream, its URBs killed
 
 #ifdef __cplusplus
 extern "C" {
@@ -173,7 +175,7 @@ USB_DEVFS_EXPORT int usb_os_determine_children(struct usb_bus* bus);
 USB_DEVFS_EXPORT void usb_free_bus(struct usb_bus* bus);
 USB_DEVFS_EXPORT void usb_free_dev(struct usb_device* dev);
 
-// Opening and closing.
+// Opening and closing. usb_open returns null with errno set when the device file cannot be opened.
 USB_DEVFS_EXPORT usb_dev_handle* usb_open(struct usb_device* dev);
 USB_DEVFS_EXPORT int usb_close(usb_dev_handle* dev);
 USB_DEVFS_EXPORT int usb_os_open(usb_dev_handle* dev);
@@ -214,9 +216,10 @@ USB_DEVFS_EXPORT int usb_parse_descriptor(unsigned char* source, const char* des
 USB_DEVFS_EXPORT int usb_parse_configuration(struct usb_config_descriptor* config, unsigned char* buffer);
 USB_DEVFS_EXPORT void usb_destroy_configuration(struct usb_device* dev);
 
-// URB streams: a ring of ten transfers of `size` bytes kept queued on one bulk endpoint. The caller's stream pointer
-// is set as soon as the stream exists, also when a later setup step fails; every stream that exists is released by
-// exactly one usb_cleanup_stream. A stream whose poll failed keeps returning that code.
+// URB streams: a ring of transfers of `size` bytes kept queued on one bulk endpoint: ten, or as many as keep the ring
+// within 14 MiB of the kernel's usbfs memory budget (eight at the largest capture transfers). The caller's stream
+// pointer is set as soon as the stream exists, also when a later setup step fails; every stream that exists is released
+// by exactly one usb_cleanup_stream. A stream whose poll failed keeps returning that code.
 USB_DEVFS_EXPORT int usb_setup_stream_read(usb_dev_handle* dev,
                                            int ep,
                                            int size,

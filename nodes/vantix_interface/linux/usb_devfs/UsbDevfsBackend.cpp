@@ -48,9 +48,16 @@ void* UsbDevfsBackend::AllocateZeroed(std::size_t size) {
     return memory;
 }
 
-int UsbDevfsBackend::OpenDeviceFile(const char* path) {
-    const int fd = Open(path, O_RDWR | O_CLOEXEC);
-    return fd >= 0 ? fd : Open(path, O_RDONLY | O_CLOEXEC);
+int UsbDevfsBackend::OpenDeviceFile(const char* path, bool* readOnly) {
+    int fd = Open(path, O_RDWR | O_CLOEXEC);
+    const bool writable = fd >= 0;
+    if (!writable) {
+        fd = Open(path, O_RDONLY | O_CLOEXEC);
+    }
+    if (readOnly != nullptr) {
+        *readOnly = !writable;
+    }
+    return fd;
 }
 
 UsbDevfsBackend& UsbDevfsBackend::Current() {

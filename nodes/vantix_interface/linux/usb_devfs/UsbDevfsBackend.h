@@ -16,14 +16,15 @@ public:
     virtual int Ioctl(int fd, unsigned long request, void* argument) = 0;
     // Returns once a URB of the file may have completed, or after at most `milliseconds`.
     virtual void WaitForCompletion(int fd, int milliseconds) = 0;
-    // A buffer for the stream layer, released with free (it may leave the layer with a read transfer); null when
-    // out of memory.
+    // Memory for the layer's records, URBs and transfer buffers, released with free (a read transfer's buffer
+    // leaves the layer); null when out of memory.
     virtual void* Allocate(std::size_t size) = 0;
 
     // Allocate, zeroed.
     void* AllocateZeroed(std::size_t size);
-    // Opens a device file read-write, else read-only (not inherited by programs the process runs).
-    int OpenDeviceFile(const char* path);
+    // Opens a device file read-write, else read-only (not inherited by programs the process runs); `readOnly`, when
+    // given, tells which. The kernel refuses every request on a device file opened read-only.
+    int OpenDeviceFile(const char* path, bool* readOnly = nullptr);
 
     // The installed backend: the system's unless a test replaced it.
     static UsbDevfsBackend& Current();

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace {
@@ -74,49 +75,85 @@ OwnUrbWait ReapOwnUrb(usb_dev_handle* dev, usbdevfs_urb* urb, std::optional<Stea
     }
 }
 
-// Cancels a URB that has not come back and reaps until it does, so that the kernel never writes into it (or into
-// the caller's buffer) after the transfer returned, and no later transfer sees its completion.
-void RetireUrb(usb_dev_handle* dev, usbdevfs_urb* urb) {
+// Cancels a URB that has not come back and reaps until it does, so that no later transfer sees its completion. False
+// when the file gives no more completions (a device that has left) while the kernel may still hold the URB.
+bool RetireUrb(usb_dev_handle* dev, usbdevfs_urb* urb) {
     if (UsbDevfsBackend::Current().Ioctl(dev->fd, USBDEVFS_DISCARDURB, urb) < 0 && errno != EINVAL) {
         UsbDevfsState::Debug(1, "error discarding URB: %s", std::strerror(errno));
     }
-    ReapOwnUrb(dev, urb, std::nullopt);
+    return ReapOwnUrb(dev, urb, std::nullopt).outcome == OwnUrb::Completed;
+}
+
+// The result of a URB that completed with an error status. A stalled endpoint stays halted until its halt is cleared,
+// so the next transfer on it can go through.
+int FailedUrb(usb_dev_handle* dev, int endpoint, int status) {
+    const int error = status < 0 ? -status : EIO;
+    if (error == EPIPE) {
+        usb_clear_halt(dev, static_cast<unsigned int>(endpoint));
+    }
+    return Fail(error, "URB completed with an error: %s");
 }
 
 // A bulk or interrupt transfer in URBs of at most 16 KiB; a short URB ends it.
+//
+// The URB, and for IN a buffer of its own that its data is copied out of, live in one heap block rather than on the
+// stack or in the caller's buffer: when the transfer cannot reap its URB back (the device left while the kernel still
+// held it), the handle adopts the block until the file is closed, so the kernel's late completion writes into memory
+// that nothing else uses.
 int UrbTransfer(usb_dev_handle* dev, int endpoint, unsigned char type, char* bytes, int size, int timeout) {
     UsbDevfsBackend& backend = UsbDevfsBackend::Current();
     std::optional<SteadyClock::time_point> deadline;
     if (timeout != 0) {
         deadline = SteadyClock::now() + std::chrono::milliseconds(timeout);
     }
+    const bool in = (endpoint & 0x80) != 0;
+    const size_t inSize = in ? static_cast<size_t>(std::clamp(size, 0, kMaxUrbSize)) : 0;
+    void* block = backend.Allocate(sizeof(usbdevfs_urb) + inSize);
+    if (block == nullptr) {
+        UsbDevfsState::SetErrorNumber(-ENOMEM);
+        return -ENOMEM;
+    }
+    auto* urb = static_cast<usbdevfs_urb*>(block);
+    char* inData = static_cast<char*>(block) + sizeof(usbdevfs_urb);
     int done = 0;
+    int result = 0;
     for (;;) {
         const int requested = std::min(size - done, kMaxUrbSize);
-        usbdevfs_urb urb{};
-        urb.type = type;
-        urb.endpoint = static_cast<unsigned char>(endpoint);
-        urb.buffer = bytes + done;
-        urb.buffer_length = requested;
-        urb.usercontext = nullptr; // a command's URB: no stream owns it
-        if (backend.Ioctl(dev->fd, USBDEVFS_SUBMITURB, &urb) < 0) {
-            return Fail(errno, "error submitting URB: %s");
+        *urb = usbdevfs_urb{};
+        urb->type = type;
+        urb->endpoint = static_cast<unsigned char>(endpoint);
+        urb->buffer = in ? inData : bytes + done;
+        urb->buffer_length = requested;
+        urb->usercontext = nullptr; // a command's URB: no stream owns it
+        if (backend.Ioctl(dev->fd, USBDEVFS_SUBMITURB, urb) < 0) {
+            result = Fail(errno, "error submitting URB: %s");
+            break;
         }
-        const OwnUrbWait wait = ReapOwnUrb(dev, &urb, deadline);
-        if (wait.outcome == OwnUrb::TimedOut) {
-            RetireUrb(dev, &urb);
-            return -ETIMEDOUT;
+        const OwnUrbWait wait = ReapOwnUrb(dev, urb, deadline);
+        if (wait.outcome != OwnUrb::Completed) {
+            result = wait.outcome == OwnUrb::TimedOut ? -ETIMEDOUT : Fail(wait.error, "error reaping URB: %s");
+            if (!RetireUrb(dev, urb)) {
+                dev->completions.Adopt(std::span(&urb, 1), {});
+                return result;
+            }
+            break;
         }
-        if (wait.outcome == OwnUrb::Failed) {
-            const int result = Fail(wait.error, "error reaping URB: %s");
-            RetireUrb(dev, &urb);
-            return result;
+        if (urb->status != 0) {
+            result = FailedUrb(dev, endpoint, urb->status);
+            break;
         }
-        done += urb.actual_length;
-        if (done >= size || urb.actual_length != requested) {
-            return done;
+        const int received = std::clamp(urb->actual_length, 0, std::max(requested, 0));
+        if (in && received > 0) {
+            std::memcpy(bytes + done, inData, static_cast<size_t>(received));
+        }
+        done += received;
+        if (done >= size || received != requested) {
+            result = done;
+            break;
         }
     }
+    std::free(block);
+    return result;
 }
 
 } // namespace
@@ -146,14 +183,17 @@ usb_dev_handle* usb_open(struct usb_device* dev) {
     void* memory = UsbDevfsBackend::Current().Allocate(sizeof(usb_dev_handle));
     if (memory == nullptr) {
         UsbDevfsState::SetErrorNumber(-ENOMEM);
+        errno = ENOMEM;
         return nullptr;
     }
     auto* handle = new (memory) usb_dev_handle;
     handle->device = dev;
     handle->bus = dev->bus;
-    if (usb_os_open(handle) < 0) {
+    const int opened = usb_os_open(handle);
+    if (opened < 0) {
         handle->~usb_dev_handle();
         std::free(memory);
+        errno = -opened;
         return nullptr;
     }
     return handle;

@@ -169,6 +169,15 @@ void FreeBusses(struct usb_bus* list) {
     }
 }
 
+// The device number a usbfs file name ("007") gives, or 0 when it is no number from 1 to 255.
+uint8_t DeviceNumberOfFileName(const char* name) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long number = std::strtoul(name, &end, 10);
+    const bool digits = std::isdigit(static_cast<unsigned char>(name[0])) && *end == '\0' && errno == 0;
+    return digits && number <= 255 ? static_cast<uint8_t>(number) : 0;
+}
+
 int OutOfMemory() {
     UsbDevfsState::SetErrorNumber(-ENOMEM);
     return -ENOMEM;
@@ -276,7 +285,8 @@ int usb_os_find_devices(struct usb_bus* bus, struct usb_device** devices) {
         dev->bus = bus;
         CopyName(dev->filename, name);
         const std::string filePath = directoryPath + "/" + name;
-        const int fd = backend.OpenDeviceFile(filePath.c_str());
+        bool readOnly = false;
+        const int fd = backend.OpenDeviceFile(filePath.c_str(), &readOnly);
         if (fd < 0) {
             UsbDevfsState::Debug(2, "usb_os_find_devices: Couldn't open %s\n", filePath.c_str());
             std::free(dev);
@@ -285,6 +295,10 @@ int usb_os_find_devices(struct usb_bus* bus, struct usb_device** devices) {
         usbdevfs_connectinfo connection{};
         if (backend.Ioctl(fd, USBDEVFS_CONNECTINFO, &connection) < 0) {
             UsbDevfsState::Debug(1, "usb_os_find_devices: couldn't get connect info\n");
+            // The kernel answers no request on a file opened read-only; the file is named after the device number.
+            if (readOnly) {
+                dev->devnum = DeviceNumberOfFileName(name);
+            }
         } else {
             dev->devnum = static_cast<uint8_t>(connection.devnum);
         }

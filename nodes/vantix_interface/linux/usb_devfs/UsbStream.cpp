@@ -1,5 +1,5 @@
-// URB streams: a ring of ten transfers kept queued on one bulk endpoint, each split into URBs of at most 16 KiB that
-// the kernel holds together. A poll waits for the oldest transfer, re-queues its slot and hands the transfer over.
+// URB streams: a ring of up to ten transfers kept queued on one bulk endpoint, each split into URBs of at most 16 KiB
+// that the kernel holds together. A poll waits for the oldest transfer, re-queues its slot and hands the transfer over.
 //
 // Every URB is tracked as never submitted, with the kernel, or reaped, so that the clean-up knows which ones the
 // kernel may still write into: it reaps each of those before freeing it, and hands those it cannot reap in time to
@@ -14,6 +14,7 @@
 
 #include <linux/usbdevice_fs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -25,8 +26,14 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr int kRingSize = 10;
+constexpr int kMaxRingSize = 10;
 constexpr int kUrbSize = 16384;
+// The kernel charges every queued URB, its buffer and about 300 bytes of its own, against one usbfs memory budget for
+// the whole machine, 16 MiB by default (usbcore.usbfs_memory_mb). A ring keeps within 14 MiB of it, so that another
+// usbfs user or URBs a clean-up had to leave behind do not make the set-up fail: large transfers get fewer slots.
+constexpr size_t kRingMemoryBudget = size_t{14} << 20;
+constexpr size_t kKernelBytesPerUrb = 512; // what the kernel adds per URB, rounded up
+constexpr int kMinRingSize = 2;
 // How long the clean-up waits for cancelled URBs to come back: well inside the two seconds a new stream waits for
 // the previous stream thread to end.
 constexpr std::chrono::milliseconds kCleanupReapLimit{500};
@@ -36,9 +43,10 @@ enum class UrbState : uint8_t { NeverSubmitted, WithKernel, Reaped };
 } // namespace
 
 struct usb_stream {
-    unsigned char* buffers[kRingSize]; // each slot's transfer buffer, or null
-    usbdevfs_urb** urbs[kRingSize];    // each slot's URBs (null while not built), followed in the same block by
-    UrbState* states[kRingSize];       // where each of them is
+    int ringSize;                         // slots in use, at most kMaxRingSize
+    unsigned char* buffers[kMaxRingSize]; // each slot's transfer buffer, or null
+    usbdevfs_urb** urbs[kMaxRingSize];    // each slot's URBs (null while not built), followed in the same block by
+    UrbState* states[kMaxRingSize];       // where each of them is
     usb_dev_handle* handle;
     int urbsPerTransfer;
     int lastUrbLength;
@@ -55,6 +63,12 @@ namespace {
 
 void PrintAllocationError() {
     UsbDevfsState::Print("Memory Allocation Error");
+}
+
+// How many transfers of `urbsPerTransfer` URBs the ring keeps queued: ten, or as many as the memory budget holds.
+int RingSizeFor(int urbsPerTransfer, int size) {
+    const size_t perTransfer = static_cast<size_t>(size) + static_cast<size_t>(urbsPerTransfer) * kKernelBytesPerUrb;
+    return static_cast<int>(std::clamp<size_t>(kRingMemoryBudget / perTransfer, kMinRingSize, kMaxRingSize));
 }
 
 // Builds the ring and queues every transfer.
@@ -77,6 +91,7 @@ int SetupStream(usb_dev_handle* dev,
     }
     stream->handle = dev;
     stream->urbsPerTransfer = (size - 1) / kUrbSize + 1;
+    stream->ringSize = RingSizeFor(stream->urbsPerTransfer, size);
     stream->lastUrbLength = size % kUrbSize != 0 ? size % kUrbSize : kUrbSize;
     stream->transferSize = size;
     stream->timeout = timeout;
@@ -87,7 +102,7 @@ int SetupStream(usb_dev_handle* dev,
 
     const int count = stream->urbsPerTransfer;
     int submitted = 0;
-    for (int slot = 0; slot < kRingSize; ++slot) {
+    for (int slot = 0; slot < stream->ringSize; ++slot) {
         stream->buffers[slot] = static_cast<unsigned char*>(backend.Allocate(static_cast<size_t>(size)));
         if (stream->buffers[slot] == nullptr) {
             PrintAllocationError();
@@ -138,7 +153,7 @@ int SetupStream(usb_dev_handle* dev,
 
 // Marks one of the stream's URBs as reaped; false when it was not with the kernel.
 bool MarkReaped(usb_stream* stream, const usbdevfs_urb* urb) {
-    for (int slot = 0; slot < kRingSize; ++slot) {
+    for (int slot = 0; slot < stream->ringSize; ++slot) {
         if (stream->urbs[slot] == nullptr) {
             continue;
         }
@@ -154,7 +169,8 @@ bool MarkReaped(usb_stream* stream, const usbdevfs_urb* urb) {
 }
 
 // Waits for every URB of the slot at `position`, in order. A URB that completed with an error status or short fails
-// the transfer: its buffer holds no whole transfer.
+// the transfer: its buffer holds no whole transfer. So does another URB of the stream that completed first with an
+// error status: a device that leaves the bus has its URBs killed newest first.
 int ReapSlot(usb_stream* stream) {
     UsbDevfsBackend& backend = UsbDevfsBackend::Current();
     usb_dev_handle* dev = stream->handle;
@@ -174,7 +190,7 @@ int ReapSlot(usb_stream* stream) {
                     break;
                 case UrbReapOutcome::Owned:
                     MarkReaped(stream, reap.urb);
-                    return USB_STREAM_OUT_OF_ORDER;
+                    return reap.urb->status != 0 ? USB_STREAM_TRANSFER_FAILED : USB_STREAM_OUT_OF_ORDER;
                 case UrbReapOutcome::Other:
                     break;
                 case UrbReapOutcome::Nothing:
@@ -222,9 +238,6 @@ int Failed(usb_stream* stream, int code) {
 int ReapRemaining(usb_stream* stream, int withKernel) {
     UsbDevfsBackend& backend = UsbDevfsBackend::Current();
     usb_dev_handle* dev = stream->handle;
-    for (usbdevfs_urb* urb : dev->completions.TakeParked(stream)) {
-        withKernel -= MarkReaped(stream, urb) ? 1 : 0;
-    }
     const SteadyClock::time_point deadline = SteadyClock::now() + kCleanupReapLimit;
     while (withKernel > 0) {
         const UrbReap reap = dev->completions.Reap(backend, dev->fd, nullptr, stream);
@@ -282,7 +295,7 @@ int usb_poll_stream_read(usb_stream* stream) {
     unsigned char* filled = stream->buffers[slot];
     stream->buffers[slot] = fresh;
     const int resubmitted = Resubmit(stream, slot);
-    stream->position = (slot + 1) % kRingSize;
+    stream->position = (slot + 1) % stream->ringSize;
     if (resubmitted != 0) {
         Failed(stream, resubmitted);
     }
@@ -304,7 +317,7 @@ int usb_poll_stream_write(usb_stream* stream) {
     if (resubmitted != 0) {
         return Failed(stream, resubmitted);
     }
-    stream->position = (slot + 1) % kRingSize;
+    stream->position = (slot + 1) % stream->ringSize;
     return 0;
 }
 
@@ -315,7 +328,7 @@ int usb_cleanup_stream(usb_stream* stream) {
     long long discarded = 0;
     long long neverQueued = 0;
     int withKernel = 0;
-    for (int slot = 0; slot < kRingSize; ++slot) {
+    for (int slot = 0; slot < stream->ringSize; ++slot) {
         if (stream->urbs[slot] == nullptr) {
             neverQueued += count;
             continue;
@@ -343,7 +356,7 @@ int usb_cleanup_stream(usb_stream* stream) {
         // until the device file is closed.
         std::vector<usbdevfs_urb*> heldUrbs;
         std::vector<void*> heldBuffers;
-        for (int slot = 0; slot < kRingSize; ++slot) {
+        for (int slot = 0; slot < stream->ringSize; ++slot) {
             if (stream->urbs[slot] == nullptr) {
                 continue;
             }
@@ -364,7 +377,7 @@ int usb_cleanup_stream(usb_stream* stream) {
         UsbDevfsState::Print("cleanup stream left %i URBs with the kernel until the device is closed\n", left);
     }
 
-    for (int slot = 0; slot < kRingSize; ++slot) {
+    for (int slot = 0; slot < stream->ringSize; ++slot) {
         if (stream->urbs[slot] != nullptr) {
             for (int index = 0; index < count; ++index) {
                 std::free(stream->urbs[slot][index]);

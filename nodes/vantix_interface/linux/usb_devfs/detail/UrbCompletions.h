@@ -39,15 +39,12 @@ public:
     UrbCompletions(const UrbCompletions&) = delete;
     UrbCompletions& operator=(const UrbCompletions&) = delete;
 
-    // Takes `expected` when another caller parked it, otherwise reaps one completion of the file without waiting.
-    // `expected` may be null; `owner` names the caller's other URBs.
+    // Takes `expected` when another caller parked it (without `expected`: any parked URB of `owner`), otherwise reaps
+    // one completion of the file without waiting. `expected` may be null; `owner` names the caller's other URBs.
     UrbReap Reap(UsbDevfsBackend& backend, int fd, usbdevfs_urb* expected, const void* owner);
 
-    // Takes every parked completion of `owner`'s URBs.
-    std::vector<usbdevfs_urb*> TakeParked(const void* owner);
-
-    // Takes URBs the kernel may still hold, with the memory blocks they point into: later completions of them are
-    // dropped and the memory is freed by ReleaseOrphans.
+    // Takes URBs the kernel may still hold (each a block of its own from malloc), with the memory blocks they point
+    // into: later completions of them are dropped and the memory is freed by ReleaseOrphans.
     void Adopt(std::span<usbdevfs_urb* const> urbs, std::span<void* const> blocks);
 
     // Frees the adopted memory. Only once the file is closed.

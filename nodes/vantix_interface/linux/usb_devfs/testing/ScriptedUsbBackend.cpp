@@ -61,6 +61,17 @@ int ScriptedUsbBackend::Allocations() const {
     return mAllocations;
 }
 
+void ScriptedUsbBackend::SetUrbMemoryLimit(size_t bytes, size_t overheadPerUrb) {
+    std::lock_guard lock(mMutex);
+    mUrbMemoryLimit = bytes;
+    mUrbOverhead = overheadPerUrb;
+}
+
+size_t ScriptedUsbBackend::UrbMemory() const {
+    std::lock_guard lock(mMutex);
+    return mUrbMemory;
+}
+
 void* ScriptedUsbBackend::Allocate(std::size_t size) {
     {
         std::lock_guard lock(mMutex);
@@ -83,15 +94,27 @@ int ScriptedUsbBackend::Open(const char* path, int flags) {
             device = candidate.get();
         }
     }
-    if (device != nullptr && device->mOpenError != 0) {
-        return Failure(device->mOpenError);
+    const bool readOnly = (flags & O_ACCMODE) == O_RDONLY;
+    if (device != nullptr) {
+        if (device->mUnplugged) {
+            return Failure(ENODEV);
+        }
+        if (device->mOpenError != 0 && device->mOpensBeforeFailure-- <= 0) {
+            return Failure(device->mOpenError);
+        }
+        if (!readOnly && device->mWriteError != 0 && device->mWriteRefusals != 0) {
+            if (device->mWriteRefusals > 0) {
+                --device->mWriteRefusals;
+            }
+            return Failure(device->mWriteError);
+        }
     }
     int fd = ::open(path, flags);
     if (fd < 0 && device != nullptr) {
         fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     }
     if (fd >= 0 && device != nullptr) {
-        mFiles[fd] = OpenFile{device, {}, {}, {}};
+        mFiles[fd] = OpenFile{device, readOnly, {}, {}, {}};
     }
     return fd;
 }
@@ -105,6 +128,7 @@ int ScriptedUsbBackend::Close(int fd) {
             for (const auto* queue : {&file.pending, &file.swapped, &file.completed}) {
                 for (const Completion& completion : *queue) {
                     Touch(completion.urb);
+                    UnchargeLocked(completion);
                     ++file.device->mDroppedAtClose;
                 }
             }
@@ -126,6 +150,9 @@ int ScriptedUsbBackend::Ioctl(int fd, unsigned long request, void* argument) {
         return Failure(ENOTTY);
     }
     ScriptedUsbDevice& device = *file->device;
+    if (file->readOnly) {
+        return Failure(EPERM); // the kernel answers no request on a file it may not write
+    }
     switch (request) {
         case USBDEVFS_SUBMITURB:
             return SubmitLocked(*file, static_cast<usbdevfs_urb*>(argument));
@@ -172,9 +199,12 @@ int ScriptedUsbBackend::Ioctl(int fd, unsigned long request, void* argument) {
         case USBDEVFS_RESETEP:
             device.mResetEndpoints.push_back(*static_cast<unsigned int*>(argument));
             return 0;
-        case USBDEVFS_CLEAR_HALT:
-            device.mClearedHalts.push_back(*static_cast<unsigned int*>(argument));
+        case USBDEVFS_CLEAR_HALT: {
+            const unsigned int endpoint = *static_cast<unsigned int*>(argument);
+            device.mClearedHalts.push_back(endpoint);
+            device.mEndpoints[static_cast<uint8_t>(endpoint)].halted = false;
             return 0;
+        }
         case USBDEVFS_RESET:
             return 0;
         case USBDEVFS_GETDRIVER: {
@@ -203,17 +233,26 @@ int ScriptedUsbBackend::SubmitLocked(OpenFile& file, usbdevfs_urb* urb) {
     if (const auto error = endpoint.failSubmit.find(ordinal); error != endpoint.failSubmit.end()) {
         return Failure(error->second);
     }
-    if ((urb->endpoint & 0x80) == 0) {
-        // The kernel takes OUT data when the URB is submitted.
+    const size_t charge = static_cast<size_t>(urb->buffer_length) + mUrbOverhead;
+    if (mUrbMemoryLimit != 0 && mUrbMemory + charge > mUrbMemoryLimit) {
+        return Failure(ENOMEM);
+    }
+    mUrbMemory += charge;
+    if ((urb->endpoint & 0x80) == 0 && !endpoint.halted) {
+        // The kernel takes OUT data when the URB is submitted; a halted endpoint takes none.
         const auto* bytes = static_cast<const uint8_t*>(urb->buffer);
         endpoint.outData.insert(endpoint.outData.end(), bytes, bytes + urb->buffer_length);
         if (endpoint.receiver) {
             endpoint.receiver(std::span(bytes, static_cast<size_t>(urb->buffer_length)), ordinal);
         }
     }
-    Completion completion{urb, 0, urb->buffer_length, ordinal};
+    Completion completion{urb, 0, urb->buffer_length, ordinal, mSubmissions++, charge};
     if (const auto status = endpoint.status.find(ordinal); status != endpoint.status.end()) {
         completion.status = status->second;
+        completion.actualLength = 0;
+    }
+    if (endpoint.halted) {
+        completion.status = -EPIPE;
         completion.actualLength = 0;
     }
     if (const auto length = endpoint.shortLength.find(ordinal); length != endpoint.shortLength.end()) {
@@ -245,29 +284,47 @@ void ScriptedUsbBackend::CompleteLocked(OpenFile& file, const Completion& comple
     file.completed.push_back(completion);
     ScriptedUsbDevice& device = *file.device;
     if (device.mUnplugAfter > 0 && --device.mUnplugAfter == 0) {
-        UnplugLocked(device);
+        UnplugLocked(device, device.mUnplugGapReaps);
     }
     if (mWaiters > 0) {
         mCompleted.notify_all();
     }
 }
 
-void ScriptedUsbBackend::UnplugLocked(ScriptedUsbDevice& device) {
+void ScriptedUsbBackend::UnplugLocked(ScriptedUsbDevice& device, int gapReaps) {
     device.mUnplugged = true;
     for (auto& [fd, file] : mFiles) {
         if (file.device != &device) {
             continue;
         }
-        for (auto* queue : {&file.pending, &file.swapped}) {
-            for (Completion killed : *queue) {
-                killed.status = -ESHUTDOWN;
-                killed.actualLength = 0;
-                file.completed.push_back(killed);
-            }
-            queue->clear();
+        file.gapReaps = gapReaps;
+        if (gapReaps <= 0) {
+            KillPendingLocked(file);
         }
     }
     mCompleted.notify_all();
+}
+
+void ScriptedUsbBackend::KillPendingLocked(OpenFile& file) {
+    std::vector<Completion> killed(file.pending.begin(), file.pending.end());
+    killed.insert(killed.end(), file.swapped.begin(), file.swapped.end());
+    file.pending.clear();
+    file.swapped.clear();
+    std::sort(killed.begin(), killed.end(),
+              [](const Completion& a, const Completion& b) { return a.sequence > b.sequence; });
+    const ScriptedUsbDevice& device = *file.device;
+    for (Completion completion : killed) {
+        completion.status = -ESHUTDOWN;
+        const auto endpoint = device.mEndpoints.find(completion.urb->endpoint);
+        const bool partial = (completion.urb->endpoint & 0x80) != 0 && endpoint != device.mEndpoints.end() &&
+                             endpoint->second.shortLength.count(completion.ordinal) != 0;
+        completion.actualLength = partial ? completion.actualLength : 0;
+        file.completed.push_back(completion);
+    }
+}
+
+void ScriptedUsbBackend::UnchargeLocked(const Completion& completion) {
+    mUrbMemory -= completion.charge;
 }
 
 int ScriptedUsbBackend::ReapLocked(OpenFile& file, void* argument) {
@@ -278,10 +335,20 @@ int ScriptedUsbBackend::ReapLocked(OpenFile& file, void* argument) {
         return result;
     }
     if (file.completed.empty()) {
-        return Failure(device.mUnplugged ? ENODEV : EAGAIN);
+        if (!device.mUnplugged) {
+            return Failure(EAGAIN);
+        }
+        // Detached, the URBs not yet killed: this reap finds nothing, later ones find them killed.
+        if (!file.pending.empty() || !file.swapped.empty()) {
+            if (--file.gapReaps <= 0) {
+                KillPendingLocked(file);
+            }
+        }
+        return Failure(ENODEV);
     }
     const Completion completion = file.completed.front();
     file.completed.pop_front();
+    UnchargeLocked(completion);
     usbdevfs_urb* urb = completion.urb;
     urb->status = completion.status;
     urb->actual_length = completion.actualLength;
@@ -303,6 +370,9 @@ int ScriptedUsbBackend::ReapLocked(OpenFile& file, void* argument) {
 
 int ScriptedUsbBackend::DiscardLocked(OpenFile& file, usbdevfs_urb* urb) {
     ScriptedUsbDevice& device = *file.device;
+    if (device.mUnplugged) {
+        return Failure(ENODEV);
+    }
     for (auto* queue : {&file.pending, &file.swapped}) {
         const auto found =
             std::find_if(queue->begin(), queue->end(), [&](const Completion& held) { return held.urb == urb; });
@@ -402,6 +472,9 @@ void ScriptedUsbBackend::WaitForCompletion(int fd, int milliseconds) {
         return;
     }
     ScriptedUsbDevice& device = *file->device;
+    if (device.mUnplugAfterWaits > 0 && --device.mUnplugAfterWaits == 0) {
+        UnplugLocked(device, device.mUnplugGapReaps);
+    }
     for (auto& [address, endpoint] : device.mEndpoints) {
         if (endpoint.releaseAfterWaits > 0 && --endpoint.releaseAfterWaits == 0) {
             endpoint.held = false;

@@ -44,9 +44,16 @@ void ScriptedUsbDevice::SetHubPorts(std::vector<uint8_t> devnums) {
     mHubPorts = std::move(devnums);
 }
 
-void ScriptedUsbDevice::FailOpen(int error) {
+void ScriptedUsbDevice::FailOpen(int error, int opens) {
     std::lock_guard lock(mBackend.mMutex);
     mOpenError = error;
+    mOpensBeforeFailure = opens;
+}
+
+void ScriptedUsbDevice::DenyWriting(int error, int opens) {
+    std::lock_guard lock(mBackend.mMutex);
+    mWriteError = error;
+    mWriteRefusals = opens;
 }
 
 void ScriptedUsbDevice::FailClaim(int error) {
@@ -99,6 +106,11 @@ void ScriptedUsbDevice::CompleteShort(uint8_t endpoint, uint64_t ordinal, int le
     mEndpoints[endpoint].shortLength[ordinal] = length;
 }
 
+void ScriptedUsbDevice::Stall(uint8_t endpoint) {
+    std::lock_guard lock(mBackend.mMutex);
+    mEndpoints[endpoint].halted = true;
+}
+
 void ScriptedUsbDevice::SwapWithNext(uint8_t endpoint, uint64_t ordinal) {
     std::lock_guard lock(mBackend.mMutex);
     mEndpoints[endpoint].swapWithNext.insert(ordinal);
@@ -109,14 +121,21 @@ void ScriptedUsbDevice::KeepDiscarded(uint8_t endpoint) {
     mEndpoints[endpoint].keepDiscarded = true;
 }
 
-void ScriptedUsbDevice::UnplugAfterCompletions(int completions) {
+void ScriptedUsbDevice::UnplugAfterCompletions(int completions, int gapReaps) {
     std::lock_guard lock(mBackend.mMutex);
     mUnplugAfter = completions;
+    mUnplugGapReaps = gapReaps;
 }
 
-void ScriptedUsbDevice::Unplug() {
+void ScriptedUsbDevice::UnplugAfterWaits(int waits, int gapReaps) {
     std::lock_guard lock(mBackend.mMutex);
-    mBackend.UnplugLocked(*this);
+    mUnplugAfterWaits = waits;
+    mUnplugGapReaps = gapReaps;
+}
+
+void ScriptedUsbDevice::Unplug(int gapReaps) {
+    std::lock_guard lock(mBackend.mMutex);
+    mBackend.UnplugLocked(*this, gapReaps);
 }
 
 void ScriptedUsbDevice::ReturnFromNextReap(int result) {

@@ -64,7 +64,12 @@ public:
     void SetDriver(std::string name);
     // The device numbers on this hub's ports; without them the device is no hub (ENOSYS).
     void SetHubPorts(std::vector<uint8_t> devnums);
-    void FailOpen(int error);
+    // Every open of the device file fails with `error` (0: none) once `opens` more have succeeded.
+    void FailOpen(int error, int opens = 0);
+    // Opening the device file for writing fails with `error` (0: it may be written), for the next `opens` such opens
+    // or for all of them (-1); it still opens read-only. Like the kernel, the device refuses every request on a file
+    // opened read-only (EPERM).
+    void DenyWriting(int error, int opens = -1);
     void FailClaim(int error);
 
     // URB scripts.
@@ -81,13 +86,22 @@ public:
     void FailSubmit(uint8_t endpoint, uint64_t ordinal, int error);
     void CompleteWithStatus(uint8_t endpoint, uint64_t ordinal, int status);
     void CompleteShort(uint8_t endpoint, uint64_t ordinal, int length);
+    // The endpoint halts: its URBs complete with -EPIPE (a stall) until its halt is cleared.
+    void Stall(uint8_t endpoint);
     // The URB completes after the endpoint's next one.
     void SwapWithNext(uint8_t endpoint, uint64_t ordinal);
     // Discarded URBs of the endpoint stay with the kernel until the file is closed.
     void KeepDiscarded(uint8_t endpoint);
-    // The device leaves after this many more completions: pending URBs are killed, later requests fail with ENODEV.
-    void UnplugAfterCompletions(int completions);
-    void Unplug();
+    // The device leaves the bus in the kernel's order: it is detached first, so every request fails with ENODEV, except
+    // that a reap still returns the URBs that had completed. The URBs it still holds stay pending through the next
+    // `gapReaps` reap requests of a file that find no completion (each answers ENODEV, as do discards), and are then
+    // killed: later reaps return them, newest first, with status -ESHUTDOWN (a killed IN URB keeps the bytes of a
+    // scripted short completion), and then answer ENODEV.
+    void Unplug(int gapReaps = 1);
+    // Unplug after this many more completions.
+    void UnplugAfterCompletions(int completions, int gapReaps = 1);
+    // Unplug inside the `waits`-th wait for a completion from now on.
+    void UnplugAfterWaits(int waits, int gapReaps = 1);
     // The next reap request returns `result` without touching its argument.
     void ReturnFromNextReap(int result);
 
@@ -111,6 +125,7 @@ private:
 
     struct Endpoint {
         bool held = false;
+        bool halted = false;
         bool keepDiscarded = false;
         int releaseAfterWaits = -1;
         uint64_t submitted = 0;
@@ -138,9 +153,14 @@ private:
     std::string mDriver;
     std::vector<uint8_t> mHubPorts;
     int mOpenError = 0;
+    int mOpensBeforeFailure = 0;
+    int mWriteError = 0;
+    int mWriteRefusals = -1;
     int mClaimError = 0;
     std::map<uint8_t, Endpoint> mEndpoints;
     int mUnplugAfter = -1;
+    int mUnplugAfterWaits = -1;
+    int mUnplugGapReaps = 1; // for a scripted unplug
     bool mUnplugged = false;
     std::optional<int> mNextReapResult;
     int mDroppedAtClose = 0;

@@ -228,6 +228,33 @@ TEST_F(UsbDevfsEnumerationTest, DeviceRecordsHoldTheFileDescriptorsAndTheKernels
     EXPECT_TRUE(scripted.ControlRequests().empty());
 }
 
+// A device file the user may only read answers no request: its device number is the one its name gives, so that the
+// device is known under its own path.
+TEST_F(UsbDevfsEnumerationTest, DeviceFileThatMayOnlyBeReadIsNumberedByItsName) {
+    struct Case {
+        const char* file;
+        bool writable;
+        uint8_t devnum;
+    };
+    for (const Case& test : {Case{"007", true, 99}, Case{"007", false, 7}, Case{"hub", false, 0}}) {
+        SCOPED_TRACE(std::string(test.file) + (test.writable ? " writable" : " read-only"));
+        UsbDevfsState::Reset();
+        fs::remove_all(mTree / "001");
+        ScriptedUsbBackend backend;
+        WriteFile("001", test.file, DeviceFileBytes(VendorDevice(0x1004)));
+        ScriptedUsbDevice& scripted = backend.AddDevice("001", test.file);
+        scripted.SetDevnum(99); // what the kernel reports, to tell the two sources apart
+        if (!test.writable) {
+            scripted.DenyWriting(EACCES);
+        }
+        Scan();
+        const auto devices = Devices("001");
+        ASSERT_EQ(devices.size(), 1u);
+        EXPECT_EQ(devices.at(test.file)->devnum, test.devnum);
+        EXPECT_EQ(devices.at(test.file)->descriptor.idProduct, 0x1004);
+    }
+}
+
 TEST_F(UsbDevfsEnumerationTest, FilesOfTheSystemBackendEnumerateWithoutDeviceNumbers) {
     WriteFile("001", "004", DeviceFileBytes(VendorDevice(0x1004)));
     UsbDevfsBackend* scripted = UsbDevfsBackend::Replace(nullptr);

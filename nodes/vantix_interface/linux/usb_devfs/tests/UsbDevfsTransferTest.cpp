@@ -1,5 +1,7 @@
 #include "vantix_interface/linux/usb_devfs/UsbDevfs.h"
+#include "vantix_interface/linux/usb_devfs/UsbDevfsBackend.h"
 #include "vantix_interface/linux/usb_devfs/UsbDevfsState.h"
+#include "vantix_interface/linux/usb_devfs/detail/UsbDevHandle.h"
 #include "vantix_interface/linux/usb_devfs/testing/ScriptedUsbBackend.h"
 #include "vantix_interface/linux/usb_devfs/testing/StandaloneUsbDevice.h"
 #include "vantix_interface/linux/usb_devfs/testing/UsbDescriptorBytes.h"
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -209,6 +212,87 @@ TEST_F(UsbDevfsTransferTest, FailedReapIsReportedAfterTheUrbCameBack) {
     EXPECT_EQ(usb_bulk_read(mHandle, 0x82, buffer.data(), 64, 200), -EIO);
     EXPECT_STREQ(usb_strerror(), "error reaping URB: Input/output error");
     EXPECT_EQ(mDevice.HeldUrbs(), 0);
+}
+
+struct FailedUrbCase {
+    const char* name;
+    uint8_t endpoint;
+    std::function<void(ScriptedUsbDevice&, uint8_t endpoint)> fault;
+    int result;
+    const char* text;
+    bool clearsHalt;
+};
+
+class UsbDevfsFailedUrbTest : public UsbDevfsTransferTest, public ::testing::WithParamInterface<FailedUrbCase> {};
+
+// A URB that completes with an error status fails the transfer with that error, whatever length it reports; a stalled
+// endpoint has its halt cleared, so the next transfer on it goes through.
+TEST_P(UsbDevfsFailedUrbTest, FailsTheTransferWithItsStatus) {
+    const FailedUrbCase& failed = GetParam();
+    failed.fault(mDevice, failed.endpoint);
+    std::vector<char> bytes(64, 5);
+    const auto transfer = [&] {
+        return (failed.endpoint & 0x80) != 0 ? usb_bulk_read(mHandle, failed.endpoint, bytes.data(), 64, 200)
+                                             : usb_bulk_write(mHandle, failed.endpoint, bytes.data(), 64, 200);
+    };
+    EXPECT_EQ(transfer(), failed.result);
+    EXPECT_STREQ(usb_strerror(), failed.text);
+    EXPECT_EQ(mDevice.ClearedHalts(),
+              failed.clearsHalt ? std::vector<unsigned int>{failed.endpoint} : std::vector<unsigned int>{});
+    EXPECT_EQ(transfer(), 64);
+    EXPECT_EQ(mDevice.HeldUrbs(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    UsbDevfsFailedUrbTest,
+    ::testing::Values(
+        FailedUrbCase{"StalledOut", 0x01, [](ScriptedUsbDevice& device, uint8_t ep) { device.Stall(ep); }, -EPIPE,
+                      "URB completed with an error: Broken pipe", true},
+        FailedUrbCase{"StalledIn", 0x81, [](ScriptedUsbDevice& device, uint8_t ep) { device.Stall(ep); }, -EPIPE,
+                      "URB completed with an error: Broken pipe", true},
+        FailedUrbCase{"BabbleWithAFullLength", 0x81,
+                      [](ScriptedUsbDevice& device, uint8_t ep) {
+                          device.CompleteWithStatus(ep, 0, -EOVERFLOW);
+                          device.CompleteShort(ep, 0, 64);
+                      },
+                      -EOVERFLOW, "URB completed with an error: Value too large for defined data type", false},
+        FailedUrbCase{"ProtocolError", 0x01,
+                      [](ScriptedUsbDevice& device, uint8_t ep) { device.CompleteWithStatus(ep, 0, -EPROTO); }, -EPROTO,
+                      "URB completed with an error: Protocol error", false}),
+    [](const ::testing::TestParamInfo<FailedUrbCase>& info) { return std::string(info.param.name); });
+
+// The device leaves while a command waits: the kernel marks it detached before it kills the URB, so the command's
+// reaps and its discard find nothing. The command returns without its URB; the kernel's late completion of it (here
+// with the eight bytes that had come in) lands in memory the handle keeps, not in the caller's buffer, and no later
+// reaper is handed it.
+TEST_F(UsbDevfsTransferTest, CommandInFlightAtUnplugLeavesItsUrbWithTheHandleAndItsBufferAlone) {
+    mDevice.SetInData(0x81,
+                      [](std::span<unsigned char> data, uint64_t) { std::memset(data.data(), 0xAB, data.size()); });
+    mDevice.HoldCompletions(0x81);
+    mDevice.CompleteShort(0x81, 0, 8);
+    mDevice.UnplugAfterWaits(1, /*gapReaps=*/2);
+    std::vector<char> reply(64, 0);
+    EXPECT_EQ(usb_bulk_read(mHandle, 0x01, reply.data(), 64, 200), -ENODEV);
+    EXPECT_STREQ(usb_strerror(), "error reaping URB: No such device");
+    EXPECT_EQ(mHandle->completions.OrphanCount(), 1u);
+
+    std::fill(reply.begin(), reply.end(), 'x');
+    UsbDevfsBackend& backend = UsbDevfsBackend::Current();
+    const UrbReap late = mHandle->completions.Reap(backend, mHandle->fd, nullptr, nullptr);
+    EXPECT_EQ(late.outcome, UrbReapOutcome::Other);
+    EXPECT_EQ(reply, std::vector<char>(64, 'x'));
+    const UrbReap after = mHandle->completions.Reap(backend, mHandle->fd, nullptr, nullptr);
+    EXPECT_EQ(after.outcome, UrbReapOutcome::Nothing);
+    EXPECT_EQ(after.error, ENODEV);
+    EXPECT_EQ(mDevice.HeldUrbs(), 0);
+}
+
+TEST_F(UsbDevfsTransferTest, NoMemoryForTheUrbFailsTheTransferBeforeItIsSubmitted) {
+    mBackend.FailAllocation(1);
+    const char byte = 1;
+    EXPECT_EQ(usb_bulk_write(mHandle, 0x01, &byte, 1, 200), -ENOMEM);
+    EXPECT_EQ(mDevice.Submitted(0x01), 0u);
 }
 
 TEST_F(UsbDevfsTransferTest, DescriptorRequestsZeroTheBufferAndAskTheEndpointOrTheDevice) {

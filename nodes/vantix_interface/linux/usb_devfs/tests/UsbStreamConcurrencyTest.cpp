@@ -3,6 +3,7 @@
 
 #include "vantix_interface/linux/usb_devfs/UsbDevfs.h"
 #include "vantix_interface/linux/usb_devfs/UsbDevfsState.h"
+#include "vantix_interface/linux/usb_devfs/detail/UsbDevHandle.h"
 #include "vantix_interface/linux/usb_devfs/testing/ScriptedUsbBackend.h"
 #include "vantix_interface/linux/usb_devfs/testing/StandaloneUsbDevice.h"
 
@@ -106,6 +107,8 @@ TEST_F(UsbStreamConcurrencyTest, StreamAndCommandsOnOneHandleEachGetTheirOwnComp
     EXPECT_EQ(results, std::vector<int>(kPolls + 1, 0));
     ExpectDeliveredInOrder();
     EXPECT_EQ(mDevice.HeldUrbs(), 0);
+    // The clean-up took back every URB of the stream, also those a command reaped while it was waiting for them.
+    EXPECT_EQ(mHandle->completions.OrphanCount(), 0u);
 }
 
 TEST_F(UsbStreamConcurrencyTest, LateCompletionsReachTheirOwnersWhoeverReapsThem) {
@@ -132,6 +135,8 @@ TEST_F(UsbStreamConcurrencyTest, LateCompletionsReachTheirOwnersWhoeverReapsThem
     EXPECT_EQ(results, std::vector<int>(kPolls + 1, 0));
     ExpectDeliveredInOrder();
     EXPECT_EQ(mDevice.HeldUrbs(), 0);
+    // The clean-up took back every URB of the stream, also those a command reaped while it was waiting for them.
+    EXPECT_EQ(mHandle->completions.OrphanCount(), 0u);
 }
 
 } // namespace

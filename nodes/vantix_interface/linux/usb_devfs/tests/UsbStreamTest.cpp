@@ -254,6 +254,60 @@ TEST_F(UsbStreamTest, UnplugDuringTheCaptureFailsTheStreamWithoutDeliveringKille
     EXPECT_EQ(mDevice.HeldUrbs(), 0);
 }
 
+// A clean-up that runs while the device is detached but its URBs not yet killed can neither discard nor reap them:
+// they stay with the handle, whose file the kernel reads them from when it is closed.
+TEST_F(UsbStreamTest, CleanupWhileTheDeviceLeavesLeavesItsUrbsWithTheHandleUntilClose) {
+    mDevice.HoldCompletions(kIn);
+    ASSERT_EQ(SetupRead(kUrb), 0);
+    mDevice.Unplug();
+    TestSupport::LockedStdoutCapture errors(std::cerr);
+    EXPECT_EQ(Cleanup(),
+              "cleanup stream left 10 URBs with the kernel until the device is closed\n"
+              "cleanup stream discarded 10 URBs. 0 URBs never queued\n");
+    EXPECT_EQ(errors.Occurrences("error discarding URB: No such device\n"), 10u);
+    EXPECT_EQ(mHandle->completions.OrphanCount(), 10u + 10u);
+    usb_close(mHandle);
+    mHandle = nullptr;
+    EXPECT_EQ(mDevice.DroppedAtClose(), 10);
+}
+
+struct RingCase {
+    int size;
+    int urbs; // queued by the set-up
+};
+
+class UsbStreamRingTest : public UsbStreamTest, public ::testing::WithParamInterface<RingCase> {};
+
+// Ten transfers stay queued, fewer when ten would take more than 14 MiB of the kernel's usbfs memory.
+TEST_P(UsbStreamRingTest, KeepsTenTransfersQueuedWithinTheKernelsBudget) {
+    TestSupport::LockedStdoutCapture out;
+    ASSERT_EQ(SetupRead(GetParam().size), 0);
+    EXPECT_EQ(out.Text(), "successfully submitted " + std::to_string(GetParam().urbs) + " URBs");
+    const int slots = GetParam().urbs / ((GetParam().size - 1) / kUrb + 1);
+    for (int poll = 0; poll <= slots; ++poll) {
+        ASSERT_EQ(usb_poll_stream_read(mStream), 0) << poll;
+    }
+    // Round the ring once: the slot after the last is the first again.
+    EXPECT_EQ(OrdinalAt(mReceiver.transfers[static_cast<size_t>(slots)], 0), static_cast<uint64_t>(GetParam().urbs));
+    EXPECT_EQ(mDevice.HeldUrbs(), GetParam().urbs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes,
+    UsbStreamRingTest,
+    ::testing::Values(RingCase{16384, 10}, RingCase{84 * 16384, 840}, RingCase{1638400, 800}, RingCase{8 << 20, 1024}),
+    [](const ::testing::TestParamInfo<RingCase>& info) { return "Bytes" + std::to_string(info.param.size); });
+
+// Another program holds 2 MB of the default 16 MiB budget: a ring of the capture's largest transfers still fits.
+TEST_F(UsbStreamTest, RingOfTheLargestTransfersFitsBesideAnotherUsbfsUser) {
+    mBackend.SetUrbMemoryLimit((size_t{16} << 20) - 2000000, 290);
+    ASSERT_EQ(SetupRead(1638400), 0);
+    ASSERT_EQ(usb_poll_stream_read(mStream), 0);
+    EXPECT_LE(mBackend.UrbMemory(), size_t{14} << 20);
+    Cleanup();
+    EXPECT_EQ(mBackend.UrbMemory(), 0u);
+}
+
 TEST_F(UsbStreamTest, FailedResubmissionIsReturnedAfterTheTransferWasDelivered) {
     mDevice.FailSubmit(kIn, 10, ENODEV);
     ASSERT_EQ(SetupRead(kUrb), 0);
