@@ -2,6 +2,7 @@
 
 #include "tervan_base/diagnostics/Assert.h"
 #include "vantix_interface/common/RecoverableException.h"
+#include "vantix_interface/linux/UsbOpenException.h"
 #include "vantix_interface/linux/usb_devfs/UsbDevfs.h"
 
 #include <cerrno>
@@ -60,12 +61,13 @@ LinuxUsbDevice::LinuxUsbDevice(const std::string* hexLines,
     : UsbDevice(hexLines, hexLineCount, type), mBulkEndpoints(BulkEndpointsOf(*device)) {
     mHandle = usb_open(device);
     if (mHandle == nullptr) {
-        throw RecoverableException("usb_open failed.");
+        const int error = errno;
+        throw UsbOpenException("usb_open failed.", error);
     }
     const int claimed = usb_claim_interface(mHandle, 0);
     if (claimed != 0) {
         usb_close(mHandle);
-        throw RecoverableException("usb_claim_interface failed. " + std::to_string(claimed));
+        throw UsbOpenException("usb_claim_interface failed. " + std::to_string(claimed), -claimed);
     }
 }
 
@@ -194,6 +196,9 @@ void LinuxUsbDevice::ReadThread(StreamRun run, std::promise<void> done) {
                 "Error -12 is ENOMEM, and is most likely caused by a small fixed endpoint ring size in the xHCI "
                 "module (USB 3.0 host) in Kernel versions 3.3 and earlier. Please contact Tervan Support for "
                 "details.");
+            TERVAN_LOG(
+                "On current kernels it means that the USB device filesystem's memory budget for all programs is "
+                "spent: raise it with the kernel parameter usbcore.usbfs_memory_mb (16 MB by default).");
         }
         TERVAN_LOG("attempting to clean up stream after setup failure...");
         CleanUpStream(stream);
@@ -293,11 +298,9 @@ void LinuxUsbDevice::WriteThread(StreamRun run, std::promise<void> done) {
 }
 
 void LinuxUsbDevice::CleanUpStream(usb_stream* stream) {
-    if (stream == nullptr) {
-        return;
+    if (stream != nullptr) {
+        usb_cleanup_stream(stream);
     }
-    std::lock_guard lock(mTransferMutex);
-    usb_cleanup_stream(stream);
 }
 
 void LinuxUsbDevice::LogReadPollFailure(int code) {

@@ -18,10 +18,12 @@ typedef struct usb_stream usb_stream;
 // for the object's life, scrambled commands as bulk transfers, vendor control requests, and one URB stream at a time,
 // run by a thread of its own that hands every filled transfer to the stream's data function.
 //
-// Bulk commands and stream polls reap completions from the same device file, so they take turns under the I/O mutex:
-// a command waits for the poll in progress (at most the stream timeout). The stream's data function runs inside a
-// poll, with that mutex held: it must not send commands (StopStream is fine). The spooled and stopped functions run
-// with no lock held and send the device's start and stop commands.
+// Bulk commands and stream polls take turns under the I/O mutex: a command waits for the poll in progress (at most the
+// stream timeout). The stream's data function runs inside a poll, with that mutex held: it must not send commands
+// (StopStream is fine). The spooled and stopped functions run with no lock held and send the device's start and stop
+// commands. A stream's clean-up takes no lock: it may wait half a second for cancelled transfers and then for the
+// endpoint's halt to be cleared, which a hung device answers only at the kernel's timeout, and the USB layer hands
+// every completion to its own caller whoever reaps it.
 //
 // StartStream, JoinStreamThreads and the destructor are called by one thread at a time; StopStream from any thread.
 class LinuxUsbDevice final : public UsbDevice {
@@ -29,7 +31,7 @@ public:
     // Per transfer of a stream: a poll that waits longer ends the stream.
     static constexpr int kStreamTimeoutMs = 550;
 
-    // Opens the device and claims interface 0; throws RecoverableException when either fails. Reads the bus-list
+    // Opens the device and claims interface 0; throws UsbOpenException when either fails. Reads the bus-list
     // record `device` (its descriptors and bulk endpoints) only here: the caller holds the USB layer's lock across
     // the call when another thread may rescan the bus.
     LinuxUsbDevice(const std::string* hexLines, U32 hexLineCount, struct usb_device* device, DeviceType type);
@@ -71,7 +73,7 @@ private:
 
     void ReadThread(StreamRun run, std::promise<void> done);
     void WriteThread(StreamRun run, std::promise<void> done);
-    // Releases a stream (none: nothing to do) under the I/O mutex, since the clean-up reaps completions.
+    // Releases a stream (none: nothing to do).
     void CleanUpStream(usb_stream* stream);
     // Logs why a read poll failed.
     static void LogReadPollFailure(int code);
@@ -87,8 +89,8 @@ private:
     // The bulk endpoints of the first alternate setting of the first interface, in descriptor order.
     std::vector<UsbEndpoint> mBulkEndpoints;
 
-    // Serialises the bulk transfers, the stream polls and the stream clean-ups on the device file. Taken after the
-    // base's I/O lock; the USB layer's lock may be taken inside it.
+    // Serialises the bulk transfers and the stream polls on the device file. Taken after the base's I/O lock; the USB
+    // layer's lock may be taken inside it.
     std::mutex mTransferMutex;
 
     std::atomic<bool> mReadStop{false};

@@ -1,5 +1,6 @@
 #include "vantix_interface/common/RecoverableException.h"
 #include "vantix_interface/linux/LinuxUsbDevice.h"
+#include "vantix_interface/linux/UsbOpenException.h"
 #include "vantix_interface/linux/testing/EmulatedUsbInstrument.h"
 #include "vantix_interface/linux/testing/FakeUsbDeviceTree.h"
 #include "vantix_interface/models/VantixDevice.h"
@@ -76,17 +77,26 @@ TEST_F(LinuxUsbDeviceTest, OpeningClaimsInterfaceZeroAndClosingReleasesIt) {
     EXPECT_EQ(mCapture.Occurrences("usb_release_interface failed."), 0u);
 }
 
+// The failure carries the system's error, which tells a refusal from a device that is not there.
 TEST_F(LinuxUsbDeviceTest, OpenAndClaimFailuresThrowWithTheLayersResult) {
     struct Case {
         const char* name;
         std::function<void(ScriptedUsbDevice&)> fault;
         std::string message;
+        int error;
     };
     const Case cases[] = {
-        {"no permission", [](ScriptedUsbDevice& device) { device.FailOpen(EACCES); },
-         "Recoverable Exception: usb_open failed."},
+        {"no permission to open", [](ScriptedUsbDevice& device) { device.FailOpen(EACCES); },
+         "Recoverable Exception: usb_open failed.", EACCES},
+        // Opened read-only: the kernel refuses the claim.
+        {"no permission to write", [](ScriptedUsbDevice& device) { device.DenyWriting(EACCES); },
+         "Recoverable Exception: usb_claim_interface failed. -1", EPERM},
         {"claimed by another program", [](ScriptedUsbDevice& device) { device.FailClaim(EBUSY); },
-         "Recoverable Exception: usb_claim_interface failed. -16"},
+         "Recoverable Exception: usb_claim_interface failed. -16", EBUSY},
+        {"its file gone", [](ScriptedUsbDevice& device) { device.FailOpen(ENOENT); },
+         "Recoverable Exception: usb_open failed.", ENOENT},
+        {"left the bus", [](ScriptedUsbDevice& device) { device.Unplug(); }, "Recoverable Exception: usb_open failed.",
+         ENODEV},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -97,7 +107,13 @@ TEST_F(LinuxUsbDeviceTest, OpenAndClaimFailuresThrowWithTheLayersResult) {
         struct usb_device* record = tree.Find(kBus, kDevnum);
         ASSERT_NE(record, nullptr);
         test.fault(scripted);
-        EXPECT_EQ(FailureText([&] { LinuxUsbDevice device(nullptr, 0, record, mType); }), test.message);
+        try {
+            LinuxUsbDevice device(nullptr, 0, record, mType);
+            ADD_FAILURE() << "opened";
+        } catch (const UsbOpenException& failure) {
+            EXPECT_EQ(failure.what(), test.message);
+            EXPECT_EQ(failure.GetError(), test.error);
+        }
         EXPECT_THAT(scripted.Claimed(), IsEmpty());
     }
 }

@@ -326,6 +326,11 @@ TEST_F(LinuxUsbStreamTest, ASetupFailureIsReportedOnceAsCodeTwoWithoutSpooledOrS
         {"a transfer size of zero", 0, [](ScriptedUsbDevice&, ScriptedUsbBackend&) {}, -1000},
         {"no memory for the stream", kTransferSize,
          [](ScriptedUsbDevice&, ScriptedUsbBackend& backend) { backend.FailAllocation(1); }, -1004},
+        {"the kernel's usbfs memory is spent", kTransferSize,
+         [](ScriptedUsbDevice&, ScriptedUsbBackend& backend) {
+             backend.SetUrbMemoryLimit(3 * (kTransferSize + 300), 300);
+         },
+         -12},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -341,10 +346,12 @@ TEST_F(LinuxUsbStreamTest, ASetupFailureIsReportedOnceAsCodeTwoWithoutSpooledOrS
                          "xHCI module (USB 3.0 host) in Kernel versions 3.3 and earlier. Please contact Tervan "
                          "Support for details."),
                   test.code == -12 ? 1u : 0u);
+        EXPECT_EQ(mCapture.Occurrences("usbcore.usbfs_memory_mb"), test.code == -12 ? 1u : 0u);
         EXPECT_EQ(Logged("attempting to clean up stream after setup failure..."), 1u);
         EXPECT_EQ(Logged("successfully cleaned up stream after setup failure."), 1u);
         EXPECT_EQ(mCapture.Occurrences("Successful transfers: "), 0u);
         EXPECT_EQ(mScripted->HeldUrbs(), 0);
+        mTree.Backend().SetUrbMemoryLimit(0, 0);
     }
 }
 
@@ -431,6 +438,39 @@ TEST_F(LinuxUsbStreamTest, ADeviceUnpluggedDuringACaptureEndsTheStreamWithCodeOn
     Start();
     mDevice->JoinStreamThreads();
     EXPECT_THAT(mProbe.Events(), ElementsAre("spooled", "data", "stopped", "error 1"));
+}
+
+// The likeliest way a command is caught by a device leaving: the stop command waits for its URB when the device is
+// detached, and the kernel kills that URB only after the command gave up on it. The stream's clean-up then reaps the
+// command's late completion among its own and drops it.
+TEST_F(LinuxUsbStreamTest, AStopCommandCaughtByTheDeviceLeavingFailsAndTheCleanUpDropsItsLateCompletion) {
+    const UsbEndpoint commandOut(0x01, 512);
+    mScripted->HoldCompletions(kStreamIn.GetAddress());
+    mProbe.mOnTransfer = [&](size_t index) {
+        if (index == 2) {
+            mDevice->StopStream();
+        }
+    };
+    std::string failure;
+    mDevice->StartStream(kStreamIn, kTransferSize, mProbe.Data(), mProbe.Spooled(), [&] {
+        mScripted->HoldCompletions(commandOut.GetAddress());
+        mScripted->UnplugAfterWaits(1, /*gapReaps=*/2);
+        const U8 stop = 0x02;
+        try {
+            mDevice->Write(commandOut, &stop, 1, false, nullptr);
+        } catch (const RecoverableException& error) {
+            failure = error.what();
+        }
+    });
+    for (int released = 0; released < 3;) {
+        released += mScripted->Release(kStreamIn.GetAddress(), 3 - released);
+        std::this_thread::yield();
+    }
+    mDevice->JoinStreamThreads();
+    EXPECT_THAT(failure, HasSubstr("usb_bulk_write sent the wrong number of bytes. -19 "));
+    EXPECT_THAT(mProbe.Events(), ElementsAre("spooled", "data"));
+    EXPECT_EQ(Logged("Successful transfers: 3"), 1u);
+    EXPECT_EQ(mScripted->HeldUrbs(), 0);
 }
 
 // --- Write streams -------------------------------------------------------------------------------------------------
