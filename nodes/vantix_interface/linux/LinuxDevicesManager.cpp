@@ -3,6 +3,7 @@
 #include "vantix_interface/common/DeviceLayerGlobals.h"
 #include "vantix_interface/common/RecoverableException.h"
 #include "vantix_interface/linux/LinuxUsbDevice.h"
+#include "vantix_interface/linux/UsbOpenException.h"
 #include "vantix_interface/linux/usb_devfs/UsbDevfs.h"
 #include "vantix_interface/linux/usb_devfs/UsbDevfsState.h"
 #include "vantix_interface/models/VantixAnalyzerDevice.h"
@@ -179,12 +180,14 @@ std::vector<LinuxDevicesManager::OpenedDevice> LinuxDevicesManager::OpenNewDevic
         if (ignored || openedNow || IsPathHeld(path)) {
             continue;
         }
-        OpenedDevice entry{std::move(path), type, nullptr, {}};
+        OpenedDevice entry{std::move(path), type, nullptr, 0, {}};
         try {
             const std::string* lines = nullptr;
             U32 count = 0;
             GetHexFileLines(type, &lines, &count);
             entry.mUsb = std::make_shared<LinuxUsbDevice>(lines, count, device, type);
+        } catch (const UsbOpenException& failure) {
+            entry.mOpenError = failure.GetError();
         } catch (const RecoverableException&) {
             // No permission, or another program holds the device: the message says so.
         } catch (...) {
@@ -195,7 +198,19 @@ std::vector<LinuxDevicesManager::OpenedDevice> LinuxDevicesManager::OpenNewDevic
     return opened;
 }
 
-void LinuxDevicesManager::IgnoreUnopenedDevice(const std::string& path, const ConnectionProgressFunction& progress) {
+void LinuxDevicesManager::IgnoreUnopenedDevice(const OpenedDevice& device, const ConnectionProgressFunction& progress) {
+    if (UsbOpenException::IsDeviceGone(device.mOpenError)) {
+        return;
+    }
+    const std::string& path = device.mPath;
+    if (UsbOpenException::IsPermissionRefusal(device.mOpenError)) {
+        const auto refused = std::find(mRefusedDevicePaths.begin(), mRefusedDevicePaths.end(), path);
+        if (refused == mRefusedDevicePaths.end()) {
+            mRefusedDevicePaths.push_back(path);
+            return;
+        }
+        mRefusedDevicePaths.erase(refused);
+    }
     if (auto message = gDeviceMessageCallback.Get()) {
         message(kPermissionMessage);
     }
@@ -223,7 +238,7 @@ void LinuxDevicesManager::AddNewDevice(OpenedDevice opened) {
     }
     if (!usb) {
         // The message and the progress report run here, outside the layer lock that the open held.
-        IgnoreUnopenedDevice(opened.mPath, progress);
+        IgnoreUnopenedDevice(opened, progress);
         return;
     }
     if (!usb->IsFirmwareReady()) {
@@ -289,6 +304,7 @@ void LinuxDevicesManager::RemoveDisconnectedDevices(const std::vector<ScannedDev
     };
     // A device that could not be opened is tried again once it has been unplugged and plugged in again.
     std::erase_if(mIgnoredDevicePaths, [&](const std::string& path) { return !present(path); });
+    std::erase_if(mRefusedDevicePaths, [&](const std::string& path) { return !present(path); });
 
     std::vector<DeviceId> vanished;
     for (const auto& [id, path] : mDevicePaths) {

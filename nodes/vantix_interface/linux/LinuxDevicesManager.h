@@ -21,8 +21,11 @@ struct usb_device;
 //
 // Failures never end the polling thread. A device that cannot be opened, claimed or initialised (no permission, or
 // another program holds it) gets the permission message and progress (true, 0.0), and its path is ignored until it
-// leaves the bus. A model that fails to build gets a diagnostic line and progress (true, 0.0), and is tried again on
-// the next scan. When the connected function throws, the device stays held and the failure is logged.
+// leaves the bus. A device refused for permissions is tried once more on the next scan before that, because a new
+// device file gets its permissions from udev a moment after it appears. A device whose file is gone by the time it is
+// opened is not there yet or any more: nothing is reported, and the next scan sees what became of it. A model that
+// fails to build gets a diagnostic line and progress (true, 0.0), and is tried again on the next scan. When the
+// connected function throws, the device stays held and the failure is logged.
 //
 // The scan holds the USB layer's process-wide lock from reading the busses through the walk and each new device's
 // open, so another manager's rescan cannot free the records it reads; firmware download and model construction run
@@ -70,6 +73,8 @@ private:
         std::string mPath;
         DeviceType mType;
         std::shared_ptr<UsbDevice> mUsb;
+        // The system error of a failed open or claim, 0 for other failures.
+        int mOpenError = 0;
         // The text of a failure other than the open's own RecoverableException.
         std::string mUnexpectedFailure;
     };
@@ -89,7 +94,9 @@ private:
                                               DeviceId& id) const;
     // The model failed to build: progress (true, 0.0) and the model's diagnostic line; the next scan tries again.
     static void ReportModelFailure(DeviceType type, const ConnectionProgressFunction& progress);
-    void IgnoreUnopenedDevice(const std::string& path, const ConnectionProgressFunction& progress);
+    // A device that could not be opened or initialised: the permission message, progress (true, 0.0) and its path
+    // ignored, unless it is gone or refused for permissions for the first time.
+    void IgnoreUnopenedDevice(const OpenedDevice& device, const ConnectionProgressFunction& progress);
     void RemoveDisconnectedDevices(const std::vector<ScannedDevice>& scanned);
     bool IsPathHeld(const std::string& path) const;
     // Waits one scan period, or until the destructor asks the thread to stop.
@@ -101,6 +108,8 @@ private:
     // Touched only by the polling thread.
     std::map<DeviceId, std::string> mDevicePaths;
     std::vector<std::string> mIgnoredDevicePaths;
+    // Paths refused for permissions once, tried again on the next scan.
+    std::vector<std::string> mRefusedDevicePaths;
 
     // Guards mStopping and mScanCount; a leaf lock, never held while a device is opened or a function runs.
     mutable std::mutex mScanMutex;

@@ -118,8 +118,9 @@ TEST_F(LinuxDevicesManagerTest, ADeviceThatCannotBeOpenedGetsOneMessageUntilItIs
         std::function<void(UsbDevfsTesting::ScriptedUsbDevice&)> fault;
     };
     const std::vector<Case> cases{
-        // A device file the user may only read: listed, but its requests are refused.
-        {"no permission", [](UsbDevfsTesting::ScriptedUsbDevice& device) { device.FailClaim(EPERM); }},
+        // A device file the user may only read: listed, but its requests are refused (the message comes on the second
+        // refusal).
+        {"no permission", [](UsbDevfsTesting::ScriptedUsbDevice& device) { device.DenyWriting(EACCES); }},
         {"claimed elsewhere", [](UsbDevfsTesting::ScriptedUsbDevice& device) { device.FailClaim(EBUSY); }},
         {"no answer to the firmware check",
          [](UsbDevfsTesting::ScriptedUsbDevice& device) {
@@ -152,6 +153,45 @@ TEST_F(LinuxDevicesManagerTest, ADeviceThatCannotBeOpenedGetsOneMessageUntilItIs
         EXPECT_EQ(PermissionMessages(events), 2);
         EXPECT_EQ(std::count(events.mProgress.begin(), events.mProgress.end(), std::make_pair(true, 0.0)), 2);
         EXPECT_THAT(events.mConnected, IsEmpty());
+        Stop();
+        Unplug(devnum++);
+    }
+}
+
+// A new device file gets its permissions from udev a moment after it appears: a scan in between is refused, the next
+// one opens it, and no message is shown.
+TEST_F(LinuxDevicesManagerTest, ADeviceRefusedForPermissionsIsTriedOnceMoreBeforeTheMessage) {
+    // A scan opens the file three times: to list it, to ask it for hub ports, and to open it.
+    Plug(2, DeviceType::Vantix8,
+         [](UsbDevfsTesting::ScriptedUsbDevice& device) { device.DenyWriting(EACCES, /*opens=*/3); });
+    Start();
+    WaitUntil([&] { return Events().mConnected.size() == 1; });
+    const Recorded events = Events();
+    EXPECT_THAT(events.mMessages, IsEmpty());
+    EXPECT_THAT(events.mProgress, IsEmpty());
+    EXPECT_EQ(events.mInitialScanAtScan, 1u);
+}
+
+// A device gone between the scan that lists it and its open is not a permission problem: nothing is reported, its
+// path is not ignored, and it is opened when it is there again.
+TEST_F(LinuxDevicesManagerTest, ADeviceGoneBeforeItIsOpenedGetsNoMessage) {
+    U8 devnum = 2;
+    for (const int error : {ENOENT, ENODEV}) {
+        SCOPED_TRACE(error);
+        ResetEvents();
+        // Its file opens for the listing and the hub ports, then not any more.
+        Plug(devnum, DeviceType::Vantix8,
+             [error](UsbDevfsTesting::ScriptedUsbDevice& device) { device.FailOpen(error, /*opens=*/2); });
+        Start();
+        WaitUntil([&] { return Events().mInitialScans == 1; });
+        Recorded events = Events();
+        EXPECT_THAT(events.mMessages, IsEmpty());
+        EXPECT_THAT(events.mProgress, IsEmpty());
+        EXPECT_THAT(events.mConnected, IsEmpty());
+
+        Scripted(devnum).FailOpen(0);
+        WaitUntil([&] { return Events().mConnected.size() == 1; });
+        EXPECT_THAT(Events().mMessages, IsEmpty());
         Stop();
         Unplug(devnum++);
     }
