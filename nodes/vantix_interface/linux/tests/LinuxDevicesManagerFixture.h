@@ -7,6 +7,7 @@
 #include "vantix_interface/linux/usb_devfs/UsbDevfsState.h"
 #include "vantix_interface/models/VantixAnalyzerDevice.h"
 #include "vantix_interface/settings/DeviceSettings.h"
+#include "vantix_interface/testing/EmulatedBoardsAccepted.h"
 
 #include "support/LockedStdoutCapture.h"
 #include "support/Watchdog.h"
@@ -243,6 +244,8 @@ protected:
     }
 
     TestSupport::Watchdog mWatchdog{std::chrono::seconds(120)};
+    // The emulated boards speak the placeholder device data.
+    EmulatedBoardsAccepted mEmulatedBoards;
     TestSupport::LockedStdoutCapture mCapture;
     FakeUsbDeviceTree mTree;
     std::map<U8, std::unique_ptr<EmulatedUsbInstrument>> mInstruments;
