@@ -22,7 +22,9 @@ struct usb_device;
 // Failures never end the polling thread. A device that cannot be opened, claimed or initialised (no permission, or
 // another program holds it) gets the permission message and progress (true, 0.0), and its path is ignored until it
 // leaves the bus. A model that fails to build gets a diagnostic line and progress (true, 0.0), and is tried again on
-// the next scan. When the connected function throws, the device stays held and the failure is logged.
+// the next scan. When the connected function throws, the device stays held and the failure is logged. A scan that
+// fails (a function of the owner that throws) is logged and counts toward the initial scan as one that found a device
+// not yet up, as the Windows manager counts a failed poll: scans that keep failing end the initial scan by the 20th.
 //
 // The scan holds the USB layer's process-wide lock from reading the busses through the walk and each new device's
 // open, so another manager's rescan cannot free the records it reads; firmware download and model construction run

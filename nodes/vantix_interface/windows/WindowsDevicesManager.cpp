@@ -177,9 +177,7 @@ void WindowsDevicesManager::PollDevicesThread() {
         if (Poll(present)) {
             ReportInitialScanAfterScan(present, mDevicePaths.size());
         } else {
-            // A poll that could not list the devices counts as one that found a device not yet up, so the initial
-            // scan still ends by the 20th poll.
-            ReportInitialScanAfterScan(mDevicePaths.size() + 1, mDevicePaths.size());
+            ReportInitialScanAfterFailedScan();
         }
         std::this_thread::sleep_for(mOptions.mPollPeriod);
     }

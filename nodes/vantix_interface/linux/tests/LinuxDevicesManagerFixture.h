@@ -123,6 +123,9 @@ protected:
             [this](const std::string& text) {
                 std::lock_guard lock(mMutex);
                 mEvents.mMessages.push_back(text);
+                if (mThrowFromMessage) {
+                    throw std::runtime_error("message failed");
+                }
             },
             this);
         mManager->SetOverrideUsb2PowerLimit(overrideUsb2);
@@ -235,6 +238,11 @@ protected:
         mThrowFromDisconnected = doThrow;
     }
 
+    void ThrowFromMessage(bool doThrow) {
+        std::lock_guard lock(mMutex);
+        mThrowFromMessage = doThrow;
+    }
+
     // Waits scan by scan until `condition` holds.
     void WaitUntil(const std::function<bool()>& condition, LinuxDevicesManager* manager = nullptr) {
         LinuxDevicesManager& scanning = manager != nullptr ? *manager : *mManager;
@@ -298,6 +306,7 @@ private:
     std::optional<U64> mStubId;
     bool mThrowFromConnected = false;
     bool mThrowFromDisconnected = false;
+    bool mThrowFromMessage = false;
 
 protected:
     // Last, so that it goes first: its thread uses everything above.

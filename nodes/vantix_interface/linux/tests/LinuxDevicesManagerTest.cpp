@@ -331,6 +331,19 @@ TEST_F(LinuxDevicesManagerTest, ThrowingFunctionsAreLoggedAndTheScansGoOn) {
     WaitUntil([&] { return Events().mConnected.size() == 2; });
 }
 
+TEST_F(LinuxDevicesManagerTest, ScansThatKeepFailingEndTheInitialScanByTheTwentieth) {
+    // The message function throws out of every scan: the device that cannot be opened is never ignored, so each scan
+    // tries it again and fails.
+    ThrowFromMessage(true);
+    Plug(2, DeviceType::Vantix, [](UsbDevfsTesting::ScriptedUsbDevice& device) { device.FailClaim(EPERM); });
+    Start();
+    WaitUntil([&] { return mManager->GetScanCount() >= 25; });
+    const Recorded events = Events();
+    EXPECT_EQ(events.mInitialScans, 1);
+    EXPECT_EQ(events.mInitialScanAtScan, 19u);
+    EXPECT_GE(mCapture.LinesStartingWith("Device scan failed: message failed").size(), 20u);
+}
+
 // --- The real models and the facade ----------------------------------------------------------------------------------
 
 TEST_F(LinuxDevicesManagerTest, TheFacadeRelaysAnEmulatedInstrumentOverTheDevicesTree) {
