@@ -416,7 +416,7 @@ TEST_F(WindowsDevicesManagerTest, ADeviceOfTheClassWithoutFirmwareIsLeftAlone) {
     EXPECT_EQ(Occurrences(Log(), "ignored. path: " + unknown.mPath), 1u) << "logged once while it stays";
 }
 
-TEST_F(WindowsDevicesManagerTest, ALaterDeviceWithTheSameIdReplacesTheEarlier) {
+TEST_F(WindowsDevicesManagerTest, ALaterDeviceWithTheSameIdReplacesTheEarlierWhichIsLeftAloneWhileItStays) {
     const BenchDevice first = Plug(DeviceType::Vantix4, "first");
     const BenchDevice second = Plug(DeviceType::Vantix4, "second");
     mModels.SetId(first.mPath, 9);
@@ -430,6 +430,27 @@ TEST_F(WindowsDevicesManagerTest, ALaterDeviceWithTheSameIdReplacesTheEarlier) {
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model->Usb().Path(), second.mPath);
     EXPECT_EQ(mManager->GetDeviceCount(), 1u);
+
+    // The earlier device is not opened and set up again, to replace the later one in its turn, on every poll.
+    const auto connections = [this] {
+        const std::vector<std::string> told = mEvents.Events();
+        return std::count(told.begin(), told.end(), "connected 4:9");
+    };
+    WaitForPolls(3);
+    EXPECT_EQ(FakeWin32::CallCount("CreateFileA"), 2u);
+    EXPECT_EQ(mModels.Builds(), 2u);
+    EXPECT_EQ(connections(), 2);
+
+    // Once it has left, it is tried again when it comes back.
+    FakeWin32::HideFromEnumeration(first.mPath, true);
+    WaitForPolls(1);
+    EXPECT_EQ(Occurrences(Log(), "Ignored device has been removed. path: " + first.mPath), 1u);
+    EXPECT_EQ(mManager->GetDeviceCount(), 1u) << "the later device stays";
+    FakeWin32::HideFromEnumeration(first.mPath, false);
+    while (connections() < 3) {
+        WaitForPolls(1);
+    }
+    EXPECT_EQ(FakeWin32::CallCount("CreateFileA"), 3u);
 }
 
 TEST_F(WindowsDevicesManagerTest, AFailedListingRemovesNothingAndIsLoggedOnce) {
