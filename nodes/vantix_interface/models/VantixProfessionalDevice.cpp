@@ -356,7 +356,7 @@ void VantixProfessionalDevice::StopCallback() {
         bitslip = true;
     }
     if (bitslip) {
-        TERVAN_LOG("resetting bitslip");
+        TERVAN_LOG("resetting bitslip after error");
         mFpgaFeatures->ReadRegister(kBitslipClearRegister);
     }
 }
