@@ -66,7 +66,9 @@ void AnalyzerNodeInternals::PublishNewFrames() {
         if (now < mNextPollTime) {
             return;
         }
-        // Polls missed meanwhile are skipped: one poll publishes every new frame.
+        // Polls missed meanwhile are skipped, one poll publishing every new frame, rather than the next poll being one
+        // period after the last due time: the clock is wall time, and after a step forward that rule would replay
+        // every missed poll back to back.
         mNextPollTime += kPeriodNanoseconds * ((now - mNextPollTime) / kPeriodNanoseconds + 1);
         // Read before the frame count: a loop that has returned has added all of its frames.
         const bool running = mWorkerRunning != nullptr && mWorkerRunning->load();

@@ -122,17 +122,19 @@ public:
         std::lock_guard lock(mMutex);
         const bool hadWork = mHasWork.load(std::memory_order_relaxed);
         bool acted = false;
+        bool progressed = false;
         try {
             while (const auto record = mFrame.Pop()) {
                 acted = true;
                 Process(record);
             }
-            acted = AdvanceTasks() || acted;
+            progressed = AdvanceTasks();
+            acted = progressed || acted;
         } catch (...) {
-            EndPass(dispatcher, hadWork, acted);
+            EndPass(dispatcher, hadWork, acted, progressed);
             throw;
         }
-        EndPass(dispatcher, hadWork, acted);
+        EndPass(dispatcher, hadWork, acted, progressed);
     }
 
     void SetStoreApi(std::unique_ptr<Api> api) { mStoreApi.Set(std::move(api)); }
@@ -157,14 +159,14 @@ private:
         return cast;
     }
 
-    // What ends every pass, also one that throws: the progress update after anything happened, and a new look at
-    // ShouldProcess when the work may have started or ended. ShouldProcess reads mHasWork without waiting for the
-    // pass, so a look taken during the pass may be stale: the queued CheckIfShouldProcess takes the last one, after
-    // mHasWork has its final value. Both are queued: a pass never dispatches into its node with mMutex held.
-    void EndPass(Dispatcher& dispatcher, bool hadWork, bool acted) {
+    // What ends every pass, also one that throws: the progress update after a pass that moved the exports on, and a
+    // new look at ShouldProcess when the work may have started or ended. ShouldProcess reads mHasWork without waiting
+    // for the pass, so a look taken during the pass may be stale: the queued CheckIfShouldProcess takes the last one,
+    // after mHasWork has its final value. Both are queued: a pass never dispatches into its node with mMutex held.
+    void EndPass(Dispatcher& dispatcher, bool hadWork, bool acted, bool progressed) {
         const bool hasWork = mCurrentTask != nullptr || !mQueuedTasks.empty();
         mHasWork.store(hasWork, std::memory_order_release);
-        if (acted) {
+        if (progressed) {
             PublishProgress(dispatcher);
         }
         if (hasWork ? !hadWork : acted) {
@@ -251,12 +253,14 @@ private:
         Send(std::move(reply));
     }
 
-    // Steps the current export, or the queued one with the lowest id; false when there is none.
+    // Steps the current export, or the queued one with the lowest id. False when there is none, unless a cancelled
+    // export was let go: the progress must then be published too, or it would show that export for good.
     bool AdvanceTasks() {
         if (mCurrentTask != nullptr && !mCurrentTask->IsFinished()) {
             Step(mCurrentTask);
             return true;
         }
+        const bool releasedCancelled = mCurrentTask != nullptr;
         mCurrentTask.reset();
         while (!mQueuedTasks.empty()) {
             const auto first = mQueuedTasks.begin();
@@ -269,7 +273,7 @@ private:
             Step(mCurrentTask);
             return true;
         }
-        return false;
+        return releasedCancelled;
     }
 
     // Holds its own reference: the task's end callbacks release mCurrentTask while the step is still running.

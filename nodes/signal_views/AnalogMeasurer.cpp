@@ -5,18 +5,14 @@
 #include "graph/records/measurement/MeasurementRequestData.h"
 #include "graph/records/measurement/MeasurementRequestDataJsonConverter.h"
 #include "sample_data/AnalogDataCollectionReader.h"
-#include "signal_views/detail/MeasurementRequestCheck.h"
+#include "signal_views/detail/MeasurerInternals.h"
 #include "stores/AnalogStoreApi.h"
-#include "stores/NodeKindDescription.h"
-#include "stores/NodeKindFrame.h"
-#include "stores/NodeKindInterface.h"
 
 #include <cmath>
 #include <cstdint>
-#include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 
 namespace Tervan::Graph {
@@ -225,70 +221,25 @@ private:
     Iterator mEdgeB;
 };
 
+// Everything but the id; null for a value significance threshold that cannot be used.
+std::shared_ptr<MeasurementData> MeasureAnalog(const MeasurementRequestData& request,
+                                               int64_t cursorSample,
+                                               const SamplingConfiguration& configuration,
+                                               const Reader& reader) {
+    const std::optional<int16_t> threshold = ThresholdCode(request.mValueSignificanceThreshold);
+    if (!threshold.has_value()) {
+        return nullptr;
+    }
+    return AnalogMeasurement(configuration, reader, *threshold).Measure(cursorSample);
+}
+
 } // namespace
 
-class AnalogMeasurerInternals {
+class AnalogMeasurerInternals : public MeasurerInternals<AnalogStoreApi> {
 public:
-    static const NodeKindDescription& Description() {
-        static const NodeKindDescription description{{{"in", 1, {MeasurementRequestData::TypeId().GetName()}}},
-                                                     {{"out", 1000, {MeasurementData::TypeId().GetName()}}},
-                                                     std::nullopt,
-                                                     AnalogStoreApi::GetTypeName()};
-        return description;
-    }
-
-    void Execute() {
-        const auto item = mFrame.Pop();
-        if (item == nullptr) {
-            return;
-        }
-        const auto request = NodeKindFrame::RecordAs<MeasurementRequestData>(item);
-        if (request == nullptr) {
-            throw std::runtime_error("AnalogMeasurer requires data of type Tervan::Graph::MeasurementRequestData");
-        }
-        std::shared_ptr<MeasurementData> result = Answer(*request);
-        result->mId = request->mId;
-        mFrame.Push(std::move(result));
-    }
-
-    NodeKindFrame mFrame;
-    NodeKindInterface<AnalogStoreApi> mStore;
-
-private:
-    // The result of one request, id aside; every request gets one, also when it cannot be measured.
-    std::shared_ptr<MeasurementData> Answer(const MeasurementRequestData& request) const {
-        // Copied first: ClearApi may release the node's interface while this pass still reads through it.
-        const std::shared_ptr<AnalogStoreApi> store = mStore.Get();
-        const std::optional<int16_t> threshold = ThresholdCode(request.mValueSignificanceThreshold);
-        if (store == nullptr || !threshold.has_value()) {
-            return MakeUnmeasuredResult(request);
-        }
-        try {
-            if (!store->HasSamplingConfiguration()) {
-                return MakeUnmeasuredResult(request);
-            }
-            const Reader reader = store->GetReader();
-            const SamplingConfiguration configuration = store->GetSamplingConfiguration();
-            if (!HasUsableSampleRate(configuration)) {
-                return MakeUnmeasuredResult(request);
-            }
-            const std::optional<int64_t> cursorSample = NearestSample(request.mCursorTime, configuration);
-            if (!cursorSample.has_value()) {
-                return MakeUnmeasuredResult(request);
-            }
-            return MeasureAnalog(*cursorSample, *threshold, configuration, reader);
-        } catch (const std::exception&) {
-            return MakeUnmeasuredResult(request);
-        }
-    }
-
-    // Everything but the id, measured with the reader's snapshot around the cursor sample.
-    static std::shared_ptr<MeasurementData> MeasureAnalog(int64_t cursorSample,
-                                                          int16_t thresholdCode,
-                                                          const SamplingConfiguration& configuration,
-                                                          const Reader& reader) {
-        return AnalogMeasurement(configuration, reader, thresholdCode).Measure(cursorSample);
-    }
+    AnalogMeasurerInternals()
+        : MeasurerInternals("AnalogMeasurer requires data of type Tervan::Graph::MeasurementRequestData",
+                            &MeasureAnalog) {}
 };
 
 } // namespace Detail
@@ -311,9 +262,7 @@ void AnalogMeasurer::Initialize(Redux::ReduxStore& /*store*/,
 }
 
 bool AnalogMeasurer::IsValid(Redux::ReduxStore::Dispatcher& dispatcher) {
-    const auto state = NodeKindFrame::GetNodeState(dispatcher);
-    return NodeKindFrame::CountAttached(state->mInputPorts, "in") == 1 &&
-           NodeKindFrame::CountAttached(state->mOutputPorts, "out") >= 1 && mInternals->mStore.Get() != nullptr;
+    return mInternals->IsValid(dispatcher);
 }
 
 void AnalogMeasurer::StartExecution(Redux::ReduxStore::Dispatcher& dispatcher) {

@@ -5,16 +5,11 @@
 #include "graph/records/measurement/MeasurementRequestData.h"
 #include "graph/records/measurement/MeasurementRequestDataJsonConverter.h"
 #include "sample_data/DigitalDataCollectionReader.h"
-#include "signal_views/detail/MeasurementRequestCheck.h"
+#include "signal_views/detail/MeasurerInternals.h"
 #include "stores/DigitalStoreApi.h"
-#include "stores/NodeKindDescription.h"
-#include "stores/NodeKindFrame.h"
-#include "stores/NodeKindInterface.h"
 
 #include <cstdint>
-#include <exception>
-#include <optional>
-#include <stdexcept>
+#include <memory>
 #include <utility>
 
 namespace Tervan::Graph {
@@ -33,8 +28,10 @@ ToleranceValue Exact(double value) {
 }
 
 // Everything but the id, measured with the reader's snapshot around the cursor sample: the level holding the cursor
-// runs from levelStart to nextEdge, the level after it from nextEdge to followingEdge.
-std::shared_ptr<MeasurementData> MeasureDigital(int64_t cursorSample,
+// runs from levelStart to nextEdge, the level after it from nextEdge to followingEdge. The request's value
+// significance threshold is not used.
+std::shared_ptr<MeasurementData> MeasureDigital(const MeasurementRequestData& /*request*/,
+                                                int64_t cursorSample,
                                                 const SamplingConfiguration& configuration,
                                                 const Reader& reader) {
     auto result = std::make_shared<MeasurementData>();
@@ -79,59 +76,11 @@ std::shared_ptr<MeasurementData> MeasureDigital(int64_t cursorSample,
 
 } // namespace
 
-class DigitalMeasurerInternals {
+class DigitalMeasurerInternals : public MeasurerInternals<DigitalStoreApi> {
 public:
-    static const NodeKindDescription& Description() {
-        static const NodeKindDescription description{{{"in", 1, {MeasurementRequestData::TypeId().GetName()}}},
-                                                     {{"out", 1000, {MeasurementData::TypeId().GetName()}}},
-                                                     std::nullopt,
-                                                     DigitalStoreApi::GetTypeName()};
-        return description;
-    }
-
-    void Execute() {
-        const auto item = mFrame.Pop();
-        if (item == nullptr) {
-            return;
-        }
-        const auto request = NodeKindFrame::RecordAs<MeasurementRequestData>(item);
-        if (request == nullptr) {
-            throw std::runtime_error("DigitalMeasurer requires data of type Tervan::Graph::MeasurementRequestData");
-        }
-        std::shared_ptr<MeasurementData> result = Answer(*request);
-        result->mId = request->mId;
-        mFrame.Push(std::move(result));
-    }
-
-    NodeKindFrame mFrame;
-    NodeKindInterface<DigitalStoreApi> mStore;
-
-private:
-    // The result of one request, id aside; every request gets one, also when it cannot be measured.
-    std::shared_ptr<MeasurementData> Answer(const MeasurementRequestData& request) const {
-        // Copied first: ClearApi may release the node's interface while this pass still reads through it.
-        const std::shared_ptr<DigitalStoreApi> store = mStore.Get();
-        if (store == nullptr) {
-            return MakeUnmeasuredResult(request);
-        }
-        try {
-            if (!store->HasSamplingConfiguration()) {
-                return MakeUnmeasuredResult(request);
-            }
-            const Reader reader = store->GetReader();
-            const SamplingConfiguration configuration = store->GetSamplingConfiguration();
-            if (!HasUsableSampleRate(configuration)) {
-                return MakeUnmeasuredResult(request);
-            }
-            const std::optional<int64_t> cursorSample = NearestSample(request.mCursorTime, configuration);
-            if (!cursorSample.has_value()) {
-                return MakeUnmeasuredResult(request);
-            }
-            return MeasureDigital(*cursorSample, configuration, reader);
-        } catch (const std::exception&) {
-            return MakeUnmeasuredResult(request);
-        }
-    }
+    DigitalMeasurerInternals()
+        : MeasurerInternals("DigitalMeasurer requires data of type Tervan::Graph::MeasurementRequestData",
+                            &MeasureDigital) {}
 };
 
 } // namespace Detail
@@ -155,9 +104,7 @@ void DigitalMeasurer::Initialize(Redux::ReduxStore& /*store*/,
 }
 
 bool DigitalMeasurer::IsValid(Redux::ReduxStore::Dispatcher& dispatcher) {
-    const auto state = NodeKindFrame::GetNodeState(dispatcher);
-    return NodeKindFrame::CountAttached(state->mInputPorts, "in") == 1 &&
-           NodeKindFrame::CountAttached(state->mOutputPorts, "out") >= 1 && mInternals->mStore.Get() != nullptr;
+    return mInternals->IsValid(dispatcher);
 }
 
 void DigitalMeasurer::StartExecution(Redux::ReduxStore::Dispatcher& dispatcher) {

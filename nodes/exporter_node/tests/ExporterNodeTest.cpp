@@ -1,5 +1,6 @@
 #include "exporter_node/ExporterNode.h"
 #include "exporter_node/ExporterState.h"
+#include "exporter_node/UpdateExportProgressPrivateAction.h"
 #include "exporter_node/tests/ExporterTestSupport.h"
 #include "graph/actions/signal/SetValueConfiguration.h"
 #include "graph/records/cancellation/CancelCompletedData.h"
@@ -14,10 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -196,6 +199,51 @@ TEST(ExporterNodeTest, DropsRecordsOfOtherTypesWithoutAWord) {
     harness->Push(std::make_shared<Tervan::Graph::VectorData<uint8_t>>(std::vector<uint8_t>{1, 2}));
     EXPECT_EQ(harness->RunUntilIdle(), 1u);
     EXPECT_TRUE(harness->TakeOutput().empty());
+}
+
+TEST(ExporterNodeTest, OnlyAPassThatMovesAnExportOnPublishesProgress) {
+    struct Case {
+        const char* mWhat;
+        std::function<void(NodeHarness&)> mPass;
+        Texts mAnswers;
+        int mProgressUpdates;
+    };
+    const Case cases[] = {
+        {"a record of another type",
+         [](NodeHarness& harness) {
+             harness.Push(std::make_shared<Tervan::Graph::VectorData<uint8_t>>(std::vector<uint8_t>{1, 2}));
+         },
+         {},
+         0},
+        {"a cancel of no export",
+         [](NodeHarness& harness) { harness.Push(Cancel(8, 5)); },
+         {"cancel 8 Cancel Request Failed"},
+         0},
+        {"a request without a store interface",
+         [](NodeHarness& harness) {
+             harness.ClearApi();
+             harness.Push(Request(3, 0, 5));
+         },
+         {"export 3 E 0"},
+         0},
+        {"a request that is stepped",
+         [](NodeHarness& harness) { harness.Push(Request(3, 0, 5)); },
+         {"export 3 C 5"},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        auto harness = DigitalExporter(ShortDigitalStore());
+        std::atomic<int> updates{0};
+        harness->GetStore().AddThunk(
+            Tervan::Graph::ExporterActions::UpdateExportProgressPrivateAction<SignalType::Digital>::TypeId(),
+            [&updates](auto&, const auto&) { ++updates; });
+        c.mPass(*harness);
+        harness->Execute();
+        harness->WaitForQueuedActions();
+        EXPECT_EQ(TakeSummaries(*harness), c.mAnswers);
+        EXPECT_EQ(updates.load(), c.mProgressUpdates);
+    }
 }
 
 TEST(ExporterNodeTest, KeepsAskingForPassesUntilTheLastExportHasEndedOneStepEach) {

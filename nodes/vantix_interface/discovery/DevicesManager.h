@@ -120,6 +120,9 @@ protected:
     // After each scan: applies the initial-scan rule to the scan's count of `found` supported devices and the `held`
     // devices of the scanning manager, and once it says so calls the initial-scan function and sets the flag.
     void ReportInitialScanAfterScan(size_t found, size_t held);
+    // After a scan that failed: counted as a scan that found a device not yet up, so that scans that keep failing end
+    // the initial scan by the 20th.
+    void ReportInitialScanAfterFailedScan() { ReportInitialScanAfterScan(1, 0); }
 
 private:
     template <typename Model>

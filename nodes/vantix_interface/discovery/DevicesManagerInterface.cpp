@@ -1,6 +1,7 @@
 #include "vantix_interface/discovery/DevicesManagerInterface.h"
 
 #include "vantix_interface/discovery/PlatformDevicesManager.h"
+#include "vantix_interface/models/UnprogrammedDevice.h"
 #include "vantix_interface/models/VantixAnalyzerDevice.h"
 
 #include "tervan_base/diagnostics/Assert.h"
@@ -171,9 +172,10 @@ void DevicesManagerInterface::OnInitialScanComplete() {
 }
 
 void DevicesManagerInterface::OnConnect(DeviceId id, std::shared_ptr<GenericDevice> device) {
-    // Every capture model derives from VantixAnalyzerDevice; anything else this facade does not know is ignored, never
-    // a reason to end the process.
-    if (dynamic_cast<VantixAnalyzerDevice*>(device.get()) == nullptr) {
+    // Every capture model derives from VantixAnalyzerDevice; blank FX2 boards are passed on too (the owner keeps only
+    // capture models). Anything else this facade does not know is ignored, never a reason to end the process.
+    if (dynamic_cast<VantixAnalyzerDevice*>(device.get()) == nullptr &&
+        dynamic_cast<UnprogrammedDevice*>(device.get()) == nullptr) {
         TERVAN_LOG("unsupprorted device");
         return;
     }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -105,11 +106,21 @@ void LinuxDevicesManager::PollDevicesThread() {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     usb_init();
     while (!IsStopRequested()) {
+        std::optional<size_t> found;
         try {
-            const size_t found = ScanOnce();
-            ReportInitialScanAfterScan(found, mDevicePaths.size());
+            found = ScanOnce();
         } catch (...) {
             TERVAN_LOG("Device scan failed: " + CurrentExceptionText());
+        }
+        try {
+            if (found.has_value()) {
+                ReportInitialScanAfterScan(*found, mDevicePaths.size());
+            } else {
+                // Counted, so that a scan that keeps failing cannot hold the initial scan open.
+                ReportInitialScanAfterFailedScan();
+            }
+        } catch (...) {
+            TERVAN_LOG("The initial-scan function failed: " + CurrentExceptionText());
         }
         {
             std::lock_guard lock(mScanMutex);

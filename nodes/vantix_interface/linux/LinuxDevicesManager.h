@@ -25,7 +25,9 @@ struct usb_device;
 // device file gets its permissions from udev a moment after it appears. A device whose file is gone by the time it is
 // opened is not there yet or any more: nothing is reported, and the next scan sees what became of it. A model that
 // fails to build gets a diagnostic line and progress (true, 0.0), and is tried again on the next scan. When the
-// connected function throws, the device stays held and the failure is logged.
+// connected function throws, the device stays held and the failure is logged. A scan that fails (a function of the
+// owner that throws) is logged and counts toward the initial scan as one that found a device not yet up, as the
+// Windows manager counts a failed poll: scans that keep failing end the initial scan by the 20th.
 //
 // The scan holds the USB layer's process-wide lock from reading the busses through the walk and each new device's
 // open, so another manager's rescan cannot free the records it reads; firmware download and model construction run

@@ -2,8 +2,10 @@
 
 #include "tervan_base/diagnostics/Assert.h"
 #include "vantix_interface/common/RecoverableException.h"
+#include "vantix_interface/linux/LinuxDevicesManager.h"
 #include "vantix_interface/linux/UsbOpenException.h"
 #include "vantix_interface/linux/usb_devfs/UsbDevfs.h"
+#include "vantix_interface/usb/PlaceholderDataGuard.h"
 
 #include <cerrno>
 #include <chrono>
@@ -59,6 +61,8 @@ LinuxUsbDevice::LinuxUsbDevice(const std::string* hexLines,
                                struct usb_device* device,
                                DeviceType type)
     : UsbDevice(hexLines, hexLineCount, type), mBulkEndpoints(BulkEndpointsOf(*device)) {
+    // Before the device is opened: placeholder device data must never reach a real instrument.
+    PlaceholderDataGuard::RefuseInstrument(type, LinuxDevicesManager::GetDevicePath(device));
     mHandle = usb_open(device);
     if (mHandle == nullptr) {
         const int error = errno;

@@ -31,9 +31,10 @@ public:
     // Per transfer of a stream: a poll that waits longer ends the stream.
     static constexpr int kStreamTimeoutMs = 550;
 
-    // Opens the device and claims interface 0; throws UsbOpenException when either fails. Reads the bus-list
-    // record `device` (its descriptors and bulk endpoints) only here: the caller holds the USB layer's lock across
-    // the call when another thread may rescan the bus.
+    // Opens the device and claims interface 0; throws UsbOpenException when either fails, and RecoverableException
+    // without opening it while the device data are placeholders (PlaceholderDataGuard). Reads the bus-list record
+    // `device` (its descriptors and bulk endpoints) only here: the caller holds the USB layer's lock across the call
+    // when another thread may rescan the bus.
     LinuxUsbDevice(const std::string* hexLines, U32 hexLineCount, struct usb_device* device, DeviceType type);
     // Stops and joins a stream thread still running, releases the interface and closes the device; throws nothing.
     ~LinuxUsbDevice() override;

@@ -5,11 +5,15 @@
 #include "vantix_interface/features/FpgaDeviceFeatures.h"
 #include "vantix_interface/features/Fx2DeviceFeatures.h"
 #include "vantix_interface/models/CaptureParameterBatch.h"
+#include "vantix_interface/usb/UsbDevice.h"
 
 #include <array>
 #include <chrono>
+#include <exception>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -57,6 +61,13 @@ constexpr U32 kSuperSpeed = 2;
 constexpr U8 kFullPower = 3;
 constexpr U8 kReducedPower = 1;
 constexpr U32 kSixteenChannels = 16;
+
+// What the two models share: command OUT, command reply IN and stream IN endpoints, a 12-bit ADC and the temperature
+// command.
+constexpr U32 kModelEndpointCount = 3;
+constexpr U32 kAdcBits = 12;
+constexpr U8 kTemperatureCommand = 0x86;
+constexpr double kSimulatedTemperatureC = 37.0;
 
 // The board revision record in the controller EEPROM.
 constexpr U16 kRevisionAddress = 32;
@@ -308,4 +319,120 @@ void Vantix2FpgaDevice::SetCaptureParameters(DeviceSettings& settings) {
             throw RecoverableException("Capture parameter failed to download to device");
         }
     }
+}
+
+// --- What the two models share -------------------------------------------------------------------------------------
+
+void Vantix2FpgaDevice::FileCommandAndStreamEndpoints() {
+    const U32 filed = FileEndpoints(nullptr);
+    if (filed != kModelEndpointCount) {
+        throw RecoverableException("Incorrect endpoint count " + std::to_string(filed));
+    }
+}
+
+void Vantix2FpgaDevice::AddSampleRates(DeviceSettings& settings,
+                                       std::vector<U32> digitalRates,
+                                       std::vector<std::pair<U32, U32>> analogRatePairs) const {
+    for (const U32 rate : digitalRates) {
+        TERVAN_ASSERT(mDigitalClockHz % rate == 0);
+    }
+    for (const auto& [physicalRate, deliveredRate] : analogRatePairs) {
+        TERVAN_ASSERT(mAnalogClockHz % physicalRate == 0);
+    }
+    settings.SetAnalogAdvancedSampleRates(std::move(analogRatePairs), std::move(digitalRates), kAdcBits);
+}
+
+void Vantix2FpgaDevice::StartModelCapture(DeviceSettings& settings,
+                                          U32 wordBits,
+                                          U32 transferSize,
+                                          const char* setUpFailure,
+                                          const std::function<void()>& setUp,
+                                          std::function<void()> spooled,
+                                          std::function<void()> stopped) {
+    if (mFakeDevice) {
+        StartFakeCapture(settings, wordBits, transferSize);
+        return;
+    }
+    if (!IsDeviceResponsive()) {
+        TERVAN_LOG("failed to write capture parameters. Note that the read thread has not started.");
+        ForwardStreamData(nullptr, 0, VantixExceptionType::DeviceSetupFailure);
+        return;
+    }
+    try {
+        setUp();
+    } catch (const std::exception&) {
+        // A board whose capture is not confirmed streams nothing: it is put back to rest instead.
+        TERVAN_LOG(setUpFailure);
+        try {
+            stopped();
+        } catch (const RecoverableException&) {
+            TERVAN_LOG("Failed to stop the device after a failed capture set-up.");
+        }
+        ForwardStreamData(nullptr, 0, VantixExceptionType::DeviceSetupFailure);
+        return;
+    }
+    mUsbDevice->StartStream(
+        mDataInEndpoint, transferSize,
+        [this](U8* data, U32 length, VantixExceptionType code) { ForwardStreamData(data, length, code); },
+        std::move(spooled), std::move(stopped));
+}
+
+void Vantix2FpgaDevice::Stop() {
+    if (mFakeDevice) {
+        StopFakeCapture();
+        return;
+    }
+    TERVAN_LOG("Stopping Device!");
+    mUsbDevice->StopStream();
+}
+
+void Vantix2FpgaDevice::JoinStreamThreads() {
+    if (!mFakeDevice) {
+        mUsbDevice->JoinStreamThreads();
+    }
+}
+
+void Vantix2FpgaDevice::EndCapture() {
+    if (mCaptureEnded) {
+        return;
+    }
+    mCaptureEnded = true;
+    Stop();
+    // The stream's callbacks point at this object: it ends only after the stream thread has.
+    JoinStreamThreads();
+}
+
+double Vantix2FpgaDevice::QueryTemperatureC(U32 replyLength) {
+    if (mFakeDevice) {
+        return kSimulatedTemperatureC;
+    }
+    try {
+        std::array<U8, 2> reply{};
+        TERVAN_ASSERT(replyLength >= 1 && replyLength <= reply.size());
+        const U8 command = kTemperatureCommand;
+        const auto commandLock = mUsbDevice->LockCommandChannel();
+        mUsbDevice->Write(mCommandOutEndpoint, &command, 1, false, nullptr);
+        mUsbDevice->Read(mCommandInEndpoint, reply.data(), replyLength, nullptr);
+        return static_cast<S8>(reply[0]);
+    } catch (const std::exception&) {
+        TERVAN_LOG("Failed to read device temperature");
+        return 0.0;
+    }
+}
+
+FpgaStatus Vantix2FpgaDevice::ReadAndLogFpgaStatus() {
+    const FpgaStatus status = ReadFpgaStatus();
+    const std::array<std::pair<bool, const char*>, 5> flags{{
+        {status.mMasterFifoOverflow, "Master Fifo overflow"},
+        {status.mDigitalFifoOverflow, "Digital Fifo overflow"},
+        {status.mAnalogFifoOverflow, "Analog Fifo overflow"},
+        {status.mAnalogFsmError, "analog fsm error"},
+        {status.mDigitalFsmError, "digital fsm error"},
+    }};
+    for (const auto& [set, text] : flags) {
+        if (set) {
+            TERVAN_LOG(text);
+        }
+    }
+    return status;
 }

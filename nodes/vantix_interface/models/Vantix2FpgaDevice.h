@@ -6,7 +6,9 @@
 #include "vantix_interface/models/VantixAnalyzerDevice.h"
 #include "vantix_interface/simulation/FakeDigitalChannel.h"
 
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 // The common base of the models whose FPGA sits in front of an ADC: the Vantix8 (VantixOrvaneDevice) and the
@@ -65,6 +67,11 @@ public:
     // checks the read-back ("Capture parameter failed to download to device").
     void SetCaptureParameters(DeviceSettings& settings);
 
+    // Ends a simulated capture, or asks the USB stream to end without waiting for it.
+    void Stop() override;
+    // Waits for the USB stream's threads; nothing for a simulated device.
+    void JoinStreamThreads() override;
+
     // The simulated stream's thread body: the model's stream layout in `wordBits`-bit words, cut into buffers of
     // `transferSize` bytes and paced to the capture's byte rate, until interrupted. A capture that cannot be simulated
     // (no channel, a generator that cannot be followed) ends at once with DeviceSetupFailure; exhausted memory with
@@ -72,6 +79,35 @@ public:
     void FakeReadThread(U32 wordBits, U32 transferSize);
 
 protected:
+    // What the Vantix8 and the professional models share of their own parts.
+
+    // Files the command endpoints and the stream IN endpoint: "Incorrect endpoint count " with the count otherwise.
+    void FileCommandAndStreamEndpoints();
+    // The model's rate tables (digital rates; analog (ADC rate, delivered rate) pairs), each rate a divisor of its base
+    // clock, with the 12-bit ADC.
+    void AddSampleRates(DeviceSettings& settings,
+                        std::vector<U32> digitalRates,
+                        std::vector<std::pair<U32, U32>> analogRatePairs) const;
+    // A capture of `settings` in streams of `transferSize` bytes: simulated in `wordBits`-bit words, or `setUp` writes
+    // the board's capture set-up and the USB stream starts with the model's `spooled` and `stopped` functions. A board
+    // that does not answer gets DeviceSetupFailure and no stream; so does one whose set-up throws, after the line
+    // `setUpFailure` and `stopped`, which puts it back to rest.
+    void StartModelCapture(DeviceSettings& settings,
+                           U32 wordBits,
+                           U32 transferSize,
+                           const char* setUpFailure,
+                           const std::function<void()>& setUp,
+                           std::function<void()> spooled,
+                           std::function<void()> stopped);
+    // Stops the capture and waits for its threads, once. Every model of the family runs it first in its destructor: the
+    // threads call the object's virtual functions, so they end before a destructor changes the object's type.
+    void EndCapture();
+    // The temperature command's reply of `replyLength` bytes, the first the signed temperature in degrees Celsius;
+    // 37.0 when simulated, 0.0 (and a line) when it cannot be read.
+    double QueryTemperatureC(U32 replyLength);
+    // Reads the FPGA status and logs a line for each FIFO and state-machine error flag that is set.
+    FpgaStatus ReadAndLogFpgaStatus();
+
     // Appends one 16-bit word, low byte first; a full buffer is handed on, the stream paced, and a new buffer begun.
     void WriteFakeWord(U16 value, U8*& buffer, U8*& cursor, U8*& end, U32 transferSize);
     // Waits, interruptibly, until the bytes handed on do not exceed the byte rate since the first buffer.
@@ -103,4 +139,6 @@ private:
     void RunFakeStream(U32 wordBits, U32 transferSize, U8*& buffer);
     // Asks every generator for the simulated channels up to one buffer past the current position.
     void AskFakeDataGenerators();
+
+    bool mCaptureEnded = false;
 };

@@ -19,7 +19,6 @@ namespace {
 constexpr U8 kStartCommand = 0x01;
 constexpr U8 kStopCommand = 0x02;
 constexpr U8 kLedCommand = 0x7B;
-constexpr U8 kTemperatureCommand = 0x86;
 
 constexpr U8 kControlRegister = 0;
 constexpr U8 kBitslipClearRegister = 25;
@@ -28,15 +27,13 @@ constexpr U8 kScratchPattern = 0xAA;
 constexpr U8 kControlReady = 64;
 constexpr U8 kAdcPowerDown = 0x0F;
 
-constexpr U32 kEndpointCount = 3;
 constexpr U32 kChannelCount = 8;
 constexpr U32 kDigitalClockHz = 200'000'000;
 constexpr U32 kAnalogClockHz = 20'000'000;
 constexpr U32 kSimulatedInterfaceSpeed = 1;
 constexpr U32 kWordBits = 16;
-constexpr U32 kAdcBits = 12;
+constexpr U32 kTemperatureReplyLength = 2;
 constexpr double kBitstreamProgressStart = 0.39;
-constexpr double kSimulatedTemperatureC = 37.0;
 
 const std::vector<U32>& DigitalRates() {
     static const std::vector<U32> rates{100'000'000, 50'000'000, 40'000'000, 25'000'000, 20'000'000, 10'000'000,
@@ -58,10 +55,7 @@ const std::vector<std::pair<U32, U32>>& AnalogRatePairs() {
 VantixOrvaneDevice::VantixOrvaneDevice(std::shared_ptr<UsbDevice> usbDevice, ProgressCallback progress)
     : Vantix2FpgaDevice(std::move(usbDevice), kDigitalClockHz, kAnalogClockHz, kChannelCount) {
     mProgressCallback = std::move(progress);
-    const U32 filed = FileEndpoints(nullptr);
-    if (filed != kEndpointCount) {
-        throw RecoverableException("Incorrect endpoint count " + std::to_string(filed));
-    }
+    FileCommandAndStreamEndpoints();
     mFx2Features = std::make_unique<Fx2DeviceFeatures>(mUsbDevice, mCommandOutEndpoint, mCommandInEndpoint);
     mFpgaFeatures = std::make_unique<FpgaDeviceFeatures>(mUsbDevice, mCommandOutEndpoint, mCommandInEndpoint);
     mDeviceId = DeviceId(mFx2Features->GetIdFromDevice(false), DeviceType::Vantix8);
@@ -110,11 +104,7 @@ VantixOrvaneDevice::VantixOrvaneDevice(DeviceId fakeDeviceId)
     : Vantix2FpgaDevice(fakeDeviceId, kDigitalClockHz, kAnalogClockHz, kChannelCount) {}
 
 VantixOrvaneDevice::~VantixOrvaneDevice() {
-    Stop();
-    if (!mFakeDevice) {
-        // The stream's callbacks point at this object: it ends only after the stream thread has.
-        mUsbDevice->JoinStreamThreads();
-    }
+    EndCapture();
 }
 
 U32 VantixOrvaneDevice::GetInterfaceSpeed() {
@@ -142,62 +132,16 @@ DeviceSettings VantixOrvaneDevice::GetDeviceSettings() {
                             0.0f, 5.0f);
     }
     settings.SetUsbSpeed(GetInterfaceSpeed());
-    std::vector<U32> digitalRates = DigitalRates();
-    std::vector<std::pair<U32, U32>> analogPairs = AnalogRatePairs();
-    for (const U32 rate : digitalRates) {
-        TERVAN_ASSERT(kDigitalClockHz % rate == 0);
-    }
-    for (const auto& [physicalRate, deliveredRate] : analogPairs) {
-        TERVAN_ASSERT(kAnalogClockHz % physicalRate == 0);
-    }
-    settings.SetAnalogAdvancedSampleRates(std::move(analogPairs), std::move(digitalRates), kAdcBits);
+    AddSampleRates(settings, DigitalRates(), AnalogRatePairs());
     return settings;
 }
 
 void VantixOrvaneDevice::StartSampling(DeviceSettings& settings) {
     mTransferSize = ComputeIdealTransferSize(settings.GetCaptureBitRate());
-    if (mFakeDevice) {
-        StartFakeCapture(settings, kWordBits, mTransferSize);
-        return;
-    }
-    if (!IsDeviceResponsive()) {
-        TERVAN_LOG("failed to write capture parameters. Note that the read thread has not started.");
-        ForwardStreamData(nullptr, 0, VantixExceptionType::DeviceSetupFailure);
-        return;
-    }
-    try {
-        SetCaptureParameters(settings);
-    } catch (const std::exception&) {
-        // A board whose parameters are not confirmed streams nothing: it is put back to rest instead.
-        TERVAN_LOG("failed to write capture parameters or send the FX3 start command. Note that the read thread has "
-                   "not started.");
-        try {
-            StopCallback();
-        } catch (const RecoverableException&) {
-            TERVAN_LOG("Failed to stop the device after a failed capture set-up.");
-        }
-        ForwardStreamData(nullptr, 0, VantixExceptionType::DeviceSetupFailure);
-        return;
-    }
-    mUsbDevice->StartStream(
-        mDataInEndpoint, mTransferSize,
-        [this](U8* data, U32 length, VantixExceptionType code) { ForwardStreamData(data, length, code); },
-        [this] { OnReadSpooled(); }, [this] { StopCallback(); });
-}
-
-void VantixOrvaneDevice::Stop() {
-    if (mFakeDevice) {
-        StopFakeCapture();
-        return;
-    }
-    TERVAN_LOG("Stopping Device!");
-    mUsbDevice->StopStream();
-}
-
-void VantixOrvaneDevice::JoinStreamThreads() {
-    if (!mFakeDevice) {
-        mUsbDevice->JoinStreamThreads();
-    }
+    StartModelCapture(
+        settings, kWordBits, mTransferSize,
+        "failed to write capture parameters or send the FX3 start command. Note that the read thread has not started.",
+        [this, &settings] { SetCaptureParameters(settings); }, [this] { OnReadSpooled(); }, [this] { StopCallback(); });
 }
 
 void VantixOrvaneDevice::ForwardStreamData(U8* data, U32 length, VantixExceptionType code) {
@@ -205,20 +149,7 @@ void VantixOrvaneDevice::ForwardStreamData(U8* data, U32 length, VantixException
 }
 
 double VantixOrvaneDevice::GetTemperatureC() {
-    if (mFakeDevice) {
-        return kSimulatedTemperatureC;
-    }
-    try {
-        std::array<U8, 2> reply{};
-        const U8 command = kTemperatureCommand;
-        const auto commandLock = mUsbDevice->LockCommandChannel();
-        mUsbDevice->Write(mCommandOutEndpoint, &command, 1, false, nullptr);
-        mUsbDevice->Read(mCommandInEndpoint, reply.data(), static_cast<U32>(reply.size()), nullptr);
-        return static_cast<S8>(reply[0]);
-    } catch (const std::exception&) {
-        TERVAN_LOG("Failed to read device temperature");
-        return 0.0;
-    }
+    return QueryTemperatureC(kTemperatureReplyLength);
 }
 
 void VantixOrvaneDevice::OnReadSpooled() {
@@ -230,19 +161,7 @@ void VantixOrvaneDevice::OnReadSpooled() {
 void VantixOrvaneDevice::StopCallback() {
     SendCommand({kStopCommand}, "stopping stream");
     mFpgaFeatures->WriteRegister(kControlRegister, 0);
-    const FpgaStatus status = ReadFpgaStatus();
-    const std::array<std::pair<bool, const char*>, 5> flags{{
-        {status.mMasterFifoOverflow, "Master Fifo overflow"},
-        {status.mDigitalFifoOverflow, "Digital Fifo overflow"},
-        {status.mAnalogFifoOverflow, "Analog Fifo overflow"},
-        {status.mAnalogFsmError, "analog fsm error"},
-        {status.mDigitalFsmError, "digital fsm error"},
-    }};
-    for (const auto& [set, text] : flags) {
-        if (set) {
-            TERVAN_LOG(text);
-        }
-    }
+    const FpgaStatus status = ReadAndLogFpgaStatus();
     if (status.mAdc1Bitslip) {
         TERVAN_LOG("bitslip 1 error. resetting bitslip");
         mFpgaFeatures->ReadRegister(kBitslipClearRegister);

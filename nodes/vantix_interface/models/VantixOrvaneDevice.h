@@ -26,8 +26,6 @@ public:
     DeviceSettings GetDeviceSettings() override;
     // Failures to set the capture up reach the error callback as DeviceSetupFailure, and no stream is started.
     void StartSampling(DeviceSettings& settings) override;
-    void Stop() override;
-    void JoinStreamThreads() override;
     void ForwardStreamData(U8* data, U32 length, VantixExceptionType code) override;
 
     // The board's temperature in degrees Celsius; 37.0 when simulated, 0.0 when it cannot be read.

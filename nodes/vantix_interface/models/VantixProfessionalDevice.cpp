@@ -21,7 +21,6 @@ namespace {
 
 constexpr U8 kStartCommand = 0x01;
 constexpr U8 kStopCommand = 0x02;
-constexpr U8 kTemperatureCommand = 0x86;
 constexpr U8 kAssertTestCommand = 0x8A;
 constexpr U8 kInfoStringCommand = 0x8B;
 
@@ -37,18 +36,16 @@ constexpr U8 kControlReady = 0x40;
 constexpr U8 kDefaultThreshold = 4;
 
 constexpr capture_err_t kCaptureSuccess = 7;
-constexpr U32 kEndpointCount = 3;
 constexpr U32 kDigitalClockHz = 500'000'000;
 constexpr U32 kAnalogClockHz = 50'000'000;
 constexpr U32 kSuperSpeed = 2;
 constexpr U32 kFullPowerChannels = 8;
 constexpr U32 kSixteenChannels = 16;
 constexpr U32 kWordBits = 32;
-constexpr U32 kAdcBits = 12;
+constexpr U32 kTemperatureReplyLength = 1;
 constexpr U32 kInfoStringLength = 128;
 constexpr U32 kLatestSupportedRevision = 1;
 constexpr U32 kHighestVoltageLevel = 2;
-constexpr double kSimulatedTemperatureC = 37.0;
 
 // PLACEHOLDER: the maker's web address for software updates.
 constexpr const char* kUpdateWebAddress = "https://example.com/velocore/update";
@@ -93,10 +90,7 @@ VantixProfessionalDevice::VantixProfessionalDevice(std::shared_ptr<UsbDevice> us
         TERVAN_ASSERT_FAIL("");
     }
     mProgressCallback = std::move(progress);
-    const U32 filed = FileEndpoints(nullptr);
-    if (filed != kEndpointCount) {
-        throw RecoverableException("Incorrect endpoint count " + std::to_string(filed));
-    }
+    FileCommandAndStreamEndpoints();
     mFx2Features = std::make_unique<Fx3DeviceFeatures>(mUsbDevice, mCommandOutEndpoint, mCommandInEndpoint);
     mFpgaFeatures = std::make_unique<ProFpgaDeviceFeatures>(mUsbDevice, mCommandOutEndpoint, mCommandInEndpoint);
     TERVAN_LOG(mUsbDevice->GetUsbSpeed() == kSuperSpeed ? "SUPER SPEED" : "regular speed.");
@@ -168,18 +162,6 @@ VantixProfessionalDevice::~VantixProfessionalDevice() {
     EndCapture();
 }
 
-void VantixProfessionalDevice::EndCapture() {
-    if (mCaptureEnded) {
-        return;
-    }
-    mCaptureEnded = true;
-    Stop();
-    if (!mFakeDevice) {
-        // The stream's callbacks point at this object: it ends only after the stream thread has.
-        mUsbDevice->JoinStreamThreads();
-    }
-}
-
 U32 VantixProfessionalDevice::GetInterfaceSpeed() {
     return mFakeDevice ? kSuperSpeed : mUsbDevice->GetUsbSpeed();
 }
@@ -209,65 +191,24 @@ DeviceSettings VantixProfessionalDevice::GetDeviceSettings() {
         settings.AddThresholdOption(description);
     }
     settings.SetThresholdOption(kThresholdDescriptions[0]);
-    std::vector<U32> digitalRates = DigitalRates();
-    std::vector<std::pair<U32, U32>> analogPairs = AnalogRatePairs();
-    for (const U32 rate : digitalRates) {
-        TERVAN_ASSERT(kDigitalClockHz % rate == 0);
-    }
-    for (const auto& [physicalRate, deliveredRate] : analogPairs) {
-        TERVAN_ASSERT(kAnalogClockHz % physicalRate == 0);
-    }
-    settings.SetAnalogAdvancedSampleRates(std::move(analogPairs), std::move(digitalRates), kAdcBits);
+    AddSampleRates(settings, DigitalRates(), AnalogRatePairs());
     return settings;
 }
 
 void VantixProfessionalDevice::StartSampling(DeviceSettings& settings) {
     mTransferSize = ComputeIdealTransferSize(settings.GetCaptureBitRate());
-    if (mFakeDevice) {
-        StartFakeCapture(settings, kWordBits, mTransferSize);
-        return;
-    }
-    if (!IsDeviceResponsive()) {
-        TERVAN_LOG("failed to write capture parameters. Note that the read thread has not started.");
-        ForwardStreamData(nullptr, 0, VantixExceptionType::DeviceSetupFailure);
-        return;
-    }
-    try {
-        SetAnalogEnabled(true, mOverrideUsb2PowerLimit);
-        SetCaptureParameters(settings);
-        if (SendStartCommand() != kCaptureSuccess) {
-            throw RecoverableException("Start command failed to execuite on device");
-        }
-    } catch (const std::exception&) {
-        // A board whose capture is not confirmed streams nothing: it is put back to rest, front end powered down.
-        TERVAN_LOG("failed to write capture parameters. Note that the read thread has not started.");
-        try {
-            StopCallback();
-        } catch (const RecoverableException&) {
-            TERVAN_LOG("Failed to stop the device after a failed capture set-up.");
-        }
-        ForwardStreamData(nullptr, 0, VantixExceptionType::DeviceSetupFailure);
-        return;
-    }
-    mUsbDevice->StartStream(
-        mDataInEndpoint, mTransferSize,
-        [this](U8* data, U32 length, VantixExceptionType code) { ForwardStreamData(data, length, code); },
+    // A board that fails its set-up is put back to rest with its front end powered down.
+    StartModelCapture(
+        settings, kWordBits, mTransferSize,
+        "failed to write capture parameters. Note that the read thread has not started.",
+        [this, &settings] {
+            SetAnalogEnabled(true, mOverrideUsb2PowerLimit);
+            SetCaptureParameters(settings);
+            if (SendStartCommand() != kCaptureSuccess) {
+                throw RecoverableException("Start command failed to execuite on device");
+            }
+        },
         [this] { OnReadSpooled(); }, [this] { StopCallback(); });
-}
-
-void VantixProfessionalDevice::Stop() {
-    if (mFakeDevice) {
-        StopFakeCapture();
-        return;
-    }
-    TERVAN_LOG("Stopping Device!");
-    mUsbDevice->StopStream();
-}
-
-void VantixProfessionalDevice::JoinStreamThreads() {
-    if (!mFakeDevice) {
-        mUsbDevice->JoinStreamThreads();
-    }
 }
 
 void VantixProfessionalDevice::ForwardStreamData(U8* data, U32 length, VantixExceptionType code) {
@@ -275,20 +216,7 @@ void VantixProfessionalDevice::ForwardStreamData(U8* data, U32 length, VantixExc
 }
 
 double VantixProfessionalDevice::GetTemperatureC() {
-    if (mFakeDevice) {
-        return kSimulatedTemperatureC;
-    }
-    try {
-        U8 reply = 0;
-        const U8 command = kTemperatureCommand;
-        const auto commandLock = mUsbDevice->LockCommandChannel();
-        mUsbDevice->Write(mCommandOutEndpoint, &command, 1, false, nullptr);
-        mUsbDevice->Read(mCommandInEndpoint, &reply, 1, nullptr);
-        return static_cast<S8>(reply);
-    } catch (const std::exception&) {
-        TERVAN_LOG("Failed to read device temperature");
-        return 0.0;
-    }
+    return QueryTemperatureC(kTemperatureReplyLength);
 }
 
 void VantixProfessionalDevice::SetVoltageLevel(U32 level) {
@@ -333,19 +261,7 @@ void VantixProfessionalDevice::StopCallback() {
     mFpgaFeatures->WriteRegister(kControlRegister, 0, "stop data source");
     SendStopCommand();
     SetAnalogEnabled(false, mOverrideUsb2PowerLimit);
-    const FpgaStatus status = ReadFpgaStatus();
-    const std::array<std::pair<bool, const char*>, 5> flags{{
-        {status.mMasterFifoOverflow, "Master Fifo overflow"},
-        {status.mDigitalFifoOverflow, "Digital Fifo overflow"},
-        {status.mAnalogFifoOverflow, "Analog Fifo overflow"},
-        {status.mAnalogFsmError, "analog fsm error"},
-        {status.mDigitalFsmError, "digital fsm error"},
-    }};
-    for (const auto& [set, text] : flags) {
-        if (set) {
-            TERVAN_LOG(text);
-        }
-    }
+    const FpgaStatus status = ReadAndLogFpgaStatus();
     bool bitslip = false;
     if (status.mAdc1Bitslip) {
         TERVAN_LOG("bitslip 1 error");
@@ -356,7 +272,7 @@ void VantixProfessionalDevice::StopCallback() {
         bitslip = true;
     }
     if (bitslip) {
-        TERVAN_LOG("resetting bitslip");
+        TERVAN_LOG("resetting bitslip after error");
         mFpgaFeatures->ReadRegister(kBitslipClearRegister);
     }
 }

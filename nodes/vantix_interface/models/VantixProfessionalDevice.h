@@ -38,8 +38,6 @@ public:
     DeviceSettings GetDeviceSettings() override;
     // Failures to set the capture up reach the error callback as DeviceSetupFailure, and no stream is started.
     void StartSampling(DeviceSettings& settings) override;
-    void Stop() override;
-    void JoinStreamThreads() override;
     void ForwardStreamData(U8* data, U32 length, VantixExceptionType code) override;
 
     // Full power on a USB 2 connection; takes effect at the next GetDeviceSettings and start of sampling.
@@ -60,15 +58,9 @@ public:
     std::string GetDeviceInfoString();
     void SendAssertTestCommand();
 
-protected:
-    // Stops the capture and waits for its threads, once. Every class of the family runs it first in its destructor:
-    // the threads call this object's virtual functions, so they end before a destructor changes the object's type.
-    void EndCapture();
-
 private:
     capture_err_t SendStreamCommand(U8 command, const char* label, const char* replyLabel, const char* errorText);
 
     std::atomic<bool> mOverrideUsb2PowerLimit;
     U32 mTransferSize = 0;
-    bool mCaptureEnded = false;
 };

@@ -199,10 +199,8 @@ void VantixTamselDevice::ApplyFakeDataGenerators(U8* buffer, U32 step, U32 count
         }
         for (U32 i = 0; i < descriptorCount; ++i) {
             const SimulationDescriptorView descriptor = ViewSimulationDescriptor(descriptors, i);
-            // Checked before they become a divisor and a bit position in this device's buffer.
-            if (descriptor.mDeviceId != mDeviceId.GetId()) {
-                throw RecoverableException("a simulated channel belongs to another device");
-            }
+            // Checked before they become a divisor and a bit position in this device's buffer. The descriptor's device
+            // id is not: plug-ins describe the device under analysis with id 0.
             if (descriptor.mSampleRate == 0 || descriptor.mSampleRate > mDigitalSampleRate) {
                 throw RecoverableException("a simulated channel's sample rate " +
                                            std::to_string(descriptor.mSampleRate) + " does not fit the capture's " +

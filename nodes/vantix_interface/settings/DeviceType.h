@@ -21,3 +21,30 @@ enum class DeviceType : int32_t {
 constexpr bool IsFx3DeviceType(DeviceType type) {
     return type == DeviceType::VantixPro8 || type == DeviceType::VantixPro16 || type == DeviceType::UnprogrammedFx3;
 }
+
+// The enumerator's name, for diagnostic lines.
+constexpr const char* DeviceTypeName(DeviceType type) {
+    switch (type) {
+        case DeviceType::Vantix:
+            return "Vantix";
+        case DeviceType::Vantix16:
+            return "Vantix16";
+        case DeviceType::VantixStart:
+            return "VantixStart";
+        case DeviceType::Vantix4:
+            return "Vantix4";
+        case DeviceType::Vantix8:
+            return "Vantix8";
+        case DeviceType::VantixPro8:
+            return "VantixPro8";
+        case DeviceType::VantixPro16:
+            return "VantixPro16";
+        case DeviceType::UnprogrammedFx2:
+            return "UnprogrammedFx2";
+        case DeviceType::Unknown:
+            return "Unknown";
+        case DeviceType::UnprogrammedFx3:
+            return "UnprogrammedFx3";
+    }
+    return "Unknown";
+}

@@ -3,16 +3,24 @@
 // PLACEHOLDER DEVICE DATA
 //
 // Everything the instruments' own firmware decides and the host must match: the controller firmware images, the FPGA
-// bitstreams, the command scrambler's constants, the EEPROM guard bytes, the probe bytes and the USB vendor and product
-// ids. None of it is known here, so this header and the files named Placeholder*.cpp beside it hold placeholders of
-// the right form: HEX images with valid records and checksums, bitstreams of the right sizes that begin like a Xilinx
-// configuration stream, and constants and ids that no real instrument uses. The emulated test device runs the same
-// values on its side. Real instruments need the maker's images and values in this one place; nothing else changes.
+// bitstreams, the command scrambler's constants, the EEPROM guard bytes and the probe bytes. None of it is known here,
+// so this header and the files named Placeholder*.cpp beside it hold placeholders of the right form: HEX images with
+// valid records and checksums, bitstreams of the right sizes that begin like a Xilinx configuration stream, and
+// constants that no real instrument uses. The emulated test boards run the same values on their side. The instruments'
+// USB ids are their real ones (DevicesManager), so a real instrument is found; the switch below keeps these data away
+// from it. Real instruments need the maker's images and values in this one place, and the switch turned off.
 
 #include "vantix_interface/common/IntegerTypes.h"
-#include "vantix_interface/settings/DeviceType.h"
 
 #include <array>
+
+// --- The switch --------------------------------------------------------------------------------------------------
+
+// True while any of the data of this header and of the Placeholder*.cpp files is a placeholder: the firmware images,
+// the bitstreams, the scrambler constants, the probe bytes or the EEPROM guards. While it is, the USB transports refuse
+// every instrument before they send it anything (PlaceholderDataGuard): placeholder firmware, bitstreams or an EEPROM
+// write could harm a user's hardware. Turn it off only once all of them are the maker's own.
+inline constexpr bool kPlaceholderDeviceDataInPlace = true;
 
 // --- Command scrambler -------------------------------------------------------------------------------------------
 
@@ -40,25 +48,6 @@ inline constexpr U8 kProbeAnswerByte = 0xC3;
 // The two bytes after the command byte that the firmware requires before it writes or reads the EEPROM.
 inline constexpr std::array<U8, 2> kEepromWriteGuard{0x5E, 0xA1};
 inline constexpr std::array<U8, 2> kEepromReadGuard{0x52, 0xAD};
-
-// --- USB ids -----------------------------------------------------------------------------------------------------
-
-struct PlaceholderUsbIds {
-    DeviceType mType;
-    U16 mVendorId;
-    U16 mProductId;
-};
-
-// One pair per capture model: the 8-channel model has a vendor id of its own, the others share one. The shared one is
-// the open test vendor id with its test product ids; the other is the unassigned "F055" id.
-inline constexpr std::array<PlaceholderUsbIds, 6> kPlaceholderUsbIds{{
-    {DeviceType::Vantix, 0xF055, 0x7A01},
-    {DeviceType::Vantix16, 0x1209, 0x0001},
-    {DeviceType::Vantix4, 0x1209, 0x0002},
-    {DeviceType::Vantix8, 0x1209, 0x0003},
-    {DeviceType::VantixPro8, 0x1209, 0x0004},
-    {DeviceType::VantixPro16, 0x1209, 0x0005},
-}};
 
 // --- Controller firmware images ----------------------------------------------------------------------------------
 

@@ -70,16 +70,20 @@ void UsbDevice::ReseedDevice(const UsbEndpoint& out) {
         drawn = DrawRandomBytes(randomBytes.data(), static_cast<U32>(randomBytes.size()));
     }
     if (!drawn) {
+        // A random source that keeps failing fails this reseed, not the process: the device stays usable with its
+        // current seed. (Six draws: the transports differ by one on the count.)
         throw RecoverableException("Random not seeded");
     }
     const std::vector<U8> packet = BuildReseedPacket(randomBytes, mReseedKey);
+    // The new seed is taken before the packet goes out, and kept when the transfer fails.
+    mSeed = randomBytes[0] | (U32{randomBytes[1]} << 8) | (U32{randomBytes[2]} << 16) | (U32{randomBytes[3]} << 24);
+    TERVAN_LOG("");
     mBulkTransferPurpose = {nullptr, static_cast<U32>(packet.size()), true};
     const int sent = BulkTransferOut(out, packet.data(), static_cast<U32>(packet.size()));
     if (sent != static_cast<int>(packet.size())) {
         throw RecoverableException("usb_bulk_write sent the wrong number of bytes. " + std::to_string(sent) + " " +
                                    std::to_string(packet.size()));
     }
-    mSeed = randomBytes[0] | (U32{randomBytes[1]} << 8) | (U32{randomBytes[2]} << 16) | (U32{randomBytes[3]} << 24);
 }
 
 void UsbDevice::Write(const UsbEndpoint& out, const U8* data, U32 length, bool firmwareDownload, const char* what) {

@@ -19,9 +19,10 @@
 // download.
 //
 // Write, Read and ReseedDevice scramble here, under one I/O lock held across each transfer and its seed update, so
-// that host and device step the seed in the order in which the packets cross the bus. A transfer that fails leaves
-// the seed where it was: nothing crossed the bus. Transfer failures throw RecoverableException; so does every answer
-// of the device that does not check out. Calls that break the limits the callers keep are programming errors.
+// that host and device step the seed in the order in which the packets cross the bus. A command or reply that fails
+// leaves the seed where it was: nothing crossed the bus. A reseed takes its new seed before the packet goes out and
+// keeps it when the transfer fails. Transfer failures throw RecoverableException; so does every answer of the device
+// that does not check out. Calls that break the limits the callers keep are programming errors.
 class UsbDevice {
 public:
     using ProgressFunction = std::function<void(bool done, double fraction)>;
@@ -41,7 +42,8 @@ public:
     // and finish with InitWithEndpoints.
     virtual void Init(const ProgressFunction& progress) = 0;
 
-    // Hands the device a fresh random seed in a reseed packet on the OUT endpoint.
+    // Hands the device a fresh random seed in a reseed packet on the OUT endpoint; the host takes the new seed first.
+    // RecoverableException "Random not seeded" when six draws from the random source fail.
     virtual void ReseedDevice(const UsbEndpoint& out);
     // One scrambled command or data packet to the OUT endpoint. `firmwareDownload` is set only for FPGA configuration
     // data; `what` names the command for messages and may be null.

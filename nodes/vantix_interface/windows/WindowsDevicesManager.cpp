@@ -177,9 +177,7 @@ void WindowsDevicesManager::PollDevicesThread() {
         if (Poll(present)) {
             ReportInitialScanAfterScan(present, mDevicePaths.size());
         } else {
-            // A poll that could not list the devices counts as one that found a device not yet up, so the initial
-            // scan still ends by the 20th poll.
-            ReportInitialScanAfterScan(mDevicePaths.size() + 1, mDevicePaths.size());
+            ReportInitialScanAfterFailedScan();
         }
         std::this_thread::sleep_for(mOptions.mPollPeriod);
     }
@@ -272,6 +270,12 @@ void WindowsDevicesManager::AddNewDevice(const std::string& path, DeviceType typ
         LogUnexpectedFailure(error);
         mIgnoredDevicePaths.push_back(path);
         return;
+    }
+    // A device that reports the id of one already registered replaces it. The earlier device's path is then ignored
+    // until it vanishes, as after a failed connection: connected again on the next poll it would replace the later one
+    // in turn, set up once more, and the two would take turns for as long as both stay present.
+    if (const auto registered = mDevicePaths.find(id); registered != mDevicePaths.end() && registered->second != path) {
+        mIgnoredDevicePaths.push_back(registered->second);
     }
     mDevicePaths[id] = path;
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

@@ -15,7 +15,8 @@
 // The devices manager of the Windows build. Its poll thread lists, about every 100 ms, the present device interfaces
 // of each model's WinUSB interface class; a new path is opened as a WindowsUsbDevice, brought up, built into the model
 // of its class and announced, and a registered path that has gone is announced as disconnected unless the device
-// still answers. A path whose connection failed is ignored until it disappears from a poll.
+// still answers. A path whose connection failed is ignored until it disappears from a poll, and so is the path of a
+// device replaced by a later one that reports the same id.
 //
 // Everything but construction and destruction runs on the poll thread, which also runs every callback it calls.
 class WindowsDevicesManager : public DevicesManager {
@@ -81,7 +82,8 @@ private:
     // The interface path of every registered device, keyed like the base's device map and changed with it. These
     // and the members below are touched by the poll thread only.
     std::map<DeviceId, std::string> mDevicePaths;
-    // Paths whose connection failed; tried again once they have vanished from a poll.
+    // Paths whose connection failed, or whose device a later one with the same id replaced; tried again once they have
+    // vanished from a poll.
     std::vector<std::string> mIgnoredDevicePaths;
     // The last enumeration failure logged, so that a failure that persists is logged once.
     std::optional<std::string> mLoggedEnumerationFailure;

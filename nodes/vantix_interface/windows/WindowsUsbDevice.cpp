@@ -4,6 +4,7 @@
 #include "vantix_interface/common/DeviceLayerGlobals.h"
 #include "vantix_interface/common/RecoverableException.h"
 #include "vantix_interface/usb/FirmwareImages.h"
+#include "vantix_interface/usb/PlaceholderDataGuard.h"
 #include "vantix_interface/windows/WindowsSystemError.h"
 
 #include <string>
@@ -31,7 +32,10 @@ WindowsUsbDevice::WindowsUsbDevice(const std::string* hexLines,
                                    U32 hexLineCount,
                                    std::string devicePath,
                                    DeviceType deviceType)
-    : UsbDevice(hexLines, hexLineCount, deviceType), mDevicePath(std::move(devicePath)) {}
+    : UsbDevice(hexLines, hexLineCount, deviceType), mDevicePath(std::move(devicePath)) {
+    // Placeholder device data must never reach a real instrument; Init would open it.
+    PlaceholderDataGuard::RefuseInstrument(deviceType, mDevicePath);
+}
 
 WindowsUsbDevice::~WindowsUsbDevice() {
     if (mReadThread.joinable()) {

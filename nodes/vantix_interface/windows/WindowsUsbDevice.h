@@ -23,6 +23,7 @@
 // at a time. The read thread runs the stream's callbacks.
 class WindowsUsbDevice : public UsbDevice {
 public:
+    // Opens nothing. Throws RecoverableException while the device data are placeholders (PlaceholderDataGuard).
     WindowsUsbDevice(const std::string* hexLines, U32 hexLineCount, std::string devicePath, DeviceType deviceType);
     // Stops and joins the stream threads, then frees the WinUSB handle and closes the file.
     ~WindowsUsbDevice() override;

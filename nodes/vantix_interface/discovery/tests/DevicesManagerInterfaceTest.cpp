@@ -2,6 +2,8 @@
 #include "support/Watchdog.h"
 #include "vantix_interface/common/DeviceLayerGlobals.h"
 #include "vantix_interface/discovery/DevicesManagerInterface.h"
+#include "vantix_interface/models/UnprogrammedDevice.h"
+#include "vantix_interface/testing/FakeUsbDevice.h"
 #include "vantix_interface/testing/TestDevicesManager.h"
 
 #include <gmock/gmock.h>
@@ -65,6 +67,14 @@ TEST_F(FacadeFixture, CaptureModelsAndDisconnectionsAreRelayedToTheOwner) {
     EXPECT_EQ(mDevices[0].use_count(), 2) << "the owner shares the manager's object";
     mFacade.RemoveFakeDataDevice(DeviceId(1000004, DeviceType::Vantix4));
     EXPECT_EQ(mDisconnected, std::vector<DeviceId>{DeviceId(1000004, DeviceType::Vantix4)});
+}
+
+TEST_F(FacadeFixture, ABlankBoardIsPassedOnLikeACaptureModel) {
+    auto blank = std::make_shared<UnprogrammedDevice>(std::make_shared<FakeUsbDevice>(DeviceType::UnprogrammedFx2));
+    mManager->Announce(DeviceId(12345, DeviceType::UnprogrammedFx2), blank);
+    EXPECT_EQ(mConnected, std::vector<DeviceId>{DeviceId(12345, DeviceType::UnprogrammedFx2)});
+    ASSERT_EQ(mDevices.size(), 1u);
+    EXPECT_EQ(mDevices[0], blank) << "the same object, shared";
 }
 
 TEST_F(FacadeFixture, AnUnknownDeviceClassIsLoggedAndIgnored) {

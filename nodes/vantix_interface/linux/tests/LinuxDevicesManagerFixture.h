@@ -7,6 +7,7 @@
 #include "vantix_interface/linux/usb_devfs/UsbDevfsState.h"
 #include "vantix_interface/models/VantixAnalyzerDevice.h"
 #include "vantix_interface/settings/DeviceSettings.h"
+#include "vantix_interface/testing/EmulatedBoardsAccepted.h"
 
 #include "support/LockedStdoutCapture.h"
 #include "support/Watchdog.h"
@@ -122,6 +123,9 @@ protected:
             [this](const std::string& text) {
                 std::lock_guard lock(mMutex);
                 mEvents.mMessages.push_back(text);
+                if (mThrowFromMessage) {
+                    throw std::runtime_error("message failed");
+                }
             },
             this);
         mManager->SetOverrideUsb2PowerLimit(overrideUsb2);
@@ -234,6 +238,11 @@ protected:
         mThrowFromDisconnected = doThrow;
     }
 
+    void ThrowFromMessage(bool doThrow) {
+        std::lock_guard lock(mMutex);
+        mThrowFromMessage = doThrow;
+    }
+
     // Waits scan by scan until `condition` holds.
     void WaitUntil(const std::function<bool()>& condition, LinuxDevicesManager* manager = nullptr) {
         LinuxDevicesManager& scanning = manager != nullptr ? *manager : *mManager;
@@ -243,6 +252,8 @@ protected:
     }
 
     TestSupport::Watchdog mWatchdog{std::chrono::seconds(120)};
+    // The emulated boards speak the placeholder device data.
+    EmulatedBoardsAccepted mEmulatedBoards;
     TestSupport::LockedStdoutCapture mCapture;
     FakeUsbDeviceTree mTree;
     std::map<U8, std::unique_ptr<EmulatedUsbInstrument>> mInstruments;
@@ -295,6 +306,7 @@ private:
     std::optional<U64> mStubId;
     bool mThrowFromConnected = false;
     bool mThrowFromDisconnected = false;
+    bool mThrowFromMessage = false;
 
 protected:
     // Last, so that it goes first: its thread uses everything above.

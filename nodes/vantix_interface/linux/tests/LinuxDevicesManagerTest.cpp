@@ -3,6 +3,7 @@
 #include "vantix_interface/discovery/DevicesManagerInterface.h"
 #include "vantix_interface/discovery/PlatformDevicesManager.h"
 #include "vantix_interface/models/VantixTamselDevice.h"
+#include "vantix_interface/usb/PlaceholderDeviceData.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -197,6 +198,49 @@ TEST_F(LinuxDevicesManagerTest, ADeviceGoneBeforeItIsOpenedGetsNoMessage) {
     }
 }
 
+TEST_F(LinuxDevicesManagerTest, WhileTheDeviceDataArePlaceholdersARealInstrumentIsRefusedUntouched) {
+    if (!kPlaceholderDeviceDataInPlace) {
+        GTEST_SKIP() << "the maker's device data are in place";
+    }
+    const EmulatedBoardsAccepted realInstruments(false);
+    // Instruments of the six models, their firmware running, that answer nothing: any request would show below.
+    const std::vector<DeviceType> types{DeviceType::Vantix,  DeviceType::Vantix16,   DeviceType::Vantix4,
+                                        DeviceType::Vantix8, DeviceType::VantixPro8, DeviceType::VantixPro16};
+    std::vector<UsbDevfsTesting::ScriptedUsbDevice*> instruments;
+    for (size_t i = 0; i < types.size(); ++i) {
+        U16 vendor = 0;
+        U16 product = 0;
+        DevicesManager::GetVidPidForDevice(types[i], vendor, product);
+        instruments.push_back(
+            &mTree.Plug(1, static_cast<U8>(2 + i),
+                        CaptureDeviceDescriptors(vendor, product, FakeUsbDevice::DefaultEndpoints(types[i], 512))));
+    }
+    Start(/*overrideUsb2=*/false, LinuxDevicesManager::DefaultModelFactories());
+    // Found, never held: the 20th scan ends the initial scan, as for any device that cannot be opened.
+    WaitUntil([&] { return Events().mInitialScans == 1; });
+    mManager->WaitForScans(2);
+
+    const Recorded events = Events();
+    EXPECT_EQ(events.mInitialScanAtScan, 19u);
+    EXPECT_THAT(events.mConnected, IsEmpty());
+    EXPECT_EQ(PermissionMessages(events), 6) << "one message each, as for a device that cannot be opened";
+    EXPECT_EQ(std::count(events.mProgress.begin(), events.mProgress.end(), std::make_pair(true, 0.0)), 6);
+    for (size_t i = 0; i < types.size(); ++i) {
+        SCOPED_TRACE(DeviceTypeName(types[i]));
+        EXPECT_EQ(mCapture.Occurrences(std::string("Refusing the ") + DeviceTypeName(types[i]) +
+                                       " at 1:" + std::to_string(2 + i) +
+                                       ": the device data of this build (firmware, bitstreams, protocol constants) "
+                                       "are placeholders ["),
+                  1u);
+        const UsbDevfsTesting::ScriptedUsbDevice& instrument = *instruments[i];
+        EXPECT_THAT(instrument.ControlRequests(), IsEmpty());
+        for (const U8 endpoint : {0x01, 0x81, 0x82, 0x06}) {
+            EXPECT_EQ(instrument.Submitted(endpoint), 0u) << int{endpoint};
+        }
+        EXPECT_THAT(instrument.Claimed(), IsEmpty());
+    }
+}
+
 TEST_F(LinuxDevicesManagerTest, AModelThatFailsToBuildIsTriedAgainOnTheNextScan) {
     struct Case {
         DeviceType type;
@@ -325,6 +369,19 @@ TEST_F(LinuxDevicesManagerTest, ThrowingFunctionsAreLoggedAndTheScansGoOn) {
     // The thread still scans.
     Plug(3, DeviceType::Vantix);
     WaitUntil([&] { return Events().mConnected.size() == 2; });
+}
+
+TEST_F(LinuxDevicesManagerTest, ScansThatKeepFailingEndTheInitialScanByTheTwentieth) {
+    // The message function throws out of every scan: the device that cannot be opened is never ignored, so each scan
+    // tries it again and fails. (Another program holds it: a permission refusal would wait one scan first.)
+    ThrowFromMessage(true);
+    Plug(2, DeviceType::Vantix, [](UsbDevfsTesting::ScriptedUsbDevice& device) { device.FailClaim(EBUSY); });
+    Start();
+    WaitUntil([&] { return mManager->GetScanCount() >= 25; });
+    const Recorded events = Events();
+    EXPECT_EQ(events.mInitialScans, 1);
+    EXPECT_EQ(events.mInitialScanAtScan, 19u);
+    EXPECT_GE(mCapture.LinesStartingWith("Device scan failed: message failed").size(), 20u);
 }
 
 // --- The real models and the facade ----------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "vantix_interface/models/VantixDevice.h"
 #include "vantix_interface/models/VantixTamselDevice.h"
 #include "vantix_interface/testing/CaptureRecorder.h"
+#include "vantix_interface/testing/EmulatedBoardsAccepted.h"
 #include "vantix_interface/testing/FakeDeviceHelpers.h"
 #include "vantix_interface/usb/FirmwareImages.h"
 
@@ -61,6 +62,8 @@ protected:
         return std::make_shared<LinuxUsbDevice>(lines, count, record, mType);
     }
 
+    // The emulated boards speak the placeholder device data.
+    EmulatedBoardsAccepted mEmulatedBoards;
     TestSupport::LockedStdoutCapture mCapture;
     FakeUsbDeviceTree mTree;
     DeviceType mType = DeviceType::Vantix;

@@ -5,6 +5,7 @@
 #include "vantix_interface/linux/LinuxUsbDevice.h"
 #include "vantix_interface/linux/testing/EmulatedUsbInstrument.h"
 #include "vantix_interface/linux/testing/FakeUsbDeviceTree.h"
+#include "vantix_interface/testing/EmulatedBoardsAccepted.h"
 #include "vantix_interface/testing/FakeDeviceHelpers.h"
 
 #include "support/LockedStdoutCapture.h"
@@ -93,6 +94,8 @@ protected:
     }
 
     TestSupport::Watchdog mWatchdog{std::chrono::seconds(240)};
+    // The emulated boards speak the placeholder device data.
+    EmulatedBoardsAccepted mEmulatedBoards;
     TestSupport::LockedStdoutCapture mCapture;
     FakeUsbDeviceTree mTree;
     std::unique_ptr<EmulatedUsbInstrument> mInstrument;

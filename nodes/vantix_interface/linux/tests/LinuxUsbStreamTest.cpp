@@ -1,6 +1,7 @@
 #include "vantix_interface/common/RecoverableException.h"
 #include "vantix_interface/linux/LinuxUsbDevice.h"
 #include "vantix_interface/linux/testing/FakeUsbDeviceTree.h"
+#include "vantix_interface/testing/EmulatedBoardsAccepted.h"
 #include "vantix_interface/testing/FakeUsbDevice.h"
 
 #include "support/ChildProcess.h"
@@ -173,6 +174,8 @@ protected:
     size_t Logged(const std::string& message) const { return mCapture.Occurrences(message + " [ "); }
 
     TestSupport::Watchdog mWatchdog{std::chrono::seconds(120)};
+    // The emulated boards speak the placeholder device data.
+    EmulatedBoardsAccepted mEmulatedBoards;
     TestSupport::LockedStdoutCapture mCapture;
     FakeUsbDeviceTree mTree;
     ScriptedUsbDevice* mScripted = nullptr;
@@ -512,6 +515,7 @@ TEST_F(LinuxUsbStreamTest, AWriteStreamSetupFailureIsReportedAsCodeTwo) {
 // --- Programming errors --------------------------------------------------------------------------------------------
 
 TEST(LinuxUsbStreamMisuseTest, ASecondStartWhileAStreamRunsEndsTheProcess) {
+    const EmulatedBoardsAccepted emulatedBoards;
     FakeUsbDeviceTree tree;
     ScriptedUsbDevice& scripted =
         tree.Plug(kBus, kDevnum,

@@ -194,7 +194,12 @@ TEST(VantixOrvaneDeviceCaptureTest, ACaptureRunsFromStartToStopOnTheStreamThread
     EXPECT_THAT(commands, ElementsAre(WriteRegistersCommand(batch), ReadRegistersCommand(registers), Bytes{0x01},
                                       WriteRegistersCommand({{0, 1}}), Bytes{0x02}, WriteRegistersCommand({{0, 0}}),
                                       ReadRegistersCommand({64}), ReadRegistersCommand({74})));
-    EXPECT_THAT(capture.LinesStartingWith(" [ "), testing::SizeIs(1)) << "the trace line of the spooled stream";
+    // Beside the reseeds' trace lines, one of the spooled stream.
+    const std::vector<std::string> traces = capture.LinesStartingWith(" [ ");
+    EXPECT_EQ(
+        std::count_if(traces.begin(), traces.end(),
+                      [](const std::string& line) { return line.find("::OnReadSpooled()") != std::string::npos; }),
+        1);
     EXPECT_EQ(board.Usb()->HostSeed(), board.Usb()->DeviceSeed());
 }
 

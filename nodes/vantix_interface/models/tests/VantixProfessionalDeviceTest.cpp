@@ -510,10 +510,10 @@ TEST(VantixProfessionalDeviceCaptureTest, TheStopLogsTheBoardsFlagsWithoutReport
          0x1F,
          0x02,
          {"Master Fifo overflow", "Digital Fifo overflow", "Analog Fifo overflow", "analog fsm error",
-          "digital fsm error", "bitslip 1 error", "resetting bitslip"},
+          "digital fsm error", "bitslip 1 error", "resetting bitslip after error"},
          true},
         {DeviceType::VantixPro8, 0, 0x04, {}, false},
-        {DeviceType::VantixPro16, 0, 0x04, {"bitslip 2 error", "resetting bitslip"}, true},
+        {DeviceType::VantixPro16, 0, 0x04, {"bitslip 2 error", "resetting bitslip after error"}, true},
     };
     for (const auto& c : cases) {
         TestSupport::LockedStdoutCapture capture;

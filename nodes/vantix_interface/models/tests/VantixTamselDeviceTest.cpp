@@ -272,8 +272,9 @@ TEST_F(VantixTamselSimulationTest, WithTheAnalogInputEveryOtherByteIsASampleOfTh
 
 TEST_F(VantixTamselSimulationTest, GeneratorChannelsAreWrittenOverTheRandomOnesAtTheCapturesRate) {
     ScriptedSimulation simulation;
-    // At 1 MHz on a 12 MHz capture every transition lands 12 samples later: 10 becomes 120.
-    simulation.AddChannel(kSimulatedId, 2, 1'000'000, false, {10, 11, 40'000, 40'001, 40'002});
+    // At 1 MHz on a 12 MHz capture every transition lands 12 samples later: 10 becomes 120. Plug-ins describe the
+    // device under analysis with id 0, whatever its own.
+    simulation.AddChannel(0, 2, 1'000'000, false, {10, 11, 40'000, 40'001, 40'002});
     // At the capture's own rate, starting high.
     simulation.AddChannel(kSimulatedId, 0, 12'000'000, true, {3, 500'000});
     mDevice.AddFakeDataGenerator(simulation.GetGenerator());
@@ -328,16 +329,14 @@ TEST_F(VantixTamselSimulationTest, TheStreamIsPacedToTheCapturesRate) {
 TEST_F(VantixTamselSimulationTest, GeneratorsThatCannotBeFollowedEndTheCaptureWithASetupFailure) {
     const struct {
         const char* mWhat;
-        U64 mDeviceId;
         U32 mChannel;
         U32 mRate;
         U64 mLag;
         const char* mLog;
     } cases[] = {
-        {"another device's channel", kSimulatedId + 1, 0, 1'000'000, 0, "belongs to another device"},
-        {"a channel the device lacks", kSimulatedId, 4, 1'000'000, 0, "is not one of this device's channels"},
-        {"a rate above the capture's", kSimulatedId, 0, 24'000'000, 0, "does not fit the capture's"},
-        {"a generator that falls behind", kSimulatedId, 0, 12'000'000, 1'000'000,
+        {"a channel the device lacks", 4, 1'000'000, 0, "is not one of this device's channels"},
+        {"a rate above the capture's", 0, 24'000'000, 0, "does not fit the capture's"},
+        {"a generator that falls behind", 0, 12'000'000, 1'000'000,
          "A protocol analyzer has failed at producing enough fake data."},
     };
     for (const auto& c : cases) {
@@ -350,7 +349,7 @@ TEST_F(VantixTamselSimulationTest, GeneratorsThatCannotBeFollowedEndTheCaptureWi
         for (uint64_t t = 10; t < 4'000'000; t += 100'000) {
             transitions.push_back(t);
         }
-        simulation.AddChannel(c.mDeviceId, c.mChannel, c.mRate, false, transitions, c.mLag);
+        simulation.AddChannel(kSimulatedId, c.mChannel, c.mRate, false, transitions, c.mLag);
         device.AddFakeDataGenerator(simulation.GetGenerator());
         DeviceSettings settings = SettingsFor(device, 7);
         device.StartSampling(settings);

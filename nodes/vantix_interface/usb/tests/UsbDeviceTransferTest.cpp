@@ -71,7 +71,7 @@ TEST(UsbDeviceTransferTest, ARandomSourceThatFailsSixTimesFailsTheReseed) {
     EXPECT_TRUE(ProbeDevice(&device, kCommandOut, kCommandIn));
 }
 
-TEST(UsbDeviceTransferTest, AFailedTransferLeavesBothSeedsWhereTheyWere) {
+TEST(UsbDeviceTransferTest, AFailedCommandOrReplyLeavesBothSeedsWhereTheyWere) {
     FakeUsbDevice device(DeviceType::VantixPro8);
     const Bytes command{0x82};
 
@@ -96,6 +96,20 @@ TEST(UsbDeviceTransferTest, AFailedTransferLeavesBothSeedsWhereTheyWere) {
     // A read with nothing to answer times out.
     EXPECT_THAT(MessageOf<RecoverableException>([&] { device.Read(kCommandIn, &reply, 1, nullptr); }),
                 HasSubstr("wrong number of bytes"));
+}
+
+TEST(UsbDeviceTransferTest, AFailedReseedLeavesTheHostOnItsNewSeed) {
+    FakeUsbDevice device(DeviceType::VantixPro8);
+    device.ScriptRandomBytes({{0x9A, 0x12, 0x34, 0xC5}});
+    const U32 deviceSeed = device.DeviceSeed();
+    device.FailBulkWrites(1, 2);
+    EXPECT_EQ(MessageOf<RecoverableException>([&] { device.ReseedDevice(kCommandOut); }),
+              "Recoverable Exception: usb_bulk_write sent the wrong number of bytes. 2 5");
+    EXPECT_EQ(device.HostSeed(), 0xC534129Au);
+    EXPECT_EQ(device.DeviceSeed(), deviceSeed) << "the packet did not arrive";
+    // The next reseed, scrambled with the fixed key, brings both sides together again.
+    EXPECT_TRUE(ProbeDevice(&device, kCommandOut, kCommandIn));
+    EXPECT_EQ(device.HostSeed(), device.DeviceSeed());
 }
 
 TEST(UsbDeviceTransferTest, ASeedOutOfStepGarblesEveryCommand) {

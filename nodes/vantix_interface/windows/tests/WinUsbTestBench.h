@@ -4,6 +4,7 @@
 // interface of the stand-in Win32 system, in a small device tree under a host controller.
 
 #include "vantix_interface/common/RecoverableException.h"
+#include "vantix_interface/testing/EmulatedBoardsAccepted.h"
 #include "vantix_interface/testing/FakeUsbDevice.h"
 #include "vantix_interface/usb/FirmwareImages.h"
 #include "vantix_interface/windows/WindowsUsbDevice.h"

@@ -6,6 +6,7 @@
 #include "vantix_interface/models/VantixDevice.h"
 #include "vantix_interface/models/VantixTamselDevice.h"
 #include "vantix_interface/testing/FakeDeviceHelpers.h"
+#include "vantix_interface/usb/PlaceholderDeviceData.h"
 #include "vantix_interface/windows/UnprogrammedFx3Device.h"
 #include "vantix_interface/windows/WindowsDevicesManager.h"
 
@@ -215,6 +216,8 @@ protected:
     std::string Log() const { return mLog.Text(); }
 
     TestSupport::Watchdog mWatchdog;
+    // The emulated boards speak the placeholder device data.
+    EmulatedBoardsAccepted mEmulatedBoards;
     TestSupport::LockedStdoutCapture mLog;
     StubModels mModels;
     ManagerEvents mEvents;
@@ -281,6 +284,28 @@ TEST_F(WindowsDevicesManagerTest, AFailedOpenIgnoresThePathUntilItVanishes) {
     const std::vector<std::string> events = mEvents.WaitFor(2);
     EXPECT_EQ(events[1], "connected 4:1");
     EXPECT_EQ(FakeWin32::CallCount("CreateFileA"), 2u);
+}
+
+TEST_F(WindowsDevicesManagerTest, WhileTheDeviceDataArePlaceholdersARealInstrumentIsRefusedUnopened) {
+    if (!kPlaceholderDeviceDataInPlace) {
+        GTEST_SKIP() << "the maker's device data are in place";
+    }
+    const EmulatedBoardsAccepted realInstruments(false);
+    const BenchDevice device = Plug(DeviceType::Vantix8, "real");
+    const BenchDevice blank = Plug(DeviceType::UnprogrammedFx2, "blank");
+    Start(/*stubModels=*/false);
+
+    EXPECT_THAT(mEvents.WaitFor(3), ElementsAre("gave up", "gave up", "initial scan"));
+    WaitForPolls(3);
+    EXPECT_EQ(FakeWin32::CallCount("CreateFileA"), 0u) << "neither is opened, so nothing is sent to them";
+    EXPECT_EQ(Occurrences(Log(), "Connection Issue"), 2u) << "an ignored path is not tried again";
+    for (const auto& [type, path] : {std::pair{"Vantix8", device.mPath}, std::pair{"UnprogrammedFx2", blank.mPath}}) {
+        EXPECT_EQ(Occurrences(Log(), std::string("Refusing the ") + type + " at " + path +
+                                         ": the device data of this build (firmware, bitstreams, protocol constants) "
+                                         "are placeholders ["),
+                  1u);
+    }
+    EXPECT_EQ(mManager->GetDeviceCount(), 0u);
 }
 
 TEST_F(WindowsDevicesManagerTest, AnUnexpectedFailureOfTheOpenIsAFailedConnectionToo) {
@@ -391,7 +416,7 @@ TEST_F(WindowsDevicesManagerTest, ADeviceOfTheClassWithoutFirmwareIsLeftAlone) {
     EXPECT_EQ(Occurrences(Log(), "ignored. path: " + unknown.mPath), 1u) << "logged once while it stays";
 }
 
-TEST_F(WindowsDevicesManagerTest, ALaterDeviceWithTheSameIdReplacesTheEarlier) {
+TEST_F(WindowsDevicesManagerTest, ALaterDeviceWithTheSameIdReplacesTheEarlierWhichIsLeftAloneWhileItStays) {
     const BenchDevice first = Plug(DeviceType::Vantix4, "first");
     const BenchDevice second = Plug(DeviceType::Vantix4, "second");
     mModels.SetId(first.mPath, 9);
@@ -405,6 +430,27 @@ TEST_F(WindowsDevicesManagerTest, ALaterDeviceWithTheSameIdReplacesTheEarlier) {
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model->Usb().Path(), second.mPath);
     EXPECT_EQ(mManager->GetDeviceCount(), 1u);
+
+    // The earlier device is not opened and set up again, to replace the later one in its turn, on every poll.
+    const auto connections = [this] {
+        const std::vector<std::string> told = mEvents.Events();
+        return std::count(told.begin(), told.end(), "connected 4:9");
+    };
+    WaitForPolls(3);
+    EXPECT_EQ(FakeWin32::CallCount("CreateFileA"), 2u);
+    EXPECT_EQ(mModels.Builds(), 2u);
+    EXPECT_EQ(connections(), 2);
+
+    // Once it has left, it is tried again when it comes back.
+    FakeWin32::HideFromEnumeration(first.mPath, true);
+    WaitForPolls(1);
+    EXPECT_EQ(Occurrences(Log(), "Ignored device has been removed. path: " + first.mPath), 1u);
+    EXPECT_EQ(mManager->GetDeviceCount(), 1u) << "the later device stays";
+    FakeWin32::HideFromEnumeration(first.mPath, false);
+    while (connections() < 3) {
+        WaitForPolls(1);
+    }
+    EXPECT_EQ(FakeWin32::CallCount("CreateFileA"), 3u);
 }
 
 TEST_F(WindowsDevicesManagerTest, AFailedListingRemovesNothingAndIsLoggedOnce) {

@@ -55,6 +55,8 @@ protected:
         return device;
     }
 
+    // The emulated boards speak the placeholder device data.
+    EmulatedBoardsAccepted mEmulatedBoards;
     BenchDevice mBench;
 };
 

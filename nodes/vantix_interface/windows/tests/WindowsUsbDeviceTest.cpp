@@ -58,6 +58,8 @@ protected:
         return device;
     }
 
+    // The emulated boards speak the placeholder device data.
+    EmulatedBoardsAccepted mEmulatedBoards;
     BenchDevice mBench;
 };
 
@@ -231,7 +233,10 @@ TEST_F(WindowsUsbDeviceTest, FailedWritesNameTheTransferExceptTheReseed) {
               "Recoverable Exception: WinUsb_WritePipe failed; The device is not connected.\r\n");
     EXPECT_EQ(FakeWin32::PipePolicy(mBench.mPath, kCommandOut, PIPE_TRANSFER_TIMEOUT), 0u);
 
-    // Nothing crossed the bus, so host and device still agree on the seed: the next exchange works.
+    // The failed reseed left the host on its new seed and the device on its old one; the next reseed, scrambled with
+    // the fixed key, brings them together again and the next exchange works.
+    EXPECT_NE(device->HostSeedForTest(), mBench.mInstrument->Firmware().DeviceSeed());
+    device->ReseedDevice(UsbEndpoint(kCommandOut, 512));
     U8 reply[1] = {};
     device->Write(UsbEndpoint(kCommandOut, 512), command, 2, false, "echo");
     device->Read(UsbEndpoint(kCommandIn, 512), reply, 1, "echo reply");

@@ -129,6 +129,8 @@ protected:
         EXPECT_EQ(open.mPendingReads, 0u);
     }
 
+    // The emulated boards speak the placeholder device data.
+    EmulatedBoardsAccepted mEmulatedBoards;
     BenchDevice mBench;
     TestSupport::Watchdog mWatchdog{std::chrono::seconds(60), "stream test"};
 };
