@@ -9,8 +9,10 @@ import json
 import os
 import re
 import signal
+import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -545,6 +547,32 @@ class ReadmeExchangeTest(HostTestCase):
             self.assertIsNone(shown_members_match(shown, message.doc["contents"]), message.raw)
         await self.settle_output(client)
         self.assertEqual(self.host.lines(ERROR_LINE), [])
+
+
+EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "capture_to_files.py")
+
+
+class ExampleClientTest(HostTestCase):
+
+    async def test_the_example_client_captures_each_channel_to_a_file(self):
+        with tempfile.TemporaryDirectory() as folder:
+            result = await asyncio.to_thread(
+                subprocess.run, [sys.executable, EXAMPLE, "--port", str(self.host.port), "--device", "1000003",
+                                 "--seconds", "0.3", "--digital", "0,2", "--analog", "0", "--output", folder],
+                capture_output=True, text=True, timeout=120)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertRegex(result.stdout, r"\n  [0-9.]+ s of 0.3 s, [0-9.]+ s stored\n")
+            written = dict(re.findall(r"^\S+/([a-z]+-\d\.[a-z0-9]+): (\d+) samples at ", result.stdout, re.M))
+            self.assertEqual(sorted(written), ["analog-0.f32", "digital-0.u64", "digital-2.u64"], result.stdout)
+            for name, count in written.items():
+                with open(os.path.join(folder, name), "rb") as exported:
+                    data = exported.read()
+                if name.endswith(".f32"):
+                    self.assertEqual(len(data), 4 * int(count))
+                else:
+                    transitions = [number for (number,) in struct.iter_unpack("<Q", data)]
+                    self.assertEqual(transitions, sorted(set(transitions)))
+                    self.assertLess(transitions[-1], int(count))
 
 
 class HostProgramTest(unittest.TestCase):
