@@ -3,6 +3,7 @@
 #include "exporter_node/ExportFileFormat.h"
 
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -49,7 +50,8 @@ void AnalogExportOutput::OpenFile() {
     try {
         mFile = std::make_unique<AtomicFileWriter>(*mDestinationPath);
     } catch (const std::system_error&) {
-        throw std::runtime_error("Invalid Export File");
+        // The system's reason travels nested, for the line that reports the failure.
+        std::throw_with_nested(std::runtime_error("Invalid Export File"));
     }
 }
 

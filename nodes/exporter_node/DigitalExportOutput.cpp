@@ -2,6 +2,7 @@
 
 #include "exporter_node/ExportFileFormat.h"
 
+#include <exception>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -22,7 +23,8 @@ void DigitalExportOutput::Append(const Task& task, const Reader& reader, SampleI
             try {
                 mFile = std::make_unique<AtomicFileWriter>(*mDestinationPath);
             } catch (const std::system_error&) {
-                throw std::runtime_error("Invalid Export File");
+                // The system's reason travels nested, for the line that reports the failure.
+                std::throw_with_nested(std::runtime_error("Invalid Export File"));
             }
         }
     }

@@ -1,6 +1,7 @@
 #include "exporter_node/ExportTask.h"
 
 #include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/diagnostics/DiagnosticText.h"
 
 #include <algorithm>
 #include <exception>
@@ -9,6 +10,22 @@
 #include <string>
 
 namespace Tervan::Graph::Detail {
+
+namespace {
+
+// The failure's message, and what caused it when it was thrown as the nest of another.
+std::string ReasonOf(const std::exception& error) {
+    std::string reason = error.what();
+    try {
+        std::rethrow_if_nested(error);
+    } catch (const std::exception& cause) {
+        reason += std::string(" (") + cause.what() + ")";
+    } catch (...) {
+    }
+    return reason;
+}
+
+} // namespace
 
 template <SignalType Signal>
 ExportTask<Signal>::ExportTask(DataCallback data,
@@ -28,7 +45,8 @@ ExportTask<Signal>::ExportTask(DataCallback data,
       mReader(store.GetReader()),
       mStartSample(mSamplingConfiguration.TimeToSample(mIntervalBegin)),
       mEndSample(mSamplingConfiguration.TimeToSample(mIntervalEnd)),
-      mCurrentSample(mStartSample) {}
+      mCurrentSample(mStartSample),
+      mDestinationPath(request.mDestinationPath) {}
 
 template <SignalType Signal>
 ExportTask<Signal>::~ExportTask() {
@@ -57,9 +75,15 @@ typename ExportTask<Signal>::Status ExportTask<Signal>::Step(int64_t count) {
         const int64_t take = std::clamp<int64_t>(count, 0, remaining);
         SampleInterval samples{mCurrentSample, mCurrentSample};
         if (take > 0) {
-            const auto end = mReader.End();
-            if (mReader.IteratorAt(mCurrentSample) == end || mReader.IteratorAt(mCurrentSample + take - 1) == end) {
+            const SampleInterval stored = mReader.GetSampleInterval();
+            const int64_t last = mCurrentSample + take - 1;
+            if (!stored.Contains(mCurrentSample) || !stored.Contains(last)) {
                 mStatus = Status::Error;
+                LogFailure("samples " + std::to_string(mCurrentSample) + " to " + std::to_string(last) +
+                           " are not all in the store, which holds " +
+                           (stored.mEnd > stored.mBegin ? "samples " + std::to_string(stored.mBegin) + " to " +
+                                                              std::to_string(stored.mEnd - 1)
+                                                        : std::string("none")));
             } else {
                 samples.mEnd = mCurrentSample + take;
             }
@@ -69,8 +93,9 @@ typename ExportTask<Signal>::Status ExportTask<Signal>::Step(int64_t count) {
             mStatus = mCurrentSample == mEndSample ? Status::Complete : Status::Running;
             mDataCallback(*this, mReader, samples);
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
         mStatus = Status::Error;
+        LogFailure(ReasonOf(error));
     }
     if (mStatus == Status::Complete) {
         RunEndCallback(mCompleteCallback);
@@ -102,6 +127,13 @@ double ExportTask<Signal>::GetPercentComplete() const {
     }
     const double range = static_cast<double>(mEndSample) - static_cast<double>(mStartSample);
     return (static_cast<double>(mCurrentSample) - static_cast<double>(mStartSample)) / range * 100.0;
+}
+
+template <SignalType Signal>
+void ExportTask<Signal>::LogFailure(const std::string& reason) const {
+    const std::string destination =
+        mDestinationPath ? " to " + DiagnosticText::FromClient(*mDestinationPath) : std::string();
+    TERVAN_LOG("Export " + std::to_string(mId) + destination + " failed: " + reason);
 }
 
 template <SignalType Signal>

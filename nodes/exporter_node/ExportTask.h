@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace Tervan::Graph::Detail {
@@ -63,8 +65,9 @@ public:
     // first step of an empty range) completes the task and runs the complete callback after the data callback. A
     // step whose first or last sample lies outside the reader's samples, a range that ends before it begins and any
     // std::exception while reading or in the data callback fail the task: the error callback runs, the data callback
-    // does not for that step (unless it was the one that threw). An exception from the complete or error callback
-    // leaves Step. A finished task is not stepped again: its status is returned as it is.
+    // does not for that step (unless it was the one that threw). A failure writes one diagnostic line naming the
+    // request, its destination and the reason (with the cause of a nested exception). An exception from the complete
+    // or error callback leaves Step. A finished task is not stepped again: its status is returned as it is.
     Status Step(int64_t count);
     // Pending or running: Aborted, the cancel callback runs, true. Otherwise false, and nothing changes.
     bool Cancel();
@@ -84,6 +87,7 @@ public:
 private:
     // Moves the callback out of the task and runs it, so that it runs at most once.
     void RunEndCallback(EndCallback& callback);
+    void LogFailure(const std::string& reason) const;
 
     Status mStatus = Status::Pending;
     uint64_t mId;
@@ -98,6 +102,8 @@ private:
     int64_t mStartSample;
     int64_t mEndSample;
     int64_t mCurrentSample;
+    // Named on the line of a failure only.
+    std::optional<std::string> mDestinationPath;
 };
 
 extern template class ExportTask<SignalType::Digital>;

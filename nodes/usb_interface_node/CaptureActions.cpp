@@ -9,11 +9,7 @@ namespace Tervan::Graph {
 namespace {
 
 const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
-    if (!object.IsObject()) {
-        return nullptr;
-    }
-    const auto member = object.FindMember(name);
-    return member == object.MemberEnd() ? nullptr : &member->value;
+    return FindMemberValue(object, name);
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "usb_interface_node/DeviceStateJson.h"
 
+#include "tervan_base/json/JsonRefusal.h"
+
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -15,11 +18,7 @@ rapidjson::Value Text(std::string_view text, JsonAllocator& allocator) {
 }
 
 const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
-    if (!object.IsObject()) {
-        return nullptr;
-    }
-    const auto member = object.FindMember(name);
-    return member == object.MemberEnd() ? nullptr : &member->value;
+    return FindMemberValue(object, name);
 }
 
 const rapidjson::Value& RequireObject(const rapidjson::Value* value) {
@@ -97,9 +96,19 @@ rapidjson::Value DeviceIdToJson(UsbDeviceId id, JsonAllocator& allocator) {
 }
 
 UsbDeviceId DeviceIdFromJson(const rapidjson::Value* value) {
-    std::string text;
-    StringFromJson(text, value);
-    return std::stoull(text, nullptr, 10);
+    constexpr const char* kExpected = "a device id: a string of decimal digits";
+    if (value == nullptr || !value->IsString()) {
+        JsonRefusal::Note(value, kExpected, "json value is not a string");
+        throw std::runtime_error("json value is not a string");
+    }
+    const std::string text = value->GetString();
+    try {
+        return std::stoull(text, nullptr, 10);
+    } catch (const std::logic_error&) {
+        // std::invalid_argument or std::out_of_range, both "stoull".
+        JsonRefusal::Note(value, kExpected, "stoull");
+        throw;
+    }
 }
 
 rapidjson::Value DeviceChannelToJson(const TervanDeviceState::DeviceChannel& channel, JsonAllocator& allocator) {

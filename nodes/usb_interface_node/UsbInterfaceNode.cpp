@@ -173,6 +173,11 @@ std::string IdText(UsbDeviceId id) {
     return std::to_string(id);
 }
 
+// An action for a device the node does not know changes nothing; the line says so.
+void LogUnknownDevice(::Tervan::TypeId action, UsbDeviceId deviceId) {
+    TERVAN_LOG(action.GetName() + " for device " + IdText(deviceId) + ", which is not connected");
+}
+
 } // namespace
 
 namespace Detail {
@@ -487,7 +492,13 @@ public:
     void StartCapturingData(UsbDeviceId deviceId, Dispatcher& dispatcher) {
         std::lock_guard lock(mDevicesMutex);
         const auto found = mDevices.find(deviceId);
-        if (mCapturingDevice || found == mDevices.end()) {
+        if (found == mDevices.end()) {
+            LogUnknownDevice(StartCapture::TypeId(), deviceId);
+            return;
+        }
+        if (mCapturingDevice) {
+            TERVAN_LOG(StartCapture::TypeId().GetName() + " for device " + IdText(deviceId) +
+                       " refused: the capture of device " + IdText(mCapturingDeviceId.GetId()) + " is not stopped yet");
             return;
         }
         DeviceEntry& entry = found->second;
@@ -576,12 +587,13 @@ public:
     // The frame of the device handlers: nothing for an unknown id; otherwise `work` on the entry, then the device list
     // republished (built under the lock, dispatched after it).
     template <typename Work>
-    void WithDevice(UsbDeviceId deviceId, Dispatcher& dispatcher, Work&& work) {
+    void WithDevice(::Tervan::TypeId action, UsbDeviceId deviceId, Dispatcher& dispatcher, Work&& work) {
         std::unique_ptr<UpdateConnectedDevices> update;
         {
             std::lock_guard lock(mDevicesMutex);
             const auto found = mDevices.find(deviceId);
             if (found == mDevices.end()) {
+                LogUnknownDevice(action, deviceId);
                 return;
             }
             if (!work(found->second)) {
@@ -595,7 +607,7 @@ public:
     void SetDeviceSettings(UsbDeviceId deviceId,
                            const TervanDeviceState::ConnectedDevice::Settings& settings,
                            Dispatcher& dispatcher) {
-        WithDevice(deviceId, dispatcher, [&](DeviceEntry& entry) {
+        WithDevice(SetTervanDeviceSettings::TypeId(), deviceId, dispatcher, [&](DeviceEntry& entry) {
             try {
                 entry.ApplySettings(settings);
             } catch (const TervanException& error) {
@@ -606,7 +618,7 @@ public:
     }
 
     void SetDeviceSampleRate(const DeviceAdapterActions::SetSampleRate& action, Dispatcher& dispatcher) {
-        WithDevice(action.deviceId, dispatcher, [&](DeviceEntry& entry) {
+        WithDevice(action.GetTypeId(), action.deviceId, dispatcher, [&](DeviceEntry& entry) {
             try {
                 const SampleRateOption option = Detail::FindSampleRateOption(
                     entry.sampleRateOptions, TervanDeviceState::SampleRateSetting{action.digital, action.analog});
@@ -619,7 +631,7 @@ public:
     }
 
     void EnableDeviceChannel(const DeviceAdapterActions::EnableChannel& action, Dispatcher& dispatcher) {
-        WithDevice(action.deviceId, dispatcher, [&](DeviceEntry& entry) {
+        WithDevice(action.GetTypeId(), action.deviceId, dispatcher, [&](DeviceEntry& entry) {
             try {
                 entry.EnableChannel(action.channel, action.enabled);
             } catch (const std::exception& error) {
@@ -631,7 +643,7 @@ public:
 
     void SetDeviceVoltageThreshold(const DeviceAdapterActions::SetDigitalVoltageThreshold& action,
                                    Dispatcher& dispatcher) {
-        WithDevice(action.deviceId, dispatcher, [&](DeviceEntry& entry) {
+        WithDevice(action.GetTypeId(), action.deviceId, dispatcher, [&](DeviceEntry& entry) {
             if (!entry.settings->HasThresholdOptions()) {
                 return false;
             }
@@ -646,7 +658,7 @@ public:
     }
 
     void SetDeviceLed(const DeviceAdapterActions::SetLed& action, Dispatcher& dispatcher) {
-        WithDevice(action.deviceId, dispatcher, [&](DeviceEntry& entry) {
+        WithDevice(action.GetTypeId(), action.deviceId, dispatcher, [&](DeviceEntry& entry) {
             entry.SetLed(action.led);
             return true;
         });

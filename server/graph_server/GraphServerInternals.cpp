@@ -12,6 +12,7 @@
 #include "tervan_base/diagnostics/DiagnosticLineWriter.h"
 #include "tervan_base/diagnostics/DiagnosticText.h"
 #include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/JsonRefusal.h"
 #include "tervan_base/time/SystemClock.h"
 
 #include <exception>
@@ -34,6 +35,17 @@ RequestMeta ServerMeta(std::optional<int32_t> sessionId) {
     meta.mDestination = Destination::GraphServer;
     meta.mSessionId = sessionId;
     return meta;
+}
+
+// The refusal's own message does not say which member was refused; the line before it does.
+void PrintRefusedMember(const rapidjson::Document& contents, const std::exception& error) noexcept {
+    try {
+        if (const auto line = JsonRefusal::Explain(contents, error)) {
+            PrintLine(*line);
+        }
+    } catch (...) {
+        // The refusal itself is reported all the same.
+    }
 }
 
 std::string OrNotApplicable(const std::optional<int32_t>& number) {
@@ -87,6 +99,16 @@ std::optional<int32_t> GraphServerInternals::LastSentSequence(int32_t sessionId)
 }
 
 void GraphServerInternals::HandleRequest(rapidjson::Document contents) {
+    JsonRefusal::Forget();
+    try {
+        RouteRequest(contents);
+    } catch (const std::exception& error) {
+        PrintRefusedMember(contents, error);
+        throw;
+    }
+}
+
+void GraphServerInternals::RouteRequest(const rapidjson::Document& contents) {
     const rapidjson::Value* metaValue = GetValueByPointer(contents, "/meta");
     if (metaValue == nullptr) {
         throw std::runtime_error("json missing meta");

@@ -196,12 +196,20 @@ class ExporterTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(exporter_state(idle.doc)["type"], "Tervan::Graph::DigitalExporterState")
 
     async def test_refusals_are_answered(self):
+        missing = os.path.join(self.exports, "missing", "x.bin")
         await self.send(export_request(20, 0, 5, self.exports))
         await self.send(export_request(21, 9, 3))
+        await self.send(export_request(22, 0, 5, missing))
         await self.send({"type": CANCEL, "id": 78, "requestId": 5})
-        for request_id in (20, 21):
+        for request_id in (20, 21, 22):
             result = (await self.client.wait_for(is_result(request_id))).doc["contents"]
             self.assertEqual(result["status"], "Error", request_id)
+        # Each failure prints why, with the export's destination.
+        for reason in ("Export 20 to %s failed: Invalid Export File (destination is not a regular file: Invalid "
+                       "argument) [ " % self.exports,
+                       "Export 21 failed: Export interval ends before it begins [ ",
+                       "Export 22 to %s failed: Invalid Export File (open: No such file or directory) [ " % missing):
+            await asyncio.to_thread(self.host.wait_for_line, reason)
         reply = await self.client.wait_for(is_cancel_reply(78))
         self.assertEqual(compact(without_meta(reply.doc["contents"])),
                          '{"id":78,"status":"Error","description":"Cancel Request Failed"}')

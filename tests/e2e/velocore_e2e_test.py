@@ -8,9 +8,12 @@ import asyncio
 import json
 import os
 import re
+import shutil
 import signal
+import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -20,6 +23,7 @@ from velocore_client import (HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, Client, Host
 DISAGGREGATOR = "Tervan::Graph::DisaggregatorNode"
 BYTES = "Tervan::Graph::VectorData<uint8_t>"
 GRAPH_STATE = "Tervan::Graph::GraphStateData"
+GRAPH_ACTIONS = "Tervan::Graph::GraphActionData"
 ERROR_LINE = "error processing message from client: "
 
 # The state document of a graph nobody has changed yet.
@@ -454,6 +458,79 @@ class ClientTextTest(HostTestCase):
         self.assertLess(max(len(line) for line in self.host.lines()), 4096)
 
 
+CAPTURE_INTERFACE = "Tervan::Graph::UsbInterfaceNode"
+
+
+def route(node_id, action):
+    return {"type": "Tervan::Graph::GraphActions::RouteAction", "nodeId": node_id, "action": action}
+
+
+class RefusalTest(HostTestCase):
+    """A refused request, or an action that changes nothing, prints a line naming what was refused; the client gets
+    what it got before (no reply for a refused request)."""
+
+    async def test_each_refusal_names_its_culprit(self):
+        client = await self.connect()
+        await client.init(1)
+        await client.actions(1, [add_node(1, CAPTURE_INTERFACE)])
+        start_capture = "Tervan::Graph::StartCapture"
+        # (what is sent, the line naming the culprit, the refusal's own message); node lines end with their location.
+        refused = [
+            ([route(999, {"type": "Tervan::Graph::StopCapture"})],
+             "RouteAction to node 999, which the graph does not hold (action Tervan::Graph::StopCapture) [ ",
+             "map::at"),
+            ([{"type": "Tervan::Graph::NoSuchAction"}],
+             'json value at /actions/0/type: expected a known type id, found the string "Tervan::Graph::NoSuchAction"',
+             "Could not find appropriate Converter for provided JSON type"),
+            ([route(1, {"type": start_capture, "deviceId": 1000003})],
+             "json value at /actions/0/action/deviceId: expected a device id: a string of decimal digits, "
+             "found the number 1000003",
+             "json value is not a string"),
+            ([{"type": "Tervan::Graph::GraphActions::AddNode", "id": 5, "nodeType": CAPTURE_INTERFACE}],
+             "json value at /actions/0/name: expected a string, found nothing",
+             "json value is not a string"),
+            # Client text on the line is escaped.
+            ([add_node(5), {"type": "Tervan::Graph::Bad\nType"}],
+             'json value at /actions/1/type: expected a known type id, found the string "Tervan::Graph::Bad\\nType"',
+             "Could not find appropriate Converter for provided JSON type"),
+        ]
+        for actions, culprit, error in refused:
+            with self.subTest(culprit=culprit):
+                request_id = await client.send_actions(1, actions)
+                await self.expect_refused(client, request_id, error)
+                await self.settle_output(client)
+                lines = self.host.lines()
+                named = [index for index, line in enumerate(lines)
+                         if line == culprit or (culprit.endswith(" [ ") and line.startswith(culprit))]
+                self.assertEqual(len(named), 1, self.host.describe())
+                # Before the refusal's own line.
+                self.assertLess(named[0], max(index for index, line in enumerate(lines) if line == ERROR_LINE + error))
+
+        # A node's own action is not known in the list whose AddNode brings the first node of its kind.
+        await client.init(2)
+        request_id = await client.send_actions(2, [add_node(1, CAPTURE_INTERFACE),
+                                                   route(1, {"type": start_capture, "deviceId": "1000003"})])
+        await self.expect_refused(client, request_id, "Could not find appropriate Converter for provided JSON type")
+        await asyncio.to_thread(self.host.wait_for_line, 'json value at /actions/1/action/type: expected a known type '
+                                'id, found the string "Tervan::Graph::StartCapture"')
+
+        bad_meta = await client.request({"type": GRAPH_ACTIONS, "actions": [],
+                                         "meta": {"destination": "GraphServer", "sessionId": "1"}})
+        await self.expect_refused(client, bad_meta, "json value is not an int")
+        await asyncio.to_thread(self.host.wait_for_line, 'json value at /meta/sessionId: expected an integer from '
+                                '-2147483648 to 2147483647, found the string "1"')
+
+        # Device actions for a device that is not connected are answered and change nothing.
+        for action in ({"type": "Tervan::Graph::DeviceAdapterActions::EnableChannel", "deviceId": "42",
+                        "channel": {"type": "Digital", "index": 0}, "enabled": True},
+                       {"type": start_capture, "deviceId": "42"}):
+            with self.subTest(action=action["type"]):
+                state = await client.actions(1, [route(1, action)])
+                self.assertNotIn("capturingDevice", nodes(state)["1"])
+                await asyncio.to_thread(self.host.wait_for_line,
+                                        action["type"] + " for device 42, which is not connected [ ")
+
+
 class DiagnosticOutputTest(HostTestCase):
     """The host's diagnostic output never stalls the server."""
 
@@ -486,17 +563,22 @@ class DiagnosticOutputTest(HostTestCase):
 
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
-README_SECTION = "## Talking to the server"
+EXPORT_REQUEST = "Tervan::Graph::ExportRequestData"
+# Paths in the README's exchanges lie in this folder; the suite runs them in a temporary folder of its own.
+README_FOLDER = "/tmp/velocore/"
 
 
-def readme_exchange():
-    """The JSON blocks of the README's section for client authors, in order."""
+def readme_exchange(*sections):
+    """The JSON blocks of the README's sections (named by their headings), in order."""
     with open(README, encoding="utf-8") as readme:
         text = readme.read()
-    start = text.index("\n" + README_SECTION + "\n")
-    end = text.find("\n## ", start + 1)
-    section = text[start:end if end >= 0 else len(text)]
-    return [json.loads(block) for block in re.findall(r"^```json\n(.*?)^```$", section, re.S | re.M)]
+    blocks = []
+    for heading in sections:
+        start = text.index("\n## " + heading + "\n")
+        end = text.find("\n## ", start + 1)
+        section = text[start:end if end >= 0 else len(text)]
+        blocks += [json.loads(block) for block in re.findall(r"^ *```json\n(.*?)^ *```$", section, re.S | re.M)]
+    return blocks
 
 
 def shown_members_match(shown, actual, path="contents"):
@@ -523,28 +605,146 @@ def shown_members_match(shown, actual, path="contents"):
     return None if type(shown) is type(actual) and shown == actual else path
 
 
+def in_folder(value, folder):
+    """The value with every string that names a path in README_FOLDER moved into `folder`."""
+    if isinstance(value, dict):
+        return {name: in_folder(member, folder) for name, member in value.items()}
+    if isinstance(value, list):
+        return [in_folder(element, folder) for element in value]
+    if isinstance(value, str) and value.startswith(README_FOLDER):
+        return os.path.join(folder, value[len(README_FOLDER):])
+    return value
+
+
+def milliseconds(time_value):
+    return time_value["unixTimeMilliseconds"] + time_value["fractionalMilliseconds"]
+
+
+def stops_capture(contents):
+    return contents.get("type") == GRAPH_ACTIONS and any(
+        action.get("action", {}).get("type") == "Tervan::Graph::StopCapture" for action in contents["actions"])
+
+
+async def run_readme_exchange(test, client, blocks, folder=None):
+    """Sends the README's requests and checks that the answers show the members the README shows.
+
+    A graph state with "requestId" is the answer to that action list; one without is a state published after the
+    request before it, the first that shows every member shown. Any other answer is the first message of its type
+    (and "id" and port, where shown). The README leaves the length of a capture to the reader: before a StopCapture the
+    suite waits until every store holds the samples that the README's exports read."""
+    exported_ms = max((milliseconds(block["contents"]["interval"]["end"]) for block in blocks
+                       if block["contents"].get("type") == EXPORT_REQUEST), default=0)
+    sent_at = 0
+    for block in blocks:
+        contents = in_folder(block["contents"], folder) if folder else block["contents"]
+        if block["type"] == "request":
+            if stops_capture(contents):
+                await client.wait_for(lambda doc: stores_hold(doc, contents["meta"]["sessionId"], exported_ms),
+                                      timeout=60)
+            sent_at = len(client.messages)
+            await client.send(contents)
+            continue
+        test.assertEqual(block["type"], "response")
+        shown = contents
+        if shown["type"] == GRAPH_STATE and "requestId" not in shown:
+            def published(doc, since=sent_at):
+                return (any(message.doc is doc for message in client.messages[since:]) and
+                        shown_members_match(shown, doc["contents"]) is None)
+            await client.wait_for(published, timeout=60)
+            continue
+
+        def answers_shown(doc):
+            contents = doc["contents"]
+            if any(contents.get(key) != shown[key] for key in ("type", "id", "requestId") if key in shown):
+                return False
+            port = shown.get("meta", {}).get("portName")
+            return port is None or contents.get("meta", {}).get("portName") == port
+
+        message = await client.wait_for(answers_shown, timeout=60)
+        test.assertIsNone(shown_members_match(shown, message.doc["contents"]), message.raw[:4000])
+
+
+def stores_hold(doc, session, end_ms):
+    """Whether the state message is one of the session whose every store holds samples up to `end_ms`."""
+    if not is_state_of(session)(doc):
+        return False
+    stores = [node for node in doc["contents"]["graphState"]["graph"]["nodes"].values() if "dataInterval" in node]
+    return bool(stores) and all(milliseconds(node["dataInterval"]["end"]) >= end_ms for node in stores)
+
+
 class ReadmeExchangeTest(HostTestCase):
     """The exchange the README shows client authors works as shown."""
 
     async def test_the_readme_exchange(self):
-        blocks = readme_exchange()
+        blocks = readme_exchange("Talking to the server")
         self.assertGreaterEqual(len(blocks), 10, "the README's exchange is missing")
         client = await self.connect()
-        for block in blocks:
-            if block["type"] == "request":
-                await client.send(block["contents"])
-                continue
-            self.assertEqual(block["type"], "response")
-            shown = block["contents"]
-
-            def answers_shown(doc):
-                contents = doc["contents"]
-                return all(contents.get(key) == shown[key] for key in ("type", "id", "requestId") if key in shown)
-
-            message = await client.wait_for(answers_shown)
-            self.assertIsNone(shown_members_match(shown, message.doc["contents"]), message.raw)
+        await run_readme_exchange(self, client, blocks)
         await self.settle_output(client)
         self.assertEqual(self.host.lines(ERROR_LINE), [])
+
+
+ANALYZER_PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
+
+
+class ReadmeCaptureTest(HostTestCase):
+    """The README's capture, its exports and the analysis of its channel 0 work as shown, and the files it exports are
+    in the formats it describes."""
+
+    async def test_the_readme_capture_and_analysis(self):
+        self.assertTrue(ANALYZER_PLUGIN, "ANALYZER_PLUGIN must name the Edge Counter test plug-in")
+        blocks = readme_exchange("Capturing", "Analyzer plug-ins")
+        self.assertGreaterEqual(len(blocks), 20, "the README's capture is missing")
+        with tempfile.TemporaryDirectory() as folder:
+            os.mkdir(os.path.join(folder, "analyzers"))
+            shutil.copy(ANALYZER_PLUGIN, os.path.join(folder, "analyzers"))
+            client = await self.connect()
+            await client.init(2)
+            await run_readme_exchange(self, client, blocks, folder)
+
+            exported = {contents["id"]: contents for contents in client.contents(
+                lambda doc: doc["contents"].get("type") == "Tervan::Graph::ExportResultData")}
+            with open(os.path.join(folder, "d0.u64"), "rb") as digital:
+                transitions = digital.read()
+            self.assertEqual(len(transitions) % 8, 0)
+            numbers = [number for (number,) in struct.iter_unpack("<Q", transitions)]
+            self.assertEqual(numbers, sorted(set(numbers)))
+            self.assertTrue(numbers and 0 < numbers[0] and numbers[-1] < exported[23]["numberOfSamples"], numbers[:5])
+            with open(os.path.join(folder, "a0.f32"), "rb") as analog:
+                values = analog.read()
+            self.assertEqual(len(values), 4 * exported[24]["numberOfSamples"])
+            # Raw counts of the simulated test wave: whole numbers that swing about the midline.
+            counts = [value for (value,) in struct.iter_unpack("<f", values)]
+            self.assertTrue(all(value == int(value) for value in counts))
+            self.assertLess(min(counts), max(counts))
+        await self.settle_output(client)
+        self.assertEqual(self.host.lines(ERROR_LINE), [])
+
+
+EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "capture_to_files.py")
+
+
+class ExampleClientTest(HostTestCase):
+
+    async def test_the_example_client_captures_each_channel_to_a_file(self):
+        with tempfile.TemporaryDirectory() as folder:
+            result = await asyncio.to_thread(
+                subprocess.run, [sys.executable, EXAMPLE, "--port", str(self.host.port), "--device", "1000003",
+                                 "--seconds", "0.3", "--digital", "0,2", "--analog", "0", "--output", folder],
+                capture_output=True, text=True, timeout=120)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertRegex(result.stdout, r"\n  [0-9.]+ s of 0.3 s, [0-9.]+ s stored\n")
+            written = dict(re.findall(r"^\S+/([a-z]+-\d\.[a-z0-9]+): (\d+) samples at ", result.stdout, re.M))
+            self.assertEqual(sorted(written), ["analog-0.f32", "digital-0.u64", "digital-2.u64"], result.stdout)
+            for name, count in written.items():
+                with open(os.path.join(folder, name), "rb") as exported:
+                    data = exported.read()
+                if name.endswith(".f32"):
+                    self.assertEqual(len(data), 4 * int(count))
+                else:
+                    transitions = [number for (number,) in struct.iter_unpack("<Q", data)]
+                    self.assertEqual(transitions, sorted(set(transitions)))
+                    self.assertLess(transitions[-1], int(count))
 
 
 class HostProgramTest(unittest.TestCase):

@@ -31,6 +31,7 @@
 #include "graph/actions/node/StopExecution.h"
 #include "graph/actions/graph/UpdateNodePrivate.h"
 #include "tervan_base/callbacks/CallbackRegistration.h"
+#include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/DependencyInjector.h"
 #include "tervan_base/tasks/TaskExecutor.h"
 #include "tervan_base/tasks/TaskExecutorProvider.h"
@@ -43,6 +44,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace Tervan::Graph {
@@ -474,7 +476,13 @@ void GraphInternals::DisconnectApiThunk(Dispatcher& d, const GraphActions::Disco
 }
 
 void GraphInternals::RouteActionThunk(Dispatcher& d, const GraphActions::RouteAction& action) {
-    Node& child = *mNodes.at(action.mNodeId);
+    const auto found = mNodes.find(action.mNodeId);
+    if (found == mNodes.end()) {
+        TERVAN_LOG("RouteAction to node " + std::to_string(action.mNodeId) + ", which the graph does not hold" +
+                   (action.mAction ? " (action " + action.mAction->GetTypeId().GetName() + ")" : std::string()));
+        throw std::out_of_range("map::at");
+    }
+    Node& child = *found->second;
     if (!action.mAction) {
         throw std::runtime_error("Action cannot be nullptr");
     }

@@ -13,16 +13,6 @@ namespace {
 // What a lookup finds for a member that is not there: every reader refuses it as it refuses a value of the wrong kind.
 const rapidjson::Value kAbsent;
 
-// The member `name` of `object` (the first of that name), or null when `object` is not an object or has no such
-// member: the lookup a one-token JSON Pointer makes, without parsing a pointer text on every call.
-const rapidjson::Value* FindMemberValue(const rapidjson::Value& object, const char* name) {
-    if (!object.IsObject()) {
-        return nullptr;
-    }
-    const auto member = object.FindMember(name);
-    return member == object.MemberEnd() ? nullptr : &member->value;
-}
-
 const rapidjson::Value& MemberOrAbsent(const rapidjson::Value& object, const char* name) {
     const rapidjson::Value* value = FindMemberValue(object, name);
     return value != nullptr ? *value : kAbsent;

@@ -1,6 +1,8 @@
 #include "tervan_base/json/ConverterRegistry.h"
 
 #include "tervan_base/json/JsonConverter.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/json/JsonRefusal.h"
 #include "tervan_base/json/JsonParse.h"
 #include "tervan_base/UniquePtrCast.h"
 
@@ -25,6 +27,12 @@ struct NameHash {
     using is_transparent = void;
     size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
 };
+
+// Noted, so that the request's handler can say which value had no usable type.
+[[noreturn]] void RefuseType(const rapidjson::Value* value, const char* expected, const char* message) {
+    JsonRefusal::Note(value, expected, message);
+    throw std::runtime_error(message);
+}
 
 } // namespace
 
@@ -70,16 +78,16 @@ public:
 
     std::unique_ptr<ConvertableObject> FromJson(const rapidjson::Value& value) const {
         if (!value.IsObject()) {
-            throw std::runtime_error(kNoTypeMember);
+            RefuseType(&value, "an object with a \"type\" member", kNoTypeMember);
         }
-        const auto type = value.FindMember("type");
-        if (type == value.MemberEnd() || !type->value.IsString()) {
-            throw std::runtime_error(kNoTypeMember);
+        const rapidjson::Value* type = FindMemberValue(value, "type");
+        if (type == nullptr || !type->IsString()) {
+            RefuseType(type, "a type id (a string)", kNoTypeMember);
         }
         const std::shared_ptr<JsonConverter> converter =
-            Find(std::string_view(type->value.GetString(), type->value.GetStringLength()));
+            Find(std::string_view(type->GetString(), type->GetStringLength()));
         if (converter == nullptr) {
-            throw std::runtime_error(kNoConverter);
+            RefuseType(type, "a known type id", kNoConverter);
         }
         return converter->FromJson(value, mRegistry);
     }

@@ -1,6 +1,7 @@
 #include "tervan_base/json/JsonHelpers.h"
 
 #include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/json/JsonRefusal.h"
 #include "tervan_base/json/RapidjsonException.h"
 #include "tervan_base/Utilities.h"
 
@@ -120,12 +121,31 @@ double NumberMemberOrZero(const rapidjson::Value& object, const char* name) {
     return member->value.GetDouble();
 }
 
+// Primitive readers refuse through here: the refusal is noted, so that the request's handler can say which member
+// was refused.
+[[noreturn]] void Refuse(const rapidjson::Value* value, const char* expected, const char* message) {
+    JsonRefusal::Note(value, expected, message);
+    throw std::runtime_error(message);
+}
+
 } // namespace
 
 const rapidjson::Value* GetValueByPointer(const rapidjson::Value& root, const char* pointer) {
-    return WithPointer(pointer, [&](const Pointer* parsed) -> const rapidjson::Value* {
+    const rapidjson::Value* found = WithPointer(pointer, [&](const Pointer* parsed) -> const rapidjson::Value* {
         return parsed == nullptr ? nullptr : parsed->Get(root);
     });
+    JsonRefusal::NoteLookup(root, pointer, false, found);
+    return found;
+}
+
+const rapidjson::Value* FindMemberValue(const rapidjson::Value& object, const char* name) {
+    const rapidjson::Value* found = nullptr;
+    if (object.IsObject()) {
+        const auto member = object.FindMember(name);
+        found = member == object.MemberEnd() ? nullptr : &member->value;
+    }
+    JsonRefusal::NoteLookup(object, name, true, found);
+    return found;
 }
 
 bool HasValueAtPointer(const rapidjson::Value& root, const char* pointer) {
@@ -134,63 +154,63 @@ bool HasValueAtPointer(const rapidjson::Value& root, const char* pointer) {
 
 void BoolFromJson(bool& out, const rapidjson::Value* value) {
     if (value == nullptr || !value->IsBool()) {
-        throw std::runtime_error("json value is not an bool");
+        Refuse(value, "true or false", "json value is not an bool");
     }
     out = value->GetBool();
 }
 
 void IntFromJson(int32_t& out, const rapidjson::Value* value) {
     if (value == nullptr || !value->IsInt()) {
-        throw std::runtime_error("json value is not an int");
+        Refuse(value, "an integer from -2147483648 to 2147483647", "json value is not an int");
     }
     out = value->GetInt();
 }
 
 void Uint32FromJson(uint32_t& out, const rapidjson::Value* value) {
     if (value == nullptr || !value->IsUint()) {
-        throw std::runtime_error("json value is not a uint32_t");
+        Refuse(value, "an integer from 0 to 4294967295", "json value is not a uint32_t");
     }
     out = value->GetUint();
 }
 
 void Int64FromJson(int64_t& out, const rapidjson::Value* value) {
     if (value == nullptr || !value->IsInt64()) {
-        throw std::runtime_error("json value is not an int64_t");
+        Refuse(value, "an integer from -9223372036854775808 to 9223372036854775807", "json value is not an int64_t");
     }
     out = value->GetInt64();
 }
 
 void Uint64FromJson(uint64_t& out, const rapidjson::Value* value) {
     if (value == nullptr || !value->IsUint64()) {
-        throw std::runtime_error("json value is not an uint64_t");
+        Refuse(value, "an integer from 0 to 18446744073709551615", "json value is not an uint64_t");
     }
     out = value->GetUint64();
 }
 
 void Int16FromJson(int16_t& out, const rapidjson::Value* value) {
     if (value == nullptr || !value->IsInt()) {
-        throw std::runtime_error("json value is not an int16_t");
+        Refuse(value, "an integer from -2147483648 to 2147483647", "json value is not an int16_t");
     }
     out = static_cast<int16_t>(value->GetInt());
 }
 
 void Uint8FromJson(uint8_t& out, const rapidjson::Value* value) {
     if (value == nullptr || !value->IsInt()) {
-        throw std::runtime_error("json value is not an uint8_t");
+        Refuse(value, "an integer from -2147483648 to 2147483647", "json value is not an uint8_t");
     }
     out = static_cast<uint8_t>(value->GetInt());
 }
 
 void DoubleFromJson(double& out, const rapidjson::Value* value) {
     if (value == nullptr || !value->IsNumber()) {
-        throw std::runtime_error("json value is not a double");
+        Refuse(value, "a number", "json value is not a double");
     }
     out = value->GetDouble();
 }
 
 void StringFromJson(std::string& out, const rapidjson::Value* value) {
     if (value == nullptr || !value->IsString()) {
-        throw std::runtime_error("json value is not a string");
+        Refuse(value, "a string", "json value is not a string");
     }
     out.assign(value->GetString());
 }
@@ -214,7 +234,7 @@ uint32_t HashHexFromJson(const rapidjson::Value& root, const char* pointer) {
 std::vector<uint8_t> Base64BytesFromJson(const rapidjson::Value& root, const char* pointer) {
     const rapidjson::Value* value = GetValueByPointer(root, pointer);
     if (value == nullptr || !value->IsString()) {
-        throw std::runtime_error("json value is not a string");
+        Refuse(value, "a string", "json value is not a string");
     }
     // The text ends at its first zero character.
     const char* text = value->GetString();

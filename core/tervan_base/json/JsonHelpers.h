@@ -35,11 +35,14 @@ using JsonAllocator = rapidjson::Value::AllocatorType;
 // The value the pointer reaches under `root`, or null when any token does not resolve.
 const rapidjson::Value* GetValueByPointer(const rapidjson::Value& root, const char* pointer);
 bool HasValueAtPointer(const rapidjson::Value& root, const char* pointer);
+// The first member named `name`, or null when there is none or `object` is not an object: the lookup of a one-token
+// pointer without parsing a pointer text.
+const rapidjson::Value* FindMemberValue(const rapidjson::Value& object, const char* name);
 
 // Primitive readers. `value` may be null (a member that a lookup did not find). A null pointer or a value of another
 // kind throws std::runtime_error with the reader's fixed message and leaves `out` unchanged. A number written with a
 // fraction or an exponent is a floating-point number only; an integer is accepted by every reader whose range holds
-// it.
+// it. A refusal is noted for JsonRefusal::Explain, as are the lookups above.
 void BoolFromJson(bool& out, const rapidjson::Value* value);
 void IntFromJson(int32_t& out, const rapidjson::Value* value);
 void Uint32FromJson(uint32_t& out, const rapidjson::Value* value);

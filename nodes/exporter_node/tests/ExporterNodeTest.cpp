@@ -8,6 +8,7 @@
 #include "graph/records/VectorData.h"
 #include "support/ChildProcess.h"
 #include "support/JsonTestSupport.h"
+#include "support/LockedStdoutCapture.h"
 #include "support/NodeHarness.h"
 #include "support/TempDirectory.h"
 #include "tervan_base/json/Converter.h"
@@ -601,6 +602,39 @@ TEST(ExporterNodeTest, ExportsThatCannotBeReadEndWithAnErrorResultAndLeaveTheDes
     }
 }
 
+TEST(ExporterNodeTest, AFailedExportPrintsWhyWithItsRequestAndDestination) {
+    const TempDirectory directory;
+    const std::string missing = (directory / "missing" / "x.bin").string();
+    const std::string early = (directory / "early.bin").string();
+    const std::string unassigned =
+        "ExporterNodeInternals::OnExportTaskData: required export sample transform is not assigned [ ";
+    const TestSupport::LockedStdoutCapture capture;
+    auto analog = AnalogExporter(AnalogCollectionOf({1, 2}));
+    analog->Push(Request(1, 0, 2, early));
+    analog->Push(Request(2, 0, 2));
+    analog->RunUntilIdle();
+    auto digital = DigitalExporter(LongDigitalStore());
+    digital->Push(Request(3, 0, 5, missing));
+    digital->Push(Request(4, 1000, 2500010));
+    digital->Push(Request(5, 20, 10));
+    digital->RunUntilIdle();
+    EXPECT_EQ(TakeSummaries(*analog), (Texts{"export 1 E 0", "export 2 E 0"}));
+    EXPECT_EQ(TakeSummaries(*digital), (Texts{"export 5 E 0", "export 3 E 0", "export 4 E 0"}));
+
+    const std::vector<std::string> lines = capture.LinesStartingWith("Export ");
+    const Texts expected{
+        "Export 1 to " + early + " failed: " + unassigned,
+        "Export 2 failed: " + unassigned,
+        "Export 5 failed: Export interval ends before it begins [ ",
+        "Export 3 to " + missing + " failed: Invalid Export File (open: No such file or directory) [ ",
+        "Export 4 failed: samples 2001000 to 2500009 are not all in the store, which holds samples 0 to 2499999 [ ",
+    };
+    ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]);
+    }
+}
+
 TEST(ExporterNodeTest, AReversedIntervalFailsAtOnceEvenBehindARunningExport) {
     auto harness = DigitalExporter(LongDigitalStore());
     harness->Push(Request(1, 0, 2500000));
@@ -688,7 +722,10 @@ TEST(ExporterNodeTest, AWriteErrorGivesAnErrorResultAndKeepsTheOldFile) {
             }
         });
         ASSERT_TRUE(child.mExited) << child.mSignal;
-        EXPECT_EQ(child.mOutput, "export 1 E 0;") << analog;
+        // The failure's line names the destination and the system's reason.
+        const std::string failure = "Export 1 to " + destination.string() + " failed: write: File too large [ ";
+        EXPECT_EQ(child.mOutput.substr(0, failure.size()), failure) << analog;
+        EXPECT_TRUE(child.mOutput.ends_with("\nexport 1 E 0;")) << child.mOutput;
         EXPECT_EQ(ReadFile(destination), "old");
         EXPECT_EQ(Entries(directory.Path()), Texts{"limited.bin"});
     }

@@ -90,15 +90,19 @@ TEST_F(UsbInterfaceNodeCaptureTest, ASimulatedCaptureSendsItsSettingsRecordThenI
     EXPECT_EQ(model.mAnalogDisabled, !rate.analog.has_value());
 }
 
-TEST_F(UsbInterfaceNodeCaptureTest, StartsOfUnknownDevicesOrDuringACaptureAreIgnored) {
+TEST_F(UsbInterfaceNodeCaptureTest, StartsOfUnknownDevicesOrDuringACaptureAreIgnoredWithALineNamingTheDevice) {
     Dispatch(StartCapture(42));
     EXPECT_FALSE(State()->capturingDevice.has_value());
     EXPECT_TRUE(TakeOutput().mOrder.empty());
+    EXPECT_THAT(mCapture.Text(), HasSubstr("Tervan::Graph::StartCapture for device 42, which is not connected ["));
 
     const auto model = PlugInScripted();
     Dispatch(StartCapture(kBlankEepromId));
     Dispatch(StartCapture(kBlankEepromId));
     EXPECT_EQ(model->mStarts.load(), 1);
+    const std::string id = std::to_string(kBlankEepromId);
+    EXPECT_THAT(mCapture.Text(), HasSubstr("Tervan::Graph::StartCapture for device " + id +
+                                           " refused: the capture of device " + id + " is not stopped yet ["));
     model->Deliver({1, 2, 3});
     model->Deliver({});
     const Output output = TakeOutput();
@@ -184,6 +188,8 @@ TEST_F(UsbInterfaceNodeCaptureTest, SampleRatesAreChosenAmongTheOffersOnly) {
     Dispatch(DeviceAdapterActions::SetSampleRate(kSimulated4, offered.digital, offered.analog));
     EXPECT_EQ(Device(*State()).settings.sampleRate, offered);
     Dispatch(DeviceAdapterActions::SetSampleRate(99, offered.digital, offered.analog));
+    EXPECT_THAT(mCapture.Text(), HasSubstr("Tervan::Graph::DeviceAdapterActions::SetSampleRate for device 99, which is "
+                                           "not connected ["));
 }
 
 TEST_F(UsbInterfaceNodeCaptureTest, ChannelRequestsOutsideTheDevicesLimitsAreRefusedAndTheListRepublished) {

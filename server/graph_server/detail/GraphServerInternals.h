@@ -50,7 +50,8 @@ public:
     static DependencyInjector CreateDependencyInjector();
 
     // The endpoint's message function: routes one request's contents. Failures propagate to the endpoint, which
-    // reports them; whatever was done before a failure stays done. Server thread only.
+    // reports them; a member of the contents that a reader refused is named on a line of its own first. Whatever was
+    // done before a failure stays done. Server thread only.
     void HandleRequest(rapidjson::Document contents);
     // The endpoint's close function: ends every session of every client, then calls the host's function. Server
     // thread only.
@@ -62,6 +63,7 @@ public:
 private:
     using InstanceMap = std::map<int32_t, std::shared_ptr<GraphInstance>>;
 
+    void RouteRequest(const rapidjson::Document& contents);
     void HandleGraphActions(const rapidjson::Document& contents, const RequestMeta& meta);
     void HandleGraphInitRequest(const GraphInitRequestData& message);
     void HandleDeleteGraph(const DeleteGraphData& message, int32_t sessionId);

@@ -30,15 +30,6 @@ public:
     NestingLevel& operator=(const NestingLevel&) = delete;
 };
 
-// The first member named `name`, or null when there is none (or `object` is not an object).
-const rapidjson::Value* FindFirstMember(const rapidjson::Value& object, const char* name) {
-    if (!object.IsObject()) {
-        return nullptr;
-    }
-    const auto member = object.FindMember(name);
-    return member == object.MemberEnd() ? nullptr : &member->value;
-}
-
 } // namespace
 
 RouteActionJsonConverter::RouteActionJsonConverter() : JsonConverter(RouteAction::TypeId()) {}
@@ -50,13 +41,13 @@ std::unique_ptr<ConvertableObject> RouteActionJsonConverter::FromJson(const rapi
     const NestingLevel level;
     auto route = std::make_unique<RouteAction>();
 
-    if (const rapidjson::Value* nodeId = FindFirstMember(value, "nodeId"); nodeId != nullptr) {
+    if (const rapidjson::Value* nodeId = FindMemberValue(value, "nodeId"); nodeId != nullptr) {
         Uint64FromJson(route->mNodeId, nodeId);
     }
 
     // A missing action reaches the registry as a null, which it refuses for having no "type".
     static const rapidjson::Value kNull;
-    const rapidjson::Value* action = FindFirstMember(value, "action");
+    const rapidjson::Value* action = FindMemberValue(value, "action");
     std::unique_ptr<ConvertableObject> converted = registry.FromJson(action != nullptr ? *action : kNull);
     route->mAction = UniquePtrCast<Redux::Action>(std::move(converted));
     return route;

@@ -66,7 +66,7 @@ rapidjson::Value SetToJson(const CalibrationSet& set, JsonAllocator& allocator) 
 
 CalibrationSet SetFromJson(const rapidjson::Value& value) {
     const rapidjson::Value& object = Detail::RequireObject(value);
-    const rapidjson::Value& sections = Detail::RequireArray(Detail::FindMemberValue(object, "df1SosCoefficients"));
+    const rapidjson::Value& sections = Detail::RequireArray(FindMemberValue(object, "df1SosCoefficients"));
     CalibrationSet set;
     if (sections.Size() != set.mDf1SosCoefficients.size()) {
         throw std::runtime_error("json array does not have the correct length");
@@ -133,22 +133,22 @@ rapidjson::Value CalibrationDataToJson(const Calibration& calibration, JsonAlloc
 
 void CalibrationDataFromJson(Calibration& out, const rapidjson::Value& json) {
     const rapidjson::Value& object = Detail::RequireObject(json);
-    StringFromJson(out.mDeviceId, Detail::FindMemberValue(object, "deviceId"));
+    StringFromJson(out.mDeviceId, FindMemberValue(object, "deviceId"));
 
-    const rapidjson::Value& ranges = Detail::RequireArray(Detail::FindMemberValue(object, "fullScaleVoltageRanges"));
+    const rapidjson::Value& ranges = Detail::RequireArray(FindMemberValue(object, "fullScaleVoltageRanges"));
     out.mFullScaleVoltageRanges.clear();
     for (const rapidjson::Value& range : ranges.GetArray()) {
         out.mFullScaleVoltageRanges.push_back(RangeFromJson(range));
     }
 
-    if (const rapidjson::Value* sets = Detail::FindMemberValue(object, "calibrationSets")) {
+    if (const rapidjson::Value* sets = FindMemberValue(object, "calibrationSets")) {
         for (const auto& member : Detail::RequireObject(*sets).GetObject()) {
             const double rate = RateFromName(member.name);
             out.mCalibrationSets.insert_or_assign(rate, SetListFromJson(member.value));
         }
     }
 
-    if (const rapidjson::Value* gain = Detail::FindMemberValue(object, "hittiteAdcGainRegisterValue")) {
+    if (const rapidjson::Value* gain = FindMemberValue(object, "hittiteAdcGainRegisterValue")) {
         int16_t lowBits = 0;
         Int16FromJson(lowBits, gain);
         out.mHittiteAdcGainRegisterValue = static_cast<uint16_t>(lowBits);

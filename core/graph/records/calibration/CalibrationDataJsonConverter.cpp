@@ -14,7 +14,7 @@ CalibrationDataJsonConverter::~CalibrationDataJsonConverter() = default;
 std::unique_ptr<ConvertableObject> CalibrationDataJsonConverter::FromJson(const rapidjson::Value& value,
                                                                           const ConverterRegistry& /*registry*/) {
     const rapidjson::Value& object = Detail::RequireObject(value);
-    const rapidjson::Value* calibration = Detail::FindMemberValue(object, "calibration");
+    const rapidjson::Value* calibration = FindMemberValue(object, "calibration");
     if (calibration == nullptr) {
         throw RapidjsonException(kJsonSchemaInvalid);
     }

@@ -17,16 +17,9 @@
 
 namespace Tervan::Graph::Detail {
 
-// The first member `name` of `object`, or null when it has none. `object` must be an object.
-inline const rapidjson::Value* FindMemberValue(const rapidjson::Value& object, const char* name) {
-    const auto member = object.FindMember(name);
-    return member == object.MemberEnd() ? nullptr : &member->value;
-}
-
-// The first member called `name`, or null when `object` is not an object or has no such member. rapidjson asserts
-// when a non-object is searched; readers that treat a non-object as one without members go through this.
+// The first member called `name`, or null when `object` is not an object or has no such member.
 inline const rapidjson::Value* FindRecordMember(const rapidjson::Value& object, const char* name) {
-    return object.IsObject() ? FindMemberValue(object, name) : nullptr;
+    return FindMemberValue(object, name);
 }
 
 // The member called `name`, or a JSON null when it is missing: for readers that are handed a value and refuse a null

@@ -80,7 +80,7 @@ void DigitalRenderDataFromJson(DigitalRenderData& record, const rapidjson::Value
     const rapidjson::Value& object = Detail::RequireObject(value);
     record.mId = Detail::Uint64MemberOrZero(object, "id");
     record.mStartingPx = Detail::IntMemberOrZero(object, "startingPx");
-    const rapidjson::Value& array = Detail::RequireArray(Detail::FindMemberValue(object, "digitalPrimitives"));
+    const rapidjson::Value& array = Detail::RequireArray(FindMemberValue(object, "digitalPrimitives"));
     record.mDigitalPrimitives.clear();
     record.mDigitalPrimitives.reserve(array.Size());
     for (const rapidjson::Value& element : array.GetArray()) {

@@ -16,8 +16,8 @@ std::unique_ptr<ConvertableObject> DigitalTriggerResultDataJsonConverter::FromJs
     const rapidjson::Value& value, const ConverterRegistry& /*registry*/) {
     const rapidjson::Value& object = Detail::RequireObject(value);
     auto result = std::make_unique<DigitalTriggerResultData>();
-    Uint64FromJson(result->mId, Detail::FindMemberValue(object, "id"));
-    const rapidjson::Value* triggerTime = Detail::FindMemberValue(object, "triggerTime");
+    Uint64FromJson(result->mId, FindMemberValue(object, "id"));
+    const rapidjson::Value* triggerTime = FindMemberValue(object, "triggerTime");
     if (triggerTime == nullptr) {
         throw RapidjsonException(kJsonSchemaInvalid);
     }

@@ -63,9 +63,9 @@ rapidjson::Value PulseToJson(const Settings::Pulse& pulse, JsonAllocator& alloca
 
 Settings::Edge EdgeFromJson(const rapidjson::Value& trigger) {
     Settings::Edge edge;
-    Uint32FromJson(edge.mEdgeChannel, Detail::FindMemberValue(trigger, "edgeChannel"));
+    Uint32FromJson(edge.mEdgeChannel, FindMemberValue(trigger, "edgeChannel"));
     edge.mEdgeType = Detail::EnumMember<Settings::EdgeType>(trigger, "edgeType");
-    if (const rapidjson::Value* bitStates = Detail::FindMemberValue(trigger, "bitStatesRequiredDuringEdge")) {
+    if (const rapidjson::Value* bitStates = FindMemberValue(trigger, "bitStatesRequiredDuringEdge")) {
         BitStatesFromJson(edge.mBitStatesRequiredDuringEdge, *bitStates);
     }
     return edge;
@@ -73,14 +73,14 @@ Settings::Edge EdgeFromJson(const rapidjson::Value& trigger) {
 
 Settings::Pulse PulseFromJson(const rapidjson::Value& trigger) {
     Settings::Pulse pulse;
-    Uint32FromJson(pulse.mPulseChannel, Detail::FindMemberValue(trigger, "pulseChannel"));
+    Uint32FromJson(pulse.mPulseChannel, FindMemberValue(trigger, "pulseChannel"));
     pulse.mPulseType = Detail::EnumMember<Settings::PulseType>(trigger, "pulseType");
-    if (const rapidjson::Value* range = Detail::FindMemberValue(trigger, "durationRange")) {
+    if (const rapidjson::Value* range = FindMemberValue(trigger, "durationRange")) {
         const rapidjson::Value& object = Detail::RequireObject(*range);
         pulse.mDurationRange.mBegin = Detail::DoubleMemberOrZero(object, "begin");
         pulse.mDurationRange.mEnd = Detail::DoubleMemberOrZero(object, "end");
     }
-    if (const rapidjson::Value* bitStates = Detail::FindMemberValue(trigger, "bitStatesRequiredDuringPulse")) {
+    if (const rapidjson::Value* bitStates = FindMemberValue(trigger, "bitStatesRequiredDuringPulse")) {
         BitStatesFromJson(pulse.mBitStatesRequiredDuringPulse, *bitStates);
     }
     return pulse;
@@ -126,8 +126,8 @@ rapidjson::Value DigitalTriggerSettingsDataToJson(const DigitalTriggerSettingsDa
 
 void DigitalTriggerSettingsDataFromJson(DigitalTriggerSettingsData& settings, const rapidjson::Value& value) {
     const rapidjson::Value& object = Detail::RequireObject(value);
-    Uint64FromJson(settings.mId, Detail::FindMemberValue(object, "id"));
-    BoolFromJson(settings.mEnabled, Detail::FindMemberValue(object, "enabled"));
+    Uint64FromJson(settings.mId, FindMemberValue(object, "id"));
+    BoolFromJson(settings.mEnabled, FindMemberValue(object, "enabled"));
     Detail::DigitalTriggerFromJson(settings, object);
 }
 

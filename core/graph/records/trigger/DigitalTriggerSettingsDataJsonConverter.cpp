@@ -16,7 +16,7 @@ std::unique_ptr<ConvertableObject> DigitalTriggerSettingsDataJsonConverter::From
     const rapidjson::Value& object = Detail::RequireObject(value);
     auto settings = std::make_unique<DigitalTriggerSettingsData>();
     settings->mId = Detail::Uint64MemberOrZero(object, "id");
-    const rapidjson::Value* enabled = Detail::FindMemberValue(object, "enabled");
+    const rapidjson::Value* enabled = FindMemberValue(object, "enabled");
     settings->mEnabled = enabled != nullptr && enabled->IsTrue();
     Detail::DigitalTriggerFromJson(*settings, object);
     return settings;
