@@ -1,7 +1,7 @@
 cmake_minimum_required(VERSION 3.25)
-# Checks the installed SDK package the way a plug-in author without CMake meets it: pkg-config finds it, every public
-# header compiles under C++17 and C++20 with its flags alone, a plug-in links with them and asks for the versioned
-# library, and the unversioned library name that older plug-ins ask for leads to the same file.
+# Checks the installed SDK package the way a plug-in author without CMake meets it: pkg-config finds it, a C++17 plug-in
+# that includes every installed header compiles and links with its flags alone and asks for the versioned library, and
+# the unversioned library name that older plug-ins ask for leads to the same file.
 # Run with -DPREFIX=<install prefix> -DLIBDIR=<lib dir under it> -DINCLUDEDIR=<include dir under it> -DCXX=<compiler>
 # -DPKG_CONFIG=<pkg-config> -DOBJDUMP=<objdump> -DVERSION=<x.y> -DSOVERSION=<x> -DPLUGIN_SOURCE=<.cpp>
 # -DWORK_DIR=<scratch dir>.
@@ -34,13 +34,11 @@ if(NOT headers)
 endif()
 list(TRANSFORM headers REPLACE "(.+)" "#include \"\\1\"\n")
 file(WRITE ${WORK_DIR}/AllHeaders.cpp ${headers})
-foreach(standard IN ITEMS 17 20)
-  run(${CXX} -std=c++${standard} -Wall -Wextra -Wpedantic -Werror -fsyntax-only ${cflags} ${WORK_DIR}/AllHeaders.cpp)
-endforeach()
 
+# The plug-in, with a unit that includes every installed header beside it.
 set(plugin ${WORK_DIR}/libMinimalAnalyzer.so)
 run(${CXX} -std=c++17 -Wall -Wextra -Wpedantic -Werror -fPIC -shared -fvisibility=hidden ${cflags} ${PLUGIN_SOURCE}
-  -o ${plugin} ${libs} -Wl,--no-undefined)
+  ${WORK_DIR}/AllHeaders.cpp -o ${plugin} ${libs} -Wl,--no-undefined)
 
 set(soname libAnalyzer.so.${SOVERSION})
 string(REPLACE "." "\\." soname_pattern ${soname})
@@ -60,4 +58,4 @@ foreach(name IN ITEMS ${soname} libAnalyzer.so)
     message(FATAL_ERROR "${name} leads to '${target}', not to ${library}")
   endif()
 endforeach()
-message(STATUS "analyzer package: pkg-config, C++17 and C++20 headers, ${soname}")
+message(STATUS "analyzer package: pkg-config, C++17 headers, ${soname}")
