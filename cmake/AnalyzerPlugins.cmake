@@ -1,17 +1,20 @@
-# velocore_add_analyzer_plugin_project(<fixture> SOURCE_DIR <dir>)
+# Where the tests install the SDK (component AnalyzerSdk), once, as the fixture AnalyzerSdkInstalled.
+set(VELOCORE_ANALYZER_SDK_PREFIX ${PROJECT_BINARY_DIR}/analyzer-sdk)
+
+# velocore_add_analyzer_plugin_project(<fixture> SOURCE_DIR <dir> [CXX_FLAGS flags...])
 # Builds the separate CMake project in <dir> against the INSTALLED Analyzer package, the way a plug-in author does,
 # as the CTest fixture <fixture>: tests that load its plug-ins require it with
 #   set_tests_properties(<test> PROPERTIES FIXTURES_REQUIRED <fixture>)
-# The SDK is installed (component AnalyzerSdk) once into <build>/analyzer-sdk by the fixture AnalyzerSdkInstalled,
-# which every such project requires. The project is built with this build's compiler, configuration and sanitizers,
-# into the directory left in <fixture>_BINARY_DIR in the caller's scope. Not registered in the ThreadSanitizer-only
-# build, which runs only the concurrency suites.
+# The SDK is installed into VELOCORE_ANALYZER_SDK_PREFIX by the fixture AnalyzerSdkInstalled, which every such project
+# requires. The project is built with this build's compiler, configuration and sanitizers, and CXX_FLAGS added to its
+# compiler flags, into the directory left in <fixture>_BINARY_DIR in the caller's scope. Not registered in the
+# ThreadSanitizer-only build, which runs only the concurrency suites.
 function(velocore_add_analyzer_plugin_project fixture)
   if(NOT VELOCORE_BUILD_TESTS OR VELOCORE_TSAN_TESTS_ONLY)
     return()
   endif()
-  cmake_parse_arguments(P "" "SOURCE_DIR" "" ${ARGN})
-  set(sdk_prefix ${PROJECT_BINARY_DIR}/analyzer-sdk)
+  cmake_parse_arguments(P "" "SOURCE_DIR" "CXX_FLAGS" ${ARGN})
+  set(sdk_prefix ${VELOCORE_ANALYZER_SDK_PREFIX})
 
   get_property(sdk_install_added GLOBAL PROPERTY VELOCORE_ANALYZER_SDK_INSTALL_ADDED)
   if(NOT sdk_install_added)
@@ -21,7 +24,8 @@ function(velocore_add_analyzer_plugin_project fixture)
     set_property(GLOBAL PROPERTY VELOCORE_ANALYZER_SDK_INSTALL_ADDED TRUE)
   endif()
 
-  set(cxx_flags ${CMAKE_CXX_FLAGS})
+  list(JOIN P_CXX_FLAGS " " cxx_flags)
+  string(PREPEND cxx_flags "${CMAKE_CXX_FLAGS} ")
   set(link_flags ${CMAKE_SHARED_LINKER_FLAGS})
   if(VELOCORE_SANITIZE)
     string(APPEND cxx_flags " -fsanitize=${VELOCORE_SANITIZE} -fno-omit-frame-pointer")

@@ -1,5 +1,14 @@
 # Compiler settings shared by every target.
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# Diagnostic lines name their source file by its path within the source tree, the same on every machine. The compiler
+# sees a file by its absolute path, or relative to the build directory when a compiler cache shortens the paths under
+# its base directory.
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+file(RELATIVE_PATH velocore_source_from_build ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+if(velocore_source_from_build)
+  string(REGEX REPLACE "([^/])$" "\\1/" velocore_source_from_build ${velocore_source_from_build})
+  add_compile_options(-fmacro-prefix-map=${velocore_source_from_build}=)
+endif()
 if(VELOCORE_UNITY_BUILD)
   # A batch includes the .cpp files, so GCC takes a class there that holds a file-local type for one in a header, which
   # other units could see differently. Each .cpp is still one unit in a normal build, which keeps the check.

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <compare>
 #include <cstddef>
 #include <type_traits>
 
@@ -14,8 +13,7 @@ public:
     constexpr object_ptr() noexcept = default;
     constexpr object_ptr(std::nullptr_t) noexcept {}
     constexpr object_ptr(T* pointer) noexcept : mPointer(pointer) {}
-    template <typename U>
-    requires std::is_convertible_v<U*, T*>
+    template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
     constexpr object_ptr(object_ptr<U> other) noexcept : mPointer(other.get()) {}
 
     constexpr T* get() const noexcept { return mPointer; }
@@ -27,9 +25,13 @@ public:
     friend constexpr bool operator==(object_ptr left, object_ptr right) noexcept {
         return left.mPointer == right.mPointer;
     }
+    friend constexpr bool operator!=(object_ptr left, object_ptr right) noexcept { return !(left == right); }
     friend constexpr bool operator==(object_ptr pointer, std::nullptr_t) noexcept {
         return pointer.mPointer == nullptr;
     }
+    friend constexpr bool operator==(std::nullptr_t, object_ptr pointer) noexcept { return pointer == nullptr; }
+    friend constexpr bool operator!=(object_ptr pointer, std::nullptr_t) noexcept { return !(pointer == nullptr); }
+    friend constexpr bool operator!=(std::nullptr_t, object_ptr pointer) noexcept { return !(pointer == nullptr); }
 
 private:
     T* mPointer = nullptr;

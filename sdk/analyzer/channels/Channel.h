@@ -1,6 +1,5 @@
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <limits>
 
@@ -21,7 +20,10 @@ public:
         return Channel(std::numeric_limits<U64>::max(), std::numeric_limits<U32>::max(), ChannelDataType::Digital);
     }
 
-    constexpr bool operator==(const Channel& other) const noexcept = default;
+    constexpr bool operator==(const Channel& other) const noexcept {
+        return mDeviceId == other.mDeviceId && mChannelIndex == other.mChannelIndex && mDataType == other.mDataType;
+    }
+    constexpr bool operator!=(const Channel& other) const noexcept { return !(*this == other); }
 
     // By device id, then channel index (both unsigned), then data type as a signed number.
     constexpr bool operator<(const Channel& other) const noexcept {

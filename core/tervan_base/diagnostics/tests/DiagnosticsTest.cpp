@@ -1,7 +1,9 @@
 #include "support/ChildProcess.h"
+#include "tervan_base/ByteBlock.h"
 #include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/diagnostics/DiagnosticText.h"
 #include "tervan_base/sync/ExclusiveAccessTester.h"
+#include "tervan_base/tasks/TaskExecutor.h"
 #include "tervan_base/json/RapidjsonException.h"
 #include "tervan_base/time/SampleInterval.h"
 #include "tervan_base/TervanException.h"
@@ -86,6 +88,36 @@ TEST(LogMessageTest, WritesOneFlushedLine) {
 TEST(LogMessageTest, MacroAddsTheCallersLocation) {
     const auto result = RunInChildProcess([] { TERVAN_LOG(std::string("built ") + "text"); });
     EXPECT_EQ(result.mOutput.rfind("built text [ " __FILE__ ":", 0), 0u) << result.mOutput;
+}
+
+// Sites in a test source, in a header and in a library source: each line names its file as a path within the source
+// tree, whatever the path of the tree on the building machine.
+TEST(LogMessageTest, LocationsAreRelativeToTheSourceTree) {
+    struct Case {
+        const char* name;
+        std::function<void()> site;
+        std::string location;
+    };
+    const Case cases[] = {
+        {"test source", [] { TERVAN_LOG("here"); }, " [ core/tervan_base/diagnostics/tests/DiagnosticsTest.cpp:"},
+        {"header", [] { Tervan::ByteBlock(Tervan::ByteBlock(std::vector<uint8_t>(2)), 1, 2); },
+         " [ core/tervan_base/ByteBlock.h:"},
+        {"library source",
+         [] {
+             Tervan::Tasks::TaskExecutor executor(1);
+             std::latch ran(1);
+             executor.SubmitTask([&ran] {
+                 ran.count_down();
+                 throw std::runtime_error("failed");
+             });
+             ran.wait();
+         },
+         " [ core/tervan_base/tasks/TaskExecutor.cpp:"},
+    };
+    for (const auto& c : cases) {
+        const auto result = RunInChildProcess(c.site);
+        EXPECT_NE(result.mOutput.find(c.location), std::string::npos) << c.name << ": " << result.mOutput;
+    }
 }
 
 TEST(LogMessageTest, EscapesWhatWouldBreakTheLine) {
