@@ -7,6 +7,7 @@ Run by CTest with VELOCORE_HOST, VELOCORE_LIBRARY and VELOCORE_STORE_FILE_WRITER
 
 import asyncio
 import os
+import resource
 import shutil
 import struct
 import subprocess
@@ -195,6 +196,13 @@ class ExporterTest(unittest.IsolatedAsyncioTestCase):
             lambda doc: is_idle(exporter_state(doc)) and any(m.doc is doc for m in self.client.messages[after:]))
         self.assertEqual(exporter_state(idle.doc)["type"], "Tervan::Graph::DigitalExporterState")
 
+    async def test_a_destination_holding_a_zero_character_is_refused(self):
+        # Cut at the zero, the path would name a file in the folder.
+        await self.send(export_request(30, 0, 5, os.path.join(self.exports, "report.csv") + "\u0000/../other.bin"))
+        result = (await self.client.wait_for(is_result(30))).doc["contents"]
+        self.assertEqual(result["status"], "Error")
+        self.assertEqual(os.listdir(self.exports), [])
+
     async def test_refusals_are_answered(self):
         await self.send(export_request(20, 0, 5, self.exports))
         await self.send(export_request(21, 9, 3))
@@ -206,6 +214,68 @@ class ExporterTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(compact(without_meta(reply.doc["contents"])),
                          '{"id":78,"status":"Error","description":"Cancel Request Failed"}')
         self.assertEqual(os.listdir(self.exports), [])
+
+
+class FileSizeLimitTest(unittest.IsolatedAsyncioTestCase):
+    """The host with a file-size limit of its own: an export or a store file that would grow past it fails, leaves no
+    file behind, and the host goes on serving."""
+
+    RUNS = 20000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix="velocore-limit-")
+        cls.store_file = os.path.join(cls.directory, "store.vst")
+        subprocess.run([STORE_FILE_WRITER, cls.store_file, str(RATE), str(ZERO_MS), "0", "100000000",
+                        *["10"] * cls.RUNS], check=True)
+        # Below both what the store spills and what its export writes (8 bytes per transition).
+        cls.limit = os.path.getsize(cls.store_file) // 2
+        assert cls.limit < 8 * (cls.RUNS - 1)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.directory)
+
+    async def asyncSetUp(self):
+        limit = self.limit
+
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        self.host = await asyncio.to_thread(HostProcess.start, preexec_fn=limit_file_size)
+        self.client = await Client.connect(self.host.url)
+        self.files = tempfile.mkdtemp(prefix="files-", dir=self.directory)
+        await self.client.init(SESSION)
+        await self.client.actions(SESSION, exporter_graph())
+        await self.client.actions(SESSION, restore(self.store_file))
+        await self.client.actions(SESSION, [{"type": "Tervan::Graph::GraphActions::Start"}])
+
+    async def asyncTearDown(self):
+        code = await asyncio.to_thread(self.host.stop)
+        await self.client.discard()
+        self.assertEqual(code, 0, self.host.describe())
+
+    async def test_files_past_the_limit_fail_and_leave_nothing_behind(self):
+        end = 10 * self.RUNS
+        await self.client.push(SESSION, "requests", 0, export_request(1, 0, end, os.path.join(self.files, "big.bin")))
+        result = (await self.client.wait_for(is_result(1), timeout=120)).doc["contents"]
+        self.assertEqual(result["status"], "Error")
+        self.assertEqual(os.listdir(self.files), [])
+
+        # The store's spill fails the same way: the request is refused and no file is left.
+        spill = os.path.join(self.files, "spill.vst")
+        await self.client.send_actions(SESSION, [{
+            "type": "Tervan::Graph::GraphActions::RouteAction", "nodeId": STORE,
+            "action": {"type": "Tervan::Graph::NodeActions::StartSerialization", "path": spill}}])
+        await asyncio.to_thread(self.host.wait_for_line,
+                                lambda line: line.startswith("error processing message from client: "))
+        self.assertEqual(os.listdir(self.files), [])
+
+        # The host still serves: a short export completes.
+        await self.client.push(SESSION, "requests", 0, export_request(2, 0, 25))
+        small = (await self.client.wait_for(is_result(2))).doc["contents"]
+        self.assertEqual(small["status"], "Complete")
+        self.assertEqual(small["data"]["transitions"], [10, 20])
 
 
 if __name__ == "__main__":
