@@ -181,7 +181,8 @@ class AnalyzerTest(HostTestCase):
         client = await self.connect()
         await client.init(SESSION)
         await client.actions(SESSION, [add_node(ANALYZER_ID, ANALYZER)])
-        loaded = await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": PLUGIN})])
+        loaded = await client.actions(SESSION, [
+            route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": PLUGIN})])
         self.assertEqual(nodes(loaded)[str(ANALYZER_ID)]["availableAnalyzerPlugins"], [{"name": "Edge Counter"}])
         # Cut at the zero, the path would name the plug-in again.
         refused = await client.actions(SESSION, [

@@ -113,21 +113,16 @@ def is_idle(state):
     return state is not None and state["requestsInQueue"] == 0 and "requestProgress" not in state
 
 
-class ExporterTest(unittest.IsolatedAsyncioTestCase):
+class ExporterSession(unittest.IsolatedAsyncioTestCase):
+    """A host serving one session of the exporter graph, its store restored from the class's store file; exports go
+    to a folder of their own."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.directory = tempfile.mkdtemp(prefix="velocore-export-")
-        cls.store_file = os.path.join(cls.directory, "store.vst")
-        subprocess.run([STORE_FILE_WRITER, cls.store_file, str(RATE), str(ZERO_MS), "0", "100000000",
-                        *map(str, RUNS)], check=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.directory)
+    def host_setup(self):
+        """What runs in the host's process before the program starts, or None."""
+        return None
 
     async def asyncSetUp(self):
-        self.host = await asyncio.to_thread(HostProcess.start)
+        self.host = await asyncio.to_thread(HostProcess.start, preexec_fn=self.host_setup())
         self.client = await Client.connect(self.host.url)
         self.exports = tempfile.mkdtemp(prefix="exports-", dir=self.directory)
         await self.client.init(SESSION)
@@ -139,6 +134,20 @@ class ExporterTest(unittest.IsolatedAsyncioTestCase):
         code = await asyncio.to_thread(self.host.stop)
         await self.client.discard()
         self.assertEqual(code, 0, self.host.describe())
+
+
+class ExporterTest(ExporterSession):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix="velocore-export-")
+        cls.store_file = os.path.join(cls.directory, "store.vst")
+        subprocess.run([STORE_FILE_WRITER, cls.store_file, str(RATE), str(ZERO_MS), "0", "100000000",
+                        *map(str, RUNS)], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.directory)
 
     async def send(self, record):
         await self.client.push(SESSION, "requests", 0, record)
@@ -216,7 +225,7 @@ class ExporterTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(os.listdir(self.exports), [])
 
 
-class FileSizeLimitTest(unittest.IsolatedAsyncioTestCase):
+class FileSizeLimitTest(ExporterSession):
     """The host with a file-size limit of its own: an export or a store file that would grow past it fails, leaves no
     file behind, and the host goes on serving."""
 
@@ -236,40 +245,25 @@ class FileSizeLimitTest(unittest.IsolatedAsyncioTestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.directory)
 
-    async def asyncSetUp(self):
+    def host_setup(self):
         limit = self.limit
-
-        def limit_file_size():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-
-        self.host = await asyncio.to_thread(HostProcess.start, preexec_fn=limit_file_size)
-        self.client = await Client.connect(self.host.url)
-        self.files = tempfile.mkdtemp(prefix="files-", dir=self.directory)
-        await self.client.init(SESSION)
-        await self.client.actions(SESSION, exporter_graph())
-        await self.client.actions(SESSION, restore(self.store_file))
-        await self.client.actions(SESSION, [{"type": "Tervan::Graph::GraphActions::Start"}])
-
-    async def asyncTearDown(self):
-        code = await asyncio.to_thread(self.host.stop)
-        await self.client.discard()
-        self.assertEqual(code, 0, self.host.describe())
+        return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
     async def test_files_past_the_limit_fail_and_leave_nothing_behind(self):
         end = 10 * self.RUNS
-        await self.client.push(SESSION, "requests", 0, export_request(1, 0, end, os.path.join(self.files, "big.bin")))
+        await self.client.push(SESSION, "requests", 0, export_request(1, 0, end, os.path.join(self.exports, "big.bin")))
         result = (await self.client.wait_for(is_result(1), timeout=120)).doc["contents"]
         self.assertEqual(result["status"], "Error")
-        self.assertEqual(os.listdir(self.files), [])
+        self.assertEqual(os.listdir(self.exports), [])
 
         # The store's spill fails the same way: the request is refused and no file is left.
-        spill = os.path.join(self.files, "spill.vst")
+        spill = os.path.join(self.exports, "spill.vst")
         await self.client.send_actions(SESSION, [{
             "type": "Tervan::Graph::GraphActions::RouteAction", "nodeId": STORE,
             "action": {"type": "Tervan::Graph::NodeActions::StartSerialization", "path": spill}}])
         await asyncio.to_thread(self.host.wait_for_line,
                                 lambda line: line.startswith("error processing message from client: "))
-        self.assertEqual(os.listdir(self.files), [])
+        self.assertEqual(os.listdir(self.exports), [])
 
         # The host still serves: a short export completes.
         await self.client.push(SESSION, "requests", 0, export_request(2, 0, 25))
