@@ -13,7 +13,7 @@ DynamicLibrary::DynamicLibrary(const std::filesystem::path& file,
         throw TervanException("Unable to load library: " + Utilities::WideToUtf8(file.wstring()));
     }
     // No dialog box for a missing or broken file; the failure is reported by the throw below.
-    UINT previousMode = 0;
+    DWORD previousMode = 0;
     const bool modeSet = SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previousMode) != FALSE;
     const HMODULE module = LoadLibraryW(file.wstring().c_str());
     if (modeSet) {
