@@ -238,8 +238,10 @@ void* LoadCheckedFile(const std::filesystem::path& file, std::span<const std::st
     }
     if (object->SearchesItsOwnFolder()) {
         // The loader finds such a library's dependencies beside the path it opened, which the descriptor's path in
-        // /proc is not: it is opened by its own path, and the file mapped must be the one that was read.
-        void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // /proc is not: it is opened by its own path, and the file mapped must be the one that was read. A bare name
+        // would send the loader searching its own folders instead.
+        const std::string path = name.find('/') == std::string::npos ? "./" + name : name;
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle != nullptr && !IsMappedFrom(handle, status)) {
             dlclose(handle);
             return nullptr;
