@@ -99,6 +99,19 @@ private:
 
 TERVAN_DEFINE_TYPE_ID(FlushProgressAction, "Tervan::Graph::AnalyzerNodeInternals::FlushProgressAction")
 
+// Queued by an analysis thread that a stop left running, once it has ended.
+class LeftWorkerEndedAction : public Redux::Action {
+public:
+    TERVAN_DECLARE_TYPE_ID();
+
+    explicit LeftWorkerEndedAction(std::weak_ptr<AnalysisThread> worker)
+        : Redux::Action(TypeId()), mWorker(std::move(worker)) {}
+
+    std::weak_ptr<AnalysisThread> mWorker;
+};
+
+TERVAN_DEFINE_TYPE_ID(LeftWorkerEndedAction, "Tervan::Graph::AnalyzerNodeInternals::LeftWorkerEndedAction")
+
 } // namespace
 
 namespace Detail {
@@ -145,18 +158,17 @@ AnalyzerNodeInternals::AnalyzerNodeInternals(Key,
       mClock(RequireProvider<ClockProvider>(mInjector)->GetClock()),
       mDispatcher(store.GetDispatcher()),
       mMemoryCallback(configuration.memoryCallback),
-      mDeviceCollection(this),
       mOutputs(std::make_shared<Outputs>()) {}
 
 AnalyzerNodeInternals::~AnalyzerNodeInternals() {
-    StopAndJoinWorker();
+    // The analysis is stopped, waiting no longer than the grace period, its analyzer's callbacks are cut off and the
+    // results released.
+    Retired current = RetireCurrent(std::nullopt);
     AlarmHandle analysisAlarm;
     AlarmHandle simulationAlarm;
-    std::optional<SelectedAnalyzer> current;
     AnalyzerPluginList plugins;
     {
         std::lock_guard lock(mMutex);
-        ReleaseResults();
         analysisAlarm = std::move(mAnalysisAlarm);
         simulationAlarm = std::move(mSimulationAlarm);
     }
@@ -165,10 +177,6 @@ AnalyzerNodeInternals::~AnalyzerNodeInternals() {
     simulationAlarm = AlarmHandle();
     {
         std::lock_guard lock(mMutex);
-        mDeviceCollection.ClearChannelData();
-        for (size_t index = kChannelCount; index-- > 0;) {
-            mSdkChannels[index].reset();
-        }
         mTimeBase.reset();
         for (size_t index = kChannelCount; index-- > 0;) {
             mChannelData[index].reset();
@@ -178,14 +186,12 @@ AnalyzerNodeInternals::~AnalyzerNodeInternals() {
         }
         mOutputs.reset();
         mRequests.reset();
-        current = std::exchange(mCurrent, std::nullopt);
         plugins = std::move(mPlugins);
     }
-    // The analyzer goes before its library, and the libraries in list order.
-    if (current) {
-        current->mPlugin->DestroyAnalyzer(current->mAnalyzer);
-        current.reset();
-    }
+    // The analyzer goes before its library (its instance keeps the library open), and the libraries in list order. An
+    // analysis thread that still runs keeps the instance and destroys the analyzer itself when its loop returns.
+    current.mWorker.reset();
+    current.mAnalyzer.reset();
     for (auto& plugin : plugins) {
         plugin.reset();
     }
@@ -214,6 +220,41 @@ void AnalyzerNodeInternals::RegisterHandlers(Redux::ReduxStore& store) {
     AddHandler(store, &AnalyzerNodeInternals::StartAnalysis);
     AddHandler(store, &AnalyzerNodeInternals::StopAnalysis);
     AddHandler(store, &AnalyzerNodeInternals::SetDiscardDataOlderThan);
+    // Queued from a thread, possibly after the node is gone: then there is nothing to finish.
+    store.AddThunk(LeftWorkerEndedAction::TypeId(),
+                   [self = weak_from_this()](Dispatcher& dispatcher, const Redux::Action& action) {
+                       if (const auto internals = self.lock()) {
+                           const auto worker = dynamic_cast<const LeftWorkerEndedAction&>(action).mWorker.lock();
+                           internals->FinishLeftWorker(dispatcher, worker);
+                       }
+                   });
+}
+
+void AnalyzerNodeInternals::WatchLeftWorker(const std::shared_ptr<AnalysisThread>& worker) {
+    worker->WhenEnded([dispatcher = std::weak_ptr<Dispatcher>(mDispatcher), weakWorker = std::weak_ptr(worker)] {
+        if (const auto target = dispatcher.lock()) {
+            target->DispatchAsync(std::make_unique<LeftWorkerEndedAction>(weakWorker));
+        }
+    });
+}
+
+void AnalyzerNodeInternals::FinishLeftWorker(Dispatcher& dispatcher, const std::shared_ptr<AnalysisThread>& worker) {
+    LegacyAnalyzerState state = CopyState(dispatcher);
+    std::shared_ptr<AnalysisThread> ended;
+    {
+        std::lock_guard lock(mMutex);
+        // Nothing when another stop or a new selection has let go of it already.
+        if (worker == nullptr || mWorker != worker || worker->IsRunning()) {
+            return;
+        }
+        ended = std::exchange(mWorker, nullptr);
+    }
+    if (state.mCurrentAnalyzer) {
+        if (auto* ready = std::get_if<Ready>(&state.mCurrentAnalyzer->mState)) {
+            ready->mIsAnalyzing = false;
+        }
+    }
+    DispatchState(dispatcher, state);
 }
 
 LegacyAnalyzerState AnalyzerNodeInternals::CopyState(Dispatcher& dispatcher) {
@@ -237,7 +278,7 @@ bool AnalyzerNodeInternals::ShouldProcess(const std::map<Port, PipeState>& pipeS
         }
         // A poll is due while an analysis exists, and also after it while frames wait to be published.
         if (now >= mNextPollTime &&
-            (mWorker.joinable() || (mResultStorage != nullptr && mFramesPublished < mResultStorage->GetNumFrames()))) {
+            (mWorker != nullptr || (mResultStorage != nullptr && mFramesPublished < mResultStorage->GetNumFrames()))) {
             return true;
         }
     }
@@ -298,7 +339,7 @@ void AnalyzerNodeInternals::Execute(Dispatcher& dispatcher) {
 }
 
 void AnalyzerNodeInternals::ShutdownExecution(Dispatcher&) {
-    StopAndJoinWorker();
+    StopWorker();
 }
 
 void AnalyzerNodeInternals::SetApi(std::unique_ptr<Api> api, size_t index) {
@@ -396,18 +437,44 @@ void AnalyzerNodeInternals::LoadAnalyzers(Dispatcher& dispatcher, const LegacyAn
     DispatchState(dispatcher, state);
 }
 
-bool AnalyzerNodeInternals::StopAndJoinWorker() {
-    std::thread worker;
+AnalyzerNodeInternals::WorkerStop AnalyzerNodeInternals::StopWorker() {
+    std::shared_ptr<AnalysisThread> worker;
     {
         std::lock_guard lock(mMutex);
-        if (!mWorker.joinable()) {
-            return false;
-        }
-        mCurrent->mAnalyzer->StopWorkerThread();
-        worker = std::move(mWorker);
+        worker = mWorker;
     }
-    worker.join();
-    return true;
+    if (worker == nullptr) {
+        return WorkerStop::NoWorker;
+    }
+    if (!worker->Stop()) {
+        return WorkerStop::LeftRunning;
+    }
+    std::lock_guard lock(mMutex);
+    if (mWorker == worker) {
+        mWorker.reset();
+    }
+    return WorkerStop::Ended;
+}
+
+AnalyzerNodeInternals::Retired AnalyzerNodeInternals::RetireCurrent(std::optional<SelectedAnalyzer> replacement) {
+    StopWorker();
+    std::shared_ptr<AnalyzerInstance> instance;
+    {
+        std::lock_guard lock(mMutex);
+        if (mCurrent) {
+            instance = mCurrent->mInstance;
+        }
+    }
+    // A thread left running goes on with its analyzer, but nothing it hands over reaches the node any more.
+    if (instance != nullptr) {
+        instance->Disconnect();
+    }
+    Retired retired;
+    std::lock_guard lock(mMutex);
+    ReleaseResults();
+    retired.mAnalyzer = std::exchange(mCurrent, std::move(replacement));
+    retired.mWorker = std::exchange(mWorker, nullptr);
+    return retired;
 }
 
 void AnalyzerNodeInternals::ReleaseResults() {

@@ -59,7 +59,7 @@ void AnalyzerNodeInternals::PublishNewFrames() {
     std::shared_ptr<Outputs> outputs;
     {
         std::lock_guard lock(mMutex);
-        if (!mWorker.joinable() && mResultStorage == nullptr) {
+        if (mWorker == nullptr && mResultStorage == nullptr) {
             return;
         }
         const int64_t now = mClock->Now();
@@ -71,7 +71,7 @@ void AnalyzerNodeInternals::PublishNewFrames() {
         // every missed poll back to back.
         mNextPollTime += kPeriodNanoseconds * ((now - mNextPollTime) / kPeriodNanoseconds + 1);
         // Read before the frame count: a loop that has returned has added all of its frames.
-        const bool running = mWorkerRunning != nullptr && mWorkerRunning->load();
+        const bool running = mWorker != nullptr && mWorker->IsRunning();
         if (mResultStorage != nullptr) {
             const uint64_t count = mResultStorage->GetNumFrames();
             if (mFramesPublished < count) {

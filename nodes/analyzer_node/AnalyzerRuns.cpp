@@ -35,41 +35,25 @@ Ready& RequireReady(LegacyAnalyzerState& state) {
     throw std::runtime_error("Unexpected index");
 }
 
-// The worker's body: the plug-in's loop, contained. Anything it throws besides the SDK's own stop is logged here and
-// ends only the analysis.
-void RunAnalysisWorker(Analyzer* analyzer) noexcept {
-    try {
-        analyzer->InitialWorkerThread();
-    } catch (const std::exception& error) {
-        TERVAN_LOG("Analysis ended with an error: " + PluginText::ForLog(error.what()));
-    } catch (...) {
-        TERVAN_LOG("Analysis ended with an unknown error");
-    }
-}
-
 } // namespace
 
 void AnalyzerNodeInternals::StartAnalysis(Dispatcher& dispatcher, const LegacyAnalyzerActions::StartAnalysis& action) {
     LegacyAnalyzerState state = CopyState(dispatcher);
     {
         std::lock_guard lock(mMutex);
-        if (!mWorker.joinable() && mCurrent) {
+        if (mWorker == nullptr && mCurrent) {
             BindChannels();
-            Analyzer* analyzer = mCurrent->mAnalyzer;
-            analyzer->Init(&mDeviceCollection, nullptr, nullptr);
+            AnalyzerInstance& instance = *mCurrent->mInstance;
+            Analyzer& analyzer = instance.GetAnalyzer();
+            analyzer.Init(&instance.GetDevices(), nullptr, nullptr);
             // The plug-in may hand over its results here (OnSetResults, on this thread, under this lock).
-            if (auto* second = dynamic_cast<Analyzer2*>(analyzer)) {
+            if (auto* second = dynamic_cast<Analyzer2*>(&analyzer)) {
                 second->SetupResults();
             }
             mProgress->Begin(mTimeBase, action.mStartingTime);
             mNextPollTime = mClock->Now() + kPeriodNanoseconds;
             mFramesPublished = 0;
-            auto running = std::make_shared<std::atomic<bool>>(true);
-            mWorkerRunning = running;
-            mWorker = std::thread([analyzer, running] {
-                RunAnalysisWorker(analyzer);
-                running->store(false);
-            });
+            mWorker = std::make_shared<AnalysisThread>(mCurrent->mInstance);
 
             Ready& ready = RequireReady(state);
             ready.mIsAnalyzing = true;
@@ -92,8 +76,24 @@ void AnalyzerNodeInternals::StartAnalysis(Dispatcher& dispatcher, const LegacyAn
 void AnalyzerNodeInternals::StopAnalysis(Dispatcher& dispatcher, const LegacyAnalyzerActions::StopAnalysis&) {
     LegacyAnalyzerState state = CopyState(dispatcher);
     // The results, the frames published and the channels stay: stored results can still be drawn and published.
-    if (StopAndJoinWorker()) {
-        RequireReady(state).mIsAnalyzing = false;
+    switch (StopWorker()) {
+        case WorkerStop::Ended:
+            RequireReady(state).mIsAnalyzing = false;
+            break;
+        case WorkerStop::LeftRunning: {
+            // The analysis shows as running until its loop has returned.
+            std::shared_ptr<AnalysisThread> worker;
+            {
+                std::lock_guard lock(mMutex);
+                worker = mWorker;
+            }
+            if (worker != nullptr) {
+                WatchLeftWorker(worker);
+            }
+            break;
+        }
+        case WorkerStop::NoWorker:
+            break;
     }
     DispatchState(dispatcher, state);
 }
@@ -145,25 +145,15 @@ void AnalyzerNodeInternals::SetDiscardDataOlderThan(Dispatcher&, const StoreActi
 }
 
 void AnalyzerNodeInternals::BindChannels() {
-    mDeviceCollection.ClearChannelData();
-    for (auto& channel : mSdkChannels) {
-        channel.reset();
-    }
     mTimeBase.reset();
     for (size_t index = 0; index < kChannelCount; ++index) {
         mChannelData[index] =
             mStoreInterfaces[index] ? std::make_shared<DigitalChannelData>(mStoreInterfaces[index]) : nullptr;
-    }
-    for (size_t index = 0; index < kChannelCount; ++index) {
-        if (mChannelData[index] == nullptr) {
-            continue;
-        }
-        mSdkChannels[index] = std::make_unique<AnalyzerChannelData>(mChannelData[index].get());
-        mDeviceCollection.SetChannelData(static_cast<U32>(index), mSdkChannels[index].get());
         if (mTimeBase == nullptr) {
             mTimeBase = mChannelData[index];
         }
     }
+    mCurrent->mInstance->BindChannels(mChannelData);
 }
 
 void AnalyzerNodeInternals::RunSimulationStep() {
@@ -177,10 +167,14 @@ void AnalyzerNodeInternals::RunSimulationStep() {
         SimulationChannelDescriptor* descriptors = nullptr;
         U32 count = 0;
         try {
-            count = mCurrent->mAnalyzer->BuildSimulationChannels(mTargetSample, mSimulationRate, &descriptors);
+            count = mCurrent->mInstance->GetAnalyzer().BuildSimulationChannels(mTargetSample, mSimulationRate,
+                                                                               &descriptors);
         } catch (const std::exception& error) {
             // The step passes without data, so a plug-in that keeps failing does not keep the node busy.
             TERVAN_LOG("Simulation step failed: " + PluginText::ForLog(error.what()));
+            count = 0;
+        } catch (...) {
+            TERVAN_LOG("Simulation step failed with an unknown error");
             count = 0;
         }
         if (descriptors == nullptr) {

@@ -17,6 +17,8 @@ namespace {
 
 // The text stored when a plug-in refuses its settings without saying why.
 constexpr const char* kRefusedWithoutMessage = "The analyzer refused these settings";
+// The text stored when the analysis reading the settings does not stop, so that they cannot be changed safely.
+constexpr const char* kAnalysisStillRunning = "Cannot set settings while the analysis has not stopped";
 
 void SetNotReady(CurrentAnalyzer& analyzer, std::string reason) {
     analyzer.mSettings.mSettingsChangeFailedString = std::move(reason);
@@ -60,11 +62,16 @@ std::optional<CurrentAnalyzer> AnalyzerNodeInternals::CreateSelectedAnalyzer(
         TERVAN_LOG("Analyzer plug-in " + PluginText::ForLog(plugin->GetName()) +
                    " failed to create an analyzer: " + PluginText::ForLog(error.what()));
         return std::nullopt;
+    } catch (...) {
+        TERVAN_LOG("Analyzer plug-in " + PluginText::ForLog(plugin->GetName()) +
+                   " failed to create an analyzer with an unknown error");
+        return std::nullopt;
     }
     if (analyzer == nullptr) {
         return std::nullopt;
     }
-    SelectedAnalyzer selected{plugin, analyzer, CurrentAnalyzer()};
+    // From here on the instance owns the analyzer: a failure below gives it back to the plug-in.
+    SelectedAnalyzer selected{std::make_shared<AnalyzerInstance>(plugin, analyzer, *this), CurrentAnalyzer()};
     selected.mRecord.mName = plugin->GetName();
     selected.mRecord.mState = Ready{};
     if (AnalyzerSettings* settings = analyzer->GetAnalyzerSettings()) {
@@ -80,17 +87,8 @@ std::optional<CurrentAnalyzer> AnalyzerNodeInternals::CreateSelectedAnalyzer(
     CurrentAnalyzer record = selected.mRecord;
 
     // The new analyzer exists: the previous one is taken down as the node's destructor does it. Its worker is stopped
-    // and joined first, so nothing uses the analyzer, its results or its channels once it is destroyed.
-    StopAndJoinWorker();
-    std::optional<SelectedAnalyzer> previous;
-    {
-        std::lock_guard lock(mMutex);
-        ReleaseResults();
-        previous = std::exchange(mCurrent, std::move(selected));
-    }
-    if (previous) {
-        previous->mPlugin->DestroyAnalyzer(previous->mAnalyzer);
-    }
+    // first; one that does not stop keeps the previous analyzer, which its thread destroys once its loop returns.
+    Retired previous = RetireCurrent(std::move(selected));
     return record;
 }
 
@@ -114,16 +112,19 @@ void AnalyzerNodeInternals::ApplyAnalyzerSettings(LegacyAnalyzerState& state,
             SetNotReady(analyzer, "Cannot set settings without a selected analyzer");
             return;
         }
-        settings = mCurrent->mAnalyzer->GetAnalyzerSettings();
+        settings = mCurrent->mInstance->GetAnalyzer().GetAnalyzerSettings();
         const U32 count = settings == nullptr ? 0 : settings->GetSettingsInterfacesCount();
         if (values.size() != count) {
             SetNotReady(analyzer, "Incorrect number of settings");
             return;
         }
     }
-    // A running analysis reads the settings without a lock: it is stopped before they change. The analyzer itself
-    // stays (only SelectAnalyzer replaces it, on this same thread).
-    StopAndJoinWorker();
+    // A running analysis reads the settings without a lock: it is stopped before they change, and they are left
+    // alone while it does not stop. The analyzer itself stays (only SelectAnalyzer replaces it, on this same thread).
+    if (StopWorker() == WorkerStop::LeftRunning) {
+        SetNotReady(analyzer, kAnalysisStillRunning);
+        return;
+    }
 
     std::lock_guard lock(mMutex);
     auto& descriptors = analyzer.mSettings.mSettings;

@@ -3,13 +3,22 @@
 #include "analyzer_node/detail/PluginText.h"
 #include "tervan_base/diagnostics/Assert.h"
 
-#include <exception>
+#include <array>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace Tervan::Graph {
 
-LoadedAnalyzerPlugin::LoadedAnalyzerPlugin(const std::filesystem::path& file) : mLibrary(file) {
+namespace {
+
+// The functions every plug-in library defines itself.
+constexpr std::array<std::string_view, 3> kEntryPoints{"GetAnalyzerName", "CreateAnalyzer", "DestroyAnalyzer"};
+
+} // namespace
+
+LoadedAnalyzerPlugin::LoadedAnalyzerPlugin(const std::filesystem::path& file) : mLibrary(file, kEntryPoints) {
     mGetName = reinterpret_cast<GetNameFunction>(mLibrary.GetSymbol("GetAnalyzerName"));
     mCreate = reinterpret_cast<CreateFunction>(mLibrary.GetSymbol("CreateAnalyzer"));
     mDestroy = reinterpret_cast<DestroyFunction>(mLibrary.GetSymbol("DestroyAnalyzer"));
@@ -31,7 +40,8 @@ void TryLoadAnalyzerPlugin(const std::filesystem::path& file, AnalyzerPluginList
     }
     try {
         list.push_back(std::make_shared<const LoadedAnalyzerPlugin>(file));
-    } catch (const std::exception&) {
+    } catch (...) {
+        // Whatever the library or its GetAnalyzerName throws, a standard exception or not, only skips it.
         return;
     }
     TERVAN_LOG("Analyzer plug-in loaded: " + PluginText::ForLog(file.native()));
@@ -39,6 +49,10 @@ void TryLoadAnalyzerPlugin(const std::filesystem::path& file, AnalyzerPluginList
 
 AnalyzerPluginList LoadAnalyzerPlugins(const std::filesystem::path& path) {
     AnalyzerPluginList list;
+    // A zero character would end the path early and name another file or folder: such a path cannot be opened.
+    if (path.native().find('\0') != std::string::npos) {
+        return list;
+    }
     std::error_code error;
     if (!std::filesystem::is_directory(std::filesystem::status(path, error))) {
         TryLoadAnalyzerPlugin(path, list);

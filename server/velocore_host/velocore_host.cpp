@@ -1,5 +1,6 @@
 // Host program of the graph server: loads libvelocore.so, starts a server with CreateGraphServer, prints the address
-// it listens on and serves until SIGINT or SIGTERM, then stops it with DestroyGraphServer.
+// it listens on and serves until SIGINT or SIGTERM, then stops it with DestroyGraphServer. SIGXFSZ is ignored, as
+// every host of the library must: a file written past the process's file-size limit then fails on its own.
 //
 //   velocore_host [--port PORT] [--library PATH]
 //
@@ -11,6 +12,7 @@
 #include <signal.h>
 
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -100,6 +102,10 @@ int main(int argc, char** argv) {
     if (!options) {
         return exitCode;
     }
+
+    // A write past the file-size limit then fails with EFBIG, which the failing export or store file reports and
+    // cleans up, instead of ending the process. The library leaves process-wide signal settings to its host.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     // Block the stop signals before the library starts any thread, so every thread inherits the mask and the signals
     // wait for sigwait below instead of interrupting whichever thread they hit.

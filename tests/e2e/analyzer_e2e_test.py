@@ -9,15 +9,26 @@ Run by CTest with VELOCORE_HOST, VELOCORE_LIBRARY, ANALYZER_PLUGIN (the well-beh
 VELOCORE_STORE_FILE_WRITER (the program that writes the store file).
 """
 
+import asyncio
 import os
+import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
+from velocore_client import REPLY_TIMEOUT
 from velocore_e2e_test import HostTestCase, add_node, nodes
 
 PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
 STORE_FILE_WRITER = os.environ.get("VELOCORE_STORE_FILE_WRITER", "")
+# The test plug-ins are built side by side.
+PLUGIN_DIRECTORY = os.path.dirname(PLUGIN)
+
+# The Stubborn plug-in's loop ignores the stop request until this file exists; the hosts inherit the variable.
+RELEASE_DIRECTORY = tempfile.TemporaryDirectory(prefix="stubborn-")
+RELEASE_FILE = os.path.join(RELEASE_DIRECTORY.name, "release")
+os.environ["STUBBORN_RELEASE_FILE"] = RELEASE_FILE
 
 STORE = "Tervan::Graph::DigitalStore"
 ANALYZER = "Tervan::Graph::AnalyzerNode"
@@ -66,6 +77,12 @@ def analyzer_state(doc):
 def processed_interval(doc):
     current = (analyzer_state(doc) or {}).get("currentAnalyzer") or {}
     return current.get("state", {}).get("processedInterval")
+
+
+def maps_file(pid, path):
+    """Whether the process has the file mapped."""
+    with open("/proc/%d/maps" % pid) as maps:
+        return any(line.rstrip("\n").endswith(" " + path) for line in maps)
 
 
 class AnalyzerTest(HostTestCase):
@@ -159,6 +176,52 @@ class AnalyzerTest(HostTestCase):
             end = status["processedInterval"]["end"]
             self.assertEqual(end["unixTimeMilliseconds"], 0)
             self.assertAlmostEqual(end["fractionalMilliseconds"], 0.195, places=12)
+
+    async def test_a_path_holding_a_zero_character_loads_nothing(self):
+        client = await self.connect()
+        await client.init(SESSION)
+        await client.actions(SESSION, [add_node(ANALYZER_ID, ANALYZER)])
+        loaded = await client.actions(SESSION, [
+            route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": PLUGIN})])
+        self.assertEqual(nodes(loaded)[str(ANALYZER_ID)]["availableAnalyzerPlugins"], [{"name": "Edge Counter"}])
+        # Cut at the zero, the path would name the plug-in again.
+        refused = await client.actions(SESSION, [
+            route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": PLUGIN + "\u0000.txt"})])
+        self.assertEqual(nodes(refused)[str(ANALYZER_ID)]["availableAnalyzerPlugins"], [])
+
+    async def test_a_loop_that_ignores_the_stop_holds_up_nobody_and_keeps_its_library(self):
+        with tempfile.TemporaryDirectory() as directory:
+            plugin = os.path.join(directory, "libStubborn.so")
+            shutil.copyfile(os.path.join(PLUGIN_DIRECTORY, "libStubborn.so"), plugin)
+            client = await self.connect()
+            await client.init(SESSION)
+            # The node's own actions convert once the node exists.
+            await client.actions(SESSION, [add_node(ANALYZER_ID, ANALYZER)])
+            started = await client.actions(SESSION, [
+                route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": plugin}),
+                route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Stubborn"}}),
+                route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis",
+                                    "startingTime": {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0}}),
+            ])
+            self.assertTrue(nodes(started)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]["isAnalyzing"])
+
+            # The stop gives up on the loop after its grace period; the analysis still shows as running.
+            stopped = await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
+            self.assertTrue(nodes(stopped)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]["isAnalyzing"])
+            await asyncio.to_thread(self.host.wait_for_line, "Analyzer Stubborn did not stop its analysis within 1 s")
+
+            # Other sessions are served, and the session itself goes, while the loop runs on with its library.
+            await client.init(SESSION + 1)
+            await client.actions(SESSION + 1, [add_node(ANALYZER_ID, ANALYZER)])
+            await client.reply(await client.send_delete(SESSION))
+            self.assertTrue(maps_file(self.host.pid, plugin))
+
+            # Released, the loop returns; its thread destroys the analyzer, and the library is closed.
+            open(RELEASE_FILE, "w").close()
+            deadline = time.monotonic() + REPLY_TIMEOUT
+            while maps_file(self.host.pid, plugin):
+                self.assertLess(time.monotonic(), deadline, "the plug-in's library stayed loaded")
+                await asyncio.sleep(0.05)
 
 
 if __name__ == "__main__":

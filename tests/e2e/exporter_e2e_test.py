@@ -7,6 +7,7 @@ Run by CTest with VELOCORE_HOST, VELOCORE_LIBRARY and VELOCORE_STORE_FILE_WRITER
 
 import asyncio
 import os
+import resource
 import shutil
 import struct
 import subprocess
@@ -112,21 +113,16 @@ def is_idle(state):
     return state is not None and state["requestsInQueue"] == 0 and "requestProgress" not in state
 
 
-class ExporterTest(unittest.IsolatedAsyncioTestCase):
+class ExporterSession(unittest.IsolatedAsyncioTestCase):
+    """A host serving one session of the exporter graph, its store restored from the class's store file; exports go
+    to a folder of their own."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.directory = tempfile.mkdtemp(prefix="velocore-export-")
-        cls.store_file = os.path.join(cls.directory, "store.vst")
-        subprocess.run([STORE_FILE_WRITER, cls.store_file, str(RATE), str(ZERO_MS), "0", "100000000",
-                        *map(str, RUNS)], check=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.directory)
+    def host_setup(self):
+        """What runs in the host's process before the program starts, or None."""
+        return None
 
     async def asyncSetUp(self):
-        self.host = await asyncio.to_thread(HostProcess.start)
+        self.host = await asyncio.to_thread(HostProcess.start, preexec_fn=self.host_setup())
         self.client = await Client.connect(self.host.url)
         self.exports = tempfile.mkdtemp(prefix="exports-", dir=self.directory)
         await self.client.init(SESSION)
@@ -138,6 +134,20 @@ class ExporterTest(unittest.IsolatedAsyncioTestCase):
         code = await asyncio.to_thread(self.host.stop)
         await self.client.discard()
         self.assertEqual(code, 0, self.host.describe())
+
+
+class ExporterTest(ExporterSession):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix="velocore-export-")
+        cls.store_file = os.path.join(cls.directory, "store.vst")
+        subprocess.run([STORE_FILE_WRITER, cls.store_file, str(RATE), str(ZERO_MS), "0", "100000000",
+                        *map(str, RUNS)], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.directory)
 
     async def send(self, record):
         await self.client.push(SESSION, "requests", 0, record)
@@ -195,6 +205,13 @@ class ExporterTest(unittest.IsolatedAsyncioTestCase):
             lambda doc: is_idle(exporter_state(doc)) and any(m.doc is doc for m in self.client.messages[after:]))
         self.assertEqual(exporter_state(idle.doc)["type"], "Tervan::Graph::DigitalExporterState")
 
+    async def test_a_destination_holding_a_zero_character_is_refused(self):
+        # Cut at the zero, the path would name a file in the folder.
+        await self.send(export_request(30, 0, 5, os.path.join(self.exports, "report.csv") + "\u0000/../other.bin"))
+        result = (await self.client.wait_for(is_result(30))).doc["contents"]
+        self.assertEqual(result["status"], "Error")
+        self.assertEqual(os.listdir(self.exports), [])
+
     async def test_refusals_are_answered(self):
         missing = os.path.join(self.exports, "missing", "x.bin")
         await self.send(export_request(20, 0, 5, self.exports))
@@ -214,6 +231,53 @@ class ExporterTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(compact(without_meta(reply.doc["contents"])),
                          '{"id":78,"status":"Error","description":"Cancel Request Failed"}')
         self.assertEqual(os.listdir(self.exports), [])
+
+
+class FileSizeLimitTest(ExporterSession):
+    """The host with a file-size limit of its own: an export or a store file that would grow past it fails, leaves no
+    file behind, and the host goes on serving."""
+
+    RUNS = 20000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix="velocore-limit-")
+        cls.store_file = os.path.join(cls.directory, "store.vst")
+        subprocess.run([STORE_FILE_WRITER, cls.store_file, str(RATE), str(ZERO_MS), "0", "100000000",
+                        *["10"] * cls.RUNS], check=True)
+        # Below both what the store spills and what its export writes (8 bytes per transition).
+        cls.limit = os.path.getsize(cls.store_file) // 2
+        assert cls.limit < 8 * (cls.RUNS - 1)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.directory)
+
+    def host_setup(self):
+        limit = self.limit
+        return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    async def test_files_past_the_limit_fail_and_leave_nothing_behind(self):
+        end = 10 * self.RUNS
+        await self.client.push(SESSION, "requests", 0, export_request(1, 0, end, os.path.join(self.exports, "big.bin")))
+        result = (await self.client.wait_for(is_result(1), timeout=120)).doc["contents"]
+        self.assertEqual(result["status"], "Error")
+        self.assertEqual(os.listdir(self.exports), [])
+
+        # The store's spill fails the same way: the request is refused and no file is left.
+        spill = os.path.join(self.exports, "spill.vst")
+        await self.client.send_actions(SESSION, [{
+            "type": "Tervan::Graph::GraphActions::RouteAction", "nodeId": STORE,
+            "action": {"type": "Tervan::Graph::NodeActions::StartSerialization", "path": spill}}])
+        await asyncio.to_thread(self.host.wait_for_line,
+                                lambda line: line.startswith("error processing message from client: "))
+        self.assertEqual(os.listdir(self.exports), [])
+
+        # The host still serves: a short export completes.
+        await self.client.push(SESSION, "requests", 0, export_request(2, 0, 25))
+        small = (await self.client.wait_for(is_result(2))).doc["contents"]
+        self.assertEqual(small["status"], "Complete")
+        self.assertEqual(small["data"]["transitions"], [10, 20])
 
 
 if __name__ == "__main__":

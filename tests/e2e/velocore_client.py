@@ -37,7 +37,7 @@ def compact(value):
 class HostProcess:
     """velocore_host serving the library on a free port; its standard output and error are collected line by line."""
 
-    def __init__(self, *arguments):
+    def __init__(self, *arguments, preexec_fn=None):
         self._condition = threading.Condition()
         self._stdout = []
         self._stderr = []
@@ -49,7 +49,7 @@ class HostProcess:
         self.returncode = None
         self._process = subprocess.Popen(
             [HOST_PROGRAM, "--library", LIBRARY, *arguments],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         self._readers = [
             threading.Thread(target=self._collect, args=(self._process.stdout, self._stdout, self._reading),
                              daemon=True),
@@ -61,9 +61,10 @@ class HostProcess:
         self.url = None
 
     @classmethod
-    def start(cls, *arguments):
-        """A host on port 0 that has printed the address it listens on."""
-        host = cls("--port", "0", *arguments)
+    def start(cls, *arguments, preexec_fn=None):
+        """A host on port 0 that has printed the address it listens on; `preexec_fn` runs in the child before the host
+        program starts."""
+        host = cls("--port", "0", *arguments, preexec_fn=preexec_fn)
         try:
             line = host.wait_for_line(lambda text: text.startswith("listening on "), START_TIMEOUT)
             match = LISTENING.fullmatch(line)
@@ -75,6 +76,10 @@ class HostProcess:
         host.port = int(match.group(1))
         host.url = "ws://127.0.0.1:%d/tervan" % host.port
         return host
+
+    @property
+    def pid(self):
+        return self._process.pid
 
     def _collect(self, stream, lines, reading):
         while True:

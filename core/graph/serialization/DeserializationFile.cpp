@@ -49,9 +49,10 @@ DeserializationFile::DeserializationFile(const std::string& path,
     : DeserializationStream(nullptr, nullptr), mPosition(startPosition), mEndPosition(endPosition) {
     // Paths come from clients: anything but a regular file is treated like a file that could not be opened, and is
     // not opened at all when that can be seen beforehand; opening never blocks (a FIFO without a writer).
+    // A path holding a zero character, which would end it early, names no file that can be opened.
     struct stat status {};
     int file = -1;
-    if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
         do {
             file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         } while (file < 0 && errno == EINTR);

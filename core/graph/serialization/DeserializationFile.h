@@ -12,7 +12,8 @@ namespace Tervan::Graph {
 // A deserialization stream bound to a file of chunks, each its length (unsigned 32-bit, little-endian) followed by
 // its bytes, read from a start position and optionally up to an end position. A file that cannot be opened, or is
 // not a regular file, fails at the first read; so does a chunk that reaches past the end of the file or the end
-// position, and a short read: each with std::runtime_error "DeserializationFile::OnFileError: ".
+// position, and a short read: each with std::runtime_error "DeserializationFile::OnFileError: ". A path holding a
+// zero character is a file that cannot be opened.
 class DeserializationFile : public DeserializationStream {
 public:
     explicit DeserializationFile(const std::string& path);

@@ -80,7 +80,11 @@ SerializationFile::SerializationFile(const std::string& path, bool append)
       mPath(path),
       mAppend(append),
       mUncaughtExceptions(std::uncaught_exceptions()) {
-    // Paths come from clients: a FIFO or a device must neither block this thread nor be written at all.
+    // Paths come from clients: a FIFO or a device must neither block this thread nor be written at all, and a path
+    // holding a zero character, which would end it early, names no file that can be written.
+    if (path.find('\0') != std::string::npos) {
+        OnFileError();
+    }
     mDestination = FollowLinks(path);
     if (mDestination.empty()) {
         OnFileError();

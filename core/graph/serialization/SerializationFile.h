@@ -21,7 +21,8 @@ class SerializationFile : public SerializationStream {
 public:
     // Opens `path` for writing: appends to an existing file when `append` is set, replaces it otherwise, and creates
     // a missing one (mode 0666 less the umask, as a plain open does; a replaced file keeps its permissions). Anything
-    // but a regular file is refused before it is changed; the open never blocks.
+    // but a regular file is refused before it is changed, and so is a path holding a zero character; the open never
+    // blocks.
     SerializationFile(const std::string& path, bool append);
     // Closes as Close does (a failure is logged, not thrown; call Close to learn of it). Destroyed by an exception
     // instead, while the writer is failing, it drops what was written and leaves the destination as it was.

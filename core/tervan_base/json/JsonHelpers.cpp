@@ -215,6 +215,13 @@ void StringFromJson(std::string& out, const rapidjson::Value* value) {
     out.assign(value->GetString());
 }
 
+void WholeStringFromJson(std::string& out, const rapidjson::Value* value) {
+    if (value == nullptr || !value->IsString()) {
+        throw std::runtime_error("json value is not a string");
+    }
+    out.assign(value->GetString(), value->GetStringLength());
+}
+
 std::string StringAtPointer(const rapidjson::Value& root, const char* pointer) {
     std::string text;
     StringFromJson(text, GetValueByPointer(root, pointer));
@@ -375,7 +382,7 @@ rapidjson::Value StringVectorToJson(const std::vector<std::string>& strings, Jso
 
 std::filesystem::path PathFromJson(const rapidjson::Value& value) {
     std::string text;
-    StringFromJson(text, &value);
+    WholeStringFromJson(text, &value);
     return std::filesystem::path(text);
 }
 

@@ -56,6 +56,9 @@ void Uint8FromJson(uint8_t& out, const rapidjson::Value* value);
 void DoubleFromJson(double& out, const rapidjson::Value* value);
 // The characters up to the first zero character.
 void StringFromJson(std::string& out, const rapidjson::Value* value);
+// Every character of the string, zero characters included, with StringFromJson's message otherwise. For paths: one
+// that holds a zero character is refused by its user rather than taken for the shorter path before the zero.
+void WholeStringFromJson(std::string& out, const rapidjson::Value* value);
 
 // The string at the pointer (up to its first zero character); nothing there, or not a string, throws
 // std::runtime_error "json value is not a string".
@@ -105,7 +108,7 @@ std::string JsonToString(const rapidjson::Value& value, bool pretty);
 rapidjson::Value Int32VectorToJson(const std::vector<int32_t>& values, JsonAllocator& allocator);
 rapidjson::Value StringVectorToJson(const std::vector<std::string>& strings, JsonAllocator& allocator);
 
-// The path named by a JSON string, read as StringFromJson does.
+// The path named by a JSON string, read whole as WholeStringFromJson does.
 std::filesystem::path PathFromJson(const rapidjson::Value& value);
 
 } // namespace Tervan

@@ -20,8 +20,8 @@ class AtomicFileWriterInternals;
 // exclusively with mode 0666 less the process umask, as a plain stream would create the file.
 //
 // Failures throw std::system_error carrying the errno of the failed call, or EINVAL for a destination that is
-// neither absent nor a regular file (a directory, a FIFO, a device, a socket, an empty name) and ELOOP for links
-// that do not end. Not thread-safe; one owner writes.
+// neither absent nor a regular file (a directory, a FIFO, a device, a socket, an empty name) or whose path holds a
+// zero character, and ELOOP for links that do not end. Not thread-safe; one owner writes.
 class AtomicFileWriter {
 public:
     // Checks the destination and creates the temporary file; nothing at the destination is opened or changed.

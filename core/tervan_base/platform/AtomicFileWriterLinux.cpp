@@ -47,6 +47,10 @@ std::filesystem::path ReadLink(const std::filesystem::path& link) {
 
 // The file that writing `destination` replaces: absent or a regular file, reached through its symbolic links.
 std::filesystem::path ResolveTarget(const std::filesystem::path& destination) {
+    // A zero character would end the name early, so that another file would be written.
+    if (destination.native().find('\0') != std::string::npos) {
+        ThrowErrno(EINVAL, "destination holds a zero character");
+    }
     std::filesystem::path current = destination;
     for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
         if (!current.has_filename()) {

@@ -6,9 +6,14 @@
 
 namespace Tervan {
 
-DynamicLibrary::DynamicLibrary(const std::filesystem::path& file) {
+DynamicLibrary::DynamicLibrary(const std::filesystem::path& file,
+                               std::span<const std::string_view> /*requiredFunctions*/) {
+    // A zero character would end the name early: the file it names is not the one asked for.
+    if (file.native().find(L'\0') != std::wstring::npos) {
+        throw TervanException("Unable to load library: " + Utilities::WideToUtf8(file.wstring()));
+    }
     // No dialog box for a missing or broken file; the failure is reported by the throw below.
-    UINT previousMode = 0;
+    DWORD previousMode = 0;
     const bool modeSet = SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previousMode) != FALSE;
     const HMODULE module = LoadLibraryW(file.wstring().c_str());
     if (modeSet) {

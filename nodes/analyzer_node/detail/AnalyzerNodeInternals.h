@@ -1,8 +1,9 @@
 #pragma once
 
 #include "analyzer/DeviceCollection.h"
-#include "analyzer/channels/AnalyzerChannelData.h"
 #include "analyzer_node/AnalysisProgress.h"
+#include "analyzer_node/AnalysisThread.h"
+#include "analyzer_node/AnalyzerInstance.h"
 #include "analyzer_node/DigitalChannelData.h"
 #include "analyzer_node/LoadedAnalyzerPlugin.h"
 #include "analyzer_node/actions/LegacyAnalyzerActions.h"
@@ -13,10 +14,10 @@
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeWriter.h"
 #include "stores/DigitalStoreApi.h"
-#include "tervan_base/time/AlarmHandle.h"
-#include "tervan_base/time/Clock.h"
 #include "tervan_base/DependencyInjector.h"
 #include "tervan_base/redux/ReduxStore.h"
+#include "tervan_base/time/AlarmHandle.h"
+#include "tervan_base/time/Clock.h"
 
 #include <array>
 #include <atomic>
@@ -28,9 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
-class Analyzer;
 class AnalyzerResults;
 class AnalyzerResultsData;
 
@@ -39,14 +38,21 @@ namespace Tervan::Graph::Detail {
 // The analyzer host node's implementation (see AnalyzerNode).
 //
 // Threads: the dispatching thread runs the handlers and the kernel operations other than Execute, serialised by the
-// node's dispatch lock; a pool thread runs Execute; the analysis worker runs the plug-in's loop, which calls back
-// through the channel data and the device collection's callbacks; the clock's alarm thread runs the alarm functions,
-// which only queue a re-evaluation of ShouldProcess.
+// node's dispatch lock; a pool thread runs Execute; the analysis thread runs the plug-in's loop, which calls back
+// through the channel data and, while its analyzer is the node's, through the device collection's callbacks; the
+// clock's alarm thread runs the alarm functions, which only queue a re-evaluation of ShouldProcess.
+//
+// The analysis thread shares the analyzer's instance (AnalyzerInstance: the analyzer, its plug-in and library, its
+// device collection and channels). A stop waits for it at most AnalysisThread::kStopGrace: a plug-in that ignores the
+// stop request keeps its thread, and the instance with it, until its loop returns, and no handler, node removal or
+// destruction waits for that. Such a thread still counts as the node's worker (no new analysis starts) as long as its
+// analyzer is the current one.
 //
 // Lock order: the node's dispatch lock, then mMutex, then the results' own mutex (inside the SDK), then the
-// progress's mutex. mMutex is never held while the worker is joined, since the worker takes it (OnSetResults), nor
-// while dispatching into the node or pushing records. It is recursive because plug-in code runs under it (texts,
-// simulation, settings) and may call back into OnSetResults on the same thread.
+// progress's mutex. mMutex is never held while the worker is waited for, since the worker takes it (OnSetResults),
+// nor while an instance is disconnected, nor while dispatching into the node or pushing records. It is recursive
+// because plug-in code runs under it (texts, simulation, settings) and may call back into OnSetResults on the same
+// thread.
 class AnalyzerNodeInternals final : public DeviceCollection::Callbacks,
                                     public std::enable_shared_from_this<AnalyzerNodeInternals> {
 public:
@@ -71,8 +77,9 @@ public:
                           InternalPipeDock&& dock,
                           DependencyInjector injector,
                           const Kernel::Configuration& configuration);
-    // Stops and joins a running analysis, releases the results, cancels the alarms, releases the channels and
-    // interfaces, destroys the analyzer through its plug-in and then closes the libraries.
+    // Stops a running analysis (waiting at most the grace period), releases the results, cancels the alarms, releases
+    // the channels and interfaces, destroys the analyzer through its plug-in (or leaves that to an analysis thread
+    // that still runs) and then closes the libraries that no analyzer needs.
     ~AnalyzerNodeInternals() override;
 
     AnalyzerNodeInternals(const AnalyzerNodeInternals&) = delete;
@@ -93,13 +100,15 @@ public:
     void OnReportProgress(U64 sample) override;
 
 private:
-    // The analyzer instance, the plug-in it came from (kept loaded while the instance lives) and the record built for
-    // it when it was created.
+    // The analyzer instance (which keeps the plug-in it came from loaded) and the record built for it when it was
+    // created.
     struct SelectedAnalyzer {
-        std::shared_ptr<const LoadedAnalyzerPlugin> mPlugin;
-        Analyzer* mAnalyzer = nullptr;
+        std::shared_ptr<AnalyzerInstance> mInstance;
         CurrentAnalyzer mRecord;
     };
+
+    // How a stop of the worker went.
+    enum class WorkerStop { NoWorker, Ended, LeftRunning };
 
     // The writers of one start: one per attached index of each output port.
     struct Outputs {
@@ -125,6 +134,8 @@ private:
     void StartAnalysis(Dispatcher& dispatcher, const LegacyAnalyzerActions::StartAnalysis& action);
     void StopAnalysis(Dispatcher& dispatcher, const LegacyAnalyzerActions::StopAnalysis& action);
     void SetDiscardDataOlderThan(Dispatcher& dispatcher, const StoreActions::SetDiscardDataOlderThan& action);
+    // A worker that a stop left running has ended: it is let go of and the analysis shows as stopped.
+    void FinishLeftWorker(Dispatcher& dispatcher, const std::shared_ptr<AnalysisThread>& worker);
 
     // The record of the plug-in's new analyzer, which replaces the current one; none when no plug-in of that name is
     // loaded or it made no analyzer (the current one then stays).
@@ -133,12 +144,24 @@ private:
     // Writes the values into the analyzer's settings and reports the outcome in the state's current analyzer.
     void ApplyAnalyzerSettings(LegacyAnalyzerState& state, const std::vector<AnalyzerSettingValue>& values);
 
-    // Stops a running analysis and waits for its worker; false when none ran. Called without mMutex.
-    bool StopAndJoinWorker();
+    // Stops the worker, waiting at most the grace period; an ended worker is let go of. Called without mMutex.
+    WorkerStop StopWorker();
+    // An analyzer taken out of the node, with its worker. Letting go of them joins an ended worker and destroys the
+    // analyzer, unless its thread still runs: the thread then does both when its loop returns.
+    struct Retired {
+        std::optional<SelectedAnalyzer> mAnalyzer;
+        // Released first: it holds a share of the analyzer's instance.
+        std::shared_ptr<AnalysisThread> mWorker;
+    };
+    // Stops the worker as StopWorker does, cuts the current analyzer's callbacks off, releases the results and puts
+    // `replacement` in its place. Called without mMutex; the caller lets go of what it returns without mMutex too.
+    Retired RetireCurrent(std::optional<SelectedAnalyzer> replacement);
+    // Has a worker that a stop left running queue LeftWorkerEndedAction once it has ended.
+    void WatchLeftWorker(const std::shared_ptr<AnalysisThread>& worker);
     // Reports the result storage as released and disconnects it. Called with mMutex.
     void ReleaseResults();
-    // Builds the channel data of every connected store and hands it to the device collection. With mMutex, and no
-    // worker.
+    // Builds the channel data of every connected store and hands it to the current analyzer's device collection.
+    // With mMutex, a current analyzer, and no worker.
     void BindChannels();
 
     // Both with mMutex: an alarm at the next poll (step) time, replacing the one set before.
@@ -159,8 +182,6 @@ private:
     // The store's external dispatcher, for the alarm and worker threads.
     std::shared_ptr<Dispatcher> mDispatcher;
     const std::function<void(int64_t)> mMemoryCallback;
-    // Called back by the plug-in; constructed over this object.
-    DeviceCollection mDeviceCollection;
 
     // Guards every member below (see the class comment for the lock order).
     mutable std::recursive_mutex mMutex;
@@ -171,16 +192,16 @@ private:
     // The reader of "requests", opened at the first start and kept for the node's life.
     std::shared_ptr<PipeReader> mRequests;
     std::array<std::shared_ptr<const DigitalStoreApi>, kChannelCount> mStoreInterfaces;
-    std::array<std::shared_ptr<DigitalChannelData>, kChannelCount> mChannelData;
-    std::array<std::unique_ptr<AnalyzerChannelData>, kChannelCount> mSdkChannels;
+    // Shared with the current analyzer's device collection.
+    AnalyzerInstance::Channels mChannelData;
     // The channel of the lowest bound index: every sample and time conversion of the node uses its store's
     // configuration.
     std::shared_ptr<DigitalChannelData> mTimeBase;
     AnalyzerResults* mResults = nullptr;
     AnalyzerResultsData* mResultStorage = nullptr;
-    std::thread mWorker;
-    // Set while the worker's loop runs; cleared when it has returned, before the worker is joined.
-    std::shared_ptr<std::atomic<bool>> mWorkerRunning;
+    // The analysis thread of the current analyzer, from the start of an analysis to its stop; one whose loop has
+    // returned stays until then.
+    std::shared_ptr<AnalysisThread> mWorker;
     // Nanoseconds since the epoch.
     int64_t mNextPollTime = 0;
     uint64_t mFramesPublished = 0;

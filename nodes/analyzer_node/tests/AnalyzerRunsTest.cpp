@@ -6,11 +6,16 @@
 #include "graph/actions/signal/SetDiscardDataOlderThan.h"
 #include "sample_data/DigitalData.h"
 #include "support/LockedStdoutCapture.h"
+#include "support/TempDirectory.h"
 #include "support/Watchdog.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <latch>
 #include <limits>
 #include <stdexcept>
@@ -267,6 +272,54 @@ TEST_F(AnalyzerRunsTest, AlarmFunctionsOnlyQueueTheirWork) {
         advance.join();
     });
     mNode.StopAnalysis();
+}
+
+// ---- A plug-in whose loop ignores the stop request
+
+// Calls one of the Stubborn plug-in's exported controls in the library loaded from `file`, without keeping the
+// library loaded; -1 when it is not loaded.
+int CallStubborn(const std::filesystem::path& file, const char* control) {
+    void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) {
+        return -1;
+    }
+    int result = 0;
+    if (void* function = dlsym(library, control)) {
+        if (std::strcmp(control, "StubbornRelease") == 0) {
+            reinterpret_cast<void (*)()>(function)();
+        } else {
+            result = reinterpret_cast<int (*)()>(function)();
+        }
+    }
+    dlclose(library);
+    return result;
+}
+
+TEST(AnalyzerStubbornPluginTest, TheLibraryStaysLoadedUntilTheLoopThatIgnoredTheStopReturns) {
+    TestSupport::Watchdog watchdog;
+    TestSupport::TempDirectory directory;
+    const std::filesystem::path file = directory / "libStubborn.so";
+    std::filesystem::copy_file(PluginFile("Stubborn"), file);
+    TestSupport::TempDirectory empty;
+    {
+        AnalyzerHarness node;
+        node.Load(file);
+        node.Select("Stubborn");
+        node.StartAnalysis();
+        WaitUntil([&file] { return CallStubborn(file, "StubbornLoops") == 1; });
+        node.StopAnalysis();
+        EXPECT_TRUE(node.Ready().mIsAnalyzing);
+        // The plug-in list lets go of the library, then the node goes; neither waits for the loop.
+        node.Load(empty.Path());
+        EXPECT_TRUE(node.PluginNames().empty());
+    }
+    EXPECT_EQ(CallStubborn(file, "StubbornLoops"), 1);
+    EXPECT_EQ(CallStubborn(file, "StubbornAnalyzersAlive"), 1);
+
+    CallStubborn(file, "StubbornRelease");
+    // The thread destroys the analyzer, and then the library closes.
+    WaitUntil([&file] { return CallStubborn(file, "StubbornAnalyzersAlive") <= 0; });
+    WaitUntil([&file] { return CallStubborn(file, "StubbornLoops") == -1; });
 }
 
 // ---- Simulation

@@ -3,6 +3,7 @@
 
 #include "analyzer_node/state/LegacyAnalyzerStateJson.h"
 #include "support/JsonTestSupport.h"
+#include "support/LockedStdoutCapture.h"
 #include "support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -174,6 +175,47 @@ TEST_F(AnalyzerSelectionTest, ReloadingKeepsTheCurrentAnalyzerAndItsLibraryUsabl
     EXPECT_EQ(Current().mState, AnalyzerStatus(Ready{}));
     EXPECT_NO_THROW(mNode.Dispatch(LegacyAnalyzerActions::StartAnalysis()));
     EXPECT_NO_THROW(mNode.Dispatch(LegacyAnalyzerActions::StopAnalysis()));
+}
+
+// Entry points that throw something other than a standard exception fail only their own step.
+TEST(AnalyzerSelectionContainmentTest, ACreateAnalyzerThatThrowsAnythingIsAFailedSelection) {
+    TestSupport::TempDirectory directory;
+    std::filesystem::copy_file(PluginFile("EdgeCounter"), directory / "libEdgeCounter.so");
+    std::filesystem::copy_file(PluginFile("ThrowingCreate"), directory / "libThrowingCreate.so");
+    AnalyzerHarness node;
+    node.Load(directory.Path());
+    node.Select("Edge Counter");
+    TestSupport::LockedStdoutCapture output;
+    node.Select("Throwing Entry Point");
+    EXPECT_FALSE(node.State()->mCurrentAnalyzer.has_value());
+    EXPECT_EQ(output
+                  .LinesStartingWith("Analyzer plug-in Throwing Entry Point failed to create an analyzer with an "
+                                     "unknown error")
+                  .size(),
+              1u);
+    node.Select("Edge Counter");
+    EXPECT_NO_THROW(node.Ready());
+}
+
+TEST(AnalyzerSelectionContainmentTest, ADestroyAnalyzerThatThrowsAnythingIsLoggedAndGetsNoFurther) {
+    TestSupport::TempDirectory directory;
+    std::filesystem::copy_file(PluginFile("EdgeCounter"), directory / "libEdgeCounter.so");
+    std::filesystem::copy_file(PluginFile("ThrowingDestroy"), directory / "libThrowingDestroy.so");
+    TestSupport::LockedStdoutCapture output;
+    {
+        AnalyzerHarness node;
+        node.Load(directory.Path());
+        // Replaced by another analyzer, then destroyed with the node.
+        node.Select("Throwing Entry Point");
+        node.Select("Edge Counter");
+        EXPECT_EQ(node.State()->mCurrentAnalyzer->mName, "Edge Counter");
+        node.Select("Throwing Entry Point");
+    }
+    EXPECT_EQ(output
+                  .LinesStartingWith("Analyzer plug-in Throwing Entry Point failed to destroy its analyzer with an "
+                                     "unknown error")
+                  .size(),
+              2u);
 }
 
 } // namespace

@@ -14,7 +14,7 @@ StartDeserializationActionJsonConverter::StartDeserializationActionJsonConverter
 std::unique_ptr<ConvertableObject> StartDeserializationActionJsonConverter::FromJson(
     const rapidjson::Value& value, const ConverterRegistry& /*registry*/) {
     auto action = std::make_unique<StartDeserialization>();
-    StringFromJson(action->mPath, GetValueByPointer(value, "/path"));
+    WholeStringFromJson(action->mPath, GetValueByPointer(value, "/path"));
     const rapidjson::Value* interval = GetValueByPointer(value, "/readInterval");
     if (interval == nullptr || interval->IsNull()) {
         return action;

@@ -13,7 +13,7 @@ StartSerializationActionJsonConverter::StartSerializationActionJsonConverter()
 std::unique_ptr<ConvertableObject> StartSerializationActionJsonConverter::FromJson(
     const rapidjson::Value& value, const ConverterRegistry& /*registry*/) {
     auto action = std::make_unique<StartSerialization>();
-    StringFromJson(action->mPath, GetValueByPointer(value, "/path"));
+    WholeStringFromJson(action->mPath, GetValueByPointer(value, "/path"));
     if (const rapidjson::Value* writeMode = GetValueByPointer(value, "/writeMode")) {
         EnumFromJson(action->mWriteMode, writeMode);
     }

@@ -26,7 +26,7 @@ std::unique_ptr<ConvertableObject> ExportRequestDataJsonConverter::FromJson(cons
     }
     if (const rapidjson::Value* path = Detail::FindRecordMember(object, "destinationPath")) {
         std::string destinationPath;
-        StringFromJson(destinationPath, path);
+        WholeStringFromJson(destinationPath, path);
         request->mDestinationPath = std::move(destinationPath);
     }
     return request;

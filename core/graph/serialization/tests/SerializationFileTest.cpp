@@ -832,6 +832,20 @@ TEST_F(SerializationFileTest, UnopenablePathsAreRefusedAtOpen) {
     }
 }
 
+TEST_F(SerializationFileTest, APathHoldingAZeroCharacterNamesNoFile) {
+    // Cut at the zero, the path would name a file that exists.
+    {
+        SerializationFile file(File("kept.bin"), false);
+        file.Write<uint32_t>(7);
+    }
+    const std::string path = File("kept.bin").native() + std::string("\0.tmp", 5);
+    EXPECT_EQ(ErrorOf([&] { SerializationFile file(path, false); }), kWriteError);
+    EXPECT_EQ(ErrorOf([&] { SerializationFile file(path, true); }), kWriteError);
+    DeserializationFile reader(path);
+    EXPECT_EQ(ErrorOf([&] { reader.Read<uint32_t>(); }), kReadError);
+    EXPECT_EQ(std::filesystem::file_size(File("kept.bin")), 8u);
+}
+
 TEST_F(SerializationFileTest, DevicesAreNotRead) {
     TestSupport::Watchdog watchdog(std::chrono::seconds(30), "reading a device");
     // /dev/zero would otherwise deliver empty chunks for ever.

@@ -191,6 +191,14 @@ TEST(JsonPrimitiveReaderTest, StringReaderStopsAtTheFirstZeroCharacter) {
     CheckReader<std::string>(Tervan::StringFromJson, "json value is not a string", "null", std::nullopt);
 }
 
+TEST(JsonPrimitiveReaderTest, WholeStringReaderKeepsZeroCharacters) {
+    CheckReader<std::string>(Tervan::WholeStringFromJson, "json value is not a string", R"("ab\u0000cd")",
+                             std::string("ab\0cd", 5));
+    CheckReader<std::string>(Tervan::WholeStringFromJson, "json value is not a string", R"("h\u00e9")", "h\xc3\xa9");
+    CheckReader<std::string>(Tervan::WholeStringFromJson, "json value is not a string", "5", std::nullopt);
+    CheckNullValue<std::string>(Tervan::WholeStringFromJson, "json value is not a string");
+}
+
 TEST(JsonPrimitiveReaderTest, MissingValueThrowsEachReadersMessage) {
     CheckNullValue<bool>(Tervan::BoolFromJson, "json value is not an bool");
     CheckNullValue<int32_t>(Tervan::IntFromJson, "json value is not an int");
@@ -562,8 +570,10 @@ TEST(JsonContainersTest, VectorsBecomeArraysInOrder) {
 }
 
 TEST(JsonContainersTest, PathFromJson) {
-    const rapidjson::Document document = Parse(R"({"p":"/tmp/plug ins/libA.so","n":1})");
+    const rapidjson::Document document = Parse(R"({"p":"/tmp/plug ins/libA.so","z":"a\u0000b","n":1})");
     EXPECT_EQ(Tervan::PathFromJson(document["p"]), std::filesystem::path("/tmp/plug ins/libA.so"));
+    // Whole, so that its user refuses it rather than take the path "a".
+    EXPECT_EQ(Tervan::PathFromJson(document["z"]).native(), std::string("a\0b", 3));
     ExpectThrows<std::runtime_error>([&] { Tervan::PathFromJson(document["n"]); }, "json value is not a string",
                                      "number");
 }

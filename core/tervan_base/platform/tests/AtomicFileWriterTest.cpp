@@ -176,6 +176,8 @@ TEST(AtomicFileWriterTest, RefusesDestinationsThatAreNoRegularFileWithoutTouchin
         {directory / "folder" / "", EINVAL},
         {directory / "missing" / "file", ENOENT},
         {directory / "plain" / "file", ENOTDIR},
+        // Cut at the zero, the path would name the file "plain".
+        {fs::path((directory / "plain").native() + std::string("\0/../other", 10)), EINVAL},
     };
     for (const Case& test : cases) {
         EXPECT_EQ(ErrorOf([&] { AtomicFileWriter writer(test.destination); }), test.error) << test.destination;

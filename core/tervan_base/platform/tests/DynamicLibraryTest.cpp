@@ -10,8 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 // Exported from the test program (linked with its symbols exported) for lookups on the program itself.
 extern "C" __attribute__((visibility("default"))) int TervanDynamicLibraryTestExport() {
@@ -46,9 +49,9 @@ int CallAnswer(const DynamicLibrary& library, const char* name) {
 }
 
 // The message of the TervanException thrown while loading `file`, or "no exception".
-std::string LoadFailure(const fs::path& file) {
+std::string LoadFailure(const fs::path& file, std::span<const std::string_view> requiredFunctions = {}) {
     try {
-        DynamicLibrary library(file);
+        DynamicLibrary library(file, requiredFunctions);
     } catch (const TervanException& error) {
         return error.what();
     }
@@ -112,16 +115,59 @@ TEST(DynamicLibraryTest, AnotherSpellingOfTheProgramsPathIsOpenedAsAFile) {
     }
 }
 
+TEST(DynamicLibraryTest, LoadsOnlyLibrariesThatDefineTheRequiredFunctionsThemselves) {
+    const std::string_view answer[] = {"TervanTestLibraryAnswer"};
+    EXPECT_EQ(CallAnswer(DynamicLibrary(kTestLibrary, answer), "TervanTestLibraryAnswer"), 42);
+    const std::string_view missing[] = {"TervanTestLibraryAnswer", "TervanNoSuchSymbol"};
+    EXPECT_EQ(LoadFailure(kTestLibrary, missing), "Unable to load library: " + kTestLibrary.string());
+    EXPECT_FALSE(IsLoaded(kTestLibrary));
+    // The program itself is taken as it is.
+    EXPECT_NO_THROW(DynamicLibrary(Tervan::Utilities::GetRunningProcessPath(), missing));
+}
+
+// A library that finds its dependency beside itself loads as it would by its own path.
+TEST(DynamicLibraryTest, ALibraryFindsTheDependenciesInItsOwnFolder) {
+    const DynamicLibrary library(TERVAN_TEST_ORIGIN_LIBRARY_PATH);
+    EXPECT_EQ(CallAnswer(library, "TervanTestOriginAnswer"), 45);
+}
+
+// The loader is given each file through a descriptor of its own: a number once used for a library that is still
+// loaded must not make another file load as that library.
+TEST(DynamicLibraryTest, EachFileLoadsAsItselfWhateverDescriptorsWereUsedBefore) {
+    TestSupport::TempDirectory directory;
+    std::vector<fs::path> copies;
+    std::vector<std::unique_ptr<DynamicLibrary>> loaded;
+    for (int index = 0; index < 4; ++index) {
+        copies.push_back(directory / ("copy" + std::to_string(index) + ".so"));
+        fs::copy_file(kTestLibrary, copies.back());
+        loaded.push_back(std::make_unique<DynamicLibrary>(copies.back()));
+        EXPECT_EQ(CallAnswer(*loaded.back(), "TervanTestLibraryAnswer"), 42);
+        for (size_t earlier = 0; earlier + 1 < loaded.size(); ++earlier) {
+            EXPECT_NE(loaded[earlier]->GetSymbol("TervanTestLibraryAnswer"),
+                      loaded.back()->GetSymbol("TervanTestLibraryAnswer"));
+        }
+    }
+    // The same file twice is one library.
+    const DynamicLibrary again(copies.front());
+    EXPECT_EQ(again.GetSymbol("TervanTestLibraryAnswer"), loaded.front()->GetSymbol("TervanTestLibraryAnswer"));
+}
+
 TEST(DynamicLibraryTest, FailuresNameExactlyTheRequestedPath) {
     TestSupport::TempDirectory directory;
     const fs::path notElf = directory / "plugin.so";
     std::ofstream(notElf) << "not a shared library\n";
+    // A library still being copied: the loader would map pages past its end.
+    const fs::path cut = directory / "cut.so";
+    fs::copy_file(kTestLibrary, cut);
+    fs::resize_file(cut, fs::file_size(cut) / 3);
     const struct {
         const char* what;
         fs::path file;
     } cases[] = {
         {"missing file", directory / "absent" / ".." / "missing.so"},
         {"not an ELF file", notElf},
+        {"cut short", cut},
+        {"a directory", directory.Path()},
         {"unresolvable symbol", kUnresolvedLibrary},
     };
     for (const auto& c : cases) {
@@ -129,6 +175,10 @@ TEST(DynamicLibraryTest, FailuresNameExactlyTheRequestedPath) {
         EXPECT_EQ(LoadFailure(c.file), "Unable to load library: " + c.file.string());
     }
     EXPECT_FALSE(IsLoaded(kUnresolvedLibrary));
+    // A path with a zero character fails, though cut there it names a library; the message can show only that part.
+    EXPECT_EQ(LoadFailure(fs::path(kTestLibrary.native() + std::string("\0.txt", 5))),
+              "Unable to load library: " + kTestLibrary.string());
+    EXPECT_FALSE(IsLoaded(kTestLibrary));
 }
 
 } // namespace

@@ -312,6 +312,10 @@ TEST_F(ExportRecordsTest, RequestReaderTakesOptionalMembersWhenPresent) {
 
     request = ReadRequest(head + R"(,"destinationPath":"","type":"Anything"})");
     EXPECT_EQ(request->mDestinationPath, "");
+
+    // A path is read whole, so that the export refuses it rather than write to the shorter path before the zero.
+    request = ReadRequest(head + R"(,"destinationPath":"/tmp/a.csv\u0000/../b.bin"})");
+    EXPECT_EQ(request->mDestinationPath, std::string("/tmp/a.csv\0/../b.bin", 20));
 }
 
 TEST_F(ExportRecordsTest, RequestReaderRefusesMalformedMembers) {

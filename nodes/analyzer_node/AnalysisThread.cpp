@@ -1,0 +1,94 @@
+#include "analyzer_node/AnalysisThread.h"
+
+#include "analyzer/Analyzer.h"
+#include "analyzer_node/detail/PluginText.h"
+#include "tervan_base/diagnostics/Assert.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace Tervan::Graph {
+
+AnalysisThread::AnalysisThread(std::shared_ptr<AnalyzerInstance> instance)
+    : mInstance(std::move(instance)), mThread(&AnalysisThread::Run, mInstance, mEnding) {}
+
+AnalysisThread::~AnalysisThread() {
+    if (!mThread.joinable()) {
+        return;
+    }
+    bool ended = false;
+    {
+        std::lock_guard lock(mEnding->mMutex);
+        ended = mEnding->mEnded;
+    }
+    if (ended && mThread.get_id() != std::this_thread::get_id()) {
+        mThread.join();
+    } else {
+        // The thread holds everything it uses, the instance and its ending included.
+        mThread.detach();
+    }
+}
+
+void AnalysisThread::Run(std::shared_ptr<AnalyzerInstance> instance, std::shared_ptr<Ending> ending) noexcept {
+    // Anything the plug-in's loop throws besides the SDK's own stop ends only the analysis.
+    try {
+        instance->GetAnalyzer().InitialWorkerThread();
+    } catch (const std::exception& error) {
+        TERVAN_LOG("Analysis ended with an error: " + PluginText::ForLog(error.what()));
+    } catch (...) {
+        TERVAN_LOG("Analysis ended with an unknown error");
+    }
+    // The last share destroys the analyzer here, before the thread counts as ended.
+    instance.reset();
+    std::function<void()> onEnd;
+    {
+        std::lock_guard lock(ending->mMutex);
+        ending->mEnded = true;
+        onEnd = std::move(ending->mOnEnd);
+        ending->mCondition.notify_all();
+    }
+    if (onEnd) {
+        onEnd();
+    }
+}
+
+bool AnalysisThread::IsRunning() const {
+    std::lock_guard lock(mEnding->mMutex);
+    return !mEnding->mEnded;
+}
+
+bool AnalysisThread::Stop(std::chrono::nanoseconds grace) {
+    mInstance->GetAnalyzer().StopWorkerThread();
+    {
+        // A thread that has had its grace period once is not waited for again.
+        std::unique_lock lock(mEnding->mMutex);
+        if (!mEnding->mCondition.wait_for(lock, mLeftRunning ? std::chrono::nanoseconds(0) : grace,
+                                          [this] { return mEnding->mEnded; })) {
+            lock.unlock();
+            if (!std::exchange(mLeftRunning, true)) {
+                TERVAN_LOG("Analyzer " + PluginText::ForLog(mInstance->GetPlugin().GetName()) +
+                           " did not stop its analysis within " + std::to_string(kStopGrace.count()) +
+                           " s: it is left running until it returns");
+            }
+            return false;
+        }
+    }
+    if (mThread.joinable()) {
+        mThread.join();
+    }
+    return true;
+}
+
+void AnalysisThread::WhenEnded(std::function<void()> onEnd) {
+    {
+        std::lock_guard lock(mEnding->mMutex);
+        if (!mEnding->mEnded) {
+            mEnding->mOnEnd = std::move(onEnd);
+            return;
+        }
+    }
+    onEnd();
+}
+
+} // namespace Tervan::Graph

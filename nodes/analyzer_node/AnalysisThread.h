@@ -1,0 +1,60 @@
+#pragma once
+
+#include "analyzer_node/AnalyzerInstance.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace Tervan::Graph {
+
+// The thread of one analysis. It runs the analyzer's loop (the plug-in's RunAnalysis) over a share of the analyzer's
+// instance and lets go of that share when the loop returns, so the instance outlives the loop, and the thread itself
+// gives the analyzer back to its plug-in when the node has let go of it meanwhile. A loop that ignores the stop request
+// is waited for no longer than a grace period: it is left to end by itself.
+class AnalysisThread {
+public:
+    // How long a stop waits for the loop before leaving it running.
+    static constexpr std::chrono::seconds kStopGrace{1};
+
+    // Starts the thread.
+    explicit AnalysisThread(std::shared_ptr<AnalyzerInstance> instance);
+    // Joins the thread when it has ended; otherwise leaves it running.
+    ~AnalysisThread();
+
+    AnalysisThread(const AnalysisThread&) = delete;
+    AnalysisThread& operator=(const AnalysisThread&) = delete;
+
+    // Whether the loop has not returned yet.
+    bool IsRunning() const;
+
+    // Requests the analyzer's stop (which only sets the SDK's stop request) and waits at most `grace` for the thread
+    // to end. True when it has ended; it is then joined. Otherwise it is left running, which is logged; a thread once
+    // left running is not waited for again.
+    bool Stop(std::chrono::nanoseconds grace = kStopGrace);
+
+    // Runs `onEnd` on the thread once it has ended, or here at once when it already has. Replaces an earlier one.
+    void WhenEnded(std::function<void()> onEnd);
+
+private:
+    // What the thread shares with this object; the thread keeps it as long as it runs.
+    struct Ending {
+        // Guards mEnded and mOnEnd; a leaf.
+        std::mutex mMutex;
+        std::condition_variable mCondition;
+        bool mEnded = false;
+        std::function<void()> mOnEnd;
+    };
+
+    static void Run(std::shared_ptr<AnalyzerInstance> instance, std::shared_ptr<Ending> ending) noexcept;
+
+    const std::shared_ptr<AnalyzerInstance> mInstance;
+    const std::shared_ptr<Ending> mEnding = std::make_shared<Ending>();
+    bool mLeftRunning = false;
+    std::thread mThread;
+};
+
+} // namespace Tervan::Graph

@@ -1,0 +1,94 @@
+#include "analyzer_node/AnalyzerInstance.h"
+
+#include "analyzer/Analyzer.h"
+#include "analyzer_node/detail/PluginText.h"
+#include "tervan_base/diagnostics/Assert.h"
+
+#include <exception>
+#include <utility>
+
+namespace Tervan::Graph {
+
+AnalyzerInstance::AnalyzerInstance(std::shared_ptr<const LoadedAnalyzerPlugin> plugin,
+                                   Analyzer* analyzer,
+                                   DeviceCollection::Callbacks& node)
+    : mPlugin(std::move(plugin)), mAnalyzer(analyzer), mGate(node), mDevices(&mGate) {}
+
+AnalyzerInstance::~AnalyzerInstance() {
+    try {
+        mPlugin->DestroyAnalyzer(mAnalyzer);
+    } catch (const std::exception& error) {
+        TERVAN_LOG("Analyzer plug-in " + PluginText::ForLog(mPlugin->GetName()) +
+                   " failed to destroy its analyzer: " + PluginText::ForLog(error.what()));
+    } catch (...) {
+        TERVAN_LOG("Analyzer plug-in " + PluginText::ForLog(mPlugin->GetName()) +
+                   " failed to destroy its analyzer with an unknown error");
+    }
+    mDevices.ClearChannelData();
+    for (size_t index = kChannelCount; index-- > 0;) {
+        mSdkChannels[index].reset();
+    }
+    for (size_t index = kChannelCount; index-- > 0;) {
+        mChannels[index].reset();
+    }
+}
+
+void AnalyzerInstance::BindChannels(const Channels& channels) {
+    mDevices.ClearChannelData();
+    for (auto& channel : mSdkChannels) {
+        channel.reset();
+    }
+    mChannels = channels;
+    for (size_t index = 0; index < kChannelCount; ++index) {
+        if (mChannels[index] != nullptr) {
+            mSdkChannels[index] = std::make_unique<AnalyzerChannelData>(mChannels[index].get());
+            mDevices.SetChannelData(static_cast<U32>(index), mSdkChannels[index].get());
+        }
+    }
+}
+
+void AnalyzerInstance::Disconnect() {
+    mGate.Close();
+}
+
+template <typename Call>
+void AnalyzerInstance::Gate::Forward(Call&& call) {
+    DeviceCollection::Callbacks* node = nullptr;
+    {
+        std::lock_guard lock(mMutex);
+        if (mNode == nullptr) {
+            return;
+        }
+        node = mNode;
+        ++mCalls;
+    }
+    const auto leave = [this] {
+        std::lock_guard lock(mMutex);
+        if (--mCalls == 0) {
+            mIdle.notify_all();
+        }
+    };
+    try {
+        call(*node);
+    } catch (...) {
+        leave();
+        throw;
+    }
+    leave();
+}
+
+void AnalyzerInstance::Gate::OnSetResults(AnalyzerResults* results) {
+    Forward([results](DeviceCollection::Callbacks& node) { node.OnSetResults(results); });
+}
+
+void AnalyzerInstance::Gate::OnReportProgress(U64 sample) {
+    Forward([sample](DeviceCollection::Callbacks& node) { node.OnReportProgress(sample); });
+}
+
+void AnalyzerInstance::Gate::Close() {
+    std::unique_lock lock(mMutex);
+    mNode = nullptr;
+    mIdle.wait(lock, [this] { return mCalls == 0; });
+}
+
+} // namespace Tervan::Graph

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "analyzer/DeviceCollection.h"
+#include "analyzer/channels/AnalyzerChannelData.h"
+#include "analyzer_node/DigitalChannelData.h"
+#include "analyzer_node/LoadedAnalyzerPlugin.h"
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+class Analyzer;
+
+namespace Tervan::Graph {
+
+// One analyzer made by a plug-in, with everything its code reaches: the plug-in entry (and with it the open library),
+// the device collection handed to the analyzer with the channels it reads, and the way back into the node. The node
+// and the analysis thread share it, so nothing the analyzer uses goes away while its loop runs, whatever the node does
+// meanwhile: whichever of them lets go last gives the analyzer back to its plug-in, and only then can the library
+// close.
+class AnalyzerInstance {
+public:
+    static constexpr size_t kChannelCount = 16;
+    using Channels = std::array<std::shared_ptr<DigitalChannelData>, kChannelCount>;
+
+    // Takes over `analyzer`, made by `plugin`; the analyzer's callbacks reach `node` until Disconnect.
+    AnalyzerInstance(std::shared_ptr<const LoadedAnalyzerPlugin> plugin,
+                     Analyzer* analyzer,
+                     DeviceCollection::Callbacks& node);
+    // Gives the analyzer back to its plug-in (anything DestroyAnalyzer throws is logged), then lets go of the channels
+    // and of the plug-in entry.
+    ~AnalyzerInstance();
+
+    AnalyzerInstance(const AnalyzerInstance&) = delete;
+    AnalyzerInstance& operator=(const AnalyzerInstance&) = delete;
+
+    Analyzer& GetAnalyzer() const { return *mAnalyzer; }
+    const LoadedAnalyzerPlugin& GetPlugin() const { return *mPlugin; }
+    // The collection to hand to the analyzer (Analyzer::Init).
+    DeviceCollection& GetDevices() { return mDevices; }
+
+    // Puts the channels into the device collection, index k as the plug-in's channel k (none where null), in place of
+    // those bound before. Only while no analysis runs on the analyzer.
+    void BindChannels(const Channels& channels);
+
+    // From now on the analyzer's callbacks no longer reach the node; returns once a callback in progress has returned.
+    // Must not be called holding a lock that the node's callbacks take.
+    void Disconnect();
+
+private:
+    // Passes the device collection's callbacks on to the node until closed.
+    class Gate final : public DeviceCollection::Callbacks {
+    public:
+        explicit Gate(DeviceCollection::Callbacks& node) : mNode(&node) {}
+        void OnSetResults(AnalyzerResults* results) override;
+        void OnReportProgress(U64 sample) override;
+        void Close();
+
+    private:
+        template <typename Call>
+        void Forward(Call&& call);
+
+        // Guards mNode and mCalls; a leaf: the node is called without it.
+        std::mutex mMutex;
+        std::condition_variable mIdle;
+        DeviceCollection::Callbacks* mNode;
+        // Callbacks passed on and not yet returned.
+        int mCalls = 0;
+    };
+
+    std::shared_ptr<const LoadedAnalyzerPlugin> mPlugin;
+    Analyzer* mAnalyzer;
+    Gate mGate;
+    DeviceCollection mDevices;
+    Channels mChannels;
+    std::array<std::unique_ptr<AnalyzerChannelData>, kChannelCount> mSdkChannels;
+};
+
+} // namespace Tervan::Graph
