@@ -124,7 +124,7 @@ void GraphServerInternals::HandleRequest(rapidjson::Document contents) {
     }
 
     if (type == GraphActionData::GetTypeName().GetName()) {
-        HandleGraphActions(contents, meta);
+        HandleGraphActions(std::move(contents), meta);
     } else if (type == GraphInitRequestData::GetTypeName().GetName()) {
         HandleGraphInitRequest(GraphInitRequestData::FromValue(contents));
     } else if (type == DeleteGraphData::GetTypeName().GetName()) {
@@ -140,7 +140,7 @@ void GraphServerInternals::HandleRequest(rapidjson::Document contents) {
     }
 }
 
-void GraphServerInternals::HandleGraphActions(const rapidjson::Document& contents, const RequestMeta& meta) {
+void GraphServerInternals::HandleGraphActions(rapidjson::Document contents, const RequestMeta& meta) {
     std::lock_guard instancesLock(mInstancesMutex);
     if (!meta.mSessionId) {
         throw std::runtime_error("invalid request meta - sessionId is missing");
@@ -150,8 +150,11 @@ void GraphServerInternals::HandleGraphActions(const rapidjson::Document& content
         throw std::runtime_error("session id does not exist");
     }
     GraphInstance& instance = *found->second;
-    // Every action is read before the first is dispatched.
-    const GraphActionData message = GraphActionData::FromValue(contents, instance.GetConverterRegistry());
+    // Every action is read before the first is dispatched. The request's memory goes before the reply's is taken.
+    const GraphActionData message = [&] {
+        const rapidjson::Document request = std::move(contents);
+        return GraphActionData::FromValue(request, instance.GetConverterRegistry());
+    }();
     for (const auto& action : message.mActions) {
         instance.Dispatch(*action);
     }
@@ -211,7 +214,8 @@ void GraphServerInternals::PublishGraphState(int32_t sessionId, std::optional<ui
     // The table keeps its own reference, so this one is never the last.
     const std::shared_ptr<GraphInstance> instance = found->second;
     std::lock_guard publishLock(mPublishMutex);
-    GraphStateSnapshot snapshot = instance->GetState();
+    // The state comes written: a state sent before is not written again.
+    const GraphStateText snapshot = instance->GetStateText();
     int32_t& lastSent = mLastSentSequence[sessionId];
     if (snapshot.mSequenceNumber < lastSent) {
         if (requestId) {
@@ -220,13 +224,7 @@ void GraphServerInternals::PublishGraphState(int32_t sessionId, std::optional<ui
         return;
     }
     lastSent = snapshot.mSequenceNumber;
-
-    GraphStateData message;
-    message.mId = 1;
-    message.mRequestId = requestId;
-    message.mGraphState = std::move(snapshot.mGraphState);
-    rapidjson::Document document = ToDocument(message);
-    SendMessage(document, ServerMeta(sessionId));
+    mRemoteClient->SendText(GraphStateData::ToText(1, requestId, *snapshot.mGraphState, ServerMeta(sessionId)));
 }
 
 std::function<void(rapidjson::Document)> GraphServerInternals::MakeDataOut(int32_t sessionId) {

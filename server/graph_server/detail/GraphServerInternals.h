@@ -62,7 +62,8 @@ public:
 private:
     using InstanceMap = std::map<int32_t, std::shared_ptr<GraphInstance>>;
 
-    void HandleGraphActions(const rapidjson::Document& contents, const RequestMeta& meta);
+    // Reads the actions, lets the request go, dispatches them and replies with the graph state.
+    void HandleGraphActions(rapidjson::Document contents, const RequestMeta& meta);
     void HandleGraphInitRequest(const GraphInitRequestData& message);
     void HandleDeleteGraph(const DeleteGraphData& message, int32_t sessionId);
     void SendGraphDeleted(int32_t sessionId, uint64_t requestId);
