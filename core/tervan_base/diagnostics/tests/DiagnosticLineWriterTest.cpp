@@ -41,17 +41,37 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// A standard output that nobody reads until it is released: a write waits until then, as a write to a full pipe does.
-class StalledOutput : public std::streambuf {
-public:
-    StalledOutput() {
+// A stand-in for std::cout's buffer. A derived class installs it once whole, when the lines queued before are written,
+// and takes it out in its destructor while still whole: the writer thread may write into it until then.
+class StandInOutput : public std::streambuf {
+protected:
+    void Install() {
         DiagnosticLineWriter::Drain();
         mPrevious = std::cout.rdbuf(this);
     }
-    ~StalledOutput() override {
-        Release();
+    void Uninstall() {
         DiagnosticLineWriter::Drain();
         std::cout.rdbuf(mPrevious);
+    }
+    int_type overflow(int_type character) override {
+        if (character != traits_type::eof()) {
+            const char text = static_cast<char>(character);
+            xsputn(&text, 1);
+        }
+        return traits_type::not_eof(character);
+    }
+
+private:
+    std::streambuf* mPrevious = nullptr;
+};
+
+// A standard output that nobody reads until it is released: a write waits until then, as a write to a full pipe does.
+class StalledOutput : public StandInOutput {
+public:
+    StalledOutput() { Install(); }
+    ~StalledOutput() override {
+        Release();
+        Uninstall();
     }
     StalledOutput(const StalledOutput&) = delete;
     StalledOutput& operator=(const StalledOutput&) = delete;
@@ -74,13 +94,6 @@ public:
     }
 
 protected:
-    int_type overflow(int_type character) override {
-        if (character != traits_type::eof()) {
-            const char text = static_cast<char>(character);
-            xsputn(&text, 1);
-        }
-        return traits_type::not_eof(character);
-    }
     std::streamsize xsputn(const char* text, std::streamsize count) override {
         std::unique_lock lock(mMutex);
         mStuck = true;
@@ -96,21 +109,14 @@ private:
     bool mStuck = false;
     bool mReleased = false;
     std::string mText;
-    std::streambuf* mPrevious = nullptr;
 };
 
 // A standard output that keeps, for each writing thread, the last round it received, from lines "<thread> <round>",
 // and lets a thread wait for its own line without draining the writer.
-class RoundsOutput : public std::streambuf {
+class RoundsOutput : public StandInOutput {
 public:
-    explicit RoundsOutput(int threads) : mLastRound(static_cast<size_t>(threads), -1) {
-        DiagnosticLineWriter::Drain();
-        mPrevious = std::cout.rdbuf(this);
-    }
-    ~RoundsOutput() override {
-        DiagnosticLineWriter::Drain();
-        std::cout.rdbuf(mPrevious);
-    }
+    explicit RoundsOutput(int threads) : mLastRound(static_cast<size_t>(threads), -1) { Install(); }
+    ~RoundsOutput() override { Uninstall(); }
     RoundsOutput(const RoundsOutput&) = delete;
     RoundsOutput& operator=(const RoundsOutput&) = delete;
 
@@ -125,13 +131,6 @@ public:
     }
 
 protected:
-    int_type overflow(int_type character) override {
-        if (character != traits_type::eof()) {
-            const char text = static_cast<char>(character);
-            xsputn(&text, 1);
-        }
-        return traits_type::not_eof(character);
-    }
     std::streamsize xsputn(const char* text, std::streamsize count) override {
         std::lock_guard lock(mMutex);
         mPartial.append(text, static_cast<size_t>(count));
@@ -163,7 +162,6 @@ private:
     std::string mPartial;
     std::vector<int> mLastRound;
     int mFaults = 0;
-    std::streambuf* mPrevious = nullptr;
 };
 
 // Each thread writes a line and waits for it to come out before the next, without draining it: lines meet the writer
