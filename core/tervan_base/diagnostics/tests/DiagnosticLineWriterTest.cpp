@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -39,6 +40,24 @@ std::vector<std::string> Lines(const std::string& text) {
         begin = end + 1;
     }
     return lines;
+}
+
+// Writes `lines` lines from each of `threads` threads started together, the line of thread t and number i being
+// line(t, i), and returns once all are written.
+void WriteFromThreads(int threads, int lines, const std::function<std::string(int, int)>& line) {
+    std::barrier start(threads);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < lines; ++i) {
+                DiagnosticLineWriter::WriteLine(line(t, i));
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
 }
 
 // A stand-in for std::cout's buffer. A derived class installs it once whole, when the lines queued before are written,
@@ -240,21 +259,7 @@ TEST(DiagnosticLineWriterTest, ManyWritersFinishWhileTheOutputIsStuckAndEveryLin
     StalledOutput output;
     DiagnosticLineWriter::WriteLine("first");
     ASSERT_TRUE(output.WaitUntilStuck());
-    {
-        std::barrier start(kThreads);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                start.arrive_and_wait();
-                for (int i = 0; i < kLines; ++i) {
-                    DiagnosticLineWriter::WriteLine(std::to_string(t) + " " + std::to_string(i));
-                }
-            });
-        }
-        for (auto& thread : threads) {
-            thread.join();
-        }
-    }
+    WriteFromThreads(kThreads, kLines, [](int t, int i) { return std::to_string(t) + " " + std::to_string(i); });
     output.Release();
     DiagnosticLineWriter::Drain();
 
@@ -309,20 +314,9 @@ TEST(DiagnosticLineWriterTest, OneCallIsOneWholeLineAndEachThreadKeepsItsOrder) 
     std::string text;
     {
         LockedStdoutCapture capture;
-        std::barrier start(kThreads);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                start.arrive_and_wait();
-                for (int i = 0; i < kLines; ++i) {
-                    // A line end inside is escaped, so that the line stays one.
-                    DiagnosticLineWriter::WriteLine("thread " + std::to_string(t) + "\nline " + std::to_string(i));
-                }
-            });
-        }
-        for (auto& thread : threads) {
-            thread.join();
-        }
+        // A line end inside is escaped, so that the line stays one.
+        WriteFromThreads(kThreads, kLines,
+                         [](int t, int i) { return "thread " + std::to_string(t) + "\nline " + std::to_string(i); });
         text = capture.Text();
     }
     int next[kThreads] = {};
