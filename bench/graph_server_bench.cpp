@@ -1,6 +1,8 @@
 // Round trips through the graph server over loopback, one client waiting for each answer: an empty action list and its
 // graph state reply, and a raw byte vector pushed into a pass-through graph and its node output. Baseline in the same
-// run: a bare Beast echo of the same request bytes. Items are round trips, bytes the request bytes one way.
+// run: a bare Beast echo of the same request bytes, on its own and taken in turns with the server's round trips (the
+// "AgainstEcho" benchmarks, whose "ratio" is the figure to read on a busy machine). Items are round trips, bytes the
+// request bytes one way.
 //
 // The server's request lines go to a standard output that discards them, so that the terminal's speed is not measured.
 #include "graph_server/detail/GraphServerInternals.h"
@@ -38,6 +40,9 @@ const std::string kEmptyActionList =
     R"("meta":{"destination":"GraphServer","sessionId":1}}})";
 const std::string kPush = R"({"type":"request","contents":{"type":"Tervan::Graph::VectorData<uint8_t>",)"
                           R"("meta":{"destination":"Graph","sessionId":1,"portName":"in","portIndex":0}}})";
+// What identifies the answers: the empty action list's graph state, and the push's record leaving the graph.
+constexpr std::string_view kEmptyActionListAnswer = R"("requestId":42)";
+constexpr std::string_view kPushOutput = R"("portName":"out")";
 
 // Discards what std::cout receives while it lives; keeps no state, so any thread may write.
 class DiscardedStdout : public std::streambuf {
@@ -131,7 +136,10 @@ void BM_EmptyActionListRoundTrip(benchmark::State& state) {
     SyncClient& client = server.Client();
     for (auto _ : state) {
         client.Write(kEmptyActionList);
-        benchmark::DoNotOptimize(client.Read());
+        if (client.Read().find(kEmptyActionListAnswer) == std::string_view::npos) {
+            state.SkipWithError("the answer is not the graph state");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kEmptyActionList.size()));
@@ -143,8 +151,7 @@ void BM_PassThroughPushRoundTrip(benchmark::State& state) {
     SyncClient& client = server.Client();
     for (auto _ : state) {
         client.Write(kPush);
-        const std::string_view output = client.Read();
-        if (output.find(R"("portName":"out")") == std::string_view::npos) {
+        if (client.Read().find(kPushOutput) == std::string_view::npos) {
             state.SkipWithError("the push did not come out of the graph");
             break;
         }
@@ -153,6 +160,62 @@ void BM_PassThroughPushRoundTrip(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kPush.size()));
 }
 BENCHMARK(BM_PassThroughPushRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The server's round trip and a bare echo's of the same request bytes, taken in turns of kTurn round trips so that
+// both meet the same load on a shared machine, while neither overlaps the other's trailing work. The time is the
+// server's; "echo_us" is the echo's mean and "ratio" the server's time over the echo's.
+void RoundTripAgainstEcho(benchmark::State& state, const std::string& request, std::string_view answer) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kTurn = 64;
+    PassThroughServer server;
+    SyncClient& client = server.Client();
+    VelocoreBench::EchoServer echoServer;
+    SyncClient echoClient(echoServer.Port(), "/");
+    Clock::duration serverTime{};
+    Clock::duration echoTime{};
+    int64_t echoes = 0;
+    int inTurn = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        client.Write(request);
+        const bool answered = client.Read().find(answer) != std::string_view::npos;
+        const auto served = Clock::now();
+        if (!answered) {
+            state.SkipWithError("the server's answer is not the expected one");
+            break;
+        }
+        serverTime += served - start;
+        state.SetIterationTime(std::chrono::duration<double>(served - start).count());
+        if (++inTurn == kTurn) {
+            inTurn = 0;
+            const auto echoStart = Clock::now();
+            for (int i = 0; i < kTurn; ++i) {
+                echoClient.Write(request);
+                benchmark::DoNotOptimize(echoClient.Read());
+            }
+            echoTime += Clock::now() - echoStart;
+            echoes += kTurn;
+        }
+    }
+    if (echoes > 0) {
+        const double echoMean = std::chrono::duration<double, std::micro>(echoTime).count() / echoes;
+        const double serverMean =
+            std::chrono::duration<double, std::micro>(serverTime).count() / static_cast<double>(state.iterations());
+        state.counters["echo_us"] = echoMean;
+        state.counters["ratio"] = serverMean / echoMean;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_EmptyActionListAgainstEcho(benchmark::State& state) {
+    RoundTripAgainstEcho(state, kEmptyActionList, kEmptyActionListAnswer);
+}
+BENCHMARK(BM_EmptyActionListAgainstEcho)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_PassThroughPushAgainstEcho(benchmark::State& state) {
+    RoundTripAgainstEcho(state, kPush, kPushOutput);
+}
+BENCHMARK(BM_PassThroughPushAgainstEcho)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Arg 0: the empty action list's bytes; 1: the push's.
 void BM_BareBeastEchoRoundTrip(benchmark::State& state) {

@@ -78,6 +78,7 @@ public:
     void Dispatch(const Redux::Action& action);
     void Push(const rapidjson::Value& document);
     GraphStateSnapshot GetState();
+    GraphStateText GetStateText();
     ConverterRegistry& GetConverterRegistry() { return mConverterRegistry; }
 
     Graph::PipeReader ConnectOutput(const std::string& portName, size_t portIndex) {
@@ -102,6 +103,15 @@ public:
     void StopStateUpdates() { mStateUpdatesStopped = true; }
 
 private:
+    // A graph state and its JSON, kept while it is the state last written.
+    struct WrittenState {
+        std::shared_ptr<const Graph::GraphState> mState;
+        rapidjson::Document mJson;                // not changed once made
+        std::shared_ptr<const std::string> mText; // mJson written compactly, once needed; under mStateMutex
+    };
+
+    // Numbers a snapshot and gives the current state's JSON, written now unless it is the state last written.
+    std::shared_ptr<WrittenState> TakeSnapshot(int32_t& sequenceNumber);
     static void CheckPortCounts(const Graph::GraphActions::SetPorts& setPorts);
     void WirePorts(const Graph::GraphActions::SetPorts& setPorts);
     // Makes `reader` the key's output reader and forwards what it carries. The old forwarder goes first, so no
@@ -128,10 +138,11 @@ private:
     std::atomic<bool> mStateUpdatesStopped{false};
     Helpers::FunctionThrottler mStateThrottler;
     const bool mPublishStateChanges;
-    // Guards mSequenceNumber and the taking of a snapshot's state, so that numbers and states rise together. Taken
-    // under the owner's locks; nothing is locked while it is held.
+    // Guards mSequenceNumber, the taking of a snapshot's state and the state last written, so that numbers and states
+    // rise together. Taken under the owner's locks; nothing is locked while it is held.
     RankedMutex mStateMutex{LockRank::kServerInstanceState};
     int32_t mSequenceNumber = 0;
+    std::shared_ptr<WrittenState> mWritten; // the state last written
 };
 
 GraphInstanceInternals::GraphInstanceInternals(DependencyInjector injector,
@@ -262,19 +273,51 @@ void GraphInstanceInternals::Push(const rapidjson::Value& document) {
     writer->second.Push(std::move(record));
 }
 
-GraphStateSnapshot GraphInstanceInternals::GetState() {
-    GraphStateSnapshot snapshot;
+std::shared_ptr<GraphInstanceInternals::WrittenState> GraphInstanceInternals::TakeSnapshot(int32_t& sequenceNumber) {
     std::shared_ptr<const Graph::GraphState> state;
     {
         std::lock_guard lock(mStateMutex);
-        snapshot.mSequenceNumber = mSequenceNumber++;
+        sequenceNumber = mSequenceNumber++;
         state = std::dynamic_pointer_cast<const Graph::GraphState>(mGraph.GetState());
+        if (state != nullptr && mWritten != nullptr && mWritten->mState == state) {
+            return mWritten;
+        }
     }
     if (state == nullptr) {
         throw std::runtime_error("the graph node has no graph state");
     }
+    // A new state: its nodes may bring converters the registry has not seen.
     mConverterRegistry.AddConverters(mGraph.GetConverters());
-    snapshot.mGraphState = mConverterRegistry.ToJson(*state);
+    auto written = std::make_shared<WrittenState>();
+    written->mState = state;
+    written->mJson = mConverterRegistry.ToJson(*state);
+    std::lock_guard lock(mStateMutex);
+    mWritten = written;
+    return written;
+}
+
+GraphStateSnapshot GraphInstanceInternals::GetState() {
+    GraphStateSnapshot snapshot;
+    const std::shared_ptr<const WrittenState> written = TakeSnapshot(snapshot.mSequenceNumber);
+    snapshot.mGraphState.CopyFrom(written->mJson, snapshot.mGraphState.GetAllocator());
+    return snapshot;
+}
+
+GraphStateText GraphInstanceInternals::GetStateText() {
+    GraphStateText snapshot;
+    const std::shared_ptr<WrittenState> written = TakeSnapshot(snapshot.mSequenceNumber);
+    {
+        std::lock_guard lock(mStateMutex);
+        if (written->mText != nullptr) {
+            snapshot.mGraphState = written->mText;
+            return snapshot;
+        }
+    }
+    // Two callers may both write it: the texts are the same.
+    auto text = std::make_shared<const std::string>(JsonToString(written->mJson, false));
+    std::lock_guard lock(mStateMutex);
+    written->mText = text;
+    snapshot.mGraphState = std::move(text);
     return snapshot;
 }
 
@@ -341,6 +384,10 @@ void GraphInstance::Push(const rapidjson::Value& document) {
 
 GraphStateSnapshot GraphInstance::GetState() {
     return mInternals->GetState();
+}
+
+GraphStateText GraphInstance::GetStateText() {
+    return mInternals->GetStateText();
 }
 
 ConverterRegistry& GraphInstance::GetConverterRegistry() {

@@ -2,9 +2,10 @@
 
 #include "graph/engine/PipeReader.h"
 #include "graph_server/GraphStateSnapshot.h"
-#include "tervan_base/redux/Action.h"
-#include "tervan_base/json/ConverterRegistry.h"
+#include "graph_server/GraphStateText.h"
 #include "tervan_base/DependencyInjector.h"
+#include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/redux/Action.h"
 
 #include <rapidjson/document.h>
 
@@ -73,8 +74,12 @@ public:
     void Push(const rapidjson::Value& document);
 
     // Numbers a snapshot of the graph state (0, 1, 2, ... whoever asks), refreshes the registry with the converters
-    // of the graph's current nodes and writes the state with it.
+    // of the graph's current nodes and writes the state with it. A graph state never changes once made: the JSON of
+    // the state last written is kept, and a snapshot of that same state takes a copy of it instead.
     GraphStateSnapshot GetState();
+    // As GetState, with the JSON written as compact text, once per state; a state that cannot be written throws
+    // JsonToString's failure.
+    GraphStateText GetStateText();
 
     // The session's registry: actions and data objects of the session are read with it.
     ConverterRegistry& GetConverterRegistry();

@@ -108,7 +108,7 @@ void GraphServerInternals::HandleRequest(rapidjson::Document contents) {
     }
 }
 
-void GraphServerInternals::RouteRequest(const rapidjson::Document& contents) {
+void GraphServerInternals::RouteRequest(rapidjson::Document& contents) {
     const rapidjson::Value* metaValue = GetValueByPointer(contents, "/meta");
     if (metaValue == nullptr) {
         throw std::runtime_error("json missing meta");
@@ -162,7 +162,7 @@ void GraphServerInternals::RouteRequest(const rapidjson::Document& contents) {
     }
 }
 
-void GraphServerInternals::HandleGraphActions(const rapidjson::Document& contents, const RequestMeta& meta) {
+void GraphServerInternals::HandleGraphActions(rapidjson::Document& contents, const RequestMeta& meta) {
     std::lock_guard instancesLock(mInstancesMutex);
     if (!meta.mSessionId) {
         throw std::runtime_error("invalid request meta - sessionId is missing");
@@ -172,8 +172,10 @@ void GraphServerInternals::HandleGraphActions(const rapidjson::Document& content
         throw std::runtime_error("session id does not exist");
     }
     GraphInstance& instance = *found->second;
-    // Every action is read before the first is dispatched.
+    // Every action is read before the first is dispatched. The request's memory goes before the reply's is taken; a
+    // request refused while it is read stays whole, for the line that names the refused member.
     const GraphActionData message = GraphActionData::FromValue(contents, instance.GetConverterRegistry());
+    rapidjson::Document().Swap(contents);
     for (const auto& action : message.mActions) {
         instance.Dispatch(*action);
     }
@@ -233,7 +235,8 @@ void GraphServerInternals::PublishGraphState(int32_t sessionId, std::optional<ui
     // The table keeps its own reference, so this one is never the last.
     const std::shared_ptr<GraphInstance> instance = found->second;
     std::lock_guard publishLock(mPublishMutex);
-    GraphStateSnapshot snapshot = instance->GetState();
+    // The state comes written: a state sent before is not written again.
+    const GraphStateText snapshot = instance->GetStateText();
     int32_t& lastSent = mLastSentSequence[sessionId];
     if (snapshot.mSequenceNumber < lastSent) {
         if (requestId) {
@@ -242,13 +245,7 @@ void GraphServerInternals::PublishGraphState(int32_t sessionId, std::optional<ui
         return;
     }
     lastSent = snapshot.mSequenceNumber;
-
-    GraphStateData message;
-    message.mId = 1;
-    message.mRequestId = requestId;
-    message.mGraphState = std::move(snapshot.mGraphState);
-    rapidjson::Document document = ToDocument(message);
-    SendMessage(document, ServerMeta(sessionId));
+    mRemoteClient->SendText(GraphStateData::ToText(1, requestId, *snapshot.mGraphState, ServerMeta(sessionId)));
 }
 
 std::function<void(rapidjson::Document)> GraphServerInternals::MakeDataOut(int32_t sessionId) {

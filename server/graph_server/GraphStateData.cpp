@@ -5,6 +5,8 @@
 #include "tervan_base/json/JsonParse.h"
 
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace Tervan {
 
@@ -37,6 +39,34 @@ rapidjson::Value GraphStateData::ToValue(JsonAllocator& allocator) const {
     }
     object.AddMember("graphState", rapidjson::Value(mGraphState, allocator), allocator);
     return object;
+}
+
+std::string GraphStateData::ToText(uint64_t id,
+                                   std::optional<uint64_t> requestId,
+                                   std::string_view graphState,
+                                   const RequestMeta& meta) {
+    // The small members are written through their own writers, in memory of their own, so that only the graph state's
+    // text is copied as it is.
+    char memory[512];
+    JsonAllocator allocator(memory, sizeof(memory), sizeof(memory));
+    rapidjson::Value head = Detail::TypeAndIdToValue(TypeId(), id, allocator);
+    if (requestId) {
+        head.AddMember("requestId", rapidjson::Value(*requestId), allocator);
+    }
+    const std::string headText = JsonToString(head, false);
+    const std::string metaText = JsonToString(meta.ToValue(allocator), false);
+
+    static constexpr std::string_view kGraphState = R"(,"graphState":)";
+    static constexpr std::string_view kMeta = R"(,"meta":)";
+    std::string text;
+    text.reserve(headText.size() + kGraphState.size() + graphState.size() + kMeta.size() + metaText.size() + 1);
+    text.append(headText, 0, headText.size() - 1); // without its closing brace
+    text.append(kGraphState);
+    text.append(graphState);
+    text.append(kMeta);
+    text.append(metaText);
+    text.push_back('}');
+    return text;
 }
 
 } // namespace Tervan

@@ -1,14 +1,17 @@
 #pragma once
 
 #include "graph/engine/Data.h"
-#include "tervan_base/json/JsonHelpers.h"
+#include "graph_server/RequestMeta.h"
 #include "tervan_base/TypeId.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <rapidjson/document.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace Tervan {
 
@@ -34,6 +37,12 @@ public:
 
     // {"type", "id", "requestId" (only when present), "graphState" (a copy made with `allocator`)}.
     rapidjson::Value ToValue(JsonAllocator& allocator) const;
+    // The message with `meta` added as its last member, written as compact text around a graph state already written
+    // compactly (`graphState`, taken as it is): the text the message's value with its "meta" set writes.
+    static std::string ToText(uint64_t id,
+                              std::optional<uint64_t> requestId,
+                              std::string_view graphState,
+                              const RequestMeta& meta);
 
     uint64_t mId = 0;
     // The id of the graph action request this message answers; absent for a publication after a change.

@@ -242,13 +242,21 @@ public:
     }
 
     // Has the server thread queue `text` on each of `connections` still there that has room for it, and close those
-    // that have fallen too far behind. Any thread.
+    // that have fallen too far behind. Any thread. On the server thread itself (a reply), the text goes straight into
+    // the queue of a connection that has no text of another thread on its way, so that it is written at once: it
+    // still comes after everything sent to that connection before it.
     void Post(const std::vector<OpenConnection>& connections, std::shared_ptr<const std::string> text) {
+        const bool onServerThread = mContext.get_executor().running_in_this_thread();
         std::vector<std::weak_ptr<Connection>> receivers;
         std::vector<std::weak_ptr<Connection>> overflowed;
         for (const OpenConnection& open : connections) {
+            const bool direct = onServerThread && open.mOutgoing->NoneOnTheirWay();
             if (open.mOutgoing->Reserve(text->size())) {
-                receivers.push_back(open.mConnection);
+                if (!direct) {
+                    receivers.push_back(open.mConnection);
+                } else if (const auto connection = open.mConnection.lock()) {
+                    connection->Queue(text);
+                }
             } else if (open.mOutgoing->MarkOverflowed()) {
                 overflowed.push_back(open.mConnection);
             }
@@ -463,10 +471,9 @@ void Connection::Shutdown() {
     stream.close();
 }
 
-// The envelope of a server message, as compact text; checked to be valid UTF-8 and complete.
-std::shared_ptr<const std::string> Envelope(const rapidjson::Document& message) {
+// The envelope of a server message written as compact text.
+std::shared_ptr<const std::string> Envelope(std::string_view contents) {
     static constexpr std::string_view kPrefix = R"({"type":"response","contents":)";
-    const std::string contents = JsonToString(message, false);
     std::string text;
     text.reserve(kPrefix.size() + contents.size() + 1);
     text.append(kPrefix);
@@ -490,9 +497,12 @@ public:
 
     unsigned short Port() const { return mPort; }
     void Send(const rapidjson::Document& message);
+    void SendText(std::string_view message);
     void Stop();
 
 private:
+    // The open connections, none once stopped.
+    std::vector<StoppableSocketServer::OpenConnection> Receivers() const;
     void HandleOpen(const void* connection);
     void HandleClose(const void* connection, std::uint16_t status);
     void HandleMessage(std::string_view text);
@@ -538,15 +548,26 @@ RemoteClientInternals::~RemoteClientInternals() {
     }
 }
 
-void RemoteClientInternals::Send(const rapidjson::Document& message) {
+std::vector<StoppableSocketServer::OpenConnection> RemoteClientInternals::Receivers() const {
     if (!mStarted || mStopped.load()) {
-        return;
+        return {};
     }
-    auto connections = mServer->OpenConnections();
-    if (connections.empty()) {
-        return;
+    return mServer->OpenConnections();
+}
+
+void RemoteClientInternals::Send(const rapidjson::Document& message) {
+    const auto connections = Receivers();
+    if (!connections.empty()) {
+        // Writing the message checks that it is valid UTF-8 and complete.
+        mServer->Post(connections, Envelope(JsonToString(message, false)));
     }
-    mServer->Post(connections, Envelope(message));
+}
+
+void RemoteClientInternals::SendText(std::string_view message) {
+    const auto connections = Receivers();
+    if (!connections.empty()) {
+        mServer->Post(connections, Envelope(message));
+    }
 }
 
 void RemoteClientInternals::Stop() {
@@ -599,9 +620,12 @@ void RemoteClientInternals::HandleMessage(std::string_view text) {
         if (std::string_view(type->GetString(), type->GetStringLength()) != "request") {
             throw std::runtime_error("invalid type");
         }
-        rapidjson::Document request;
-        request.CopyFrom(*contents, request.GetAllocator());
-        mOnMessage(std::move(request));
+        // The contents become the document's root, in the memory they were parsed into: a document of their own
+        // without a copy.
+        rapidjson::Value request;
+        request.Swap(document.FindMember("contents")->value);
+        static_cast<rapidjson::Value&>(document).Swap(request);
+        mOnMessage(std::move(document));
     } catch (const std::exception& error) {
         // The failure may quote what the client sent.
         PrintLine("error processing message from client: " + DiagnosticText::FromClient(error.what()));
@@ -629,6 +653,10 @@ unsigned short RemoteClient::Port() const {
 
 void RemoteClient::Send(const rapidjson::Document& message) {
     mInternals->Send(message);
+}
+
+void RemoteClient::SendText(std::string_view message) {
+    mInternals->SendText(message);
 }
 
 void RemoteClient::Stop() {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace Tervan {
 
@@ -61,11 +62,14 @@ public:
     unsigned short Port() const;
 
     // Sends `message` to every open connection. Any thread may call it, with any lock held: it serialises the message
-    // once and queues the text for the server thread without waiting for it. Messages sent by one thread reach each
+    // once and queues the text for the server thread without waiting for it; on the server thread itself (a reply in
+    // a request's handling) the text is queued on the connections at once. Messages sent by one thread reach each
     // connection in that order. Does nothing after Stop. Sends nothing and throws std::runtime_error "json value
     // cannot be written" when the message holds a number that JSON cannot express, and "json value is not valid
     // UTF-8" when it holds a string that is not valid UTF-8.
     void Send(const rapidjson::Document& message);
+    // As Send, for a message already written as compact JSON text: a whole object, valid UTF-8, taken as it is.
+    void SendText(std::string_view message);
 
     // Closes the listening socket, shuts every connection down (no close handshake, and no onClose from here on),
     // stops the event loop and joins the server thread. Later calls do nothing. Must not be called on the server

@@ -6,13 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -23,6 +25,8 @@ namespace {
 // How long the end of the process waits for the queued lines to be written: a host that no longer reads the output
 // must not keep the process from ending.
 constexpr std::chrono::seconds kExitDrainTimeout{5};
+// A batch buffer grown beyond this by a burst of lines is given back once written.
+constexpr size_t kKeptBatchBytes = size_t{64} << 10;
 
 std::string DroppedNote(uint64_t dropped) {
     return "diagnostic output fell behind: " + std::to_string(dropped) + " lines dropped\n";
@@ -32,7 +36,9 @@ class DiagnosticLineWriterInternals {
 public:
     explicit DiagnosticLineWriterInternals(bool forkedChild) : mMode(forkedChild ? Mode::Direct : Mode::NotStarted) {}
 
-    void Queue(std::string text) {
+    // Queues `text` and, when `lineEnd`, a line end after it.
+    void Queue(std::string_view text, bool lineEnd) {
+        const size_t bytes = text.size() + (lineEnd ? 1 : 0);
         std::unique_lock lock(mMutex);
         if (mMode == Mode::NotStarted) {
             Start();
@@ -40,21 +46,33 @@ public:
         if (mMode == Mode::Direct) {
             const uint64_t dropped = std::exchange(mDropped, 0);
             lock.unlock();
-            WriteDirect(std::move(text), dropped);
+            WriteDirect(text, lineEnd, dropped);
             return;
         }
-        const auto lines = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
         // A single text larger than the byte limit still goes through when nothing waits before it.
-        if (mQueue.size() >= DiagnosticLineWriter::kMaxQueuedLines ||
-            (!mQueue.empty() && mQueuedBytes + text.size() > DiagnosticLineWriter::kMaxQueuedBytes)) {
-            mDropped += lines;
+        if (mPendingTexts >= DiagnosticLineWriter::kMaxQueuedLines ||
+            (mPendingTexts > 0 && mPendingBytes + bytes > DiagnosticLineWriter::kMaxQueuedBytes)) {
+            mDropped += static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')) + (lineEnd ? 1 : 0);
             return;
         }
-        mQueuedBytes += text.size();
-        mQueue.push_back({std::move(text), std::exchange(mDropped, 0)});
+        AppendDroppedNote();
+        mPending.append(text);
+        if (lineEnd) {
+            mPending.push_back('\n');
+        }
+        mPendingBytes += bytes;
+        ++mPendingTexts;
         ++mQueuedCount;
+        // Only a sleeping writer thread is woken, and only once: an awake one, or one pausing after a batch, takes
+        // the text with the others.
+        const bool wake = mWriterState == WriterState::Sleeping;
+        if (wake) {
+            mWriterState = WriterState::Awake;
+        }
         lock.unlock();
-        mWork.notify_one();
+        if (wake) {
+            mWork.notify_one();
+        }
     }
 
     // Without a deadline, waits as long as it takes.
@@ -63,24 +81,33 @@ public:
         if (mMode != Mode::Threaded) {
             const uint64_t dropped = std::exchange(mDropped, 0);
             lock.unlock();
-            WriteDirect({}, dropped);
+            WriteDirect({}, false, dropped);
             return true;
         }
         if (std::this_thread::get_id() == mThread.get_id()) {
             return false;
         }
         if (mDropped > 0) {
-            mQueue.push_back({{}, std::exchange(mDropped, 0)});
+            AppendDroppedNote();
+            ++mPendingTexts;
             ++mQueuedCount;
-            mWork.notify_one();
         }
         const uint64_t target = mQueuedCount;
         const auto written = [&] { return mWrittenCount >= target; };
-        if (!deadline) {
-            mWritten.wait(lock, written);
+        if (written()) {
             return true;
         }
-        return mWritten.wait_until(lock, *deadline, written);
+        // Cuts a pause short, or wakes the writer thread for a note queued here.
+        ++mDrainers;
+        mWork.notify_one();
+        bool done = true;
+        if (deadline) {
+            done = mWritten.wait_until(lock, *deadline, written);
+        } else {
+            mWritten.wait(lock, written);
+        }
+        --mDrainers;
+        return done;
     }
 
     // At the end of the process (or of the library that holds this writer): what is queued is written, within
@@ -104,23 +131,25 @@ public:
     void BeforeFork() { mMutex.lock(); }
     void InParentAfterFork() { mMutex.unlock(); }
     void InChildAfterFork() {
-        mQueue.clear();
-        mQueuedBytes = 0;
+        mPending.clear();
+        mPendingBytes = 0;
+        mPendingTexts = 0;
         mDropped = 0;
         mMode = Mode::Direct;
         mMutex.unlock();
     }
 
 private:
-    struct QueuedText {
-        std::string mText;       // whole lines, each with its line end; empty for a note alone
-        uint64_t mDroppedBefore; // lines dropped just before this text
-    };
-
     enum class Mode {
         NotStarted, // no line yet: the writer thread starts with the first one
         Threaded,   // the writer thread writes
         Direct,     // the caller writes: in a forked child, at the end of the process, or without a thread
+    };
+
+    enum class WriterState {
+        Awake,    // writing, or about to look at the queue: a new text needs no wake-up
+        Pausing,  // after a batch, waiting a moment for more texts to write together: no wake-up either
+        Sleeping, // nothing queued: the next text wakes it
     };
 
     // mMutex held.
@@ -133,56 +162,80 @@ private:
         }
     }
 
+    // mMutex held. The note goes just before the next text, or alone at a drain.
+    void AppendDroppedNote() {
+        if (mDropped > 0) {
+            mPending.append(DroppedNote(std::exchange(mDropped, 0)));
+        }
+    }
+
+    // The writer thread writes what is queued, then pauses a moment so that the texts queued meanwhile go out as one
+    // batch without waking it; once a pause ends with nothing queued, it sleeps until the next text. So a steady
+    // stream of lines costs a wake-up per pause, not per line, and a line after a quiet spell is written at once.
     void Run() {
         std::unique_lock lock(mMutex);
+        std::string batch;
         for (;;) {
-            mWork.wait(lock, [&] { return !mQueue.empty() || mStopping; });
-            if (mQueue.empty()) {
+            mWriterState = WriterState::Sleeping;
+            mWork.wait(lock, [&] { return mPendingTexts > 0 || mStopping; });
+            mWriterState = WriterState::Awake;
+            while (mPendingTexts > 0) {
+                const uint64_t texts = std::exchange(mPendingTexts, 0);
+                mPendingBytes = 0;
+                batch.swap(mPending);
+                lock.unlock();
+                std::cout.write(batch.data(), static_cast<std::streamsize>(batch.size()));
+                std::cout.flush();
+                if (!std::cout) {
+                    // A failed write loses its lines, not the later ones.
+                    std::cout.clear();
+                }
+                batch.clear();
+                if (batch.capacity() > kKeptBatchBytes) {
+                    batch.shrink_to_fit();
+                }
+                lock.lock();
+                mWrittenCount += texts;
+                mWritten.notify_all();
+                if (mDrainers == 0 && !mStopping) {
+                    mWriterState = WriterState::Pausing;
+                    mWork.wait_for(lock, DiagnosticLineWriter::kBatchPause, [&] { return mDrainers > 0 || mStopping; });
+                    mWriterState = WriterState::Awake;
+                }
+            }
+            if (mStopping) {
                 return;
             }
-            std::deque<QueuedText> batch;
-            batch.swap(mQueue);
-            mQueuedBytes = 0;
-            lock.unlock();
-            for (QueuedText& queued : batch) {
-                Write(queued);
-            }
-            std::cout.flush();
-            if (!std::cout) {
-                // A failed write loses its lines, not the later ones.
-                std::cout.clear();
-            }
-            lock.lock();
-            mWrittenCount += batch.size();
-            mWritten.notify_all();
         }
     }
 
-    static void Write(QueuedText& queued) {
-        if (queued.mDroppedBefore > 0) {
-            queued.mText.insert(0, DroppedNote(queued.mDroppedBefore));
-        }
-        std::cout.write(queued.mText.data(), static_cast<std::streamsize>(queued.mText.size()));
-    }
-
-    void WriteDirect(std::string text, uint64_t dropped) {
+    void WriteDirect(std::string_view text, bool lineEnd, uint64_t dropped) {
         std::lock_guard lock(mDirectMutex);
-        QueuedText queued{std::move(text), dropped};
-        Write(queued);
+        if (dropped > 0) {
+            const std::string note = DroppedNote(dropped);
+            std::cout.write(note.data(), static_cast<std::streamsize>(note.size()));
+        }
+        std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+        if (lineEnd) {
+            std::cout.put('\n');
+        }
         std::cout.flush();
     }
 
     // Guards everything below but the thread object, which only Start sets and AtExit joins. A leaf lock: nothing is
     // written and nothing called while it is held.
     std::mutex mMutex;
-    std::condition_variable mWork;    // the writer thread waits for lines
+    std::condition_variable mWork;    // the writer thread sleeps or pauses on it
     std::condition_variable mWritten; // Drain waits for the writer thread's progress
-    std::deque<QueuedText> mQueue;
-    size_t mQueuedBytes = 0;
-    uint64_t mDropped = 0;      // lines dropped since the last queued text
-    uint64_t mQueuedCount = 0;  // texts queued so far
-    uint64_t mWrittenCount = 0; // texts written so far
+    std::string mPending;             // the queued texts, whole lines, in order
+    size_t mPendingBytes = 0;         // their bytes, the notes of dropped lines left out
+    uint64_t mPendingTexts = 0;       // the texts (and lone notes) in mPending
+    uint64_t mDropped = 0;            // lines dropped since the last queued text
+    uint64_t mQueuedCount = 0;        // texts queued so far
+    uint64_t mWrittenCount = 0;       // texts written so far
+    uint64_t mDrainers = 0;           // threads waiting in Drain: the writer thread does not pause for them
     Mode mMode;
+    WriterState mWriterState = WriterState::Awake;
     bool mStopping = false; // the writer thread ends once the queue is empty
     std::thread mThread;    // joined at exit, unless stuck on the output
     // Keeps the lines of callers that write at once whole. A leaf lock, taken without mMutex.
@@ -234,13 +287,11 @@ DiagnosticLineWriterInternals& Instance() {
 } // namespace
 
 void DiagnosticLineWriter::WriteLine(std::string_view line) {
-    std::string text = DiagnosticText::Escaped(line);
-    text += '\n';
-    Instance().Queue(std::move(text));
+    Instance().Queue(DiagnosticText::Escaped(line), true);
 }
 
-void DiagnosticLineWriter::WriteLines(std::string text) {
-    Instance().Queue(std::move(text));
+void DiagnosticLineWriter::WriteLines(std::string_view text) {
+    Instance().Queue(text, false);
 }
 
 void DiagnosticLineWriter::Drain() {

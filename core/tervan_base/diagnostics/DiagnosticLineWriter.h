@@ -13,12 +13,17 @@ namespace Tervan {
 // writer thread. When the queue is full a line is dropped, and the next line written is preceded by the line
 // "diagnostic output fell behind: N lines dropped".
 //
+// Queuing a line is cheap: it wakes the writer thread only when that sleeps. After each batch the writer thread waits a
+// moment (kBatchPause) for the lines that follow and writes them together, so a line may reach the output that much
+// later; a line after a quiet spell is written at once.
+//
 // Lines still queued are written when the process exits normally. A forked child writes its lines itself, at once:
 // the writer thread stays behind in the parent.
 class DiagnosticLineWriter {
 public:
     static constexpr size_t kMaxQueuedLines = 4096;
     static constexpr size_t kMaxQueuedBytes = size_t{1} << 20;
+    static constexpr std::chrono::milliseconds kBatchPause{10};
 
     DiagnosticLineWriter() = delete;
 
@@ -26,7 +31,7 @@ public:
     // DiagnosticText::Escaped), so one call always gives one line.
     static void WriteLine(std::string_view line);
     // Queues the system's own text of whole lines, each ending with a line end, to be written as it is and together.
-    static void WriteLines(std::string text);
+    static void WriteLines(std::string_view text);
 
     // Waits until every line queued before the call is written and flushed, with the note of lines dropped before
     // then, if any. For tests that read what was written, and for the end of the process. Must not be called by code

@@ -63,8 +63,11 @@ public:
 private:
     using InstanceMap = std::map<int32_t, std::shared_ptr<GraphInstance>>;
 
-    void RouteRequest(const rapidjson::Document& contents);
-    void HandleGraphActions(const rapidjson::Document& contents, const RequestMeta& meta);
+    // Takes the request apart and hands it on. A refusal leaves `contents` as it was, so that the refused member can be
+    // named; once an action list is read, its request is released.
+    void RouteRequest(rapidjson::Document& contents);
+    // Reads the actions, releases the request, dispatches them and replies with the graph state.
+    void HandleGraphActions(rapidjson::Document& contents, const RequestMeta& meta);
     void HandleGraphInitRequest(const GraphInitRequestData& message);
     void HandleDeleteGraph(const DeleteGraphData& message, int32_t sessionId);
     void SendGraphDeleted(int32_t sessionId, uint64_t requestId);

@@ -15,8 +15,8 @@ namespace Tervan::Detail {
 // past a limit on the backlog it is better closed. A backlog of a single text is never too far behind, however large,
 // so that one large message always goes through.
 //
-// Reserve, Release and MarkOverflowed may be called from any thread; the queue itself (Push, Front, PopFront, Clear)
-// belongs to the connection's server thread.
+// Reserve, Release and MarkOverflowed may be called from any thread; the queue itself (Push, Front, PopFront, Clear,
+// NoneOnTheirWay) belongs to the connection's server thread.
 class OutgoingMessageQueue {
 public:
     explicit OutgoingMessageQueue(std::size_t maxBacklogBytes) : mMaxBacklogBytes(maxBacklogBytes) {}
@@ -78,6 +78,8 @@ public:
         mFrontBytes.store(0);
     }
 
+    // Whether every counted text is queued here, none of them still on its way to the server thread.
+    bool NoneOnTheirWay() const { return mCount.load() == mTexts.size(); }
     bool Empty() const { return mTexts.empty(); }
     std::size_t Size() const { return mTexts.size(); }
     // The bytes of the texts counted but not being written: on their way, or queued behind the front one.

@@ -484,7 +484,9 @@ TEST(GraphInstanceTest, SnapshotsAreNumberedFromZeroWhoeverAsks) {
         threads.emplace_back([&] {
             start.arrive_and_wait();
             for (int call = 0; call < kEach; ++call) {
-                const int32_t number = instance.GetState().mSequenceNumber;
+                // The written and the textual snapshots count together.
+                const int32_t number =
+                    call % 2 == 0 ? instance.GetState().mSequenceNumber : instance.GetStateText().mSequenceNumber;
                 std::lock_guard lock(mutex);
                 numbers.push_back(number);
             }
@@ -498,6 +500,30 @@ TEST(GraphInstanceTest, SnapshotsAreNumberedFromZeroWhoeverAsks) {
     for (size_t i = 0; i < numbers.size(); ++i) {
         EXPECT_EQ(numbers[i], static_cast<int32_t>(i + 3));
     }
+}
+
+TEST(GraphInstanceTest, SnapshotsOfOneStateShareItsJsonAndANewStateIsWrittenAfresh) {
+    Watchdog watchdog;
+    InstanceFixture fixture;
+    GraphInstance& instance = *fixture.mInstance;
+    const Tervan::GraphStateText first = instance.GetStateText();
+    const Tervan::GraphStateSnapshot written = instance.GetState();
+    const Tervan::GraphStateText again = instance.GetStateText();
+    EXPECT_EQ(first.mSequenceNumber, 0);
+    EXPECT_EQ(written.mSequenceNumber, 1);
+    EXPECT_EQ(again.mSequenceNumber, 2);
+    EXPECT_EQ(*first.mGraphState, Compact(written.mGraphState));
+    EXPECT_EQ(again.mGraphState, first.mGraphState) << "the same state is not written twice";
+
+    GraphActions::AddNode addNode;
+    addNode.mId = 1;
+    addNode.mName = "split";
+    addNode.mNodeType = "Tervan::Graph::DisaggregatorNode";
+    instance.Dispatch(addNode);
+    const Tervan::GraphStateText changed = instance.GetStateText();
+    EXPECT_NE(*changed.mGraphState, *first.mGraphState);
+    EXPECT_EQ(*changed.mGraphState, Compact(instance.GetState().mGraphState));
+    EXPECT_NE(Tervan::GetValueByPointer(Parse(*changed.mGraphState), "/graph/nodes/1"), nullptr);
 }
 
 TEST(GraphInstanceTest, SnapshotsRefreshTheRegistryWithTheConvertersOfNewNodes) {

@@ -456,6 +456,29 @@ TEST_F(RemoteClientTest, AReplyToOneClientReachesTheOtherToo) {
     EXPECT_EQ(listening->ReceiveText(), Response(R"({"id":41})"));
 }
 
+TEST_F(RemoteClientTest, SendTextWrapsAMessageWrittenBeforeAsItIs) {
+    auto client = Connect();
+    mEndpoint->SendText(R"({"seq":1,"list":[1,2.5,null]})");
+    EXPECT_EQ(client->ReceiveText(), Response(R"({"seq":1,"list":[1,2.5,null]})"));
+}
+
+// A reply goes out from within the request's handling at once, but never ahead of a message another thread sent
+// before it and the busy server thread has not queued yet.
+TEST_F(RemoteClientTest, AReplyComesAfterWhatAnotherThreadSentBeforeIt) {
+    Watchdog watchdog(120s);
+    mRecorder.EchoThrough(mEndpoint.get());
+    auto client = Connect();
+    client->SendText(Request(R"({"hold":1})"));
+    ASSERT_TRUE(mRecorder.WaitUntilHeld());
+    mEndpoint->Send(TestSupport::Parse(R"({"before":1})"));
+    mRecorder.Release();
+    EXPECT_EQ(client->ReceiveText(), Response(R"({"before":1})"));
+    EXPECT_EQ(client->ReceiveText(), Response(R"({"hold":1})"));
+    // With nothing on its way, the next reply follows directly.
+    client->SendText(Request(R"({"id":2})"));
+    EXPECT_EQ(client->ReceiveText(), Response(R"({"id":2})"));
+}
+
 TEST_F(RemoteClientTest, SendRefusesNumbersThatJsonCannotExpress) {
     auto client = Connect();
     rapidjson::Document message(rapidjson::kObjectType);

@@ -377,6 +377,33 @@ TEST(ServerMessagesTest, GraphStateWriterOrdersMembersAndWritesRequestIdOnlyWhen
               R"("graphState":{"type":"Tervan::Graph::GraphState","graph":{"nodes":{}}}})");
 }
 
+TEST(ServerMessagesTest, GraphStateTextIsWhatTheWriterWritesWithMetaLast) {
+    struct Case {
+        uint64_t mId;
+        std::optional<uint64_t> mRequestId;
+        const char* mState;
+        std::optional<int32_t> mSessionId;
+    };
+    for (const Case& c : {Case{1, std::nullopt, R"({"type":"Tervan::Graph::GraphState","graph":{"nodes":{}}})", 3},
+                          Case{kMaxId, kMaxId, R"({"a":"\"\u00e9\n","b":[1,2.5,null]})", -2147483647 - 1},
+                          Case{1, 0, "{}", std::nullopt}}) {
+        GraphStateData message;
+        message.mId = c.mId;
+        message.mRequestId = c.mRequestId;
+        message.mGraphState.Parse(c.mState);
+        RequestMeta meta;
+        meta.mDestination = Destination::GraphServer;
+        meta.mSessionId = c.mSessionId;
+
+        rapidjson::Document expected;
+        rapidjson::Value value = message.ToValue(expected.GetAllocator());
+        static_cast<rapidjson::Value&>(expected).Swap(value);
+        expected.AddMember("meta", meta.ToValue(expected.GetAllocator()), expected.GetAllocator());
+        EXPECT_EQ(GraphStateData::ToText(c.mId, c.mRequestId, Compact(message.mGraphState), meta), Compact(expected))
+            << c.mState;
+    }
+}
+
 // ---- Replies ----
 
 TEST(ServerMessagesTest, RepliesWriteTypeThenId) {

@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <streambuf>
 #include <string>
@@ -39,17 +42,55 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// A standard output that nobody reads until it is released: a write waits until then, as a write to a full pipe does.
-class StalledOutput : public std::streambuf {
-public:
-    StalledOutput() {
+// Writes `lines` lines from each of `threads` threads started together, the line of thread t and number i being
+// line(t, i), and returns once all are written.
+void WriteFromThreads(int threads, int lines, const std::function<std::string(int, int)>& line) {
+    std::barrier start(threads);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < lines; ++i) {
+                DiagnosticLineWriter::WriteLine(line(t, i));
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+}
+
+// A stand-in for std::cout's buffer. A derived class installs it once whole, when the lines queued before are written,
+// and takes it out in its destructor while still whole: the writer thread may write into it until then.
+class StandInOutput : public std::streambuf {
+protected:
+    void Install() {
         DiagnosticLineWriter::Drain();
         mPrevious = std::cout.rdbuf(this);
     }
-    ~StalledOutput() override {
-        Release();
+    void Uninstall() {
         DiagnosticLineWriter::Drain();
         std::cout.rdbuf(mPrevious);
+    }
+    int_type overflow(int_type character) override {
+        if (character != traits_type::eof()) {
+            const char text = static_cast<char>(character);
+            xsputn(&text, 1);
+        }
+        return traits_type::not_eof(character);
+    }
+
+private:
+    std::streambuf* mPrevious = nullptr;
+};
+
+// A standard output that nobody reads until it is released: a write waits until then, as a write to a full pipe does.
+class StalledOutput : public StandInOutput {
+public:
+    StalledOutput() { Install(); }
+    ~StalledOutput() override {
+        Release();
+        Uninstall();
     }
     StalledOutput(const StalledOutput&) = delete;
     StalledOutput& operator=(const StalledOutput&) = delete;
@@ -72,13 +113,6 @@ public:
     }
 
 protected:
-    int_type overflow(int_type character) override {
-        if (character != traits_type::eof()) {
-            const char text = static_cast<char>(character);
-            xsputn(&text, 1);
-        }
-        return traits_type::not_eof(character);
-    }
     std::streamsize xsputn(const char* text, std::streamsize count) override {
         std::unique_lock lock(mMutex);
         mStuck = true;
@@ -94,8 +128,100 @@ private:
     bool mStuck = false;
     bool mReleased = false;
     std::string mText;
-    std::streambuf* mPrevious = nullptr;
 };
+
+// A standard output that keeps, for each writing thread, the last round it received, from lines "<thread> <round>",
+// and lets a thread wait for its own line without draining the writer.
+class RoundsOutput : public StandInOutput {
+public:
+    explicit RoundsOutput(int threads) : mLastRound(static_cast<size_t>(threads), -1) { Install(); }
+    ~RoundsOutput() override { Uninstall(); }
+    RoundsOutput(const RoundsOutput&) = delete;
+    RoundsOutput& operator=(const RoundsOutput&) = delete;
+
+    bool WaitFor(int thread, int round) {
+        std::unique_lock lock(mMutex);
+        return mChanged.wait_for(lock, 20s, [&] { return mLastRound[static_cast<size_t>(thread)] >= round; });
+    }
+    // Lines that arrived out of their thread's order, or that were not ours.
+    int Faults() {
+        std::lock_guard lock(mMutex);
+        return mFaults;
+    }
+
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        std::lock_guard lock(mMutex);
+        mPartial.append(text, static_cast<size_t>(count));
+        size_t begin = 0;
+        for (size_t end = mPartial.find('\n'); end != std::string::npos; end = mPartial.find('\n', begin)) {
+            Take(std::string_view(mPartial).substr(begin, end - begin));
+            begin = end + 1;
+        }
+        mPartial.erase(0, begin);
+        mChanged.notify_all();
+        return count;
+    }
+
+private:
+    // mMutex held.
+    void Take(std::string_view line) {
+        const size_t space = line.find(' ');
+        const auto thread = static_cast<size_t>(std::stoi(std::string(line.substr(0, space))));
+        const int round = std::stoi(std::string(line.substr(space + 1)));
+        if (thread >= mLastRound.size() || round != mLastRound[thread] + 1) {
+            ++mFaults;
+            return;
+        }
+        mLastRound[thread] = round;
+    }
+
+    std::mutex mMutex; // guards the members below; a leaf lock
+    std::condition_variable mChanged;
+    std::string mPartial;
+    std::vector<int> mLastRound;
+    int mFaults = 0;
+};
+
+// Each thread writes a line and waits for it to come out before the next, without draining it: lines meet the writer
+// thread asleep, writing, and pausing between batches, and none of them may wait for a wake-up that never comes. A
+// drain leaves the writer thread asleep at once, so a thread that drains before each line meets it asleep every time.
+TEST(DiagnosticLineWriterTest, EveryLineReachesTheOutputWithoutADrainOfIt) {
+    Watchdog watchdog(120s);
+    struct Case {
+        int mThreads;
+        int mDrainingThreads; // drain before each of their lines
+    };
+    constexpr int kRounds = 40;
+    for (const Case& test : {Case{1, 1}, Case{6, 0}, Case{6, 2}}) {
+        SCOPED_TRACE(std::to_string(test.mThreads) + " threads, " + std::to_string(test.mDrainingThreads) +
+                     " draining");
+        RoundsOutput output(test.mThreads);
+        std::barrier start(test.mThreads);
+        std::vector<std::thread> threads;
+        std::vector<int> lost(static_cast<size_t>(test.mThreads), -1);
+        for (int t = 0; t < test.mThreads; ++t) {
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (int round = 0; round < kRounds; ++round) {
+                    if (t < test.mDrainingThreads) {
+                        DiagnosticLineWriter::Drain();
+                    }
+                    DiagnosticLineWriter::WriteLine(std::to_string(t) + " " + std::to_string(round));
+                    if (!output.WaitFor(t, round)) {
+                        lost[static_cast<size_t>(t)] = round;
+                        return;
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(lost, std::vector<int>(static_cast<size_t>(test.mThreads), -1)) << "the round of each lost line";
+        EXPECT_EQ(output.Faults(), 0);
+    }
+}
 
 TEST(DiagnosticLineWriterTest, WritersNeverWaitForAnUnreadOutputAndLearnWhatWasLost) {
     Watchdog watchdog(120s);
@@ -124,6 +250,45 @@ TEST(DiagnosticLineWriterTest, WritersNeverWaitForAnUnreadOutputAndLearnWhatWasL
     EXPECT_EQ(lines.back(), "after");
 }
 
+// Threads that write more than the queue holds while the output is stuck all finish; afterwards each thread's lines
+// that went through are in its order, and every other line is counted by a note.
+TEST(DiagnosticLineWriterTest, ManyWritersFinishWhileTheOutputIsStuckAndEveryLineIsAccountedFor) {
+    Watchdog watchdog(120s);
+    constexpr int kThreads = 4;
+    constexpr int kLines = 2000;
+    StalledOutput output;
+    DiagnosticLineWriter::WriteLine("first");
+    ASSERT_TRUE(output.WaitUntilStuck());
+    WriteFromThreads(kThreads, kLines, [](int t, int i) { return std::to_string(t) + " " + std::to_string(i); });
+    output.Release();
+    DiagnosticLineWriter::Drain();
+
+    const std::string kNote = "diagnostic output fell behind: ";
+    int written = 0;
+    int dropped = 0;
+    int next[kThreads];
+    std::fill(std::begin(next), std::end(next), 0);
+    const std::vector<std::string> lines = Lines(output.Text());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "first");
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.starts_with(kNote)) {
+            dropped += std::stoi(line.substr(kNote.size()));
+            continue;
+        }
+        const size_t space = line.find(' ');
+        ASSERT_NE(space, std::string::npos) << line;
+        const int thread = std::stoi(line.substr(0, space));
+        const int number = std::stoi(line.substr(space + 1));
+        ASSERT_GE(number, next[thread]) << line;
+        next[thread] = number + 1;
+        ++written;
+    }
+    EXPECT_EQ(written, static_cast<int>(DiagnosticLineWriter::kMaxQueuedLines));
+    EXPECT_EQ(written + dropped, kThreads * kLines);
+}
+
 TEST(DiagnosticLineWriterTest, ADrainWritesTheNoteOfLinesDroppedAtTheEnd) {
     Watchdog watchdog(120s);
     StalledOutput output;
@@ -149,20 +314,9 @@ TEST(DiagnosticLineWriterTest, OneCallIsOneWholeLineAndEachThreadKeepsItsOrder) 
     std::string text;
     {
         LockedStdoutCapture capture;
-        std::barrier start(kThreads);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                start.arrive_and_wait();
-                for (int i = 0; i < kLines; ++i) {
-                    // A line end inside is escaped, so that the line stays one.
-                    DiagnosticLineWriter::WriteLine("thread " + std::to_string(t) + "\nline " + std::to_string(i));
-                }
-            });
-        }
-        for (auto& thread : threads) {
-            thread.join();
-        }
+        // A line end inside is escaped, so that the line stays one.
+        WriteFromThreads(kThreads, kLines,
+                         [](int t, int i) { return "thread " + std::to_string(t) + "\nline " + std::to_string(i); });
         text = capture.Text();
     }
     int next[kThreads] = {};
