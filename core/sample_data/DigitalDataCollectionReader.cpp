@@ -18,6 +18,11 @@ DigitalDataCollection::Reader DigitalDataCollection::GetReader() const {
     return Reader(Reader::Internals::Register(*mInternals));
 }
 
+Reader::Reader(std::unique_ptr<Internals> internals) noexcept
+    : DataCollectionReaderBase(std::move(internals)),
+      mChanges(&mInternals->mRegistration.GetChangeCount()),
+      mChangesSeen(mInternals->mRegistration.GetChangesSeen()) {}
+
 Reader::Iterator Reader::Begin() const {
     return Iterator(mInternals.get(), mInternals->mRegistration.GetFirstSample());
 }

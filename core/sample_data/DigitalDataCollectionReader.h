@@ -7,6 +7,7 @@
 #include "tervan_base/time/SampleInterval.h"
 #include "tervan_base/time/TimeRange.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -31,6 +32,10 @@ public:
     // Refers to the sample before its base: the one whose base is End() to the last sample, the one whose base is
     // Begin() is the reverse end.
     using ReverseIterator = std::reverse_iterator<Iterator>;
+
+    // Whether a reader made now would show the same samples: true until a chunk is appended to the collection or
+    // hidden from it by a discard. Cheap enough to ask before every use; never waits.
+    bool IsCurrent() const noexcept { return mChanges->load(std::memory_order_acquire) == mChangesSeen; }
 
     Iterator Begin() const;
     Iterator End() const;
@@ -57,7 +62,12 @@ public:
 private:
     friend class DigitalDataCollection;
 
-    using DataCollectionReaderBase::DataCollectionReaderBase;
+    explicit Reader(std::unique_ptr<Internals> internals) noexcept;
+
+    // The collection's count of appends and hides, which the registration keeps alive, and its value when this reader
+    // was made.
+    const std::atomic<uint64_t>* mChanges = nullptr;
+    uint64_t mChangesSeen = 0;
 };
 
 } // namespace Tervan::Graph

@@ -2,6 +2,7 @@
 
 #include "sample_data/detail/DataCollectionReaderInternals.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -53,6 +54,49 @@ GraphTime Iterator::GetTime() const {
     const auto& configuration = mState.mReader->mSamplingConfiguration;
     Detail::RequireSampleRate(configuration);
     return configuration.SampleToTime(mState.mSampleNumber);
+}
+
+bool Iterator::FindNextEdge(const Iterator& limit, EdgeType type) {
+    const int64_t limitSample = limit.mState.mSampleNumber;
+    if (mState.mSampleNumber < limitSample) {
+        if (SearchNextEdge(limitSample, type)) {
+            return true;
+        }
+        *this = limit;
+    } else if (mState.mSampleNumber > limitSample) {
+        *this = limit;
+    }
+    return false;
+}
+
+uint32_t Iterator::FindNextEdges(const Iterator& limit, std::span<int64_t> samples) {
+    const int64_t limitSample = limit.mState.mSampleNumber;
+    const auto capacity = static_cast<uint32_t>(std::min<size_t>(samples.size(), UINT32_MAX));
+    uint32_t count = 0;
+    while (count < capacity) {
+        if (mState.mSampleNumber < limitSample) {
+            // Run after run inside the chunk, without a step through the iterator for each.
+            auto& cursor = mState.mCursor;
+            const int64_t chunkFirst = mState.mSampleNumber - static_cast<int64_t>(mState.mIndexInChunk);
+            const uint32_t found = cursor.NextRunChanges(chunkFirst, limitSample, &samples[count], capacity - count);
+            mState.mIndexInChunk = cursor.GetSampleNumber();
+            mState.mSampleNumber = chunkFirst + static_cast<int64_t>(mState.mIndexInChunk);
+            count += found;
+            if (mState.mSampleNumber >= limitSample) {
+                *this = limit;
+                return count;
+            }
+            if (found > 0) {
+                continue;
+            }
+        }
+        // Any other step: into a packed element, across a chunk boundary, or to the limit.
+        if (!FindNextEdge(limit, EdgeType::Either)) {
+            return count;
+        }
+        samples[count++] = mState.mSampleNumber;
+    }
+    return count;
 }
 
 // Beside SearchNextEdge, which it is made of, so that the two compile together.

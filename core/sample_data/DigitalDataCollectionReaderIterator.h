@@ -11,14 +11,16 @@
 
 #include <cstdint>
 #include <iterator>
+#include <span>
 
 namespace Tervan::Graph {
 
 // A position in a digital reader's samples [first sample, end sample]: a sample number, the chunk that holds it and a
-// cursor into that chunk's encoded bytes. A value type; copies (one record and one cursor) move independently. Valid
-// while its reader lives (moving the reader handle is fine). Chunks without samples are stepped over. Operations that
-// fail leave the iterator unchanged, except after the collection is destroyed (the iterator is then no longer usable,
-// but never reads freed memory).
+// cursor into that chunk's encoded bytes. The cursor takes a counted reference to the chunk's encoding as the iterator
+// enters the chunk; stepping, searching and comparing in place copy no such reference. A value type; copies (one
+// record and one cursor) move independently. Valid while its reader lives (moving the reader handle is fine). Chunks
+// without samples are stepped over. Operations that fail leave the iterator unchanged, except after the collection is
+// destroyed (the iterator is then no longer usable, but never reads freed memory).
 //
 // A default-constructed iterator belongs to no reader and must be assigned before use.
 class DigitalDataCollection::Reader::Iterator
@@ -47,6 +49,17 @@ public:
     using DataCollectionReaderIteratorBase::operator-;
     // The time of the sample by the reader's sampling configuration.
     GraphTime GetTime() const;
+
+    // In place, as Reader::FindNextEdge: onto the first sample s with this < s < limit whose level differs from the
+    // sample before it and is of the level `type` seeks, and true; when there is none, or when `limit` does not lie
+    // after this iterator, it becomes `limit` and the result is false. Whole runs are skipped; a chunk's encoding is
+    // taken only as the search enters it.
+    bool FindNextEdge(const Iterator& limit, EdgeType type);
+
+    // Transitions of either direction after this iterator and before `limit`, one after the other, as many as
+    // `samples` holds: writes their sample numbers in order and returns how many. The iterator ends on the last one
+    // written, or becomes `limit` when fewer are found. Within a chunk of runs it reads each run header once.
+    uint32_t FindNextEdges(const Iterator& limit, std::span<int64_t> samples);
 
 private:
     friend class Reader;
