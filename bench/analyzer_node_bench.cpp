@@ -2,8 +2,9 @@
 //
 // Channel walk, as a plug-in makes it: through AnalyzerChannelData, across the libAnalyzer boundary, over a store of
 // 10^9 samples in chunks of 1 Mi samples with a transition every 1000 and every 10 samples, in edges per second: one
-// walk with AdvanceToNextEdge, one with GetSampleOfNextEdge and Advance. Baseline in the same run: a plain decode of
-// the same stored run-length bytes, header by header, one edge per run (what reading the data costs at least). Also
+// walk with AdvanceToNextEdge, one with GetSampleOfNextEdge and Advance. Baselines in the same run: a plain decode of
+// the same stored run-length bytes, header by header, one edge per run (what reading the data costs at least), and a
+// call across the boundary that does no work (what each call costs at least, in calls per second). Also
 // the channel called directly, the bare reader's edge search, the walk as first described (a new reader for every
 // step), and the cost of taking a reader from the store.
 //
@@ -158,6 +159,21 @@ private:
     std::unique_ptr<DigitalChannelData> mData;
     std::optional<AnalyzerChannelData> mChannel;
 };
+
+// Baseline: a call across the boundary that does no work (a channel's minimum pulse width, always 0), the least each
+// call of the walks below costs.
+void BM_PluginCallFloor(benchmark::State& state) {
+    PluginWalk walk(StoreWithSpacing(1000));
+    U64 sum = 0;
+    for (auto _ : state) {
+        for (int64_t i = 0; i < kEdgesPerIteration; ++i) {
+            sum += walk.Channel().GetMinimumPulseWidthSoFar();
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kEdgesPerIteration);
+}
+BENCHMARK(BM_PluginCallFloor)->Unit(benchmark::kMillisecond);
 
 // A plug-in's walk from edge to edge.
 void BM_PluginAdvanceToNextEdge(benchmark::State& state) {
