@@ -8,6 +8,7 @@
 
 #include "support/Watchdog.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,8 +17,8 @@
 #include <latch>
 #include <random>
 #include <stdexcept>
-#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -25,6 +26,7 @@ namespace {
 using AnalyzerNodeTestSupport::TestStore;
 using Tervan::GraphTime;
 using Tervan::Graph::DigitalChannelData;
+using ::testing::ThrowsMessage;
 namespace Levels = Tervan::Digital::BitState_impl;
 
 std::shared_ptr<const Tervan::Graph::DigitalStoreApi> Shared(const TestStore& store) {
@@ -106,6 +108,15 @@ TEST(DigitalChannelDataTest, SeesDataAppendedAfterItStarted) {
     EXPECT_EQ(channel.GetSampleNumber(), 15u);
 }
 
+// Three chunks of ten samples: Low, High, Low.
+TestStore ThreeChunksOfTen() {
+    TestStore store;
+    store.Append({10}, Levels::Low);
+    store.Append({10}, Levels::High);
+    store.Append({10}, Levels::Low);
+    return store;
+}
+
 // Every operation that looks ahead or moves, by name.
 const std::vector<std::pair<const char*, std::function<void(DigitalChannelData&)>>> kLookAheadsAndMoves = {
     {"Advance", [](DigitalChannelData& channel) { channel.Advance(1); }},
@@ -119,39 +130,24 @@ const std::vector<std::pair<const char*, std::function<void(DigitalChannelData&)
      [](DigitalChannelData& channel) { channel.WouldAdvancingToAbsPositionCauseTransition(100); }},
 };
 
-std::string ErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::range_error& error) {
-        return error.what();
-    }
-    return "no error";
-}
-
 TEST(DigitalChannelDataTest, EveryLookAheadOrMoveFromADiscardedPositionFailsAndChangesNothing) {
     for (const auto& [name, operation] : kLookAheadsAndMoves) {
-        TestStore store;
-        store.Append({10}, Levels::Low);
-        store.Append({10}, Levels::High);
-        store.Append({10}, Levels::Low);
+        TestStore store = ThreeChunksOfTen();
         DigitalChannelData channel(Shared(store));
         channel.Advance(5);
         // The transitions ahead are already found; the discard must still be seen.
         ASSERT_EQ(channel.GetSampleOfNextEdge(), 10u);
         store.Collection().DiscardDataOlderThan(25);
-        EXPECT_EQ(ErrorOf([&] { operation(channel); }), "Out of range") << name;
+        EXPECT_THAT([&] { operation(channel); }, ThrowsMessage<std::range_error>("Out of range")) << name;
         EXPECT_EQ(channel.GetSampleNumber(), 5u) << name;
         EXPECT_EQ(channel.GetBitState(), BitState::Low) << name;
         // It keeps failing, and nothing else ends.
-        EXPECT_EQ(ErrorOf([&] { operation(channel); }), "Out of range") << name;
+        EXPECT_THAT([&] { operation(channel); }, ThrowsMessage<std::range_error>("Out of range")) << name;
     }
 }
 
 TEST(DigitalChannelDataTest, APositionStillStoredAfterADiscardKeepsWalking) {
-    TestStore store;
-    store.Append({10}, Levels::Low);
-    store.Append({10}, Levels::High);
-    store.Append({10}, Levels::Low);
+    TestStore store = ThreeChunksOfTen();
     DigitalChannelData channel(Shared(store));
     channel.AdvanceToAbsPosition(12);
     store.Collection().DiscardDataOlderThan(15);
