@@ -1,14 +1,18 @@
 // The analyzer host node's data paths.
 //
-// Channel walk: AdvanceToNextEdge over a store of 10^9 samples with 10^6 and 10^8 transitions (a transition every 1000
-// and every 10 samples), in edges per second, and the cost of taking a reader from the store. Baselines in the same
-// run: the bare reader's edge search over the same store (what any walk needs at least), and the walk as first
-// described, taking a new reader for every step.
+// Channel walk, as a plug-in makes it: through AnalyzerChannelData, across the libAnalyzer boundary, over a store of
+// 10^9 samples in chunks of 1 Mi samples with a transition every 1000 and every 10 samples, in edges per second: one
+// walk with AdvanceToNextEdge, one with GetSampleOfNextEdge and Advance. Baselines in the same run: a plain decode of
+// the same stored run-length bytes, header by header, one edge per run (what reading the data costs at least), and a
+// call across the boundary that does no work (what each call costs at least, in calls per second). Also
+// the channel called directly, the bare reader's edge search, the walk as first described (a new reader for every
+// step), and the cost of taking a reader from the store.
 //
 // Render requests (bubbles and markers of one channel, 4,000 pixels wide) over 10^6 frames of 10 samples: all of them
 // in view; a zoomed-in view of single bubbles with their texts; and a view whose first frame starts 10^9 pixels to its
 // left, with a frame far left of the view beyond an empty stretch. Baseline in the same run: one bare frame search per
 // pixel column.
+#include "analyzer/channels/AnalyzerChannelData.h"
 #include "analyzer/results/AnalyzerResults.h"
 #include "analyzer_node/AnalyzerResultRenderer.h"
 #include "analyzer_node/DigitalChannelData.h"
@@ -25,6 +29,8 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -57,6 +63,155 @@ const std::shared_ptr<const DigitalStoreApi>& StoreWithSpacing(uint64_t spacing)
     }
     return store;
 }
+
+// The runs of one chunk's encoded bytes, decoded header by header with one edge counted per run; `samples` grows by
+// the samples they hold. The stores here hold runs only. Kept as it is: the baseline of the walks below.
+uint64_t PlainDecode(const uint8_t* data, uint64_t size, uint64_t& samples) {
+    uint64_t runs = 0;
+    for (uint64_t i = 0; i < size; ++runs) {
+        const uint8_t header = data[i++];
+        uint64_t value = header & 0x3F;
+        if ((header & 0x40) != 0) {
+            uint8_t next;
+            do {
+                next = data[i++];
+                value = (value << 7) | (next & 0x7F);
+            } while ((next & 0x80) != 0);
+        }
+        samples += value + 1;
+    }
+    return runs;
+}
+
+const Tervan::Digital::ByteArray& ChunkBytes(const Reader& reader, uint64_t chunkIndex) {
+    return reader.GetChunk(chunkIndex).mData->GetSampleSequence()->GetBytes();
+}
+
+// Baseline: the store's chunks decoded one after the other, from the first again after the last.
+void BM_PlainDecode(benchmark::State& state) {
+    const auto& store = StoreWithSpacing(static_cast<uint64_t>(state.range(0)));
+    const Reader reader = store->GetReader();
+    const uint64_t chunks = VelocoreBench::ChunksFor(kStoreSamples);
+    uint64_t chunk = 0;
+    uint64_t samples = 0;
+    int64_t edges = 0;
+    for (auto _ : state) {
+        int64_t decoded = 0;
+        while (decoded < kEdgesPerIteration) {
+            const auto& bytes = ChunkBytes(reader, chunk);
+            decoded += static_cast<int64_t>(PlainDecode(bytes.Data(), bytes.Size(), samples));
+            chunk = chunk + 1 == chunks ? 0 : chunk + 1;
+        }
+        edges += decoded;
+        benchmark::DoNotOptimize(samples);
+    }
+    state.SetItemsProcessed(edges);
+}
+BENCHMARK(BM_PlainDecode)->Arg(1000)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// The transitions of a store whose chunks hold runs only: within each chunk one fewer than its runs, and one at each
+// chunk boundary where the level changes.
+int64_t TransitionsIn(const DigitalStoreApi& store) {
+    const Reader reader = store.GetReader();
+    const uint64_t chunks = VelocoreBench::ChunksFor(kStoreSamples);
+    int64_t transitions = 0;
+    int lastLevel = -1;
+    for (uint64_t chunk = 0; chunk < chunks; ++chunk) {
+        const auto& sequence = *reader.GetChunk(chunk).mData->GetSampleSequence();
+        uint64_t samples = 0;
+        const uint64_t runs = PlainDecode(sequence.GetBytes().Data(), sequence.GetBytes().Size(), samples);
+        const int firstLevel = static_cast<int>(sequence.GetSeekIndex().front().mLevel);
+        transitions += static_cast<int64_t>(runs) - 1 + (lastLevel >= 0 && lastLevel != firstLevel ? 1 : 0);
+        lastLevel = firstLevel ^ static_cast<int>((runs - 1) & 1U);
+    }
+    return transitions;
+}
+
+// A plug-in's channel over a store, walked from its first sample again once every transition has been passed.
+class PluginWalk {
+public:
+    explicit PluginWalk(std::shared_ptr<const DigitalStoreApi> store)
+        : mStore(std::move(store)), mTransitions(TransitionsIn(*mStore)) {
+        Restart();
+    }
+
+    AnalyzerChannelData& Channel() { return *mChannel; }
+    // Counts one transition passed; true when the walk starts again.
+    bool Passed() {
+        if (--mLeft > 0) {
+            return false;
+        }
+        Restart();
+        return true;
+    }
+
+private:
+    void Restart() {
+        mChannel.reset();
+        mData = std::make_unique<DigitalChannelData>(mStore);
+        mChannel.emplace(mData.get());
+        mLeft = mTransitions;
+    }
+
+    std::shared_ptr<const DigitalStoreApi> mStore;
+    int64_t mTransitions;
+    int64_t mLeft = 0;
+    std::unique_ptr<DigitalChannelData> mData;
+    std::optional<AnalyzerChannelData> mChannel;
+};
+
+// Baseline: a call across the boundary that does no work (a channel's minimum pulse width, always 0), the least each
+// call of the walks below costs.
+void BM_PluginCallFloor(benchmark::State& state) {
+    PluginWalk walk(StoreWithSpacing(1000));
+    U64 sum = 0;
+    for (auto _ : state) {
+        for (int64_t i = 0; i < kEdgesPerIteration; ++i) {
+            sum += walk.Channel().GetMinimumPulseWidthSoFar();
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kEdgesPerIteration);
+}
+BENCHMARK(BM_PluginCallFloor)->Unit(benchmark::kMillisecond);
+
+// A plug-in's walk from edge to edge.
+void BM_PluginAdvanceToNextEdge(benchmark::State& state) {
+    PluginWalk walk(StoreWithSpacing(static_cast<uint64_t>(state.range(0))));
+    int64_t edges = 0;
+    for (auto _ : state) {
+        for (int64_t i = 0; i < kEdgesPerIteration; ++i) {
+            walk.Channel().AdvanceToNextEdge();
+            walk.Passed();
+        }
+        edges += kEdgesPerIteration;
+        benchmark::DoNotOptimize(walk.Channel().GetSampleNumber());
+    }
+    state.SetItemsProcessed(edges);
+}
+BENCHMARK(BM_PluginAdvanceToNextEdge)->Arg(1000)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// A plug-in's walk that looks ahead to the next edge and advances by the samples up to it.
+void BM_PluginNextEdgeAndAdvance(benchmark::State& state) {
+    PluginWalk walk(StoreWithSpacing(static_cast<uint64_t>(state.range(0))));
+    U64 position = walk.Channel().GetSampleNumber();
+    int64_t edges = 0;
+    U32 crossed = 0;
+    for (auto _ : state) {
+        for (int64_t i = 0; i < kEdgesPerIteration; ++i) {
+            const U64 next = walk.Channel().GetSampleOfNextEdge();
+            crossed += walk.Channel().Advance(static_cast<U32>(next - position));
+            position = next;
+            if (walk.Passed()) {
+                position = walk.Channel().GetSampleNumber();
+            }
+        }
+        edges += kEdgesPerIteration;
+        benchmark::DoNotOptimize(crossed);
+    }
+    state.SetItemsProcessed(edges);
+}
+BENCHMARK(BM_PluginNextEdgeAndAdvance)->Arg(1000)->Arg(10)->Unit(benchmark::kMillisecond);
 
 void BM_ChannelAdvanceToNextEdge(benchmark::State& state) {
     const auto& store = StoreWithSpacing(static_cast<uint64_t>(state.range(0)));

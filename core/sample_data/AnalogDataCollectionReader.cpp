@@ -15,23 +15,10 @@ namespace Tervan::Graph {
 
 using Reader = AnalogDataCollection::Reader;
 
+template class Detail::DataCollectionReaderBase<AnalogData>;
+
 AnalogDataCollection::Reader AnalogDataCollection::GetReader() const {
-    auto [registration, configuration] = mInternals->RegisterReader();
-    return Reader(std::make_unique<Reader::Internals>(Reader::Internals{std::move(registration), configuration}));
-}
-
-Reader::Reader(std::unique_ptr<Internals> internals) noexcept : mInternals(std::move(internals)) {}
-Reader::Reader(Reader&& other) noexcept = default;
-Reader& Reader::operator=(Reader&& other) noexcept = default;
-Reader::~Reader() = default;
-
-SampleInterval Reader::GetSampleInterval() const {
-    return {mInternals->mRegistration.GetFirstSample(), mInternals->mRegistration.GetEndSample()};
-}
-
-TimeRange Reader::GetTimeInterval() const {
-    Detail::RequireSampleRate(mInternals->mSamplingConfiguration);
-    return mInternals->mSamplingConfiguration.SampleRangeToTimeRange(GetSampleInterval());
+    return Reader(Reader::Internals::Register(*mInternals));
 }
 
 Reader::Iterator Reader::Begin() const {
@@ -44,10 +31,6 @@ Reader::Iterator Reader::End() const {
 
 Reader::Iterator Reader::IteratorAt(int64_t sample) const {
     return Iterator(mInternals.get(), sample);
-}
-
-SampleData<AnalogData> Reader::GetChunk(uint64_t chunkIndex) const {
-    return mInternals->mRegistration[chunkIndex];
 }
 
 MinMax Reader::GetMinMax(SampleInterval interval) const {
@@ -250,24 +233,11 @@ ValueSet Reader::GetValueSet(SampleInterval interval) const {
 }
 
 void Reader::VisitSamples(SampleInterval interval, const std::function<void(std::span<const int16_t>)>& visit) const {
-    const auto& registration = mInternals->mRegistration;
-    if (interval.mBegin > interval.mEnd || interval.mBegin < registration.GetFirstSample() ||
-        interval.mEnd > registration.GetEndSample()) {
-        Detail::ThrowOutOfRange();
-    }
-    if (interval.mBegin == interval.mEnd) {
-        return;
-    }
-    int64_t sample = interval.mBegin;
-    for (uint64_t chunkIndex = registration.FindChunkIndex(sample); sample < interval.mEnd; ++chunkIndex) {
-        const auto& entry = registration[chunkIndex];
-        const int64_t end = std::min(interval.mEnd, entry.mEndSample);
-        if (sample < end) {
-            visit(entry.mData->GetSamples().subspan(static_cast<size_t>(sample - entry.mFirstSample),
-                                                    static_cast<size_t>(end - sample)));
-            sample = end;
-        }
-    }
+    Detail::VisitChunkPieces(
+        mInternals->mRegistration, interval, [&](const SampleData<AnalogData>& entry, int64_t first, int64_t end) {
+            visit(entry.mData->GetSamples().subspan(static_cast<size_t>(first - entry.mFirstSample),
+                                                    static_cast<size_t>(end - first)));
+        });
 }
 
 Reader::EdgeSearchResult Reader::FindNextEdge(const Iterator& from, int16_t threshold, EdgeType type, int64_t limit) {

@@ -5,6 +5,7 @@
 #include "sample_data/AnalogDataCollection.h"
 #include "sample_data/MinMax.h"
 #include "sample_data/SampleData.h"
+#include "sample_data/detail/DataCollectionReaderBase.h"
 #include "tervan_base/time/GraphTime.h"
 #include "tervan_base/time/SampleInterval.h"
 #include "tervan_base/time/TimeRange.h"
@@ -17,11 +18,6 @@
 
 namespace Tervan::Graph {
 
-namespace Detail {
-template <typename T>
-struct DataCollectionReaderInternals;
-} // namespace Detail
-
 // A fixed snapshot of an analog collection: the chunks and samples [first sample, end sample) visible when GetReader
 // made it, with a copy of the sampling configuration of that moment. Its chunks stay stored while it exists, also
 // across a discard. Move-only; moving the handle keeps its iterators valid, but no iterator may outlive the reader
@@ -33,35 +29,17 @@ struct DataCollectionReaderInternals;
 // destroyed every chunk lookup throws std::runtime_error "Attempted to use Reader when its data collection has been
 // destroyed.". Time conversions need the snapshot's sample rate: a reader made before any sampling configuration was
 // set refuses them with std::runtime_error "Reader has no sample rate to convert times with".
-class AnalogDataCollection::Reader {
+class AnalogDataCollection::Reader : public Detail::DataCollectionReaderBase<AnalogData> {
 public:
     class Iterator;
 
     enum class EdgeSearchStatus { EdgeFound = 0, LimitReached = 1, EndOfData = 2 };
     struct EdgeSearchResult;
 
-    Reader(Reader&& other) noexcept;
-    // Unregisters the reader this handle held before, as the destructor does.
-    Reader& operator=(Reader&& other) noexcept;
-    // Unregisters from the collection, which may free chunks a discard was waiting for (their released callback then
-    // runs on this thread). A collection already gone is no error.
-    ~Reader();
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
-
-    // {0, 0} when no chunk was visible.
-    SampleInterval GetSampleInterval() const;
-    // The times of the first and the end sample.
-    TimeRange GetTimeInterval() const;
-
     Iterator Begin() const;
     Iterator End() const;
     // A sample in [first sample, end sample]; the end sample gives End().
     Iterator IteratorAt(int64_t sample) const;
-
-    // The table entry of a chunk of the snapshot; std::range_error "Attempt to call DataCollection::Reader::operator[]
-    // with out of bounds index" outside it.
-    SampleData<AnalogData> GetChunk(uint64_t chunkIndex) const;
 
     // The extremes of the samples [mBegin, mEnd), from the pyramids of the chunks at both ends and the collection's
     // min/max tree over the chunks between. std::runtime_error "first sample can not be greater than last sample"
@@ -98,11 +76,8 @@ public:
 
 private:
     friend class AnalogDataCollection;
-    using Internals = Detail::DataCollectionReaderInternals<AnalogData>;
 
-    explicit Reader(std::unique_ptr<Internals> internals) noexcept;
-
-    std::unique_ptr<Internals> mInternals;
+    using DataCollectionReaderBase::DataCollectionReaderBase;
 };
 
 } // namespace Tervan::Graph

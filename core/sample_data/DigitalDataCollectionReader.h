@@ -3,20 +3,17 @@
 #include "sample_data/DigitalData.h"
 #include "sample_data/DigitalDataCollection.h"
 #include "sample_data/SampleData.h"
+#include "sample_data/detail/DataCollectionReaderBase.h"
 #include "tervan_base/time/SampleInterval.h"
 #include "tervan_base/time/TimeRange.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iterator>
 #include <memory>
 
 namespace Tervan::Graph {
-
-namespace Detail {
-template <typename T>
-struct DataCollectionReaderInternals;
-} // namespace Detail
 
 // A fixed snapshot of a digital collection: the chunks and samples [first sample, end sample) visible when GetReader
 // made it, with a copy of the sampling configuration of that moment. Its chunks stay stored while it exists, also
@@ -29,35 +26,21 @@ struct DataCollectionReaderInternals;
 // chunk lookup throws std::runtime_error "Attempted to use Reader when its data collection has been destroyed.".
 // Time conversions need the snapshot's sample rate: a reader made before any sampling configuration was set refuses
 // them with std::runtime_error "Reader has no sample rate to convert times with".
-class DigitalDataCollection::Reader {
+class DigitalDataCollection::Reader : public Detail::DataCollectionReaderBase<DigitalData> {
 public:
     class Iterator;
     // Refers to the sample before its base: the one whose base is End() to the last sample, the one whose base is
     // Begin() is the reverse end.
     using ReverseIterator = std::reverse_iterator<Iterator>;
 
-    Reader(Reader&& other) noexcept;
-    // Unregisters the reader this handle held before, as the destructor does.
-    Reader& operator=(Reader&& other) noexcept;
-    // Unregisters from the collection, which may free chunks a discard was waiting for (their released callback then
-    // runs on this thread). A collection already gone is no error.
-    ~Reader();
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
-
-    // {0, 0} when no chunk was visible.
-    SampleInterval GetSampleInterval() const;
-    // The times of the first and the end sample.
-    TimeRange GetTimeInterval() const;
+    // Whether a reader made now would show the same samples: true until a chunk is appended to the collection or
+    // hidden from it by a discard. Cheap enough to ask before every use; never waits.
+    bool IsCurrent() const noexcept { return mChanges->load(std::memory_order_acquire) == mChangesSeen; }
 
     Iterator Begin() const;
     Iterator End() const;
     // A sample in [first sample, end sample]; the end sample gives End().
     Iterator IteratorAt(int64_t sample) const;
-
-    // The table entry of a chunk of the snapshot; std::range_error "Attempt to call DataCollection::Reader::operator[]
-    // with out of bounds index" outside it.
-    SampleData<DigitalData> GetChunk(uint64_t chunkIndex) const;
 
     // The first sample s with from < s < limit whose level differs from the sample before it and is High for
     // LowToHigh, Low for HighToLow (any for Either); `limit` when there is none, or when the limit does not lie after
@@ -78,11 +61,13 @@ public:
 
 private:
     friend class DigitalDataCollection;
-    using Internals = Detail::DataCollectionReaderInternals<DigitalData>;
 
     explicit Reader(std::unique_ptr<Internals> internals) noexcept;
 
-    std::unique_ptr<Internals> mInternals;
+    // The collection's count of appends and hides, which the registration keeps alive, and its value when this reader
+    // was made.
+    const std::atomic<uint64_t>* mChanges = nullptr;
+    uint64_t mChangesSeen = 0;
 };
 
 } // namespace Tervan::Graph

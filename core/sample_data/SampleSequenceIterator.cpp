@@ -63,6 +63,76 @@ void SampleSequence::Iterator::Seek(const SampleSequence& sequence,
     DecodeHeader();
 }
 
+uint32_t SampleSequence::Iterator::NextRunChanges(int64_t offset, int64_t limit, int64_t* starts, uint32_t capacity) {
+    if (!mIsRun) {
+        return 0;
+    }
+    // Everything the loop reads and writes is in locals, which the stores into `starts` cannot touch: the header of
+    // the next element, where that element starts, and the length and header bytes of the last element decoded.
+    const uint8_t* const data = mData;
+    const uint8_t* const end = data + mByteCount;
+    const uint8_t* next = data + mBytePosition + mElementByteCount;
+    int64_t start = offset + static_cast<int64_t>(mElementFirstSample + mElementLength);
+    int64_t* out = starts;
+    int64_t* const outEnd = starts + capacity;
+    uint64_t length = mElementLength;
+    uint32_t headerBytes = mElementByteCount;
+    // Decodes the header at `at` when it is a run's with at most one continuation byte, which must lie inside the
+    // bytes when `secondByteInside`.
+    const auto decode = [&](const uint8_t* at, bool secondByteInside) {
+        const uint8_t header = *at;
+        if (header < Detail::kLongRunFlag) [[likely]] {
+            length = static_cast<uint64_t>(header) + 1;
+            headerBytes = 1;
+            return true;
+        }
+        if (header < Detail::kPackedFlag && secondByteInside && (at[1] & Detail::kContinuationFlag) == 0) {
+            length = (static_cast<uint64_t>(header & Detail::kHeaderValueMask) << 7 | at[1]) + 1;
+            headerBytes = 2;
+            return true;
+        }
+        // A packed element, or a longer header: not a step this walk takes.
+        return false;
+    };
+    // While neither the bytes nor the limit can run out within the steps left, neither is checked: a step reads at
+    // most two header bytes and passes at most kLongestStep samples.
+    constexpr int64_t kLongestStep = (int64_t{Detail::kHeaderValueMask} << 7 | Detail::kContinuationValueMask) + 1;
+    const int64_t stepsLeft = outEnd - out;
+    if (end - next > 2 * stepsLeft && limit > start && limit - start > kLongestStep * stepsLeft) {
+        while (out < outEnd && decode(next, true)) {
+            *out++ = start;
+            start += static_cast<int64_t>(length);
+            next += headerBytes;
+        }
+    }
+    bool reachedLimit = false;
+    while (out < outEnd && next < end && decode(next, next + 1 < end)) {
+        if (start >= limit) {
+            reachedLimit = true;
+            break;
+        }
+        *out++ = start;
+        start += static_cast<int64_t>(length);
+        next += headerBytes;
+    }
+    const auto count = static_cast<uint32_t>(out - starts);
+    const uint32_t steps = count + (reachedLimit ? 1 : 0);
+    if (steps > 0) {
+        // The element stood on: the one at the limit, or else the last one whose start was written.
+        if (!reachedLimit) {
+            next -= headerBytes;
+            start -= static_cast<int64_t>(length);
+        }
+        mElementFirstSample = static_cast<uint64_t>(start - offset);
+        mBytePosition = static_cast<uint64_t>(next - data);
+        mElementLength = length;
+        mElementByteCount = headerBytes;
+        mIndexInElement = 0;
+        mLevel = static_cast<BitState>(mLevel ^ (steps & 1U));
+    }
+    return count;
+}
+
 void SampleSequence::Iterator::DecodeLongRunHeader() {
     uint64_t length = 0;
     uint32_t byteCount = 0;

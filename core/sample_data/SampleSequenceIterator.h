@@ -98,6 +98,13 @@ public:
         Store(walk);
     }
 
+    // The common steps of FindNextEdge(2) one after the other: from a run onto the next element, as long as that is a
+    // run whose header has at most one continuation byte (it then starts the other level), up to `capacity` steps, and
+    // as long as the run reached starts, at offset + its first sample, before `limit`. Writes those starts in order
+    // and returns how many. The iterator stays on the last run reached, which starts at or past the limit when that
+    // ended the walk; nothing moves when no step could be taken.
+    uint32_t NextRunChanges(int64_t offset, int64_t limit, int64_t* starts, uint32_t capacity);
+
     // One sample back; false, without moving, at sample 0. From the end it reaches the last sample.
     bool operator--();
     // To the last sample of the element before the current one; in the first element, to sample 0.

@@ -63,6 +63,10 @@ public:
         ReaderRegistration& operator=(const ReaderRegistration&) = delete;
 
         uint64_t GetId() const noexcept { return mId; }
+        // The table's count of appends and hides, and its value when this registration was made: while the two are
+        // equal, a registration made now would cover the same chunks. Valid while this registration holds the table.
+        const std::atomic<uint64_t>& GetChangeCount() const noexcept { return mTable->mChanges; }
+        uint64_t GetChangesSeen() const noexcept { return mChangesSeen; }
         uint64_t GetFirstChunkIndex() const noexcept { return mFirstChunk; }
         uint64_t GetEndChunkIndex() const noexcept { return mEndChunk; }
         int64_t GetFirstSample() const noexcept { return mFirstSample; }
@@ -178,6 +182,7 @@ public:
 
         void TakeFrom(ReaderRegistration& other) noexcept {
             mId = other.mId;
+            mChangesSeen = other.mChangesSeen;
             mFirstChunk = std::exchange(other.mFirstChunk, 0);
             mEndChunk = std::exchange(other.mEndChunk, 0);
             mTable = std::move(other.mTable);
@@ -199,6 +204,7 @@ public:
         }
 
         uint64_t mId = 0;
+        uint64_t mChangesSeen = 0;
         uint64_t mFirstChunk = 0;
         uint64_t mEndChunk = 0;
         std::shared_ptr<SynchronousDataCollectionInternals> mTable;
@@ -257,6 +263,7 @@ public:
             ChunkMinMaxTree::Record(TreeOf(mAppendLeaf), index & kPageMask, total);
         }
         mChunkCount = index + 1;
+        mChanges.fetch_add(1, std::memory_order_release);
         if ((index & kPageMask) == kPageMask) {
             // Prepare the next leaf now, so that readers never see a half-built path; a failure is retried by the
             // next append before it changes anything.
@@ -282,6 +289,7 @@ public:
         auto self = this->shared_from_this();
         std::lock_guard lock(mMutex);
         registration.mId = mNextReaderId;
+        registration.mChangesSeen = mChanges.load(std::memory_order_relaxed);
         registration.mFirstChunk = mFirstVisible;
         registration.mEndChunk = mChunkCount;
         if (mFirstVisible < mChunkCount) {
@@ -311,7 +319,10 @@ public:
         if (mChunkCount == 0 || lastChunkIndex >= mChunkCount) {
             throw std::runtime_error("attempted to release data we do not have");
         }
-        mFirstVisible = std::max(mFirstVisible, lastChunkIndex + 1);
+        if (lastChunkIndex + 1 > mFirstVisible) {
+            mFirstVisible = lastChunkIndex + 1;
+            mChanges.fetch_add(1, std::memory_order_release);
+        }
         FreeUnheld();
     }
 
@@ -466,6 +477,9 @@ private:
     Callback mReleased;
     // Set by DisarmCallbacks; read by registrations without the mutex.
     std::atomic<bool> mCollectionGone{false};
+    // One more for every chunk appended and every hide that changes the first visible chunk, written under the mutex
+    // once the change is made; read without it by whoever asks whether a registration still shows the latest chunks.
+    std::atomic<uint64_t> mChanges{0};
 };
 
 } // namespace Tervan::Graph::Detail

@@ -2,42 +2,24 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace Tervan::Graph {
 
 namespace {
 
 using Reader = DigitalDataCollection::Reader;
-using EdgeType = DigitalDataCollection::EdgeType;
-
-// Short moves step sample by sample; longer ones seek through the chunk table.
-constexpr int64_t kLongestStep = 64;
-
-Reader::Iterator MoveForward(const Reader& reader, const Reader::Iterator& from, int64_t target) {
-    if (target - from.GetSampleNumber() > kLongestStep) {
-        return reader.IteratorAt(target);
-    }
-    Reader::Iterator moved = from;
-    while (moved.GetSampleNumber() < target) {
-        ++moved;
-    }
-    return moved;
-}
-
-// The transitions s with from < s < limit.
-uint64_t CountEdges(Reader::Iterator from, const Reader::Iterator& limit) {
-    uint64_t count = 0;
-    for (;;) {
-        from = Reader::FindNextEdge(from, limit, EdgeType::Either);
-        if (from == limit) {
-            return count;
-        }
-        ++count;
-    }
-}
 
 U32 SaturateToU32(uint64_t count) {
     return static_cast<U32>(std::min<uint64_t>(count, std::numeric_limits<U32>::max()));
+}
+
+::BitState Opposite(::BitState level) {
+    return level == ::BitState::High ? ::BitState::Low : ::BitState::High;
+}
+
+::BitState LevelOf(Digital::BitState level) {
+    return level == Digital::BitState::High ? ::BitState::High : ::BitState::Low;
 }
 
 } // namespace
@@ -45,42 +27,62 @@ U32 SaturateToU32(uint64_t count) {
 DigitalChannelData::DigitalChannelData(std::shared_ptr<const DigitalStoreApi> store)
     : mStore(std::move(store)), mReader(mStore->GetReader()) {
     const SampleInterval interval = mReader.GetSampleInterval();
-    mReaderEnd = interval.mEnd;
-    mReaderEndIterator = mReader.End();
+    mEnd = mReader.End();
+    mEndSample = interval.mEnd;
     mPosition = interval.mBegin;
-    mCursor = mReader.IteratorAt(mPosition);
+    mWalker = mReader.IteratorAt(mPosition);
+    if (mPosition < mEndSample) {
+        mLevel = LevelOf(*mWalker);
+    }
+    mMovedWithEnd = mEndSample;
 }
 
 DigitalChannelData::~DigitalChannelData() = default;
 
 U32 DigitalChannelData::Advance(U32 samples) {
+    // The common move: no further than the transition after the next one, both already found ahead, so before the end.
+    if (mReader.IsCurrent() && mNextEdge + 1 < mEdgeCount) [[likely]] {
+        const int64_t target = mPosition + static_cast<int64_t>(samples);
+        if (target < mEdges[mNextEdge + 1]) {
+            mPosition = target;
+            mMovedWithEnd = mEndSample;
+            if (target < mEdges[mNextEdge]) {
+                return 0;
+            }
+            ++mNextEdge;
+            mLevel = Opposite(mLevel);
+            return 1;
+        }
+    }
     return SaturateToU32(AdvanceBy(samples));
 }
 
 uint64_t DigitalChannelData::AdvanceBy(uint64_t samples) {
-    const auto wanted = static_cast<int64_t>(std::min<uint64_t>(samples, std::numeric_limits<int64_t>::max()));
-    const int64_t target = wanted > std::numeric_limits<int64_t>::max() - mPosition
-                               ? std::numeric_limits<int64_t>::max()
-                               : mPosition + wanted;
-    if (target < mReaderEnd) {
-        // The kept reader shows the whole stretch, as a new one would.
-        uint64_t count = 0;
-        if (!mNextEdge || mNextEdge->GetSampleNumber() <= target) {
-            count = CountEdges(mCursor, mReader.IteratorAt(target + 1));
-        }
-        MoveTo(MoveForward(mReader, mCursor, target));
-        return count;
-    }
-    Reader fresh = mStore->GetReader();
-    const int64_t end = fresh.GetSampleInterval().mEnd;
-    const Reader::Iterator start = fresh.IteratorAt(mPosition);
-    if (mPosition >= end) {
+    Refresh();
+    if (mPosition >= mEndSample) {
         return 0;
     }
-    const int64_t last = std::min(target, end);
-    const uint64_t count = CountEdges(start, fresh.IteratorAt(std::min(last + 1, end)));
-    Reader::Iterator at = MoveForward(fresh, start, last);
-    Keep(std::move(fresh), std::move(at));
+    const int64_t target = samples >= static_cast<uint64_t>(mEndSample - mPosition)
+                               ? mEndSample
+                               : mPosition + static_cast<int64_t>(samples);
+    uint64_t count = 0;
+    for (;;) {
+        uint32_t next = mNextEdge;
+        while (next < mEdgeCount && mEdges[next] <= target) {
+            ++next;
+        }
+        count += next - mNextEdge;
+        mNextEdge = next;
+        if (next < mEdgeCount || !FindMoreEdges()) {
+            break;
+        }
+    }
+    // The level changes at every transition; those still pending lie after the target.
+    if ((count & 1U) != 0) {
+        mLevel = Opposite(mLevel);
+    }
+    mPosition = target;
+    mMovedWithEnd = mEndSample;
     return count;
 }
 
@@ -92,27 +94,31 @@ U32 DigitalChannelData::AdvanceToAbsPosition(U64 sample) {
 }
 
 void DigitalChannelData::AdvanceToNextEdge() {
-    if (NextEdgeInKeptReader()) {
-        MoveTo(std::move(*mNextEdge));
+    // The common move: onto a transition already found ahead, so before the end.
+    if (mReader.IsCurrent() && mNextEdge < mEdgeCount) [[likely]] {
+        CrossNextEdge();
+        mMovedWithEnd = mEndSample;
         return;
     }
-    auto [edge, fresh] = NextEdgeInNewReader();
-    Keep(std::move(fresh), std::move(edge));
+    Refresh();
+    if (mPosition >= mEndSample) {
+        return;
+    }
+    if (HasNextEdge()) {
+        CrossNextEdge();
+    } else {
+        mPosition = mEndSample;
+    }
+    mMovedWithEnd = mEndSample;
 }
 
 bool DigitalChannelData::DoMoreTransitionsExistInCurrentData() {
-    if (NextEdgeInKeptReader()) {
-        return true;
-    }
-    const auto [edge, fresh] = NextEdgeInNewReader();
-    return edge.GetSampleNumber() < fresh.GetSampleInterval().mEnd;
+    Refresh();
+    return HasNextEdge();
 }
 
 ::BitState DigitalChannelData::GetBitState() {
-    if (mPosition >= mReaderEnd) {
-        return ::BitState::Low;
-    }
-    return *mCursor == Digital::BitState::High ? ::BitState::High : ::BitState::Low;
+    return mPosition < mMovedWithEnd ? mLevel : ::BitState::Low;
 }
 
 U64 DigitalChannelData::GetMinimumPulseWidthSoFar() {
@@ -124,11 +130,8 @@ U64 DigitalChannelData::GetSampleNumber() {
 }
 
 U64 DigitalChannelData::GetSampleOfNextEdge() {
-    if (const auto edge = NextEdgeInKeptReader()) {
-        return static_cast<U64>(*edge);
-    }
-    const auto [edge, fresh] = NextEdgeInNewReader();
-    return static_cast<U64>(edge.GetSampleNumber());
+    Refresh();
+    return static_cast<U64>(HasNextEdge() ? mEdges[mNextEdge] : mEndSample);
 }
 
 void DigitalChannelData::TrackMinimumPulseWidth() {}
@@ -163,36 +166,39 @@ TimeRange DigitalChannelData::SamplesToTimeRange(int64_t first, int64_t last) co
     return TimeRange{base.SampleToTime(first), base.SampleToTime(last)};
 }
 
-std::optional<int64_t> DigitalChannelData::NextEdgeInKeptReader() {
-    if (!mNextEdge) {
-        mNextEdge = Reader::FindNextEdge(mCursor, mReaderEndIterator, EdgeType::Either);
+bool DigitalChannelData::FindMoreEdges() {
+    if (mWalkedToEnd) {
+        return false;
     }
-    if (mNextEdge->GetSampleNumber() < mReaderEnd) {
-        return mNextEdge->GetSampleNumber();
-    }
-    return std::nullopt;
+    mNextEdge = 0;
+    mEdgeCount = mWalker.FindNextEdges(mEnd, mEdges);
+    // A short batch means the walker reached the end.
+    mWalkedToEnd = mEdgeCount < kEdgeBatch;
+    return mEdgeCount > 0;
 }
 
-std::pair<Reader::Iterator, Reader> DigitalChannelData::NextEdgeInNewReader() {
+void DigitalChannelData::TakeNewReader() {
     Reader fresh = mStore->GetReader();
-    // The kept reader showed no transition after the position up to its last sample, so the search goes on from
-    // there: one at the kept reader's end is still found.
-    const int64_t from = std::max(mPosition, mReaderEnd - 1);
-    const Reader::Iterator edge = Reader::FindNextEdge(fresh.IteratorAt(from), fresh.End(), EdgeType::Either);
-    return {edge, std::move(fresh)};
-}
-
-void DigitalChannelData::Keep(Reader&& reader, Reader::Iterator at) {
-    mReader = std::move(reader);
-    mReaderEnd = mReader.GetSampleInterval().mEnd;
-    mReaderEndIterator = mReader.End();
-    MoveTo(std::move(at));
-}
-
-void DigitalChannelData::MoveTo(Reader::Iterator at) {
-    mPosition = at.GetSampleNumber();
-    mCursor = std::move(at);
-    mNextEdge.reset();
+    // "Out of range" when the store has discarded the position meanwhile; nothing has changed yet.
+    Reader::Iterator at = fresh.IteratorAt(mPosition);
+    const int64_t endSample = fresh.GetSampleInterval().mEnd;
+    const ::BitState level = mPosition < endSample ? LevelOf(*at) : ::BitState::Low;
+    int64_t walked = mWalker.GetSampleNumber();
+    if (mWalkedToEnd) {
+        // No transition lay between the last one found (or the position) and the held reader's last sample: the walk
+        // goes on from that sample, so that one right at the old end is still found.
+        const int64_t lastFound = mNextEdge < mEdgeCount ? mEdges[mEdgeCount - 1] : mPosition;
+        walked = std::max(lastFound, mEndSample - 1);
+    }
+    Reader::Iterator walker = walked == mPosition ? std::move(at) : fresh.IteratorAt(walked);
+    Reader::Iterator end = fresh.End();
+    // The iterators go before the reader they belong to; moving the reader handle keeps them valid.
+    mWalker = std::move(walker);
+    mEnd = std::move(end);
+    mReader = std::move(fresh);
+    mEndSample = endSample;
+    mLevel = level;
+    mWalkedToEnd = false;
 }
 
 } // namespace Tervan::Graph

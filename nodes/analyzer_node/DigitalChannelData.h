@@ -8,9 +8,9 @@
 #include "tervan_base/time/GraphTime.h"
 #include "tervan_base/time/TimeRange.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <utility>
 
 namespace Tervan::Graph {
@@ -19,13 +19,14 @@ namespace Tervan::Graph {
 // from the oldest sample the store held when the channel was made. No operation waits for data: the moving ones stop
 // at the end of what is stored and report what they crossed.
 //
-// Every look-ahead or move sees the data stored up to the moment of the call. The channel keeps the last reader a
-// move used (GetBitState reads through it), and answers from it when it already shows the answer, which is then the
-// same a new reader would give; only past that reader's end does it take a new one from the store. Runs are skipped
-// whole through the reader's edge search.
+// Every look-ahead or move sees the data stored up to the moment of the call. The channel holds the last reader it
+// took and takes a new one only when the store has appended or discarded a chunk since; until then the held reader
+// shows what a new one would. Ahead of the position, a walker iterator in that reader finds the next transitions a
+// batch at a time, in place, reading each run header once; the moves and look-aheads then take them from the batch.
+// Stored data never changes, so transitions once found stay true whatever is appended or discarded later.
 //
 // A position before the oldest sample a new reader covers (the store discarded it meanwhile) throws std::range_error
-// "Out of range" from the operation that needs the new reader.
+// "Out of range" from the next operation that looks ahead or moves; the channel stays as it was.
 //
 // Used by one thread at a time (the analysis worker); the time conversions only read the store's sampling
 // configuration and may be called from any thread.
@@ -70,27 +71,49 @@ private:
     // Advance by a 64-bit count; the transitions crossed, which may exceed 32 bits.
     uint64_t AdvanceBy(uint64_t samples);
 
-    // The next transition after the position when the kept reader shows one before its end.
-    std::optional<int64_t> NextEdgeInKeptReader();
-    // The next transition after the position as a new reader shows it (its end when none follows), and that reader.
-    // Searches only past the stretch the kept reader showed to be without one.
-    std::pair<Reader::Iterator, Reader> NextEdgeInNewReader();
-    // Makes `reader` the kept one, with the position at `at`, one of its iterators.
-    void Keep(Reader&& reader, Reader::Iterator at);
-    // Moves within the kept reader to `at`, one of its iterators.
-    void MoveTo(Reader::Iterator at);
+    // Takes a new reader when the store changed since the held one was made.
+    void Refresh() {
+        if (!mReader.IsCurrent()) [[unlikely]] {
+            TakeNewReader();
+        }
+    }
+    void TakeNewReader();
+    // Whether a transition follows the position before the held reader's end: then mEdges[mNextEdge] is the first.
+    bool HasNextEdge() {
+        if (mNextEdge < mEdgeCount) [[likely]] {
+            return true;
+        }
+        return FindMoreEdges();
+    }
+    // The next batch of transitions from the walker; false when none is left before the held reader's end.
+    bool FindMoreEdges();
+    // Moves the position onto the next transition, where the level changes.
+    void CrossNextEdge() {
+        mPosition = mEdges[mNextEdge++];
+        mLevel = mLevel == ::BitState::High ? ::BitState::Low : ::BitState::High;
+    }
+
+    // Transitions found per pass of the walker.
+    static constexpr uint32_t kEdgeBatch = 64;
 
     std::shared_ptr<const DigitalStoreApi> mStore;
+    // The newest reader taken, its end iterator and end sample.
     Reader mReader;
-    // The kept reader's end sample and end iterator.
-    int64_t mReaderEnd = 0;
-    Reader::Iterator mReaderEndIterator;
-    // The kept reader's iterator at the position.
-    Reader::Iterator mCursor;
+    Reader::Iterator mEnd;
+    int64_t mEndSample = 0;
     int64_t mPosition = 0;
-    // What the kept reader showed about the next transition after the position: not searched yet (empty), none
-    // before its end (its end), or the transition's iterator.
-    std::optional<Reader::Iterator> mNextEdge;
+    // The level at the position, while the position lies before mEndSample.
+    ::BitState mLevel = ::BitState::Low;
+    // The end of the reader the last move used: GetBitState answers Low at or past it.
+    int64_t mMovedWithEnd = 0;
+    // mEdges[mNextEdge, mEdgeCount): the transitions that follow the position, in order, all before mEndSample.
+    std::array<int64_t, kEdgeBatch> mEdges{};
+    uint32_t mNextEdge = 0;
+    uint32_t mEdgeCount = 0;
+    // Stands at a sample no transition separates from the last transition found, or from the position while none is
+    // pending; once mWalkedToEnd, at mEndSample with no transition left to find.
+    Reader::Iterator mWalker;
+    bool mWalkedToEnd = false;
 };
 
 } // namespace Tervan::Graph

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -703,7 +704,9 @@ TEST(AnalogReaderTest, MinMaxColumnsRefusesBadRequestsBeforeSizingTheResult) {
 }
 
 // The extremes of each column of samples, value by value.
-std::vector<MinMax> NaiveColumns(const std::vector<int16_t>& values, GraphTime start, uint64_t columns,
+std::vector<MinMax> NaiveColumns(const std::vector<int16_t>& values,
+                                 GraphTime start,
+                                 uint64_t columns,
                                  double secondsPerColumn) {
     const auto count = static_cast<int64_t>(values.size());
     std::vector<MinMax> expected;
@@ -946,6 +949,11 @@ TEST(DigitalReaderTest, FindNextEdgeExamplesAcrossSplits) {
             if (result.GetSampleNumber() < 6) {
                 EXPECT_EQ(*result, levels[c.expected]) << c.name << ", " << LayoutName(sizes);
             }
+            // The same search in place: true exactly when it found a transition before the limit.
+            auto moved = reader.IteratorAt(c.from);
+            const bool found = moved.FindNextEdge(reader.IteratorAt(c.limit), c.type);
+            EXPECT_EQ(moved.GetSampleNumber(), c.expected) << c.name << " in place, " << LayoutName(sizes);
+            EXPECT_EQ(found, c.from < c.limit && c.expected < c.limit) << c.name << " in place, " << LayoutName(sizes);
         }
     }
 }
@@ -1087,6 +1095,115 @@ TEST(DigitalReaderTest, SearchesMatchPlainLevelsWhateverTheChunkSplit) {
     }
 }
 
+// Levels whose encoding holds every kind of element: runs with one-, two- and three-byte headers, and (through
+// DigitalChunk with a random source) packed elements.
+std::vector<BitState> LevelsOfEveryRunLength(std::mt19937_64& random, size_t count) {
+    std::vector<BitState> levels;
+    auto level = static_cast<BitState>(random() & 1);
+    while (levels.size() < count) {
+        const auto choice = random() % 20;
+        const size_t length = choice < 12   ? 1 + random() % 8
+                              : choice < 18 ? 65 + random() % 8000
+                                            : 8193 + random() % 9000;
+        levels.insert(levels.end(), std::min(length, count - levels.size()), level);
+        level = static_cast<BitState>(level ^ 1U);
+    }
+    return levels;
+}
+
+// Every transition s with from < s < limit, in order.
+std::vector<int64_t> NaiveEdges(const std::vector<BitState>& levels, int64_t from, int64_t limit) {
+    std::vector<int64_t> edges;
+    for (int64_t s = from + 1; s < limit; ++s) {
+        if (levels[s] != levels[s - 1]) {
+            edges.push_back(s);
+        }
+    }
+    return edges;
+}
+
+TEST(DigitalReaderTest, InPlaceSearchesAndEdgeBatchesMatchPlainLevelsWhateverTheChunkSplit) {
+    std::mt19937_64 random(23);
+    const DigitalEdge types[] = {DigitalEdge::LowToHigh, DigitalEdge::HighToLow, DigitalEdge::Either};
+    for (int round = 0; round < 12; ++round) {
+        const auto levels = LevelsOfEveryRunLength(random, 20000 + random() % 40000);
+        const auto count = static_cast<int64_t>(levels.size());
+        const auto sizes = RandomSplit(random, levels.size(), round % 2 == 0 ? 300 : 30000);
+        const auto collection = DigitalCollection(levels, sizes, &random);
+        const auto reader = collection.GetReader();
+        const std::string layout = "round " + std::to_string(round) + " " + LayoutName(sizes);
+
+        // A whole walk with in-place searches to the end, edge kind by edge kind.
+        for (const auto type : types) {
+            std::vector<int64_t> walked;
+            auto it = reader.Begin();
+            while (it.FindNextEdge(reader.End(), type)) {
+                walked.push_back(it.GetSampleNumber());
+                ASSERT_EQ(*it, levels[it.GetSampleNumber()]) << layout;
+            }
+            EXPECT_TRUE(it == reader.End()) << layout;
+            std::vector<int64_t> expected;
+            for (const int64_t s : NaiveEdges(levels, 0, count)) {
+                if (IsWanted(levels[s], type)) {
+                    expected.push_back(s);
+                }
+            }
+            EXPECT_EQ(walked, expected) << layout << " type " << static_cast<int>(type);
+        }
+
+        // Batches of every size from random starts to random limits: together they give every transition in
+        // between, and the iterator stays usable wherever a batch leaves it.
+        for (int query = 0; query < 40; ++query) {
+            const auto from = static_cast<int64_t>(random() % static_cast<uint64_t>(count + 1));
+            const int64_t limit = random() % 3 == 0
+                                      ? count
+                                      : from + static_cast<int64_t>(random() % static_cast<uint64_t>(count - from + 1));
+            const std::string name = layout + " from " + std::to_string(from) + " limit " + std::to_string(limit);
+            std::vector<int64_t> found;
+            std::vector<int64_t> batch(1 + random() % 70);
+            auto it = reader.IteratorAt(from);
+            for (;;) {
+                const uint32_t n = it.FindNextEdges(reader.IteratorAt(limit), batch);
+                found.insert(found.end(), batch.begin(), batch.begin() + n);
+                if (n < batch.size()) {
+                    break;
+                }
+                ASSERT_EQ(it.GetSampleNumber(), found.back()) << name;
+            }
+            EXPECT_EQ(found, NaiveEdges(levels, from, limit)) << name;
+            EXPECT_EQ(it.GetSampleNumber(), limit) << name;
+            if (limit < count) {
+                EXPECT_EQ(*it, levels[limit]) << name;
+                ++it;
+                if (limit + 1 < count) {
+                    EXPECT_EQ(*it, levels[limit + 1]) << name;
+                }
+            }
+        }
+    }
+}
+
+TEST(DigitalReaderTest, ReaderIsCurrentUntilAChunkIsAppendedOrHidden) {
+    std::vector<BitState> levels(30, Low);
+    DigitalDataCollection collection = DigitalCollection(levels, {10, 10, 10});
+    const auto first = collection.GetReader();
+    EXPECT_TRUE(first.IsCurrent());
+    // A discard that hides nothing changes nothing a reader shows.
+    collection.DiscardDataOlderThan(5);
+    EXPECT_TRUE(first.IsCurrent());
+    collection.DiscardDataOlderThan(12);
+    EXPECT_FALSE(first.IsCurrent());
+
+    const auto second = collection.GetReader();
+    EXPECT_TRUE(second.IsCurrent());
+    collection.AddData(DigitalChunk(levels.data(), 4, nullptr));
+    EXPECT_FALSE(second.IsCurrent());
+    // A moved handle keeps answering for its snapshot.
+    auto third = collection.GetReader();
+    const DigitalReader moved = std::move(third);
+    EXPECT_TRUE(moved.IsCurrent());
+}
+
 // ---------------------------------------------------------------------------------------------------------------------
 // A reader outliving its collection
 
@@ -1211,8 +1328,8 @@ std::vector<MinMax> PerChunkWalkColumns(const std::vector<MirroredChunk>& chunks
     int64_t begin = kConfiguration.TimeToSample(start);
     for (uint64_t i = 0; i < columnCount; ++i) {
         const int64_t end = std::max(
-            begin, kConfiguration.TimeToSample(start + static_cast<double>(static_cast<int32_t>(i + 1)) *
-                                                           secondsPerColumn));
+            begin,
+            kConfiguration.TimeToSample(start + static_cast<double>(static_cast<int32_t>(i + 1)) * secondsPerColumn));
         if (begin < end) {
             columns[i] = PerChunkWalk(chunks, begin, end);
         }
@@ -1325,8 +1442,8 @@ TEST(AnalogReaderTest, ExtremesOverWholeChunksMatchThePerChunkWalk) {
         }
         for (int i = 0; i < c.discards; ++i) {
             const auto [first, end] = mirror.Collection().GetReader().GetSampleInterval();
-            mirror.Collection().DiscardDataOlderThan(first + static_cast<int64_t>(random() % static_cast<uint64_t>(
-                                                                                      (end - first) / 4)));
+            mirror.Collection().DiscardDataOlderThan(
+                first + static_cast<int64_t>(random() % static_cast<uint64_t>((end - first) / 4)));
         }
         const auto reader = mirror.Collection().GetReader();
         if (c.discards > 0) {
@@ -1351,7 +1468,7 @@ TEST(AnalogReaderTest, ExtremesOverWholeChunksAcrossTheChunkTablesPages) {
     EXPECT_EQ(reader.GetMinMaxColumns(start, 7, static_cast<double>(end) / 7.5 / 1000.0),
               PerChunkWalkColumns(chunks, start, 7, static_cast<double>(end) / 7.5 / 1000.0));
     for (const auto& [firstChunk, endChunk] : {std::pair{65530, 65540}, std::pair{100, 65536 * 2 + 10},
-                                                std::pair{65536, 65536 * 2}, std::pair{0, 65536 * 2 + 50}}) {
+                                               std::pair{65536, 65536 * 2}, std::pair{0, 65536 * 2 + 50}}) {
         const int64_t first = chunks[firstChunk].mFirst + (chunks[firstChunk].mEnd - chunks[firstChunk].mFirst) / 2;
         const int64_t last = chunks[endChunk - 1].mEnd;
         EXPECT_EQ(reader.GetMinMax({first, last}), PerChunkWalk(chunks, first, last))
@@ -1418,6 +1535,7 @@ TEST(CollectionReaderConcurrencyTest, ReadersSeeTheirSnapshotsWhileChunksAreAppe
     for (int r = 0; r < 2; ++r) {
         readers.emplace_back([&, r] {
             std::mt19937_64 random(40 + static_cast<uint64_t>(r));
+            std::optional<DigitalReader> keptDigital;
             started.arrive_and_wait();
             int rounds = 0;
             while (appending || rounds < 50) {
@@ -1435,7 +1553,12 @@ TEST(CollectionReaderConcurrencyTest, ReadersSeeTheirSnapshotsWhileChunksAreAppe
                     const auto above = analogReader.IteratorAt(s).FindNextAbove(static_cast<int16_t>(s + 20));
                     ASSERT_EQ(above.GetSampleNumber(), std::min(s + 21, end));
                 }
-                const auto digitalReader = digital.GetReader();
+                // The digital reader is kept while it shows what a new one would (asked while the appender and the
+                // discarder change the collection).
+                if (!keptDigital || !keptDigital->IsCurrent()) {
+                    keptDigital.emplace(digital.GetReader());
+                }
+                const auto& digitalReader = *keptDigital;
                 const auto [dFirst, dEnd] = digitalReader.GetSampleInterval();
                 if (dEnd - dFirst > 2) {
                     const int64_t s =
@@ -1443,6 +1566,14 @@ TEST(CollectionReaderConcurrencyTest, ReadersSeeTheirSnapshotsWhileChunksAreAppe
                     const auto next = DigitalReader::FindNextEdge(digitalReader.IteratorAt(s), digitalReader.End(),
                                                                   DigitalEdge::Either);
                     ASSERT_EQ(next.GetSampleNumber(), std::min((s / 7 + 1) * 7, dEnd));
+                    // A batch of the transitions that follow, found in place.
+                    std::array<int64_t, 16> batch{};
+                    auto walker = digitalReader.IteratorAt(s);
+                    const uint32_t found = walker.FindNextEdges(digitalReader.End(), batch);
+                    for (uint32_t i = 0; i < found; ++i) {
+                        ASSERT_EQ(batch[i], (s / 7 + 1 + static_cast<int64_t>(i)) * 7);
+                    }
+                    ASSERT_EQ(walker.GetSampleNumber(), found < batch.size() ? dEnd : batch.back());
                     const auto previous = DigitalReader::FindPreviousEdge(
                         DigitalReader::ReverseIterator(digitalReader.IteratorAt(s + 1)),
                         DigitalReader::ReverseIterator(digitalReader.Begin()), DigitalEdge::Either);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -141,6 +142,66 @@ TEST(EdgeSearchTest, EitherInsideAPackedElementStopsAtTheFirstDifferentBit) {
     EXPECT_EQ(it.GetSampleNumber(), 7u);
     it.FindNextEdge(kEither);
     EXPECT_TRUE(it.AtEnd());
+}
+
+// A ByteArray over exactly these bytes, so that reading one byte beyond them is an AddressSanitizer error.
+Tervan::Digital::ByteArray ExactBytes(const std::vector<uint8_t>& bytes) {
+    auto* copy = new uint8_t[bytes.size()];
+    std::copy(bytes.begin(), bytes.end(), copy);
+    return Tervan::Digital::ByteArray(copy, bytes.size(), [](const uint8_t* data, uint64_t) { delete[] data; });
+}
+
+struct RunStepsCase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint64_t from;
+    int64_t limit;
+    uint32_t capacity;
+    // The starts written (offset 100 added) and where the iterator stands afterwards.
+    std::vector<int64_t> starts;
+    uint64_t sampleAfter;
+};
+
+TEST(EdgeSearchTest, RunStepsWriteRunStartsUntilAnElementTheyDoNotTake) {
+    constexpr int64_t kNoLimit = INT64_MAX;
+    // Runs of 3, 5 and 2 samples; a run of 200 has a two-byte header (0x41 0x47), one of 9000 a three-byte one.
+    const std::vector<RunStepsCase> cases = {
+        {"runs to the last", {0x02, 0x04, 0x01}, 0, kNoLimit, 8, {103, 108}, 8},
+        {"from inside a run", {0x02, 0x04, 0x01}, 4, kNoLimit, 8, {108}, 8},
+        {"as many as there is room for", {0x02, 0x04, 0x01}, 0, kNoLimit, 1, {103}, 3},
+        {"a run at the limit is reached, not written", {0x02, 0x04, 0x01}, 0, 108, 8, {103}, 8},
+        {"a two-byte header", {0x02, 0x41, 0x47, 0x00}, 0, kNoLimit, 8, {103, 303}, 203},
+        {"not onto a three-byte header", {0x02, 0x40, 0xC6, 0x27, 0x00}, 0, kNoLimit, 8, {}, 0},
+        {"not onto a packed element", {0x02, 0x04, 0x85}, 0, kNoLimit, 8, {103}, 3},
+        {"not from a packed element", {0x85, 0x04}, 2, kNoLimit, 8, {}, 2},
+        {"not onto a header cut short at the end", {0x02, 0x04, 0x41}, 0, kNoLimit, 8, {103}, 3},
+        {"nothing after the last element", {0x02, 0x04}, 5, kNoLimit, 8, {}, 5},
+    };
+    for (const auto& c : cases) {
+        const auto sequence = SampleSequence::Create(ExactBytes(c.bytes), Low, 1, 1);
+        auto it = sequence->IteratorAt(c.from);
+        const BitState before = it.GetState();
+        std::vector<int64_t> starts(c.capacity, -1);
+        const uint32_t count = it.NextRunChanges(100, c.limit, starts.data(), c.capacity);
+        starts.resize(count);
+        EXPECT_EQ(starts, c.starts) << c.name;
+        EXPECT_EQ(it.GetSampleNumber(), c.sampleAfter) << c.name;
+        // The iterator reads as one moved there by single searches.
+        auto stepped = sequence->IteratorAt(c.from);
+        while (stepped.GetSampleNumber() < c.sampleAfter) {
+            stepped.FindNextEdge(kEither);
+        }
+        EXPECT_EQ(it.GetSampleNumber(), stepped.GetSampleNumber()) << c.name;
+        EXPECT_EQ(it.GetState(), stepped.GetState()) << c.name;
+        EXPECT_EQ(it.GetElementLength(), stepped.GetElementLength()) << c.name;
+        EXPECT_EQ(it.GetBytePosition(), stepped.GetBytePosition()) << c.name;
+        if (c.sampleAfter == c.from) {
+            EXPECT_EQ(it.GetState(), before) << c.name;
+        }
+        it.FindNextEdge(kEither);
+        stepped.FindNextEdge(kEither);
+        EXPECT_EQ(it.GetSampleNumber(), stepped.GetSampleNumber()) << c.name << ", a search after it";
+    }
 }
 
 TEST(EdgeSearchTest, StepBackCrossesElements) {

@@ -1,19 +1,32 @@
-// The channel iterator plug-ins walk over a store: the documented cases, a comparison with a plain model of the levels
-// under random walks with data appended on the way, and the node-side time conversions.
+// The channel iterator plug-ins walk over a store: the documented cases, walks compared with a plain decode of the same
+// levels (across chunk boundaries, at the end of the stored data, with data appended between calls), positions the
+// store has discarded, a walk while the store appends and discards on another thread, and the node-side time
+// conversions.
 #include "AnalyzerNodeTestSupport.h"
 
 #include "analyzer_node/DigitalChannelData.h"
 
+#include "support/Watchdog.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <latch>
 #include <random>
 #include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
 using AnalyzerNodeTestSupport::TestStore;
 using Tervan::GraphTime;
 using Tervan::Graph::DigitalChannelData;
+using ::testing::ThrowsMessage;
 namespace Levels = Tervan::Digital::BitState_impl;
 
 std::shared_ptr<const Tervan::Graph::DigitalStoreApi> Shared(const TestStore& store) {
@@ -95,16 +108,54 @@ TEST(DigitalChannelDataTest, SeesDataAppendedAfterItStarted) {
     EXPECT_EQ(channel.GetSampleNumber(), 15u);
 }
 
-TEST(DigitalChannelDataTest, APositionTheStoreHasDiscardedFailsTheNextMove) {
+// Three chunks of ten samples: Low, High, Low.
+TestStore ThreeChunksOfTen() {
     TestStore store;
     store.Append({10}, Levels::Low);
     store.Append({10}, Levels::High);
     store.Append({10}, Levels::Low);
+    return store;
+}
+
+// Every operation that looks ahead or moves, by name.
+const std::vector<std::pair<const char*, std::function<void(DigitalChannelData&)>>> kLookAheadsAndMoves = {
+    {"Advance", [](DigitalChannelData& channel) { channel.Advance(1); }},
+    {"AdvanceToAbsPosition", [](DigitalChannelData& channel) { channel.AdvanceToAbsPosition(100); }},
+    {"AdvanceToNextEdge", [](DigitalChannelData& channel) { channel.AdvanceToNextEdge(); }},
+    {"DoMoreTransitionsExistInCurrentData",
+     [](DigitalChannelData& channel) { channel.DoMoreTransitionsExistInCurrentData(); }},
+    {"GetSampleOfNextEdge", [](DigitalChannelData& channel) { channel.GetSampleOfNextEdge(); }},
+    {"WouldAdvancingCauseTransition", [](DigitalChannelData& channel) { channel.WouldAdvancingCauseTransition(1); }},
+    {"WouldAdvancingToAbsPositionCauseTransition",
+     [](DigitalChannelData& channel) { channel.WouldAdvancingToAbsPositionCauseTransition(100); }},
+};
+
+TEST(DigitalChannelDataTest, EveryLookAheadOrMoveFromADiscardedPositionFailsAndChangesNothing) {
+    for (const auto& [name, operation] : kLookAheadsAndMoves) {
+        TestStore store = ThreeChunksOfTen();
+        DigitalChannelData channel(Shared(store));
+        channel.Advance(5);
+        // The transitions ahead are already found; the discard must still be seen.
+        ASSERT_EQ(channel.GetSampleOfNextEdge(), 10u);
+        store.Collection().DiscardDataOlderThan(25);
+        EXPECT_THAT([&] { operation(channel); }, ThrowsMessage<std::range_error>("Out of range")) << name;
+        EXPECT_EQ(channel.GetSampleNumber(), 5u) << name;
+        EXPECT_EQ(channel.GetBitState(), BitState::Low) << name;
+        // It keeps failing, and nothing else ends.
+        EXPECT_THAT([&] { operation(channel); }, ThrowsMessage<std::range_error>("Out of range")) << name;
+    }
+}
+
+TEST(DigitalChannelDataTest, APositionStillStoredAfterADiscardKeepsWalking) {
+    TestStore store = ThreeChunksOfTen();
     DigitalChannelData channel(Shared(store));
-    channel.Advance(5);
-    store.Collection().DiscardDataOlderThan(25);
-    EXPECT_THROW(channel.Advance(100), std::range_error);
-    EXPECT_EQ(channel.GetSampleNumber(), 5u);
+    channel.AdvanceToAbsPosition(12);
+    store.Collection().DiscardDataOlderThan(15);
+    EXPECT_EQ(channel.GetSampleOfNextEdge(), 20u);
+    channel.AdvanceToNextEdge();
+    EXPECT_EQ(channel.GetSampleNumber(), 20u);
+    EXPECT_EQ(channel.GetBitState(), BitState::Low);
+    EXPECT_FALSE(channel.DoMoreTransitionsExistInCurrentData());
 }
 
 TEST(DigitalChannelDataTest, LongMovesCountBeyondThirtyTwoBits) {
@@ -197,6 +248,217 @@ TEST(DigitalChannelDataTest, RandomWalksMatchAPlainModelWhileDataIsAppended) {
             }
         }
     }
+}
+
+// A store of chunks of runs, with the plain levels of its samples.
+struct StoredLevels {
+    TestStore store;
+    std::vector<int> levels;
+
+    void Append(const std::vector<uint64_t>& runs, int first) {
+        int level = first;
+        for (const uint64_t run : runs) {
+            levels.insert(levels.end(), run, level);
+            level ^= 1;
+        }
+        store.Append(runs, first == 1 ? Levels::High : Levels::Low);
+    }
+    // Chunks of runs of every header size, most short; a chunk may start at the level the previous one ended at.
+    void AppendRandom(std::mt19937_64& random, int chunks) {
+        for (int chunk = 0; chunk < chunks; ++chunk) {
+            std::vector<uint64_t> runs(1 + random() % 150);
+            for (auto& run : runs) {
+                const auto choice = random() % 100;
+                run = choice < 90 ? 1 + random() % 64 : choice < 99 ? 65 + random() % 2000 : 8193 + random() % 9000;
+            }
+            Append(runs, static_cast<int>(random() % 2));
+        }
+    }
+    uint64_t End() const { return levels.size(); }
+    std::vector<uint64_t> EdgesAfter(uint64_t position) const {
+        std::vector<uint64_t> edges;
+        for (uint64_t s = position + 1; s < End(); ++s) {
+            if (levels[s] != levels[s - 1]) {
+                edges.push_back(s);
+            }
+        }
+        return edges;
+    }
+    ::BitState LevelAt(uint64_t sample) const { return levels[sample] == 1 ? BitState::High : BitState::Low; }
+};
+
+TEST(DigitalChannelDataTest, WalksFromEdgeToEdgeMatchAPlainDecodeAcrossChunks) {
+    std::mt19937_64 random(57);
+    StoredLevels stored;
+    stored.AppendRandom(random, 8);
+    const auto edges = stored.EdgesAfter(0);
+
+    // With AdvanceToNextEdge, asking first whether one follows.
+    DigitalChannelData stepper(Shared(stored.store));
+    std::vector<uint64_t> walked;
+    while (stepper.DoMoreTransitionsExistInCurrentData()) {
+        stepper.AdvanceToNextEdge();
+        walked.push_back(stepper.GetSampleNumber());
+        ASSERT_EQ(stepper.GetBitState(), stored.LevelAt(stepper.GetSampleNumber()));
+    }
+    EXPECT_EQ(walked, edges);
+    stepper.AdvanceToNextEdge();
+    EXPECT_EQ(stepper.GetSampleNumber(), stored.End());
+
+    // With GetSampleOfNextEdge and Advance by the samples up to it, as plug-ins do.
+    DigitalChannelData looker(Shared(stored.store));
+    walked.clear();
+    for (U64 next = looker.GetSampleOfNextEdge(); next < stored.End(); next = looker.GetSampleOfNextEdge()) {
+        ASSERT_TRUE(looker.WouldAdvancingToAbsPositionCauseTransition(next));
+        ASSERT_FALSE(looker.WouldAdvancingCauseTransition(static_cast<U32>(next - looker.GetSampleNumber() - 1)));
+        ASSERT_EQ(looker.Advance(static_cast<U32>(next - looker.GetSampleNumber())), 1u);
+        walked.push_back(looker.GetSampleNumber());
+        ASSERT_EQ(looker.GetBitState(), stored.LevelAt(next));
+    }
+    EXPECT_EQ(walked, edges);
+
+    // With Advance by random amounts, counting what it crosses.
+    DigitalChannelData mover(Shared(stored.store));
+    LevelModel model;
+    model.mLevels = stored.levels;
+    while (mover.GetSampleNumber() < stored.End()) {
+        const auto samples = static_cast<uint32_t>(random() % 3 == 0 ? random() % 10000 : random() % 200);
+        ASSERT_EQ(mover.Advance(samples), model.Advance(samples)) << model.mPosition;
+        ASSERT_EQ(mover.GetSampleNumber(), model.mPosition);
+        if (model.mPosition < stored.End()) {
+            ASSERT_EQ(mover.GetBitState(), stored.LevelAt(model.mPosition));
+        }
+    }
+}
+
+TEST(DigitalChannelDataTest, AWalkThatReachedTheEndGoesOnWithDataAppendedLater) {
+    std::mt19937_64 random(58);
+    StoredLevels stored;
+    stored.AppendRandom(random, 2);
+    DigitalChannelData channel(Shared(stored.store));
+    for (int round = 0; round < 8; ++round) {
+        const uint64_t start = channel.GetSampleNumber();
+        std::vector<uint64_t> walked;
+        while (channel.DoMoreTransitionsExistInCurrentData()) {
+            channel.AdvanceToNextEdge();
+            walked.push_back(channel.GetSampleNumber());
+        }
+        EXPECT_EQ(walked, stored.EdgesAfter(start)) << round;
+        // Past the last transition the end stands for the next edge.
+        EXPECT_EQ(channel.GetSampleOfNextEdge(), stored.End()) << round;
+        if (round % 2 == 1) {
+            // At the end of the stored data: nothing moves. A transition right at the end is then at the position
+            // itself, not after it.
+            channel.AdvanceToNextEdge();
+            EXPECT_EQ(channel.GetSampleNumber(), stored.End()) << round;
+            EXPECT_EQ(channel.Advance(10), 0u) << round;
+            EXPECT_EQ(channel.GetBitState(), BitState::Low) << round;
+        }
+        // The next chunk starts at the level the data ended at, or at the other one (a transition right at the old
+        // end, which a channel on its last transition still finds).
+        stored.AppendRandom(random, 1);
+    }
+}
+
+// Levels for the walk under appends and discards: a transition every 7 samples.
+::BitState ConcurrentLevel(uint64_t sample) {
+    return (sample / 7) % 2 == 1 ? BitState::High : BitState::Low;
+}
+
+TEST(DigitalChannelDataConcurrencyTest, AWalkSeesAppendsAndFailsOnlyOnDiscardedPositions) {
+    TestSupport::Watchdog watchdog(std::chrono::seconds(60), "channel walk under appends and discards");
+    constexpr uint64_t kSamples = 200000;
+    TestStore store;
+    // The first chunk before the walk starts.
+    store.Append({7}, Levels::Low);
+    std::atomic<bool> appending{true};
+    std::latch started(3);
+
+    std::thread appender([&] {
+        std::mt19937_64 random(59);
+        started.arrive_and_wait();
+        for (uint64_t first = 7; first < kSamples;) {
+            const uint64_t size = std::min<uint64_t>(1 + random() % 500, kSamples - first);
+            std::vector<uint64_t> runs;
+            for (uint64_t s = first; s < first + size;) {
+                const uint64_t run = std::min((s / 7 + 1) * 7, first + size) - s;
+                runs.push_back(run);
+                s += run;
+            }
+            store.Append(runs, ConcurrentLevel(first) == BitState::High ? Levels::High : Levels::Low);
+            first += size;
+        }
+        appending = false;
+    });
+    std::thread discarder([&] {
+        std::mt19937_64 random(60);
+        const auto api = store.Api();
+        started.arrive_and_wait();
+        while (appending) {
+            const auto samples = api->GetReader().GetSampleInterval();
+            if (samples.mEnd - samples.mBegin > 5000) {
+                store.Collection().DiscardDataOlderThan(samples.mBegin + static_cast<int64_t>(random() % 3000));
+            }
+            std::this_thread::yield();
+        }
+    });
+
+    auto channel = std::make_unique<DigitalChannelData>(Shared(store));
+    // In a function of its own, so that a failed assertion still joins the threads.
+    const auto walk = [&] {
+        std::mt19937_64 random(61);
+        started.arrive_and_wait();
+        for (bool finished = false; !finished;) {
+            const bool allAppended = !appending;
+            try {
+                const uint64_t before = channel->GetSampleNumber();
+                const uint64_t nextTransition = (before / 7 + 1) * 7;
+                switch (random() % 3) {
+                    case 0:
+                        // Onto the next transition, or onto the end of the data stored before it.
+                        channel->AdvanceToNextEdge();
+                        ASSERT_LE(channel->GetSampleNumber(), nextTransition);
+                        break;
+                    case 1:
+                        channel->Advance(static_cast<U32>(channel->GetSampleOfNextEdge() - before));
+                        ASSERT_LE(channel->GetSampleNumber(), nextTransition);
+                        break;
+                    default: {
+                        const auto samples = static_cast<U32>(random() % 40);
+                        const U32 crossed = channel->Advance(samples);
+                        const uint64_t after = channel->GetSampleNumber();
+                        ASSERT_LE(after, before + samples);
+                        // A transition at the final position counts, unless that position is the end of the data
+                        // stored at the time (the sample there did not exist yet).
+                        const uint64_t transitions = after / 7 - before / 7;
+                        ASSERT_TRUE(crossed == transitions || (after % 7 == 0 && crossed + 1 == transitions))
+                            << before << " -> " << after << ": " << crossed;
+                        break;
+                    }
+                }
+                ASSERT_GE(channel->GetSampleNumber(), before);
+                if (channel->DoMoreTransitionsExistInCurrentData()) {
+                    // A move of no samples reads the level with a reader that holds the position.
+                    channel->Advance(0);
+                    const uint64_t position = channel->GetSampleNumber();
+                    ASSERT_EQ(channel->GetBitState(), ConcurrentLevel(position)) << position;
+                    ASSERT_EQ(channel->GetSampleOfNextEdge(), (position / 7 + 1) * 7) << position;
+                } else if (allAppended) {
+                    finished = true;
+                }
+            } catch (const std::range_error& error) {
+                // The store discarded the position: a new channel starts at the oldest sample stored.
+                ASSERT_STREQ(error.what(), "Out of range");
+                channel = std::make_unique<DigitalChannelData>(Shared(store));
+            }
+        }
+    };
+    walk();
+    appending = false;
+    appender.join();
+    discarder.join();
+    EXPECT_EQ(channel->GetSampleOfNextEdge(), kSamples);
+    EXPECT_GE(channel->GetSampleNumber(), kSamples - 1 - (kSamples - 1) % 7);
 }
 
 TEST(DigitalChannelDataTest, ConvertsBySamplesAndTimesOfItsStore) {
