@@ -78,6 +78,8 @@ protected:
     void PaceFakeStream();
     // Starts a simulated capture of `settings` on the worker thread, after stopping a running one.
     void StartFakeCapture(const DeviceSettings& settings, U32 wordBits, U32 transferSize);
+    // Sets the members that a simulated capture of `settings` reads; no run may be active.
+    void PrepareFakeCapture(const DeviceSettings& settings);
     // Interrupts and joins the simulated capture, if one runs.
     void StopFakeCapture();
 
@@ -95,6 +97,8 @@ protected:
     U64 mSamplesPerBuffer = 0;
     U32 mGeneratorCount = 0;
     std::unique_ptr<DeviceSettings> mFakeSettings;
+    // Off only where the generator itself is timed or compared, running on the caller's thread.
+    bool mPaceFakeStream = true;
     U64 mPaceStartNs = 0;
     U64 mBytesEmitted = 0;
     U64 mByteRate = 0;

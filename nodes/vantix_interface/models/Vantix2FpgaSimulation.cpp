@@ -30,7 +30,8 @@ constexpr U64 kSamplesPerGroupNarrow = 4;
 constexpr U32 kSampleMask = 0xFFF;
 constexpr double kNanosecondsPerSecond = 1e9;
 
-// The analog test waves, by analog channel number modulo 4: the wave's frequency is the delivered rate over its divisor.
+// The analog test waves, by analog channel number modulo 4: the wave's frequency is the delivered rate over its
+// divisor.
 constexpr std::array<U32, 4> kWaveRateDivisors{80, 90, 100, 120};
 constexpr double kWaveMinimum = 0.0;
 constexpr double kWaveMaximum = 5.0;
@@ -47,9 +48,9 @@ U16 TimeOrdered(U32 word) {
 }
 
 U64 WallClockNs() {
-    return static_cast<U64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count());
+    return static_cast<U64>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 std::unique_ptr<AnalogSimulator> MakeTestWave(U32 analogChannelNumber, U32 deliveredRateHz) {
@@ -72,6 +73,12 @@ std::unique_ptr<AnalogSimulator> MakeTestWave(U32 analogChannelNumber, U32 deliv
 void Vantix2FpgaDevice::StartFakeCapture(const DeviceSettings& settings, U32 wordBits, U32 transferSize) {
     // The worker reads every member set here: it ends before they change.
     StopFakeCapture();
+    PrepareFakeCapture(settings);
+    ClearStopFlags();
+    mFakeThread = std::thread(&Vantix2FpgaDevice::FakeReadThread, this, wordBits, transferSize);
+}
+
+void Vantix2FpgaDevice::PrepareFakeCapture(const DeviceSettings& settings) {
     const SampleRateOption option = settings.GetSampleRateOption();
     mFakeDigitalRateHz = option.HasDigitalSampleRate() ? option.DigitalSampleRateHz() : 0;
     mFakeAnalogRateHz = option.HasAnalogSampleRate() ? option.AnalogSampleRateHz() : 0;
@@ -82,8 +89,6 @@ void Vantix2FpgaDevice::StartFakeCapture(const DeviceSettings& settings, U32 wor
         }
     }
     mFakeSettings = std::make_unique<DeviceSettings>(settings);
-    ClearStopFlags();
-    mFakeThread = std::thread(&Vantix2FpgaDevice::FakeReadThread, this, wordBits, transferSize);
 }
 
 void Vantix2FpgaDevice::StopFakeCapture() {
@@ -256,13 +261,15 @@ void Vantix2FpgaDevice::AskFakeDataGenerators() {
 }
 
 void Vantix2FpgaDevice::PaceFakeStream() {
+    if (!mPaceFakeStream) {
+        return;
+    }
     if (mPaceStartNs == 0) {
         mPaceStartNs = WallClockNs();
         return;
     }
-    const double deadline =
-        static_cast<double>(mPaceStartNs) +
-        static_cast<double>(mBytesEmitted) / static_cast<double>(mByteRate) * kNanosecondsPerSecond;
+    const double deadline = static_cast<double>(mPaceStartNs) +
+                            static_cast<double>(mBytesEmitted) / static_cast<double>(mByteRate) * kNanosecondsPerSecond;
     const auto sinceEpoch = std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(deadline));
     InterruptibleSleepUntil(std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceEpoch)));

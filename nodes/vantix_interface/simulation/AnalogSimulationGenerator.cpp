@@ -28,9 +28,10 @@ S16 AnalogSimulationGenerator::GetSample(U64 sample) {
     }
     if (!mSorted) {
         // Stable, so that of simulators with equal start times the one added last applies.
-        std::stable_sort(mSimulators.begin(), mSimulators.end(), [](const AnalogSimulator* left, const AnalogSimulator* right) {
-            return left->GetStartTime() < right->GetStartTime();
-        });
+        std::stable_sort(mSimulators.begin(), mSimulators.end(),
+                         [](const AnalogSimulator* left, const AnalogSimulator* right) {
+                             return left->GetStartTime() < right->GetStartTime();
+                         });
         mSorted = true;
     }
     const double t = static_cast<double>(sample) / static_cast<double>(mSampleRate);
@@ -45,4 +46,10 @@ S16 AnalogSimulationGenerator::GetSample(U64 sample) {
         current = simulator;
     }
     return static_cast<S16>(current->GetCode(t) - kMiddleCode);
+}
+
+void AnalogSimulationGenerator::GetSamples(U64 first, size_t count, S16* samples) {
+    for (size_t i = 0; i < count; ++i) {
+        samples[i] = GetSample(first + i);
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "vantix_interface/common/IntegerTypes.h"
 
+#include <cstddef>
 #include <vector>
 
 class AnalogSimulator;
@@ -19,6 +20,8 @@ public:
     // The code of sample `sample` less 2048: -2048 to 2047, so its low 12 bits are a two's-complement sample. 0 without
     // simulators and before the first one starts.
     S16 GetSample(U64 sample);
+    // The samples of `count` consecutive sample numbers from `first` on, each as GetSample gives it.
+    void GetSamples(U64 first, size_t count, S16* samples);
 
     U32 GetBitCount() const { return mBitCount; }
 

@@ -30,3 +30,9 @@ S32 AnalogSimulator::ScaleToCode(double fraction) const {
     }
     return static_cast<S32>(code);
 }
+
+void AnalogSimulator::GetCodes(U64 first, double sampleRate, size_t count, S32* codes) {
+    for (size_t i = 0; i < count; ++i) {
+        codes[i] = GetCode(static_cast<double>(first + i) / sampleRate);
+    }
+}

@@ -2,6 +2,8 @@
 
 #include "vantix_interface/common/IntegerTypes.h"
 
+#include <cstddef>
+
 // One simulated analog waveform: from its start time on, the 12-bit code (0 to 4095) of the wave at a time in seconds,
 // scaled between a minimum and a maximum value. The periodic kinds take (minimum, maximum, frequency, start time), the
 // noise kind (minimum, maximum, start time).
@@ -15,6 +17,9 @@ public:
 
     // The code at time `t`, 0 to 4095.
     virtual S32 GetCode(double t) = 0;
+    // The codes of `count` consecutive samples from sample number `first` on, taken at `sampleRate` samples per
+    // second: codes[i] is GetCode(t) at t = (first + i) / sampleRate, both as doubles.
+    virtual void GetCodes(U64 first, double sampleRate, size_t count, S32* codes);
 
     double GetStartTime() const { return mStartTime; }
     // A fraction of the range (0 the minimum, 1 the maximum) as a code, truncated toward zero. A fraction that is not
