@@ -72,9 +72,10 @@ public:
     void FakeReadThread(U32 wordBits, U32 transferSize);
 
 protected:
-    // Appends one 16-bit word, low byte first; a full buffer is handed on, the stream paced, and a new buffer begun.
-    void WriteFakeWord(U16 value, U8*& buffer, U8*& cursor, U8*& end, U32 transferSize);
-    // Waits, interruptibly, until the bytes handed on do not exceed the byte rate since the first buffer.
+    // Hands the full buffer on, paces the stream and begins a new buffer.
+    void FlushFakeBuffer(U8*& buffer, U32 transferSize);
+    // Waits, interruptibly, until the bytes handed on do not exceed the byte rate since the first buffer. The first
+    // time in a capture that the wall clock is more than 100 ms past that deadline, logs how far behind the device is.
     void PaceFakeStream();
     // Starts a simulated capture of `settings` on the worker thread, after stopping a running one.
     void StartFakeCapture(const DeviceSettings& settings, U32 wordBits, U32 transferSize);
@@ -100,6 +101,7 @@ protected:
     // Off only where the generator itself is timed or compared, running on the caller's thread.
     bool mPaceFakeStream = true;
     U64 mPaceStartNs = 0;
+    bool mFakeStreamLateReported = false;
     U64 mBytesEmitted = 0;
     U64 mByteRate = 0;
 

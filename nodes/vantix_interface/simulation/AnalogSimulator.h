@@ -17,9 +17,8 @@ public:
 
     // The code at time `t`, 0 to 4095.
     virtual S32 GetCode(double t) = 0;
-    // The codes of `count` consecutive samples from sample number `first` on, taken at `sampleRate` samples per
-    // second: codes[i] is GetCode(t) at t = (first + i) / sampleRate, both as doubles.
-    virtual void GetCodes(U64 first, double sampleRate, size_t count, S32* codes);
+    // The codes at `count` times: codes[i] is GetCode(times[i]) (every code fits 16 bits).
+    virtual void GetCodes(const double* times, size_t count, S16* codes);
 
     double GetStartTime() const { return mStartTime; }
     // A fraction of the range (0 the minimum, 1 the maximum) as a code, truncated toward zero. A fraction that is not
@@ -27,6 +26,9 @@ public:
     S32 ScaleToCode(double fraction) const;
 
 protected:
+    // Replaces every code left as -1 by a block evaluation with GetCode at its time.
+    void SettleCodes(const double* times, size_t count, S16* codes);
+
     double mStartTime;
     double mFrequency;
     double mMinimum;

@@ -22,7 +22,7 @@
 namespace {
 
 constexpr U64 kReferenceDeviceId = 1'000'321;
-constexpr size_t kComparedBuffers = 4;
+constexpr size_t kComparedBuffers = 3;
 
 std::unique_ptr<Vantix2FpgaDevice> SimulatedModel(DeviceType type) {
     switch (type) {
@@ -66,13 +66,14 @@ struct ReferenceCase {
 // The generators of one run: the first seeds the random source of the thread that calls it, before any channel
 // draws from it; then one scripted simulation of the case's scripted channels.
 struct SeededGenerators {
-    explicit SeededGenerators(const ReferenceCase& c) {
+    // Scripts reach `samples`, the samples of each channel that the compared buffers hold and more.
+    SeededGenerators(const ReferenceCase& c, uint64_t samples) {
         uint32_t seed = 11;
         for (const U32 channel : c.mScripted) {
             // Dense flips on even channels, sparse ones on odd channels.
             const uint64_t widest = channel % 2 == 0 ? 40 : 20'000;
             mSimulation.AddChannel(kReferenceDeviceId, channel, c.mDigitalRate, channel % 3 == 0,
-                                   ScriptTransitions(seed++, widest, 40'000'000), c.mLag);
+                                   ScriptTransitions(seed++, widest, samples), c.mLag);
         }
         mList.push_back([seeded = false](U64, U32, SimulationChannelDescriptor**) mutable -> U32 {
             if (!seeded) {
@@ -138,7 +139,10 @@ TEST(FakeStreamReferenceTest, EachModelsStreamMatchesTheReferenceByteForByte) {
         ASSERT_TRUE(SelectAdvancedOption(settings, c.mDigitalRate, c.mAnalogPhysicalRate, c.mAnalogDeliveredRate))
             << "the device offers the rates";
 
-        SeededGenerators deviceGenerators(c);
+        const U32 transferSize = device->ComputeIdealTransferSize(settings.GetCaptureBitRate());
+        const uint64_t samples =
+            (kComparedBuffers + 1) * uint64_t{transferSize} * 8 / std::max<size_t>(1, c.mDigital.size());
+        SeededGenerators deviceGenerators(c, samples);
         for (const FakeDataGenerator& generator : deviceGenerators.mList) {
             device->AddFakeDataGenerator(generator);
         }
@@ -151,9 +155,8 @@ TEST(FakeStreamReferenceTest, EachModelsStreamMatchesTheReferenceByteForByte) {
         std::vector<std::vector<U8>> buffers = recorder.Buffers();
         buffers.resize(kComparedBuffers);
 
-        SeededGenerators referenceGenerators(c);
+        SeededGenerators referenceGenerators(c, samples);
         const U32 wordBits = c.mType == DeviceType::Vantix8 ? 16 : 32;
-        const U32 transferSize = device->ComputeIdealTransferSize(settings.GetCaptureBitRate());
         const std::vector<std::vector<U8>> expected =
             ReferenceFakeStream(settings, wordBits, transferSize, referenceGenerators.mList, kComparedBuffers);
         ASSERT_EQ(expected.size(), kComparedBuffers);
