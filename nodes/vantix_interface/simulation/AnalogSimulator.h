@@ -26,7 +26,7 @@ public:
     S32 ScaleToCode(double fraction) const;
 
 protected:
-    // Replaces every code left as -1 by a block evaluation with GetCode at its time.
+    // Replaces every code that a block evaluation left negative with GetCode at its time.
     void SettleCodes(const double* times, size_t count, S16* codes);
 
     double mStartTime;

@@ -11,7 +11,7 @@
 //
 // Sawtooth and triangle repeat their expression's double operations exactly, lane by lane. Sine and square take
 // their sine from a cheaper evaluation with a proven error bound (below); a code that this bound cannot settle (a
-// value within the bound of a code boundary, or a square wave's sine within it of a sign change) is left as -1 for
+// value within the bound of a code boundary, or a square wave's sine within it of a sign change) is left negative for
 // the caller to recompute with the expression. So is every code at a time outside what a loop's evaluation covers
 // (said with each shape): the loops return how many they left.
 //

@@ -37,9 +37,10 @@ constexpr double kLargestCode = 4095.0;
 // subtraction is exact; for k = 0 it is arg itself); the remaining steps round values below 2^11, 2^1.1 and 2 in
 // magnitude, so |r - (arg - k pi)| < 2^-39.9. |arg/pi - k| <= 1/2 + 2^-12, so |r| < 1.5712.
 // sin(arg) = (-1)^k sin(arg - k pi), and the odd Taylor polynomial of degree 13 is within 1.5712^15 / 15! < 6.72e-10
-// of the sine on |r| < 1.5712; its evaluation rounds 15 times, on values below 4 in magnitude, less than 2^-48
-// altogether. With the library's own sine within a few units in the last place (2^-52) of the true one, the result is
-// within 6.72e-10 + 2^-39.9 + 2^-48 + 2^-50 < 2^-30 (kSineErrorBound) of the library's sine.
+// of the sine on |r| < 1.5712; its coefficients, rounded to doubles, move it by less than 2^-51, and its evaluation
+// rounds 15 times, on values below 4 in magnitude, less than 2^-48 altogether. With the library's own sine within a
+// few units in the last place (2^-50) of the true one, the result is within 6.72e-10 + 2^-39.9 + 2^-51 + 2^-48 +
+// 2^-50 < 2^-30 (kSineErrorBound) of the library's sine.
 constexpr double kInversePi = 0x1.45f306dc9c883p-2;
 constexpr double kPi1 = 0x1.9218000000000p+1;
 constexpr double kPi2 = 0x1.ed50000000000p-13;
@@ -152,7 +153,7 @@ inline typename Lanes<Width>::D Sine(typename Lanes<Width>::D argument, typename
 }
 
 // Runs `body` over the times, a vector at a time, the last partial vector padded with time 0, and stores the codes it
-// gives; returns how many of them are -1.
+// gives; returns how many of them are negative (left to the expression).
 template <int Width, class Body>
 inline size_t ForEachVector(const double* times, size_t count, S16* codes, Body body) {
     typedef typename Lanes<Width>::D D;
