@@ -10,7 +10,7 @@ Run it against a Release build, on an otherwise idle machine (not a CTest entry)
 
     VELOCORE_HOST=build/release/server/velocore_host/velocore_host \\
     VELOCORE_LIBRARY=build/release/server/graph_server/libvelocore.so \\
-    python3 bench/simulated_capture_graph.py [seconds]
+    /usr/bin/python3 bench/simulated_capture_graph.py [seconds [text the cases to run contain]]
 """
 
 import asyncio
@@ -129,10 +129,10 @@ async def measure(client, description, device_id, digital, analog, rate, filtere
         await client.actions(SESSION, [route(CAPTURE, {"type": "Tervan::Graph::DeviceAdapterActions::SetSampleRate",
                                                        "deviceId": device_id, "digital": rate[0],
                                                        "analog": rate[1]})])
-    mark = len(client.messages)
-    settled = await client.wait_for(lambda doc: any(m.doc is doc for m in client.messages[mark:]) and
-                                    device_in(doc, device_id) is not None)
-    chosen = device_in(settled.doc, device_id)["settings"]["sampleRate"]
+    # The node's state reaches the published graph state a moment after each change.
+    await asyncio.sleep(1.0)
+    chosen = next(device_in(m.doc, device_id) for m in reversed(client.messages)
+                  if device_in(m.doc, device_id) is not None)["settings"]["sampleRate"]
     for channel, filter_id in filters.items():
         await client.actions(SESSION, [
             route(filter_id, {"type": "Tervan::Graph::AnalogCalibrationFilterActions::SetCalibration",
@@ -163,10 +163,13 @@ async def measure(client, description, device_id, digital, analog, rate, filtere
             break
         previous = current
     stored = min(current)
+    digital_stored = min(current[:len(digital)], default=stored)
+    analog_stored = min(current[len(digital):], default=stored)
     last = next((nodes_of(m.doc) for m in reversed(client.messages) if nodes_of(m.doc) is not None), {})
     error = last.get(str(CAPTURE), {}).get("error", "?")
-    print("%-80s %s %dd+%da  stored %.2f s of %.2f s wall: %5.1f%%  (error %s)" % (
-        description, chosen, len(digital), len(analog), stored, wall, 100.0 * stored / wall, error), flush=True)
+    print("%-80s %s %dd+%da  stored %.2f s of %.2f s wall: %5.1f%%  (digital %.2f s, analog %.2f s; error %s)" % (
+        description, chosen, len(digital), len(analog), stored, wall, 100.0 * stored / wall, digital_stored,
+        analog_stored, error), flush=True)
 
 
 async def run_case(case, duration):
@@ -184,8 +187,10 @@ def main():
     if not HOST_PROGRAM or not LIBRARY:
         sys.exit("VELOCORE_HOST and VELOCORE_LIBRARY must name the built programs")
     duration = float(sys.argv[1]) if len(sys.argv) > 1 else 4.0
+    wanted = sys.argv[2] if len(sys.argv) > 2 else ""
     for case in CASES:
-        asyncio.run(run_case(case, duration))
+        if wanted in case[0]:
+            asyncio.run(run_case(case, duration))
 
 
 if __name__ == "__main__":
