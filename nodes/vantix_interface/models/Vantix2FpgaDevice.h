@@ -108,12 +108,15 @@ protected:
     // Reads the FPGA status and logs a line for each FIFO and state-machine error flag that is set.
     FpgaStatus ReadAndLogFpgaStatus();
 
-    // Appends one 16-bit word, low byte first; a full buffer is handed on, the stream paced, and a new buffer begun.
-    void WriteFakeWord(U16 value, U8*& buffer, U8*& cursor, U8*& end, U32 transferSize);
-    // Waits, interruptibly, until the bytes handed on do not exceed the byte rate since the first buffer.
+    // Hands the full buffer on, paces the stream and begins a new buffer.
+    void FlushFakeBuffer(U8*& buffer, U32 transferSize);
+    // Waits, interruptibly, until the bytes handed on do not exceed the byte rate since the first buffer. The first
+    // time in a capture that the wall clock is more than 100 ms past that deadline, logs how far behind the device is.
     void PaceFakeStream();
     // Starts a simulated capture of `settings` on the worker thread, after stopping a running one.
     void StartFakeCapture(const DeviceSettings& settings, U32 wordBits, U32 transferSize);
+    // Sets the members that a simulated capture of `settings` reads; no run may be active.
+    void PrepareFakeCapture(const DeviceSettings& settings);
     // Interrupts and joins the simulated capture, if one runs.
     void StopFakeCapture();
 
@@ -131,7 +134,10 @@ protected:
     U64 mSamplesPerBuffer = 0;
     U32 mGeneratorCount = 0;
     std::unique_ptr<DeviceSettings> mFakeSettings;
+    // Off only where the generator itself is timed or compared, running on the caller's thread.
+    bool mPaceFakeStream = true;
     U64 mPaceStartNs = 0;
+    bool mFakeStreamLateReported = false;
     U64 mBytesEmitted = 0;
     U64 mByteRate = 0;
 

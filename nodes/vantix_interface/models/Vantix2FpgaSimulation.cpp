@@ -8,15 +8,19 @@
 #include "vantix_interface/common/RecoverableMemoryException.h"
 #include "vantix_interface/settings/DeviceHelpers.h"
 #include "vantix_interface/simulation/AnalogSimulationGenerator.h"
+#include "vantix_interface/simulation/FakeDigitalWords.h"
+#include "vantix_interface/simulation/FakeMixCycle.h"
 #include "vantix_interface/simulation/SawToothWaveGenerator.h"
 #include "vantix_interface/simulation/SimulationDescriptorView.h"
 #include "vantix_interface/simulation/SineWaveGenerator.h"
 #include "vantix_interface/simulation/SquareWaveGenerator.h"
 #include "vantix_interface/simulation/TriangleWaveGenerator.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,32 +28,23 @@
 namespace {
 
 constexpr U32 kAdcBits = 12;
-constexpr U32 kWideWordBits = 32;
-constexpr U64 kSamplesPerGroupWide = 8;
-constexpr U64 kSamplesPerGroupNarrow = 4;
-constexpr U32 kSampleMask = 0xFFF;
+// The stream is made in blocks of about this many bytes, whose per-channel data stay in the caches.
+constexpr size_t kBlockBytes = 32'768;
 constexpr double kNanosecondsPerSecond = 1e9;
+constexpr double kNanosecondsPerMillisecond = 1e6;
+// How far behind its pace a simulated stream may fall before it says so.
+constexpr double kLateReportNs = 100e6;
 
-// The analog test waves, by analog channel number modulo 4: the wave's frequency is the delivered rate over its divisor.
+// The analog test waves, by analog channel number modulo 4: the wave's frequency is the delivered rate over its
+// divisor.
 constexpr std::array<U32, 4> kWaveRateDivisors{80, 90, 100, 120};
 constexpr double kWaveMinimum = 0.0;
 constexpr double kWaveMaximum = 5.0;
 
-// A simulated channel's word holds its earliest sample in bit 15; the stream carries it in bit 0, so that the words the
-// disaggregator copies hold their samples in time order from bit 0 of the first byte on.
-U16 TimeOrdered(U32 word) {
-    U32 value = word & 0xFFFF;
-    value = ((value & 0x5555) << 1) | ((value >> 1) & 0x5555);
-    value = ((value & 0x3333) << 2) | ((value >> 2) & 0x3333);
-    value = ((value & 0x0F0F) << 4) | ((value >> 4) & 0x0F0F);
-    value = ((value & 0x00FF) << 8) | ((value >> 8) & 0x00FF);
-    return static_cast<U16>(value);
-}
-
 U64 WallClockNs() {
-    return static_cast<U64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count());
+    return static_cast<U64>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 std::unique_ptr<AnalogSimulator> MakeTestWave(U32 analogChannelNumber, U32 deliveredRateHz) {
@@ -72,6 +67,12 @@ std::unique_ptr<AnalogSimulator> MakeTestWave(U32 analogChannelNumber, U32 deliv
 void Vantix2FpgaDevice::StartFakeCapture(const DeviceSettings& settings, U32 wordBits, U32 transferSize) {
     // The worker reads every member set here: it ends before they change.
     StopFakeCapture();
+    PrepareFakeCapture(settings);
+    ClearStopFlags();
+    mFakeThread = std::thread(&Vantix2FpgaDevice::FakeReadThread, this, wordBits, transferSize);
+}
+
+void Vantix2FpgaDevice::PrepareFakeCapture(const DeviceSettings& settings) {
     const SampleRateOption option = settings.GetSampleRateOption();
     mFakeDigitalRateHz = option.HasDigitalSampleRate() ? option.DigitalSampleRateHz() : 0;
     mFakeAnalogRateHz = option.HasAnalogSampleRate() ? option.AnalogSampleRateHz() : 0;
@@ -82,8 +83,6 @@ void Vantix2FpgaDevice::StartFakeCapture(const DeviceSettings& settings, U32 wor
         }
     }
     mFakeSettings = std::make_unique<DeviceSettings>(settings);
-    ClearStopFlags();
-    mFakeThread = std::thread(&Vantix2FpgaDevice::FakeReadThread, this, wordBits, transferSize);
 }
 
 void Vantix2FpgaDevice::StopFakeCapture() {
@@ -114,6 +113,7 @@ void Vantix2FpgaDevice::RunFakeStream(U32 wordBits, U32 transferSize, U8*& buffe
     mBytesEmitted = 0;
     mByteRate = settings.GetCaptureBitRate() / 8;
     mPaceStartNs = 0;
+    mFakeStreamLateReported = false;
     if (mByteRate == 0 || transferSize == 0) {
         throw RecoverableException("a simulated capture needs an enabled channel and a sample rate");
     }
@@ -135,8 +135,6 @@ void Vantix2FpgaDevice::RunFakeStream(U32 wordBits, U32 transferSize, U8*& buffe
                            analogWords, digitalWordsPerChannel, analogGroupsPerChannel);
 
     buffer = AllocateBuffer(transferSize);
-    U8* cursor = buffer;
-    U8* end = buffer + transferSize;
 
     const U64 cycleBytes = (U64{digitalWords} + analogWords) * wordBits / 8;
     if (cycleBytes == 0) {
@@ -184,64 +182,81 @@ void Vantix2FpgaDevice::RunFakeStream(U32 wordBits, U32 transferSize, U8*& buffe
         }
     }
 
-    const bool wide = wordBits == kWideWordBits;
-    const U64 samplesPerGroup = wide ? kSamplesPerGroupWide : kSamplesPerGroupNarrow;
-    U64 analogSample = 0;
+    // The stream, a buffer at a time, in blocks of whole cycles made a block per channel. The generators are asked
+    // again once each buffer is handed on; every digital unit that starts at or before a buffer's end is made before
+    // that, every later one after it, as when the stream was made a word at a time. So the cycle that the end of a
+    // buffer cuts (or that starts right at it) is made in two steps, through `boundary`.
+    const FakeMixCycle cycle(digitalCount, digitalWordsPerChannel, analogCount, analogGroupsPerChannel, wordBits);
+    if (cycle.Bytes() != cycleBytes || cycleBytes > transferSize || mFakeDigitalChannels.size() != digitalCount) {
+        throw RecoverableException("a simulated capture's mix cycle does not fit its transfers");
+    }
+    FakeDigitalWords digital(mFakeDigitalChannels, cycle.WordsPerUnit());
+    const size_t blockCycles = std::max<size_t>(1, kBlockBytes / cycleBytes);
+    std::vector<std::vector<S16>> analogBlocks(analogCount, std::vector<S16>(blockCycles * cycle.SamplesPerChannel()));
+    std::vector<S16*> analog;
+    for (std::vector<S16>& block : analogBlocks) {
+        analog.push_back(block.data());
+    }
+    // The analog channels share their rate, and so the times of their samples.
+    std::vector<double> times(analogCount == 0 ? 0 : blockCycles * cycle.SamplesPerChannel());
+    const auto makeAnalog = [&](U64 firstCycle, size_t cycles) {
+        if (analogCount == 0) {
+            return;
+        }
+        const size_t count = cycles * cycle.SamplesPerChannel();
+        analogChannels.front().GetTimes(firstCycle * cycle.SamplesPerChannel(), count, times.data());
+        for (size_t channel = 0; channel < analogCount; ++channel) {
+            analogChannels[channel].GetSamplesAt(times.data(), count, analog[channel]);
+        }
+    };
+    std::vector<U8> boundary(cycleBytes);
+    U64 nextCycle = 0;
+    U32 split = 0;
+    bool cut = false;
     while (true) {
-        for (U32 turn = 0; turn < digitalWordsPerChannel; ++turn) {
-            for (FakeDigitalChannel& channel : mFakeDigitalChannels) {
-                if (wide) {
-                    const U32 earlier = channel.GetNextWord();
-                    const U32 later = channel.GetNextWord();
-                    WriteFakeWord(TimeOrdered(earlier), buffer, cursor, end, transferSize);
-                    WriteFakeWord(TimeOrdered(later), buffer, cursor, end, transferSize);
-                } else {
-                    WriteFakeWord(TimeOrdered(channel.GetNextWord()), buffer, cursor, end, transferSize);
-                }
-            }
+        U8* cursor = buffer;
+        U8* const end = buffer + transferSize;
+        if (cut) {
+            // The rest of the cycle cut by the end of the last buffer.
+            digital.MakeUntil((nextCycle + 1) * cycle.UnitsPerCycle());
+            cycle.Write(boundary.data(), 1, digital.Words(), analog.data());
+            std::memcpy(cursor, boundary.data() + split, cycleBytes - split);
+            cursor += cycleBytes - split;
+            ++nextCycle;
         }
-        for (U32 turn = 0; turn < analogGroupsPerChannel; ++turn) {
-            for (AnalogSimulationGenerator& analog : analogChannels) {
-                // Sample k in bits 12k to 12k + 11 of the group, sent as 16-bit words from the lowest.
-                U64 bits = 0;
-                U32 pending = 0;
-                for (U64 k = 0; k < samplesPerGroup; ++k) {
-                    bits |= U64{static_cast<U16>(analog.GetSample(analogSample + k)) & kSampleMask} << pending;
-                    pending += kAdcBits;
-                    while (pending >= 16) {
-                        WriteFakeWord(static_cast<U16>(bits), buffer, cursor, end, transferSize);
-                        bits >>= 16;
-                        pending -= 16;
-                    }
-                }
-            }
-            analogSample += samplesPerGroup;
+        while (static_cast<size_t>(end - cursor) >= cycleBytes) {
+            const size_t cycles = std::min<size_t>(blockCycles, static_cast<size_t>(end - cursor) / cycleBytes);
+            digital.StartWindow(nextCycle * cycle.UnitsPerChannel(), cycles * cycle.UnitsPerChannel());
+            digital.MakeUntil((nextCycle + cycles) * cycle.UnitsPerCycle());
+            makeAnalog(nextCycle, cycles);
+            cycle.Write(cursor, cycles, digital.Words(), analog.data());
+            cursor += cycles * cycleBytes;
+            nextCycle += cycles;
         }
-    }
-}
-
-void Vantix2FpgaDevice::WriteFakeWord(U16 value, U8*& buffer, U8*& cursor, U8*& end, U32 transferSize) {
-    bool flushed = false;
-    for (const U8 byte : {static_cast<U8>(value & 0xFF), static_cast<U8>(value >> 8)}) {
-        if (cursor == end) {
-            U8* full = buffer;
-            buffer = nullptr;
-            ForwardStreamData(full, transferSize, VantixExceptionType::NoError);
-            mBytesEmitted += transferSize;
-            PaceFakeStream();
-            // Stopping is noticed once per buffer, and at once while the stream waits for its pace.
-            CheckInterrupted();
-            buffer = AllocateBuffer(transferSize);
-            cursor = buffer;
-            end = buffer + transferSize;
-            flushed = true;
-        }
-        *cursor++ = byte;
-    }
-    if (flushed) {
+        // The cycle that this buffer's end cuts, or that starts at it: what lies before the end, and every digital
+        // unit that starts by then. Units not made yet leave stale words in `boundary` beyond the end.
+        split = static_cast<U32>(end - cursor);
+        digital.StartWindow(nextCycle * cycle.UnitsPerChannel(), cycle.UnitsPerChannel());
+        digital.MakeUntil(nextCycle * cycle.UnitsPerCycle() + cycle.UnitsStartingBy(split));
+        makeAnalog(nextCycle, 1);
+        cycle.Write(boundary.data(), 1, digital.Words(), analog.data());
+        std::memcpy(cursor, boundary.data(), split);
+        cut = true;
+        FlushFakeBuffer(buffer, transferSize);
         mGeneratorSampleCount += mSamplesPerBuffer;
         AskFakeDataGenerators();
     }
+}
+
+void Vantix2FpgaDevice::FlushFakeBuffer(U8*& buffer, U32 transferSize) {
+    U8* full = buffer;
+    buffer = nullptr;
+    ForwardStreamData(full, transferSize, VantixExceptionType::NoError);
+    mBytesEmitted += transferSize;
+    PaceFakeStream();
+    // Stopping is noticed once per buffer, and at once while the stream waits for its pace.
+    CheckInterrupted();
+    buffer = AllocateBuffer(transferSize);
 }
 
 void Vantix2FpgaDevice::AskFakeDataGenerators() {
@@ -256,13 +271,23 @@ void Vantix2FpgaDevice::AskFakeDataGenerators() {
 }
 
 void Vantix2FpgaDevice::PaceFakeStream() {
+    if (!mPaceFakeStream) {
+        return;
+    }
     if (mPaceStartNs == 0) {
         mPaceStartNs = WallClockNs();
         return;
     }
-    const double deadline =
-        static_cast<double>(mPaceStartNs) +
-        static_cast<double>(mBytesEmitted) / static_cast<double>(mByteRate) * kNanosecondsPerSecond;
+    const double deadline = static_cast<double>(mPaceStartNs) +
+                            static_cast<double>(mBytesEmitted) / static_cast<double>(mByteRate) * kNanosecondsPerSecond;
+    // A stream that cannot keep its pace (a slow or busy machine) says so once per capture.
+    const double behindNs = static_cast<double>(WallClockNs()) - deadline;
+    if (!mFakeStreamLateReported && behindNs > kLateReportNs) {
+        mFakeStreamLateReported = true;
+        TERVAN_LOG("Simulated " + DeviceSettings::GetFormalNameForDevice(mDeviceId.GetType()) + " " +
+                   std::to_string(mDeviceId.GetId()) + " falls behind its capture rate: " +
+                   std::to_string(static_cast<U64>(behindNs / kNanosecondsPerMillisecond)) + " ms behind");
+    }
     const auto sinceEpoch = std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(deadline));
     InterruptibleSleepUntil(std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceEpoch)));

@@ -2,6 +2,8 @@
 
 #include "vantix_interface/common/IntegerTypes.h"
 
+#include <cstddef>
+
 // One simulated analog waveform: from its start time on, the 12-bit code (0 to 4095) of the wave at a time in seconds,
 // scaled between a minimum and a maximum value. The periodic kinds take (minimum, maximum, frequency, start time), the
 // noise kind (minimum, maximum, start time).
@@ -15,6 +17,8 @@ public:
 
     // The code at time `t`, 0 to 4095.
     virtual S32 GetCode(double t) = 0;
+    // The codes at `count` times: codes[i] is GetCode(times[i]) (every code fits 16 bits).
+    virtual void GetCodes(const double* times, size_t count, S16* codes);
 
     double GetStartTime() const { return mStartTime; }
     // A fraction of the range (0 the minimum, 1 the maximum) as a code, truncated toward zero. A fraction that is not
@@ -22,6 +26,9 @@ public:
     S32 ScaleToCode(double fraction) const;
 
 protected:
+    // Replaces every code that a block evaluation left negative with GetCode at its time.
+    void SettleCodes(const double* times, size_t count, S16* codes);
+
     double mStartTime;
     double mFrequency;
     double mMinimum;

@@ -4,6 +4,8 @@
 #include "vantix_interface/common/IntegerTypes.h"
 #include "vantix_interface/simulation/SimulatedTransitionList.h"
 
+#include <cstddef>
+
 // One digital channel of a simulated device, 16 samples per call packed into a word. The samples follow a list of
 // transition sample numbers (a protocol analyzer's simulation of the channel) or, without a list, flip at random
 // intervals of 2 to 32,768 samples. A flip at sample s makes sample s carry the new level.
@@ -27,6 +29,13 @@ public:
     void AdvanceToNextTransition();
     // The next 16 samples in the low 16 bits, the earliest in bit 15; all 32 bits set for a word that stays high.
     U32 GetNextWord();
+    // The next `count` words as GetNextWord makes them, one after the other (random flips drawn in the same order),
+    // each with its 16 samples in time order from bit 0, as the simulated stream carries them. Runs without a flip
+    // cost a fill.
+    void GetNextWordsInTimeOrder(U16* words, size_t count);
+    // In random mode, how many of the next words come before the one that draws the next random flip (0 before the
+    // first word); otherwise the largest U64, as following a list draws nothing.
+    U64 WordsBeforeRandomDraw() const;
 
 private:
     U32 mChannel;

@@ -8,4 +8,6 @@ public:
     SawToothWaveGenerator(double minimum, double maximum, double frequency, double startTime);
 
     S32 GetCode(double t) override;
+    // A block at a time, with the same operations.
+    void GetCodes(const double* times, size_t count, S16* codes) override;
 };

@@ -8,4 +8,6 @@ public:
     SineWaveGenerator(double minimum, double maximum, double frequency, double startTime);
 
     S32 GetCode(double t) override;
+    // A block at a time, from a cheaper sine where it settles the codes (see WaveKernels).
+    void GetCodes(const double* times, size_t count, S16* codes) override;
 };

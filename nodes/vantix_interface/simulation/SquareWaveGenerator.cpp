@@ -1,5 +1,7 @@
 #include "vantix_interface/simulation/SquareWaveGenerator.h"
 
+#include "vantix_interface/simulation/detail/WaveKernels.h"
+
 #include <cmath>
 
 namespace {
@@ -20,4 +22,11 @@ S32 SquareWaveGenerator::GetCode(double t) {
         fraction = 1.0;
     }
     return ScaleToCode(fraction);
+}
+
+void SquareWaveGenerator::GetCodes(const double* times, size_t count, S16* codes) {
+    const WaveKernels::SquareShape shape{kTwoPi * mFrequency, ScaleToCode(0.0), ScaleToCode(1.0)};
+    if (WaveKernels::Get().mSquare(shape, times, count, codes) != 0) {
+        SettleCodes(times, count, codes);
+    }
 }

@@ -9,4 +9,6 @@ public:
     SquareWaveGenerator(double minimum, double maximum, double frequency, double startTime);
 
     S32 GetCode(double t) override;
+    // A block at a time: the sine's sign from a cheaper evaluation where it is certain (see WaveKernels).
+    void GetCodes(const double* times, size_t count, S16* codes) override;
 };

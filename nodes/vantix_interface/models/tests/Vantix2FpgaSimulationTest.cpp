@@ -19,16 +19,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 namespace {
 
-using ::testing::IsEmpty;
 using Tervan::Graph::ChannelVectors;
+using ::testing::IsEmpty;
 
 constexpr U64 kProDeviceId = 77;
 
@@ -68,7 +72,8 @@ Layout LayoutOf(const DeviceSettings& settings, U32 wordBits) {
 ChannelVectors Decode(std::vector<U8> stream, const Layout& layout) {
     stream.resize(stream.size() / layout.mCycleBytes * layout.mCycleBytes);
     const auto record = TestSupport::MixedSettingsRecord(
-        layout.mType == DeviceType::Vantix8 ? Tervan::Graph::DeviceType::Vantix8 : Tervan::Graph::DeviceType::VantixPro8,
+        layout.mType == DeviceType::Vantix8 ? Tervan::Graph::DeviceType::Vantix8
+                                            : Tervan::Graph::DeviceType::VantixPro8,
         1.0, 1.0, {layout.mWordsPerChannel, layout.mGroupsPerChannel, layout.mDigital, layout.mAnalog});
     ChannelVectors vectors;
     Tervan::Graph::DemultiplexVantix8(stream, std::get<Tervan::Graph::Vantix8Settings>(record->mModelSettings),
@@ -208,8 +213,8 @@ TEST(Vantix2FpgaSimulationTest, TheMixedStreamDecodesIntoTheGeneratedChannels) {
 
         // The generators are asked one buffer ahead of the stream, at the capture's digital rate.
         const U32 transferSize = device->ComputeIdealTransferSize(settings.GetCaptureBitRate());
-        const U64 samplesPerBuffer = (transferSize + layout.mCycleBytes - 1) / layout.mCycleBytes *
-                                     layout.mWordsPerChannel * c.mWordBits;
+        const U64 samplesPerBuffer =
+            (transferSize + layout.mCycleBytes - 1) / layout.mCycleBytes * layout.mWordsPerChannel * c.mWordBits;
         const std::vector<ScriptedSimulation::Request> requests = simulation.Requests();
         ASSERT_GE(requests.size(), 3u);
         for (U64 i = 0; i < 3; ++i) {
@@ -308,7 +313,8 @@ TEST(Vantix2FpgaSimulationTest, CapturesThatCannotBeSimulatedEndWithASetupFailur
 // A device whose allocator runs dry after a number of buffers.
 class StarvedDevice : public VantixProfessional8Device {
 public:
-    explicit StarvedDevice(int buffers) : VantixProfessional8Device(DeviceId(kProDeviceId, DeviceType::VantixPro8)), mLeft(buffers) {}
+    explicit StarvedDevice(int buffers)
+        : VantixProfessional8Device(DeviceId(kProDeviceId, DeviceType::VantixPro8)), mLeft(buffers) {}
 
 protected:
     void* AllocateMemory(size_t size) override {
@@ -371,6 +377,62 @@ TEST(Vantix2FpgaSimulationTest, TheStreamIsPacedToTheCapturesByteRate) {
     const auto twoBuffers = std::chrono::duration<double>(2.0 * transferSize / (1'000'000 / 8));
     // A millisecond for the two clocks' rounding.
     EXPECT_GE(arrivals[2] - arrivals[0], twoBuffers - std::chrono::milliseconds(1));
+}
+
+// A consumer that holds the stream up puts it behind its pace. The device says so, with how far behind it is, the first
+// time in a capture that it falls more than 100 ms behind, and not again in that capture.
+TEST(Vantix2FpgaSimulationTest, AStreamThatFallsBehindItsPaceSaysSoOncePerCapture) {
+    TestSupport::Watchdog watchdog;
+    TestSupport::LockedStdoutCapture capture;
+    VantixProfessional8Device device(DeviceId(kProDeviceId, DeviceType::VantixPro8));
+    DeviceSettings settings = MakeAdvancedSettings(DeviceType::VantixPro8, 8, {12'500'000}, {});
+    EnableChannels(settings, {0}, {});
+    ASSERT_TRUE(SelectAdvancedOption(settings, 12'500'000, 0, 0));
+    const std::string report = "Simulated Vantix Pro 8 77 falls behind its capture rate: ";
+    const auto reports = [&] {
+        std::vector<std::string> lines;
+        std::istringstream text(capture.Text());
+        for (std::string line; std::getline(text, line);) {
+            if (line.find(report) != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    };
+    for (size_t run = 1; run <= 2; ++run) {
+        std::mutex mutex; // guards buffers
+        std::condition_variable arrived;
+        size_t buffers = 0;
+        size_t reportsBeforeStall = 0;
+        device.SetDataCallback([&](DeviceId, U8* buffer, U32) {
+            std::free(buffer);
+            size_t count = 0;
+            {
+                std::lock_guard lock(mutex);
+                count = ++buffers;
+            }
+            arrived.notify_all();
+            // The third and the fifth buffer are held up long enough to put the stream well behind.
+            if (count == 3) {
+                reportsBeforeStall = reports().size();
+            }
+            if (count == 3 || count == 5) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+        });
+        device.StartSampling(settings);
+        {
+            std::unique_lock lock(mutex);
+            arrived.wait(lock, [&] { return buffers >= 7; });
+        }
+        device.Stop();
+        EXPECT_EQ(reportsBeforeStall, run - 1) << "a stream that keeps its pace says nothing";
+        const std::vector<std::string> lines = reports();
+        ASSERT_EQ(lines.size(), run);
+        const std::string behind = lines.back().substr(lines.back().find(report) + report.size());
+        EXPECT_GE(std::stoul(behind), 100u) << lines.back();
+        EXPECT_THAT(behind, testing::HasSubstr(" ms behind"));
+    }
 }
 
 // A capture so slow that its third buffer is due minutes later stops at once: the pacing wait is interruptible.

@@ -29,10 +29,9 @@ TEST(AnalogSimulatorTest, WavesGiveTheirCodesAtKnownPhases) {
         S32 mCode;
     } cases[] = {
         // The middle of the range is the fraction 0.5, which truncates to 2047.
-        {&sine, 0.0, 2047},       {&sine, 0.25, 4095},     {&sine, 0.75, 0},
-        {&square, 0.0, 2047},     {&square, 1e-6, 4095},   {&square, 0.6, 0},
-        {&sawTooth, 0.0, 2047},   {&sawTooth, 0.25, 3071}, {&sawTooth, 0.75, 1023},
-        {&triangle, 0.0, 2047},   {&triangle, 0.25, 4095}, {&triangle, 0.5, 2047},
+        {&sine, 0.0, 2047},      {&sine, 0.25, 4095},    {&sine, 0.75, 0},        {&square, 0.0, 2047},
+        {&square, 1e-6, 4095},   {&square, 0.6, 0},      {&sawTooth, 0.0, 2047},  {&sawTooth, 0.25, 3071},
+        {&sawTooth, 0.75, 1023}, {&triangle, 0.0, 2047}, {&triangle, 0.25, 4095}, {&triangle, 0.5, 2047},
         {&triangle, 0.75, 0},
     };
     for (const auto& c : cases) {
@@ -98,7 +97,7 @@ TEST(AnalogSimulationGeneratorTest, SamplesAreCodesLessTheMiddle) {
 }
 
 TEST(AnalogSimulationGeneratorTest, TheSimulatorThatStartedLastAppliesWhateverTheOrderOfAdding) {
-    SquareWaveGenerator first(0.0, 5.0, 1.0, 0.0);   // 2047 at t = 0, 1, 2 ...
+    SquareWaveGenerator first(0.0, 5.0, 1.0, 0.0);    // 2047 at t = 0, 1, 2 ...
     SawToothWaveGenerator second(0.0, 5.0, 1.0, 1.0); // 3071 a quarter into each period
     for (const bool secondFirst : {false, true}) {
         AnalogSimulationGenerator generator(10, 12);

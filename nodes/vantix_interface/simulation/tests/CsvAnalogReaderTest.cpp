@@ -38,16 +38,16 @@ TEST(CsvAnalogReaderTest, EachLineGivesOneSampleFromTheValueAfterItsSeparator) {
         const char* mLine;
         S16 mSample;
     } cases[] = {
-        {"0.5, 1.0", 2047},         // the text after the space: 1.0 x 1.33 x 2048 = 2723.84, clamped
-        {"0.1,-0.5", -1361},        // -1361.92 truncated toward zero
-        {"0.25", 680},              // no separator: the whole line
-        {"", 0},                    // an empty line still counts
-        {"0.2,0.1", 272},           // 272.384
-        {"0.3, -2.0", -2048},       // clamped below
-        {"time,volts", 0},          // no number
-        {"1,2, 3", 2047},           // the first space after the first ',' starts the value: 3
-        {"  0.5", 1361},            // leading white space is skipped
-        {"0.4\r", 1089},            // a Windows line end: what follows the number is ignored
+        {"0.5, 1.0", 2047},   // the text after the space: 1.0 x 1.33 x 2048 = 2723.84, clamped
+        {"0.1,-0.5", -1361},  // -1361.92 truncated toward zero
+        {"0.25", 680},        // no separator: the whole line
+        {"", 0},              // an empty line still counts
+        {"0.2,0.1", 272},     // 272.384
+        {"0.3, -2.0", -2048}, // clamped below
+        {"time,volts", 0},    // no number
+        {"1,2, 3", 2047},     // the first space after the first ',' starts the value: 3
+        {"  0.5", 1361},      // leading white space is skipped
+        {"0.4\r", 1089},      // a Windows line end: what follows the number is ignored
     };
     std::string text;
     for (const auto& c : cases) {

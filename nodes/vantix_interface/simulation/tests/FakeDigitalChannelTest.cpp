@@ -1,8 +1,11 @@
 #include "vantix_interface/simulation/FakeDigitalChannel.h"
+#include "vantix_interface/simulation/SimulationRandom.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -109,6 +112,90 @@ TEST(FakeDigitalChannelTest, RandomFlipsComeTwoToThirtyTwoThousandSevenHundredSi
             }
         }
         EXPECT_FALSE(first) << "96,000 samples see at least one flip";
+    }
+}
+
+// A word with its samples turned round, the earliest into bit 0.
+U16 TimeOrder(U32 word) {
+    U16 turned = 0;
+    for (int bit = 0; bit < 16; ++bit) {
+        turned |= static_cast<U16>(((word >> (15 - bit)) & 1) << bit);
+    }
+    return turned;
+}
+
+// Words made in blocks of uneven lengths are the words made one at a time, turned round: with a list that grows between
+// blocks (repeated and late transitions among them), and with random flips from the same seed.
+TEST(FakeDigitalChannelTest, WordsInBlocksAreTheWordsOneAtATimeInTimeOrder) {
+    constexpr std::array<size_t, 6> kBlocks{1, 7, 300, 2, 1'000, 64};
+    const struct {
+        const char* mName;
+        bool mRandom;
+        SimulatedTransitionList mStart;
+        // Appended to the list after each block.
+        std::vector<SimulatedTransitionList> mGrowth;
+    } cases[] = {
+        {"dense list", false, {0, 1, 2, 17, 18, 40, 41, 42, 43, 100, 101, 5'000}, {}},
+        {"list that grows, late and repeated", false, {30}, {{40, 40, 2'000}, {}, {10, 6'000, 6'001}, {9'000}, {}}},
+        {"empty list", false, {}, {{}, {5'555}}},
+        {"random flips", true, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        SimulatedTransitionList oneList = c.mStart;
+        SimulatedTransitionList blockList = c.mStart;
+        FakeDigitalChannel one(0, 1'000'000);
+        FakeDigitalChannel blocks(0, 1'000'000);
+        if (!c.mRandom) {
+            one.SetTransitions(&oneList);
+            blocks.SetTransitions(&blockList);
+        }
+        std::vector<U16> expected;
+        SeedSimulationRandom(99);
+        for (size_t b = 0; b < kBlocks.size(); ++b) {
+            for (size_t w = 0; w < kBlocks[b]; ++w) {
+                expected.push_back(TimeOrder(one.GetNextWord()));
+            }
+            if (b < c.mGrowth.size()) {
+                oneList.insert(oneList.end(), c.mGrowth[b].begin(), c.mGrowth[b].end());
+            }
+        }
+        std::vector<U16> made;
+        SeedSimulationRandom(99);
+        for (size_t b = 0; b < kBlocks.size(); ++b) {
+            std::vector<U16> block(kBlocks[b]);
+            blocks.GetNextWordsInTimeOrder(block.data(), block.size());
+            made.insert(made.end(), block.begin(), block.end());
+            if (b < c.mGrowth.size()) {
+                blockList.insert(blockList.end(), c.mGrowth[b].begin(), c.mGrowth[b].end());
+            }
+        }
+        EXPECT_EQ(made, expected);
+    }
+}
+
+// In random mode the words before the one with the next flip are constant and draw nothing; a list draws nothing.
+TEST(FakeDigitalChannelTest, WordsBeforeARandomDrawAreConstant) {
+    const SimulatedTransitionList list{3};
+    FakeDigitalChannel listed(0, 1'000'000);
+    listed.SetTransitions(&list);
+    EXPECT_EQ(listed.WordsBeforeRandomDraw(), std::numeric_limits<U64>::max());
+
+    FakeDigitalChannel random(0, 1'000'000);
+    EXPECT_EQ(random.WordsBeforeRandomDraw(), 0u) << "the first word draws the first flip";
+    SeedSimulationRandom(5);
+    for (U32 turn = 0; turn < 50; ++turn) {
+        U16 word = 0;
+        random.GetNextWordsInTimeOrder(&word, 1);
+        std::vector<U16> quiet(random.WordsBeforeRandomDraw());
+        SeedSimulationRandom(1'000 + turn);
+        random.GetNextWordsInTimeOrder(quiet.data(), quiet.size());
+        for (const U16 constant : quiet) {
+            EXPECT_TRUE(constant == 0 || constant == 0xFFFF);
+        }
+        const U32 next = SimulationRandomNumber();
+        SeedSimulationRandom(1'000 + turn);
+        EXPECT_EQ(next, SimulationRandomNumber()) << "no number was drawn";
     }
 }
 
