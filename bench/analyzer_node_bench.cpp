@@ -149,7 +149,7 @@ private:
     void Restart() {
         mChannel.reset();
         mData = std::make_unique<DigitalChannelData>(mStore);
-        mChannel.emplace(mData.get());
+        mChannel.emplace(mData.get(), mData->GetWindow());
         mLeft = mTransitions;
     }
 

@@ -36,6 +36,11 @@ public:
     // Whether a reader made now would show the same samples: true until a chunk is appended to the collection or
     // hidden from it by a discard. Cheap enough to ask before every use; never waits.
     bool IsCurrent() const noexcept { return mChanges->load(std::memory_order_acquire) == mChangesSeen; }
+    // What IsCurrent compares, for a check made without the reader at hand: the collection's count of appends and
+    // hides (alive while this reader's registration is, across moves of the handle) and its value when the reader was
+    // made.
+    const std::atomic<uint64_t>& GetChangeCount() const noexcept { return *mChanges; }
+    uint64_t GetChangesSeen() const noexcept { return mChangesSeen; }
 
     Iterator Begin() const;
     Iterator End() const;

@@ -41,7 +41,8 @@ void AnalyzerInstance::BindChannels(const Channels& channels) {
     mChannels = channels;
     for (size_t index = 0; index < kChannelCount; ++index) {
         if (mChannels[index] != nullptr) {
-            mSdkChannels[index] = std::make_unique<AnalyzerChannelData>(mChannels[index].get());
+            mSdkChannels[index] =
+                std::make_unique<AnalyzerChannelData>(mChannels[index].get(), mChannels[index]->GetWindow());
             mDevices.SetChannelData(static_cast<U32>(index), mSdkChannels[index].get());
         }
     }

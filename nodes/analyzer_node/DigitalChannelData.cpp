@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <utility>
 
 namespace Tervan::Graph {
@@ -14,10 +15,6 @@ U32 SaturateToU32(uint64_t count) {
     return static_cast<U32>(std::min<uint64_t>(count, std::numeric_limits<U32>::max()));
 }
 
-::BitState Opposite(::BitState level) {
-    return level == ::BitState::High ? ::BitState::Low : ::BitState::High;
-}
-
 ::BitState LevelOf(Digital::BitState level) {
     return level == Digital::BitState::High ? ::BitState::High : ::BitState::Low;
 }
@@ -28,88 +25,85 @@ DigitalChannelData::DigitalChannelData(std::shared_ptr<const DigitalStoreApi> st
     : mStore(std::move(store)), mReader(mStore->GetReader()) {
     const SampleInterval interval = mReader.GetSampleInterval();
     mEnd = mReader.End();
-    mEndSample = interval.mEnd;
-    mPosition = interval.mBegin;
-    mWalker = mReader.IteratorAt(mPosition);
-    if (mPosition < mEndSample) {
-        mLevel = LevelOf(*mWalker);
+    mWalker = mReader.IteratorAt(interval.mBegin);
+    mWindow.mChanges = &mReader.GetChangeCount();
+    mWindow.mChangesSeen = mReader.GetChangesSeen();
+    mWindow.mPosition = interval.mBegin;
+    mWindow.mNextEdge = mEdges.data();
+    mWindow.mEdgesEnd = mEdges.data();
+    mWindow.mEndSample = interval.mEnd;
+    mWindow.mMovedWithEnd = interval.mEnd;
+    if (interval.mBegin < interval.mEnd) {
+        mWindow.mLevel = LevelOf(*mWalker);
     }
-    mMovedWithEnd = mEndSample;
 }
 
 DigitalChannelData::~DigitalChannelData() = default;
 
 U32 DigitalChannelData::Advance(U32 samples) {
-    // The common move: no further than the transition after the next one, both already found ahead, so before the end.
-    if (mReader.IsCurrent() && mNextEdge + 1 < mEdgeCount) [[likely]] {
-        const int64_t target = mPosition + static_cast<int64_t>(samples);
-        if (target < mEdges[mNextEdge + 1]) {
-            mPosition = target;
-            mMovedWithEnd = mEndSample;
-            if (target < mEdges[mNextEdge]) {
-                return 0;
-            }
-            ++mNextEdge;
-            mLevel = Opposite(mLevel);
-            return 1;
-        }
+    U32 crossed;
+    if (mWindow.TryAdvanceTo(static_cast<U64>(mWindow.mPosition) + samples, crossed)) [[likely]] {
+        return crossed;
     }
     return SaturateToU32(AdvanceBy(samples));
 }
 
 uint64_t DigitalChannelData::AdvanceBy(uint64_t samples) {
     Refresh();
-    if (mPosition >= mEndSample) {
+    const int64_t position = mWindow.mPosition;
+    const int64_t endSample = mWindow.mEndSample;
+    if (position >= endSample) {
         return 0;
     }
-    const int64_t target = samples >= static_cast<uint64_t>(mEndSample - mPosition)
-                               ? mEndSample
-                               : mPosition + static_cast<int64_t>(samples);
+    const int64_t target =
+        samples >= static_cast<uint64_t>(endSample - position) ? endSample : position + static_cast<int64_t>(samples);
     uint64_t count = 0;
     for (;;) {
-        uint32_t next = mNextEdge;
-        while (next < mEdgeCount && mEdges[next] <= target) {
+        const int64_t* next = mWindow.mNextEdge;
+        while (next != mWindow.mEdgesEnd && *next <= target) {
             ++next;
         }
-        count += next - mNextEdge;
-        mNextEdge = next;
-        if (next < mEdgeCount || !FindMoreEdges()) {
+        count += static_cast<uint64_t>(next - mWindow.mNextEdge);
+        mWindow.mNextEdge = next;
+        if (next != mWindow.mEdgesEnd || !FindMoreEdges()) {
             break;
         }
     }
     // The level changes at every transition; those still pending lie after the target.
     if ((count & 1U) != 0) {
-        mLevel = Opposite(mLevel);
+        mWindow.mLevel = ToggleBitState(mWindow.mLevel);
     }
-    mPosition = target;
-    mMovedWithEnd = mEndSample;
+    mWindow.mPosition = target;
+    mWindow.mMovedWithEnd = endSample;
     return count;
 }
 
 U32 DigitalChannelData::AdvanceToAbsPosition(U64 sample) {
-    if (sample <= static_cast<U64>(mPosition)) {
+    const auto position = static_cast<U64>(mWindow.mPosition);
+    if (sample <= position) {
         return 0;
     }
-    return SaturateToU32(AdvanceBy(sample - static_cast<U64>(mPosition)));
+    U32 crossed;
+    if (mWindow.TryAdvanceTo(sample, crossed)) {
+        return crossed;
+    }
+    return SaturateToU32(AdvanceBy(sample - position));
 }
 
 void DigitalChannelData::AdvanceToNextEdge() {
-    // The common move: onto a transition already found ahead, so before the end.
-    if (mReader.IsCurrent() && mNextEdge < mEdgeCount) [[likely]] {
-        CrossNextEdge();
-        mMovedWithEnd = mEndSample;
+    if (mWindow.TryAdvanceToNextEdge()) [[likely]] {
         return;
     }
     Refresh();
-    if (mPosition >= mEndSample) {
+    if (mWindow.mPosition >= mWindow.mEndSample) {
         return;
     }
     if (HasNextEdge()) {
         CrossNextEdge();
     } else {
-        mPosition = mEndSample;
+        mWindow.mPosition = mWindow.mEndSample;
     }
-    mMovedWithEnd = mEndSample;
+    mWindow.mMovedWithEnd = mWindow.mEndSample;
 }
 
 bool DigitalChannelData::DoMoreTransitionsExistInCurrentData() {
@@ -118,7 +112,7 @@ bool DigitalChannelData::DoMoreTransitionsExistInCurrentData() {
 }
 
 ::BitState DigitalChannelData::GetBitState() {
-    return mPosition < mMovedWithEnd ? mLevel : ::BitState::Low;
+    return mWindow.GetBitState();
 }
 
 U64 DigitalChannelData::GetMinimumPulseWidthSoFar() {
@@ -126,18 +120,22 @@ U64 DigitalChannelData::GetMinimumPulseWidthSoFar() {
 }
 
 U64 DigitalChannelData::GetSampleNumber() {
-    return static_cast<U64>(mPosition);
+    return static_cast<U64>(mWindow.mPosition);
 }
 
 U64 DigitalChannelData::GetSampleOfNextEdge() {
+    U64 next;
+    if (mWindow.TryGetSampleOfNextEdge(next)) [[likely]] {
+        return next;
+    }
     Refresh();
-    return static_cast<U64>(HasNextEdge() ? mEdges[mNextEdge] : mEndSample);
+    return static_cast<U64>(HasNextEdge() ? *mWindow.mNextEdge : mWindow.mEndSample);
 }
 
 void DigitalChannelData::TrackMinimumPulseWidth() {}
 
 bool DigitalChannelData::WouldAdvancingCauseTransition(U32 samples) {
-    return static_cast<U64>(mPosition) + samples >= GetSampleOfNextEdge();
+    return static_cast<U64>(mWindow.mPosition) + samples >= GetSampleOfNextEdge();
 }
 
 bool DigitalChannelData::WouldAdvancingToAbsPositionCauseTransition(U64 sample) {
@@ -170,34 +168,39 @@ bool DigitalChannelData::FindMoreEdges() {
     if (mWalkedToEnd) {
         return false;
     }
-    mNextEdge = 0;
-    mEdgeCount = mWalker.FindNextEdges(mEnd, mEdges);
+    const uint32_t count = mWalker.FindNextEdges(mEnd, std::span(mEdges).first<kEdgeBatch>());
+    mEdges[count] = 0;
+    mWindow.mNextEdge = mEdges.data();
+    mWindow.mEdgesEnd = mEdges.data() + count;
     // A short batch means the walker reached the end.
-    mWalkedToEnd = mEdgeCount < kEdgeBatch;
-    return mEdgeCount > 0;
+    mWalkedToEnd = count < kEdgeBatch;
+    return count > 0;
 }
 
 void DigitalChannelData::TakeNewReader() {
     Reader fresh = mStore->GetReader();
+    const int64_t position = mWindow.mPosition;
     // "Out of range" when the store has discarded the position meanwhile; nothing has changed yet.
-    Reader::Iterator at = fresh.IteratorAt(mPosition);
+    Reader::Iterator at = fresh.IteratorAt(position);
     const int64_t endSample = fresh.GetSampleInterval().mEnd;
-    const ::BitState level = mPosition < endSample ? LevelOf(*at) : ::BitState::Low;
+    const ::BitState level = position < endSample ? LevelOf(*at) : ::BitState::Low;
     int64_t walked = mWalker.GetSampleNumber();
     if (mWalkedToEnd) {
         // No transition lay between the last one found (or the position) and the held reader's last sample: the walk
         // goes on from that sample, so that one right at the old end is still found.
-        const int64_t lastFound = mNextEdge < mEdgeCount ? mEdges[mEdgeCount - 1] : mPosition;
-        walked = std::max(lastFound, mEndSample - 1);
+        const int64_t lastFound = mWindow.mNextEdge != mWindow.mEdgesEnd ? mWindow.mEdgesEnd[-1] : position;
+        walked = std::max(lastFound, mWindow.mEndSample - 1);
     }
-    Reader::Iterator walker = walked == mPosition ? std::move(at) : fresh.IteratorAt(walked);
+    Reader::Iterator walker = walked == position ? std::move(at) : fresh.IteratorAt(walked);
     Reader::Iterator end = fresh.End();
     // The iterators go before the reader they belong to; moving the reader handle keeps them valid.
     mWalker = std::move(walker);
     mEnd = std::move(end);
     mReader = std::move(fresh);
-    mEndSample = endSample;
-    mLevel = level;
+    mWindow.mChanges = &mReader.GetChangeCount();
+    mWindow.mChangesSeen = mReader.GetChangesSeen();
+    mWindow.mEndSample = endSample;
+    mWindow.mLevel = level;
     mWalkedToEnd = false;
 }
 

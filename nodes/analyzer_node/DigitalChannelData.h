@@ -2,6 +2,7 @@
 
 #include "analyzer/AnalyzerTypes.h"
 #include "analyzer/channels/ChannelData.h"
+#include "analyzer/detail/ChannelDataWindow.h"
 #include "analyzer_node/SampleTimeBase.h"
 #include "sample_data/DigitalDataCollectionReader.h"
 #include "stores/DigitalStoreApi.h"
@@ -23,7 +24,9 @@ namespace Tervan::Graph {
 // took and takes a new one only when the store has appended or discarded a chunk since; until then the held reader
 // shows what a new one would. Ahead of the position, a walker iterator in that reader finds the next transitions a
 // batch at a time, in place, reading each run header once; the moves and look-aheads then take them from the batch.
-// Stored data never changes, so transitions once found stay true whatever is appended or discarded later.
+// Stored data never changes, so transitions once found stay true whatever is appended or discarded later. The
+// position, the batch and the reader's change count live in a window the SDK reads: an AnalyzerChannelData made with
+// it answers the moves and look-aheads that the batch settles without calling the channel.
 //
 // A position before the oldest sample a new reader covers (the store discarded it meanwhile) throws std::range_error
 // "Out of range" from the next operation that looks ahead or moves; the channel stays as it was.
@@ -65,6 +68,9 @@ public:
     std::pair<int64_t, int64_t> TimeRangeToSamples(const GraphTime& begin, const GraphTime& end) const;
     TimeRange SamplesToTimeRange(int64_t first, int64_t last) const;
 
+    // For the AnalyzerChannelData that wraps this channel: it reads and moves the channel's state as the channel would.
+    AnalyzerDetail::ChannelDataWindow* GetWindow() noexcept { return &mWindow; }
+
 private:
     using Reader = DigitalDataCollection::Reader;
 
@@ -73,14 +79,14 @@ private:
 
     // Takes a new reader when the store changed since the held one was made.
     void Refresh() {
-        if (!mReader.IsCurrent()) [[unlikely]] {
+        if (!mWindow.IsCurrent()) [[unlikely]] {
             TakeNewReader();
         }
     }
     void TakeNewReader();
-    // Whether a transition follows the position before the held reader's end: then mEdges[mNextEdge] is the first.
+    // Whether a transition follows the position before the held reader's end: then *mWindow.mNextEdge is the first.
     bool HasNextEdge() {
-        if (mNextEdge < mEdgeCount) [[likely]] {
+        if (mWindow.mNextEdge != mWindow.mEdgesEnd) [[likely]] {
             return true;
         }
         return FindMoreEdges();
@@ -89,29 +95,24 @@ private:
     bool FindMoreEdges();
     // Moves the position onto the next transition, where the level changes.
     void CrossNextEdge() {
-        mPosition = mEdges[mNextEdge++];
-        mLevel = mLevel == ::BitState::High ? ::BitState::Low : ::BitState::High;
+        mWindow.mPosition = *mWindow.mNextEdge++;
+        mWindow.mLevel = ToggleBitState(mWindow.mLevel);
     }
 
     // Transitions found per pass of the walker.
     static constexpr uint32_t kEdgeBatch = 64;
 
     std::shared_ptr<const DigitalStoreApi> mStore;
-    // The newest reader taken, its end iterator and end sample.
+    // The position, its level, the transitions found after it (in mEdges) and the held reader's change count: the
+    // channel's own state, which AnalyzerChannelData reads and moves too.
+    AnalyzerDetail::ChannelDataWindow mWindow;
+    // The newest reader taken and its end iterator.
     Reader mReader;
     Reader::Iterator mEnd;
-    int64_t mEndSample = 0;
-    int64_t mPosition = 0;
-    // The level at the position, while the position lies before mEndSample.
-    ::BitState mLevel = ::BitState::Low;
-    // The end of the reader the last move used: GetBitState answers Low at or past it.
-    int64_t mMovedWithEnd = 0;
-    // mEdges[mNextEdge, mEdgeCount): the transitions that follow the position, in order, all before mEndSample.
-    std::array<int64_t, kEdgeBatch> mEdges{};
-    uint32_t mNextEdge = 0;
-    uint32_t mEdgeCount = 0;
+    // A batch of transitions and the 0 the window expects after the last one.
+    std::array<int64_t, kEdgeBatch + 1> mEdges{};
     // Stands at a sample no transition separates from the last transition found, or from the position while none is
-    // pending; once mWalkedToEnd, at mEndSample with no transition left to find.
+    // pending; once mWalkedToEnd, at the held reader's end with no transition left to find.
     Reader::Iterator mWalker;
     bool mWalkedToEnd = false;
 };

@@ -1,9 +1,11 @@
 // The channel iterator plug-ins walk over a store: the documented cases, walks compared with a plain decode of the same
 // levels (across chunk boundaries, at the end of the stored data, with data appended between calls), positions the
 // store has discarded, a walk while the store appends and discards on another thread, and the node-side time
-// conversions.
+// conversions. The walks run on the channel itself and through the AnalyzerChannelData a plug-in holds, which answers
+// most calls from the channel's window.
 #include "AnalyzerNodeTestSupport.h"
 
+#include "analyzer/channels/AnalyzerChannelData.h"
 #include "analyzer_node/DigitalChannelData.h"
 
 #include "support/Watchdog.h"
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <latch>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -33,6 +36,39 @@ std::shared_ptr<const Tervan::Graph::DigitalStoreApi> Shared(const TestStore& st
     return store.Api();
 }
 
+// A channel as a plug-in walks it: every call through the wrapper the analyzer node makes.
+class WrappedChannel {
+public:
+    explicit WrappedChannel(std::shared_ptr<const Tervan::Graph::DigitalStoreApi> store)
+        : mData(std::move(store)), mWrapper(&mData, mData.GetWindow()) {}
+
+    U32 Advance(U32 samples) { return mWrapper.Advance(samples); }
+    U32 AdvanceToAbsPosition(U64 sample) { return mWrapper.AdvanceToAbsPosition(sample); }
+    void AdvanceToNextEdge() { mWrapper.AdvanceToNextEdge(); }
+    bool DoMoreTransitionsExistInCurrentData() { return mWrapper.DoMoreTransitionsExistInCurrentData(); }
+    ::BitState GetBitState() { return mWrapper.GetBitState(); }
+    U64 GetMinimumPulseWidthSoFar() { return mWrapper.GetMinimumPulseWidthSoFar(); }
+    U64 GetSampleNumber() { return mWrapper.GetSampleNumber(); }
+    U64 GetSampleOfNextEdge() { return mWrapper.GetSampleOfNextEdge(); }
+    bool WouldAdvancingCauseTransition(U32 samples) { return mWrapper.WouldAdvancingCauseTransition(samples); }
+    bool WouldAdvancingToAbsPositionCauseTransition(U64 sample) {
+        return mWrapper.WouldAdvancingToAbsPositionCauseTransition(sample);
+    }
+
+private:
+    DigitalChannelData mData;
+    AnalyzerChannelData mWrapper;
+};
+
+// The walks below, on the channel called directly and through the wrapper.
+template <typename Channel>
+class ChannelWalkTest : public ::testing::Test {};
+using Walkers = ::testing::Types<DigitalChannelData, WrappedChannel>;
+TYPED_TEST_SUITE(ChannelWalkTest, Walkers);
+template <typename Channel>
+class ChannelWalkConcurrencyTest : public ::testing::Test {};
+TYPED_TEST_SUITE(ChannelWalkConcurrencyTest, Walkers);
+
 // Low at samples 0 to 9, High from 10 to 14.
 TestStore FifteenSamples() {
     TestStore store;
@@ -40,16 +76,16 @@ TestStore FifteenSamples() {
     return store;
 }
 
-TEST(DigitalChannelDataTest, AdvanceCountsTheChangeAtItsFinalPositionAndStopsAtTheEnd) {
+TYPED_TEST(ChannelWalkTest, AdvanceCountsTheChangeAtItsFinalPositionAndStopsAtTheEnd) {
     TestStore store = FifteenSamples();
-    DigitalChannelData channel(Shared(store));
+    TypeParam channel(Shared(store));
     EXPECT_EQ(channel.GetSampleNumber(), 0u);
     EXPECT_EQ(channel.GetBitState(), BitState::Low);
     EXPECT_EQ(channel.Advance(9), 0u);
     EXPECT_EQ(channel.Advance(1), 1u);
     EXPECT_EQ(channel.GetBitState(), BitState::High);
 
-    DigitalChannelData fromStart(Shared(store));
+    TypeParam fromStart(Shared(store));
     EXPECT_EQ(fromStart.Advance(20), 1u);
     EXPECT_EQ(fromStart.GetSampleNumber(), 15u);
     // At the end: Low, and nothing moves.
@@ -58,9 +94,9 @@ TEST(DigitalChannelDataTest, AdvanceCountsTheChangeAtItsFinalPositionAndStopsAtT
     EXPECT_EQ(fromStart.GetSampleNumber(), 15u);
 }
 
-TEST(DigitalChannelDataTest, LooksAheadToTheNextEdgeOrTheEnd) {
+TYPED_TEST(ChannelWalkTest, LooksAheadToTheNextEdgeOrTheEnd) {
     TestStore store = FifteenSamples();
-    DigitalChannelData channel(Shared(store));
+    TypeParam channel(Shared(store));
     EXPECT_EQ(channel.GetSampleOfNextEdge(), 10u);
     EXPECT_TRUE(channel.WouldAdvancingCauseTransition(10));
     EXPECT_FALSE(channel.WouldAdvancingCauseTransition(9));
@@ -81,20 +117,24 @@ TEST(DigitalChannelDataTest, LooksAheadToTheNextEdgeOrTheEnd) {
     EXPECT_EQ(channel.GetMinimumPulseWidthSoFar(), 0u);
 }
 
-TEST(DigitalChannelDataTest, AdvanceToAbsPositionNeverGoesBack) {
+TYPED_TEST(ChannelWalkTest, AdvanceToAbsPositionNeverGoesBack) {
     TestStore store = FifteenSamples();
-    DigitalChannelData channel(Shared(store));
+    TypeParam channel(Shared(store));
     EXPECT_EQ(channel.AdvanceToAbsPosition(12), 1u);
     EXPECT_EQ(channel.AdvanceToAbsPosition(3), 0u);
     EXPECT_EQ(channel.GetSampleNumber(), 12u);
     EXPECT_EQ(channel.AdvanceToAbsPosition(1000), 0u);
     EXPECT_EQ(channel.GetSampleNumber(), 15u);
+
+    TypeParam farTarget(Shared(store));
+    EXPECT_EQ(farTarget.AdvanceToAbsPosition(std::numeric_limits<U64>::max()), 1u);
+    EXPECT_EQ(farTarget.GetSampleNumber(), 15u);
 }
 
-TEST(DigitalChannelDataTest, SeesDataAppendedAfterItStarted) {
+TYPED_TEST(ChannelWalkTest, SeesDataAppendedAfterItStarted) {
     TestStore store;
     store.Append({10}, Levels::Low);
-    DigitalChannelData channel(Shared(store));
+    TypeParam channel(Shared(store));
     EXPECT_EQ(channel.Advance(4), 0u);
     EXPECT_FALSE(channel.DoMoreTransitionsExistInCurrentData());
     // A transition exactly where the data it had seen ended.
@@ -108,6 +148,23 @@ TEST(DigitalChannelDataTest, SeesDataAppendedAfterItStarted) {
     EXPECT_EQ(channel.GetSampleNumber(), 15u);
 }
 
+TYPED_TEST(ChannelWalkTest, ALookAheadAtTheEndLeavesTheLevelToTheNextMove) {
+    TestStore store;
+    store.Append({10}, Levels::Low);
+    TypeParam channel(Shared(store));
+    channel.AdvanceToNextEdge();
+    ASSERT_EQ(channel.GetSampleNumber(), 10u);
+    // High from 10, Low from 13: the look-ahead sees it, the level stays as the last move saw it.
+    store.Append({3, 2}, Levels::High);
+    EXPECT_EQ(channel.GetSampleOfNextEdge(), 13u);
+    EXPECT_EQ(channel.GetBitState(), BitState::Low);
+    EXPECT_EQ(channel.Advance(0), 0u);
+    EXPECT_EQ(channel.GetBitState(), BitState::High);
+    EXPECT_EQ(channel.Advance(3), 1u);
+    EXPECT_EQ(channel.GetBitState(), BitState::Low);
+    EXPECT_EQ(channel.GetSampleOfNextEdge(), 15u);
+}
+
 // Three chunks of ten samples: Low, High, Low.
 TestStore ThreeChunksOfTen() {
     TestStore store;
@@ -118,22 +175,22 @@ TestStore ThreeChunksOfTen() {
 }
 
 // Every operation that looks ahead or moves, by name.
-const std::vector<std::pair<const char*, std::function<void(DigitalChannelData&)>>> kLookAheadsAndMoves = {
-    {"Advance", [](DigitalChannelData& channel) { channel.Advance(1); }},
-    {"AdvanceToAbsPosition", [](DigitalChannelData& channel) { channel.AdvanceToAbsPosition(100); }},
-    {"AdvanceToNextEdge", [](DigitalChannelData& channel) { channel.AdvanceToNextEdge(); }},
-    {"DoMoreTransitionsExistInCurrentData",
-     [](DigitalChannelData& channel) { channel.DoMoreTransitionsExistInCurrentData(); }},
-    {"GetSampleOfNextEdge", [](DigitalChannelData& channel) { channel.GetSampleOfNextEdge(); }},
-    {"WouldAdvancingCauseTransition", [](DigitalChannelData& channel) { channel.WouldAdvancingCauseTransition(1); }},
+template <typename Channel>
+const std::vector<std::pair<const char*, std::function<void(Channel&)>>> kLookAheadsAndMoves = {
+    {"Advance", [](auto& channel) { channel.Advance(1); }},
+    {"AdvanceToAbsPosition", [](auto& channel) { channel.AdvanceToAbsPosition(100); }},
+    {"AdvanceToNextEdge", [](auto& channel) { channel.AdvanceToNextEdge(); }},
+    {"DoMoreTransitionsExistInCurrentData", [](auto& channel) { channel.DoMoreTransitionsExistInCurrentData(); }},
+    {"GetSampleOfNextEdge", [](auto& channel) { channel.GetSampleOfNextEdge(); }},
+    {"WouldAdvancingCauseTransition", [](auto& channel) { channel.WouldAdvancingCauseTransition(1); }},
     {"WouldAdvancingToAbsPositionCauseTransition",
-     [](DigitalChannelData& channel) { channel.WouldAdvancingToAbsPositionCauseTransition(100); }},
+     [](auto& channel) { channel.WouldAdvancingToAbsPositionCauseTransition(100); }},
 };
 
-TEST(DigitalChannelDataTest, EveryLookAheadOrMoveFromADiscardedPositionFailsAndChangesNothing) {
-    for (const auto& [name, operation] : kLookAheadsAndMoves) {
+TYPED_TEST(ChannelWalkTest, EveryLookAheadOrMoveFromADiscardedPositionFailsAndChangesNothing) {
+    for (const auto& [name, operation] : kLookAheadsAndMoves<TypeParam>) {
         TestStore store = ThreeChunksOfTen();
-        DigitalChannelData channel(Shared(store));
+        TypeParam channel(Shared(store));
         channel.Advance(5);
         // The transitions ahead are already found; the discard must still be seen.
         ASSERT_EQ(channel.GetSampleOfNextEdge(), 10u);
@@ -146,9 +203,9 @@ TEST(DigitalChannelDataTest, EveryLookAheadOrMoveFromADiscardedPositionFailsAndC
     }
 }
 
-TEST(DigitalChannelDataTest, APositionStillStoredAfterADiscardKeepsWalking) {
+TYPED_TEST(ChannelWalkTest, APositionStillStoredAfterADiscardKeepsWalking) {
     TestStore store = ThreeChunksOfTen();
-    DigitalChannelData channel(Shared(store));
+    TypeParam channel(Shared(store));
     channel.AdvanceToAbsPosition(12);
     store.Collection().DiscardDataOlderThan(15);
     EXPECT_EQ(channel.GetSampleOfNextEdge(), 20u);
@@ -158,11 +215,11 @@ TEST(DigitalChannelDataTest, APositionStillStoredAfterADiscardKeepsWalking) {
     EXPECT_FALSE(channel.DoMoreTransitionsExistInCurrentData());
 }
 
-TEST(DigitalChannelDataTest, LongMovesCountBeyondThirtyTwoBits) {
+TYPED_TEST(ChannelWalkTest, LongMovesCountBeyondThirtyTwoBits) {
     TestStore store;
     const uint64_t run = uint64_t{1} << 33;
     store.Append({run, run, 10}, Levels::High);
-    DigitalChannelData channel(Shared(store));
+    TypeParam channel(Shared(store));
     EXPECT_EQ(channel.AdvanceToAbsPosition(2 * run + 4), 2u);
     EXPECT_EQ(channel.GetSampleNumber(), 2 * run + 4);
     EXPECT_EQ(channel.GetBitState(), BitState::High);
@@ -195,7 +252,7 @@ struct LevelModel {
     }
 };
 
-TEST(DigitalChannelDataTest, RandomWalksMatchAPlainModelWhileDataIsAppended) {
+TYPED_TEST(ChannelWalkTest, RandomWalksMatchAPlainModelWhileDataIsAppended) {
     std::mt19937_64 random(20240611);
     for (int round = 0; round < 40; ++round) {
         TestStore store;
@@ -214,7 +271,7 @@ TEST(DigitalChannelDataTest, RandomWalksMatchAPlainModelWhileDataIsAppended) {
             store.Append(runs, first == 1 ? Levels::High : Levels::Low);
         };
         append();
-        DigitalChannelData channel(Shared(store));
+        TypeParam channel(Shared(store));
         for (int step = 0; step < 60; ++step) {
             const auto operation = random() % 7;
             // Whether the operation moves (and so takes a reader that shows the data stored now).
@@ -287,14 +344,14 @@ struct StoredLevels {
     ::BitState LevelAt(uint64_t sample) const { return levels[sample] == 1 ? BitState::High : BitState::Low; }
 };
 
-TEST(DigitalChannelDataTest, WalksFromEdgeToEdgeMatchAPlainDecodeAcrossChunks) {
+TYPED_TEST(ChannelWalkTest, WalksFromEdgeToEdgeMatchAPlainDecodeAcrossChunks) {
     std::mt19937_64 random(57);
     StoredLevels stored;
     stored.AppendRandom(random, 8);
     const auto edges = stored.EdgesAfter(0);
 
     // With AdvanceToNextEdge, asking first whether one follows.
-    DigitalChannelData stepper(Shared(stored.store));
+    TypeParam stepper(Shared(stored.store));
     std::vector<uint64_t> walked;
     while (stepper.DoMoreTransitionsExistInCurrentData()) {
         stepper.AdvanceToNextEdge();
@@ -306,7 +363,7 @@ TEST(DigitalChannelDataTest, WalksFromEdgeToEdgeMatchAPlainDecodeAcrossChunks) {
     EXPECT_EQ(stepper.GetSampleNumber(), stored.End());
 
     // With GetSampleOfNextEdge and Advance by the samples up to it, as plug-ins do.
-    DigitalChannelData looker(Shared(stored.store));
+    TypeParam looker(Shared(stored.store));
     walked.clear();
     for (U64 next = looker.GetSampleOfNextEdge(); next < stored.End(); next = looker.GetSampleOfNextEdge()) {
         ASSERT_TRUE(looker.WouldAdvancingToAbsPositionCauseTransition(next));
@@ -318,7 +375,7 @@ TEST(DigitalChannelDataTest, WalksFromEdgeToEdgeMatchAPlainDecodeAcrossChunks) {
     EXPECT_EQ(walked, edges);
 
     // With Advance by random amounts, counting what it crosses.
-    DigitalChannelData mover(Shared(stored.store));
+    TypeParam mover(Shared(stored.store));
     LevelModel model;
     model.mLevels = stored.levels;
     while (mover.GetSampleNumber() < stored.End()) {
@@ -331,11 +388,35 @@ TEST(DigitalChannelDataTest, WalksFromEdgeToEdgeMatchAPlainDecodeAcrossChunks) {
     }
 }
 
-TEST(DigitalChannelDataTest, AWalkThatReachedTheEndGoesOnWithDataAppendedLater) {
+TYPED_TEST(ChannelWalkTest, MovesOfFixedStepsMatchAPlainModelAcrossEveryBatchOfTransitionsFound) {
+    // A transition at every sample but where a run of three interrupts them, over two chunks; the transitions are found
+    // a few dozen at a time, so the steps cross from one batch into the next at every offset.
+    StoredLevels stored;
+    std::vector<uint64_t> runs(300, 1);
+    runs[100] = runs[200] = 3;
+    stored.Append(runs, 0);
+    stored.Append(runs, 1);
+    for (const uint32_t step : {1u, 2u, 3u, 63u, 64u, 65u}) {
+        TypeParam channel(Shared(stored.store));
+        LevelModel model;
+        model.mLevels = stored.levels;
+        while (model.mPosition < stored.End()) {
+            ASSERT_EQ(channel.GetSampleOfNextEdge(), model.NextEdge()) << step << " from " << model.mPosition;
+            ASSERT_EQ(channel.WouldAdvancingCauseTransition(step), model.mPosition + step >= model.NextEdge());
+            ASSERT_EQ(channel.Advance(step), model.Advance(step)) << step << " to " << model.mPosition;
+            ASSERT_EQ(channel.GetSampleNumber(), model.mPosition);
+            if (model.mPosition < stored.End()) {
+                ASSERT_EQ(channel.GetBitState(), stored.LevelAt(model.mPosition)) << step << " at " << model.mPosition;
+            }
+        }
+    }
+}
+
+TYPED_TEST(ChannelWalkTest, AWalkThatReachedTheEndGoesOnWithDataAppendedLater) {
     std::mt19937_64 random(58);
     StoredLevels stored;
     stored.AppendRandom(random, 2);
-    DigitalChannelData channel(Shared(stored.store));
+    TypeParam channel(Shared(stored.store));
     for (int round = 0; round < 8; ++round) {
         const uint64_t start = channel.GetSampleNumber();
         std::vector<uint64_t> walked;
@@ -365,7 +446,7 @@ TEST(DigitalChannelDataTest, AWalkThatReachedTheEndGoesOnWithDataAppendedLater) 
     return (sample / 7) % 2 == 1 ? BitState::High : BitState::Low;
 }
 
-TEST(DigitalChannelDataConcurrencyTest, AWalkSeesAppendsAndFailsOnlyOnDiscardedPositions) {
+TYPED_TEST(ChannelWalkConcurrencyTest, AWalkSeesAppendsAndFailsOnlyOnDiscardedPositions) {
     TestSupport::Watchdog watchdog(std::chrono::seconds(60), "channel walk under appends and discards");
     constexpr uint64_t kSamples = 200000;
     TestStore store;
@@ -403,7 +484,7 @@ TEST(DigitalChannelDataConcurrencyTest, AWalkSeesAppendsAndFailsOnlyOnDiscardedP
         }
     });
 
-    auto channel = std::make_unique<DigitalChannelData>(Shared(store));
+    auto channel = std::make_unique<TypeParam>(Shared(store));
     // In a function of its own, so that a failed assertion still joins the threads.
     const auto walk = [&] {
         std::mt19937_64 random(61);
@@ -449,7 +530,7 @@ TEST(DigitalChannelDataConcurrencyTest, AWalkSeesAppendsAndFailsOnlyOnDiscardedP
             } catch (const std::range_error& error) {
                 // The store discarded the position: a new channel starts at the oldest sample stored.
                 ASSERT_STREQ(error.what(), "Out of range");
-                channel = std::make_unique<DigitalChannelData>(Shared(store));
+                channel = std::make_unique<TypeParam>(Shared(store));
             }
         }
     };

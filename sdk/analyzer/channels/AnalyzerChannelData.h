@@ -8,6 +8,7 @@ class ChannelData;
 
 namespace AnalyzerDetail {
 struct ChannelDataCell;
+struct ChannelDataWindow;
 } // namespace AnalyzerDetail
 
 // What a plug-in holds of a captured channel: a thin wrapper that forwards every call to the host's ChannelData. The
@@ -15,6 +16,9 @@ struct ChannelDataCell;
 class ANALYZER_EXPORT AnalyzerChannelData {
 public:
     explicit AnalyzerChannelData(ChannelData* data);
+    // For the host: `window` is part of `data`'s own state, which `data` keeps true after each of its operations; the
+    // wrapper answers the calls the window settles from it and forwards the others. Null forwards every call.
+    AnalyzerChannelData(ChannelData* data, AnalyzerDetail::ChannelDataWindow* window);
     AnalyzerChannelData(const AnalyzerChannelData& other);
     AnalyzerChannelData& operator=(const AnalyzerChannelData& other);
     ~AnalyzerChannelData();

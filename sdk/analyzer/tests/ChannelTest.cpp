@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "AnalyzerTestSupport.h"
 #include "analyzer/channels/AnalyzerChannelData.h"
 #include "analyzer/channels/BitState.h"
 #include "analyzer/channels/Channel.h"
+#include "analyzer/detail/ChannelDataWindow.h"
 
 namespace {
 
@@ -110,6 +114,106 @@ TEST(AnalyzerChannelDataTest, CopiesShareTheWrappedDataAndAreDestroyedIndependen
     original.reset();
     EXPECT_EQ(copy.GetSampleNumber(), 12345678901ull);
     EXPECT_EQ(assigned.GetSampleNumber(), 12345678901ull);
+}
+
+// A wrapped object with a window: transitions found at 10 and 20 of data that ends at 30, the position at 5 (Low).
+struct WindowedChannel {
+    WindowedChannel() {
+        window.mChanges = &changes;
+        window.mChangesSeen = 7;
+        window.mPosition = 5;
+        window.mNextEdge = edges;
+        window.mEdgesEnd = edges + 2;
+        window.mEndSample = 30;
+        window.mMovedWithEnd = 30;
+    }
+
+    ScriptedChannelData data;
+    std::atomic<uint64_t> changes{7};
+    // The transitions found and the 0 after them.
+    int64_t edges[3] = {10, 20, 0};
+    AnalyzerDetail::ChannelDataWindow window;
+    AnalyzerChannelData wrapper{&data, &window};
+};
+
+TEST(AnalyzerChannelDataTest, AnswersFromAWindowOnlyWhatItsTransitionsSettleWhileTheDataIsCurrent) {
+    struct Case {
+        const char* name;
+        std::function<void(WindowedChannel&)> setUp;
+        std::function<U64(AnalyzerChannelData&)> call;
+        // The answer, and where the position and level are afterwards; forwarded calls get the scripted answer and
+        // move nothing.
+        U64 result;
+        bool forwarded;
+        U64 position;
+        BitState level;
+    };
+    const auto none = [](WindowedChannel&) {};
+    const auto dataChanged = [](WindowedChannel& channel) { ++channel.changes; };
+    const auto lastFound = [](WindowedChannel& channel) { channel.window.mNextEdge = channel.edges + 1; };
+    const auto noneFound = [](WindowedChannel& channel) { channel.window.mNextEdge = channel.edges + 2; };
+    const auto nextEdge = [](AnalyzerChannelData& wrapper) { return wrapper.GetSampleOfNextEdge(); };
+    const auto advance = [](U32 samples) {
+        return [samples](AnalyzerChannelData& wrapper) -> U64 { return wrapper.Advance(samples); };
+    };
+    const auto advanceTo = [](U64 sample) {
+        return [sample](AnalyzerChannelData& wrapper) -> U64 { return wrapper.AdvanceToAbsPosition(sample); };
+    };
+    const auto toNextEdge = [](AnalyzerChannelData& wrapper) -> U64 {
+        wrapper.AdvanceToNextEdge();
+        return 0;
+    };
+    const auto moreTransitions = [](AnalyzerChannelData& wrapper) -> U64 {
+        return wrapper.DoMoreTransitionsExistInCurrentData() ? 1 : 0;
+    };
+    const auto wouldCross = [](U32 samples) {
+        return
+            [samples](AnalyzerChannelData& wrapper) -> U64 { return wrapper.WouldAdvancingCauseTransition(samples); };
+    };
+    const std::vector<Case> cases = {
+        {"next edge", none, nextEdge, 10, false, 5, BitState::Low},
+        {"advance short of it", none, advance(4), 0, false, 9, BitState::Low},
+        {"advance onto it", none, advance(5), 1, false, 10, BitState::High},
+        {"advance onto the one after", none, advance(15), 16, true, 5, BitState::Low},
+        {"advance to a sample passed", none, advanceTo(3), 0, false, 5, BitState::Low},
+        {"advance to a sample between them", none, advanceTo(19), 1, false, 19, BitState::High},
+        {"advance to a sample beyond both", none, advanceTo(1000), 1002, true, 5, BitState::Low},
+        {"to the next edge", none, toNextEdge, 0, false, 10, BitState::High},
+        {"more transitions", none, moreTransitions, 1, false, 5, BitState::Low},
+        {"would cross", none, wouldCross(5), 1, false, 5, BitState::Low},
+        {"would not cross", none, wouldCross(4), 0, false, 5, BitState::Low},
+        {"next edge after the data changed", dataChanged, nextEdge, 98765432109ull, true, 5, BitState::Low},
+        {"advance after the data changed", dataChanged, advance(1), 2, true, 5, BitState::Low},
+        {"to the next edge after the data changed", dataChanged, toNextEdge, 0, true, 5, BitState::Low},
+        {"more transitions after the data changed", dataChanged, moreTransitions, 1, true, 5, BitState::Low},
+        {"would cross after the data changed", dataChanged, wouldCross(5), 1, true, 5, BitState::Low},
+        {"advance short of the last one found", lastFound, advance(14), 0, false, 19, BitState::Low},
+        {"advance across the last one found", lastFound, advance(15), 16, true, 5, BitState::Low},
+        {"next edge with none found", noneFound, nextEdge, 98765432109ull, true, 5, BitState::Low},
+        {"advance with none found", noneFound, advance(1), 2, true, 5, BitState::Low},
+        {"to the next edge with none found", noneFound, toNextEdge, 0, true, 5, BitState::Low},
+    };
+    for (const Case& c : cases) {
+        WindowedChannel channel;
+        c.setUp(channel);
+        EXPECT_EQ(c.call(channel.wrapper), c.result) << c.name;
+        EXPECT_EQ(channel.data.mCalls, c.forwarded ? 1 : 0) << c.name;
+        // Position and level come from the window, never from the object.
+        EXPECT_EQ(channel.wrapper.GetSampleNumber(), c.position) << c.name;
+        EXPECT_EQ(channel.wrapper.GetBitState(), c.level) << c.name;
+        EXPECT_EQ(channel.data.mCalls, c.forwarded ? 1 : 0) << c.name;
+    }
+}
+
+TEST(AnalyzerChannelDataTest, ReadsTheLevelAsLowAtOrPastTheEndTheLastMoveSaw) {
+    WindowedChannel channel;
+    channel.window.mLevel = BitState::High;
+    channel.window.mMovedWithEnd = 5;
+    EXPECT_EQ(channel.wrapper.GetBitState(), BitState::Low);
+    // A move keeps the data the transitions were found in, and so its end.
+    EXPECT_EQ(channel.wrapper.Advance(0), 0u);
+    EXPECT_EQ(channel.wrapper.GetBitState(), BitState::High);
+    EXPECT_EQ(channel.data.mCalls, 0);
 }
 
 // The host's channel iterator contract, on the fake the analyzer tests use.
