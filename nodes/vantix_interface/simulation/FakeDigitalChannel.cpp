@@ -39,7 +39,7 @@ void FakeDigitalChannel::AdvanceToNextTransition() {
     }
 }
 
-U32 FakeDigitalChannel::GetNextWord() {
+void FakeDigitalChannel::FetchBeforeWord() {
     if (!mFetched) {
         AdvanceToNextTransition();
     }
@@ -47,6 +47,10 @@ U32 FakeDigitalChannel::GetNextWord() {
     if (mExhausted) {
         AdvanceToNextTransition();
     }
+}
+
+U32 FakeDigitalChannel::GetNextWord() {
+    FetchBeforeWord();
     if (mExhausted || mNextTransition >= mPosition + kSamplesPerWord) {
         mPosition += kSamplesPerWord;
         return mState == BitState::High ? kAllHigh : 0;
@@ -68,13 +72,7 @@ U32 FakeDigitalChannel::GetNextWord() {
 void FakeDigitalChannel::GetNextWordsInTimeOrder(U16* words, size_t count) {
     size_t done = 0;
     while (done < count) {
-        // The same checks as GetNextWord makes before each word.
-        if (!mFetched) {
-            AdvanceToNextTransition();
-        }
-        if (mExhausted) {
-            AdvanceToNextTransition();
-        }
+        FetchBeforeWord();
         // The words before the next flip are constant; an exhausted list stays so until it grows, which it cannot
         // while this runs.
         U64 constant = count - done;

@@ -38,6 +38,9 @@ public:
     U64 WordsBeforeRandomDraw() const;
 
 private:
+    // Before each word: the first transition, or the next one of a list that has grown since.
+    void FetchBeforeWord();
+
     U32 mChannel;
     U32 mSampleRate;
     U64 mPosition = 0;

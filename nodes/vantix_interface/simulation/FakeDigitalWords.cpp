@@ -38,12 +38,16 @@ void FakeDigitalWords::Make(size_t channel, U64 units) {
     mMade[channel] += units;
 }
 
+void FakeDigitalWords::MakeBefore(size_t channel, U64 end) {
+    const U64 target = UnitsBefore(channel, end);
+    if (target > mMade[channel]) {
+        Make(channel, target - mMade[channel]);
+    }
+}
+
 void FakeDigitalWords::MakeUntil(U64 end) {
     for (const size_t channel : mListed) {
-        const U64 target = UnitsBefore(channel, end);
-        if (target > mMade[channel]) {
-            Make(channel, target - mMade[channel]);
-        }
+        MakeBefore(channel, end);
     }
     const U64 channels = mChannels.size();
     while (true) {
@@ -63,10 +67,7 @@ void FakeDigitalWords::MakeUntil(U64 end) {
         }
         // Everything before it draws nothing.
         for (const size_t channel : mRandom) {
-            const U64 target = UnitsBefore(channel, drawAt);
-            if (target > mMade[channel]) {
-                Make(channel, target - mMade[channel]);
-            }
+            MakeBefore(channel, drawAt);
         }
         if (drawing == channels) {
             return;

@@ -30,6 +30,8 @@ private:
     U64 UnitsBefore(size_t channel, U64 end) const;
     // Makes the next `units` units of `channel`.
     void Make(size_t channel, U64 units);
+    // Makes every unit of `channel` before stream unit `end` that is not made yet.
+    void MakeBefore(size_t channel, U64 end);
 
     std::vector<FakeDigitalChannel>& mChannels;
     U32 mWordsPerUnit;
