@@ -60,10 +60,6 @@ void Run(DeviceType type, VantixAnalyzerDevice& device, const DeviceSettings& se
     }
 }
 
-U32 WordBitsOf(DeviceType type) {
-    return type == DeviceType::Vantix8 ? 16 : 32;
-}
-
 void SetCounters(benchmark::State& state, const DeviceSettings& settings, U32 transferSize) {
     const double bytes = static_cast<double>(state.iterations()) * kBuffersPerRun * transferSize;
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
@@ -85,7 +81,7 @@ void ReferenceBenchmark(benchmark::State& state, DeviceType type, DeviceSettings
     auto device = MakeDevice(type);
     const U32 transferSize = device->ComputeIdealTransferSize(settings.GetCaptureBitRate());
     for (auto _ : state) {
-        auto buffers = ReferenceFakeStream(settings, WordBitsOf(type), transferSize, {}, kBuffersPerRun);
+        auto buffers = ReferenceFakeStream(settings, settings.AdvancedWordBits(), transferSize, {}, kBuffersPerRun);
         benchmark::DoNotOptimize(buffers.data());
     }
     SetCounters(state, settings, transferSize);
@@ -140,14 +136,6 @@ std::string Describe(const DeviceSettings& settings) {
         text << "-";
     }
     return text.str();
-}
-
-std::vector<U32> FirstChannels(U32 count) {
-    std::vector<U32> channels;
-    for (U32 channel = 0; channel < count; ++channel) {
-        channels.push_back(channel);
-    }
-    return channels;
 }
 
 // Every rate option that some channel combination offers, each with the combination of the highest byte rate

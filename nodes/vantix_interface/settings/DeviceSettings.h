@@ -79,6 +79,8 @@ public:
     U64 GetCaptureBitRate() const;
 
     PerformanceInterfaceType GetPerformanceInterfaceType() const;
+    // The word size of the mixed stream of the advanced models: 16 bits for the Vantix8, 32 for the others.
+    U32 AdvancedWordBits() const;
     // Bits per second the USB speed class carries.
     U64 GetInterfaceMaximumBitRate() const;
 
@@ -98,7 +100,6 @@ public:
 
 private:
     void RequireInterfaceType(PerformanceInterfaceType type) const;
-    U32 AdvancedWordBits() const;
 
     DeviceType deviceType;
     DeviceId deviceId;

@@ -1,6 +1,13 @@
 #include "vantix_interface/testing/AdvancedSettingsHelpers.h"
 
 #include <algorithm>
+#include <numeric>
+
+std::vector<U32> FirstChannels(U32 count) {
+    std::vector<U32> channels(count);
+    std::iota(channels.begin(), channels.end(), U32{0});
+    return channels;
+}
 
 void EnableChannels(DeviceSettings& settings, const std::vector<U32>& digital, const std::vector<U32>& analog) {
     const auto listed = [](const std::vector<U32>& channels, U32 channel) {

@@ -8,6 +8,9 @@
 // Settings of the mixed-stream models (Vantix8 and the professional models) as the capture interface node prepares
 // them for a capture.
 
+// The channel numbers 0 to `count` - 1.
+std::vector<U32> FirstChannels(U32 count);
+
 // Enables exactly the listed channels on each side.
 void EnableChannels(DeviceSettings& settings, const std::vector<U32>& digital, const std::vector<U32>& analog);
 

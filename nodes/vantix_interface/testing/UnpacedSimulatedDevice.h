@@ -28,11 +28,10 @@ public:
         this->mPaceFakeStream = false;
         this->PrepareFakeCapture(settings);
         this->ClearStopFlags();
-        this->FakeReadThread(WordBits(), TransferSize(settings));
+        this->FakeReadThread(settings.AdvancedWordBits(), TransferSize(settings));
         this->SetDataCallback(nullptr);
     }
 
-    U32 WordBits() const { return this->mDeviceId.GetType() == DeviceType::Vantix8 ? 16 : 32; }
     U32 TransferSize(const DeviceSettings& settings) {
         return this->ComputeIdealTransferSize(settings.GetCaptureBitRate());
     }

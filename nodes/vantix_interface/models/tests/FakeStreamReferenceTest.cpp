@@ -91,28 +91,20 @@ struct SeededGenerators {
     std::vector<FakeDataGenerator> mList;
 };
 
-std::vector<U32> ChannelRange(U32 count) {
-    std::vector<U32> channels;
-    for (U32 channel = 0; channel < count; ++channel) {
-        channels.push_back(channel);
-    }
-    return channels;
-}
-
 TEST(FakeStreamReferenceTest, EachModelsStreamMatchesTheReferenceByteForByte) {
     const ReferenceCase cases[] = {
         {"Vantix 8, mixed", DeviceType::Vantix8, {0, 3, 5}, {1, 6}, 10'000'000, 1'250'000, 1'250'000, {0, 3}},
         {"Vantix 8, every channel, downsampled analog",
          DeviceType::Vantix8,
-         ChannelRange(8),
-         ChannelRange(8),
+         FirstChannels(8),
+         FirstChannels(8),
          5'000'000,
          1'250'000,
          125'000,
          {1, 2, 4, 7}},
         {"Vantix Pro 8, mixed",
          DeviceType::VantixPro8,
-         ChannelRange(8),
+         FirstChannels(8),
          {0, 2, 4, 7},
          6'250'000,
          781'250,
@@ -122,8 +114,8 @@ TEST(FakeStreamReferenceTest, EachModelsStreamMatchesTheReferenceByteForByte) {
         {"Vantix Pro 8, random digital only", DeviceType::VantixPro8, {0, 1, 6}, {}, 25'000'000, 0, 0, {}},
         {"Vantix Pro 16, every channel",
          DeviceType::VantixPro16,
-         ChannelRange(16),
-         ChannelRange(16),
+         FirstChannels(16),
+         FirstChannels(16),
          6'250'000,
          781'250,
          781'250,
@@ -156,9 +148,8 @@ TEST(FakeStreamReferenceTest, EachModelsStreamMatchesTheReferenceByteForByte) {
         buffers.resize(kComparedBuffers);
 
         SeededGenerators referenceGenerators(c, samples);
-        const U32 wordBits = c.mType == DeviceType::Vantix8 ? 16 : 32;
-        const std::vector<std::vector<U8>> expected =
-            ReferenceFakeStream(settings, wordBits, transferSize, referenceGenerators.mList, kComparedBuffers);
+        const std::vector<std::vector<U8>> expected = ReferenceFakeStream(
+            settings, settings.AdvancedWordBits(), transferSize, referenceGenerators.mList, kComparedBuffers);
         ASSERT_EQ(expected.size(), kComparedBuffers);
         for (size_t b = 0; b < kComparedBuffers; ++b) {
             ASSERT_EQ(buffers[b].size(), transferSize);
