@@ -28,11 +28,7 @@ public:
         this->mPaceFakeStream = false;
         this->PrepareFakeCapture(settings);
         this->ClearStopFlags();
-        this->FakeReadThread(settings.AdvancedWordBits(), TransferSize(settings));
+        this->FakeReadThread(settings.AdvancedWordBits(), this->ComputeIdealTransferSize(settings.GetCaptureBitRate()));
         this->SetDataCallback(nullptr);
-    }
-
-    U32 TransferSize(const DeviceSettings& settings) {
-        return this->ComputeIdealTransferSize(settings.GetCaptureBitRate());
     }
 };
