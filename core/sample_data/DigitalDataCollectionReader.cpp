@@ -3,7 +3,6 @@
 #include "sample_data/detail/DataCollectionReaderInternals.h"
 #include "sample_data/detail/DigitalDataCollectionInternals.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace Tervan::Graph {
@@ -18,10 +17,17 @@ DigitalDataCollection::Reader DigitalDataCollection::GetReader() const {
     return Reader(Reader::Internals::Register(*mInternals));
 }
 
-Reader::Reader(std::unique_ptr<Internals> internals) noexcept
-    : DataCollectionReaderBase(std::move(internals)),
-      mChanges(&mInternals->mRegistration.GetChangeCount()),
-      mChangesSeen(mInternals->mRegistration.GetChangesSeen()) {}
+bool Reader::IsCurrent() const noexcept {
+    return GetChangeCount().load(std::memory_order_acquire) == GetChangesSeen();
+}
+
+const std::atomic<uint64_t>& Reader::GetChangeCount() const noexcept {
+    return mInternals->mRegistration.GetChangeCount();
+}
+
+uint64_t Reader::GetChangesSeen() const noexcept {
+    return mInternals->mRegistration.GetChangesSeen();
+}
 
 Reader::Iterator Reader::Begin() const {
     return Iterator(mInternals.get(), mInternals->mRegistration.GetFirstSample());

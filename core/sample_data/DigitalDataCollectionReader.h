@@ -35,12 +35,12 @@ public:
 
     // Whether a reader made now would show the same samples: true until a chunk is appended to the collection or
     // hidden from it by a discard. Cheap enough to ask before every use; never waits.
-    bool IsCurrent() const noexcept { return mChanges->load(std::memory_order_acquire) == mChangesSeen; }
+    bool IsCurrent() const noexcept;
     // What IsCurrent compares, for a check made without the reader at hand: the collection's count of appends and
     // hides (alive while this reader's registration is, across moves of the handle) and its value when the reader was
     // made.
-    const std::atomic<uint64_t>& GetChangeCount() const noexcept { return *mChanges; }
-    uint64_t GetChangesSeen() const noexcept { return mChangesSeen; }
+    const std::atomic<uint64_t>& GetChangeCount() const noexcept;
+    uint64_t GetChangesSeen() const noexcept;
 
     Iterator Begin() const;
     Iterator End() const;
@@ -67,12 +67,7 @@ public:
 private:
     friend class DigitalDataCollection;
 
-    explicit Reader(std::unique_ptr<Internals> internals) noexcept;
-
-    // The collection's count of appends and hides, which the registration keeps alive, and its value when this reader
-    // was made.
-    const std::atomic<uint64_t>* mChanges = nullptr;
-    uint64_t mChangesSeen = 0;
+    using DataCollectionReaderBase::DataCollectionReaderBase;
 };
 
 } // namespace Tervan::Graph
