@@ -1,10 +1,10 @@
 #include "tervan_base/json/ConverterRegistry.h"
 
+#include "tervan_base/UniquePtrCast.h"
 #include "tervan_base/json/JsonConverter.h"
 #include "tervan_base/json/JsonHelpers.h"
-#include "tervan_base/json/JsonRefusal.h"
 #include "tervan_base/json/JsonParse.h"
-#include "tervan_base/UniquePtrCast.h"
+#include "tervan_base/json/JsonRefusal.h"
 
 #include <functional>
 #include <mutex>
@@ -27,12 +27,6 @@ struct NameHash {
     using is_transparent = void;
     size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
 };
-
-// Noted, so that the request's handler can say which value had no usable type.
-[[noreturn]] void RefuseType(const rapidjson::Value* value, const char* expected, const char* message) {
-    JsonRefusal::Note(value, expected, message);
-    throw std::runtime_error(message);
-}
 
 } // namespace
 
@@ -78,16 +72,16 @@ public:
 
     std::unique_ptr<ConvertableObject> FromJson(const rapidjson::Value& value) const {
         if (!value.IsObject()) {
-            RefuseType(&value, "an object with a \"type\" member", kNoTypeMember);
+            JsonRefusal::Refuse(&value, "an object with a \"type\" member", kNoTypeMember);
         }
         const rapidjson::Value* type = FindMemberValue(value, "type");
         if (type == nullptr || !type->IsString()) {
-            RefuseType(type, "a type id (a string)", kNoTypeMember);
+            JsonRefusal::Refuse(type, "a type id (a string)", kNoTypeMember);
         }
         const std::shared_ptr<JsonConverter> converter =
             Find(std::string_view(type->GetString(), type->GetStringLength()));
         if (converter == nullptr) {
-            RefuseType(type, "a known type id", kNoConverter);
+            JsonRefusal::Refuse(type, "a known type id", kNoConverter);
         }
         return converter->FromJson(value, mRegistry);
     }

@@ -1,9 +1,9 @@
 #include "tervan_base/json/JsonHelpers.h"
 
+#include "tervan_base/Utilities.h"
 #include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/json/JsonRefusal.h"
 #include "tervan_base/json/RapidjsonException.h"
-#include "tervan_base/Utilities.h"
 
 #include <modp_b64.h>
 #include <rapidjson/pointer.h>
@@ -121,13 +121,6 @@ double NumberMemberOrZero(const rapidjson::Value& object, const char* name) {
     return member->value.GetDouble();
 }
 
-// Primitive readers refuse through here: the refusal is noted, so that the request's handler can say which member
-// was refused.
-[[noreturn]] void Refuse(const rapidjson::Value* value, const char* expected, const char* message) {
-    JsonRefusal::Note(value, expected, message);
-    throw std::runtime_error(message);
-}
-
 } // namespace
 
 const rapidjson::Value* GetValueByPointer(const rapidjson::Value& root, const char* pointer) {
@@ -154,63 +147,64 @@ bool HasValueAtPointer(const rapidjson::Value& root, const char* pointer) {
 
 void BoolFromJson(bool& out, const rapidjson::Value* value) {
     if (value == nullptr || !value->IsBool()) {
-        Refuse(value, "true or false", "json value is not an bool");
+        JsonRefusal::Refuse(value, "true or false", "json value is not an bool");
     }
     out = value->GetBool();
 }
 
 void IntFromJson(int32_t& out, const rapidjson::Value* value) {
     if (value == nullptr || !value->IsInt()) {
-        Refuse(value, "an integer from -2147483648 to 2147483647", "json value is not an int");
+        JsonRefusal::Refuse(value, "an integer from -2147483648 to 2147483647", "json value is not an int");
     }
     out = value->GetInt();
 }
 
 void Uint32FromJson(uint32_t& out, const rapidjson::Value* value) {
     if (value == nullptr || !value->IsUint()) {
-        Refuse(value, "an integer from 0 to 4294967295", "json value is not a uint32_t");
+        JsonRefusal::Refuse(value, "an integer from 0 to 4294967295", "json value is not a uint32_t");
     }
     out = value->GetUint();
 }
 
 void Int64FromJson(int64_t& out, const rapidjson::Value* value) {
     if (value == nullptr || !value->IsInt64()) {
-        Refuse(value, "an integer from -9223372036854775808 to 9223372036854775807", "json value is not an int64_t");
+        JsonRefusal::Refuse(value, "an integer from -9223372036854775808 to 9223372036854775807",
+                            "json value is not an int64_t");
     }
     out = value->GetInt64();
 }
 
 void Uint64FromJson(uint64_t& out, const rapidjson::Value* value) {
     if (value == nullptr || !value->IsUint64()) {
-        Refuse(value, "an integer from 0 to 18446744073709551615", "json value is not an uint64_t");
+        JsonRefusal::Refuse(value, "an integer from 0 to 18446744073709551615", "json value is not an uint64_t");
     }
     out = value->GetUint64();
 }
 
 void Int16FromJson(int16_t& out, const rapidjson::Value* value) {
     if (value == nullptr || !value->IsInt()) {
-        Refuse(value, "an integer from -2147483648 to 2147483647", "json value is not an int16_t");
+        JsonRefusal::Refuse(value, "an integer from -2147483648 to 2147483647", "json value is not an int16_t");
     }
     out = static_cast<int16_t>(value->GetInt());
 }
 
 void Uint8FromJson(uint8_t& out, const rapidjson::Value* value) {
     if (value == nullptr || !value->IsInt()) {
-        Refuse(value, "an integer from -2147483648 to 2147483647", "json value is not an uint8_t");
+        JsonRefusal::Refuse(value, "an integer from -2147483648 to 2147483647", "json value is not an uint8_t");
     }
     out = static_cast<uint8_t>(value->GetInt());
 }
 
 void DoubleFromJson(double& out, const rapidjson::Value* value) {
     if (value == nullptr || !value->IsNumber()) {
-        Refuse(value, "a number", "json value is not a double");
+        JsonRefusal::Refuse(value, "a number", "json value is not a double");
     }
     out = value->GetDouble();
 }
 
 void StringFromJson(std::string& out, const rapidjson::Value* value) {
     if (value == nullptr || !value->IsString()) {
-        Refuse(value, "a string", "json value is not a string");
+        JsonRefusal::Refuse(value, "a string", "json value is not a string");
     }
     out.assign(value->GetString());
 }
@@ -241,7 +235,7 @@ uint32_t HashHexFromJson(const rapidjson::Value& root, const char* pointer) {
 std::vector<uint8_t> Base64BytesFromJson(const rapidjson::Value& root, const char* pointer) {
     const rapidjson::Value* value = GetValueByPointer(root, pointer);
     if (value == nullptr || !value->IsString()) {
-        Refuse(value, "a string", "json value is not a string");
+        JsonRefusal::Refuse(value, "a string", "json value is not a string");
     }
     // The text ends at its first zero character.
     const char* text = value->GetString();

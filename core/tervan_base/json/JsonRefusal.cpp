@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -136,6 +137,11 @@ void Note(const rapidjson::Value* value, const char* expected, const char* messa
     if (state.note.missing) {
         state.note.lookup = state.lastLookup;
     }
+}
+
+void Refuse(const rapidjson::Value* value, const char* expected, const char* message) {
+    Note(value, expected, message);
+    throw std::runtime_error(message);
 }
 
 void NoteLookup(const rapidjson::Value& object,

@@ -14,6 +14,8 @@ namespace Tervan::JsonRefusal {
 // A reader refused `value` (null: nothing was there) because it expected `expected`, and throws `message`. Both texts
 // must be literals.
 void Note(const rapidjson::Value* value, const char* expected, const char* message) noexcept;
+// Notes the refusal as Note does and throws std::runtime_error `message`.
+[[noreturn]] void Refuse(const rapidjson::Value* value, const char* expected, const char* message);
 
 // A lookup of `pointer` (a JSON Pointer, or a member name when `isName`) under `object` found `found`, null when
 // nothing is there. A reader refusing a null right after a lookup that found nothing refuses that missing member.

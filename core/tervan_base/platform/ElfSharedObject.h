@@ -43,7 +43,8 @@ private:
     // Reads a value of the file's layout at `offset`; false when it lies outside the file.
     template <typename Value>
     bool ReadValue(uint64_t offset, Value& value) const;
-    bool ReadProgramHeaders();
+    // Reads the `count` program headers at `offset`.
+    bool ReadProgramHeaders(uint64_t offset, uint32_t count);
     bool ReadDynamicSection();
     // The file offset of a virtual address of a loadable segment's file part; none outside every one.
     std::optional<uint64_t> FileOffsetOf(uint64_t address) const;
@@ -55,10 +56,17 @@ private:
     // Whether symbol `index` is named `name` and is a function this object defines and exports.
     bool IsDefinedFunction(uint32_t index, std::string_view name) const;
 
+    // Where a loadable segment's file part lies, in the file and once loaded.
+    struct LoadedPart {
+        uint64_t mAddress;
+        uint64_t mOffset;
+        uint64_t mSize;
+    };
+
     uint64_t mFileSize = 0;
     ReadAt mRead;
-    uint64_t mProgramHeaderOffset = 0;
-    uint32_t mProgramHeaderCount = 0;
+    // The file parts of the loadable segments, each checked to lie within the file.
+    std::vector<LoadedPart> mLoadedParts;
     // File offset and size of the dynamic section.
     uint64_t mDynamicOffset = 0;
     uint64_t mDynamicSize = 0;

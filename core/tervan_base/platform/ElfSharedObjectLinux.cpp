@@ -112,25 +112,21 @@ std::optional<ElfSharedObject> ElfSharedObject::Read(uint64_t fileSize, ReadAt r
         header.e_phnum == 0 || header.e_phnum == PN_XNUM) {
         return std::nullopt;
     }
-    object.mProgramHeaderOffset = header.e_phoff;
-    object.mProgramHeaderCount = header.e_phnum;
-    if (!object.ReadProgramHeaders() || !object.ReadDynamicSection()) {
+    if (!object.ReadProgramHeaders(header.e_phoff, header.e_phnum) || !object.ReadDynamicSection()) {
         return std::nullopt;
     }
     return object;
 }
 
-bool ElfSharedObject::ReadProgramHeaders() {
-    const std::optional<uint64_t> tableEnd =
-        AddScaled(mProgramHeaderOffset, mProgramHeaderCount, sizeof(ProgramHeader));
+bool ElfSharedObject::ReadProgramHeaders(uint64_t offset, uint32_t count) {
+    const std::optional<uint64_t> tableEnd = AddScaled(offset, count, sizeof(ProgramHeader));
     if (!tableEnd || *tableEnd > mFileSize) {
         return false;
     }
-    bool loadable = false;
     bool dynamic = false;
-    for (uint32_t index = 0; index < mProgramHeaderCount; ++index) {
+    for (uint32_t index = 0; index < count; ++index) {
         ProgramHeader segment{};
-        if (!ReadValue(mProgramHeaderOffset + uint64_t{index} * sizeof(ProgramHeader), segment)) {
+        if (!ReadValue(offset + uint64_t{index} * sizeof(ProgramHeader), segment)) {
             return false;
         }
         const std::optional<uint64_t> end = Add(segment.p_offset, segment.p_filesz);
@@ -139,7 +135,7 @@ bool ElfSharedObject::ReadProgramHeaders() {
             if (!end || *end > mFileSize || segment.p_filesz > segment.p_memsz) {
                 return false;
             }
-            loadable = true;
+            mLoadedParts.push_back({segment.p_vaddr, segment.p_offset, segment.p_filesz});
         } else if (segment.p_type == PT_DYNAMIC && !dynamic) {
             if (!end || *end > mFileSize) {
                 return false;
@@ -149,18 +145,13 @@ bool ElfSharedObject::ReadProgramHeaders() {
             dynamic = true;
         }
     }
-    return loadable && dynamic;
+    return !mLoadedParts.empty() && dynamic;
 }
 
 std::optional<uint64_t> ElfSharedObject::FileOffsetOf(uint64_t address) const {
-    for (uint32_t index = 0; index < mProgramHeaderCount; ++index) {
-        ProgramHeader segment{};
-        if (!ReadValue(mProgramHeaderOffset + uint64_t{index} * sizeof(ProgramHeader), segment)) {
-            return std::nullopt;
-        }
-        if (segment.p_type == PT_LOAD && address >= segment.p_vaddr && address - segment.p_vaddr < segment.p_filesz) {
-            // Within the file: the segment's file part was checked to be.
-            return segment.p_offset + (address - segment.p_vaddr);
+    for (const LoadedPart& part : mLoadedParts) {
+        if (address >= part.mAddress && address - part.mAddress < part.mSize) {
+            return part.mOffset + (address - part.mAddress);
         }
     }
     return std::nullopt;
@@ -248,7 +239,9 @@ bool ElfSharedObject::SearchesItsOwnFolder() const {
         if (!mRead(mStringTable + offset, std::as_writable_bytes(std::span(paths)))) {
             continue;
         }
-        paths.resize(paths.find('\0') == std::string::npos ? paths.size() : paths.find('\0'));
+        if (const size_t end = paths.find('\0'); end != std::string::npos) {
+            paths.resize(end);
+        }
         if (paths.find("$ORIGIN") != std::string::npos || paths.find("${ORIGIN}") != std::string::npos) {
             return true;
         }
