@@ -18,7 +18,7 @@ import time
 import unittest
 
 from velocore_client import REPLY_TIMEOUT
-from velocore_e2e_test import HostTestCase, add_node, nodes
+from velocore_e2e_test import HostTestCase, add_node, nodes, route
 
 PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
 STORE_FILE_WRITER = os.environ.get("VELOCORE_STORE_FILE_WRITER", "")
@@ -43,10 +43,6 @@ ANALYZER_ID = 3
 # The store file: 205 samples at 1 MHz, transitions every 5 samples from sample 5 (40 of them). With two transitions
 # per frame the analyzer makes 19 frames: frame k from sample 10k + 5 to 10k + 14.
 FRAMES = 19
-
-
-def route(node_id, action):
-    return {"type": "Tervan::Graph::GraphActions::RouteAction", "nodeId": node_id, "action": action}
 
 
 def pipe(pipe_id, source, target):

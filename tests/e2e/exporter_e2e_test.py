@@ -114,8 +114,21 @@ def is_idle(state):
 
 
 class ExporterSession(unittest.IsolatedAsyncioTestCase):
-    """A host serving one session of the exporter graph, its store restored from the class's store file; exports go
-    to a folder of their own."""
+    """A host serving one session of the exporter graph, its store restored from a store file of the class's
+    `STORE_RUNS`; exports go to a folder of their own."""
+
+    STORE_RUNS = RUNS
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix="velocore-export-")
+        cls.store_file = os.path.join(cls.directory, "store.vst")
+        subprocess.run([STORE_FILE_WRITER, cls.store_file, str(RATE), str(ZERO_MS), "0", "100000000",
+                        *map(str, cls.STORE_RUNS)], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.directory)
 
     def host_setup(self):
         """What runs in the host's process before the program starts, or None."""
@@ -137,17 +150,6 @@ class ExporterSession(unittest.IsolatedAsyncioTestCase):
 
 
 class ExporterTest(ExporterSession):
-
-    @classmethod
-    def setUpClass(cls):
-        cls.directory = tempfile.mkdtemp(prefix="velocore-export-")
-        cls.store_file = os.path.join(cls.directory, "store.vst")
-        subprocess.run([STORE_FILE_WRITER, cls.store_file, str(RATE), str(ZERO_MS), "0", "100000000",
-                        *map(str, RUNS)], check=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.directory)
 
     async def send(self, record):
         await self.client.push(SESSION, "requests", 0, record)
@@ -238,20 +240,14 @@ class FileSizeLimitTest(ExporterSession):
     file behind, and the host goes on serving."""
 
     RUNS = 20000
+    STORE_RUNS = [10] * RUNS
 
     @classmethod
     def setUpClass(cls):
-        cls.directory = tempfile.mkdtemp(prefix="velocore-limit-")
-        cls.store_file = os.path.join(cls.directory, "store.vst")
-        subprocess.run([STORE_FILE_WRITER, cls.store_file, str(RATE), str(ZERO_MS), "0", "100000000",
-                        *["10"] * cls.RUNS], check=True)
+        super().setUpClass()
         # Below both what the store spills and what its export writes (8 bytes per transition).
         cls.limit = os.path.getsize(cls.store_file) // 2
         assert cls.limit < 8 * (cls.RUNS - 1)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.directory)
 
     def host_setup(self):
         limit = self.limit

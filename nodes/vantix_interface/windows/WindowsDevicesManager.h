@@ -74,8 +74,6 @@ private:
     bool Poll(size_t& presentCount);
     void AddNewDevices(const std::vector<std::string>& paths, DeviceType type);
     void AddNewDevice(const std::string& path, DeviceType type);
-    // Ignores the path after a failed connection, telling the owner that the connection attempt is over.
-    void GiveUpOnPath(const std::string& path, const ConnectionProgressFunction& progress);
     void RemoveDisconnectedDevices(const std::vector<std::string>& presentPaths);
 
     const Options mOptions;

@@ -42,15 +42,14 @@
 #define USB_DT_ENDPOINT_SIZE 7
 #define USB_DT_ENDPOINT_AUDIO_SIZE 9
 
-// Result codes of the stream functions, besides 0 and the negated system error number of a failed URB submission.
+// Result codes of the stream functions, besides 0 and the negated system error number of a failed URB submission. A
+// device that leaves the bus ends its stream with USB_STREAM_TRANSFER_FAILED, its URBs killed.
 #define USB_STREAM_BAD_TRANSFER_SIZE (-1000) // the transfer size is 0 or negative (setup)
 #define USB_STREAM_OUT_OF_ORDER (-1001)      // a URB of the stream completed before the one expected (poll)
 #define USB_STREAM_REAP_FAILED (-1002)       // the reap request returned something other than 0 and -1 (poll)
 #define USB_STREAM_TIMEOUT (-1003)           // the transfer did not complete within the timeout (poll)
 #define USB_STREAM_NO_MEMORY (-1004)         // allocating a buffer or record failed (setup, poll)
-#define USB_STREAM_TRANSFER_FAILED \
-    (-1005) // a URB completed with an error status or short (poll): also how a
-            // device that leaves the bus ends its stream, its URBs killed
+#define USB_STREAM_TRANSFER_FAILED (-1005)   // a URB completed with an error status or short (poll)
 
 #ifdef __cplusplus
 extern "C" {
