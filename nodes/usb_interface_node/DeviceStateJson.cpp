@@ -98,8 +98,7 @@ rapidjson::Value DeviceIdToJson(UsbDeviceId id, JsonAllocator& allocator) {
 UsbDeviceId DeviceIdFromJson(const rapidjson::Value* value) {
     constexpr const char* kExpected = "a device id: a string of decimal digits";
     if (value == nullptr || !value->IsString()) {
-        JsonRefusal::Note(value, kExpected, "json value is not a string");
-        throw std::runtime_error("json value is not a string");
+        JsonRefusal::Refuse(value, kExpected, "json value is not a string");
     }
     const std::string text = value->GetString();
     try {

@@ -211,7 +211,7 @@ void StringFromJson(std::string& out, const rapidjson::Value* value) {
 
 void WholeStringFromJson(std::string& out, const rapidjson::Value* value) {
     if (value == nullptr || !value->IsString()) {
-        throw std::runtime_error("json value is not a string");
+        JsonRefusal::Refuse(value, "a string", "json value is not a string");
     }
     out.assign(value->GetString(), value->GetStringLength());
 }

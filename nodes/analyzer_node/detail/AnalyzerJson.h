@@ -17,11 +17,9 @@
 // object fails as its first required member does.
 namespace Tervan::Graph::AnalyzerJson {
 
-using Graph::Detail::FindRecordMember;
-
 // The member `name` of `object`, or null when `object` is no object or lacks it.
 inline const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
-    return FindRecordMember(object, name);
+    return FindMemberValue(object, name);
 }
 
 // The member `name`, or a JSON null, for readers that take a reference.

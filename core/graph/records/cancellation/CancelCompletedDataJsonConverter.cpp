@@ -17,16 +17,16 @@ CancelCompletedDataJsonConverter::~CancelCompletedDataJsonConverter() = default;
 std::unique_ptr<ConvertableObject> CancelCompletedDataJsonConverter::FromJson(const rapidjson::Value& object,
                                                                               const ConverterRegistry& /*registry*/) {
     auto reply = std::make_unique<CancelCompletedData>();
-    if (const rapidjson::Value* id = Detail::FindRecordMember(object, "id")) {
+    if (const rapidjson::Value* id = FindMemberValue(object, "id")) {
         Uint64FromJson(reply->mId, id);
     }
     // A missing status is read as the empty name, which names nothing.
-    if (const rapidjson::Value* status = Detail::FindRecordMember(object, "status")) {
+    if (const rapidjson::Value* status = FindMemberValue(object, "status")) {
         EnumFromJson(reply->mStatus, status);
     } else {
         reply->mStatus = EnumFromString<CancelCompletedData::Status>({});
     }
-    if (const rapidjson::Value* description = Detail::FindRecordMember(object, "description")) {
+    if (const rapidjson::Value* description = FindMemberValue(object, "description")) {
         std::string text;
         StringFromJson(text, description);
         reply->mDescription = std::move(text);

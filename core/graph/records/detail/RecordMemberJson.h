@@ -17,16 +17,11 @@
 
 namespace Tervan::Graph::Detail {
 
-// The first member called `name`, or null when `object` is not an object or has no such member.
-inline const rapidjson::Value* FindRecordMember(const rapidjson::Value& object, const char* name) {
-    return FindMemberValue(object, name);
-}
-
 // The member called `name`, or a JSON null when it is missing: for readers that are handed a value and refuse a null
 // as they refuse any value of the wrong kind.
 inline const rapidjson::Value& RecordMemberOrNull(const rapidjson::Value& object, const char* name) {
     static const rapidjson::Value kNull;
-    const rapidjson::Value* value = FindRecordMember(object, name);
+    const rapidjson::Value* value = FindMemberValue(object, name);
     return value != nullptr ? *value : kNull;
 }
 

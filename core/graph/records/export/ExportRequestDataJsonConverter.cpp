@@ -19,12 +19,12 @@ std::unique_ptr<ConvertableObject> ExportRequestDataJsonConverter::FromJson(cons
     auto request = std::make_unique<ExportRequestData>();
     Uint64FromJson(request->mId, GetValueByPointer(object, "/id"));
     request->mInterval = TimeRangeFromJson(Detail::RecordMemberOrNull(object, "interval"));
-    if (const rapidjson::Value* rate = Detail::FindRecordMember(object, "resampleRate")) {
+    if (const rapidjson::Value* rate = FindMemberValue(object, "resampleRate")) {
         double resampleRate = 0.0;
         DoubleFromJson(resampleRate, rate);
         request->mResampleRate = resampleRate;
     }
-    if (const rapidjson::Value* path = Detail::FindRecordMember(object, "destinationPath")) {
+    if (const rapidjson::Value* path = FindMemberValue(object, "destinationPath")) {
         std::string destinationPath;
         WholeStringFromJson(destinationPath, path);
         request->mDestinationPath = std::move(destinationPath);

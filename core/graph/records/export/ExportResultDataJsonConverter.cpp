@@ -56,7 +56,7 @@ Status StatusFromString(std::string_view name) {
 
 // A missing status is read as the empty name, which names nothing.
 Status StatusFromJson(const rapidjson::Value& object) {
-    const rapidjson::Value* status = Detail::FindRecordMember(object, "status");
+    const rapidjson::Value* status = FindMemberValue(object, "status");
     if (status == nullptr) {
         return StatusFromString({});
     }
@@ -74,7 +74,7 @@ bool IsEmptyArrayOrObject(const rapidjson::Value& value) {
 // clears it; anything else sets it to its default and, unless it is an empty array or object, reads it into it.
 template <typename T, typename Reader>
 void ReadOptionalMember(std::optional<T>& field, const rapidjson::Value& object, const char* name, Reader read) {
-    const rapidjson::Value* value = Detail::FindRecordMember(object, name);
+    const rapidjson::Value* value = FindMemberValue(object, name);
     if (value == nullptr) {
         return;
     }
@@ -201,7 +201,7 @@ ExportResultDataJsonConverter::~ExportResultDataJsonConverter() = default;
 std::unique_ptr<ConvertableObject> ExportResultDataJsonConverter::FromJson(const rapidjson::Value& object,
                                                                            const ConverterRegistry& /*registry*/) {
     auto result = std::make_unique<ExportResultData>();
-    if (const rapidjson::Value* description = Detail::FindRecordMember(object, "description")) {
+    if (const rapidjson::Value* description = FindMemberValue(object, "description")) {
         std::string text;
         StringFromJson(text, description);
         result->mDescription = std::move(text);

@@ -61,7 +61,7 @@ RiseFallTimeMeasurement RiseFallTimeFromJson(const rapidjson::Value& value) {
 // Engages `out` with what `read` makes of the member `name`, when the object has one.
 template <typename T, typename Reader>
 void ReadOptional(std::optional<T>& out, const rapidjson::Value& object, const char* name, Reader read) {
-    if (const rapidjson::Value* value = Detail::FindRecordMember(object, name)) {
+    if (const rapidjson::Value* value = FindMemberValue(object, name)) {
         out = read(*value);
     }
 }
@@ -107,7 +107,7 @@ MeasurementDataJsonConverter::~MeasurementDataJsonConverter() = default;
 std::unique_ptr<ConvertableObject> MeasurementDataJsonConverter::FromJson(const rapidjson::Value& object,
                                                                           const ConverterRegistry& /*registry*/) {
     auto result = std::make_unique<MeasurementData>();
-    Uint64FromJson(result->mId, Detail::FindRecordMember(object, "id"));
+    Uint64FromJson(result->mId, FindMemberValue(object, "id"));
     result->mCursorTime = GraphTimeFromJson(RecordMemberOrNull(object, "cursorTime"));
     ReadOptional(result->mCursorValue, object, "cursorValue",
                  [](const rapidjson::Value& value) { return ToleranceValueFromJson(value); });

@@ -16,13 +16,13 @@ std::unique_ptr<ConvertableObject> MeasurementRequestDataJsonConverter::FromJson
     const rapidjson::Value& object, const ConverterRegistry& /*registry*/) {
     auto request = std::make_unique<MeasurementRequestData>();
 
-    if (const rapidjson::Value* id = Detail::FindRecordMember(object, "id")) {
+    if (const rapidjson::Value* id = FindMemberValue(object, "id")) {
         Uint64FromJson(request->mId, id);
     }
     request->mCursorTime = GraphTimeFromJsonAt(object, "/cursorTime");
     // A missing threshold reads as 0, not as the default a new request carries.
     request->mValueSignificanceThreshold = 0.0;
-    if (const rapidjson::Value* threshold = Detail::FindRecordMember(object, "valueSignificanceThreshold")) {
+    if (const rapidjson::Value* threshold = FindMemberValue(object, "valueSignificanceThreshold")) {
         DoubleFromJson(request->mValueSignificanceThreshold, threshold);
     }
     return request;

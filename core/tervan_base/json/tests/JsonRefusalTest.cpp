@@ -77,6 +77,8 @@ TEST(JsonRefusalTest, NamesTheRefusedMemberWhatWasExpectedAndWhatWasFound) {
          "json value at /a/x~1y: expected true or false, found nothing"},
         {"string at a pointer", [&](const auto& root) { Tervan::StringAtPointer(root, "/a/o"); },
          "json value at /a/o: expected a string, found an object"},
+        {"whole string", [&](const auto& root) { Tervan::WholeStringFromJson(text, &At(root, "/a/n")); },
+         "json value at /a/n: expected a string, found the number 5"},
     };
     for (const Case& test : cases) {
         EXPECT_EQ(ExplainFailure(document, test.read), test.line) << test.name;
