@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -441,33 +442,163 @@ TYPED_TEST(ChannelWalkTest, AWalkThatReachedTheEndGoesOnWithDataAppendedLater) {
     }
 }
 
-// Levels for the walk under appends and discards: a transition every 7 samples.
-::BitState ConcurrentLevel(uint64_t sample) {
-    return (sample / 7) % 2 == 1 ? BitState::High : BitState::Low;
+// The levels of the walk under appends and discards: a period that starts with ten packed elements of seven samples
+// and goes on in runs of 1 to 9,000 samples, so that the stored chunks hold packed elements and run headers of one,
+// two and three bytes. At every element boundary of the packed stretch, and where it ends, the level changes: a run
+// may follow any packed element.
+class WalkPattern {
+public:
+    static constexpr uint64_t kPackedElements = 10;
+    static constexpr uint64_t kPackedSamples = 7 * kPackedElements;
+
+    static const WalkPattern& Get() {
+        static const WalkPattern pattern;
+        return pattern;
+    }
+
+    uint64_t Period() const { return mLevels.size(); }
+    bool Packed(uint64_t sample) const { return sample % Period() < kPackedSamples; }
+    int Level(uint64_t sample) const { return mLevels[sample % Period()]; }
+    ::BitState State(uint64_t sample) const { return Level(sample) == 1 ? BitState::High : BitState::Low; }
+    bool IsEdge(uint64_t sample) const { return sample > 0 && Level(sample) != Level(sample - 1); }
+    // The first sample after `sample` at another level.
+    uint64_t NextEdge(uint64_t sample) const { return sample + mToNextEdge[sample % Period()]; }
+    // The level changes at samples 1 to `sample`.
+    uint64_t EdgesUpTo(uint64_t sample) const {
+        return sample / Period() * mEdgesUpTo.back() + mEdgesUpTo[sample % Period()];
+    }
+
+    // The header byte of the packed element that starts at `sample`.
+    uint8_t PackedByte(uint64_t sample) const {
+        uint8_t byte = 0x80;
+        for (uint64_t i = 0; i < 7; ++i) {
+            byte |= static_cast<uint8_t>(Level(sample + i) << (6 - i));
+        }
+        return byte;
+    }
+
+private:
+    WalkPattern() {
+        // Each element's first sample differs from the previous one's last.
+        const uint8_t packed[kPackedElements] = {0b1011001, 0b0100110, 0b1110100, 0b1001011, 0b0001110,
+                                                 0b1010101, 0b0110010, 0b1100011, 0b0010100, 0b1101101};
+        for (const uint8_t element : packed) {
+            for (int bit = 6; bit >= 0; --bit) {
+                mLevels.push_back((element >> bit) & 1);
+            }
+        }
+        // The runs start at the level other than the last packed sample's and end at the level other than the first
+        // one's; the period is a whole number of packed elements long.
+        int level = 0;
+        for (const uint64_t run : {3, 100, 1, 1000, 5, 9000, 6}) {
+            mLevels.insert(mLevels.end(), run, level);
+            level ^= 1;
+        }
+        const uint64_t period = mLevels.size();
+        mToNextEdge.resize(period);
+        for (uint64_t i = period; i-- > 0;) {
+            const uint64_t next = i + 1;
+            mToNextEdge[i] = mLevels[next % period] != mLevels[i] ? 1 : 1 + mToNextEdge[next % period];
+        }
+        mEdgesUpTo.resize(period + 1);
+        for (uint64_t i = 1; i <= period; ++i) {
+            mEdgesUpTo[i] = mEdgesUpTo[i - 1] + (mLevels[i % period] != mLevels[i - 1] ? 1 : 0);
+        }
+    }
+
+    std::vector<int> mLevels;
+    std::vector<uint64_t> mToNextEdge;
+    std::vector<uint64_t> mEdgesUpTo; // for 0 to the period
+};
+
+// How the chunks of the walk were encoded.
+struct EncodingTally {
+    uint64_t packed = 0;
+    uint64_t runHeaders[4] = {}; // by their size in bytes, up to three
+};
+
+// The chunk of the pattern's samples `first` to `end` - 1: a packed element wherever one of the packed stretch fits
+// whole, runs elsewhere.
+std::shared_ptr<Tervan::Graph::DigitalData> PatternChunk(uint64_t first, uint64_t end, EncodingTally& tally) {
+    const WalkPattern& pattern = WalkPattern::Get();
+    auto bytes = std::make_shared<std::vector<uint8_t>>();
+    for (uint64_t sample = first; sample < end;) {
+        if (sample % 7 == 0 && sample + 7 <= end && pattern.Packed(sample)) {
+            bytes->push_back(pattern.PackedByte(sample));
+            ++tally.packed;
+            sample += 7;
+            continue;
+        }
+        // The level never stays the same across a packed element's boundary, so a run never covers one.
+        const uint64_t runEnd = std::min(pattern.NextEdge(sample), end);
+        const size_t size = bytes->size();
+        Tervan::Digital::AppendRunLength(*bytes, runEnd - sample);
+        ++tally.runHeaders[std::min<size_t>(bytes->size() - size, 3)];
+        sample = runEnd;
+    }
+    Tervan::Digital::ByteArray array(bytes->data(), bytes->size(),
+                                     [bytes](const uint8_t*, uint64_t) mutable { bytes.reset(); });
+    return Tervan::Graph::DigitalData::FromSampleSequence(Tervan::Digital::SampleSequence::Create(
+        std::move(array), pattern.Level(first) == 1 ? Levels::High : Levels::Low, 1'000'000, 1));
 }
 
+// The store's first retained sample after each discard, published once the discard is over, so that the walk can
+// judge each refusal: the store drops whole chunks, so the sample asked for says little.
+class DiscardLog {
+public:
+    template <typename Discard>
+    void Record(const Discard& discard) {
+        mBegun.fetch_add(1);
+        mFirstRetained.store(discard());
+        mFinished.fetch_add(1);
+    }
+    // Of the latest discard that has finished.
+    uint64_t FirstRetained() const { return mFirstRetained.load(); }
+    uint64_t Finished() const { return mFinished.load(); }
+    // Once every discard begun by now has finished.
+    uint64_t FirstRetainedAfterDiscardsBegun() const {
+        const uint64_t begun = mBegun.load();
+        while (mFinished.load() < begun) {
+            std::this_thread::yield();
+        }
+        return mFirstRetained.load();
+    }
+
+private:
+    std::atomic<uint64_t> mBegun{0};
+    std::atomic<uint64_t> mFinished{0};
+    std::atomic<uint64_t> mFirstRetained{0};
+};
+
 TYPED_TEST(ChannelWalkConcurrencyTest, AWalkSeesAppendsAndFailsOnlyOnDiscardedPositions) {
-    TestSupport::Watchdog watchdog(std::chrono::seconds(60), "channel walk under appends and discards");
-    constexpr uint64_t kSamples = 200000;
+    TestSupport::Watchdog watchdog(std::chrono::seconds(120), "channel walk under appends and discards");
+    const WalkPattern& pattern = WalkPattern::Get();
+    constexpr uint64_t kSamples = 1000000;
+    // How far the appender keeps ahead of the walk, so that both go on until the walk is done.
+    constexpr uint64_t kLead = 30000;
     TestStore store;
+    EncodingTally tally;
     // The first chunk before the walk starts.
-    store.Append({7}, Levels::Low);
+    store.Collection().AddData(PatternChunk(0, 7, tally));
     std::atomic<bool> appending{true};
+    std::atomic<uint64_t> walkedTo{0};
+    DiscardLog discards;
+    // Every few steps the walk waits for a discard, so that discards fall between its calls however the threads are
+    // scheduled; the other steps race them.
+    std::atomic<bool> discardWanted{false};
     std::latch started(3);
 
     std::thread appender([&] {
         std::mt19937_64 random(59);
         started.arrive_and_wait();
         for (uint64_t first = 7; first < kSamples;) {
-            const uint64_t size = std::min<uint64_t>(1 + random() % 500, kSamples - first);
-            std::vector<uint64_t> runs;
-            for (uint64_t s = first; s < first + size;) {
-                const uint64_t run = std::min((s / 7 + 1) * 7, first + size) - s;
-                runs.push_back(run);
-                s += run;
+            while (first > walkedTo.load() + kLead) {
+                std::this_thread::yield();
             }
-            store.Append(runs, ConcurrentLevel(first) == BitState::High ? Levels::High : Levels::Low);
-            first += size;
+            const uint64_t size = random() % 4 == 0 ? 1 + random() % 12000 : 1 + random() % 500;
+            const uint64_t end = std::min(first + size, kSamples);
+            store.Collection().AddData(PatternChunk(first, end, tally));
+            first = end;
         }
         appending = false;
     });
@@ -477,69 +608,128 @@ TYPED_TEST(ChannelWalkConcurrencyTest, AWalkSeesAppendsAndFailsOnlyOnDiscardedPo
         started.arrive_and_wait();
         while (appending) {
             const auto samples = api->GetReader().GetSampleInterval();
-            if (samples.mEnd - samples.mBegin > 5000) {
-                store.Collection().DiscardDataOlderThan(samples.mBegin + static_cast<int64_t>(random() % 3000));
+            if (samples.mEnd - samples.mBegin > 5000 || discardWanted.exchange(false)) {
+                // Often just past where the walk is, so that it meets discarded positions.
+                const int64_t near =
+                    static_cast<int64_t>(walkedTo.load() + random() % (random() % 2 == 0 ? 1000 : 12000));
+                const int64_t target = std::max<int64_t>(
+                    0, std::min(random() % 2 == 0 ? samples.mBegin + static_cast<int64_t>(random() % 3000) : near,
+                                samples.mEnd - 2000));
+                discards.Record([&] {
+                    store.Collection().DiscardDataOlderThan(target);
+                    return static_cast<uint64_t>(api->GetReader().GetSampleInterval().mBegin);
+                });
             }
             std::this_thread::yield();
         }
     });
 
     auto channel = std::make_unique<TypeParam>(Shared(store));
+    uint64_t refusals = 0;
+    std::vector<uint64_t> walkedFromDiscarded; // positions a call walked from although the store had discarded them
+    std::vector<uint64_t> refusedStored;       // positions refused although the store still held them
+    // Calls `look` from the channel's position; it must fail when the store had discarded that position before.
+    const auto call = [&](const auto& look) {
+        const uint64_t retained = discards.FirstRetained();
+        const uint64_t position = channel->GetSampleNumber();
+        look();
+        if (position < retained) {
+            walkedFromDiscarded.push_back(position);
+        }
+    };
     // In a function of its own, so that a failed assertion still joins the threads.
     const auto walk = [&] {
         std::mt19937_64 random(61);
         started.arrive_and_wait();
-        for (bool finished = false; !finished;) {
+        bool finished = false;
+        for (uint64_t step = 0; !finished; ++step) {
+            if (step % 4 == 0) {
+                const uint64_t seen = discards.Finished();
+                discardWanted = true;
+                while (discards.Finished() == seen && appending) {
+                    std::this_thread::yield();
+                }
+            }
             const bool allAppended = !appending;
             try {
                 const uint64_t before = channel->GetSampleNumber();
-                const uint64_t nextTransition = (before / 7 + 1) * 7;
+                const uint64_t nextEdge = pattern.NextEdge(before);
                 switch (random() % 3) {
                     case 0:
                         // Onto the next transition, or onto the end of the data stored before it.
-                        channel->AdvanceToNextEdge();
-                        ASSERT_LE(channel->GetSampleNumber(), nextTransition);
+                        call([&] { channel->AdvanceToNextEdge(); });
+                        ASSERT_LE(channel->GetSampleNumber(), nextEdge);
                         break;
-                    case 1:
-                        channel->Advance(static_cast<U32>(channel->GetSampleOfNextEdge() - before));
-                        ASSERT_LE(channel->GetSampleNumber(), nextTransition);
+                    case 1: {
+                        U64 edge = 0;
+                        call([&] { edge = channel->GetSampleOfNextEdge(); });
+                        ASSERT_LE(edge, nextEdge);
+                        call([&] { channel->Advance(static_cast<U32>(edge - before)); });
+                        ASSERT_LE(channel->GetSampleNumber(), nextEdge);
                         break;
+                    }
                     default: {
                         const auto samples = static_cast<U32>(random() % 40);
-                        const U32 crossed = channel->Advance(samples);
+                        U32 crossed = 0;
+                        call([&] { crossed = channel->Advance(samples); });
                         const uint64_t after = channel->GetSampleNumber();
                         ASSERT_LE(after, before + samples);
                         // A transition at the final position counts, unless that position is the end of the data
                         // stored at the time (the sample there did not exist yet).
-                        const uint64_t transitions = after / 7 - before / 7;
-                        ASSERT_TRUE(crossed == transitions || (after % 7 == 0 && crossed + 1 == transitions))
+                        const uint64_t transitions = pattern.EdgesUpTo(after) - pattern.EdgesUpTo(before);
+                        ASSERT_TRUE(crossed == transitions || (pattern.IsEdge(after) && crossed + 1 == transitions))
                             << before << " -> " << after << ": " << crossed;
                         break;
                     }
                 }
                 ASSERT_GE(channel->GetSampleNumber(), before);
-                if (channel->DoMoreTransitionsExistInCurrentData()) {
+                bool more = false;
+                call([&] { more = channel->DoMoreTransitionsExistInCurrentData(); });
+                if (more) {
                     // A move of no samples reads the level with a reader that holds the position.
-                    channel->Advance(0);
+                    call([&] { channel->Advance(0); });
                     const uint64_t position = channel->GetSampleNumber();
-                    ASSERT_EQ(channel->GetBitState(), ConcurrentLevel(position)) << position;
-                    ASSERT_EQ(channel->GetSampleOfNextEdge(), (position / 7 + 1) * 7) << position;
+                    ASSERT_EQ(channel->GetBitState(), pattern.State(position)) << position;
+                    U64 edge = 0;
+                    call([&] { edge = channel->GetSampleOfNextEdge(); });
+                    ASSERT_EQ(edge, pattern.NextEdge(position)) << position;
                 } else if (allAppended) {
                     finished = true;
                 }
             } catch (const std::range_error& error) {
-                // The store discarded the position: a new channel starts at the oldest sample stored.
                 ASSERT_STREQ(error.what(), "Out of range");
+                // A refused call changed nothing: the channel is still at the refused position.
+                const uint64_t refused = channel->GetSampleNumber();
+                if (refused >= discards.FirstRetainedAfterDiscardsBegun()) {
+                    refusedStored.push_back(refused);
+                }
+                ++refusals;
+                // A new channel starts at the oldest sample stored.
                 channel = std::make_unique<TypeParam>(Shared(store));
             }
+            walkedTo = channel->GetSampleNumber();
         }
     };
     walk();
     appending = false;
+    walkedTo = kSamples; // an appender still waiting goes on
     appender.join();
     discarder.join();
+
+    EXPECT_THAT(walkedFromDiscarded, ::testing::IsEmpty());
+    EXPECT_THAT(refusedStored, ::testing::IsEmpty());
+    EXPECT_GT(refusals, 0u) << "the walk never met a discarded position";
+    uint64_t lastEdge = kSamples - 1;
+    while (!pattern.IsEdge(lastEdge)) {
+        --lastEdge;
+    }
     EXPECT_EQ(channel->GetSampleOfNextEdge(), kSamples);
-    EXPECT_GE(channel->GetSampleNumber(), kSamples - 1 - (kSamples - 1) % 7);
+    EXPECT_GE(channel->GetSampleNumber(), lastEdge);
+    // The chunks held every kind of element.
+    EXPECT_GT(tally.packed, 0u);
+    EXPECT_GT(tally.runHeaders[1], 0u);
+    EXPECT_GT(tally.runHeaders[2], 0u);
+    EXPECT_GT(tally.runHeaders[3], 0u);
 }
 
 TEST(DigitalChannelDataTest, ConvertsBySamplesAndTimesOfItsStore) {

@@ -21,9 +21,11 @@ typedef struct usb_stream usb_stream;
 // Bulk commands and stream polls take turns under the I/O mutex: a command waits for the poll in progress (at most the
 // stream timeout). The stream's data function runs inside a poll, with that mutex held: it must not send commands
 // (StopStream is fine). The spooled and stopped functions run with no lock held and send the device's start and stop
-// commands. A stream's clean-up takes no lock: it may wait half a second for cancelled transfers and then for the
-// endpoint's halt to be cleared, which a hung device answers only at the kernel's timeout, and the USB layer hands
-// every completion to its own caller whoever reaps it.
+// commands. A stream's clean-up does not take the I/O mutex, since the USB layer hands every completion to its own
+// caller whoever reaps it: commands go through while it waits, up to half a second, for cancelled transfers. They
+// still wait while it clears the endpoint's halt: the kernel holds the device's lock through that request, which a
+// hung device answers only at the kernel's 5 s timeout, and every request on the device file, reaps included, takes
+// that lock.
 //
 // StartStream, JoinStreamThreads and the destructor are called by one thread at a time; StopStream from any thread.
 class LinuxUsbDevice final : public UsbDevice {

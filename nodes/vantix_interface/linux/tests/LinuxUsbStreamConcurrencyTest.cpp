@@ -47,10 +47,10 @@ struct StreamLog {
 class LinuxUsbStreamConcurrencyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ScriptedUsbDevice& scripted = mTree.Plug(
+        mScripted = &mTree.Plug(
             kBus, kDevnum,
             CaptureDeviceDescriptors(0x21A9, 0x1003, FakeUsbDevice::DefaultEndpoints(DeviceType::Vantix4, 512)));
-        mInstrument = std::make_unique<EmulatedUsbInstrument>(scripted, DeviceType::Vantix4);
+        mInstrument = std::make_unique<EmulatedUsbInstrument>(*mScripted, DeviceType::Vantix4);
         mDevice = std::make_shared<LinuxUsbDevice>(nullptr, 0, mTree.Find(kBus, kDevnum), DeviceType::Vantix4);
     }
 
@@ -98,6 +98,7 @@ protected:
     EmulatedBoardsAccepted mEmulatedBoards;
     TestSupport::LockedStdoutCapture mCapture;
     FakeUsbDeviceTree mTree;
+    ScriptedUsbDevice* mScripted = nullptr;
     std::unique_ptr<EmulatedUsbInstrument> mInstrument;
     std::shared_ptr<LinuxUsbDevice> mDevice;
 };
@@ -147,6 +148,38 @@ TEST_F(LinuxUsbStreamConcurrencyTest, StreamsComeAndGoWhileCommandsRunBesideThem
     EXPECT_EQ(starts, static_cast<size_t>(kRounds));
     EXPECT_EQ(stops, static_cast<size_t>(kRounds));
     EXPECT_TRUE(mInstrument->Firmware().UnknownCommands().empty());
+}
+
+// The stream's clean-up waits for cancelled transfers that the device has not given back; a command sent meanwhile is
+// answered at once. Here the transfers come back only after the command: a clean-up that held the device's I/O lock
+// would keep the command waiting until it gave up on them and left them with the kernel.
+TEST_F(LinuxUsbStreamConcurrencyTest, ACommandIsAnsweredWhileTheCleanUpWaitsForCancelledTransfers) {
+    const uint8_t stream = kStreamIn.GetAddress();
+    mScripted->HoldCompletions(stream);
+    mScripted->KeepDiscarded(stream);
+    StreamLog log;
+    StartStream(log);
+    mDevice->StopStream();
+    // One transfer comes in; the stop then ends the stream and its clean-up cancels the ten still queued.
+    for (int released = 0; released < 2;) {
+        released += mScripted->Release(stream, 2 - released);
+        std::this_thread::yield();
+    }
+    while (mScripted->Discards() < 20) {
+        std::this_thread::yield();
+    }
+
+    EXPECT_TRUE(Exchange());
+    EXPECT_EQ(mCapture.Occurrences("cleanup stream discarded"), 0u) << "the command waited for the clean-up";
+    EXPECT_EQ(mScripted->Release(stream, 20), 20);
+    mDevice->JoinStreamThreads();
+
+    EXPECT_EQ(mCapture.Occurrences("cleanup stream discarded 20 URBs. 0 URBs never queued\n"), 1u);
+    EXPECT_EQ(mCapture.Occurrences("cleanup stream left"), 0u);
+    EXPECT_EQ(mScripted->HeldUrbs(), 0);
+    std::lock_guard lock(log.mutex);
+    EXPECT_EQ(log.transfers, 1u);
+    EXPECT_TRUE(log.errors.empty());
 }
 
 TEST_F(LinuxUsbStreamConcurrencyTest, AStopFromAnotherThreadRacingTheStartEndsTheStream) {

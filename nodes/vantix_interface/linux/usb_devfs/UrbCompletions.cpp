@@ -48,31 +48,97 @@ UrbReap UrbCompletions::Reap(UsbDevfsBackend& backend, int fd, usbdevfs_urb* exp
     if (owner != nullptr && urb->usercontext == owner) {
         return {UrbReapOutcome::Owned, urb, 0, 0};
     }
-    if (urb->usercontext != &kOrphan) {
-        mParked.push_back(urb);
+    if (urb->usercontext == &kOrphan) {
+        RetireOrphanLocked(urb);
+        return {UrbReapOutcome::Other, nullptr, 0, 0};
     }
+    mParked.push_back(urb);
     return {UrbReapOutcome::Other, urb, 0, 0};
+}
+
+void UrbCompletions::ReapOrphans(UsbDevfsBackend& backend, int fd) {
+    size_t reapsLeft = 0;
+    {
+        std::lock_guard lock(mMutex);
+        // Room for as many completions of other callers as there are orphans out, so that a busy stream on the same
+        // file cannot keep the sweep going.
+        reapsLeft = 2 * OrphanUrbsLocked();
+    }
+    for (; reapsLeft > 0; --reapsLeft) {
+        const UrbReap reap = Reap(backend, fd, nullptr, nullptr);
+        if (reap.outcome != UrbReapOutcome::Other) {
+            return;
+        }
+        std::lock_guard lock(mMutex);
+        if (mOrphans.empty()) {
+            return;
+        }
+    }
 }
 
 void UrbCompletions::Adopt(std::span<usbdevfs_urb* const> urbs, std::span<void* const> blocks) {
     std::lock_guard lock(mMutex);
+    OrphanGroup group;
     for (usbdevfs_urb* urb : urbs) {
+        if (std::erase(mParked, urb) != 0) {
+            std::free(urb); // it had come back already
+            continue;
+        }
         urb->usercontext = const_cast<char*>(&kOrphan);
-        std::erase(mParked, urb);
-        mOrphans.push_back(urb);
+        group.urbs.push_back(urb);
     }
-    mOrphans.insert(mOrphans.end(), blocks.begin(), blocks.end());
+    group.blocks.assign(blocks.begin(), blocks.end());
+    if (group.urbs.empty()) {
+        for (void* block : group.blocks) {
+            std::free(block);
+        }
+        return;
+    }
+    mOrphans.push_back(std::move(group));
+}
+
+void UrbCompletions::RetireOrphanLocked(usbdevfs_urb* urb) {
+    for (auto group = mOrphans.begin(); group != mOrphans.end(); ++group) {
+        if (std::erase(group->urbs, urb) == 0) {
+            continue;
+        }
+        std::free(urb);
+        if (group->urbs.empty()) {
+            for (void* block : group->blocks) {
+                std::free(block);
+            }
+            mOrphans.erase(group);
+        }
+        return;
+    }
+}
+
+size_t UrbCompletions::OrphanUrbsLocked() const {
+    size_t count = 0;
+    for (const OrphanGroup& group : mOrphans) {
+        count += group.urbs.size();
+    }
+    return count;
 }
 
 void UrbCompletions::ReleaseOrphans() {
     std::lock_guard lock(mMutex);
-    for (void* block : mOrphans) {
-        std::free(block);
+    for (OrphanGroup& group : mOrphans) {
+        for (usbdevfs_urb* urb : group.urbs) {
+            std::free(urb);
+        }
+        for (void* block : group.blocks) {
+            std::free(block);
+        }
     }
     mOrphans.clear();
 }
 
 size_t UrbCompletions::OrphanCount() {
     std::lock_guard lock(mMutex);
-    return mOrphans.size();
+    size_t count = 0;
+    for (const OrphanGroup& group : mOrphans) {
+        count += group.urbs.size() + group.blocks.size();
+    }
+    return count;
 }

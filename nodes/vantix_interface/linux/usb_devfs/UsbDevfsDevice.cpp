@@ -75,13 +75,24 @@ OwnUrbWait ReapOwnUrb(usb_dev_handle* dev, usbdevfs_urb* urb, std::optional<Stea
     }
 }
 
-// Cancels a URB that has not come back and reaps until it does, so that no later transfer sees its completion. False
-// when the file gives no more completions (a device that has left) while the kernel may still hold the URB.
-bool RetireUrb(usb_dev_handle* dev, usbdevfs_urb* urb) {
-    if (UsbDevfsBackend::Current().Ioctl(dev->fd, USBDEVFS_DISCARDURB, urb) < 0 && errno != EINVAL) {
-        UsbDevfsState::Debug(1, "error discarding URB: %s", std::strerror(errno));
+struct UrbRetirement {
+    bool reaped;    // false when the file gives no more completions while the kernel may still hold the URB
+    bool completed; // the URB completed before the cancel took hold: it carries its own result
+};
+
+// Cancels a URB that has not come back and reaps until it does, so that no later transfer sees its completion. The
+// kernel refuses to cancel a URB that has already completed (EINVAL); one that completes while the cancel runs comes
+// back with status 0, a cancelled one with -ENOENT (-ECONNRESET on older kernels).
+UrbRetirement RetireUrb(usb_dev_handle* dev, usbdevfs_urb* urb) {
+    bool refused = false;
+    if (UsbDevfsBackend::Current().Ioctl(dev->fd, USBDEVFS_DISCARDURB, urb) < 0) {
+        refused = errno == EINVAL;
+        if (!refused) {
+            UsbDevfsState::Debug(1, "error discarding URB: %s", std::strerror(errno));
+        }
     }
-    return ReapOwnUrb(dev, urb, std::nullopt).outcome == OwnUrb::Completed;
+    const bool reaped = ReapOwnUrb(dev, urb, std::nullopt).outcome == OwnUrb::Completed;
+    return {reaped, reaped && (refused || urb->status == 0)};
 }
 
 // The result of a URB that completed with an error status. A stalled endpoint stays halted until its halt is cleared,
@@ -130,13 +141,21 @@ int UrbTransfer(usb_dev_handle* dev, int endpoint, unsigned char type, char* byt
             break;
         }
         const OwnUrbWait wait = ReapOwnUrb(dev, urb, deadline);
+        bool late = false;
         if (wait.outcome != OwnUrb::Completed) {
-            result = wait.outcome == OwnUrb::TimedOut ? -ETIMEDOUT : Fail(wait.error, "error reaping URB: %s");
-            if (!RetireUrb(dev, urb)) {
+            const bool timedOut = wait.outcome == OwnUrb::TimedOut;
+            result = timedOut ? -ETIMEDOUT : Fail(wait.error, "error reaping URB: %s");
+            const UrbRetirement retired = RetireUrb(dev, urb);
+            if (!retired.reaped) {
                 dev->completions.Adopt(std::span(&urb, 1), {});
                 return result;
             }
-            break;
+            // A URB that completed between the deadline and the cancel reached the device (an OUT command has
+            // stepped the device's scrambler): the transfer reports what it did, and ends with it.
+            if (!timedOut || !retired.completed) {
+                break;
+            }
+            late = true;
         }
         if (urb->status != 0) {
             result = FailedUrb(dev, endpoint, urb->status);
@@ -147,7 +166,7 @@ int UrbTransfer(usb_dev_handle* dev, int endpoint, unsigned char type, char* byt
             std::memcpy(bytes + done, inData, static_cast<size_t>(received));
         }
         done += received;
-        if (done >= size || received != requested) {
+        if (late || done >= size || received != requested) {
             result = done;
             break;
         }

@@ -3,7 +3,8 @@
 //
 // Every URB is tracked as never submitted, with the kernel, or reaped, so that the clean-up knows which ones the
 // kernel may still write into: it reaps each of those before freeing it, and hands those it cannot reap in time to
-// the handle, which frees them once the device file is closed.
+// the handle, which frees each once it comes back (the next stream's set-up reaps those that have) or once the device
+// file is closed.
 
 #include "vantix_interface/linux/usb_devfs/UsbDevfs.h"
 #include "vantix_interface/linux/usb_devfs/UsbDevfsBackend.h"
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace {
@@ -84,6 +86,9 @@ int SetupStream(usb_dev_handle* dev,
         return USB_STREAM_BAD_TRANSFER_SIZE;
     }
     UsbDevfsBackend& backend = UsbDevfsBackend::Current();
+    // URBs an earlier stream's clean-up had to leave with the kernel and that have come back since still count against
+    // the kernel's usbfs memory budget until they are reaped: the new ring gets that room.
+    dev->completions.ReapOrphans(backend, dev->fd);
     auto* stream = static_cast<usb_stream*>(backend.AllocateZeroed(sizeof(usb_stream)));
     if (stream == nullptr) {
         PrintAllocationError();
@@ -352,29 +357,29 @@ int usb_cleanup_stream(usb_stream* stream) {
 
     const int left = withKernel > 0 ? ReapRemaining(stream, withKernel) : 0;
     if (left > 0) {
-        // The kernel may still write into these URBs and their slots' buffers: they stay allocated, with the handle,
-        // until the device file is closed.
+        // The kernel may still write into these URBs and their slots' buffers: the handle keeps each slot's until its
+        // URBs come back, or until the device file is closed.
         std::vector<usbdevfs_urb*> heldUrbs;
-        std::vector<void*> heldBuffers;
         for (int slot = 0; slot < stream->ringSize; ++slot) {
             if (stream->urbs[slot] == nullptr) {
                 continue;
             }
-            bool slotHeld = false;
+            heldUrbs.clear();
             for (int index = 0; index < count; ++index) {
                 if (stream->states[slot][index] == UrbState::WithKernel) {
                     heldUrbs.push_back(stream->urbs[slot][index]);
                     stream->urbs[slot][index] = nullptr;
-                    slotHeld = true;
                 }
             }
-            if (slotHeld && stream->buffers[slot] != nullptr) {
-                heldBuffers.push_back(stream->buffers[slot]);
-                stream->buffers[slot] = nullptr;
+            if (heldUrbs.empty()) {
+                continue;
             }
+            void* const buffer[] = {stream->buffers[slot]};
+            stream->buffers[slot] = nullptr;
+            dev->completions.Adopt(heldUrbs, std::span(buffer, buffer[0] != nullptr ? 1 : 0));
         }
-        dev->completions.Adopt(heldUrbs, heldBuffers);
-        UsbDevfsState::Print("cleanup stream left %i URBs with the kernel until the device is closed\n", left);
+        UsbDevfsState::Print(
+            "cleanup stream left %i URBs with the kernel until they come back or the device is closed\n", left);
     }
 
     for (int slot = 0; slot < stream->ringSize; ++slot) {

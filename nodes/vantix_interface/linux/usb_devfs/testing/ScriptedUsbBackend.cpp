@@ -379,8 +379,19 @@ int ScriptedUsbBackend::DiscardLocked(OpenFile& file, usbdevfs_urb* urb) {
         if (found == queue->end()) {
             continue;
         }
+        const ScriptedUsbDevice::Endpoint& endpoint = device.mEndpoints[urb->endpoint];
+        if (endpoint.completeAtDiscard) {
+            const Completion completed = *found;
+            queue->erase(found);
+            CompleteLocked(file, completed);
+            if (*endpoint.completeAtDiscard) {
+                return Failure(EINVAL);
+            }
+            ++device.mDiscards;
+            return 0;
+        }
         ++device.mDiscards;
-        if (device.mEndpoints[urb->endpoint].keepDiscarded) {
+        if (endpoint.keepDiscarded) {
             return 0;
         }
         Completion cancelled = *found;

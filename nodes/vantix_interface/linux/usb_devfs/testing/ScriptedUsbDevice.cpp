@@ -121,6 +121,11 @@ void ScriptedUsbDevice::KeepDiscarded(uint8_t endpoint) {
     mEndpoints[endpoint].keepDiscarded = true;
 }
 
+void ScriptedUsbDevice::CompleteAtDiscard(uint8_t endpoint, bool beforeTheDiscard) {
+    std::lock_guard lock(mBackend.mMutex);
+    mEndpoints[endpoint].completeAtDiscard = beforeTheDiscard;
+}
+
 void ScriptedUsbDevice::UnplugAfterCompletions(int completions, int gapReaps) {
     std::lock_guard lock(mBackend.mMutex);
     mUnplugAfter = completions;

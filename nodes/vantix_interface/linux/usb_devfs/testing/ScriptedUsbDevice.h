@@ -92,6 +92,9 @@ public:
     void SwapWithNext(uint8_t endpoint, uint64_t ordinal);
     // Discarded URBs of the endpoint stay with the kernel until the file is closed.
     void KeepDiscarded(uint8_t endpoint);
+    // A held URB of the endpoint completes, as scripted, when it is discarded: just before the discard, which then
+    // finds nothing to cancel (EINVAL), or while the discard runs, which succeeds (`beforeTheDiscard` false).
+    void CompleteAtDiscard(uint8_t endpoint, bool beforeTheDiscard);
     // The device leaves the bus in the kernel's order: it is detached first, so every request fails with ENODEV, except
     // that a reap still returns the URBs that had completed. The URBs it still holds stay pending through the next
     // `gapReaps` reap requests of a file that find no completion (each answers ENODEV, as do discards), and are then
@@ -127,6 +130,7 @@ private:
         bool held = false;
         bool halted = false;
         bool keepDiscarded = false;
+        std::optional<bool> completeAtDiscard; // before the discard (true) or while it runs
         int releaseAfterWaits = -1;
         uint64_t submitted = 0;
         std::map<uint64_t, int> failSubmit;

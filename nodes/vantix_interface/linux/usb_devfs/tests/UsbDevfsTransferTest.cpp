@@ -197,6 +197,73 @@ TEST_F(UsbDevfsTransferTest, TimedOutTransferIsCancelledAndReapedBeforeItReturns
     EXPECT_EQ(mDevice.HeldUrbs(), 0);
 }
 
+struct LateUrbCase {
+    const char* name;
+    uint8_t endpoint;
+    int size;
+    std::function<void(ScriptedUsbDevice&, uint8_t endpoint)> script; // beside holding the endpoint's URBs
+    int result;
+    uint64_t submitted;
+};
+
+void PrintTo(const LateUrbCase& late, std::ostream* out) {
+    *out << late.name;
+}
+
+class UsbDevfsLateUrbTest : public UsbDevfsTransferTest, public ::testing::WithParamInterface<LateUrbCase> {};
+
+// The deadline passes, and the URB completes before the transfer could cancel it: the device took the command (an
+// OUT command has stepped the device's scrambler), so the transfer reports what the URB did, not a timeout, and
+// submits nothing more. A URB the cancel did take back is a timeout.
+TEST_P(UsbDevfsLateUrbTest, GivesTheUrbsOwnResultUnlessTheCancelTookIt) {
+    const LateUrbCase& late = GetParam();
+    mDevice.SetInData(0x81,
+                      [](std::span<unsigned char> data, uint64_t) { std::memset(data.data(), 0x5A, data.size()); });
+    mDevice.HoldCompletions(late.endpoint);
+    late.script(mDevice, late.endpoint);
+    const std::vector<uint8_t> sent = Pattern(static_cast<size_t>(late.size), 9);
+    std::vector<char> bytes(sent.begin(), sent.end());
+    const bool in = (late.endpoint & 0x80) != 0;
+    const int result = in ? usb_bulk_read(mHandle, late.endpoint, bytes.data(), late.size, 20)
+                          : usb_bulk_write(mHandle, late.endpoint, bytes.data(), late.size, 20);
+    EXPECT_EQ(result, late.result);
+    EXPECT_EQ(mDevice.Submitted(late.endpoint), late.submitted);
+    if (in && result > 0) {
+        EXPECT_EQ(std::count(bytes.begin(), bytes.begin() + result, 0x5A), result);
+    } else if (!in && result > 0) {
+        EXPECT_EQ(mDevice.OutData(late.endpoint), std::vector<uint8_t>(sent.begin(), sent.begin() + result));
+    }
+    // Nothing of it is left for a later transfer to reap.
+    EXPECT_EQ(mDevice.HeldUrbs(), 0);
+    EXPECT_EQ(mHandle->completions.OrphanCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    UsbDevfsLateUrbTest,
+    ::testing::Values(
+        LateUrbCase{"OutCompletedBeforeTheCancel", 0x01, 64,
+                    [](ScriptedUsbDevice& device, uint8_t ep) { device.CompleteAtDiscard(ep, true); }, 64, 1},
+        LateUrbCase{"InCompletedBeforeTheCancel", 0x81, 64,
+                    [](ScriptedUsbDevice& device, uint8_t ep) { device.CompleteAtDiscard(ep, true); }, 64, 1},
+        LateUrbCase{"InCompletedShortWhileTheCancelRan", 0x81, 64,
+                    [](ScriptedUsbDevice& device, uint8_t ep) {
+                        device.CompleteAtDiscard(ep, false);
+                        device.CompleteShort(ep, 0, 10);
+                    },
+                    10, 1},
+        LateUrbCase{"OutFailedBeforeTheCancel", 0x01, 64,
+                    [](ScriptedUsbDevice& device, uint8_t ep) {
+                        device.CompleteAtDiscard(ep, true);
+                        device.CompleteWithStatus(ep, 0, -EPROTO);
+                    },
+                    -EPROTO, 1},
+        LateUrbCase{"LongOutEndsWithTheLateUrb", 0x01, 40000,
+                    [](ScriptedUsbDevice& device, uint8_t ep) { device.CompleteAtDiscard(ep, true); }, 16384, 1},
+        LateUrbCase{"OutCancelled", 0x01, 64, [](ScriptedUsbDevice&, uint8_t) {}, -ETIMEDOUT, 1},
+        LateUrbCase{"InCancelled", 0x81, 64, [](ScriptedUsbDevice&, uint8_t) {}, -ETIMEDOUT, 1}),
+    [](const ::testing::TestParamInfo<LateUrbCase>& info) { return std::string(info.param.name); });
+
 TEST_F(UsbDevfsTransferTest, TimeoutOfZeroWaitsWithoutLimit) {
     mDevice.HoldCompletions(0x82);
     mDevice.ReleaseAfterWaits(0x82, 50);

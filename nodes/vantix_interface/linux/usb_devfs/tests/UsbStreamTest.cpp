@@ -262,7 +262,7 @@ TEST_F(UsbStreamTest, CleanupWhileTheDeviceLeavesLeavesItsUrbsWithTheHandleUntil
     mDevice.Unplug();
     TestSupport::LockedStdoutCapture errors(std::cerr);
     EXPECT_EQ(Cleanup(),
-              "cleanup stream left 10 URBs with the kernel until the device is closed\n"
+              "cleanup stream left 10 URBs with the kernel until they come back or the device is closed\n"
               "cleanup stream discarded 10 URBs. 0 URBs never queued\n");
     EXPECT_EQ(errors.Occurrences("error discarding URB: No such device\n"), 10u);
     EXPECT_EQ(mHandle->completions.OrphanCount(), 10u + 10u);
@@ -374,31 +374,77 @@ TEST_F(UsbStreamTest, ThrowingReceiverLeavesAWholeRing) {
     EXPECT_EQ(mDevice.HeldUrbs(), 0);
 }
 
-// A cancelled URB that the kernel does not give back in time is not freed: it stays with the handle until the file
-// is closed, and its later completion is dropped rather than handed to anyone.
-TEST_F(UsbStreamTest, UrbsTheKernelKeepsAreFreedOnlyAfterTheFileIsClosed) {
+// A cancelled URB that the kernel does not give back in time is not freed: it stays with the handle until it comes
+// back, and its completion is then dropped rather than handed to anyone. A slot's buffer goes with the last of its
+// URBs.
+TEST_F(UsbStreamTest, UrbsTheKernelKeepsAreFreedOnceTheyComeBack) {
     mDevice.HoldCompletions(kIn);
     mDevice.KeepDiscarded(kIn);
     ASSERT_EQ(SetupRead(20000), 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Cleanup(),
-              "cleanup stream left 20 URBs with the kernel until the device is closed\n"
+              "cleanup stream left 20 URBs with the kernel until they come back or the device is closed\n"
               "cleanup stream discarded 20 URBs. 0 URBs never queued\n");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(mDevice.HeldUrbs(), 20);
     EXPECT_EQ(mHandle->completions.OrphanCount(), 20u + 10u);
 
-    // They complete late; a command reaping past them drops them, and a new stream sees none of them.
-    EXPECT_EQ(mDevice.Release(kIn, 20), 20);
+    // They complete late, a few at a time; a command reaping past them frees them.
     const char command[4] = {1, 2, 3, 4};
-    EXPECT_EQ(usb_bulk_write(mHandle, 0x01, command, sizeof(command), 200), 4);
+    const auto releaseAndCommand = [&](int urbs) {
+        ASSERT_EQ(mDevice.Release(kIn, urbs), urbs);
+        EXPECT_EQ(usb_bulk_write(mHandle, 0x01, command, sizeof(command), 200), 4);
+    };
+    releaseAndCommand(1);
+    EXPECT_EQ(mHandle->completions.OrphanCount(), 19u + 10u); // the first slot's other URB still uses its buffer
+    releaseAndCommand(1);
+    EXPECT_EQ(mHandle->completions.OrphanCount(), 18u + 9u);
+    releaseAndCommand(18);
+    EXPECT_EQ(mHandle->completions.OrphanCount(), 0u);
     EXPECT_EQ(mDevice.HeldUrbs(), 0);
+
+    // A new stream sees none of them.
     ASSERT_EQ(SetupRead(kUrb, 200, 0x86), 0);
     EXPECT_EQ(usb_poll_stream_read(mStream), 0);
     Cleanup();
+}
 
+// The clean-up gave up on its URBs while the device stayed attached; they came back later, but the kernel charges
+// them against its usbfs memory budget until they are reaped. The next stream's set-up reaps them first, so its ring
+// fits the budget.
+TEST_F(UsbStreamTest, SetupAfterASlowCleanupGetsTheBudgetOfUrbsThatCameBack) {
+    constexpr size_t kOverhead = 290;
+    mBackend.SetUrbMemoryLimit(15 * (kUrb + kOverhead), kOverhead); // one ring of ten, not two
+    mDevice.HoldCompletions(kIn);
+    mDevice.KeepDiscarded(kIn);
+    ASSERT_EQ(SetupRead(kUrb), 0);
+    Cleanup();
+    ASSERT_EQ(mHandle->completions.OrphanCount(), 10u + 10u);
+    ASSERT_EQ(mDevice.Release(kIn, 10), 10);
+    EXPECT_EQ(mBackend.UrbMemory(), 10 * (kUrb + kOverhead));
+
+    ASSERT_EQ(SetupRead(kUrb, 200, 0x86), 0);
+    EXPECT_EQ(mHandle->completions.OrphanCount(), 0u);
+    EXPECT_EQ(mBackend.UrbMemory(), 10 * (kUrb + kOverhead));
+    EXPECT_EQ(usb_poll_stream_read(mStream), 0);
+    Cleanup();
+    EXPECT_EQ(mBackend.UrbMemory(), 0u);
+}
+
+// URBs that have not come back when the set-up looks stay with the handle; the set-up does not wait for them.
+TEST_F(UsbStreamTest, SetupLeavesOrphansThatHaveNotComeBack) {
+    mDevice.HoldCompletions(kIn);
+    mDevice.KeepDiscarded(kIn);
+    ASSERT_EQ(SetupRead(kUrb), 0);
+    Cleanup();
+    ASSERT_EQ(mDevice.Release(kIn, 4), 4);
+    ASSERT_EQ(SetupRead(kUrb, 200, 0x86), 0);
+    EXPECT_EQ(mHandle->completions.OrphanCount(), 6u + 6u);
+    EXPECT_EQ(usb_poll_stream_read(mStream), 0);
+    Cleanup();
     usb_close(mHandle); // the scripted kernel reads what it still held: AddressSanitizer checks it is not freed yet
     mHandle = nullptr;
+    EXPECT_EQ(mDevice.DroppedAtClose(), 6);
 }
 
 TEST_F(UsbStreamTest, OrphansStillHeldAtCloseAreReadByTheKernelBeforeTheyAreFreed) {
