@@ -726,12 +726,21 @@ EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
 
 class ExampleClientTest(HostTestCase):
 
+    async def run_example(self, *arguments, port=None):
+        return await asyncio.to_thread(
+            subprocess.run, [sys.executable, EXAMPLE, "--port", str(port or self.host.port), *arguments],
+            capture_output=True, text=True, timeout=120)
+
+    def assertFailedWithOneLine(self, result, text):
+        """Exit status 1 and one line on standard error that contains `text`."""
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        self.assertIn(text, result.stderr)
+
     async def test_the_example_client_captures_each_channel_to_a_file(self):
         with tempfile.TemporaryDirectory() as folder:
-            result = await asyncio.to_thread(
-                subprocess.run, [sys.executable, EXAMPLE, "--port", str(self.host.port), "--device", "1000003",
-                                 "--seconds", "0.3", "--digital", "0,2", "--analog", "0", "--output", folder],
-                capture_output=True, text=True, timeout=120)
+            result = await self.run_example("--device", "1000003", "--seconds", "0.3", "--digital", "0,2",
+                                            "--analog", "0", "--output", folder)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             self.assertRegex(result.stdout, r"\n  [0-9.]+ s of 0.3 s, [0-9.]+ s stored\n")
             written = dict(re.findall(r"^\S+/([a-z]+-\d\.[a-z0-9]+): (\d+) samples at ", result.stdout, re.M))
@@ -745,6 +754,77 @@ class ExampleClientTest(HostTestCase):
                     transitions = [number for (number,) in struct.iter_unpack("<Q", data)]
                     self.assertEqual(transitions, sorted(set(transitions)))
                     self.assertLess(transitions[-1], int(count))
+
+    async def test_channels_the_instrument_lacks_are_refused_before_the_capture(self):
+        cases = [
+            ("1000003", ["--digital", "9"], "the Vantix 8 (1000003) has no digital channel 9;"),
+            ("1000004", ["--digital", "", "--analog", "3,8"], "the Vantix Pro 8 (1000004) has no analog channel 8;"),
+            ("1000003", ["--digital", "1,8", "--analog", "9"], "has no digital channel 8 and no analog channel 9;"),
+        ]
+        for device, channels, refusal in cases:
+            with self.subTest(device=device, channels=channels), tempfile.TemporaryDirectory() as folder:
+                result = await self.run_example("--device", device, *channels, "--output", folder)
+                self.assertFailedWithOneLine(result, refusal)
+                self.assertNotIn("capturing", result.stdout)
+                self.assertEqual(os.listdir(folder), [])
+
+    async def test_a_server_that_goes_away_mid_capture_ends_the_client_at_once_with_one_line(self):
+        host = await asyncio.to_thread(HostProcess.start)
+        try:
+            with tempfile.TemporaryDirectory() as folder:
+                client = await asyncio.create_subprocess_exec(
+                    sys.executable, EXAMPLE, "--port", str(host.port), "--device", "1000003", "--seconds", "60",
+                    "--output", folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    printed = []
+                    while not printed or not printed[-1].endswith(" s stored"):
+                        line = await asyncio.wait_for(client.stdout.readline(), 60)
+                        self.assertTrue(line, "the client ended before the capture ran: " + "".join(printed))
+                        printed.append(line.decode().rstrip("\n"))
+                    self.assertEqual(await asyncio.to_thread(host.stop, signal.SIGKILL), -signal.SIGKILL)
+                    gone = time.monotonic()
+                    rest, errors = await asyncio.wait_for(client.communicate(), 30)
+                    ended = time.monotonic()
+                finally:
+                    if client.returncode is None:
+                        client.kill()
+                        await client.wait()
+                self.assertEqual(client.returncode, 1, rest.decode() + errors.decode())
+                self.assertEqual(errors.decode(), "the server closed the connection during the capture\n")
+                self.assertLess(ended - gone, 2.0)
+                self.assertEqual(os.listdir(folder), [])
+        finally:
+            await asyncio.to_thread(host.stop, signal.SIGKILL)
+
+    async def test_a_capture_larger_than_the_available_memory_is_refused_before_it_starts(self):
+        with tempfile.TemporaryDirectory() as folder:
+            # The Vantix Pro 16's 16 analog channels for a year.
+            result = await self.run_example("--device", "1000001", "--digital", "", "--analog",
+                                            ",".join(map(str, range(16))), "--seconds", str(365 * 86400),
+                                            "--output", folder)
+            self.assertFailedWithOneLine(result, "available (MemAvailable)")
+            self.assertRegex(result.stderr, r"^a capture of 3\.1536e\+07 s is expected to take [0-9.]+ [GM]B of the "
+                                            r"server's memory \([0-9.]+ MB per second\) and the machine has [0-9.]+ "
+                                            r"[GM]B available \(MemAvailable\)")
+            self.assertNotIn("capturing", result.stdout)
+            self.assertEqual(os.listdir(folder), [])
+
+    async def test_a_rolling_window_keeps_only_the_last_seconds(self):
+        window = 0.5
+        with tempfile.TemporaryDirectory() as folder:
+            result = await self.run_example("--device", "1000003", "--seconds", "3", "--window", str(window),
+                                            "--digital", "", "--analog", "0", "--output", folder)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            saved = re.search(r"^\S+/analog-0\.f32: (\d+) samples at (\S+) Hz from ([0-9.]+) s$", result.stdout, re.M)
+            self.assertIsNotNone(saved, result.stdout)
+            count, rate, begin = int(saved.group(1)), float(saved.group(2)), float(saved.group(3))
+            # The store dropped what lay before the window as the capture ran, twice a second, and kept the rest.
+            self.assertGreater(begin, 0.0)
+            self.assertGreaterEqual(count, 0.9 * window * rate)
+            self.assertLessEqual(count, (window + 1.5) * rate)
+            self.assertEqual(os.path.getsize(os.path.join(folder, "analog-0.f32")), 4 * count)
+        await self.settle_output(await self.connect())
+        self.assertEqual(self.host.lines(ERROR_LINE), [])
 
 
 class HostProgramTest(unittest.TestCase):
