@@ -118,7 +118,11 @@ def is_output_of(session):
 
 
 def nodes(state_message):
-    return state_message.doc["contents"]["graphState"]["graph"]["nodes"]
+    return nodes_of_doc(state_message.doc)
+
+
+def nodes_of_doc(doc):
+    return doc["contents"]["graphState"]["graph"]["nodes"]
 
 
 def reply_text(message_type, request_id, session=None):
@@ -568,8 +572,9 @@ EXPORT_REQUEST = "Tervan::Graph::ExportRequestData"
 README_FOLDER = "/tmp/velocore/"
 
 
-def readme_exchange(*sections):
-    """The JSON blocks of the README's sections (named by their headings), in order."""
+def readme_exchange(*sections, fence="json"):
+    """The JSON blocks of the README's sections (named by their headings), in order: those whose fence line is
+    exactly ```<fence>. Blocks of another exchange in the same section carry a word after "json"."""
     with open(README, encoding="utf-8") as readme:
         text = readme.read()
     blocks = []
@@ -577,7 +582,8 @@ def readme_exchange(*sections):
         start = text.index("\n## " + heading + "\n")
         end = text.find("\n## ", start + 1)
         section = text[start:end if end >= 0 else len(text)]
-        blocks += [json.loads(block) for block in re.findall(r"^ *```json\n(.*?)^ *```$", section, re.S | re.M)]
+        pattern = r"^ *```" + re.escape(fence) + r"\n(.*?)^ *```$"
+        blocks += [json.loads(block) for block in re.findall(pattern, section, re.S | re.M)]
     return blocks
 
 
@@ -717,6 +723,74 @@ class ReadmeCaptureTest(HostTestCase):
             counts = [value for (value,) in struct.iter_unpack("<f", values)]
             self.assertTrue(all(value == int(value) for value in counts))
             self.assertLess(min(counts), max(counts))
+        await self.settle_output(client)
+        self.assertEqual(self.host.lines(ERROR_LINE), [])
+
+
+DISCARD = "Tervan::Graph::StoreActions::SetDiscardDataOlderThan"
+SPILL = "Tervan::Graph::NodeActions::StartSerialization"
+
+
+def routed_actions(blocks, action_type):
+    """(node id, action) of every routed action of the type in the blocks' requests."""
+    return [(routed["nodeId"], routed["action"]) for block in blocks if block["type"] == "request"
+            for routed in block["contents"].get("actions", []) if routed.get("action", {}).get("type") == action_type]
+
+
+class ReadmeRollingWindowTest(HostTestCase):
+    """The README's rolling window, sent during a capture of its own: each store spills to a file that restores what
+    it held, then drops what lies before the time given."""
+
+    async def test_the_readme_rolling_window(self):
+        capture = readme_exchange("Capturing")
+        window = readme_exchange("Capturing", fence="json rolling-window")
+        self.assertGreaterEqual(len(window), 3, "the README's rolling window is missing")
+        start_id = next(block["contents"]["id"] for block in capture
+                        if routed_actions([block], "Tervan::Graph::StartCapture"))
+        started = next(index for index, block in enumerate(capture)
+                       if block["type"] == "response" and block["contents"].get("requestId") == start_id)
+        kept_from = max(milliseconds(action["discardOlderThan"]) for _, action in routed_actions(window, DISCARD))
+        spills = routed_actions(window, SPILL)
+        self.assertEqual(sorted(str(store) for store, _ in spills), ["11", "13", "21"])
+
+        with tempfile.TemporaryDirectory() as folder:
+            client = await self.connect()
+            await client.init(2)
+            await run_readme_exchange(self, client, capture[:started + 1], folder)
+            # As the README says: two seconds into the capture, keep the last second.
+            held = await client.wait_for(lambda doc: stores_hold(doc, 2, kept_from + 1000), timeout=60)
+            before = nodes(held)["21"]["memoryBytes"]
+            sent = len(client.messages)
+            await run_readme_exchange(self, client, window, folder)
+            # The analog store's memory drops by the second it let go, more than it takes meanwhile.
+            await client.wait_for(lambda doc: any(message.doc is doc for message in client.messages[sent:]) and
+                                  is_state_of(2)(doc) and nodes_of_doc(doc)["21"]["memoryBytes"] < before, timeout=30)
+            # The next block each store takes shows where it now begins: at the start of the block holding the time.
+            for store, _ in spills:
+                def begins_later(doc, store=str(store)):
+                    if not is_state_of(2)(doc):
+                        return False
+                    begin = milliseconds(nodes_of_doc(doc)[store]["dataInterval"]["begin"])
+                    return 0 < begin <= kept_from
+                await client.wait_for(begins_later, timeout=30)
+            await client.actions(2, [{"type": "Tervan::Graph::GraphActions::RouteAction", "nodeId": 1,
+                                      "action": {"type": "Tervan::Graph::StopCapture"}}])
+
+            # Each spill holds its store from sample 0 up to the spill, and restores into an empty store.
+            kinds = {11: "DigitalStore", 13: "DigitalStore", 21: "AnalogStore"}
+            await client.init(3)
+            await client.actions(3, [add_node(store, "Tervan::Graph::" + kinds[store]) for store, _ in spills])
+            await client.actions(3, [{"type": "Tervan::Graph::GraphActions::RouteAction", "nodeId": store, "action": {
+                "type": "Tervan::Graph::NodeActions::StartDeserialization", "path": in_folder(action["path"], folder)}}
+                for store, action in spills])
+
+            def restored(doc):
+                if not is_state_of(3)(doc):
+                    return False
+                intervals = [node.get("dataInterval") for node in nodes_of_doc(doc).values()]
+                return all(interval and milliseconds(interval["begin"]) == 0 and
+                           milliseconds(interval["end"]) >= kept_from + 1000 for interval in intervals)
+            await client.wait_for(restored, timeout=30)
         await self.settle_output(client)
         self.assertEqual(self.host.lines(ERROR_LINE), [])
 
