@@ -98,8 +98,8 @@ async def measure(client, pid, name, device_id, duration):
                   for kind in kinds if any(k == kind for k, _ in used)}
     wall, stored, rss, _ = samples[-1]
     print("%s, %s, %d channels: %.1f s stored in %.1f s (%.0f%% of the pace)\n"
-          "  per second of stored capture: stores %.1f MB (digital %.3g B/sample, analog %.3g B/sample), process %.1f MB "
-          "while capturing, %.1f MB once drained\n"
+          "  per second of stored capture: stores %.1f MB (digital %.3g B/sample, analog %.3g B/sample), "
+          "process %.1f MB while capturing, %.1f MB once drained\n"
           "  per second of wall time: process %.1f MB; %.0f MB resident at the end" % (
               name, rate, len(used), stored, wall, 100.0 * stored / wall, sum(kinds.values()) / MB,
               per_sample.get("Digital", 0.0), per_sample.get("Analog", 0.0), process / MB, drained / MB,
