@@ -21,6 +21,8 @@ import os
 import sys
 import time
 
+# The scripts it borrows from stay as they are in the tree: no byte-code folders beside them.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
