@@ -281,9 +281,10 @@ def check_memory(channels, rate, arguments):
     expected = per_second * held
     available = available_memory()
     if available is not None and expected > available:
-        raise Failure("a capture of %g s is expected to take %s of the server's memory (%s per second) and the machine "
-                      "has %s available (MemAvailable): capture for less or keep a rolling window with --window" % (
-                          held, size(expected), size(per_second), size(available)))
+        what = "a rolling window of %g s" % held if arguments.window else "a capture of %g s" % held
+        raise Failure("%s is expected to take %s of the server's memory (%s per second) and the machine has %s "
+                      "available (MemAvailable): capture for less or keep a shorter rolling window with --window" % (
+                          what, size(expected), size(per_second), size(available)))
 
 
 async def capture(arguments):
@@ -467,9 +468,10 @@ def main():
              "twice a second); the files then hold about that last stretch. Without it every sample stays in the "
              "server's memory until the files are written. A capture is refused when the memory its stores are "
              "expected to take (for --seconds, or for the window) exceeds the machine's MemAvailable. The estimate "
-             "uses the server's measured growth per stored sample: %.1f bytes per analog sample; a digital channel "
-             "takes up to %.2f bytes per sample, the most its run-length encoding needs, and far less for a signal "
-             "that changes rarely." % (ANALOG_BYTES_PER_SAMPLE, DIGITAL_BYTES_PER_SAMPLE))
+             "counts %.1f bytes per analog sample, the server's growth per stored sample as measured with the "
+             "simulated instruments, and %.2f bytes per digital sample, the most a digital channel's run-length "
+             "encoding needs (a signal that changes rarely takes far less)." % (ANALOG_BYTES_PER_SAMPLE,
+                                                                                DIGITAL_BYTES_PER_SAMPLE))
     parser.add_argument("--digital", default="0", help="digital channels, as 0,1,2 (default 0)")
     parser.add_argument("--analog", default="", help="analog channels, as 0,1 (default none)")
     parser.add_argument("--digital-rate", type=float, help="digital samples per second")
