@@ -4,22 +4,30 @@
     ./run.sh --port 8765                                  # in another terminal
     /usr/bin/python3 examples/capture_to_files.py --port 8765 --list
     /usr/bin/python3 examples/capture_to_files.py --port 8765 --seconds 2 --digital 0,1 --analog 0 --output capture
+    /usr/bin/python3 examples/capture_to_files.py --port 8765 --seconds 600 --window 10 --analog 0
 
-Without an instrument attached the server offers simulated ones; the default is the first one listed. The channels
-not asked for are switched off, and the rate is the slowest the instrument offers for those channels unless
---digital-rate and --analog-rate choose one. Progress is printed while the capture runs and while the files are
-written. Each digital channel k goes to digital-k.u64: the sample numbers of its transitions, counted from sample 0,
-as unsigned 64-bit little-endian integers (the level before the first one is printed). Each analog channel k goes to
-analog-k.f32: one 32-bit little-endian float per sample, the raw ADC count times --multiplier plus --offset.
+Without an instrument attached the server offers simulated ones; the default is the first one listed. A channel the
+instrument lacks is refused before anything changes. The channels not asked for are switched off, and the rate is the
+slowest the instrument offers for those channels unless --digital-rate and --analog-rate choose one. A capture whose
+expected size exceeds the memory the machine has available is refused before it starts; --window keeps only the last
+seconds of each channel in the server, so that a long capture holds no more than that. Progress is printed while the
+capture runs and while the files are written.
+
+Each digital channel k goes to digital-k.u64: the sample numbers of its transitions, counted from the file's first
+sample, as unsigned 64-bit little-endian integers (the level before the first one is printed). Each analog channel k
+goes to analog-k.f32: one 32-bit little-endian float per sample, the raw ADC count times --multiplier plus --offset.
+Without --window the files start at sample 0; with it, at the time printed.
 
 Needs Debian's python3-websockets. The client deletes its session at the end; a close frame ends every session of
-every client of the server, so run it against a server of its own.
+every client of the server, so run it against a server of its own. A failure, the server going away included, ends the
+client with exit status 1 and one line on standard error; a file is reported as saved only when it holds samples.
 """
 
 import argparse
 import asyncio
 import itertools
 import json
+import math
 import os
 import random
 import sys
@@ -31,6 +39,18 @@ PREFIX = "Tervan::Graph::"
 STATE = PREFIX + "GraphStateData"
 EXPORT_RESULT = PREFIX + "ExportResultData"
 CAPTURE, SPLIT = 1, 2
+
+# The server's memory per stored sample, measured with bench/capture_memory_growth.py (Release build): an analog
+# sample takes 2.55 bytes in its store and the process grows by about as much; a digital channel is run-length encoded,
+# so its size follows its transitions rather than its rate: at most one byte per seven samples (plus the seek index)
+# for a signal that changes all the time, next to nothing for the simulated instruments' signals. The estimate counts
+# a digital sample at that bound.
+ANALOG_BYTES_PER_SAMPLE = 2.6
+DIGITAL_BYTES_PER_SAMPLE = 0.18
+
+
+class Failure(Exception):
+    """Ends the client with exit status 1 and the message as its one line on standard error."""
 
 
 def add_node(node_id, name, kind):
@@ -60,6 +80,19 @@ def seconds(graph_time):
     return (graph_time["unixTimeMilliseconds"] + graph_time["fractionalMilliseconds"]) / 1000.0
 
 
+def graph_time(value):
+    """A time in seconds as the server writes times: whole and fractional milliseconds."""
+    whole = math.floor(value * 1000.0)
+    return {"unixTimeMilliseconds": whole, "fractionalMilliseconds": value * 1000.0 - whole}
+
+
+def size(count):
+    for unit, scale in (("GB", 1e9), ("MB", 1e6)):
+        if count >= scale:
+            return "%.*f %s" % (0 if count >= 10 * scale else 1, count / scale, unit)
+    return "%.1f MB" % (count / 1e6)
+
+
 class Channel:
     """One channel of the capture: its creator, store and exporter nodes, and the graph port index of its exports."""
 
@@ -67,6 +100,10 @@ class Channel:
         self.kind, self.index, self.slot = kind, index, slot
         self.creator, self.store, self.exporter = 100 + 10 * slot, 101 + 10 * slot, 102 + 10 * slot
         self.file = "%s-%d.%s" % (kind.lower(), index, "u64" if kind == "Digital" else "f32")
+        # With a rolling window: the earliest time the store still surely holds.
+        self.kept_from = 0.0
+        # The time the exported file starts at.
+        self.begin = 0.0
 
     def actions(self):
         """The nodes and pipes: disaggregator output k (channel k) -> creator -> store, lent to the exporter."""
@@ -94,25 +131,33 @@ class Session:
         self.waiting = {}
         self.records = asyncio.Queue()
         self.ids = itertools.count(1)
+        # What the client is doing, for the line that reports a lost connection.
+        self.stage = "before the capture"
 
     async def receive(self):
-        async for text in self.connection:
-            contents = json.loads(text)["contents"]
-            if contents.get("meta", {}).get("sessionId") != self.id:
-                continue
-            if contents.get("meta", {}).get("destination") == "Graph":
-                await self.records.put(contents)
-                continue
-            # The answer to an action list is a state carrying the request's id in "requestId"; the states published
-            # unasked have none.
-            if contents["type"] == STATE:
-                self.state = contents["graphState"]
-                request_id = contents.get("requestId")
-            else:
-                request_id = contents.get("id")
-            answered = self.waiting.pop(request_id, None)
-            if answered is not None:
-                answered.set_result(contents)
+        """Keeps the state and hands out answers until the connection closes, however it closes."""
+        try:
+            async for text in self.connection:
+                self.take(json.loads(text)["contents"])
+        except websockets.ConnectionClosed:
+            pass
+
+    def take(self, contents):
+        if contents.get("meta", {}).get("sessionId") != self.id:
+            return
+        if contents.get("meta", {}).get("destination") == "Graph":
+            self.records.put_nowait(contents)
+            return
+        # The answer to an action list is a state carrying the request's id in "requestId"; the states published
+        # unasked have none.
+        if contents["type"] == STATE:
+            self.state = contents["graphState"]
+            request_id = contents.get("requestId")
+        else:
+            request_id = contents.get("id")
+        answered = self.waiting.pop(request_id, None)
+        if answered is not None and not answered.done():
+            answered.set_result(contents)
 
     async def request(self, contents, timeout=10.0):
         """Sends a server message and waits for its answer. A refused request gets none: the server's output says
@@ -123,7 +168,7 @@ class Session:
         try:
             return await asyncio.wait_for(self.waiting[request_id], timeout)
         except asyncio.TimeoutError:
-            sys.exit("no answer to %s: the server's output says why" % contents["type"])
+            raise Failure("no answer to %s: the server's output says why" % contents["type"]) from None
 
     async def actions(self, actions):
         return await self.request({"type": PREFIX + "GraphActionData", "actions": actions,
@@ -141,7 +186,7 @@ class Session:
         deadline = time.monotonic() + timeout
         while not predicate(self):
             if time.monotonic() > deadline:
-                sys.exit("timed out waiting for " + what)
+                raise Failure("timed out waiting for " + what)
             await asyncio.sleep(0.05)
 
 
@@ -150,12 +195,17 @@ def device_of(session, device_id):
                  if device["deviceId"] == device_id), None)
 
 
+def usable_channels(device):
+    """The (type, index) pairs of the channels the instrument can capture."""
+    return sorted((channel["type"], channel["index"]) for channel in device["capabilities"]["channelCapabilities"]
+                  if channel.get("capability") != "HardwareDisabled")
+
+
 def describe(device):
     settings, capabilities = device["settings"], device["capabilities"]
-    channels = sorted({(channel["type"], channel["index"]) for channel in capabilities["channelCapabilities"]})
     origin = "simulated" if not capabilities["isPhysicalDevice"] else "real"
     lines = ["%s  %s (%s, %s)" % (device["deviceId"], device["name"], device["deviceType"], origin),
-             "    channels: " + ", ".join("%s %d" % channel for channel in channels),
+             "    channels: " + ", ".join("%s %d" % channel for channel in usable_channels(device)),
              "    sample rate: %s" % json.dumps(settings["sampleRate"])]
     return "\n".join(lines)
 
@@ -164,16 +214,33 @@ def channel_list(text):
     return sorted({int(part) for part in text.split(",") if part.strip()}) if text else []
 
 
+def check_channels(device, channels):
+    """Refuses channels the instrument does not have (or has switched off in hardware), naming them."""
+    usable = set(usable_channels(device))
+    lacking = ["%s channel %d" % (channel.kind.lower(), channel.index) for channel in channels
+               if (channel.kind, channel.index) not in usable]
+    if lacking:
+        raise Failure("the %s (%s) has no %s; --list shows its channels" % (
+            device["name"], device["deviceId"], " and no ".join(lacking)))
+
+
 async def choose_settings(session, device_id, wanted, arguments):
     """Switches on exactly the wanted channels, then sets the rate; returns the device as the server then lists it."""
     device = device_of(session, device_id)
-    enabled = [channel for channel in device["settings"]["enabledChannels"] if channel not in wanted]
+    fixed = {(channel["type"], channel["index"]) for channel in device["capabilities"]["channelCapabilities"]
+             if channel.get("capability") == "AlwaysEnabled"}
+    enabled = [channel for channel in device["settings"]["enabledChannels"]
+               if channel not in wanted and (channel["type"], channel["index"]) not in fixed]
     # One side at a time: each switch moves the rate to the nearest option for the channels left.
     for channel in [*wanted, *enabled]:
         await session.actions([route(CAPTURE, {"type": PREFIX + "DeviceAdapterActions::EnableChannel",
                                                "deviceId": device_id, "channel": channel,
                                                "enabled": channel in wanted})])
     device = device_of(session, device_id)
+    missing = [channel for channel in wanted if channel not in device["settings"]["enabledChannels"]]
+    if missing:
+        raise Failure("the %s did not switch on %s: the server's output says why" % (
+            device["name"], ", ".join("%s %d" % (channel["type"].lower(), channel["index"]) for channel in missing)))
     options = device["capabilities"]["sampleRateOptions"]
     if arguments.digital_rate is not None or arguments.analog_rate is not None:
         rate = {side: value for side, value in (("digital", arguments.digital_rate), ("analog", arguments.analog_rate))
@@ -182,29 +249,94 @@ async def choose_settings(session, device_id, wanted, arguments):
         sides = {channel["type"].lower() for channel in wanted}
         fitting = [option for option in options if set(option) == sides]
         if not fitting:
-            sys.exit("the device offers no rate for these channels")
+            raise Failure("the device offers no rate for these channels")
         rate = min(fitting, key=lambda option: (option.get("digital", 0), option.get("analog", 0)))
     await session.actions([route(CAPTURE, {"type": PREFIX + "DeviceAdapterActions::SetSampleRate",
                                            "deviceId": device_id, **rate})])
     device = device_of(session, device_id)
     if device["settings"]["sampleRate"] != rate:
-        sys.exit("the device does not offer %s; it offers:\n  %s" % (
-            json.dumps(rate), "\n  ".join(sorted({json.dumps(option) for option in options}))))
+        raise Failure("the device does not offer %s; it offers: %s" % (
+            json.dumps(rate), "; ".join(sorted({json.dumps(option) for option in options}))))
     return device
 
 
+def available_memory():
+    """MemAvailable of /proc/meminfo in bytes, or None where the machine does not tell."""
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
+
+
+def check_memory(channels, rate, arguments):
+    """Refuses a capture whose stores are expected to outgrow the memory the machine has available."""
+    per_second = sum(rate.get(channel.kind.lower(), 0.0) *
+                     (DIGITAL_BYTES_PER_SAMPLE if channel.kind == "Digital" else ANALOG_BYTES_PER_SAMPLE)
+                     for channel in channels)
+    held = min(arguments.seconds, arguments.window) if arguments.window else arguments.seconds
+    expected = per_second * held
+    available = available_memory()
+    if available is not None and expected > available:
+        what = "a rolling window of %g s" % held if arguments.window else "a capture of %g s" % held
+        raise Failure("%s is expected to take %s of the server's memory (%s per second) and the machine has %s "
+                      "available (MemAvailable): capture for less or keep a shorter rolling window with --window" % (
+                          what, size(expected), size(per_second), size(available)))
+
+
 async def capture(arguments):
-    async with websockets.connect(arguments.url, max_size=None, ping_interval=None) as connection:
+    try:
+        connection = await websockets.connect(arguments.url, max_size=None, ping_interval=None, open_timeout=10)
+    except (OSError, asyncio.TimeoutError, websockets.InvalidHandshake) as error:
+        raise Failure("cannot reach the server at %s: %s" % (arguments.url, error or type(error).__name__)) from None
+    try:
         session = Session(connection, arguments.session)
         receiver = asyncio.create_task(session.receive())
-        await session.request({"type": PREFIX + "GraphInitRequestData", "newSessionId": session.id,
-                               "meta": {"destination": "GraphServer"}})
-        try:
-            await run(session, arguments)
-        finally:
-            await session.request({"type": PREFIX + "DeleteGraphData",
-                                   "meta": {"destination": "GraphServer", "sessionId": session.id}})
-            receiver.cancel()
+        work = asyncio.create_task(in_session(session, arguments))
+        # Whichever ends first: a connection that closes ends the work wherever it waits.
+        await asyncio.wait({receiver, work}, return_when=asyncio.FIRST_COMPLETED)
+        if not work.done() or isinstance(work.exception(), websockets.ConnectionClosed):
+            work.cancel()
+            # The work ends at once: what it still sends fails on the closed connection.
+            await asyncio.gather(work, return_exceptions=True)
+            raise Failure("the server closed the connection %s" % session.stage)
+        receiver.cancel()
+        work.result()
+    finally:
+        await connection.close()
+
+
+async def in_session(session, arguments):
+    await session.request({"type": PREFIX + "GraphInitRequestData", "newSessionId": session.id,
+                           "meta": {"destination": "GraphServer"}})
+    try:
+        await run(session, arguments)
+    finally:
+        await session.request({"type": PREFIX + "DeleteGraphData",
+                               "meta": {"destination": "GraphServer", "sessionId": session.id}})
+
+
+async def keep_window(session, channels, window):
+    """Discards what each store holds beyond the last `window` seconds. The time sent lies inside what the store holds
+    (the published end is never ahead of it), as a discard must; the store then hides the whole chunks before it, so
+    the first sample after that time is surely kept."""
+    actions = []
+    for channel in channels:
+        store = session.node(channel.store)
+        rate = store.get("samplingConfiguration", {}).get("sampleRate", 0.0)
+        if "dataInterval" not in store or rate <= 0.0:
+            continue
+        older_than = seconds(store["dataInterval"]["end"]) - window
+        if older_than <= channel.kept_from:
+            continue
+        actions.append(route(channel.store, {"type": PREFIX + "StoreActions::SetDiscardDataOlderThan",
+                                             "discardOlderThan": graph_time(older_than)}))
+        channel.kept_from = older_than + 1.5 / rate
+    if actions:
+        await session.actions(actions)
 
 
 async def run(session, arguments):
@@ -212,7 +344,7 @@ async def run(session, arguments):
     channels = [Channel("Digital", index, slot) for slot, index in enumerate(digital)]
     channels += [Channel("Analog", index, len(channels) + slot) for slot, index in enumerate(analog)]
     if not channels and not arguments.list:
-        sys.exit("no channel asked for")
+        raise Failure("no channel asked for")
 
     # The capture interface alone first: the graph can start only once every node is connected, and the instrument's
     # channels and rates are known only once it is listed.
@@ -228,9 +360,11 @@ async def run(session, arguments):
         return
     device_id = arguments.device or devices[0]["deviceId"]
     if device_of(session, device_id) is None:
-        sys.exit("no instrument %s; --list shows them" % device_id)
+        raise Failure("no instrument %s; --list shows them" % device_id)
+    check_channels(device_of(session, device_id), channels)
     wanted = [{"type": channel.kind, "index": channel.index} for channel in channels]
     device = await choose_settings(session, device_id, wanted, arguments)
+    check_memory(channels, device["settings"]["sampleRate"], arguments)
     print("capturing from %s (%s) at %s" % (device["name"], device_id, json.dumps(device["settings"]["sampleRate"])))
 
     # The rest of the graph: the channels' chains and the graph ports for their exports. Ports can be set only
@@ -252,27 +386,38 @@ async def run(session, arguments):
 
     reply = await session.actions([route(CAPTURE, {"type": PREFIX + "StartCapture", "deviceId": device_id})])
     if reply["graphState"]["graph"]["nodes"][str(CAPTURE)].get("capturingDevice") != device_id:
-        sys.exit("the capture did not start: the server's output says why")
+        raise Failure("the capture did not start: the server's output says why")
+    session.stage = "during the capture"
     started = time.monotonic()
     while time.monotonic() - started < arguments.seconds:
         await asyncio.sleep(min(0.5, max(0.0, arguments.seconds - (time.monotonic() - started))))
         held = min(seconds(session.node(channel.store).get("dataInterval", {"end": {
             "unixTimeMilliseconds": 0, "fractionalMilliseconds": 0}})["end"]) for channel in channels)
         print("  %.1f s of %.1f s, %.3f s stored" % (time.monotonic() - started, arguments.seconds, held), flush=True)
+        if arguments.window:
+            await keep_window(session, channels, arguments.window)
     reply = await session.actions([route(CAPTURE, {"type": PREFIX + "StopCapture"})])
     error = reply["graphState"]["graph"]["nodes"][str(CAPTURE)]["error"]
     if error != "NoError":
-        sys.exit("the capture ended with " + error)
+        raise Failure("the capture ended with " + error)
+    session.stage = "while the files were written"
+    await export(session, channels, arguments)
 
-    # Every channel's store, exported whole; the state tells how far each store reaches.
+
+async def export(session, channels, arguments):
+    """Exports every channel's store, as far as the state says it reaches, and reports each file that holds samples."""
     os.makedirs(arguments.output, exist_ok=True)
     await session.actions([])
     for channel in channels:
-        interval = session.node(channel.store)["dataInterval"]
+        interval = dict(session.node(channel.store)["dataInterval"])
+        if seconds(interval["begin"]) < channel.kept_from:
+            interval["begin"] = graph_time(channel.kept_from)
+        channel.begin = seconds(interval["begin"])
         await session.push("export", channel.slot, {
             "type": PREFIX + "ExportRequestData", "id": channel.slot + 1, "interval": interval,
             "destinationPath": os.path.abspath(os.path.join(arguments.output, channel.file))})
     pending = {channel.slot + 1: channel for channel in channels}
+    failures = []
     while pending:
         try:
             record = await asyncio.wait_for(session.records.get(), 0.5)
@@ -285,12 +430,30 @@ async def run(session, arguments):
         if record["type"] != EXPORT_RESULT or record["id"] not in pending:
             continue
         channel = pending.pop(record["id"])
+        path = os.path.join(arguments.output, channel.file)
+        rate = record.get("samplingConfiguration", {}).get("sampleRate", 0.0)
         if record["status"] != "Complete":
-            sys.exit("the export of %s ended with %s: the server's output says why" % (channel.file, record["status"]))
-        rate = record["samplingConfiguration"]["sampleRate"]
-        level = ", starting %s" % record["data"]["initialBitState"] if channel.kind == "Digital" else ""
-        print("%s: %d samples at %g Hz%s" % (os.path.join(arguments.output, channel.file), record["numberOfSamples"],
-                                             rate, level), flush=True)
+            failures.append("%s: the export ended with %s (the server's output says why)" % (path, record["status"]))
+        elif record.get("numberOfSamples", 0) == 0 or rate <= 0.0:
+            # An empty file holds nothing that was asked for: it does not stay behind as if it did.
+            if os.path.exists(path):
+                os.remove(path)
+            failures.append("%s: the store of %s %d holds no samples" % (path, channel.kind.lower(), channel.index))
+        else:
+            level = ", starting %s" % record["data"]["initialBitState"] if channel.kind == "Digital" else ""
+            start = " from %.6f s" % channel.begin if arguments.window else ""
+            print("%s: %d samples at %g Hz%s%s" % (path, record["numberOfSamples"], rate, start, level), flush=True)
+    if failures:
+        for failure in failures[:-1]:
+            print(failure, file=sys.stderr)
+        raise Failure(failures[-1])
+
+
+def positive(text):
+    value = float(text)
+    if not value > 0.0:
+        raise argparse.ArgumentTypeError("must be more than 0")
+    return value
 
 
 def main():
@@ -298,7 +461,17 @@ def main():
     parser.add_argument("--port", type=int, default=8765, help="the server's port (default 8765)")
     parser.add_argument("--list", action="store_true", help="list the instruments and exit")
     parser.add_argument("--device", help="the instrument's device id (default: the first listed)")
-    parser.add_argument("--seconds", type=float, default=1.0, help="how long to capture (default 1)")
+    parser.add_argument("--seconds", type=positive, default=1.0, help="how long to capture (default 1)")
+    parser.add_argument(
+        "--window", type=positive, metavar="SECONDS",
+        help="keep only the last SECONDS of each channel in the server while capturing (older samples are discarded "
+             "twice a second); the files then hold about that last stretch. Without it every sample stays in the "
+             "server's memory until the files are written. A capture is refused when the memory its stores are "
+             "expected to take (for --seconds, or for the window) exceeds the machine's MemAvailable. The estimate "
+             "counts %.1f bytes per analog sample, the server's growth per stored sample as measured with the "
+             "simulated instruments, and %.2f bytes per digital sample, the most a digital channel's run-length "
+             "encoding needs (a signal that changes rarely takes far less)." % (ANALOG_BYTES_PER_SAMPLE,
+                                                                                DIGITAL_BYTES_PER_SAMPLE))
     parser.add_argument("--digital", default="0", help="digital channels, as 0,1,2 (default 0)")
     parser.add_argument("--analog", default="", help="analog channels, as 0,1 (default none)")
     parser.add_argument("--digital-rate", type=float, help="digital samples per second")
@@ -310,7 +483,10 @@ def main():
                         help="the session id to use (default: a random one)")
     arguments = parser.parse_args()
     arguments.url = "ws://127.0.0.1:%d/tervan" % arguments.port
-    asyncio.run(capture(arguments))
+    try:
+        asyncio.run(capture(arguments))
+    except Failure as failure:
+        sys.exit(str(failure))
 
 
 if __name__ == "__main__":

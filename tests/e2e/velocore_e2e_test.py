@@ -118,7 +118,11 @@ def is_output_of(session):
 
 
 def nodes(state_message):
-    return state_message.doc["contents"]["graphState"]["graph"]["nodes"]
+    return nodes_of_doc(state_message.doc)
+
+
+def nodes_of_doc(doc):
+    return doc["contents"]["graphState"]["graph"]["nodes"]
 
 
 def reply_text(message_type, request_id, session=None):
@@ -568,8 +572,9 @@ EXPORT_REQUEST = "Tervan::Graph::ExportRequestData"
 README_FOLDER = "/tmp/velocore/"
 
 
-def readme_exchange(*sections):
-    """The JSON blocks of the README's sections (named by their headings), in order."""
+def readme_exchange(*sections, fence="json"):
+    """The JSON blocks of the README's sections (named by their headings), in order: those whose fence line is
+    exactly ```<fence>. Blocks of another exchange in the same section carry a word after "json"."""
     with open(README, encoding="utf-8") as readme:
         text = readme.read()
     blocks = []
@@ -577,7 +582,8 @@ def readme_exchange(*sections):
         start = text.index("\n## " + heading + "\n")
         end = text.find("\n## ", start + 1)
         section = text[start:end if end >= 0 else len(text)]
-        blocks += [json.loads(block) for block in re.findall(r"^ *```json\n(.*?)^ *```$", section, re.S | re.M)]
+        pattern = r"^ *```" + re.escape(fence) + r"\n(.*?)^ *```$"
+        blocks += [json.loads(block) for block in re.findall(pattern, section, re.S | re.M)]
     return blocks
 
 
@@ -721,17 +727,94 @@ class ReadmeCaptureTest(HostTestCase):
         self.assertEqual(self.host.lines(ERROR_LINE), [])
 
 
+DISCARD = "Tervan::Graph::StoreActions::SetDiscardDataOlderThan"
+SPILL = "Tervan::Graph::NodeActions::StartSerialization"
+
+
+def routed_actions(blocks, action_type):
+    """(node id, action) of every routed action of the type in the blocks' requests."""
+    return [(routed["nodeId"], routed["action"]) for block in blocks if block["type"] == "request"
+            for routed in block["contents"].get("actions", []) if routed.get("action", {}).get("type") == action_type]
+
+
+class ReadmeRollingWindowTest(HostTestCase):
+    """The README's rolling window, sent during a capture of its own: each store spills to a file that restores what
+    it held, then drops what lies before the time given."""
+
+    async def test_the_readme_rolling_window(self):
+        capture = readme_exchange("Capturing")
+        window = readme_exchange("Capturing", fence="json rolling-window")
+        self.assertGreaterEqual(len(window), 3, "the README's rolling window is missing")
+        start_id = next(block["contents"]["id"] for block in capture
+                        if routed_actions([block], "Tervan::Graph::StartCapture"))
+        started = next(index for index, block in enumerate(capture)
+                       if block["type"] == "response" and block["contents"].get("requestId") == start_id)
+        kept_from = max(milliseconds(action["discardOlderThan"]) for _, action in routed_actions(window, DISCARD))
+        spills = routed_actions(window, SPILL)
+        self.assertEqual(sorted(str(store) for store, _ in spills), ["11", "13", "21"])
+
+        with tempfile.TemporaryDirectory() as folder:
+            client = await self.connect()
+            await client.init(2)
+            await run_readme_exchange(self, client, capture[:started + 1], folder)
+            # As the README says: two seconds into the capture, keep the last second.
+            held = await client.wait_for(lambda doc: stores_hold(doc, 2, kept_from + 1000), timeout=60)
+            before = nodes(held)["21"]["memoryBytes"]
+            sent = len(client.messages)
+            await run_readme_exchange(self, client, window, folder)
+            # The analog store's memory drops by the second it let go, more than it takes meanwhile.
+            await client.wait_for(lambda doc: any(message.doc is doc for message in client.messages[sent:]) and
+                                  is_state_of(2)(doc) and nodes_of_doc(doc)["21"]["memoryBytes"] < before, timeout=30)
+            # The next block each store takes shows where it now begins: at the start of the block holding the time.
+            for store, _ in spills:
+                def begins_later(doc, store=str(store)):
+                    if not is_state_of(2)(doc):
+                        return False
+                    begin = milliseconds(nodes_of_doc(doc)[store]["dataInterval"]["begin"])
+                    return 0 < begin <= kept_from
+                await client.wait_for(begins_later, timeout=30)
+            await client.actions(2, [{"type": "Tervan::Graph::GraphActions::RouteAction", "nodeId": 1,
+                                      "action": {"type": "Tervan::Graph::StopCapture"}}])
+
+            # Each spill holds its store from sample 0 up to the spill, and restores into an empty store.
+            kinds = {11: "DigitalStore", 13: "DigitalStore", 21: "AnalogStore"}
+            await client.init(3)
+            await client.actions(3, [add_node(store, "Tervan::Graph::" + kinds[store]) for store, _ in spills])
+            await client.actions(3, [{"type": "Tervan::Graph::GraphActions::RouteAction", "nodeId": store, "action": {
+                "type": "Tervan::Graph::NodeActions::StartDeserialization", "path": in_folder(action["path"], folder)}}
+                for store, action in spills])
+
+            def restored(doc):
+                if not is_state_of(3)(doc):
+                    return False
+                intervals = [node.get("dataInterval") for node in nodes_of_doc(doc).values()]
+                return all(interval and milliseconds(interval["begin"]) == 0 and
+                           milliseconds(interval["end"]) >= kept_from + 1000 for interval in intervals)
+            await client.wait_for(restored, timeout=30)
+        await self.settle_output(client)
+        self.assertEqual(self.host.lines(ERROR_LINE), [])
+
+
 EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "capture_to_files.py")
 
 
 class ExampleClientTest(HostTestCase):
 
+    async def run_example(self, *arguments, port=None):
+        return await asyncio.to_thread(
+            subprocess.run, [sys.executable, EXAMPLE, "--port", str(port or self.host.port), *arguments],
+            capture_output=True, text=True, timeout=120)
+
+    def assertFailedWithOneLine(self, result, text):
+        """Exit status 1 and one line on standard error that contains `text`."""
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        self.assertIn(text, result.stderr)
+
     async def test_the_example_client_captures_each_channel_to_a_file(self):
         with tempfile.TemporaryDirectory() as folder:
-            result = await asyncio.to_thread(
-                subprocess.run, [sys.executable, EXAMPLE, "--port", str(self.host.port), "--device", "1000003",
-                                 "--seconds", "0.3", "--digital", "0,2", "--analog", "0", "--output", folder],
-                capture_output=True, text=True, timeout=120)
+            result = await self.run_example("--device", "1000003", "--seconds", "0.3", "--digital", "0,2",
+                                            "--analog", "0", "--output", folder)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             self.assertRegex(result.stdout, r"\n  [0-9.]+ s of 0.3 s, [0-9.]+ s stored\n")
             written = dict(re.findall(r"^\S+/([a-z]+-\d\.[a-z0-9]+): (\d+) samples at ", result.stdout, re.M))
@@ -745,6 +828,77 @@ class ExampleClientTest(HostTestCase):
                     transitions = [number for (number,) in struct.iter_unpack("<Q", data)]
                     self.assertEqual(transitions, sorted(set(transitions)))
                     self.assertLess(transitions[-1], int(count))
+
+    async def test_channels_the_instrument_lacks_are_refused_before_the_capture(self):
+        cases = [
+            ("1000003", ["--digital", "9"], "the Vantix 8 (1000003) has no digital channel 9;"),
+            ("1000004", ["--digital", "", "--analog", "3,8"], "the Vantix Pro 8 (1000004) has no analog channel 8;"),
+            ("1000003", ["--digital", "1,8", "--analog", "9"], "has no digital channel 8 and no analog channel 9;"),
+        ]
+        for device, channels, refusal in cases:
+            with self.subTest(device=device, channels=channels), tempfile.TemporaryDirectory() as folder:
+                result = await self.run_example("--device", device, *channels, "--output", folder)
+                self.assertFailedWithOneLine(result, refusal)
+                self.assertNotIn("capturing", result.stdout)
+                self.assertEqual(os.listdir(folder), [])
+
+    async def test_a_server_that_goes_away_mid_capture_ends_the_client_at_once_with_one_line(self):
+        host = await asyncio.to_thread(HostProcess.start)
+        try:
+            with tempfile.TemporaryDirectory() as folder:
+                client = await asyncio.create_subprocess_exec(
+                    sys.executable, EXAMPLE, "--port", str(host.port), "--device", "1000003", "--seconds", "60",
+                    "--output", folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    printed = []
+                    while not printed or not printed[-1].endswith(" s stored"):
+                        line = await asyncio.wait_for(client.stdout.readline(), 60)
+                        self.assertTrue(line, "the client ended before the capture ran: " + "".join(printed))
+                        printed.append(line.decode().rstrip("\n"))
+                    self.assertEqual(await asyncio.to_thread(host.stop, signal.SIGKILL), -signal.SIGKILL)
+                    gone = time.monotonic()
+                    rest, errors = await asyncio.wait_for(client.communicate(), 30)
+                    ended = time.monotonic()
+                finally:
+                    if client.returncode is None:
+                        client.kill()
+                        await client.wait()
+                self.assertEqual(client.returncode, 1, rest.decode() + errors.decode())
+                self.assertEqual(errors.decode(), "the server closed the connection during the capture\n")
+                self.assertLess(ended - gone, 2.0)
+                self.assertEqual(os.listdir(folder), [])
+        finally:
+            await asyncio.to_thread(host.stop, signal.SIGKILL)
+
+    async def test_a_capture_larger_than_the_available_memory_is_refused_before_it_starts(self):
+        with tempfile.TemporaryDirectory() as folder:
+            # The Vantix Pro 16's 16 analog channels for a year.
+            result = await self.run_example("--device", "1000001", "--digital", "", "--analog",
+                                            ",".join(map(str, range(16))), "--seconds", str(365 * 86400),
+                                            "--output", folder)
+            self.assertFailedWithOneLine(result, "available (MemAvailable)")
+            self.assertRegex(result.stderr, r"^a capture of 3\.1536e\+07 s is expected to take [0-9.]+ [GM]B of the "
+                                            r"server's memory \([0-9.]+ MB per second\) and the machine has [0-9.]+ "
+                                            r"[GM]B available \(MemAvailable\)")
+            self.assertNotIn("capturing", result.stdout)
+            self.assertEqual(os.listdir(folder), [])
+
+    async def test_a_rolling_window_keeps_only_the_last_seconds(self):
+        window = 0.5
+        with tempfile.TemporaryDirectory() as folder:
+            result = await self.run_example("--device", "1000003", "--seconds", "3", "--window", str(window),
+                                            "--digital", "", "--analog", "0", "--output", folder)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            saved = re.search(r"^\S+/analog-0\.f32: (\d+) samples at (\S+) Hz from ([0-9.]+) s$", result.stdout, re.M)
+            self.assertIsNotNone(saved, result.stdout)
+            count, rate, begin = int(saved.group(1)), float(saved.group(2)), float(saved.group(3))
+            # The store dropped what lay before the window as the capture ran, twice a second, and kept the rest.
+            self.assertGreater(begin, 0.0)
+            self.assertGreaterEqual(count, 0.9 * window * rate)
+            self.assertLessEqual(count, (window + 1.5) * rate)
+            self.assertEqual(os.path.getsize(os.path.join(folder, "analog-0.f32")), 4 * count)
+        await self.settle_output(await self.connect())
+        self.assertEqual(self.host.lines(ERROR_LINE), [])
 
 
 class HostProgramTest(unittest.TestCase):
