@@ -607,10 +607,11 @@ public:
             }
             deviceId = mCapturingDeviceId.GetId();
         }
-        constexpr uint64_t kMiB = 1024 * 1024;
+        constexpr uint64_t kBytesPerMiB = 1024 * 1024;
         TERVAN_LOG("Capture of device " + IdText(deviceId) + " ended: the machine has " +
-                   std::to_string(action.availableBytes / kMiB) + " MiB of memory available, below the capture memory "
-                   "floor of " + std::to_string(action.floorBytes / kMiB) + " MiB");
+                   std::to_string(action.availableBytes / kBytesPerMiB) +
+                   " MiB of memory available, below the capture memory floor of " +
+                   std::to_string(action.floorBytes / kBytesPerMiB) + " MiB");
         dispatcher.Dispatch(SetCaptureErrorState(CaptureError::OtherError));
         dispatcher.Dispatch(StopCapture());
     }

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -53,8 +54,8 @@ std::optional<uint64_t> ReadMemAvailable() {
     }
     uint64_t kibibytes = 0;
     const auto [end, error] = std::from_chars(content.data() + at, content.data() + content.size(), kibibytes);
-    if (error != std::errc() || !std::string_view(end, static_cast<size_t>(content.data() + content.size() - end))
-                                     .starts_with(" kB")) {
+    if (error != std::errc() ||
+        !std::string_view(end, static_cast<size_t>(content.data() + content.size() - end)).starts_with(" kB")) {
         return std::nullopt;
     }
     return kibibytes * 1024;
@@ -118,9 +119,11 @@ uint64_t CaptureMemoryWatch::FloorBytes() {
         if (const auto parsed = ParseMemoryFloorMiB(text)) {
             return *parsed;
         }
-        TERVAN_LOG("VELOCORE_CAPTURE_MEMORY_FLOOR_MIB is not a whole number of MiB below 2^44; the capture memory "
-                   "floor stays " +
-                   std::to_string(kDefaultFloorMiB) + " MiB");
+        const std::string kept = std::to_string(kDefaultFloorMiB);
+        TERVAN_LOG(
+            "VELOCORE_CAPTURE_MEMORY_FLOOR_MIB is not a whole number of MiB below 2^44; the capture memory floor "
+            "stays " +
+            kept + " MiB");
         return kDefaultFloorMiB * kMiB;
     }();
     return floor;

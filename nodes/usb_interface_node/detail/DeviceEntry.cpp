@@ -66,9 +66,9 @@ std::string SwitchChannels(DeviceSettings& settings, const std::vector<TervanDev
     for (U32 index = 0; index < settings.ChannelCount(); ++index) {
         ChannelConfiguration& channel = settings.ChannelConfigByIndex(index);
         for (const ChannelType type : {ChannelType::Analog, ChannelType::Digital}) {
-            const bool enabled = std::find(wanted.begin(), wanted.end(),
-                                           TervanDeviceState::DeviceChannel{type, static_cast<int32_t>(index)}) !=
-                                 wanted.end();
+            const bool enabled =
+                std::find(wanted.begin(), wanted.end(),
+                          TervanDeviceState::DeviceChannel{type, static_cast<int32_t>(index)}) != wanted.end();
             try {
                 SwitchSide(channel, type, enabled, index);
             } catch (const TervanException& error) {
@@ -101,8 +101,8 @@ std::string Describe(const SampleRateOption& option) {
         text = "digital " + std::to_string(option.DigitalSampleRateHz()) + " Hz";
     }
     if (option.HasAnalogSampleRate()) {
-        text += std::string(text.empty() ? "" : ", ") + "analog " + std::to_string(option.AnalogPhysicalSampleRateHz()) +
-                " Hz";
+        text += std::string(text.empty() ? "" : ", ") + "analog " +
+                std::to_string(option.AnalogPhysicalSampleRateHz()) + " Hz";
     }
     return text + " (level " + std::to_string(option.GetPerformanceLevel()) + ")";
 }

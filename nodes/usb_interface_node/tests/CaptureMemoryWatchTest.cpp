@@ -23,8 +23,8 @@
 namespace {
 
 using namespace UsbInterfaceNodeTesting;
-using ::testing::HasSubstr;
 using Tervan::Graph::Detail::CaptureMemoryWatch;
+using ::testing::HasSubstr;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr int64_t kInterval = CaptureMemoryWatch::kCheckIntervalNs;
@@ -235,10 +235,11 @@ TEST_F(CaptureMemoryFloorTest, ACaptureEndsAsOnADeviceErrorWhenTheMachineRunsLow
     EXPECT_EQ(State()->error, TervanDeviceState::CaptureError::OtherError);
     EXPECT_EQ(mModel->mStops.load(), 1);
     EXPECT_EQ(mModel->mJoins.load(), 1);
-    EXPECT_THAT(mCapture.Text(),
-                HasSubstr("Capture of device " + std::to_string(kBlankEepromId) + " ended: the machine has " +
-                          std::to_string(mFloor / kMiB - 1) + " MiB of memory available, below the capture memory "
-                          "floor of " + std::to_string(mFloor / kMiB) + " MiB ["));
+    const std::string line = "Capture of device " + std::to_string(kBlankEepromId) + " ended: the machine has " +
+                             std::to_string(mFloor / kMiB - 1) +
+                             " MiB of memory available, below the capture memory floor of " +
+                             std::to_string(mFloor / kMiB) + " MiB [";
+    EXPECT_THAT(mCapture.Text(), HasSubstr(line));
     const Output output = TakeOutput();
     EXPECT_EQ(output.mOrder, "SDD");
     EXPECT_EQ(output.mBuffers, (std::vector<std::vector<uint8_t>>{{1, 2, 3}, {4}}));

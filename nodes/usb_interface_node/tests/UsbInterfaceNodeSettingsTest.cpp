@@ -114,7 +114,8 @@ TEST_F(DeviceSettingsHandlerTest, ASetThatEnablesNoChannelIsRefusedWholeAndNames
         EXPECT_EQ(after.settings.enabledChannels,
                   (std::vector<Channel>{{ChannelType::Analog, 0}, {ChannelType::Digital, 0}}));
         ExpectRateListed(after);
-        EXPECT_THAT(mCapture.Text(), HasSubstr("for device " + std::to_string(model.mId) + " skips Digital channel 99"));
+        EXPECT_THAT(mCapture.Text(),
+                    HasSubstr("for device " + std::to_string(model.mId) + " skips Digital channel 99"));
         const Rate first = after.capabilities.sampleRateOptions.front();
         Dispatch(DeviceAdapterActions::SetSampleRate(model.mId, first.digital, first.analog));
         EXPECT_EQ(Device(model.mId).settings.sampleRate, first);
@@ -179,8 +180,8 @@ TEST_F(DeviceSettingsHandlerTest, EveryRequestLeavesARateTheStateLists) {
         for (const Rate& rate : whole) {
             Request(model.mId, pair, rate);
             const auto device = Device(model.mId);
-            ASSERT_EQ(device.settings.enabledChannels, (std::vector<Channel>{{ChannelType::Analog, 0},
-                                                                              {ChannelType::Digital, 0}}));
+            ASSERT_EQ(device.settings.enabledChannels,
+                      (std::vector<Channel>{{ChannelType::Analog, 0}, {ChannelType::Digital, 0}}));
             ExpectRateListed(device);
             const auto& options = device.capabilities.sampleRateOptions;
             if (std::find(options.begin(), options.end(), rate) != options.end()) {
