@@ -4,6 +4,7 @@
 #include "usb_interface_node/DeviceAdapterActions.h"
 #include "usb_interface_node/TervanDeviceState.h"
 #include "usb_interface_node/TervanDeviceStateJsonConverter.h"
+#include "usb_interface_node/detail/CaptureMemoryWatch.h"
 #include "usb_interface_node/detail/DeviceEntry.h"
 #include "usb_interface_node/detail/DeviceRecords.h"
 #include "usb_interface_node/detail/SimulatedDevices.h"
@@ -129,6 +130,16 @@ struct CaptureErrorAction : public Redux::Action {
     VantixExceptionType code;
 };
 
+// The available memory fell below the floor during capture number `capture`.
+struct MemoryFloorReached : public Redux::Action {
+    TERVAN_DECLARE_TYPE_ID();
+    MemoryFloorReached(uint64_t number, uint64_t available, uint64_t floor)
+        : Redux::Action(TypeId()), capture(number), availableBytes(available), floorBytes(floor) {}
+    uint64_t capture;
+    uint64_t availableBytes;
+    uint64_t floorBytes;
+};
+
 struct AddNextFakeDeviceAction : public Redux::Action {
     TERVAN_DECLARE_TYPE_ID();
     AddNextFakeDeviceAction() : Redux::Action(TypeId()) {}
@@ -147,6 +158,7 @@ TERVAN_DEFINE_TYPE_ID(UpdateConnectionProgressState,
 TERVAN_DEFINE_TYPE_ID(UpdateCapturingStatus, "Tervan::Graph::UsbInterfaceNodeInternals::UpdateCapturingStatus")
 TERVAN_DEFINE_TYPE_ID(UpdateConnectedDevices, "Tervan::Graph::UsbInterfaceNodeInternals::UpdateConnectedDevices")
 TERVAN_DEFINE_TYPE_ID(CaptureErrorAction, "Tervan::Graph::UsbInterfaceNodeInternals::CaptureErrorAction")
+TERVAN_DEFINE_TYPE_ID(MemoryFloorReached, "Tervan::Graph::UsbInterfaceNodeInternals::MemoryFloorReached")
 TERVAN_DEFINE_TYPE_ID(AddNextFakeDeviceAction, "Tervan::Graph::UsbInterfaceNodeInternals::AddNextFakeDeviceAction")
 TERVAN_DEFINE_TYPE_ID(RemoveFakeDevicesAction, "Tervan::Graph::UsbInterfaceNodeInternals::RemoveFakeDevicesAction")
 
@@ -193,6 +205,10 @@ public:
           mInjector(std::move(injector)),
           mClock(RequireProvider<ClockProvider>(mInjector)->GetClock()),
           mDispatcher(store.GetDispatcher()),
+          mMemoryWatch(mClock,
+                       [dispatcher = mDispatcher](uint64_t capture, uint64_t available, uint64_t floor) {
+                           dispatcher->DispatchAsync(std::make_unique<MemoryFloorReached>(capture, available, floor));
+                       }),
           mOutputWriters(std::make_shared<OutputWriters>()) {}
 
     ~UsbInterfaceNodeInternals() {
@@ -258,6 +274,10 @@ public:
         add.template operator()<CaptureErrorAction>(
             [](auto& self, const CaptureErrorAction& action, Dispatcher& dispatcher) {
                 self.HandleCaptureError(action.deviceId, action.code, dispatcher);
+            });
+        add.template operator()<MemoryFloorReached>(
+            [](auto& self, const MemoryFloorReached& action, Dispatcher& dispatcher) {
+                self.HandleMemoryFloor(action, dispatcher);
             });
         add.template operator()<RemoveFakeDevicesAction>(
             [](auto& self, const RemoveFakeDevicesAction&, Dispatcher& dispatcher) { self.RemoveFakeDevices(dispatcher); });
@@ -504,6 +524,7 @@ public:
         DeviceEntry& entry = found->second;
         mCapturingDevice = entry.device;
         mCapturingDeviceId = entry.device->GetDeviceId();
+        const uint64_t capture = ++mCaptureNumber;
         try {
             // The data path takes no lock and touches only the writer list.
             entry.device->SetDataCallback(
@@ -514,6 +535,7 @@ public:
             DeviceSettings settings = *entry.settings;
             entry.device->StartSampling(settings);
             dispatcher.Dispatch(UpdateCapturingStatus(deviceId, true));
+            mMemoryWatch.Start(capture);
         } catch (const TervanException& error) {
             ReportFailedStart(error.what(), dispatcher);
         } catch (const RecoverableException& error) {
@@ -533,6 +555,7 @@ public:
         if (!mCapturingDevice) {
             return;
         }
+        mMemoryWatch.Stop();
         StopAndJoin(*mCapturingDevice);
         mCapturingDevice.reset();
         dispatcher.Dispatch(UpdateCapturingStatus(0, false));
@@ -570,6 +593,26 @@ public:
             }
         }
         dispatcher.Dispatch(SetCaptureErrorState(ConvertCaptureError(code)));
+        dispatcher.Dispatch(StopCapture());
+    }
+
+    // Ends the capture as a stream error does, before the machine runs out of memory and the kernel ends the server
+    // with every session's data: what the stores hold stays. The error is OtherError, which a stream error never gives.
+    void HandleMemoryFloor(const MemoryFloorReached& action, Dispatcher& dispatcher) {
+        UsbDeviceId deviceId = 0;
+        {
+            std::lock_guard lock(mDevicesMutex);
+            if (!mCapturingDevice || mCaptureNumber != action.capture) {
+                return;
+            }
+            deviceId = mCapturingDeviceId.GetId();
+        }
+        constexpr uint64_t kBytesPerMiB = 1024 * 1024;
+        TERVAN_LOG("Capture of device " + IdText(deviceId) + " ended: the machine has " +
+                   std::to_string(action.availableBytes / kBytesPerMiB) +
+                   " MiB of memory available, below the capture memory floor of " +
+                   std::to_string(action.floorBytes / kBytesPerMiB) + " MiB");
+        dispatcher.Dispatch(SetCaptureErrorState(CaptureError::OtherError));
         dispatcher.Dispatch(StopCapture());
     }
 
@@ -683,6 +726,8 @@ private:
     DependencyInjector mInjector;
     std::shared_ptr<Clock> mClock;
     std::shared_ptr<Dispatcher> mDispatcher;
+    // Reads the available memory while a capture runs; its report only queues MemoryFloorReached.
+    CaptureMemoryWatch mMemoryWatch;
     std::atomic<std::shared_ptr<OutputWriters>> mOutputWriters;
     // Guards mDevicesManager only. Taken before mDevicesMutex when both are needed (a simulated device reports its
     // connection inside the facade call); never taken while mDevicesMutex is held.
@@ -695,6 +740,8 @@ private:
     // Shared with the device's entry: a device that disconnects while capturing stays valid until its capture stops.
     std::shared_ptr<VantixAnalyzerDevice> mCapturingDevice;
     DeviceId mCapturingDeviceId;
+    // Counts the starts, so that a memory report of an earlier capture is told apart.
+    uint64_t mCaptureNumber = 0;
     std::set<DeviceId> mPendingFakeDevices;
     std::set<DeviceId> mConnectedFakeDevices;
     bool mOverrideUsb2PowerLimit = false;

@@ -16,7 +16,9 @@ class UsbInterfaceNodeInternals;
 // settings, the capturing device, the connection progress, the last capture's error and the USB 2 power-limit
 // override in its TervanDeviceState. The client edits settings and starts and stops captures with actions; a capture
 // sends one DisaggregatorSettingsData on every index of "out", then every buffer of the device as one
-// VectorData<uint8_t>, shared by all indexes. With no device connected it offers simulated devices.
+// VectorData<uint8_t>, shared by all indexes. A capture ends when the machine's available memory falls below a floor
+// (Detail::CaptureMemoryWatch), as on a device error, before the kernel would end the server. With no device
+// connected it offers simulated devices.
 //
 // Threads: the store's dispatch runs the client's actions and the follow-ups the node queues; the facade's hot-plug
 // thread reports devices; the capturing device's stream thread delivers data and errors. Device callbacks only queue

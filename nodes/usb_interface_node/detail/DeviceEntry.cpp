@@ -1,5 +1,7 @@
 #include "usb_interface_node/detail/DeviceEntry.h"
 
+#include "usb_interface_node/CaptureActions.h"
+
 #include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/TervanException.h"
 #include "vantix_interface/models/Vantix16Device.h"
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -52,6 +55,58 @@ void SwitchSide(ChannelConfiguration& channel, ChannelType type, bool enabled, U
     }
 }
 
+std::string SideName(ChannelType type) {
+    return type == ChannelType::Digital ? "Digital" : "Analog";
+}
+
+// Sets both sides of every channel of the settings from the request; a side that cannot take its change keeps its
+// state. Returns the last refusal, or an empty text.
+std::string SwitchChannels(DeviceSettings& settings, const std::vector<TervanDeviceState::DeviceChannel>& wanted) {
+    std::string refused;
+    for (U32 index = 0; index < settings.ChannelCount(); ++index) {
+        ChannelConfiguration& channel = settings.ChannelConfigByIndex(index);
+        for (const ChannelType type : {ChannelType::Analog, ChannelType::Digital}) {
+            const bool enabled =
+                std::find(wanted.begin(), wanted.end(),
+                          TervanDeviceState::DeviceChannel{type, static_cast<int32_t>(index)}) != wanted.end();
+            try {
+                SwitchSide(channel, type, enabled, index);
+            } catch (const TervanException& error) {
+                refused = error.what();
+            }
+        }
+    }
+    return refused;
+}
+
+// Equal rates on both sides, the delivered analog rate included; the bandwidth level may differ.
+bool SameRates(const SampleRateOption& left, const SampleRateOption& right) {
+    if (left.HasDigitalSampleRate() != right.HasDigitalSampleRate() ||
+        left.HasAnalogSampleRate() != right.HasAnalogSampleRate()) {
+        return false;
+    }
+    if (left.HasDigitalSampleRate() && left.DigitalSampleRateHz() != right.DigitalSampleRateHz()) {
+        return false;
+    }
+    return !left.HasAnalogSampleRate() || (left.AnalogPhysicalSampleRateHz() == right.AnalogPhysicalSampleRateHz() &&
+                                           left.AnalogSampleRateHz() == right.AnalogSampleRateHz());
+}
+
+std::string Describe(const SampleRateOption& option) {
+    if (!option.IsSet()) {
+        return "none";
+    }
+    std::string text;
+    if (option.HasDigitalSampleRate()) {
+        text = "digital " + std::to_string(option.DigitalSampleRateHz()) + " Hz";
+    }
+    if (option.HasAnalogSampleRate()) {
+        text += std::string(text.empty() ? "" : ", ") + "analog " +
+                std::to_string(option.AnalogPhysicalSampleRateHz()) + " Hz";
+    }
+    return text + " (level " + std::to_string(option.GetPerformanceLevel()) + ")";
+}
+
 uint64_t SideDistance(bool hasLeft, U32 left, bool hasRight, U32 right) {
     if (!hasLeft || !hasRight) {
         return std::numeric_limits<uint32_t>::max();
@@ -77,24 +132,27 @@ void DeviceEntry::SetLed(const TervanDeviceState::LedSetting& setting) {
 }
 
 void DeviceEntry::ApplySettings(const TervanDeviceState::ConnectedDevice::Settings& requested) {
-    // The option is chosen from the list the entry offered before the channels change.
-    SetSampleRateOption(*settings, FindSampleRateOption(sampleRateOptions, requested.sampleRate));
-    std::string refused;
-    for (U32 index = 0; index < settings->ChannelCount(); ++index) {
-        ChannelConfiguration& channel = settings->ChannelConfigByIndex(index);
-        const auto wants = [&](ChannelType type) {
-            return std::find(requested.enabledChannels.begin(), requested.enabledChannels.end(),
-                             TervanDeviceState::DeviceChannel{type, static_cast<int32_t>(index)}) !=
-                   requested.enabledChannels.end();
-        };
-        for (const ChannelType type : {ChannelType::Analog, ChannelType::Digital}) {
-            try {
-                SwitchSide(channel, type, wants(type), index);
-            } catch (const TervanException& error) {
-                refused = error.what();
-            }
+    const U32 channelCount = settings->ChannelCount();
+    for (const TervanDeviceState::DeviceChannel& channel : requested.enabledChannels) {
+        if (channel.index < 0 || static_cast<U32>(channel.index) >= channelCount) {
+            TERVAN_LOG(SetTervanDeviceSettings::TypeId().GetName() + " for device " +
+                       std::to_string(device->GetDeviceId().GetId()) + " skips " + SideName(channel.type) +
+                       " channel " + std::to_string(channel.index) + ": the device has " +
+                       std::to_string(channelCount) + " channels");
         }
     }
+    // Settings that leave every side off offer no rate and cannot capture: refused before anything changes.
+    DeviceSettings trial = *settings;
+    (void)SwitchChannels(trial, requested.enabledChannels);
+    if (trial.EnabledDigitalChannelCount() + trial.EnabledAnalogChannelCount() == 0) {
+        throw TervanException("no channels selected");
+    }
+
+    // The option is chosen from the list the entry offered before the channels change.
+    SetSampleRateOption(*settings, FindSampleRateOption(sampleRateOptions, requested.sampleRate));
+    const std::string refused = SwitchChannels(*settings, requested.enabledChannels);
+    // The list then follows the new channels, so that the next request is checked against what the state shows.
+    ReselectSampleRateOption();
     if (!refused.empty()) {
         throw TervanException(refused);
     }
@@ -116,6 +174,29 @@ void DeviceEntry::ApplySettings(const TervanDeviceState::ConnectedDevice::Settin
     if (requested.led) {
         SetLed(*requested.led);
     }
+}
+
+void DeviceEntry::ReselectSampleRateOption() {
+    sampleRateOptions = GetSampleRateOptions(*settings);
+    const SampleRateOption held = settings->GetSampleRateOption();
+    if (sampleRateOptions.empty() ||
+        std::find(sampleRateOptions.begin(), sampleRateOptions.end(), held) != sampleRateOptions.end()) {
+        return;
+    }
+    std::string how = "the option with the same rates";
+    auto chosen = std::find_if(sampleRateOptions.begin(), sampleRateOptions.end(),
+                               [&](const SampleRateOption& option) { return held.IsSet() && SameRates(option, held); });
+    std::optional<SampleRateOption> replacement;
+    if (chosen != sampleRateOptions.end()) {
+        replacement = *chosen;
+    } else {
+        how = "the nearest option";
+        replacement = FindNearestSampleRateOption(sampleRateOptions, held);
+    }
+    SetSampleRateOption(*settings, *replacement);
+    TERVAN_LOG("Device " + std::to_string(device->GetDeviceId().GetId()) +
+               ": the new channels do not offer the sample rate " + Describe(held) + "; took " + how + ", " +
+               Describe(*replacement));
 }
 
 void DeviceEntry::EnableChannel(const TervanDeviceState::DeviceChannel& channel, bool enabled) {

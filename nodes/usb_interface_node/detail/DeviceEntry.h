@@ -24,12 +24,20 @@ struct DeviceEntry {
     // Applies an LED setting of the device's own kind (single colour or RGB) and records it; another kind does nothing.
     void SetLed(const TervanDeviceState::LedSetting& setting);
     // A complete settings object: rate, enabled channels, threshold (and a 16-channel model's input level), LED.
-    // Throws TervanException at the first part the device cannot take; the parts before it stay applied.
+    // Channels the device lacks are skipped with a line naming them. A request that would leave no side of any
+    // channel enabled is refused whole (TervanException "no channels selected") before anything changes. The rate is
+    // chosen from the options offered before the channels change; the options are then recomputed for the new
+    // channels (see ReselectSampleRateOption). Otherwise throws TervanException at the first part the device cannot
+    // take; the parts before it stay applied.
     void ApplySettings(const TervanDeviceState::ConnectedDevice::Settings& requested);
     // One side of one channel, when the channel exists and the side may take the change; then the rate options are
     // recomputed and the current option moves to the nearest one offered. A refused request throws TervanException
     // and changes nothing.
     void EnableChannel(const TervanDeviceState::DeviceChannel& channel, bool enabled);
+    // Recomputes the options from the current channels. A current option they no longer hold is replaced by the
+    // first option with the same rates (at another bandwidth level), else by the nearest one, and a line says which;
+    // an empty list keeps it.
+    void ReselectSampleRateOption();
 };
 
 // The rate options of the settings' interface type, groups concatenated.

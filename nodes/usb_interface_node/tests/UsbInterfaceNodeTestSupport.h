@@ -101,6 +101,8 @@ public:
     }
 
     TestSupport::NodeHarness& Harness() { return *mHarness; }
+    // The node's clock: alarms run only when the test advances it.
+    TestSupport::ManualClock& Clock() { return *mClock; }
     TestDevicesManager& Manager() { return *mManager; }
     std::shared_ptr<const TervanDeviceState> State() { return mHarness->GetStateAs<TervanDeviceState>(); }
 

@@ -1,0 +1,291 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the capture interface node's device settings and of the memory floor that ends a capture, on
+the simulated Vantix 8, Vantix Pro 8 and Vantix Pro 16, over WebSocket.
+
+Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built programs; one test class per run.
+"""
+
+import asyncio
+import os
+import sys
+import unittest
+
+from velocore_client import HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, Client, HostProcess
+
+SESSION = 62
+CAPTURE, DISAGGREGATOR, CREATOR, STORE = 1, 2, 3, 4
+SETTINGS = "Tervan::Graph::SetTervanDeviceSettings"
+SET_SAMPLE_RATE = "Tervan::Graph::DeviceAdapterActions::SetSampleRate"
+REFUSED = "Exception setting device settings: "
+RATE_REFUSED = "Failed to set sample rate: "
+
+# (device id, name, channel count) of the simulated models whose rate options depend on their channels.
+MODELS = [("1000003", "Vantix 8", 8), ("1000004", "Vantix Pro 8", 8), ("1000001", "Vantix Pro 16", 16)]
+
+# Channel sets whose options hold a rate of the every-channel list only at another bandwidth level, and that rate.
+LEVEL_CHANGES = [
+    ("1000003", [0, 2, 3, 4, 7], [4, 5, 7], {"digital": 5000000.0, "analog": 2500000.0}),
+    ("1000004", [0, 2, 3, 4, 7], [4, 5, 7], {"digital": 125000000.0, "analog": 12500000.0}),
+    ("1000001", [0, 2, 3, 4, 7, 12, 14], [4, 5, 7, 8, 10, 12], {"digital": 25000000.0, "analog": 12500000.0}),
+]
+
+
+def digital(index):
+    return {"type": "Digital", "index": index}
+
+
+def analog(index):
+    return {"type": "Analog", "index": index}
+
+
+def add_node(node_id, kind):
+    return {"type": "Tervan::Graph::GraphActions::AddNode", "id": node_id, "name": kind,
+            "nodeType": "Tervan::Graph::" + kind}
+
+
+def pipe(pipe_id, source, target):
+    return {"type": "Tervan::Graph::GraphActions::AddPipe", "id": pipe_id,
+            "pipe": {"from": {"nodeId": source[0], "portName": source[1], "portIndex": source[2]},
+                     "to": {"nodeId": target[0], "portName": target[1], "portIndex": 0}}}
+
+
+def route(action, node_id=CAPTURE):
+    return {"type": "Tervan::Graph::GraphActions::RouteAction", "nodeId": node_id, "action": action}
+
+
+def settings_request(device_id, channels, rate):
+    return {"type": SETTINGS, "deviceId": device_id, "settings": {"enabledChannels": channels, "sampleRate": rate}}
+
+
+def channel_key(channel):
+    return (channel["type"], channel["index"])
+
+
+class CaptureInterfaceTestCase(unittest.IsolatedAsyncioTestCase):
+    """A host with one session whose graph holds the capture interface node (and, given `nodes`, what follows it),
+    started and listing the simulated instruments."""
+
+    environment = {}
+
+    async def asyncSetUp(self):
+        saved = {name: os.environ.get(name) for name in self.environment}
+        os.environ.update(self.environment)
+        try:
+            self.host = await asyncio.to_thread(HostProcess.start)
+        finally:
+            for name, value in saved.items():
+                if value is None:
+                    os.environ.pop(name, None)
+                else:
+                    os.environ[name] = value
+        self.client = await Client.connect(self.host.url)
+        await self.client.init(SESSION)
+        await self.client.actions(SESSION, [add_node(CAPTURE, "UsbInterfaceNode")] + self.graph())
+        await self.client.actions(SESSION, [{"type": "Tervan::Graph::GraphActions::Start"}])
+        await self.client.wait_for(lambda doc: len(self.capture_node(doc).get("connectedDevices", [])) == 3,
+                                   timeout=30)
+
+    async def asyncTearDown(self):
+        code = await asyncio.to_thread(self.host.stop)
+        await self.client.discard()
+        self.assertEqual(code, 0, self.host.describe())
+        self.assertEqual(self.host.lines(INVALID_OUTPUT), [])
+
+    def graph(self):
+        return []
+
+    @staticmethod
+    def nodes(doc):
+        contents = doc.get("contents", {})
+        if contents.get("type") != "Tervan::Graph::GraphStateData" or \
+                contents.get("meta", {}).get("sessionId") != SESSION:
+            return {}
+        return contents["graphState"].get("graph", {}).get("nodes", {})
+
+    def capture_node(self, doc):
+        return self.nodes(doc).get(str(CAPTURE), {})
+
+    async def send(self, *actions):
+        """Sends the actions in one list; returns the graph's nodes as the reply shows them."""
+        return self.nodes((await self.client.actions(SESSION, list(actions))).doc)
+
+    async def device(self, device_id, *actions):
+        """Sends the actions to the capture interface node; returns the device as the reply lists it."""
+        nodes = await self.send(*[route(action) for action in actions])
+        return next(device for device in nodes[str(CAPTURE)]["connectedDevices"]
+                    if device["deviceId"] == device_id)
+
+    async def lines_of_everything_sent(self):
+        """The host's lines, once it has written those of everything sent before: a request of a type nobody knows
+        is printed after them."""
+        self._syncs = getattr(self, "_syncs", 0) + 1
+        marker = "device-settings-sync-%d" % self._syncs
+        await self.client.request({"type": marker, "meta": {"destination": "GraphServer"}})
+        await asyncio.to_thread(self.host.wait_for_line, "Remote Request, Type: %s, " % marker)
+        return self.host.lines()
+
+    def assert_rate_listed(self, device):
+        self.assertIn(device["settings"]["sampleRate"], device["capabilities"]["sampleRateOptions"], device)
+
+
+class DeviceSettingsTest(CaptureInterfaceTestCase):
+
+    async def test_a_set_that_enables_no_channel_is_refused_whole_and_the_device_stays_usable(self):
+        for device_id, name, count in MODELS:
+            with self.subTest(name):
+                before = await self.device(device_id)
+                rate = before["capabilities"]["sampleRateOptions"][-1]
+                cases = [
+                    ([digital(count + 4)], ["Digital channel %d" % (count + 4)]),
+                    ([], []),
+                    ([analog(-1), digital(count)], ["Analog channel -1", "Digital channel %d" % count]),
+                ]
+                for channels, skipped in cases:
+                    refusals = len(self.host.lines(REFUSED))
+                    after = await self.device(device_id, settings_request(device_id, channels, rate))
+                    self.assertEqual(after["settings"], before["settings"], channels)
+                    self.assertEqual(after["capabilities"], before["capabilities"], channels)
+                    printed = await self.lines_of_everything_sent()
+                    refused = [line.split(" [ ")[0] for line in printed if line.startswith(REFUSED)]
+                    self.assertEqual(refused[refusals:], [REFUSED + "no channels selected"], channels)
+                    for side_and_index in skipped:
+                        self.assertIn("Tervan::Graph::SetTervanDeviceSettings for device %s skips %s: the device has "
+                                      "%d channels" % (device_id, side_and_index, count),
+                                      [line.split(" [ ")[0] for line in printed])
+
+                # A valid request is then taken, the listed rates too, and the device captures.
+                wanted = [digital(0), analog(0)]
+                after = await self.device(device_id, settings_request(device_id, wanted, before["settings"]["sampleRate"]))
+                self.assertEqual(sorted(map(channel_key, after["settings"]["enabledChannels"])),
+                                 sorted(map(channel_key, wanted)))
+                self.assert_rate_listed(after)
+                first = after["capabilities"]["sampleRateOptions"][0]
+                after = await self.device(device_id, {"type": SET_SAMPLE_RATE, "deviceId": device_id, **first})
+                self.assertEqual(after["settings"]["sampleRate"], first)
+                nodes = await self.send(route({"type": "Tervan::Graph::StartCapture", "deviceId": device_id}))
+                self.assertEqual(nodes[str(CAPTURE)].get("capturingDevice"), device_id)
+                self.assertEqual(nodes[str(CAPTURE)]["error"], "NoError")
+                nodes = await self.send(route({"type": "Tervan::Graph::StopCapture"}))
+                self.assertNotIn("capturingDevice", nodes[str(CAPTURE)])
+        self.assertEqual(self.host.lines(RATE_REFUSED), [])
+
+    async def test_every_listed_rate_is_taken_after_a_channel_change(self):
+        """From every channel to digital 0 and analog 0, at the every-channel list's first rate: the new list's rates
+        are all taken, each request leaving a listed rate."""
+        for device_id, name, _ in MODELS:
+            with self.subTest(name):
+                before = await self.device(device_id)
+                whole = before["capabilities"]["sampleRateOptions"]
+                after = await self.device(device_id, settings_request(device_id, [digital(0), analog(0)], whole[0]))
+                self.assert_rate_listed(after)
+                for rate in after["capabilities"]["sampleRateOptions"]:
+                    taken = await self.device(device_id, {"type": SET_SAMPLE_RATE, "deviceId": device_id, **rate})
+                    self.assertEqual(taken["settings"]["sampleRate"], rate)
+                # And back, at a rate checked against the pair's list: one the whole list holds too, if any.
+                listed = after["capabilities"]["sampleRateOptions"]
+                shared = next((rate for rate in listed if rate in whole), listed[0])
+                back = await self.device(device_id, settings_request(device_id, before["settings"]["enabledChannels"],
+                                                                     shared))
+                self.assertEqual(back["settings"]["enabledChannels"], before["settings"]["enabledChannels"])
+                if shared in whole:
+                    self.assertEqual(back["settings"]["sampleRate"], shared)
+                self.assert_rate_listed(back)
+        self.assertEqual(self.host.lines(RATE_REFUSED), [])
+        self.assertEqual(self.host.lines(REFUSED), [])
+
+    async def test_a_rate_both_lists_hold_is_taken_twice(self):
+        for device_id, digital_channels, analog_channels, rate in LEVEL_CHANGES:
+            with self.subTest(device_id):
+                before = await self.device(device_id)
+                self.assertIn(rate, before["capabilities"]["sampleRateOptions"])
+                channels = [analog(index) for index in analog_channels] + [digital(index) for index in digital_channels]
+                for repeat in (1, 2):
+                    after = await self.device(device_id, settings_request(device_id, channels, rate))
+                    self.assertEqual(sorted(map(channel_key, after["settings"]["enabledChannels"])),
+                                     sorted(map(channel_key, channels)))
+                    self.assertEqual(after["settings"]["sampleRate"], rate, "request %d" % repeat)
+                    self.assert_rate_listed(after)
+                printed = await self.lines_of_everything_sent()
+                self.assertTrue(any(line.startswith("Device %s: the new channels do not offer the sample rate " %
+                                                    device_id) and "took the option with the same rates" in line
+                                    for line in printed))
+        self.assertEqual(self.host.lines(REFUSED), [])
+
+    async def test_a_held_rate_the_new_channels_lack_moves_to_the_nearest_listed_one(self):
+        """Every rate of the every-channel list, then down to digital 0 and analog 0: the requested rate when the pair
+        offers it, else the nearest, with a line that says so; always one the state lists."""
+        device_id = "1000003"
+        before = await self.device(device_id)
+        whole = before["capabilities"]["sampleRateOptions"]
+        moved = 0
+        for rate in whole:
+            after = await self.device(device_id, settings_request(device_id, [digital(0), analog(0)], rate))
+            self.assert_rate_listed(after)
+            if rate in after["capabilities"]["sampleRateOptions"]:
+                self.assertEqual(after["settings"]["sampleRate"], rate)
+            else:
+                moved += 1
+            listed = after["capabilities"]["sampleRateOptions"]
+            shared = next((option for option in listed if option in whole), listed[0])
+            back = await self.device(device_id, settings_request(device_id, before["settings"]["enabledChannels"],
+                                                                 shared))
+            self.assert_rate_listed(back)
+        self.assertGreater(moved, 0)
+        printed = await self.lines_of_everything_sent()
+        self.assertGreaterEqual(len([line for line in printed if line.startswith(
+            "Device %s: the new channels do not offer the sample rate " % device_id) and
+            "took the nearest option" in line]), moved)
+        self.assertEqual(self.host.lines(REFUSED), [])
+
+
+class MemoryFloorTest(CaptureInterfaceTestCase):
+    """A floor above any machine's memory: the first check of a capture, 50 ms in, ends it."""
+
+    FLOOR_MIB = 100000000
+    environment = {"VELOCORE_CAPTURE_MEMORY_FLOOR_MIB": str(FLOOR_MIB)}
+
+    def graph(self):
+        return [add_node(DISAGGREGATOR, "DisaggregatorNode"), add_node(CREATOR, "DigitalCreatorNode"),
+                add_node(STORE, "DigitalStore"),
+                pipe(1, (CAPTURE, "out", 0), (DISAGGREGATOR, "in")),
+                pipe(2, (DISAGGREGATOR, "digital-out", 0), (CREATOR, "in")),
+                pipe(3, (CREATOR, "out", 0), (STORE, "in"))]
+
+    def stored_until(self, doc):
+        """The end of the store's data interval in milliseconds, or None."""
+        interval = self.nodes(doc).get(str(STORE), {}).get("dataInterval")
+        if not interval:
+            return None
+        end = interval["end"]
+        return end["unixTimeMilliseconds"] + end["fractionalMilliseconds"]
+
+    async def test_a_capture_ends_at_the_floor_and_what_is_stored_stays(self):
+        device_id = "1000003"
+        sent = len(self.client.messages)
+        await self.send(route({"type": "Tervan::Graph::StartCapture", "deviceId": device_id}))
+        ended = await self.client.wait_for(
+            lambda doc: any(message.doc is doc for message in self.client.messages[sent:]) and
+            "capturingDevice" not in self.capture_node(doc) and self.capture_node(doc).get("error") == "OtherError",
+            timeout=30)
+        self.assertIsNotNone(ended)
+        line = await asyncio.to_thread(self.host.wait_for_line, "Capture of device %s ended: " % device_id)
+        self.assertRegex(line, r"^Capture of device %s ended: the machine has \d+ MiB of memory available, below the "
+                               r"capture memory floor of %d MiB \[ " % (device_id, self.FLOOR_MIB))
+
+        # The store took what the capture sent before it ended, and keeps it.
+        stored = await self.client.wait_for(lambda doc: (self.stored_until(doc) or 0) > 0, timeout=30)
+        until = self.stored_until(stored.doc)
+        nodes = await self.send()
+        self.assertGreaterEqual(self.stored_until_of(nodes), until)
+        self.assertNotIn("capturingDevice", nodes[str(CAPTURE)])
+        self.assertEqual(nodes[str(CAPTURE)]["error"], "OtherError")
+
+    def stored_until_of(self, nodes):
+        end = nodes[str(STORE)]["dataInterval"]["end"]
+        return end["unixTimeMilliseconds"] + end["fractionalMilliseconds"]
+
+
+if __name__ == "__main__":
+    if not HOST_PROGRAM or not LIBRARY:
+        sys.exit("VELOCORE_HOST and VELOCORE_LIBRARY must name the built programs")
+    unittest.main()
