@@ -120,6 +120,11 @@ TEST(GraphServerTest, RefusedActionKeepsTheEarlierOnesAndIsNotAnswered) {
     EXPECT_EQ(ErrorLines(capture),
               std::vector<std::string>{
                   "error processing message from client: mNodeType does not match any of the types in mPlugins"});
+    // The line before it names the action that failed.
+    const std::string failed = "action 2 of 3 (AddNode): mNodeType does not match any of the types in mPlugins\n";
+    const std::string text = capture.Text();
+    ASSERT_NE(text.find(failed), std::string::npos) << text;
+    EXPECT_LT(text.find(failed), text.find("error processing message from client: ")) << text;
     EXPECT_EQ(NodeIds(client.Exchange(ActionsRequest(3, 1, {}))), std::vector<std::string>{"1"});
 
     // An action that cannot even be read fails the whole list before anything is dispatched.
@@ -129,6 +134,7 @@ TEST(GraphServerTest, RefusedActionKeepsTheEarlierOnesAndIsNotAnswered) {
     EXPECT_EQ(ErrorLines(capture),
               std::vector<std::string>{
                   "error processing message from client: Could not find appropriate Converter for provided JSON type"});
+    EXPECT_EQ(capture.LinesStartingWith("action "), std::vector<std::string>{});
     EXPECT_EQ(NodeIds(client.Exchange(ActionsRequest(5, 1, {}))), std::vector<std::string>{"1"});
 }
 
