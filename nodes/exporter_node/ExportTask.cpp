@@ -41,6 +41,7 @@ ExportTask<Signal>::ExportTask(DataCallback data,
       mCompleteCallback(std::move(complete)),
       mCancelCallback(std::move(cancel)),
       mDataCallback(std::move(data)),
+      mStoreHasSamplingConfiguration(store.HasSamplingConfiguration()),
       mSamplingConfiguration(store.GetSamplingConfiguration()),
       mReader(store.GetReader()),
       mStartSample(mSamplingConfiguration.TimeToSample(mIntervalBegin)),
@@ -64,6 +65,11 @@ typename ExportTask<Signal>::Status ExportTask<Signal>::Step(int64_t count) {
     }
     mStatus = Status::Running;
     try {
+        // Without a sampling configuration the store has no rate: every interval would map to sample 0 and the export
+        // would complete with nothing in it.
+        if (!mStoreHasSamplingConfiguration) {
+            throw std::runtime_error("the store has received no samples yet");
+        }
         if (mEndSample < mCurrentSample) {
             throw std::runtime_error("Export interval ends before it begins");
         }

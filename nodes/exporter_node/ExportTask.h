@@ -63,6 +63,7 @@ public:
 
     // Reads at most `count` samples and hands them to the data callback; the step that reads the last sample (the
     // first step of an empty range) completes the task and runs the complete callback after the data callback. A
+    // store without a sampling configuration when the task was made (one that has received no samples yet), a
     // step whose first or last sample lies outside the reader's samples, a range that ends before it begins and any
     // std::exception while reading or in the data callback fail the task: the error callback runs, the data callback
     // does not for that step (unless it was the one that threw). A failure writes one diagnostic line naming the
@@ -97,6 +98,8 @@ private:
     EndCallback mCompleteCallback;
     EndCallback mCancelCallback;
     DataCallback mDataCallback;
+    // Taken before the configuration: a store that has received none fails every step.
+    bool mStoreHasSamplingConfiguration;
     SamplingConfiguration mSamplingConfiguration;
     Reader mReader;
     int64_t mStartSample;

@@ -15,6 +15,7 @@
 #include "tervan_base/json/JsonRefusal.h"
 #include "tervan_base/time/SystemClock.h"
 
+#include <cstddef>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -43,6 +44,20 @@ void PrintRefusedMember(const rapidjson::Document& contents, const std::exceptio
         if (const auto line = JsonRefusal::Explain(contents, error)) {
             PrintLine(*line);
         }
+    } catch (...) {
+        // The refusal itself is reported all the same.
+    }
+}
+
+// The line before the refusal of an action list that failed part-way: which action failed, by its place in the list
+// and the last part of its type id, and why.
+void PrintFailedAction(size_t position, size_t count, const Redux::Action& action, const char* reason) noexcept {
+    try {
+        const std::string& type = action.GetTypeId().GetName();
+        const size_t separator = type.rfind("::");
+        const std::string name = separator == std::string::npos ? type : type.substr(separator + 2);
+        PrintLine("action " + std::to_string(position) + " of " + std::to_string(count) + " (" + name +
+                  "): " + DiagnosticText::FromClient(reason));
     } catch (...) {
         // The refusal itself is reported all the same.
     }
@@ -176,8 +191,13 @@ void GraphServerInternals::HandleGraphActions(rapidjson::Document& contents, con
     // request refused while it is read stays whole, for the line that names the refused member.
     const GraphActionData message = GraphActionData::FromValue(contents, instance.GetConverterRegistry());
     rapidjson::Document().Swap(contents);
-    for (const auto& action : message.mActions) {
-        instance.Dispatch(*action);
+    for (size_t i = 0; i < message.mActions.size(); ++i) {
+        try {
+            instance.Dispatch(*message.mActions[i]);
+        } catch (const std::exception& error) {
+            PrintFailedAction(i + 1, message.mActions.size(), *message.mActions[i], error.what());
+            throw;
+        }
     }
     PublishGraphState(*meta.mSessionId, message.mId);
 }

@@ -29,6 +29,7 @@
 #include "graph/actions/node/StartExecution.h"
 #include "graph/actions/graph/Stop.h"
 #include "graph/actions/node/StopExecution.h"
+#include "graph/actions/node/StoppedKernelAction.h"
 #include "graph/actions/graph/UpdateNodePrivate.h"
 #include "tervan_base/callbacks/CallbackRegistration.h"
 #include "tervan_base/diagnostics/Assert.h"
@@ -41,11 +42,13 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Tervan::Graph {
 
@@ -113,6 +116,9 @@ public:
 
     std::vector<std::string> GetTypes() const { return mKernelFactory.GetTypes(); }
     void Initialize(Redux::ReduxStore& store, InternalPipeDock&& dock, DependencyInjector injector);
+    // Starts every child in ascending id order. Refused, with the execution-state transition error, when a child that
+    // is not executing turns out Invalid: then no child is started. A child that fails to start otherwise has the
+    // children this start started stopped again.
     void StartChildren();
     void StopChildren();
     std::vector<std::unique_ptr<Converter>> GetConverters();
@@ -132,6 +138,10 @@ private:
     void RemovePipeThunk(Dispatcher& d, const GraphActions::RemovePipe& action);
     void RouteActionThunk(Dispatcher& d, const GraphActions::RouteAction& action);
 
+    // Settles the validity of every child that is not executing and, when one is Invalid, logs each such child's id
+    // and has the first refuse its start.
+    void RefuseStartWithAnInvalidChild();
+    static bool IsExecuting(const Node& child);
     // Records the child's current state in the graph state, at once.
     static void Mirror(Dispatcher& d, uint64_t id, const Node& child);
     // Queues the child's current state for the graph state; runs in the child's store notification, so it must not
@@ -237,9 +247,58 @@ void GraphInternals::AddThunk(Redux::ReduxStore& store, void (GraphInternals::*t
 }
 
 void GraphInternals::StartChildren() {
-    for (const auto& [id, child] : mNodes) {
-        child->Dispatch(NodeActions::StartExecution());
+    RefuseStartWithAnInvalidChild();
+    // The children this start moved out of Stopped: a failure further on stops them again, so that a refused start
+    // leaves every child as it was. Children that were executing already run on.
+    std::vector<std::pair<uint64_t, Node*>> started;
+    try {
+        for (const auto& [id, child] : mNodes) {
+            const bool wasExecuting = IsExecuting(*child);
+            child->Dispatch(NodeActions::StartExecution());
+            if (!wasExecuting) {
+                started.emplace_back(id, child.get());
+            }
+        }
+    } catch (...) {
+        for (const auto& [id, child] : started) {
+            try {
+                child->Dispatch(NodeActions::StopExecution());
+            } catch (const std::exception& error) {
+                TERVAN_LOG("Stopping node " + std::to_string(id) + " after a refused start failed: " + error.what());
+            }
+        }
+        throw;
     }
+}
+
+void GraphInternals::RefuseStartWithAnInvalidChild() {
+    Node* firstInvalid = nullptr;
+    for (const auto& [id, child] : mNodes) {
+        if (IsExecuting(*child)) {
+            continue;
+        }
+        // Nothing to do with the kernel stopped: the node runtime only settles the child Stopped or Invalid by its
+        // kernel's validity, without starting anything.
+        NodeActions::StoppedKernelAction settle;
+        settle.mFunction = [] {};
+        child->Dispatch(settle);
+        const auto state = child->GetState();
+        if (state != nullptr && state->mExecutionState == NodeExecutionState::Invalid) {
+            TERVAN_LOG("Start refused: node " + std::to_string(id) + " is Invalid");
+            if (firstInvalid == nullptr) {
+                firstInvalid = child.get();
+            }
+        }
+    }
+    if (firstInvalid != nullptr) {
+        // Refused by the child itself, with its execution-state transition error; it stays Invalid.
+        firstInvalid->Dispatch(NodeActions::StartExecution());
+    }
+}
+
+bool GraphInternals::IsExecuting(const Node& child) {
+    const auto state = child.GetState();
+    return state != nullptr && state->mExecutionState == NodeExecutionState::Executing;
 }
 
 void GraphInternals::StopChildren() {

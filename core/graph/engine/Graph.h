@@ -26,10 +26,11 @@ class GraphInternals;
 // The graph actions dispatched into the graph store are carried out by thunks: each first dispatches its private
 // action, which checks the request against the graph state and records it, and only then acts on the children
 // (creates, connects, hands interfaces, starts, stops, forwards). A failure before the first step on a child leaves
-// the graph state as it was; after a step on a child nothing is undone, so the record matches the live children.
-// Every child's own state is mirrored into the graph state: at once after each thunk's step on it, and afterwards by
-// updates the child's store notifications queue into the graph store. Removed children are destroyed on the task
-// pool; the graph's teardown waits for those destructions and then destroys the remaining children, highest id first.
+// the graph state as it was; after a step on a child nothing is undone (a refused start aside, see StartExecution),
+// so the record matches the live children. Every child's own state is mirrored into the graph state: at once after
+// each thunk's step on it, and afterwards by updates the child's store notifications queue into the graph store.
+// Removed children are destroyed on the task pool; the graph's teardown waits for those destructions and then
+// destroys the remaining children, highest id first.
 //
 // Lock order: the graph store's dispatch lock before a child store's; children reach the graph store only by queued
 // dispatches.
@@ -57,7 +58,11 @@ public:
                     const Configuration& configuration) override;
     // Always true: the root node never becomes invalid.
     bool IsValid(Redux::ReduxStore::Dispatcher& dispatcher) override;
-    // Starts every child, in ascending id order.
+    // Starts every child, in ascending id order. A start is refused before any child starts when a child that is not
+    // executing is invalid (each such child's id is logged, and the first refuses with its execution-state error);
+    // a child that fails to start otherwise has the children this start started stopped again. Either way every
+    // child is left as it was, but for an invalid child that now shows Invalid, and children already executing run
+    // on.
     void StartExecution(Redux::ReduxStore::Dispatcher& dispatcher) override;
     // Does nothing: the children do the work.
     void Execute(Redux::ReduxStore::Dispatcher& dispatcher) override;

@@ -246,8 +246,9 @@ void NodeInternals::StartExecutionThunk(Dispatcher& dispatcher) {
         return;
     }
     const bool wasStopped = std::exchange(mStopped, false);
+    NodeExecutionState current = NodeExecutionState::Stopped;
     try {
-        const NodeExecutionState current = ExecutionStateOf(dispatcher);
+        current = ExecutionStateOf(dispatcher);
         const bool valid = mKernel->IsValid(dispatcher);
         // IsValid may have stopped the node through a nested dispatch.
         mShouldProcess = !mStopped && mKernel->ShouldProcess(mDock.GetPipeStates());
@@ -263,7 +264,20 @@ void NodeInternals::StartExecutionThunk(Dispatcher& dispatcher) {
         mStopped = wasStopped;
         throw;
     }
-    StartKernelExecution(dispatcher);
+    try {
+        StartKernelExecution(dispatcher);
+    } catch (...) {
+        // A kernel that failed to start leaves a node that was not executing Stopped again (its validity was just
+        // settled), rather than Executing with nothing running; an executing node runs on as it did.
+        if (current != NodeExecutionState::Executing) {
+            mStopped = wasStopped;
+            if (mWorker) {
+                mWorker->Enable(EnableTask::Disabled);
+            }
+            DispatchExecutionState(dispatcher, NodeExecutionState::Stopped);
+        }
+        throw;
+    }
 }
 
 void NodeInternals::StartKernelExecution(Dispatcher& dispatcher) {

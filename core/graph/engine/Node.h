@@ -27,7 +27,9 @@ class NodeInternals;
 // memory trigger. Everything that changes the node goes through its store. Starting, stopping, re-prioritising and
 // re-checking for work are thunks of the node actions (StartExecution, StopExecution, SetExecutionPriority,
 // CheckIfShouldProcess); connection and interface changes are dispatched as a StoppedKernelAction, which stops an
-// executing kernel around them and starts it again if it is still valid afterwards.
+// executing kernel around them and starts it again if it is still valid afterwards. A start refused for an invalid
+// kernel leaves the node Invalid; one whose kernel's StartExecution throws leaves a node that was not executing
+// Stopped, as it was, with its worker off.
 //
 // The worker is registered at the first start, enabled while the node executes, and runs passes only while the
 // kernel's ShouldProcess says there is work. A pass after which every input pipe is empty asks ShouldProcess at once

@@ -135,6 +135,22 @@ TEST(ExportTaskTest, EndsAsTheStoreAndTheRangeAllow) {
     }
 }
 
+TEST(ExportTaskTest, AStoreThatHasReceivedNoSamplesFailsTheFirstStepWithoutData) {
+    // No sampling configuration: rate 0, so every time maps to sample 0 and each range looks empty.
+    const DigitalDataCollection unconfigured({});
+    for (const auto& [first, end] : std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {0, 10}}) {
+        LoggedTask logged(unconfigured, first, end);
+        EXPECT_EQ(logged.task->Step(100), Status::Error) << first << ".." << end;
+        EXPECT_EQ(logged.log, Log{"error E"}) << first << ".." << end;
+    }
+
+    // An empty range of a store that has a rate still completes.
+    const auto configuredButEmpty = DigitalCollectionOf({});
+    LoggedTask empty(configuredButEmpty, 0, 0);
+    EXPECT_EQ(empty.task->Step(100), Status::Complete);
+    EXPECT_EQ(empty.log, (Log{"data 0..0 C", "complete C"}));
+}
+
 TEST(ExportTaskTest, AFailingDataCallbackFailsTheTaskInsteadOfCompletingIt) {
     LoggedTask logged(LargeStore(), 0, 10, [](SampleInterval) { throw std::runtime_error("disk full"); });
     EXPECT_EQ(logged.task->Step(100), Status::Error);

@@ -442,6 +442,46 @@ TEST(ExporterNodeTest, AnExportOfNoSamplesCompletesAtOnceAndLeavesAnEmptyFile) {
     EXPECT_EQ(fs::file_size(directory / "analog.bin"), 0u);
 }
 
+TEST(ExporterNodeTest, AnExportOfAStoreThatHasReceivedNoSamplesFailsWithoutAFileAndSaysWhy) {
+    const TempDirectory directory;
+    const std::string digitalFile = (directory / "digital.bin").string();
+    const std::string analogFile = (directory / "analog.bin").string();
+    const std::string reason = " failed: the store has received no samples yet [ ";
+    const TestSupport::LockedStdoutCapture capture;
+    // Neither store has a sampling configuration; the intervals are times, so any of them maps to sample 0 there.
+    auto digital = DigitalExporter(DigitalDataCollection({}));
+    digital->Push(Request(1, 0, 10000, digitalFile));
+    digital->Push(Request(2, 5000000, 10000000));
+    digital->RunUntilIdle();
+    auto analog = AnalogExporter(AnalogDataCollection({}));
+    SetValueConfiguration(*analog, 1.0, 0.0);
+    analog->Push(Request(3, 0, 0, analogFile));
+    analog->Push(Request(4, 0, 10000));
+    analog->RunUntilIdle();
+
+    Records results = digital->TakeOutput();
+    for (const auto& record : analog->TakeOutput()) {
+        results.push_back(record);
+    }
+    ASSERT_EQ(Summaries(results), (Texts{"export 1 E 0", "export 2 E 0", "export 3 E 0", "export 4 E 0"}));
+    for (const auto& record : results) {
+        // The failed result at its defaults, as every failed export.
+        ExportResultData expected;
+        expected.mId = dynamic_cast<const ExportResultData&>(*record).mId;
+        expected.mStatus = ExportResultData::Status::Error;
+        EXPECT_TRUE(dynamic_cast<const ExportResultData&>(*record) == expected) << expected.mId;
+    }
+    EXPECT_EQ(Entries(directory.Path()), Texts{});
+
+    const std::vector<std::string> lines = capture.LinesStartingWith("Export ");
+    const Texts expected{"Export 1 to " + digitalFile + reason, "Export 2" + reason,
+                         "Export 3 to " + analogFile + reason, "Export 4" + reason};
+    ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]);
+    }
+}
+
 TEST(ExporterNodeTest, TheResampleRateKeepsEveryFactorthSampleOfTheStoresRate) {
     struct Case {
         std::optional<double> rate;

@@ -120,6 +120,11 @@ TEST(GraphServerTest, RefusedActionKeepsTheEarlierOnesAndIsNotAnswered) {
     EXPECT_EQ(ErrorLines(capture),
               std::vector<std::string>{
                   "error processing message from client: mNodeType does not match any of the types in mPlugins"});
+    // The line before it names the action that failed.
+    const std::string failed = "action 2 of 3 (AddNode): mNodeType does not match any of the types in mPlugins\n";
+    const std::string text = capture.Text();
+    ASSERT_NE(text.find(failed), std::string::npos) << text;
+    EXPECT_LT(text.find(failed), text.find("error processing message from client: ")) << text;
     EXPECT_EQ(NodeIds(client.Exchange(ActionsRequest(3, 1, {}))), std::vector<std::string>{"1"});
 
     // An action that cannot even be read fails the whole list before anything is dispatched.
@@ -129,6 +134,7 @@ TEST(GraphServerTest, RefusedActionKeepsTheEarlierOnesAndIsNotAnswered) {
     EXPECT_EQ(ErrorLines(capture),
               std::vector<std::string>{
                   "error processing message from client: Could not find appropriate Converter for provided JSON type"});
+    EXPECT_EQ(capture.LinesStartingWith("action "), std::vector<std::string>{});
     EXPECT_EQ(NodeIds(client.Exchange(ActionsRequest(5, 1, {}))), std::vector<std::string>{"1"});
 }
 
@@ -386,18 +392,17 @@ TEST_F(BridgeTest, RefusedBridgesLeaveBothGraphsAsTheyWere) {
 }
 
 TEST_F(BridgeTest, FailureAfterTheFirstStepUndoesTheDoneStepsAndReportsOnlyTheRefusal) {
-    // Session 3's graph is marked executing with a node that cannot start: each change of its connections takes
-    // effect and then fails to restart the graph, the changes that undo a refused bridge as well.
-    mClient.CreatePassThroughSession(3);
-    mClient.Send(ActionsRequest(
-        50, 3,
-        {AddNodeAction(2, "Tervan::Graph::AnalogCreatorNode"), R"({"type":"Tervan::Graph::GraphActions::Start"})"}));
-    mClient.ExpectNothingBeforeSentinel();
-    ASSERT_EQ(ErrorLines(mCapture).size(), 1u);
-    ASSERT_EQ(PushIntoEach({3}), std::vector<std::string>{PushedOutput(3)});
+    // Session 3's graph runs, then gains a node that cannot start: a change of its connections takes effect and then
+    // fails to restart the graph, which is left stopped, as the changes that undo the refused bridge find it.
+    mClient.CreatePassThroughSession(3, StartablePassThroughActions());
     // Session 3 as the source and as the target.
     for (const BridgeEnds& ends : {BridgeEnds{.from = 3, .to = 1}, BridgeEnds{.from = 1, .to = 3}}) {
         SCOPED_TRACE(std::to_string(ends.from) + " -> " + std::to_string(ends.to));
+        const std::string started = mClient.Exchange(ActionsRequest(
+            50, 3,
+            {R"({"type":"Tervan::Graph::GraphActions::Start"})", AddNodeAction(2, "Tervan::Graph::AnalogCreatorNode")}));
+        ASSERT_EQ(TypeOf(TestSupport::Parse(started)), "Tervan::Graph::GraphStateData") << started;
+        ASSERT_EQ(PushIntoEach({3}), std::vector<std::string>{PushedOutput(3)});
         mCapture.Clear();
         mClient.Send(AddBridgeRequest(51, 8, ends));
         mClient.ExpectNothingBeforeSentinel();
@@ -406,6 +411,8 @@ TEST_F(BridgeTest, FailureAfterTheFirstStepUndoesTheDoneStepsAndReportsOnlyTheRe
         EXPECT_EQ(text.find("undoing"), std::string::npos) << text;
         // Both sessions are wired as before: each input reaches its own output, and the id stays free.
         EXPECT_EQ(PushIntoEach({1, 3}), (std::vector<std::string>{PushedOutput(1), PushedOutput(3)}));
+        const std::string removed = mClient.Exchange(ActionsRequest(53, 3, {RemoveNodeAction(2)}));
+        ASSERT_EQ(TypeOf(TestSupport::Parse(removed)), "Tervan::Graph::GraphStateData") << removed;
     }
     EXPECT_EQ(mClient.Exchange(AddBridgeRequest(52, 8, {.from = 1, .to = 2})), AddResponse(52));
 }

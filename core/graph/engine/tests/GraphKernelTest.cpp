@@ -33,6 +33,7 @@
 #include "graph/actions/graph/Stop.h"
 #include "graph/records/VectorData.h"
 #include "support/JsonTestSupport.h"
+#include "support/LockedStdoutCapture.h"
 #include "support/TaskExecutorTestSupport.h"
 #include "support/ManualClock.h"
 #include "support/TestInjector.h"
@@ -129,6 +130,10 @@ struct ProbeSpec {
     bool failInitialize = false;
     // Reported through the memory callback while initialising, as a kernel that allocates its tables does.
     int64_t initialMemory = 0;
+    // The answer of IsValid.
+    bool valid = true;
+    // StartExecution logs its start, then throws.
+    bool failStart = false;
 };
 
 // A node kind of the tests' own: declares the given ports and interfaces, logs starts, stops, interface changes and
@@ -175,8 +180,13 @@ public:
             }
         }
     }
-    bool IsValid(Dispatcher&) override { return true; }
-    void StartExecution(Dispatcher&) override { mLog->Add("start " + mSpec.tag); }
+    bool IsValid(Dispatcher&) override { return mSpec.valid; }
+    void StartExecution(Dispatcher&) override {
+        mLog->Add("start " + mSpec.tag);
+        if (mSpec.failStart) {
+            throw std::runtime_error("probe start refused");
+        }
+    }
     void Execute(Dispatcher&) override {
         for (auto& reader : mReaders) {
             while (reader.HasData()) {
@@ -538,6 +548,97 @@ TEST(GraphKernelTest, StartAndStopVisitTheChildrenInAscendingIdOrder) {
     EXPECT_EQ(graph.Log().Take(), (std::vector<std::string>{"start 2", "start 3", "start 5", "start 7"}));
     Drain(graph.Pool());
     EXPECT_EQ(graph.Child(3)->mExecutionState, NodeExecutionState::Executing);
+}
+
+TEST(GraphKernelTest, ARefusedStartLeavesEveryNodeAsItWas) {
+    Watchdog watchdog;
+    const std::string transition = "Only Stopped->Executing is a valid transition to NodeExecutionState::Executing";
+    constexpr auto Stopped = NodeExecutionState::Stopped;
+    constexpr auto Executing = NodeExecutionState::Executing;
+    constexpr auto Invalid = NodeExecutionState::Invalid;
+    struct Case {
+        const char* name;
+        // Probes 2 and 7 are valid and, with a running graph, started before probe 5 and then probe 3 are added.
+        bool running;
+        ProbeSpec five;
+        std::string error;
+        // What the refused Start did to the kernels.
+        std::vector<std::string> events;
+        NodeExecutionState graph;
+        std::map<uint64_t, NodeExecutionState> children;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"an invalid child in a stopped graph: nothing starts",
+         false,
+         {.tag = "5", .valid = false},
+         transition,
+         {},
+         Stopped,
+         {{2, Stopped}, {3, Stopped}, {5, Invalid}, {7, Stopped}},
+         {"Start refused: node 5 is Invalid"}},
+        {"a child whose kernel fails to start in a stopped graph: those started before it stop again",
+         false,
+         {.tag = "5", .failStart = true},
+         "probe start refused",
+         {"start 2", "start 3", "start 5", "stop 2", "stop 3"},
+         Stopped,
+         {{2, Stopped}, {3, Stopped}, {5, Stopped}, {7, Stopped}},
+         {}},
+        {"an invalid child in a running graph: the running children run on, the stopped one stays stopped",
+         true,
+         {.tag = "5", .valid = false},
+         transition,
+         {},
+         Executing,
+         {{2, Executing}, {3, Stopped}, {5, Invalid}, {7, Executing}},
+         {"Start refused: node 5 is Invalid"}},
+        {"a child whose kernel fails to start in a running graph: only what this start started stops again",
+         true,
+         {.tag = "5", .failStart = true},
+         "probe start refused",
+         {"start 2", "start 3", "start 5", "stop 3"},
+         Executing,
+         {{2, Executing}, {3, Stopped}, {5, Stopped}, {7, Executing}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GraphFixture graph;
+        graph.AddProbe(2, {.tag = "2"});
+        graph.AddProbe(7, {.tag = "7"});
+        if (c.running) {
+            graph.Dispatch(GraphActions::Start());
+        }
+        graph.AddProbe(5, c.five);
+        graph.AddProbe(3, {.tag = "3"});
+        Drain(graph.Pool());
+        graph.Log().Take();
+
+        const TestSupport::LockedStdoutCapture capture;
+        EXPECT_EQ(RuntimeErrorMessage([&] { graph.Dispatch(GraphActions::Start()); }), c.error);
+        EXPECT_EQ(graph.Log().Take(), c.events);
+        std::vector<std::string> lines;
+        for (const auto& line : capture.LinesStartingWith("Start refused: ")) {
+            lines.push_back(line.substr(0, line.find(" [ ")));
+        }
+        EXPECT_EQ(lines, c.lines);
+
+        Drain(graph.Pool());
+        EXPECT_EQ(graph.State()->mExecutionState, c.graph);
+        for (const auto& [id, expected] : c.children) {
+            EXPECT_EQ(graph.Child(id)->mExecutionState, expected) << id;
+        }
+
+        // Without the child that refused, the next Start starts every child.
+        graph.RemoveNode(5);
+        graph.Dispatch(GraphActions::Start());
+        Drain(graph.Pool());
+        EXPECT_EQ(graph.State()->mExecutionState, Executing);
+        for (const uint64_t id : {2, 3, 7}) {
+            EXPECT_EQ(graph.Child(id)->mExecutionState, Executing) << id;
+        }
+    }
 }
 
 TEST(GraphKernelTest, AFailedChildConstructionLeavesNoRecordedNode) {
