@@ -7,6 +7,7 @@ Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built program an
 
 import asyncio
 import os
+import resource
 import signal
 import sys
 import unittest
@@ -17,6 +18,10 @@ from velocore_client import HOST_PROGRAM, LIBRARY, Client, HostProcess, server_m
 SANITIZER_HANDLERS_OFF = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0"
 # Requests sent back to back before the last one.
 MARKERS = 20
+
+
+def no_core_file():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 class CrashOutputTest(unittest.IsolatedAsyncioTestCase):
@@ -38,7 +43,7 @@ class CrashOutputTest(unittest.IsolatedAsyncioTestCase):
     async def test_the_last_request_line_reaches_the_output_when_the_host_dies_by_a_signal(self):
         for number in (signal.SIGSEGV, signal.SIGABRT):
             with self.subTest(signal=number.name):
-                host = await asyncio.to_thread(HostProcess.start)
+                host = await asyncio.to_thread(HostProcess.start, preexec_fn=no_core_file)
                 client = None
                 try:
                     client = await Client.connect(host.url)

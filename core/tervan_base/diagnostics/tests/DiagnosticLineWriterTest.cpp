@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -543,8 +544,10 @@ TEST(DiagnosticLineWriterProcess, WritesLinesThenCrashes) {
     if (role == nullptr) {
         GTEST_SKIP() << "the body of a whole-process test";
     }
-    // A crash that does not end the process ends it here, by another signal.
+    // A crash that does not end the process ends it here, by another signal; one that does leaves no core file.
     alarm(60);
+    const rlimit noCoreFile{0, 0};
+    setrlimit(RLIMIT_CORE, &noCoreFile);
     const std::string_view how(role);
     if (how == "fault after a handler of its own") {
         struct sigaction own {};
