@@ -133,3 +133,31 @@ function(velocore_finish_tests)
     set_tests_properties(${program}.EveryTestHasAnEntry PROPERTIES LABELS unit FAIL_REGULAR_EXPRESSION "\\.\n")
   endforeach()
 endfunction()
+
+# velocore_add_e2e_test(<script> [CLASSES <class>...] [NAME <name>] [FIXTURES <fixture>...] [ENVIRONMENT <var=value>...])
+# An end-to-end test: the Python <script> of tests/e2e/ drives the host program with Debian's python3-websockets. With
+# CLASSES, one entry e2e.<class> per test class, so they run side by side; otherwise one entry e2e.<name> for the
+# whole script. Every entry knows the host program, the library and the store file writer.
+function(velocore_add_e2e_test script)
+  cmake_parse_arguments(E "" "NAME" "CLASSES;FIXTURES;ENVIRONMENT" ${ARGN})
+  set(environment
+    "VELOCORE_HOST=$<TARGET_FILE:velocore_host>" "VELOCORE_LIBRARY=$<TARGET_FILE:velocore>"
+    "VELOCORE_STORE_FILE_WRITER=$<TARGET_FILE:store_file_writer>" "PYTHONDONTWRITEBYTECODE=1" ${E_ENVIRONMENT})
+  set(path ${PROJECT_SOURCE_DIR}/tests/e2e/${script})
+  if(E_CLASSES)
+    set(entries ${E_CLASSES})
+  else()
+    set(entries ${E_NAME})
+  endif()
+  foreach(entry IN LISTS entries)
+    if(E_CLASSES)
+      add_test(NAME e2e.${entry} COMMAND /usr/bin/python3 ${path} -v ${entry})
+    else()
+      add_test(NAME e2e.${entry} COMMAND /usr/bin/python3 ${path} -v)
+    endif()
+    set_tests_properties(e2e.${entry} PROPERTIES LABELS unit TIMEOUT 180 ENVIRONMENT "${environment}")
+    if(E_FIXTURES)
+      set_tests_properties(e2e.${entry} PROPERTIES FIXTURES_REQUIRED "${E_FIXTURES}")
+    endif()
+  endforeach()
+endfunction()

@@ -53,4 +53,11 @@ VELOCORE_ENTRY_POINT Tervan::GraphServer* CreateGraphServer(int* port);
 
 // Stops and frees a server made by CreateGraphServer; a null pointer is ignored.
 VELOCORE_ENTRY_POINT void DestroyGraphServer(Tervan::GraphServer* server);
+
+// Makes the library's queued diagnostic lines reach standard output when the process dies by SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGABRT or std::terminate: installs handlers for them that write the lines and then hand over to
+// the actions and terminate handler set before, so the process ends as it would have. The library changes no
+// process-wide setting by itself; a host calls this once, early (before starting a server), from one thread. Later
+// calls do nothing.
+VELOCORE_ENTRY_POINT void InstallDiagnosticCrashHandlers();
 }

@@ -1,6 +1,7 @@
 // The entry points of libvelocore, the only symbols it exports.
 
 #include "graph_server/GraphServer.h"
+#include "tervan_base/diagnostics/DiagnosticLineWriter.h"
 
 #include <memory>
 
@@ -16,5 +17,9 @@ VELOCORE_ENTRY_POINT Tervan::GraphServer* CreateGraphServer(int* port) {
 
 VELOCORE_ENTRY_POINT void DestroyGraphServer(Tervan::GraphServer* server) {
     delete server;
+}
+
+VELOCORE_ENTRY_POINT void InstallDiagnosticCrashHandlers() {
+    Tervan::DiagnosticLineWriter::InstallCrashHandlers();
 }
 }

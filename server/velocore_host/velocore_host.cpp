@@ -1,6 +1,7 @@
 // Host program of the graph server: loads libvelocore.so, starts a server with CreateGraphServer, prints the address
 // it listens on and serves until SIGINT or SIGTERM, then stops it with DestroyGraphServer. SIGXFSZ is ignored, as
-// every host of the library must: a file written past the process's file-size limit then fails on its own.
+// every host of the library must: a file written past the process's file-size limit then fails on its own. The
+// library's crash handlers are installed, so that the diagnostic lines that explain a crash reach the output.
 //
 //   velocore_host [--port PORT] [--library PATH]
 //
@@ -28,6 +29,7 @@ namespace {
 
 using CreateGraphServerFunction = Tervan::GraphServer* (*)(int* port);
 using DestroyGraphServerFunction = void (*)(Tervan::GraphServer* server);
+using InstallDiagnosticCrashHandlersFunction = void (*)();
 
 struct Options {
     int mPort = 0;
@@ -126,9 +128,14 @@ int main(int argc, char** argv) {
     }
     const auto create = LookUp<CreateGraphServerFunction>(library, "CreateGraphServer");
     const auto destroy = LookUp<DestroyGraphServerFunction>(library, "DestroyGraphServer");
-    if (create == nullptr || destroy == nullptr) {
+    const auto installCrashHandlers =
+        LookUp<InstallDiagnosticCrashHandlersFunction>(library, "InstallDiagnosticCrashHandlers");
+    if (create == nullptr || destroy == nullptr || installCrashHandlers == nullptr) {
         return 1;
     }
+    // Before the server starts: a crash (or an abort) from then on writes the diagnostic lines still queued, then
+    // ends the process as it would have without them.
+    installCrashHandlers();
 
     int port = options->mPort;
     Tervan::GraphServer* server = nullptr;

@@ -916,6 +916,7 @@ class HostProgramTest(unittest.TestCase):
         symbols = self.exported_symbols()
         self.assertEqual(symbols.get("CreateGraphServer"), "T")
         self.assertEqual(symbols.get("DestroyGraphServer"), "T")
+        self.assertEqual(symbols.get("InstallDiagnosticCrashHandlers"), "T")
         # Beyond the entry points only the server class's own members are functions of the library's interface: a
         # host may also construct the server itself.
         self.assertEqual(symbols.get("_ZN6Tervan11GraphServerC1Ei"), "T")
@@ -924,7 +925,8 @@ class HostProgramTest(unittest.TestCase):
         server_members = ("_ZN6Tervan11GraphServer", "_ZNK6Tervan11GraphServer")
         functions = [name for name, kind in symbols.items() if kind in "TtWi"]
         others = [name for name in functions
-                  if name not in ("CreateGraphServer", "DestroyGraphServer", "_init", "_fini")
+                  if name not in ("CreateGraphServer", "DestroyGraphServer", "InstallDiagnosticCrashHandlers", "_init",
+                                  "_fini")
                   and name not in USB_FUNCTIONS and not name.startswith(server_members)]
         self.assertEqual(others, [], "exported functions beyond the entry points")
         leaked = [name for name in symbols if "Tervan" in name and "GraphServer" not in name]

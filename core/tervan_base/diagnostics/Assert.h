@@ -16,7 +16,7 @@ namespace Tervan {
                                int64_t line);
 
 // Queues "message [ file:line: function ]" as one diagnostic line for standard output (see DiagnosticLineWriter);
-// never waits for the output. Control characters in it are escaped.
+// waits for the output only briefly, when the queue is full. Control characters in it are escaped.
 void LogMessage(std::string_view message, std::string_view function, std::string_view file, int64_t line);
 
 } // namespace Tervan

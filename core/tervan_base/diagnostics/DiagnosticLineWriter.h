@@ -7,23 +7,29 @@
 
 namespace Tervan {
 
-// The one way the process's diagnostic lines reach standard output (std::cout). A thread that writes a line never
-// waits for the output: the line goes to a bounded queue, and one writer thread of the process writes the queued lines
-// in the order they were queued and flushes after each batch. So a host that stops reading the output stalls only the
-// writer thread. When the queue is full a line is dropped, and the next line written is preceded by the line
-// "diagnostic output fell behind: N lines dropped".
+// The one way the process's diagnostic lines reach standard output (std::cout). A line goes to a bounded queue, and
+// one writer thread of the process writes the queued lines in the order they were queued, flushing as it goes.
 //
-// Queuing a line is cheap: it wakes the writer thread only when that sleeps. After each batch the writer thread waits a
-// moment (kBatchPause) for the lines that follow and writes them together, so a line may reach the output that much
-// later; a line after a quiet spell is written at once.
+// A thread that writes a line never waits long for the output. When the queue is full it waits for room while the
+// writer thread keeps writing, at most kStuckOutputTimeout in all. A line that finds no room by then, or that comes
+// while the output has taken nothing for that long, is dropped, and the next line written is preceded by the line
+// "diagnostic output fell behind: N lines dropped". So a burst of lines reaches an output that takes them whole,
+// and a host that stops reading the output holds a writing thread up once, for at most kStuckOutputTimeout.
 //
-// Lines still queued are written when the process exits normally. A forked child writes its lines itself, at once:
-// the writer thread stays behind in the parent.
+// Queuing a line is cheap: it wakes the writer thread only when that sleeps, or when it pauses and the queue has
+// grown past a quarter of its limits. After each batch the writer thread waits a moment (kBatchPause) for the lines
+// that follow and writes them together, so a line may reach the output that much later; a line after a quiet spell
+// is written at once.
+//
+// Lines still queued are written when the process exits normally and before a failed assertion's line; once the host
+// has called InstallCrashHandlers, also when the process dies by a fatal signal or std::terminate. A forked child
+// writes its lines itself, at once: the writer thread stays behind in the parent.
 class DiagnosticLineWriter {
 public:
     static constexpr size_t kMaxQueuedLines = 4096;
     static constexpr size_t kMaxQueuedBytes = size_t{1} << 20;
     static constexpr std::chrono::milliseconds kBatchPause{10};
+    static constexpr std::chrono::milliseconds kStuckOutputTimeout{50};
 
     DiagnosticLineWriter() = delete;
 
@@ -39,6 +45,16 @@ public:
     static void Drain();
     // As Drain, giving up after `timeout`; returns whether everything was written.
     static bool Drain(std::chrono::milliseconds timeout);
+
+    // Makes the queued lines reach standard output (file descriptor 1) when the process dies by SIGSEGV, SIGBUS,
+    // SIGFPE, SIGILL or SIGABRT, or by std::terminate (an uncaught exception). Installs a handler for each of those
+    // signals and a terminate handler; the signal actions and the terminate handler in place before are kept and run
+    // afterwards, so the process still ends as it would have (by the same signal, with a core dump where one was
+    // due). The crashing thread writes the lines itself, without allocating and without waiting for a lock another
+    // thread may hold; it gives up on an output that takes nothing for a few seconds.
+    // Changes process-wide settings: for the host program, which calls it once, early, before other threads set
+    // signal actions of their own. Later calls do nothing. The library never calls it itself.
+    static void InstallCrashHandlers();
 };
 
 } // namespace Tervan

@@ -1,24 +1,36 @@
-// The diagnostic line writer: lines in order from every thread, writers that never wait for an unread output, the
-// note of dropped lines, and draining.
+// The diagnostic line writer: lines in order from every thread, bursts that reach the output whole, writers that
+// wait only briefly for an unread output, the note of dropped lines, draining, and the lines written when the process
+// ends, crashes included.
 
 #include "support/ChildProcess.h"
 #include "support/LockedStdoutCapture.h"
+#include "support/TempDirectory.h"
 #include "support/Watchdog.h"
+#include "tervan_base/Utilities.h"
 #include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/diagnostics/DiagnosticLineWriter.h"
-#include "tervan_base/Utilities.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -31,6 +43,7 @@ using namespace std::chrono_literals;
 using Tervan::DiagnosticLineWriter;
 using TestSupport::LockedStdoutCapture;
 using TestSupport::Watchdog;
+using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -43,22 +56,33 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // Writes `lines` lines from each of `threads` threads started together, the line of thread t and number i being
-// line(t, i), and returns once all are written.
-void WriteFromThreads(int threads, int lines, const std::function<std::string(int, int)>& line) {
+// line(t, i), and returns once all are written: how long each thread took.
+std::vector<Clock::duration> WriteFromThreads(int threads,
+                                              int lines,
+                                              const std::function<std::string(int, int)>& line) {
     std::barrier start(threads);
     std::vector<std::thread> writers;
+    std::vector<Clock::duration> took(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t) {
         writers.emplace_back([&, t] {
             start.arrive_and_wait();
+            const Clock::time_point begin = Clock::now();
             for (int i = 0; i < lines; ++i) {
                 DiagnosticLineWriter::WriteLine(line(t, i));
             }
+            took[static_cast<size_t>(t)] = Clock::now() - begin;
         });
     }
     for (auto& writer : writers) {
         writer.join();
     }
+    return took;
 }
+
+// How long writing into a stuck output may hold a thread up in all: the writer waits once, up to
+// kStuckOutputTimeout, and drops at once from then on. Generous for a loaded machine, yet far below what waiting for
+// each dropped line would take.
+constexpr Clock::duration kStuckOutputHoldUp = DiagnosticLineWriter::kStuckOutputTimeout + 2s;
 
 // A stand-in for std::cout's buffer. A derived class installs it once whole, when the lines queued before are written,
 // and takes it out in its destructor while still whole: the writer thread may write into it until then.
@@ -128,6 +152,65 @@ private:
     bool mStuck = false;
     bool mReleased = false;
     std::string mText;
+};
+
+// A standard output that takes every write, but only after a while, as a slow reader of a pipe does.
+class SlowOutput : public StandInOutput {
+public:
+    explicit SlowOutput(Clock::duration delay) : mDelay(delay) { Install(); }
+    ~SlowOutput() override { Uninstall(); }
+    SlowOutput(const SlowOutput&) = delete;
+    SlowOutput& operator=(const SlowOutput&) = delete;
+
+    std::string Text() {
+        DiagnosticLineWriter::Drain();
+        std::lock_guard lock(mMutex);
+        return mText;
+    }
+
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        // The time a slow reader takes, not a synchronisation: nothing waits for this thread here.
+        std::this_thread::sleep_for(mDelay);
+        std::lock_guard lock(mMutex);
+        mText.append(text, static_cast<size_t>(count));
+        return count;
+    }
+
+private:
+    const Clock::duration mDelay;
+    std::mutex mMutex; // guards mText; a leaf lock
+    std::string mText;
+};
+
+// A file as standard output while this lives.
+class FileOutput {
+public:
+    explicit FileOutput(const std::filesystem::path& path) : mPath(path) {
+        DiagnosticLineWriter::Drain();
+        mFile.open(path, std::ios::out | std::ios::binary | std::ios::trunc);
+        mPrevious = std::cout.rdbuf(&mFile);
+    }
+    ~FileOutput() {
+        DiagnosticLineWriter::Drain();
+        std::cout.rdbuf(mPrevious);
+    }
+    FileOutput(const FileOutput&) = delete;
+    FileOutput& operator=(const FileOutput&) = delete;
+
+    std::string Text() {
+        DiagnosticLineWriter::Drain();
+        mFile.pubsync();
+        std::ifstream file(mPath, std::ios::binary);
+        std::ostringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+private:
+    std::filesystem::path mPath;
+    std::filebuf mFile;
+    std::streambuf* mPrevious = nullptr;
 };
 
 // A standard output that keeps, for each writing thread, the last round it received, from lines "<thread> <round>",
@@ -223,18 +306,56 @@ TEST(DiagnosticLineWriterTest, EveryLineReachesTheOutputWithoutADrainOfIt) {
     }
 }
 
+// Lines written at full speed, faster than any writer thread writes them, all reach an output that takes them: a
+// full queue holds the writing threads up while the output makes progress, instead of dropping lines.
+TEST(DiagnosticLineWriterTest, ABurstOfLinesReachesAnOutputThatTakesThemWhole) {
+    Watchdog watchdog(180s);
+    struct Case {
+        std::string_view mOutput; // "file", or "slow": a write takes 5 ms
+        int mThreads;
+        int mLines; // per thread
+    };
+    for (const Case& test : {Case{"file", 1, 20000}, Case{"file", 4, 5000}, Case{"slow", 1, 20000}}) {
+        SCOPED_TRACE(std::string(test.mOutput) + ", " + std::to_string(test.mThreads) + " threads");
+        const auto line = [](int t, int i) { return "burst " + std::to_string(t) + " " + std::to_string(i); };
+        std::string text;
+        if (test.mOutput == "file") {
+            TestSupport::TempDirectory directory;
+            FileOutput output(directory / "output.txt");
+            WriteFromThreads(test.mThreads, test.mLines, line);
+            text = output.Text();
+        } else {
+            SlowOutput output(5ms);
+            WriteFromThreads(test.mThreads, test.mLines, line);
+            text = output.Text();
+        }
+        std::vector<int> next(static_cast<size_t>(test.mThreads), 0);
+        for (const std::string& written : Lines(text)) {
+            ASSERT_TRUE(written.starts_with("burst ")) << written;
+            const size_t space = written.find(' ', 6);
+            const auto thread = static_cast<size_t>(std::stoi(written.substr(6, space - 6)));
+            ASSERT_EQ(std::stoi(written.substr(space + 1)), next[thread]) << written;
+            ++next[thread];
+        }
+        EXPECT_EQ(next, std::vector<int>(static_cast<size_t>(test.mThreads), test.mLines));
+    }
+}
+
 TEST(DiagnosticLineWriterTest, WritersNeverWaitForAnUnreadOutputAndLearnWhatWasLost) {
     Watchdog watchdog(120s);
     StalledOutput output;
     DiagnosticLineWriter::WriteLine("first");
     ASSERT_TRUE(output.WaitUntilStuck());
 
-    // The writer thread is stuck on the first line: these return at once, and what the queue cannot hold is dropped.
+    // The writer thread is stuck on the first line: these return, the first that finds the queue full after a short
+    // wait and the rest at once, and what the queue cannot hold is dropped.
     constexpr size_t kDropped = 100;
     const size_t total = DiagnosticLineWriter::kMaxQueuedLines + kDropped;
+    const Clock::time_point start = Clock::now();
     for (size_t i = 0; i < total; ++i) {
         DiagnosticLineWriter::WriteLine("line " + std::to_string(i));
     }
+    EXPECT_LT(Clock::now() - start, kStuckOutputHoldUp);
     output.Release();
     DiagnosticLineWriter::Drain();
     DiagnosticLineWriter::WriteLine("after");
@@ -259,8 +380,12 @@ TEST(DiagnosticLineWriterTest, ManyWritersFinishWhileTheOutputIsStuckAndEveryLin
     StalledOutput output;
     DiagnosticLineWriter::WriteLine("first");
     ASSERT_TRUE(output.WaitUntilStuck());
-    WriteFromThreads(kThreads, kLines, [](int t, int i) { return std::to_string(t) + " " + std::to_string(i); });
+    const std::vector<Clock::duration> took =
+        WriteFromThreads(kThreads, kLines, [](int t, int i) { return std::to_string(t) + " " + std::to_string(i); });
     output.Release();
+    for (const Clock::duration duration : took) {
+        EXPECT_LT(duration, kStuckOutputHoldUp);
+    }
     DiagnosticLineWriter::Drain();
 
     const std::string kNote = "diagnostic output fell behind: ";
@@ -366,10 +491,9 @@ TEST(DiagnosticLineWriterTest, TheEndOfTheProcessWritesTheQueuedLinesFirst) {
         std::string setting(kRoleVariable);
         setting += '=';
         setting += role;
-        const auto result = TestSupport::RunProgram(
-            {Tervan::Utilities::GetRunningProcessPath(), "--gtest_brief=1",
-             "--gtest_filter=DiagnosticLineWriterProcess.QueuesLinesThenEnds"},
-            {setting});
+        const auto result = TestSupport::RunProgram({Tervan::Utilities::GetRunningProcessPath(), "--gtest_brief=1",
+                                                     "--gtest_filter=DiagnosticLineWriterProcess.QueuesLinesThenEnds"},
+                                                    {setting});
         EXPECT_EQ(result.mExited, role == "exit");
         std::vector<std::string> ours;
         for (const std::string& line : Lines(result.mOutput)) {
@@ -384,6 +508,150 @@ TEST(DiagnosticLineWriterTest, TheEndOfTheProcessWritesTheQueuedLinesFirst) {
         if (role == "assert") {
             EXPECT_EQ(ours.back(), "Assert: x [ a.cpp:1: void f() ]");
         }
+    }
+}
+
+// The body of a program of its own, run by the test below: a process with crash handlers installed writes lines and
+// then crashes as the role says. Skipped in a plain run.
+constexpr const char* kCrashRoleVariable = "VELOCORE_DIAGNOSTIC_CRASH";
+constexpr const char* kLastLine = "the line that explains the crash";
+
+// A store to an address nothing maps (not null, which the sanitizers check before the store).
+void Fault() {
+    volatile uintptr_t address = 8;
+    *reinterpret_cast<volatile int*>(address) = 1;
+}
+
+void WriteAtOnce(std::string_view text) {
+    [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+}
+
+// A standard output whose first write faults: the writer thread crashes in the middle of a batch.
+class FaultingOutput : public std::streambuf {
+protected:
+    std::streamsize xsputn(const char* /*text*/, std::streamsize count) override {
+        Fault();
+        return count;
+    }
+    int_type overflow(int_type character) override {
+        Fault();
+        return traits_type::not_eof(character);
+    }
+};
+
+TEST(DiagnosticLineWriterProcess, WritesLinesThenCrashes) {
+    const char* role = std::getenv(kCrashRoleVariable);
+    if (role == nullptr) {
+        GTEST_SKIP() << "the body of a whole-process test";
+    }
+    // A crash that does not end the process ends it here, by another signal; one that does leaves no core file.
+    alarm(60);
+    const rlimit noCoreFile{0, 0};
+    setrlimit(RLIMIT_CORE, &noCoreFile);
+    const std::string_view how(role);
+    if (how == "fault after a handler of its own") {
+        struct sigaction own {};
+        own.sa_handler = [](int) {
+            WriteAtOnce("own signal handler\n");
+            std::signal(SIGSEGV, SIG_DFL);
+        };
+        sigaction(SIGSEGV, &own, nullptr);
+    }
+    if (how == "exception after a terminate handler of its own") {
+        std::set_terminate([] {
+            WriteAtOnce("own terminate handler\n");
+            std::abort();
+        });
+    }
+    DiagnosticLineWriter::InstallCrashHandlers();
+    // A second call keeps the handlers as they are, rather than chaining them to themselves.
+    DiagnosticLineWriter::InstallCrashHandlers();
+    static FaultingOutput faulting;
+    if (how == "fault on the writer thread") {
+        std::cout.rdbuf(&faulting);
+    }
+    // The first line wakes the writer thread, which pauses after writing it: the last one waits in the queue.
+    DiagnosticLineWriter::WriteLine("first");
+    DiagnosticLineWriter::WriteLine(kLastLine);
+    if (how == "fault" || how == "fault after a handler of its own") {
+        Fault();
+    } else if (how == "abort") {
+        std::abort();
+    } else if (how == "SIGFPE sent") {
+        std::raise(SIGFPE);
+    } else if (how == "exception on another thread" || how == "exception after a terminate handler of its own") {
+        std::thread([] { throw std::runtime_error("not caught"); }).join();
+    } else if (how == "faults on two threads at once") {
+        std::barrier both(2);
+        std::thread other([&] {
+            both.arrive_and_wait();
+            Fault();
+        });
+        both.arrive_and_wait();
+        Fault();
+        other.join();
+    }
+    // The writer thread faults on its own.
+    for (;;) {
+        std::this_thread::sleep_for(1s);
+    }
+}
+
+// The sanitizers' own handlers of fatal signals stay out of the child's way: its exit is the crash's.
+std::vector<std::string> CrashChildEnvironment(std::string_view role) {
+    std::string setting(kCrashRoleVariable);
+    setting += '=';
+    setting += role;
+    std::vector<std::string> environment{setting};
+    for (const char* variable : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        std::string options(variable);
+        options += '=';
+        if (const char* inherited = std::getenv(variable)) {
+            options += inherited;
+            options += ':';
+        }
+        options += "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+        environment.push_back(options);
+    }
+    return environment;
+}
+
+// Lines still queued when the process crashes reach the output before it ends, and it ends by the signal it would
+// have ended by without the handlers; handlers set before run after ours.
+TEST(DiagnosticLineWriterTest, ACrashWritesTheQueuedLinesAndEndsTheProcessAsBefore) {
+    Watchdog watchdog(300s);
+    struct Case {
+        std::string_view mRole;
+        int mSignal;
+        std::vector<std::string> mAfter; // lines a handler set before ours writes after the queued ones
+    };
+    const Case cases[] = {
+        {"fault", SIGSEGV, {}},
+        {"abort", SIGABRT, {}},
+        {"SIGFPE sent", SIGFPE, {}},
+        {"exception on another thread", SIGABRT, {}},
+        {"fault on the writer thread", SIGSEGV, {}},
+        {"faults on two threads at once", SIGSEGV, {}},
+        {"fault after a handler of its own", SIGSEGV, {"own signal handler"}},
+        {"exception after a terminate handler of its own", SIGABRT, {"own terminate handler"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.mRole);
+        const auto result =
+            TestSupport::RunProgram({Tervan::Utilities::GetRunningProcessPath(), "--gtest_brief=1",
+                                     "--gtest_filter=DiagnosticLineWriterProcess.WritesLinesThenCrashes"},
+                                    CrashChildEnvironment(test.mRole));
+        EXPECT_FALSE(result.mExited) << result.mOutput;
+        EXPECT_EQ(result.mSignal, test.mSignal);
+        std::vector<std::string> expected{"first", kLastLine};
+        expected.insert(expected.end(), test.mAfter.begin(), test.mAfter.end());
+        std::vector<std::string> ours;
+        for (const std::string& line : Lines(result.mOutput)) {
+            if (std::find(expected.begin(), expected.end(), line) != expected.end()) {
+                ours.push_back(line);
+            }
+        }
+        EXPECT_EQ(ours, expected) << result.mOutput;
     }
 }
 

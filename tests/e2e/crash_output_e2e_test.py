@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""End-to-end test of the host's crash handlers: the diagnostic lines still queued when the host dies by a fatal
+signal reach its output, and it still dies by that signal.
+
+Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built program and library.
+"""
+
+import asyncio
+import os
+import resource
+import signal
+import sys
+import unittest
+
+from velocore_client import HOST_PROGRAM, LIBRARY, Client, HostProcess, server_meta
+
+# The sanitizers' own handlers of fatal signals would end a sanitized host with an exit code of their own.
+SANITIZER_HANDLERS_OFF = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0"
+# Requests sent back to back before the last one.
+MARKERS = 20
+
+
+def no_core_file():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+class CrashOutputTest(unittest.IsolatedAsyncioTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls._saved = {name: os.environ.get(name) for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS")}
+        for name, value in cls._saved.items():
+            os.environ[name] = (value + ":" if value else "") + SANITIZER_HANDLERS_OFF
+
+    @classmethod
+    def tearDownClass(cls):
+        for name, value in cls._saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+    async def test_the_last_request_line_reaches_the_output_when_the_host_dies_by_a_signal(self):
+        for number in (signal.SIGSEGV, signal.SIGABRT):
+            with self.subTest(signal=number.name):
+                host = await asyncio.to_thread(HostProcess.start, preexec_fn=no_core_file)
+                client = None
+                try:
+                    client = await Client.connect(host.url)
+                    # The first request's line sets the writer thread pausing after it; the lines of those that follow
+                    # at once, down to the last one, answered, still wait in the queue when the signal comes.
+                    marker = "crash-marker-%s" % number.name
+                    for _ in range(MARKERS):
+                        await client.request({"type": marker, "meta": server_meta()})
+                    session = -int(number)
+                    await client.reply(await client.send_delete(session))
+                    os.kill(host.pid, number)
+                    code = await asyncio.to_thread(host.wait)
+                finally:
+                    if client is not None:
+                        await client.discard()
+                    if host.returncode is None:
+                        await asyncio.to_thread(host.stop, signal.SIGKILL)
+                self.assertEqual(code, -number, host.describe())
+                self.assertEqual(len(host.lines("Remote Request, Type: %s, " % marker)), MARKERS, host.describe())
+                self.assertEqual(host.lines("Remote Request, Type: ")[-1],
+                                 "Remote Request, Type: Tervan::Graph::DeleteGraphData, destination: 1, "
+                                 "session id: %d" % session, host.describe())
+
+
+if __name__ == "__main__":
+    if not HOST_PROGRAM or not LIBRARY:
+        sys.exit("VELOCORE_HOST and VELOCORE_LIBRARY must name the host program and the library")
+    unittest.main()
