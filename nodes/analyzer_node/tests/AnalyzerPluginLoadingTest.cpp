@@ -124,15 +124,15 @@ TEST(LoadedAnalyzerPluginTest, RefusesLibrariesThatBreakTheContract) {
     std::ofstream(directory / "notes.txt") << "not a library";
     // A library that does not define all three functions itself never reaches the loader.
     for (const char* name : {"MissingExports", "NoEntryPoints", "EntryPointsInDependency"}) {
-        TestSupport::ExpectThrows<Tervan::TervanException>([name] { LoadedAnalyzerPlugin plugin(PluginFile(name)); },
-                                                           "Unable to load library: " + PluginFile(name).string(),
-                                                           name);
+        TestSupport::ExpectThrows<Tervan::DynamicLibrary::LoadError>(
+            [name] { LoadedAnalyzerPlugin plugin(PluginFile(name)); },
+            "Unable to load library: " + PluginFile(name).string(), name);
     }
     TestSupport::ExpectThrows<std::runtime_error>([] { LoadedAnalyzerPlugin plugin(PluginFile("NullName")); },
                                                   "Loaded library did not return a valid analyzer name", "name");
     const fs::path text = directory / "notes.txt";
-    TestSupport::ExpectThrows<Tervan::TervanException>([&text] { LoadedAnalyzerPlugin plugin(text); },
-                                                       "Unable to load library: " + text.string(), "text");
+    TestSupport::ExpectThrows<Tervan::DynamicLibrary::LoadError>([&text] { LoadedAnalyzerPlugin plugin(text); },
+                                                                 "Unable to load library: " + text.string(), "text");
 }
 
 TEST(LoadAnalyzerPluginsTest, AFileNamesOnePluginAndEveryLoadIsLogged) {

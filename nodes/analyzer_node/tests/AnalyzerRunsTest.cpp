@@ -4,6 +4,7 @@
 
 #include "analyzer_node/AnalyzerNodeApi.h"
 #include "graph/actions/signal/SetDiscardDataOlderThan.h"
+#include "graph/records/JsonData.h"
 #include "sample_data/DigitalData.h"
 #include "support/LockedStdoutCapture.h"
 #include "support/TempDirectory.h"
@@ -14,11 +15,16 @@
 #include <dlfcn.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -276,10 +282,27 @@ TEST_F(AnalyzerRunsTest, AlarmFunctionsOnlyQueueTheirWork) {
 
 // ---- A plug-in whose loop ignores the stop request
 
+// The loader's handle of the library loaded from a private copy of `file` (named after it in /proc/self/maps), taken
+// without loading anything; null when none is loaded.
+void* LoadedCopy(const std::filesystem::path& file) {
+    std::ifstream maps("/proc/self/maps");
+    const std::string copy = " /memfd:" + file.filename().string() + " (deleted)";
+    for (std::string line; std::getline(maps, line);) {
+        if (line.ends_with(copy)) {
+            Dl_info object{};
+            const auto start = static_cast<uintptr_t>(std::stoull(line.substr(0, line.find('-')), nullptr, 16));
+            if (dladdr(reinterpret_cast<void*>(start), &object) != 0 && object.dli_fname != nullptr) {
+                return dlopen(object.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+            }
+        }
+    }
+    return nullptr;
+}
+
 // Calls one of the Stubborn plug-in's exported controls in the library loaded from `file`, without keeping the
 // library loaded; -1 when it is not loaded.
 int CallStubborn(const std::filesystem::path& file, const char* control) {
-    void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    void* library = LoadedCopy(file);
     if (library == nullptr) {
         return -1;
     }
