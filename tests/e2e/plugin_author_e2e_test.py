@@ -9,7 +9,6 @@ Run by CTest with VELOCORE_HOST, VELOCORE_LIBRARY, ANALYZER_PLUGIN (the Edge Cou
 beside it) and VELOCORE_STORE_FILE_WRITER (the program that writes store files).
 """
 
-import asyncio
 import os
 import re
 import shutil
@@ -173,8 +172,17 @@ class PluginAuthorTest(HostTestCase):
             plugin = os.path.join(folder, "libPlugin.so")
             shutil.copyfile(plugin_file("EdgeCounter"), plugin)
             client = await self.connect()
-            await self.start_session(client, [add_node(ANALYZER_ID, ANALYZER),
-                                              {"type": "Tervan::Graph::GraphActions::Start"}])
+            await self.start_session(client, [
+                add_node(STORE_ID, STORE),
+                add_node(ANALYZER_ID, ANALYZER),
+                {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {},
+                 "outputPorts": {"frames": port(JSON_DATA)}},
+                pipe(0, (ANALYZER_ID, "simulation"), (STORE_ID, "in")),
+                pipe(1, (ANALYZER_ID, "frames"), (0, "frames")),
+                {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
+                 "connection": {"fromNodeId": STORE_ID, "toNodeId": ANALYZER_ID, "toApiIndex": 0}},
+                {"type": "Tervan::Graph::GraphActions::Start"},
+            ])
             loaded = await client.actions(SESSION, [
                 route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": folder}),
                 route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Edge Counter"}}),
@@ -189,18 +197,22 @@ class PluginAuthorTest(HostTestCase):
             with open(plugin_file("AsyncSerial"), "rb") as source, open(plugin, "r+b") as target:
                 target.truncate(0)
                 target.write(source.read())
-            # The loaded plug-in's code still runs: a new analyzer, its settings, its simulation.
+            # The loaded plug-in's code still runs: a new analyzer, its settings, its generator feeding the store,
+            # and its analysis of what the store holds, whose frames arrive.
             again = await client.actions(SESSION, [
                 route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Edge Counter"}}),
                 route(ANALYZER_ID, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
                     {"type": "Channel", "value": 0}, {"type": "NumberList", "value": 0},
-                    {"type": "Integer", "value": 0}, {"type": "Text", "value": "E"}, {"type": "Bool", "value": False}]}),
+                    {"type": "Integer", "value": 0}, {"type": "Text", "value": "E"}, {"type": "Bool", "value": True}]}),
                 route(ANALYZER_ID, {"type": ACTIONS + "StartSimulation", "samplingConfiguration": {
                     "sampleRate": 1000, "sampleZeroTime": ZERO_TIME}}),
+                route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis", "startingTime": ZERO_TIME}),
             ])
             current = nodes(again)[str(ANALYZER_ID)]["currentAnalyzer"]
             self.assertEqual((current["name"], current["state"]["type"]), ("Edge Counter", "Ready"))
-            await asyncio.sleep(0.3)
+            await client.wait_for(lambda doc: doc["contents"].get("type") == JSON_DATA and
+                                  doc["contents"]["meta"].get("sessionId") == SESSION)
+            await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
 
             # Removed, the file leaves the loaded code alone too; a reload of the folder takes the new build.
             os.rename(plugin, plugin + ".new")
