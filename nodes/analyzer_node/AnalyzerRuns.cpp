@@ -5,8 +5,11 @@
 #include "analyzer/Analyzer2.h"
 #include "analyzer/results/AnalyzerResults.h"
 #include "analyzer/results/AnalyzerResultsData.h"
+#include "analyzer/settings/AnalyzerSettingInterface.h"
+#include "analyzer/settings/AnalyzerSettings.h"
 #include "analyzer/simulation/SimulationChannelDescriptor.h"
 #include "analyzer/simulation/SimulationChannelDescriptorData.h"
+#include "analyzer_node/AnalyzerSettingInterfaces.h"
 #include "analyzer_node/SimulatedChannelData.h"
 #include "analyzer_node/detail/PluginText.h"
 #include "tervan_base/diagnostics/Assert.h"
@@ -14,7 +17,10 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,6 +30,8 @@ namespace {
 
 // The highest simulation rate the SDK's 32-bit rate holds, plus one.
 constexpr double kSimulationRateLimit = 4294967296.0;
+// The rate from which on a store's rate rounds to more than the SDK's 32-bit rate holds.
+constexpr double kSampleRateLimit = 4294967295.5;
 
 // The ready status of the state's current analyzer; "Unexpected index" when there is none or it is not ready.
 Ready& RequireReady(LegacyAnalyzerState& state) {
@@ -41,10 +49,15 @@ void AnalyzerNodeInternals::StartAnalysis(Dispatcher& dispatcher, const LegacyAn
     LegacyAnalyzerState state = CopyState(dispatcher);
     {
         std::lock_guard lock(mMutex);
+        if (!mCurrent) {
+            TERVAN_LOG("StartAnalysis: no analyzer is selected");
+        }
         if (mWorker == nullptr && mCurrent) {
             BindChannels();
             AnalyzerInstance& instance = *mCurrent->mInstance;
             Analyzer& analyzer = instance.GetAnalyzer();
+            LogChannelsWithoutStore(analyzer);
+            SetSampleRate(instance.GetDevices());
             analyzer.Init(&instance.GetDevices(), nullptr, nullptr);
             // The plug-in may hand over its results here (OnSetResults, on this thread, under this lock).
             if (auto* second = dynamic_cast<Analyzer2*>(&analyzer)) {
@@ -154,6 +167,44 @@ void AnalyzerNodeInternals::BindChannels() {
         }
     }
     mCurrent->mInstance->BindChannels(mChannelData);
+}
+
+void AnalyzerNodeInternals::SetSampleRate(DeviceCollection& devices) const {
+    // Set before the worker starts and left alone while it runs: the collection has no lock. The time base is the
+    // channel of the lowest index bound.
+    const auto bound =
+        std::find_if(mChannelData.begin(), mChannelData.end(), [](const auto& channel) { return channel != nullptr; });
+    if (bound == mChannelData.end()) {
+        return;
+    }
+    const auto& store = mStoreInterfaces[static_cast<size_t>(bound - mChannelData.begin())];
+    if (store == nullptr || !store->HasSamplingConfiguration()) {
+        return;
+    }
+    const double rate = store->GetSamplingConfiguration().mSampleRate;
+    if (!std::isfinite(rate) || rate < 0.0) {
+        return;
+    }
+    devices.SetSampleRate(rate >= kSampleRateLimit ? std::numeric_limits<U32>::max()
+                                                   : static_cast<U32>(std::llround(rate)));
+}
+
+void AnalyzerNodeInternals::LogChannelsWithoutStore(Analyzer& analyzer) const {
+    AnalyzerSettings* settings = analyzer.GetAnalyzerSettings();
+    const U32 count = settings == nullptr ? 0 : settings->GetSettingsInterfacesCount();
+    for (U32 index = 0; index < count; ++index) {
+        AnalyzerSettingInterface* setting = settings->GetSettingsInterface(index);
+        const std::optional<Channel> channel =
+            setting == nullptr ? std::nullopt : AnalyzerSettingInterfaces::ChosenChannel(*setting);
+        // What Analyzer::GetAnalyzerChannelData serves: digital channels of device 0 bound to a store.
+        if (!channel || (channel->mDeviceId == 0 && channel->mDataType == ChannelDataType::Digital &&
+                         channel->mChannelIndex < kChannelCount && mChannelData[channel->mChannelIndex] != nullptr)) {
+            continue;
+        }
+        TERVAN_LOG("StartAnalysis: the setting \"" + PluginText::ForLog(PluginText::ValidUtf8(setting->GetTitle())) +
+                   "\" names channel " + std::to_string(channel->mChannelIndex) +
+                   ", to which no store is lent: the analyzer reads nothing from it");
+    }
 }
 
 void AnalyzerNodeInternals::RunSimulationStep() {

@@ -46,6 +46,8 @@ std::optional<CurrentAnalyzer> AnalyzerNodeInternals::SelectAnalyzerPlugin(
             }
         }
         if (plugin == nullptr) {
+            TERVAN_LOG("SelectAnalyzer: no loaded analyzer plug-in is named \"" +
+                       PluginText::ForLog(action.mAnalyzerPlugin.mName) + "\"");
             return std::nullopt;
         }
         mAnalyzerId = action.mAnalyzerId;
@@ -68,6 +70,8 @@ std::optional<CurrentAnalyzer> AnalyzerNodeInternals::CreateSelectedAnalyzer(
         return std::nullopt;
     }
     if (analyzer == nullptr) {
+        TERVAN_LOG("Analyzer plug-in " + PluginText::ForLog(plugin->GetName()) +
+                   " made no analyzer: its CreateAnalyzer returned null");
         return std::nullopt;
     }
     // From here on the instance owns the analyzer: a failure below gives it back to the plug-in.

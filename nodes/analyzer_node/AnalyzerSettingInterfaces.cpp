@@ -79,6 +79,16 @@ void DescribeSettingInterface(SettingDescriptor& descriptor, AnalyzerSettingInte
     }
 }
 
+std::optional<Channel> ChosenChannel(AnalyzerSettingInterface& setting) {
+    if (auto* channel = As<AnalyzerSettingInterfaceChannel>(setting, AnalyzerInterfaceTypeId::Channel)) {
+        const Channel chosen = channel->GetChannel();
+        if (!(chosen == Channel::Unset())) {
+            return chosen;
+        }
+    }
+    return std::nullopt;
+}
+
 bool ApplySettingValue(AnalyzerSettingInterface& setting, const AnalyzerSettingValue& value) {
     using Kind = AnalyzerInterfaceTypeId;
     if (const auto* channel = std::get_if<ChannelValue>(&value)) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "analyzer/channels/Channel.h"
 #include "analyzer_node/actions/AnalyzerSettingValue.h"
 #include "analyzer_node/state/AnalyzerSettingsState.h"
+
+#include <optional>
 
 class AnalyzerSettingInterface;
 
@@ -14,6 +17,9 @@ namespace Tervan::Graph::AnalyzerSettingInterfaces {
 // of an unknown kind keeps its setting. A channel interface holding the unset channel has no value; a number list's
 // value is the index of the last option whose number equals the current number exactly (0 when none does).
 void DescribeSettingInterface(SettingDescriptor& descriptor, AnalyzerSettingInterface& setting);
+
+// The channel a channel interface holds; none for the unset channel and for an interface of another kind.
+std::optional<Channel> ChosenChannel(AnalyzerSettingInterface& setting);
 
 // Writes `value` into `setting` when its kind matches the interface's; false otherwise, and for a number list index
 // beyond the options. Integers are passed on unchecked (the plug-in judges them when it applies its settings), cut to

@@ -4,10 +4,12 @@
 #include "tervan_base/diagnostics/Assert.h"
 
 #include <array>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace Tervan::Graph {
 
@@ -25,42 +27,99 @@ LoadedAnalyzerPlugin::LoadedAnalyzerPlugin(const std::filesystem::path& file) : 
     if (mGetName == nullptr || mCreate == nullptr || mDestroy == nullptr) {
         throw std::runtime_error("Loaded library does not have required functions");
     }
-    const char* name = mGetName();
+    const char* name = nullptr;
+    try {
+        name = mGetName();
+    } catch (const std::exception& error) {
+        throw std::runtime_error("GetAnalyzerName threw: " + PluginText::ValidUtf8(error.what()));
+    } catch (...) {
+        throw std::runtime_error("GetAnalyzerName threw an exception that is no std::exception");
+    }
     if (name == nullptr) {
         throw std::runtime_error("Loaded library did not return a valid analyzer name");
     }
     mName = PluginText::ValidUtf8(name);
 }
 
-void TryLoadAnalyzerPlugin(const std::filesystem::path& file, AnalyzerPluginList& list) {
+namespace {
+
+void LogSkipped(const std::filesystem::path& file, std::string_view reason) {
+    TERVAN_LOG("Analyzer plug-in skipped: " + PluginText::ForLog(file.native()) + ": " + PluginText::ForLog(reason));
+}
+
+} // namespace
+
+bool TryLoadAnalyzerPlugin(const std::filesystem::path& file, AnalyzerPluginList& list) {
     // Opening a FIFO or a device would block in the loader: only regular files are opened.
     std::error_code error;
-    if (!std::filesystem::is_regular_file(std::filesystem::status(file, error))) {
-        return;
+    const std::filesystem::file_status status = std::filesystem::status(file, error);
+    if (!std::filesystem::is_regular_file(status)) {
+        LogSkipped(file, std::filesystem::exists(status) ? "not a regular file" : "no such file");
+        return false;
     }
+    std::shared_ptr<const LoadedAnalyzerPlugin> plugin;
     try {
-        list.push_back(std::make_shared<const LoadedAnalyzerPlugin>(file));
+        plugin = std::make_shared<const LoadedAnalyzerPlugin>(file);
+    } catch (const DynamicLibrary::LoadError& failure) {
+        LogSkipped(file, failure.Reason());
+        return false;
+    } catch (const std::exception& failure) {
+        LogSkipped(file, failure.what());
+        return false;
     } catch (...) {
-        // Whatever the library or its GetAnalyzerName throws, a standard exception or not, only skips it.
-        return;
+        LogSkipped(file, "an exception that is no std::exception");
+        return false;
     }
+    list.push_back(plugin);
     TERVAN_LOG("Analyzer plug-in loaded: " + PluginText::ForLog(file.native()));
+    if (plugin->IsMappedFromItsFile()) {
+        TERVAN_LOG("Analyzer plug-in " + PluginText::ForLog(file.native()) +
+                   " runs from its own file, not a private copy, since it finds its dependencies beside it ($ORIGIN):"
+                   " replace it by renaming a new file over it, never by writing into it");
+    }
+    return true;
 }
 
 AnalyzerPluginList LoadAnalyzerPlugins(const std::filesystem::path& path) {
     AnalyzerPluginList list;
     // A zero character would end the path early and name another file or folder: such a path cannot be opened.
     if (path.native().find('\0') != std::string::npos) {
+        TERVAN_LOG("LoadAnalyzers: the path holds a zero character: " + PluginText::ForLog(path.native()));
         return list;
     }
     std::error_code error;
-    if (!std::filesystem::is_directory(std::filesystem::status(path, error))) {
-        TryLoadAnalyzerPlugin(path, list);
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status)) {
+        TERVAN_LOG((error && error != std::errc::no_such_file_or_directory
+                        ? "LoadAnalyzers: cannot reach " + PluginText::ForLog(path.native()) + ": " + error.message()
+                        : "LoadAnalyzers: no file or folder at " + PluginText::ForLog(path.native())));
         return list;
     }
-    for (const auto& entry : std::filesystem::directory_iterator(path)) {
-        if (!std::filesystem::is_directory(std::filesystem::status(entry.path(), error))) {
-            TryLoadAnalyzerPlugin(entry.path(), list);
+    // The file each entry of the list was loaded from.
+    std::vector<std::filesystem::path> files;
+    const auto tryLoad = [&list, &files](const std::filesystem::path& file) {
+        if (TryLoadAnalyzerPlugin(file, list)) {
+            files.push_back(file);
+        }
+    };
+    if (!std::filesystem::is_directory(status)) {
+        tryLoad(path);
+    } else {
+        for (const auto& entry : std::filesystem::directory_iterator(path)) {
+            if (!std::filesystem::is_directory(std::filesystem::status(entry.path(), error))) {
+                tryLoad(entry.path());
+            }
+        }
+    }
+    // Both stay listed; selecting the name takes the first.
+    std::map<std::string_view, size_t> first;
+    for (size_t index = 0; index < list.size(); ++index) {
+        const auto [named, added] = first.emplace(list[index]->GetName(), index);
+        if (!added) {
+            const std::string kept = PluginText::ForLog(files[named->second].native());
+            TERVAN_LOG("Analyzer plug-ins " + kept + " and " + PluginText::ForLog(files[index].native()) +
+                       " are both named \"" + PluginText::ForLog(list[index]->GetName()) + "\": SelectAnalyzer takes " +
+                       kept + ", loaded first");
         }
     }
     return list;

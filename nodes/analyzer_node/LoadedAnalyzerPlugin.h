@@ -16,11 +16,12 @@ namespace Tervan::Graph {
 // library outlives every analyzer it made.
 class LoadedAnalyzerPlugin {
 public:
-    // Opens the library (TervanException "Unable to load library: " and the path; on Linux also for a file that is not
-    // a whole shared library of this machine defining the three functions itself, which the loader is never given),
-    // looks up the three functions (std::runtime_error "Loaded library does not have required functions" when one is
-    // missing) and takes the name (std::runtime_error "Loaded library did not return a valid analyzer name" for null),
-    // as valid UTF-8. On failure the library is closed again.
+    // Opens the library (DynamicLibrary::LoadError "Unable to load library: " and the path, with the reason; on Linux
+    // also for a file that is not a whole shared library of this machine defining the three functions itself, which
+    // the loader is never given), looks up the three functions (std::runtime_error "Loaded library does not have
+    // required functions" when one is missing) and takes the name (std::runtime_error "Loaded library did not return
+    // a valid analyzer name" for null, "GetAnalyzerName threw..." when it throws), as valid UTF-8. On failure the
+    // library is closed again. On Linux the library runs from a private copy of the file (see DynamicLibrary).
     explicit LoadedAnalyzerPlugin(const std::filesystem::path& file);
 
     LoadedAnalyzerPlugin(const LoadedAnalyzerPlugin&) = delete;
@@ -29,6 +30,8 @@ public:
     LoadedAnalyzerPlugin& operator=(LoadedAnalyzerPlugin&&) noexcept = default;
 
     const std::string& GetName() const { return mName; }
+    // Whether the code runs from the file itself rather than a private copy (see DynamicLibrary).
+    bool IsMappedFromItsFile() const { return mLibrary.IsMappedFromItsFile(); }
     // The plug-in's new analyzer, or null.
     Analyzer* CreateAnalyzer() const { return mCreate(); }
     // Gives an analyzer made by this plug-in back to it.
@@ -48,14 +51,16 @@ private:
 
 using AnalyzerPluginList = std::vector<std::shared_ptr<const LoadedAnalyzerPlugin>>;
 
-// Appends the plug-in in `file` to `list` when `file` (links followed) is a regular file that loads as a plug-in;
-// anything else (a directory, a FIFO or device, which would block the loader, a library that fails or whose
-// GetAnalyzerName throws anything at all) leaves the list as it is, silently. Each loaded path is logged.
-void TryLoadAnalyzerPlugin(const std::filesystem::path& file, AnalyzerPluginList& list);
+// Appends the plug-in in `file` to `list` when `file` (links followed) is a regular file that loads as a plug-in, and
+// logs its path; true then. Anything else (a directory, a FIFO or device, which would block the loader, a library that
+// fails or whose GetAnalyzerName throws anything at all) leaves the list as it is and logs the path with the reason
+// (the loader's message where the loader refused it).
+bool TryLoadAnalyzerPlugin(const std::filesystem::path& file, AnalyzerPluginList& list);
 
 // The plug-ins at `path`: every entry of the directory it names (links followed, not recursively, in the order the
 // file system lists them; sub-directories skipped), or the file it names. A path that does not exist, or that holds a
-// zero character, gives none. An error while listing the directory throws std::filesystem::filesystem_error; the
+// zero character, gives none and is logged; so is every second plug-in of a name already loaded (both are listed;
+// selection takes the first). An error while listing the directory throws std::filesystem::filesystem_error; the
 // libraries opened by then are closed.
 AnalyzerPluginList LoadAnalyzerPlugins(const std::filesystem::path& path);
 

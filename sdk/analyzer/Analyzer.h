@@ -57,7 +57,8 @@ public:
     bool GetAnalyzerResults(AnalyzerResults** results);
     // Hands the plug-in's results (still owned by the plug-in) to the host; dropped without a collection.
     void SetAnalyzerResults(AnalyzerResults* results);
-    // The collection's sample rate; 1 without a collection.
+    // The collection's sample rate, the rate the channels' data was sampled at (0 while the host knows none); 1
+    // without a collection.
     U32 GetSampleRate();
     // Tells the host the analysis has progressed up to the sample; dropped without a collection.
     void ReportProgress(U64 sampleNumber);

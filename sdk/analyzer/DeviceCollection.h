@@ -37,6 +37,7 @@ public:
     void SetResults(jss::object_ptr<AnalyzerResults> results);
     jss::object_ptr<AnalyzerResults> GetResults() const;
 
+    // The rate the channels' data was sampled at (0 until set); the analyzer host sets it before the analysis starts.
     void SetSampleRate(U32 sampleRate);
     U32 GetSampleRate() const;
 

@@ -76,9 +76,10 @@ def processed_interval(doc):
 
 
 def maps_file(pid, path):
-    """Whether the process has the file mapped."""
+    """Whether the process has the library loaded from the file: the loader maps a private copy named after it."""
+    copy = " /memfd:%s (deleted)" % os.path.basename(path)
     with open("/proc/%d/maps" % pid) as maps:
-        return any(line.rstrip("\n").endswith(" " + path) for line in maps)
+        return any(line.rstrip("\n").endswith(copy) for line in maps)
 
 
 class AnalyzerTest(HostTestCase):

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tervan_base/TervanException.h"
+
 #include <filesystem>
 #include <span>
 #include <string>
@@ -11,17 +13,31 @@ namespace Tervan {
 // handle at the end unloads the library.
 class DynamicLibrary {
 public:
+    // Why a file could not be loaded. what() is "Unable to load library: <path>"; Reason() says why, in a few words
+    // or as the platform's loader put it, for a diagnostic line.
+    class LoadError : public TervanException {
+    public:
+        LoadError(const std::string& path, std::string reason);
+        const std::string& Reason() const noexcept { return mReason; }
+
+    private:
+        std::string mReason;
+    };
+
     // Loads the library with every undefined symbol resolved now and none of its symbols made global. The running
     // program's own executable path (compared lexically, links and "." not resolved) opens the program itself, so
-    // that its exported symbols can be looked up like a plug-in's. Throws TervanException
-    // "Unable to load library: <path>" when the file cannot be loaded.
+    // that its exported symbols can be looked up like a plug-in's. Throws LoadError when the file cannot be loaded.
     //
-    // On Linux any other file is read before the loader sees it, from the very descriptor the loader is then handed:
-    // only a regular file holding an ELF shared object of this machine whose loadable segments lie within the file,
-    // and whose dynamic symbols define every function named in `requiredFunctions` itself, is loaded; anything else
-    // (a file still being copied, another machine's library, a library that defines them only through a dependency)
-    // fails as a file that cannot be loaded, without reaching the loader. A path holding a zero character fails too.
-    // Elsewhere the platform's loader checks the file itself and `requiredFunctions` is not consulted.
+    // On Linux any other file is read before the loader sees it: only a regular file holding an ELF shared object of
+    // this machine whose loadable segments lie within the file, and whose dynamic symbols define every function named
+    // in `requiredFunctions` itself, is loaded; anything else (a file still being copied, another machine's library, a
+    // library that defines them only through a dependency) fails without reaching the loader. A path holding a zero
+    // character fails too. The loader maps a private copy of the file, sealed in memory and checked again as the
+    // loader sees it, so that writing over the file or removing it never reaches the loaded code; a library whose
+    // search path names its own folder ($ORIGIN) is the exception, since its dependencies are found only beside its
+    // own path: it is mapped from the file itself, which must then be replaced by renaming a new file over it, never
+    // by writing into it. Elsewhere the platform's loader checks the file itself (and keeps it from being written
+    // while loaded) and `requiredFunctions` is not consulted.
     explicit DynamicLibrary(const std::filesystem::path& file,
                             std::span<const std::string_view> requiredFunctions = {});
     ~DynamicLibrary();
@@ -35,11 +51,17 @@ public:
     // Address of the named symbol, or null when the library has none (or this object was moved from). Never throws.
     void* GetSymbol(const std::string& name) const noexcept;
 
+    // Whether the loaded code is mapped from the file itself, so that writing into the file would reach it (see the
+    // constructor): false for a private copy, for the program itself, and where the platform keeps a loaded file
+    // from being written.
+    bool IsMappedFromItsFile() const noexcept { return mMappedFromItsFile; }
+
 private:
     // Releases a handle of the platform's loader; null is ignored.
     static void Unload(void* handle) noexcept;
 
     void* mHandle = nullptr;
+    bool mMappedFromItsFile = false;
 };
 
 } // namespace Tervan

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -105,6 +107,16 @@ bool IsMappedFrom(void* handle, const struct stat& status) {
     return mapped;
 }
 
+// The loader's message for the failure just seen, without the path it was given (the caller names the file).
+std::string LoaderMessage(const std::string& path) {
+    const char* message = dlerror();
+    std::string text = message != nullptr ? message : "the loader gave no reason";
+    if (text.starts_with(path + ": ")) {
+        text.erase(0, path.size() + 2);
+    }
+    return text;
+}
+
 // A loaded object as the loader lists it.
 struct ObjectKey {
     uintptr_t mAddress = 0;
@@ -146,8 +158,8 @@ public:
     }
 
     // The library in the regular file `file` (described by `status`), loaded through its descriptor's path; null when
-    // the loader fails.
-    void* Open(int file, const struct stat& status) {
+    // the loader fails, with `error` saying why.
+    void* Open(int file, const struct stat& status, std::string& error) {
         std::lock_guard lock(mMutex);
         const std::set<ObjectKey> loaded = LoadedObjects();
         std::erase_if(mNames, [&loaded](const auto& name) { return !loaded.contains(name.second.mObject); });
@@ -166,6 +178,7 @@ public:
             while (!reused && mNames.contains(number)) {
                 const int copy = ::fcntl(file, F_DUPFD_CLOEXEC, number + 1);
                 if (copy < 0) {
+                    error = "no descriptor to open it through: " + std::string(std::strerror(errno));
                     return nullptr;
                 }
                 copies.emplace_back(copy);
@@ -174,6 +187,7 @@ public:
             const std::string path = "/proc/self/fd/" + std::to_string(number);
             void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
             if (handle == nullptr) {
+                error = LoaderMessage(path);
                 // The object named so may have been unloaded meanwhile (by a handle closed on another thread).
                 if (reused) {
                     mNames.erase(number);
@@ -190,6 +204,7 @@ public:
             }
             dlclose(handle);
         }
+        error = "the loader kept answering with another library";
         return nullptr;
     }
 
@@ -206,11 +221,88 @@ private:
     std::map<int, Name> mNames;
 };
 
-// The library in `file` when it passes the checks (see DynamicLibrary); null otherwise.
-void* LoadCheckedFile(const std::filesystem::path& file, std::span<const std::string_view> requiredFunctions) {
+// Bytes copied per read into a private copy.
+constexpr size_t kCopyBlock = 1 << 16;
+// The longest name the kernel keeps for a memory file.
+constexpr size_t kMaxCopyName = 200;
+
+// What was loaded, or why nothing was.
+struct Loaded {
+    void* mHandle = nullptr;
+    bool mMappedFromItsFile = false;
+    std::string mError;
+};
+
+Loaded Refused(std::string reason) {
+    return {nullptr, false, std::move(reason)};
+}
+
+// The text of the error the last failed call left in errno, after `what`.
+std::string SystemError(const char* what) {
+    const int code = errno;
+    return std::string(what) + ": " + std::strerror(code);
+}
+
+// The ELF object in the open regular file `file` of `size` bytes, checked for the required functions; none, with
+// `error` saying why, when the checks refuse it.
+std::optional<ElfSharedObject> ReadChecked(int file,
+                                           uint64_t size,
+                                           std::span<const std::string_view> requiredFunctions,
+                                           std::string& error) {
+    std::optional<ElfSharedObject> object = ElfSharedObject::Read(
+        size, [file](uint64_t offset, std::span<std::byte> out) { return ReadFully(file, offset, out); }, &error);
+    if (!object) {
+        return std::nullopt;
+    }
+    for (const std::string_view function : requiredFunctions) {
+        if (!object->DefinesFunction(function)) {
+            error = "does not define the function " + std::string(function) + " itself";
+            return std::nullopt;
+        }
+    }
+    return object;
+}
+
+// A copy of the first `size` bytes of `file` in a memory file of its own, sealed so that nothing can write, grow or
+// shrink it any more; `name` shows in /proc/self/maps. None, with `error` saying why, when it cannot be made.
+std::optional<Descriptor> SealedCopy(int file, uint64_t size, const std::string& name, std::string& error) {
+    Descriptor copy(::memfd_create(name.substr(0, kMaxCopyName).c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (copy.Get() < 0) {
+        error = SystemError("cannot make a private copy");
+        return std::nullopt;
+    }
+    std::vector<std::byte> block(static_cast<size_t>(std::min<uint64_t>(size, kCopyBlock)));
+    for (uint64_t done = 0; done < size;) {
+        const auto part = std::span(block).first(static_cast<size_t>(std::min<uint64_t>(size - done, block.size())));
+        if (!ReadFully(file, done, part)) {
+            error = "the file changed while it was copied";
+            return std::nullopt;
+        }
+        for (size_t written = 0; written < part.size();) {
+            const ssize_t count = ::write(copy.Get(), part.data() + written, part.size() - written);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                error = SystemError("cannot make a private copy");
+                return std::nullopt;
+            }
+            written += static_cast<size_t>(count);
+        }
+        done += part.size();
+    }
+    if (::fcntl(copy.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        error = SystemError("cannot seal the private copy");
+        return std::nullopt;
+    }
+    return std::optional<Descriptor>(std::move(copy));
+}
+
+// The library in `file` when it passes the checks (see DynamicLibrary).
+Loaded LoadCheckedFile(const std::filesystem::path& file, std::span<const std::string_view> requiredFunctions) {
     const std::string& name = file.native();
     if (name.find('\0') != std::string::npos) {
-        return nullptr;
+        return Refused("the path holds a zero character");
     }
     int opened = -1;
     do {
@@ -218,37 +310,56 @@ void* LoadCheckedFile(const std::filesystem::path& file, std::span<const std::st
         opened = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     } while (opened < 0 && errno == EINTR);
     if (opened < 0) {
-        return nullptr;
+        return Refused(SystemError("cannot open it"));
     }
     const Descriptor descriptor(opened);
     struct stat status {};
-    if (::fstat(descriptor.Get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
-        return nullptr;
+    if (::fstat(descriptor.Get(), &status) != 0) {
+        return Refused(SystemError("cannot read its status"));
     }
-    const std::optional<ElfSharedObject> object = ElfSharedObject::Read(
-        static_cast<uint64_t>(status.st_size),
-        [file = descriptor.Get()](uint64_t offset, std::span<std::byte> out) { return ReadFully(file, offset, out); });
+    if (!S_ISREG(status.st_mode) || status.st_size < 0) {
+        return Refused("not a regular file");
+    }
+    // Read in place first, so that a file that is no library is refused before it is copied.
+    std::string error;
+    const std::optional<ElfSharedObject> object =
+        ReadChecked(descriptor.Get(), static_cast<uint64_t>(status.st_size), requiredFunctions, error);
     if (!object) {
-        return nullptr;
-    }
-    for (const std::string_view function : requiredFunctions) {
-        if (!object->DefinesFunction(function)) {
-            return nullptr;
-        }
+        return Refused(std::move(error));
     }
     if (object->SearchesItsOwnFolder()) {
-        // The loader finds such a library's dependencies beside the path it opened, which the descriptor's path in
-        // /proc is not: it is opened by its own path, and the file mapped must be the one that was read. A bare name
-        // would send the loader searching its own folders instead.
+        // The loader finds such a library's dependencies beside the path it opened, which no copy has: it is opened
+        // by its own path, and the file mapped must be the one that was read. A bare name would send the loader
+        // searching its own folders instead.
         const std::string path = name.find('/') == std::string::npos ? "./" + name : name;
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle != nullptr && !IsMappedFrom(handle, status)) {
-            dlclose(handle);
-            return nullptr;
+        if (handle == nullptr) {
+            return Refused(LoaderMessage(path));
         }
-        return handle;
+        if (!IsMappedFrom(handle, status)) {
+            dlclose(handle);
+            return Refused("the file changed while it was loaded");
+        }
+        return {handle, true, {}};
     }
-    return DescriptorNames::Get().Open(descriptor.Get(), status);
+    // The loader maps the sealed copy, checked again as it will be mapped: the file itself may change meanwhile.
+    std::optional<Descriptor> copy =
+        SealedCopy(descriptor.Get(), static_cast<uint64_t>(status.st_size), file.filename().native(), error);
+    if (!copy) {
+        return Refused(std::move(error));
+    }
+    struct stat copyStatus {};
+    if (::fstat(copy->Get(), &copyStatus) != 0) {
+        return Refused(SystemError("cannot read the private copy's status"));
+    }
+    if (!ReadChecked(copy->Get(), static_cast<uint64_t>(copyStatus.st_size), requiredFunctions, error)) {
+        return Refused("the file changed while it was copied: " + error);
+    }
+    void* handle = DescriptorNames::Get().Open(copy->Get(), copyStatus, error);
+    if (handle == nullptr) {
+        return Refused(std::move(error));
+    }
+    return {handle, false, {}};
 }
 
 } // namespace
@@ -256,10 +367,19 @@ void* LoadCheckedFile(const std::filesystem::path& file, std::span<const std::st
 DynamicLibrary::DynamicLibrary(const std::filesystem::path& file, std::span<const std::string_view> requiredFunctions) {
     // Lexical comparison only: a link or a "." element names a file to open, not the program itself.
     const std::filesystem::path self(Utilities::GetRunningProcessPath());
-    mHandle = file == self ? dlopen(nullptr, RTLD_NOW | RTLD_LOCAL) : LoadCheckedFile(file, requiredFunctions);
-    if (mHandle == nullptr) {
-        throw TervanException("Unable to load library: " + file.native());
+    if (file == self) {
+        mHandle = dlopen(nullptr, RTLD_NOW | RTLD_LOCAL);
+        if (mHandle == nullptr) {
+            throw LoadError(file.native(), LoaderMessage(file.native()));
+        }
+        return;
     }
+    Loaded loaded = LoadCheckedFile(file, requiredFunctions);
+    if (loaded.mHandle == nullptr) {
+        throw LoadError(file.native(), std::move(loaded.mError));
+    }
+    mHandle = loaded.mHandle;
+    mMappedFromItsFile = loaded.mMappedFromItsFile;
 }
 
 void* DynamicLibrary::GetSymbol(const std::string& name) const noexcept {

@@ -4,13 +4,15 @@
 
 #include <windows.h>
 
+#include <string>
+
 namespace Tervan {
 
 DynamicLibrary::DynamicLibrary(const std::filesystem::path& file,
                                std::span<const std::string_view> /*requiredFunctions*/) {
     // A zero character would end the name early: the file it names is not the one asked for.
     if (file.native().find(L'\0') != std::wstring::npos) {
-        throw TervanException("Unable to load library: " + Utilities::WideToUtf8(file.wstring()));
+        throw LoadError(Utilities::WideToUtf8(file.wstring()), "the path holds a zero character");
     }
     // No dialog box for a missing or broken file; the failure is reported by the throw below.
     DWORD previousMode = 0;
@@ -20,7 +22,8 @@ DynamicLibrary::DynamicLibrary(const std::filesystem::path& file,
         SetThreadErrorMode(previousMode, nullptr);
     }
     if (module == nullptr) {
-        throw TervanException("Unable to load library: " + Utilities::WideToUtf8(file.wstring()));
+        const DWORD error = GetLastError();
+        throw LoadError(Utilities::WideToUtf8(file.wstring()), "LoadLibraryW failed; error " + std::to_string(error));
     }
     mHandle = module;
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,8 +27,8 @@ public:
 
     // The object in a file of `fileSize` bytes, or none when the file is not a shared object of this machine, a
     // loadable segment reaches past its end, or its dynamic section does not name a symbol table, a string table and a
-    // hash table.
-    static std::optional<ElfSharedObject> Read(uint64_t fileSize, ReadAt read);
+    // hash table. Then `refusal`, when given, receives why, in a few words for a diagnostic line.
+    static std::optional<ElfSharedObject> Read(uint64_t fileSize, ReadAt read, std::string* refusal = nullptr);
 
     // Whether one of the object's dynamic symbols of this name is a function the object itself defines, with global or
     // weak binding and default or protected visibility. A function that only a dependency defines does not count.
@@ -43,8 +44,8 @@ private:
     // Reads a value of the file's layout at `offset`; false when it lies outside the file.
     template <typename Value>
     bool ReadValue(uint64_t offset, Value& value) const;
-    // Reads the `count` program headers at `offset`.
-    bool ReadProgramHeaders(uint64_t offset, uint32_t count);
+    // Reads the `count` program headers at `offset`; none, or why the file is refused.
+    std::optional<std::string> ReadProgramHeaders(uint64_t offset, uint32_t count);
     bool ReadDynamicSection();
     // The file offset of a virtual address of a loadable segment's file part; none outside every one.
     std::optional<uint64_t> FileOffsetOf(uint64_t address) const;

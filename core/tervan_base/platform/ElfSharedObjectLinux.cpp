@@ -99,53 +99,84 @@ bool ElfSharedObject::ReadValue(uint64_t offset, Value& value) const {
     return true;
 }
 
-std::optional<ElfSharedObject> ElfSharedObject::Read(uint64_t fileSize, ReadAt read) {
+std::optional<ElfSharedObject> ElfSharedObject::Read(uint64_t fileSize, ReadAt read, std::string* refusal) {
+    const auto refuse = [refusal](std::string why) -> std::optional<ElfSharedObject> {
+        if (refusal != nullptr) {
+            *refusal = std::move(why);
+        }
+        return std::nullopt;
+    };
     ElfSharedObject object(fileSize, std::move(read));
     FileHeader header{};
+    if (fileSize < SELFMAG) {
+        return refuse("not an ELF file");
+    }
     if (!object.ReadValue(0, header)) {
-        return std::nullopt;
+        // Shorter than a header: only the magic number can tell what it was meant to be.
+        unsigned char magic[SELFMAG] = {};
+        const bool elf = object.ReadValue(0, magic) && std::memcmp(magic, ELFMAG, SELFMAG) == 0;
+        return refuse(elf ? "an ELF file cut short" : "not an ELF file");
     }
     const unsigned char* identity = header.e_ident;
-    if (std::memcmp(identity, ELFMAG, SELFMAG) != 0 || identity[EI_CLASS] != kClass ||
-        identity[EI_DATA] != kByteOrder || identity[EI_VERSION] != EV_CURRENT || header.e_type != ET_DYN ||
-        header.e_machine != kMachine || header.e_version != EV_CURRENT || header.e_phentsize != sizeof(ProgramHeader) ||
-        header.e_phnum == 0 || header.e_phnum == PN_XNUM) {
-        return std::nullopt;
+    if (std::memcmp(identity, ELFMAG, SELFMAG) != 0) {
+        return refuse("not an ELF file");
     }
-    if (!object.ReadProgramHeaders(header.e_phoff, header.e_phnum) || !object.ReadDynamicSection()) {
-        return std::nullopt;
+    if (identity[EI_CLASS] != kClass || identity[EI_DATA] != kByteOrder || header.e_machine != kMachine) {
+        return refuse("an ELF file of another machine (class " + std::to_string(identity[EI_CLASS]) + ", byte order " +
+                      std::to_string(identity[EI_DATA]) + ", machine " + std::to_string(header.e_machine) +
+                      "; this one is class " + std::to_string(kClass) + ", byte order " + std::to_string(kByteOrder) +
+                      ", machine " + std::to_string(kMachine) + ")");
+    }
+    if (header.e_type != ET_DYN) {
+        return refuse("not a shared object (ELF type " + std::to_string(header.e_type) + ")");
+    }
+    if (identity[EI_VERSION] != EV_CURRENT || header.e_version != EV_CURRENT ||
+        header.e_phentsize != sizeof(ProgramHeader) || header.e_phnum == 0 || header.e_phnum == PN_XNUM) {
+        return refuse("a damaged ELF header");
+    }
+    if (std::optional<std::string> why = object.ReadProgramHeaders(header.e_phoff, header.e_phnum)) {
+        return refuse(std::move(*why));
+    }
+    if (!object.ReadDynamicSection()) {
+        return refuse("its dynamic section is damaged or names no symbol, string or hash table");
     }
     return object;
 }
 
-bool ElfSharedObject::ReadProgramHeaders(uint64_t offset, uint32_t count) {
+std::optional<std::string> ElfSharedObject::ReadProgramHeaders(uint64_t offset, uint32_t count) {
     const std::optional<uint64_t> tableEnd = AddScaled(offset, count, sizeof(ProgramHeader));
     if (!tableEnd || *tableEnd > mFileSize) {
-        return false;
+        return "its program headers lie past the end of the file (cut short?)";
     }
     bool dynamic = false;
     for (uint32_t index = 0; index < count; ++index) {
         ProgramHeader segment{};
         if (!ReadValue(offset + uint64_t{index} * sizeof(ProgramHeader), segment)) {
-            return false;
+            return "its program headers cannot be read";
         }
         const std::optional<uint64_t> end = Add(segment.p_offset, segment.p_filesz);
         if (segment.p_type == PT_LOAD) {
             // The loader maps the file part and zero-fills the rest of the memory size.
-            if (!end || *end > mFileSize || segment.p_filesz > segment.p_memsz) {
-                return false;
+            if (!end || *end > mFileSize) {
+                return "a loadable segment reaches past the end of the file (cut short?)";
+            }
+            if (segment.p_filesz > segment.p_memsz) {
+                return "a damaged loadable segment";
             }
             mLoadedParts.push_back({segment.p_vaddr, segment.p_offset, segment.p_filesz});
         } else if (segment.p_type == PT_DYNAMIC && !dynamic) {
             if (!end || *end > mFileSize) {
-                return false;
+                return "its dynamic section reaches past the end of the file (cut short?)";
             }
             mDynamicOffset = segment.p_offset;
             mDynamicSize = segment.p_filesz;
             dynamic = true;
         }
     }
-    return !mLoadedParts.empty() && dynamic;
+    if (mLoadedParts.empty() || !dynamic) {
+        return "no loadable segment or no dynamic section";
+    }
+    return std::nullopt;
 }
 
 std::optional<uint64_t> ElfSharedObject::FileOffsetOf(uint64_t address) const {

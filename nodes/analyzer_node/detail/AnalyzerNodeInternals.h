@@ -163,6 +163,12 @@ private:
     // Builds the channel data of every connected store and hands it to the current analyzer's device collection.
     // With mMutex, a current analyzer, and no worker.
     void BindChannels();
+    // Gives the analyzer's device collection the sample rate of the time-base channel's store, when that store has a
+    // sampling configuration (rounded to the SDK's 32 bits); leaves it as it is otherwise. Needs mMutex and no worker.
+    void SetSampleRate(DeviceCollection& devices) const;
+    // Logs each channel setting of the analyzer that names a channel the analysis cannot read (no store lent at its
+    // index). Needs mMutex and no worker.
+    void LogChannelsWithoutStore(Analyzer& analyzer) const;
 
     // Both with mMutex: an alarm at the next poll (step) time, replacing the one set before.
     void RegisterAnalysisAlarm();

@@ -1,5 +1,5 @@
-// Plug-in libraries loaded from a file or a directory: what is loaded, what is skipped (quietly), what is logged, and
-// how a load replaces the node's list.
+// Plug-in libraries loaded from a file or a directory: what is loaded, what is skipped and the reason logged for it,
+// and how a load replaces the node's list.
 #include "AnalyzerNodeTestSupport.h"
 
 #include "analyzer_node/LoadedAnalyzerPlugin.h"
@@ -81,34 +81,47 @@ size_t LoadableEnd(const std::string& bytes) {
     return end;
 }
 
-// Files a plug-in folder may hold that must never reach the loader, each made from a good plug-in's bytes.
+// Files a plug-in folder may hold that must never reach the loader, each made from a good plug-in's bytes, with the
+// reason logged when one is skipped.
 struct BrokenFile {
     const char* name;
     std::function<std::string(const std::string& good)> make;
+    const char* reason;
 };
 
 const BrokenFile kBrokenFiles[] = {
-    {"empty", [](const std::string&) { return std::string(); }},
-    {"header only", [](const std::string& good) { return good.substr(0, sizeof(Elf64_Ehdr)); }},
+    {"empty", [](const std::string&) { return std::string(); }, "not an ELF file"},
+    {"header only", [](const std::string& good) { return good.substr(0, sizeof(Elf64_Ehdr)); },
+     "its program headers lie past the end of the file (cut short?)"},
     // Still being copied: the loadable segments reach past the end.
-    {"a third", [](const std::string& good) { return good.substr(0, LoadableEnd(good) / 3); }},
-    {"two thirds", [](const std::string& good) { return good.substr(0, LoadableEnd(good) * 2 / 3); }},
-    {"one byte short", [](const std::string& good) { return good.substr(0, LoadableEnd(good) - 1); }},
+    {"a third", [](const std::string& good) { return good.substr(0, LoadableEnd(good) / 3); },
+     "a loadable segment reaches past the end of the file (cut short?)"},
+    {"two thirds", [](const std::string& good) { return good.substr(0, LoadableEnd(good) * 2 / 3); },
+     "a loadable segment reaches past the end of the file (cut short?)"},
+    {"one byte short", [](const std::string& good) { return good.substr(0, LoadableEnd(good) - 1); },
+     "a loadable segment reaches past the end of the file (cut short?)"},
     {"another machine's",
-     [](const std::string& good) { return Patched(good, offsetof(Elf64_Ehdr, e_machine), EM_AARCH64, 2); }},
-    {"an executable", [](const std::string& good) { return Patched(good, offsetof(Elf64_Ehdr, e_type), ET_EXEC, 2); }},
-    {"32-bit", [](const std::string& good) { return Patched(good, EI_CLASS, ELFCLASS32, 1); }},
-    {"big-endian", [](const std::string& good) { return Patched(good, EI_DATA, ELFDATA2MSB, 1); }},
+     [](const std::string& good) { return Patched(good, offsetof(Elf64_Ehdr, e_machine), EM_AARCH64, 2); },
+     "an ELF file of another machine (class 2, byte order 1, machine 183; this one is class 2, byte order 1, machine "
+     "62)"},
+    {"an executable", [](const std::string& good) { return Patched(good, offsetof(Elf64_Ehdr, e_type), ET_EXEC, 2); },
+     "not a shared object (ELF type 2)"},
+    {"32-bit", [](const std::string& good) { return Patched(good, EI_CLASS, ELFCLASS32, 1); },
+     "an ELF file of another machine (class 1, byte order 1, machine 62;"},
+    {"big-endian", [](const std::string& good) { return Patched(good, EI_DATA, ELFDATA2MSB, 1); },
+     "an ELF file of another machine (class 2, byte order 2, machine 62;"},
     {"program headers past the end",
      [](const std::string& good) {
          return Patched(good, offsetof(Elf64_Ehdr, e_phoff), static_cast<uint32_t>(good.size()), 4);
-     }},
+     },
+     "its program headers lie past the end of the file (cut short?)"},
     {"text",
      [](const std::string&) {
          return std::string(
              "\x7f"
              "ELF but not really\n");
-     }},
+     },
+     "an ELF file cut short"},
 };
 
 TEST(LoadedAnalyzerPluginTest, OpensALibraryAndTakesItsName) {
@@ -124,15 +137,15 @@ TEST(LoadedAnalyzerPluginTest, RefusesLibrariesThatBreakTheContract) {
     std::ofstream(directory / "notes.txt") << "not a library";
     // A library that does not define all three functions itself never reaches the loader.
     for (const char* name : {"MissingExports", "NoEntryPoints", "EntryPointsInDependency"}) {
-        TestSupport::ExpectThrows<Tervan::TervanException>([name] { LoadedAnalyzerPlugin plugin(PluginFile(name)); },
-                                                           "Unable to load library: " + PluginFile(name).string(),
-                                                           name);
+        TestSupport::ExpectThrows<Tervan::DynamicLibrary::LoadError>(
+            [name] { LoadedAnalyzerPlugin plugin(PluginFile(name)); },
+            "Unable to load library: " + PluginFile(name).string(), name);
     }
     TestSupport::ExpectThrows<std::runtime_error>([] { LoadedAnalyzerPlugin plugin(PluginFile("NullName")); },
                                                   "Loaded library did not return a valid analyzer name", "name");
     const fs::path text = directory / "notes.txt";
-    TestSupport::ExpectThrows<Tervan::TervanException>([&text] { LoadedAnalyzerPlugin plugin(text); },
-                                                       "Unable to load library: " + text.string(), "text");
+    TestSupport::ExpectThrows<Tervan::DynamicLibrary::LoadError>([&text] { LoadedAnalyzerPlugin plugin(text); },
+                                                                 "Unable to load library: " + text.string(), "text");
 }
 
 TEST(LoadAnalyzerPluginsTest, AFileNamesOnePluginAndEveryLoadIsLogged) {
@@ -144,14 +157,19 @@ TEST(LoadAnalyzerPluginsTest, AFileNamesOnePluginAndEveryLoadIsLogged) {
     EXPECT_EQ(lines[0].find("Analyzer plug-in loaded: " + PluginFile("EdgeCounterClassic").string() + " ["), 0u);
 }
 
-TEST(LoadAnalyzerPluginsTest, ADirectoryLoadsItsRegularFilesOnlyAndSkipsTheRestQuietly) {
+// The line logged for a file skipped, with its reason.
+std::string SkippedLine(const fs::path& file, const std::string& reason) {
+    return "Analyzer plug-in skipped: " + file.string() + ": " + reason + " [";
+}
+
+TEST(LoadAnalyzerPluginsTest, ADirectoryLoadsItsRegularFilesOnlyAndLogsWhyItSkipsTheRest) {
     TestSupport::Watchdog watchdog;
     TestSupport::TempDirectory directory;
     CopyPlugin("EdgeCounter", directory / "libEdgeCounter.so");
     CopyPlugin("NullAnalyzer", directory / "null-analyzer");
     CopyPlugin("MissingExports", directory / "libMissingExports.so");
     CopyPlugin("NullName", directory / "libNullName.so");
-    // A versioned library and its link: both load, as one library.
+    // A versioned library and its link: both load.
     CopyPlugin("EdgeCounterClassic", directory / "libClassic.so.1.0");
     fs::create_symlink(directory / "libClassic.so.1.0", directory / "libClassic.so");
     fs::create_symlink(directory / "missing.so", directory / "dangling.so");
@@ -166,9 +184,64 @@ TEST(LoadAnalyzerPluginsTest, ADirectoryLoadsItsRegularFilesOnlyAndSkipsTheRestQ
     EXPECT_EQ(Sorted(names), (std::vector<std::string>{"Edge Counter", "Edge Counter Classic", "Edge Counter Classic",
                                                        "Null Analyzer"}));
     EXPECT_EQ(output.LinesStartingWith("Analyzer plug-in loaded: ").size(), 4u);
-    // Skipped entries leave no trace.
-    EXPECT_EQ(output.Text().find("pipe"), std::string::npos);
+    const struct {
+        const char* file;
+        const char* reason;
+    } skipped[] = {
+        {"pipe", "not a regular file"},
+        {"dangling.so", "no such file"},
+        {"readme.txt", "not an ELF file"},
+        {"libMissingExports.so", "does not define the function DestroyAnalyzer itself"},
+        {"libNullName.so", "Loaded library did not return a valid analyzer name"},
+    };
+    EXPECT_EQ(output.LinesStartingWith("Analyzer plug-in skipped: ").size(), std::size(skipped));
+    for (const auto& entry : skipped) {
+        SCOPED_TRACE(entry.file);
+        EXPECT_EQ(output.LinesStartingWith(SkippedLine(directory / entry.file, entry.reason)).size(), 1u);
+    }
+    // Sub-folders are not searched, and not mentioned.
+    EXPECT_EQ(output.Text().find("nested"), std::string::npos);
+    // The file and its link carry one name: both are listed, and the line tells which one selection takes.
+    const auto twins = output.LinesStartingWith("Analyzer plug-ins ");
+    ASSERT_EQ(twins.size(), 1u);
+    EXPECT_NE(twins[0].find("are both named \"Edge Counter Classic\": SelectAnalyzer takes "), std::string::npos);
+
+    TestSupport::LockedStdoutCapture fifo;
     EXPECT_EQ(NamesOf(LoadAnalyzerPlugins(directory / "pipe")), std::vector<std::string>{});
+    EXPECT_EQ(fifo.LinesStartingWith(SkippedLine(directory / "pipe", "not a regular file")).size(), 1u);
+}
+
+// Two libraries of one name: the line names the one loaded first as the one selection takes.
+TEST(LoadAnalyzerPluginsTest, ASecondPluginOfANameIsListedAndLogged) {
+    TestSupport::TempDirectory first;
+    CopyPlugin("EdgeCounter", first / "libEdgeCounter.so");
+    TestSupport::LockedStdoutCapture output;
+    AnalyzerPluginList list;
+    ASSERT_TRUE(Tervan::Graph::TryLoadAnalyzerPlugin(first / "libEdgeCounter.so", list));
+    EXPECT_FALSE(Tervan::Graph::TryLoadAnalyzerPlugin(first / "absent.so", list));
+    EXPECT_EQ(list.size(), 1u);
+
+    TestSupport::TempDirectory twins;
+    CopyPlugin("EdgeCounter", twins / "a.so");
+    CopyPlugin("EdgeCounter", twins / "b.so");
+    CopyPlugin("EdgeCounter", twins / "c.so");
+    const auto loaded = LoadAnalyzerPlugins(twins.Path());
+    EXPECT_EQ(NamesOf(loaded), (std::vector<std::string>{"Edge Counter", "Edge Counter", "Edge Counter"}));
+    const auto lines = output.LinesStartingWith("Analyzer plug-ins ");
+    ASSERT_EQ(lines.size(), 2u);
+    // The loaded lines tell the load order, which the file system chooses.
+    std::vector<std::string> order;
+    for (const auto& line : output.LinesStartingWith("Analyzer plug-in loaded: " + twins.Path().string())) {
+        order.push_back(line.substr(std::string("Analyzer plug-in loaded: ").size(), twins.Path().string().size() + 5));
+    }
+    ASSERT_EQ(order.size(), 3u);
+    for (size_t later = 1; later < 3; ++later) {
+        EXPECT_EQ(lines[later - 1].rfind("Analyzer plug-ins " + order[0] + " and " + order[later] +
+                                             " are both named \"Edge Counter\": SelectAnalyzer takes " + order[0] +
+                                             ", loaded first [",
+                                         0),
+                  0u);
+    }
 }
 
 TEST(LoadAnalyzerPluginsTest, BrokenLibraryFilesAreSkippedWithoutReachingTheLoader) {
@@ -179,7 +252,11 @@ TEST(LoadAnalyzerPluginsTest, BrokenLibraryFilesAreSkippedWithoutReachingTheLoad
         SCOPED_TRACE(broken.name);
         const fs::path file = directory / (std::string(broken.name) + ".so");
         WriteBytes(file, broken.make(good));
+        TestSupport::LockedStdoutCapture output;
         EXPECT_TRUE(LoadAnalyzerPlugins(file).empty());
+        EXPECT_EQ(output.LinesStartingWith("Analyzer plug-in skipped: " + file.string() + ": " + broken.reason).size(),
+                  1u)
+            << output.Text();
     }
     // Beside them, the libraries that are no plug-ins by their symbols, and two good ones, one of them stripped.
     for (const char* name : {"MissingExports", "NoEntryPoints", "EntryPointsInDependency"}) {
@@ -195,7 +272,7 @@ TEST(LoadAnalyzerPluginsTest, BrokenLibraryFilesAreSkippedWithoutReachingTheLoad
     EXPECT_NO_THROW(node.Ready());
 }
 
-TEST(LoadAnalyzerPluginsTest, APluginWhoseNameThrowsAnythingIsSkippedQuietly) {
+TEST(LoadAnalyzerPluginsTest, APluginWhoseNameThrowsAnythingIsSkippedWithALine) {
     TestSupport::TempDirectory directory;
     CopyPlugin("ThrowingName", directory / "libThrowingName.so");
     CopyPlugin("EdgeCounter", directory / "libEdgeCounter.so");
@@ -204,7 +281,11 @@ TEST(LoadAnalyzerPluginsTest, APluginWhoseNameThrowsAnythingIsSkippedQuietly) {
     node.Load(directory.Path());
     EXPECT_EQ(node.PluginNames(), std::vector<std::string>{"Edge Counter"});
     EXPECT_EQ(output.LinesStartingWith("Analyzer plug-in loaded: ").size(), 1u);
-    EXPECT_EQ(output.Text().find("ThrowingName"), std::string::npos);
+    EXPECT_EQ(output
+                  .LinesStartingWith(SkippedLine(directory / "libThrowingName.so",
+                                                 "GetAnalyzerName threw an exception that is no std::exception"))
+                  .size(),
+              1u);
 }
 
 TEST(LoadAnalyzerPluginsTest, APathHoldingAZeroCharacterLoadsNothing) {
@@ -223,11 +304,19 @@ TEST(LoadAnalyzerPluginsTest, APathHoldingAZeroCharacterLoadsNothing) {
     }
 }
 
-TEST(LoadAnalyzerPluginsTest, PathsWithoutPluginsGiveNone) {
+TEST(LoadAnalyzerPluginsTest, PathsWithoutPluginsGiveNoneAndAMissingOneIsLogged) {
     TestSupport::TempDirectory directory;
+    TestSupport::LockedStdoutCapture output;
     EXPECT_TRUE(LoadAnalyzerPlugins(directory.Path()).empty());
+    EXPECT_TRUE(output.Text().empty());
     EXPECT_TRUE(LoadAnalyzerPlugins(directory / "does-not-exist").empty());
     EXPECT_TRUE(LoadAnalyzerPlugins("").empty());
+    EXPECT_EQ(
+        output
+            .LinesStartingWith("LoadAnalyzers: no file or folder at " + (directory / "does-not-exist").string() + " [")
+            .size(),
+        1u);
+    EXPECT_EQ(output.LinesStartingWith("LoadAnalyzers: no file or folder at  [").size(), 1u);
 }
 
 TEST(LoadAnalyzersHandlerTest, EachLoadReplacesTheListInLoadOrderWithDuplicates) {

@@ -4,6 +4,7 @@
 
 #include "analyzer_node/AnalyzerNodeApi.h"
 #include "graph/actions/signal/SetDiscardDataOlderThan.h"
+#include "graph/records/JsonData.h"
 #include "sample_data/DigitalData.h"
 #include "support/LockedStdoutCapture.h"
 #include "support/TempDirectory.h"
@@ -14,11 +15,16 @@
 #include <dlfcn.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -61,11 +67,13 @@ void FillTenEdges(TestStore& store) {
     store.Append(std::vector<uint64_t>(11, 5), Levels::Low);
 }
 
-TEST(AnalyzerRunsWithoutAnalyzerTest, StartAnalysisDoesNothing) {
+TEST(AnalyzerRunsWithoutAnalyzerTest, StartAnalysisDoesNothingButSayWhy) {
     AnalyzerHarness node;
     ASSERT_TRUE(node.Harness().Start());
     const std::string before = node.Harness().GetStateJson();
+    TestSupport::LockedStdoutCapture output;
     node.StartAnalysis();
+    EXPECT_EQ(output.LinesStartingWith("StartAnalysis: no analyzer is selected [").size(), 1u);
     node.StopAnalysis();
     EXPECT_EQ(node.Harness().GetStateJson(), before);
     EXPECT_FALSE(node.Harness().ShouldProcess());
@@ -108,6 +116,87 @@ TEST_F(AnalyzerRunsTest, AnalysisReadsTheStoresAndReportsProgressByTheLowestChan
     mNode.StopAnalysis();
     EXPECT_FALSE(mNode.Ready().mIsAnalyzing);
     EXPECT_EQ(Frames(), 4u);
+}
+
+// The analysis still runs; it reads nothing from the channel.
+TEST_F(AnalyzerRunsTest, AChannelSettingNamingAnIndexWithoutAStoreIsLogged) {
+    TestStore store;
+    FillTenEdges(store);
+    mNode.Harness().SetApi(store.Api(), 2);
+    ASSERT_TRUE(mNode.Harness().Start());
+    for (const uint64_t input : {5, 2, 16}) {
+        SCOPED_TRACE(input);
+        UseInput(input);
+        TestSupport::LockedStdoutCapture output;
+        mNode.StartAnalysis();
+        EXPECT_TRUE(mNode.Ready().mIsAnalyzing);
+        mNode.StopAnalysis();
+        const auto lines = output.LinesStartingWith("StartAnalysis: the setting \"Input\" names channel " +
+                                                    std::to_string(input) + ", to which no store is lent");
+        EXPECT_EQ(lines.size(), input == 2 ? 0u : 1u);
+    }
+}
+
+// The Async Serial test plug-in times its bits by GetSampleRate: it decodes the byte only at the rate the channel was
+// sampled at, which the host takes from the time-base channel's store.
+TEST(AnalyzerSampleRateTest, TheAnalyzerReadsTheRateOfTheTimeBaseChannelsStore) {
+    const struct {
+        const char* what;
+        double rate;
+        const char* decoded;
+    } cases[] = {
+        {"the line's own rate", 1e6, "165"},
+        {"rounded to whole samples per second", 1e6 + 0.4, "165"},
+        {"a store without a sampling configuration: no rate, nothing decoded", 0.0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSupport::Watchdog watchdog;
+        // 0xA5 at 19200 bit/s sampled at 1 MHz (52 samples a bit), LSB first, between idle stretches.
+        std::vector<std::pair<int, uint64_t>> stretches{{1, 200}, {0, 52}};
+        for (int bit = 0; bit < 8; ++bit) {
+            stretches.emplace_back((0xA5 >> bit) & 1, 52);
+        }
+        stretches.emplace_back(1, 1052);
+        std::vector<uint64_t> runs;
+        int level = -1;
+        for (const auto& [high, length] : stretches) {
+            if (high == level) {
+                runs.back() += length;
+            } else {
+                runs.push_back(length);
+                level = high;
+            }
+        }
+        TestStore store(c.rate);
+        store.Append(runs, Levels::High);
+        AnalyzerHarness node;
+        node.Harness().SetApi(store.Api(), 0);
+        node.Harness().AttachOutput("frames");
+        ASSERT_TRUE(node.Harness().Start());
+        node.Load(PluginFile("AsyncSerial"));
+        node.Select("Async Serial");
+        node.SetSettings({ChannelValue{0}, IntegerValue{19200}});
+        node.StartAnalysis();
+        const auto frames = [&node] {
+            const auto api = node.Kernel().GetApi();
+            return dynamic_cast<const AnalyzerNodeApi&>(*api).GetNumFrames();
+        };
+        if (c.decoded == nullptr) {
+            node.StopAnalysis();
+            EXPECT_EQ(frames(), 0u);
+            continue;
+        }
+        WaitUntil([&frames] { return frames() == 1; });
+        node.Clock().Advance(kPeriod);
+        node.Harness().RunUntilIdle();
+        const auto sent = node.Harness().TakeOutput("frames");
+        ASSERT_EQ(sent.size(), 1u);
+        const auto& rows = dynamic_cast<const JsonData&>(*sent[0]).mDocument;
+        ASSERT_EQ(rows.Size(), 1u);
+        EXPECT_STREQ(rows[0]["value.Decimal"].GetString(), c.decoded);
+        node.StopAnalysis();
+    }
 }
 
 TEST_F(AnalyzerRunsTest, PollsEveryPeriodWhileTheAnalysisRunsAndWhileFramesWait) {
@@ -276,10 +365,27 @@ TEST_F(AnalyzerRunsTest, AlarmFunctionsOnlyQueueTheirWork) {
 
 // ---- A plug-in whose loop ignores the stop request
 
+// The loader's handle of the library loaded from a private copy of `file` (named after it in /proc/self/maps), taken
+// without loading anything; null when none is loaded.
+void* LoadedCopy(const std::filesystem::path& file) {
+    std::ifstream maps("/proc/self/maps");
+    const std::string copy = " /memfd:" + file.filename().string() + " (deleted)";
+    for (std::string line; std::getline(maps, line);) {
+        if (line.ends_with(copy)) {
+            Dl_info object{};
+            const auto start = static_cast<uintptr_t>(std::stoull(line.substr(0, line.find('-')), nullptr, 16));
+            if (dladdr(reinterpret_cast<void*>(start), &object) != 0 && object.dli_fname != nullptr) {
+                return dlopen(object.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+            }
+        }
+    }
+    return nullptr;
+}
+
 // Calls one of the Stubborn plug-in's exported controls in the library loaded from `file`, without keeping the
 // library loaded; -1 when it is not loaded.
 int CallStubborn(const std::filesystem::path& file, const char* control) {
-    void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    void* library = LoadedCopy(file);
     if (library == nullptr) {
         return -1;
     }

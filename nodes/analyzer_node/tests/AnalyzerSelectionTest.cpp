@@ -82,12 +82,19 @@ TEST_F(AnalyzerSelectionTest, SelectingPublishesTheAnalyzerReadyWithItsSettings)
     EXPECT_FALSE(analyzer.mSettings.mSettingsChangeFailedString.has_value());
 }
 
-TEST_F(AnalyzerSelectionTest, SelectingWhatMakesNoAnalyzerClearsTheStateOnly) {
+TEST_F(AnalyzerSelectionTest, SelectingWhatMakesNoAnalyzerClearsTheStateOnlyAndSaysWhy) {
     mNode.Select("Edge Counter");
+    TestSupport::LockedStdoutCapture output;
     mNode.Select("edge counter");
     EXPECT_FALSE(mNode.State()->mCurrentAnalyzer.has_value());
+    EXPECT_EQ(output.LinesStartingWith("SelectAnalyzer: no loaded analyzer plug-in is named \"edge counter\" [").size(),
+              1u);
     mNode.Select("Null Analyzer");
     EXPECT_FALSE(mNode.State()->mCurrentAnalyzer.has_value());
+    EXPECT_EQ(
+        output.LinesStartingWith("Analyzer plug-in Null Analyzer made no analyzer: its CreateAnalyzer returned null [")
+            .size(),
+        1u);
     // The node kept its analyzer: with no analyzer in the state, settings change nothing.
     Set(Defaults());
     EXPECT_FALSE(mNode.State()->mCurrentAnalyzer.has_value());

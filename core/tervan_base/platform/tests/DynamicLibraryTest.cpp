@@ -1,16 +1,18 @@
 #include "support/TempDirectory.h"
 #include "tervan_base/platform/DynamicLibrary.h"
-#include "tervan_base/TervanException.h"
 #include "tervan_base/Utilities.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,7 +26,6 @@ extern "C" __attribute__((visibility("default"))) int TervanDynamicLibraryTestEx
 namespace {
 
 using Tervan::DynamicLibrary;
-using Tervan::TervanException;
 namespace fs = std::filesystem;
 
 const fs::path kTestLibrary = TERVAN_TEST_LIBRARY_PATH;
@@ -32,14 +33,50 @@ const fs::path kUnresolvedLibrary = TERVAN_TEST_UNRESOLVED_LIBRARY_PATH;
 
 using AnswerFunction = int (*)();
 
-// Whether the platform's loader still holds the file, asked without loading it.
-bool IsLoaded(const fs::path& file) {
-    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr) {
-        return false;
+// The files this process maps, as /proc/self/maps names them.
+std::vector<std::string> MappedFiles() {
+    std::vector<std::string> files;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        // Address range, permissions, offset, device and inode, then the name.
+        std::istringstream fields(line);
+        std::string skipped;
+        for (int field = 0; field < 5; ++field) {
+            fields >> skipped;
+        }
+        std::string name;
+        std::getline(fields >> std::ws, name);
+        files.push_back(name);
     }
-    dlclose(handle);
-    return true;
+    return files;
+}
+
+// How many loaded libraries run from a private copy of `file`.
+size_t MappedCopies(const fs::path& file) {
+    const std::string copy = "/memfd:" + file.filename().string() + " (deleted)";
+    // Each library maps several segments of its copy; the copy's name does not tell copies apart, their inodes do.
+    std::ifstream maps("/proc/self/maps");
+    std::set<std::string> inodes;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.ends_with(" " + copy)) {
+            std::istringstream fields(line);
+            std::string range, permissions, offset, device, inode;
+            fields >> range >> permissions >> offset >> device >> inode;
+            inodes.insert(device + " " + inode);
+        }
+    }
+    return inodes.size();
+}
+
+// Whether the process maps the file itself.
+bool MapsTheFile(const fs::path& file) {
+    const auto files = MappedFiles();
+    return std::find(files.begin(), files.end(), fs::absolute(file).string()) != files.end();
+}
+
+// Whether the platform's loader holds the library, from a copy or from the file.
+bool IsLoaded(const fs::path& file) {
+    return MappedCopies(file) > 0 || MapsTheFile(file);
 }
 
 int CallAnswer(const DynamicLibrary& library, const char* name) {
@@ -48,12 +85,22 @@ int CallAnswer(const DynamicLibrary& library, const char* name) {
     return function == nullptr ? -1 : function();
 }
 
-// The message of the TervanException thrown while loading `file`, or "no exception".
+// The message of the LoadError thrown while loading `file`, or "no exception".
 std::string LoadFailure(const fs::path& file, std::span<const std::string_view> requiredFunctions = {}) {
     try {
         DynamicLibrary library(file, requiredFunctions);
-    } catch (const TervanException& error) {
+    } catch (const DynamicLibrary::LoadError& error) {
         return error.what();
+    }
+    return "no exception";
+}
+
+// The reason given for refusing `file`, or "no exception".
+std::string LoadFailureReason(const fs::path& file, std::span<const std::string_view> requiredFunctions = {}) {
+    try {
+        DynamicLibrary library(file, requiredFunctions);
+    } catch (const DynamicLibrary::LoadError& error) {
+        return error.Reason();
     }
     return "no exception";
 }
@@ -62,7 +109,9 @@ TEST(DynamicLibraryTest, LoadsALibraryAndFindsItsSymbols) {
     ASSERT_FALSE(IsLoaded(kTestLibrary));
     {
         DynamicLibrary library(kTestLibrary);
-        EXPECT_TRUE(IsLoaded(kTestLibrary));
+        EXPECT_EQ(MappedCopies(kTestLibrary), 1u);
+        EXPECT_FALSE(MapsTheFile(kTestLibrary));
+        EXPECT_FALSE(library.IsMappedFromItsFile());
         EXPECT_EQ(CallAnswer(library, "TervanTestLibraryAnswer"), 42);
 
         // An absent name is a null result and leaves the library usable.
@@ -125,10 +174,43 @@ TEST(DynamicLibraryTest, LoadsOnlyLibrariesThatDefineTheRequiredFunctionsThemsel
     EXPECT_NO_THROW(DynamicLibrary(Tervan::Utilities::GetRunningProcessPath(), missing));
 }
 
-// A library that finds its dependency beside itself loads as it would by its own path.
+// A library that finds its dependency beside itself loads by its own path, from the file itself.
 TEST(DynamicLibraryTest, ALibraryFindsTheDependenciesInItsOwnFolder) {
     const DynamicLibrary library(TERVAN_TEST_ORIGIN_LIBRARY_PATH);
     EXPECT_EQ(CallAnswer(library, "TervanTestOriginAnswer"), 45);
+    EXPECT_TRUE(library.IsMappedFromItsFile());
+    EXPECT_TRUE(MapsTheFile(TERVAN_TEST_ORIGIN_LIBRARY_PATH));
+}
+
+// The loaded code is a sealed copy: writing over the file, cutting it short or removing it changes nothing that runs,
+// and loading the file again takes what it holds then.
+TEST(DynamicLibraryTest, ChangingTheFileNeverReachesTheLoadedCode) {
+    TestSupport::TempDirectory directory;
+    const fs::path file = directory / "plugin.so";
+    fs::copy_file(kTestLibrary, file);
+    const DynamicLibrary library(file);
+    const auto answer = reinterpret_cast<AnswerFunction>(library.GetSymbol("TervanTestLibraryAnswer"));
+    ASSERT_NE(answer, nullptr);
+
+    // In place, as a copy over it or a linker writing its output does it; the System V build answers the same, so
+    // the old code is told by its address.
+    {
+        std::ifstream other(TERVAN_TEST_SYSV_LIBRARY_PATH, std::ios::binary);
+        std::ofstream target(file, std::ios::binary | std::ios::trunc);
+        target << other.rdbuf();
+    }
+    EXPECT_EQ(answer(), 42);
+    fs::resize_file(file, 100);
+    EXPECT_EQ(answer(), 42);
+    fs::remove(file);
+    EXPECT_EQ(answer(), 42);
+    EXPECT_EQ(library.GetSymbol("TervanTestLibraryAnswer"), reinterpret_cast<void*>(answer));
+
+    fs::copy_file(TERVAN_TEST_SYSV_LIBRARY_PATH, file);
+    const DynamicLibrary rebuilt(file);
+    EXPECT_NE(rebuilt.GetSymbol("TervanTestLibraryAnswer"), reinterpret_cast<void*>(answer));
+    EXPECT_EQ(CallAnswer(rebuilt, "TervanTestLibraryAnswer"), 42);
+    EXPECT_EQ(MappedCopies(file), 2u);
 }
 
 // The loader is given each file through a descriptor of its own: a number once used for a library that is still
@@ -147,12 +229,14 @@ TEST(DynamicLibraryTest, EachFileLoadsAsItselfWhateverDescriptorsWereUsedBefore)
                       loaded.back()->GetSymbol("TervanTestLibraryAnswer"));
         }
     }
-    // The same file twice is one library.
+    // The same file twice is two copies, each a library of its own.
     const DynamicLibrary again(copies.front());
-    EXPECT_EQ(again.GetSymbol("TervanTestLibraryAnswer"), loaded.front()->GetSymbol("TervanTestLibraryAnswer"));
+    EXPECT_NE(again.GetSymbol("TervanTestLibraryAnswer"), loaded.front()->GetSymbol("TervanTestLibraryAnswer"));
+    EXPECT_EQ(CallAnswer(again, "TervanTestLibraryAnswer"), 42);
+    EXPECT_EQ(MappedCopies(copies.front()), 2u);
 }
 
-TEST(DynamicLibraryTest, FailuresNameExactlyTheRequestedPath) {
+TEST(DynamicLibraryTest, FailuresNameExactlyTheRequestedPathAndSayWhy) {
     TestSupport::TempDirectory directory;
     const fs::path notElf = directory / "plugin.so";
     std::ofstream(notElf) << "not a shared library\n";
@@ -160,19 +244,24 @@ TEST(DynamicLibraryTest, FailuresNameExactlyTheRequestedPath) {
     const fs::path cut = directory / "cut.so";
     fs::copy_file(kTestLibrary, cut);
     fs::resize_file(cut, fs::file_size(cut) / 3);
+    const std::string_view missing[] = {"TervanTestLibraryAnswer", "TervanNoSuchSymbol"};
     const struct {
         const char* what;
         fs::path file;
+        std::span<const std::string_view> requiredFunctions;
+        std::string reason;
     } cases[] = {
-        {"missing file", directory / "absent" / ".." / "missing.so"},
-        {"not an ELF file", notElf},
-        {"cut short", cut},
-        {"a directory", directory.Path()},
-        {"unresolvable symbol", kUnresolvedLibrary},
+        {"missing file", directory / "absent" / ".." / "missing.so", {}, "cannot open it: No such file or directory"},
+        {"not an ELF file", notElf, {}, "not an ELF file"},
+        {"cut short", cut, {}, "a loadable segment reaches past the end of the file (cut short?)"},
+        {"a directory", directory.Path(), {}, "not a regular file"},
+        {"a function missing", kTestLibrary, missing, "does not define the function TervanNoSuchSymbol itself"},
+        {"unresolvable symbol", kUnresolvedLibrary, {}, "undefined symbol: TervanTestSymbolDefinedNowhere"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(LoadFailure(c.file), "Unable to load library: " + c.file.string());
+        EXPECT_EQ(LoadFailure(c.file, c.requiredFunctions), "Unable to load library: " + c.file.string());
+        EXPECT_EQ(LoadFailureReason(c.file, c.requiredFunctions).substr(0, c.reason.size()), c.reason);
     }
     EXPECT_FALSE(IsLoaded(kUnresolvedLibrary));
     // A path with a zero character fails, though cut there it names a library; the message can show only that part.

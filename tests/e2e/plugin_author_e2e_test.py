@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""End-to-end test of what an analyzer plug-in author goes through, over WebSocket.
+
+A decoder whose timing comes from the host's sample rate decodes its own simulation, fed into a store step by step; a
+loaded library is rebuilt in place and reloaded; libraries that cannot serve, and a client's mistakes with the
+analyzer node, each leave one line on the host's output.
+
+Run by CTest with VELOCORE_HOST, VELOCORE_LIBRARY, ANALYZER_PLUGIN (the Edge Counter; the other test plug-ins lie
+beside it) and VELOCORE_STORE_FILE_WRITER (the program that writes store files).
+"""
+
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+
+from velocore_e2e_test import HostTestCase, add_node, nodes, route
+
+PLUGIN_DIRECTORY = os.path.dirname(os.environ.get("ANALYZER_PLUGIN", ""))
+STORE_FILE_WRITER = os.environ.get("VELOCORE_STORE_FILE_WRITER", "")
+
+STORE = "Tervan::Graph::DigitalStore"
+ANALYZER = "Tervan::Graph::AnalyzerNode"
+ACTIONS = "Tervan::Graph::LegacyAnalyzerActions::"
+JSON_DATA = "Tervan::Graph::JsonData"
+SESSION = 41
+STORE_ID = 2
+ANALYZER_ID = 3
+ZERO_TIME = {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0}
+
+# The serial simulation: the host's step is a tenth of the rate; the generator's line is described in
+# AsyncSerialPlugin.cpp and modelled by serial_bytes.
+SAMPLE_RATE = 1000000
+BIT_RATE = 19200
+STEP_SAMPLES = SAMPLE_RATE // 10
+STEPS = 30
+
+
+def plugin_file(name):
+    return os.path.join(PLUGIN_DIRECTORY, "lib%s.so" % name)
+
+
+def pipe(pipe_id, source, target):
+    return {"type": "Tervan::Graph::GraphActions::AddPipe", "id": pipe_id,
+            "pipe": {"from": {"nodeId": source[0], "portName": source[1], "portIndex": 0},
+                     "to": {"nodeId": target[0], "portName": target[1], "portIndex": 0}}}
+
+
+def port(data_type):
+    return {"length": 1, "supportedDataTypes": [data_type], "attachedIndexes": []}
+
+
+def serial_line(bits):
+    """The levels of the first `bits` bits of the Async Serial generator's line."""
+    levels = [1] * 10
+    index = 0
+    while len(levels) < bits:
+        value = (73 * index + 41) % 256
+        levels += [0] + [(value >> bit) & 1 for bit in range(8)] + [1] * (1 + index % 4)
+        index += 1
+    return levels[:bits]
+
+
+def bit_sample(bit):
+    return bit * SAMPLE_RATE // BIT_RATE
+
+
+def serial_bytes(count):
+    """(value, first sample, last sample) of the first `count` bytes the Async Serial generator sends."""
+    generated = []
+    bit = 10
+    for index in range(count):
+        start = bit_sample(bit)
+        # The decoder's frame: ten bit times from the start bit's falling edge.
+        end = start + int(10.0 * SAMPLE_RATE / BIT_RATE + 0.5) - 1
+        generated.append(((73 * index + 41) % 256, start, end))
+        bit += 10 + index % 4
+    return generated
+
+
+def block_starts(steps):
+    """(first sample, whether the line changes level there) of simulation blocks 1 to steps - 1: the generator writes
+    whole bits up to each step's target, so a block begins at the first bit that starts at or after it."""
+    line = serial_line(steps * STEP_SAMPLES * BIT_RATE // SAMPLE_RATE + 2)
+    starts = []
+    bit = 0
+    for step in range(1, steps):
+        while bit_sample(bit) < step * STEP_SAMPLES:
+            bit += 1
+        starts.append((bit_sample(bit), line[bit] != line[bit - 1]))
+    return starts
+
+
+def mapped_files(pid):
+    with open("/proc/%d/maps" % pid) as maps:
+        return [line.split(None, 5)[5].rstrip("\n") for line in maps if len(line.split(None, 5)) == 6]
+
+
+class PluginAuthorTest(HostTestCase):
+
+    async def start_session(self, client, actions):
+        await client.init(SESSION)
+        return await client.actions(SESSION, actions)
+
+    async def test_a_decoder_reads_the_sample_rate_and_decodes_its_simulation_across_every_block(self):
+        self.assertTrue(PLUGIN_DIRECTORY and STORE_FILE_WRITER,
+                        "ANALYZER_PLUGIN and VELOCORE_STORE_FILE_WRITER must be set")
+        with tempfile.TemporaryDirectory() as folder:
+            # The simulation sends no sampling configuration: the store takes its rate from a file that holds one and
+            # no samples, restored before the first step.
+            rate_file = os.path.join(folder, "rate.store")
+            subprocess.run([STORE_FILE_WRITER, rate_file, str(SAMPLE_RATE), "0", "1", "1000", "0"], check=True)
+
+            client = await self.connect()
+            await self.start_session(client, [
+                add_node(STORE_ID, STORE),
+                add_node(ANALYZER_ID, ANALYZER),
+                {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {},
+                 "outputPorts": {"frames": port(JSON_DATA)}},
+                pipe(0, (ANALYZER_ID, "simulation"), (STORE_ID, "in")),
+                pipe(1, (ANALYZER_ID, "frames"), (0, "frames")),
+                {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
+                 "connection": {"fromNodeId": STORE_ID, "toNodeId": ANALYZER_ID, "toApiIndex": 0}},
+            ])
+            started = await client.actions(SESSION, [
+                route(STORE_ID, {"type": "Tervan::Graph::NodeActions::StartDeserialization", "path": rate_file}),
+                route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": plugin_file("AsyncSerial")}),
+                route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Async Serial"}}),
+                route(ANALYZER_ID, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
+                    {"type": "Channel", "value": 0}, {"type": "Integer", "value": BIT_RATE}]}),
+                {"type": "Tervan::Graph::GraphActions::Start"},
+                route(ANALYZER_ID, {"type": ACTIONS + "StartSimulation", "samplingConfiguration": {
+                    "sampleRate": SAMPLE_RATE, "sampleZeroTime": ZERO_TIME}}),
+                route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis", "startingTime": ZERO_TIME}),
+            ])
+            status = nodes(started)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]
+            self.assertTrue(status["isSimulating"] and status["isAnalyzing"], status)
+
+            # Every byte whose frame ends within the first STEPS steps arrives as a row, in order.
+            most = STEPS * STEP_SAMPLES * BIT_RATE // (10 * SAMPLE_RATE) + 1
+            expected = [byte for byte in serial_bytes(most) if byte[2] < STEPS * STEP_SAMPLES]
+
+            def frames(doc):
+                contents = doc["contents"]
+                return (contents.get("type") == JSON_DATA and contents["meta"].get("sessionId") == SESSION and
+                        contents["meta"].get("portName") == "frames")
+
+            def rows():
+                return [row for contents in client.contents(frames) for row in contents["document"]]
+
+            def decoded():
+                return [(row["id"], row["value.Decimal"], round(row["leftEdgeSec"] * SAMPLE_RATE))
+                        for row in rows()[:len(expected)]]
+            wanted = [(str(index), str(value), start) for index, (value, start, _) in enumerate(expected)]
+
+            # Until every byte has come, or one that differs.
+            await client.wait_for(lambda doc: frames(doc) and (len(rows()) >= len(expected) or
+                                                               decoded() != wanted[:len(decoded())]), timeout=30)
+            await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopSimulation"}),
+                                           route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
+            self.assertEqual(decoded(), wanted)
+            # The bytes checked span every block boundary, many of which begin with a transition on their first sample.
+            boundaries = block_starts(STEPS)
+            self.assertTrue(all(first < expected[-1][2] for first, _ in boundaries))
+            self.assertGreaterEqual(sum(1 for _, transition in boundaries if transition), STEPS // 3)
+
+    async def test_a_library_rebuilt_in_place_leaves_the_loaded_code_alone_and_a_reload_takes_the_new_build(self):
+        with tempfile.TemporaryDirectory() as folder:
+            plugin = os.path.join(folder, "libPlugin.so")
+            shutil.copyfile(plugin_file("EdgeCounter"), plugin)
+            client = await self.connect()
+            await self.start_session(client, [
+                add_node(STORE_ID, STORE),
+                add_node(ANALYZER_ID, ANALYZER),
+                {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {},
+                 "outputPorts": {"frames": port(JSON_DATA)}},
+                pipe(0, (ANALYZER_ID, "simulation"), (STORE_ID, "in")),
+                pipe(1, (ANALYZER_ID, "frames"), (0, "frames")),
+                {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
+                 "connection": {"fromNodeId": STORE_ID, "toNodeId": ANALYZER_ID, "toApiIndex": 0}},
+                {"type": "Tervan::Graph::GraphActions::Start"},
+            ])
+            loaded = await client.actions(SESSION, [
+                route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": folder}),
+                route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Edge Counter"}}),
+            ])
+            self.assertEqual(nodes(loaded)[str(ANALYZER_ID)]["availableAnalyzerPlugins"], [{"name": "Edge Counter"}])
+            # The code runs from a private copy: the file itself is not mapped.
+            mapped = mapped_files(self.host.pid)
+            self.assertNotIn(plugin, mapped)
+            self.assertIn("/memfd:libPlugin.so (deleted)", mapped)
+
+            # Rebuilt in place, as a copy over the old file does it: truncated, then written.
+            with open(plugin_file("AsyncSerial"), "rb") as source, open(plugin, "r+b") as target:
+                target.truncate(0)
+                target.write(source.read())
+            # The loaded plug-in's code still runs: a new analyzer, its settings, its generator feeding the store,
+            # and its analysis of what the store holds, whose frames arrive.
+            again = await client.actions(SESSION, [
+                route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Edge Counter"}}),
+                route(ANALYZER_ID, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
+                    {"type": "Channel", "value": 0}, {"type": "NumberList", "value": 0},
+                    {"type": "Integer", "value": 0}, {"type": "Text", "value": "E"}, {"type": "Bool", "value": True}]}),
+                route(ANALYZER_ID, {"type": ACTIONS + "StartSimulation", "samplingConfiguration": {
+                    "sampleRate": 1000, "sampleZeroTime": ZERO_TIME}}),
+                route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis", "startingTime": ZERO_TIME}),
+            ])
+            current = nodes(again)[str(ANALYZER_ID)]["currentAnalyzer"]
+            self.assertEqual((current["name"], current["state"]["type"]), ("Edge Counter", "Ready"))
+            await client.wait_for(lambda doc: doc["contents"].get("type") == JSON_DATA and
+                                  doc["contents"]["meta"].get("sessionId") == SESSION)
+            await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
+
+            # Removed, the file leaves the loaded code alone too; a reload of the folder takes the new build.
+            os.rename(plugin, plugin + ".new")
+            await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer",
+                                                               "analyzerPlugin": {"name": "Edge Counter"}})])
+            os.rename(plugin + ".new", plugin)
+            reloaded = await client.actions(SESSION, [
+                route(ANALYZER_ID, {"type": ACTIONS + "StopSimulation"}),
+                route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": folder}),
+                route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Async Serial"}}),
+            ])
+            analyzer = nodes(reloaded)[str(ANALYZER_ID)]
+            self.assertEqual(analyzer["availableAnalyzerPlugins"], [{"name": "Async Serial"}])
+            self.assertEqual(analyzer["currentAnalyzer"]["name"], "Async Serial")
+            await self.settle_output(client)
+            self.assertEqual(len(self.host.lines("Analyzer plug-in loaded: " + plugin + " [")), 2)
+
+    async def test_each_library_skipped_and_each_request_that_cannot_be_served_is_logged(self):
+        with tempfile.TemporaryDirectory() as folder:
+            def copy(name, target=None):
+                path = os.path.join(folder, target or "lib%s.so" % name)
+                shutil.copyfile(plugin_file(name), path)
+                return path
+
+            with open(plugin_file("EdgeCounter"), "rb") as good:
+                elf = bytearray(good.read())
+            # e_machine: AArch64.
+            struct.pack_into("<H", elf, 18, 183)
+            other_machine = os.path.join(folder, "libOtherMachine.so")
+            with open(other_machine, "wb") as target:
+                target.write(elf)
+            notes = os.path.join(folder, "notes.txt")
+            with open(notes, "w") as text:
+                text.write("not a library\n")
+            skipped = [
+                (notes, "not an ELF file"),
+                (other_machine, "an ELF file of another machine (class 2, byte order 1, machine 183;"),
+                (copy("NoEntryPoints"), "does not define the function GetAnalyzerName itself"),
+                (copy("UnresolvedSymbol"), "undefined symbol: TervanPluginFunctionNobodyDefines"),
+                (copy("NullName"), "Loaded library did not return a valid analyzer name"),
+                (copy("ThrowingName"), "GetAnalyzerName threw"),
+            ]
+            twins = [copy("EdgeCounter", "first.so"), copy("EdgeCounter", "second.so")]
+            copy("NullAnalyzer")
+
+            client = await self.connect()
+            await self.start_session(client, [add_node(ANALYZER_ID, ANALYZER), add_node(ANALYZER_ID + 1, ANALYZER)])
+            loaded = await client.actions(SESSION, [
+                route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": folder}),
+                route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Null Analyzer"}}),
+                route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "No Such"}}),
+                route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Edge Counter"}}),
+                route(ANALYZER_ID, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
+                    {"type": "Channel", "value": 5}, {"type": "NumberList", "value": 0},
+                    {"type": "Integer", "value": 0}, {"type": "Text", "value": "E"}, {"type": "Bool", "value": False}]}),
+                {"type": "Tervan::Graph::GraphActions::Start"},
+                route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis", "startingTime": ZERO_TIME}),
+                route(ANALYZER_ID + 1, {"type": ACTIONS + "StartAnalysis", "startingTime": ZERO_TIME}),
+                route(ANALYZER_ID + 1, {"type": ACTIONS + "LoadAnalyzers", "path": os.path.join(folder, "absent")}),
+            ])
+            # The replies and states are as before: the names loaded, and an analysis that reads nothing.
+            analyzer = nodes(loaded)[str(ANALYZER_ID)]
+            self.assertEqual(sorted(plugin["name"] for plugin in analyzer["availableAnalyzerPlugins"]),
+                             ["Edge Counter", "Edge Counter", "Null Analyzer"])
+            self.assertTrue(analyzer["currentAnalyzer"]["state"]["isAnalyzing"])
+            self.assertIsNone(nodes(loaded)[str(ANALYZER_ID + 1)].get("currentAnalyzer"))
+            await self.settle_output(client)
+
+            for path, reason in skipped:
+                with self.subTest(path=os.path.basename(path)):
+                    lines = self.host.lines("Analyzer plug-in skipped: %s: " % path)
+                    self.assertEqual(len(lines), 1, self.host.describe())
+                    self.assertIn(reason, lines[0])
+            twin_lines = self.host.lines("Analyzer plug-ins ")
+            self.assertEqual(len(twin_lines), 1, self.host.describe())
+            pattern = r'Analyzer plug-ins (\S+) and (\S+) are both named "Edge Counter": SelectAnalyzer takes (\S+), '
+            match = re.match(pattern, twin_lines[0])
+            self.assertTrue(match, twin_lines[0])
+            self.assertEqual(sorted(match.group(1, 2)), twins)
+            self.assertEqual(match.group(3), match.group(1))
+
+            expected_lines = [
+                "Analyzer plug-in Null Analyzer made no analyzer: its CreateAnalyzer returned null",
+                'SelectAnalyzer: no loaded analyzer plug-in is named "No Such"',
+                'StartAnalysis: the setting "Input" names channel 5, to which no store is lent',
+                "StartAnalysis: no analyzer is selected",
+                "LoadAnalyzers: no file or folder at " + os.path.join(folder, "absent"),
+            ]
+            for line in expected_lines:
+                with self.subTest(line=line):
+                    self.assertEqual(len(self.host.lines(line)), 1, self.host.describe())
+
+
+if __name__ == "__main__":
+    unittest.main()
