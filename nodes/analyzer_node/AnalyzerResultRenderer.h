@@ -49,9 +49,9 @@ public:
     // Channels whose data is bound (only those are drawn); indexes above 15 never are.
     using BoundChannels = std::bitset<16>;
 
-    // The most bytes an answer's JSON may take: about sixteen channels of 8,000 bubbles each, one per column of the
-    // widest screen, with texts of 100 bytes; an eighth of what a connection may have queued.
-    static constexpr size_t kMaxAnswerBytes = size_t{32} << 20;
+    // The most bytes an answer's JSON may take: sixteen channels of a bubble per column of a 4K screen with 200 bytes of
+    // text each, or of an 8K screen with 50; a sixteenth of what a connection may have queued.
+    static constexpr size_t kMaxAnswerBytes = size_t{16} << 20;
 
     // Thrown by the Build functions once the answer has passed its bound.
     struct AnswerTooLarge : std::length_error {
