@@ -134,12 +134,17 @@ function(velocore_finish_tests)
   endforeach()
 endfunction()
 
-# velocore_add_e2e_test(<script> [CLASSES <class>...] [NAME <name>] [FIXTURES <fixture>...] [ENVIRONMENT <var=value>...])
+# velocore_add_e2e_test(<script> [CLASSES <class>...] [NAME <name>] [TIMEOUT <seconds>] [FIXTURES <fixture>...]
+#                       [ENVIRONMENT <var=value>...])
 # An end-to-end test: the Python <script> of tests/e2e/ drives the host program with Debian's python3-websockets. With
 # CLASSES, one entry e2e.<class> per test class, so they run side by side; otherwise one entry e2e.<name> for the
-# whole script. Every entry knows the host program, the library and the store file writer.
+# whole script. Every entry knows the host program, the library and the store file writer; the timeout is 180 s unless
+# given.
 function(velocore_add_e2e_test script)
-  cmake_parse_arguments(E "" "NAME" "CLASSES;FIXTURES;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(E "" "NAME;TIMEOUT" "CLASSES;FIXTURES;ENVIRONMENT" ${ARGN})
+  if(NOT E_TIMEOUT)
+    set(E_TIMEOUT 180)
+  endif()
   set(environment
     "VELOCORE_HOST=$<TARGET_FILE:velocore_host>" "VELOCORE_LIBRARY=$<TARGET_FILE:velocore>"
     "VELOCORE_STORE_FILE_WRITER=$<TARGET_FILE:store_file_writer>" "PYTHONDONTWRITEBYTECODE=1" ${E_ENVIRONMENT})
@@ -155,7 +160,7 @@ function(velocore_add_e2e_test script)
     else()
       add_test(NAME e2e.${entry} COMMAND /usr/bin/python3 ${path} -v)
     endif()
-    set_tests_properties(e2e.${entry} PROPERTIES LABELS unit TIMEOUT 180 ENVIRONMENT "${environment}")
+    set_tests_properties(e2e.${entry} PROPERTIES LABELS unit TIMEOUT ${E_TIMEOUT} ENVIRONMENT "${environment}")
     if(E_FIXTURES)
       set_tests_properties(e2e.${entry} PROPERTIES FIXTURES_REQUIRED "${E_FIXTURES}")
     endif()

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 namespace Tervan::Graph {
 
@@ -37,6 +38,68 @@ Channel DigitalChannel(U32 index) {
     return Channel(0, index, ChannelDataType::Digital);
 }
 
+// The answer's JSON bytes, as RenderResultData writes them compactly. Each constant is the JSON of its part with its
+// numbers and texts left out; arrays add a comma per element.
+constexpr std::string_view kAnswerJson =
+    R"({"id":,"type":"Tervan::Graph::LegacyAnalyzer::RenderResultData","result":{"protocolBubbles":{},"markers":{}}})";
+constexpr std::string_view kChannelEntryJson = R"("":[],)";
+constexpr std::string_view kSingleBubbleJson =
+    R"({"type":"SingleBubble","frameId":,"interval":{"begin":,"end":},"displayText":[]},)";
+constexpr std::string_view kMultiBubbleJson =
+    R"({"type":"MultiBubble","frameIdInterval":{"begin":,"end":},"interval":{"begin":,"end":}},)";
+constexpr std::string_view kMarkerJson = R"({"x":,"markerType":""},)";
+constexpr std::string_view kMarkersExceededJson = R"({"type":"MaximumMarkerResultsExceeded"},)";
+// The shortest a marker can be: a one-digit position and the shortest type name.
+constexpr size_t kLeastMarkerBytes = kMarkerJson.size() + 2;
+
+size_t DecimalBytes(uint64_t value) {
+    size_t digits = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++digits;
+    }
+    return digits;
+}
+
+size_t DecimalBytes(int64_t value) {
+    return value < 0 ? 1 + DecimalBytes(uint64_t{0} - static_cast<uint64_t>(value))
+                     : DecimalBytes(static_cast<uint64_t>(value));
+}
+
+// A JSON string: its quotes, a comma, and each control character as its longest escape (six bytes).
+size_t TextBytes(std::string_view text) {
+    size_t bytes = text.size() + 3;
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20) {
+            bytes += 5;
+        } else if (c == '"' || c == '\\') {
+            bytes += 1;
+        }
+    }
+    return bytes;
+}
+
+size_t BubbleBytes(const SingleBubble& bubble) {
+    size_t bytes = kSingleBubbleJson.size() + DecimalBytes(static_cast<int64_t>(bubble.mFrameId)) +
+                   DecimalBytes(int64_t{bubble.mInterval.mBegin}) + DecimalBytes(int64_t{bubble.mInterval.mEnd});
+    for (const std::string& text : bubble.mDisplayText) {
+        bytes += TextBytes(text);
+    }
+    return bytes;
+}
+
+size_t BubbleBytes(const MultiBubble& bubble) {
+    return kMultiBubbleJson.size() + DecimalBytes(bubble.mFrameIdInterval.mBegin) +
+           DecimalBytes(bubble.mFrameIdInterval.mEnd) + DecimalBytes(int64_t{bubble.mInterval.mBegin}) +
+           DecimalBytes(int64_t{bubble.mInterval.mEnd});
+}
+
+size_t MarkerBytes(const Marker& marker) {
+    const auto& names = EnumeratorNames<MarkerType>::kNames;
+    return kMarkerJson.size() + DecimalBytes(int64_t{marker.mX}) +
+           names[static_cast<size_t>(marker.mMarkerType)].size();
+}
+
 // A bubble at least `width` pixels wide: a narrower span is widened about its middle, not left of pixel 0.
 void Widen(int64_t& begin, int64_t& end, int64_t width) {
     if (end - begin < width) {
@@ -50,23 +113,31 @@ void Widen(int64_t& begin, int64_t& end, int64_t width) {
 AnalyzerResultRenderer::AnalyzerResultRenderer(AnalyzerResults& results,
                                                const SampleTimeBase& timeBase,
                                                const LegacyAnalyzer::RenderRequestData& request,
-                                               BoundChannels bound)
-    : mResults(results), mTimeBase(timeBase), mRequest(request), mBound(bound) {}
+                                               BoundChannels bound,
+                                               size_t maxAnswerBytes)
+    : mResults(results), mTimeBase(timeBase), mRequest(request), mBound(bound), mMaxAnswerBytes(maxAnswerBytes) {}
 
 std::shared_ptr<LegacyAnalyzer::RenderResultData> AnalyzerResultRenderer::Render() {
     auto result = std::make_shared<LegacyAnalyzer::RenderResultData>();
     result->mId = mRequest.mId;
-    if (!HasUsableScale()) {
-        return result;
-    }
-    const auto [firstSample, lastSample] = GetWindowSamples();
     try {
-        result->mProtocolBubbles = BuildProtocolBubbles(firstSample, lastSample);
-    } catch (const std::out_of_range&) {
-        // A frame was discarded while the window was laid out: no bubbles this time; the next request has them.
-        result->mProtocolBubbles.clear();
+        Count(kAnswerJson.size() + DecimalBytes(static_cast<int64_t>(mRequest.mId)));
+        if (!HasUsableScale()) {
+            return result;
+        }
+        const auto [firstSample, lastSample] = GetWindowSamples();
+        const size_t before = mAnswerBytes;
+        try {
+            result->mProtocolBubbles = BuildProtocolBubbles(firstSample, lastSample);
+        } catch (const std::out_of_range&) {
+            // A frame was discarded while the window was laid out: no bubbles this time; the next request has them.
+            result->mProtocolBubbles.clear();
+            mAnswerBytes = before;
+        }
+        result->mMarkers = BuildMarkers(firstSample, lastSample);
+    } catch (const AnswerTooLarge&) {
+        return nullptr;
     }
-    result->mMarkers = BuildMarkers(firstSample, lastSample);
     return result;
 }
 
@@ -93,7 +164,11 @@ std::map<uint64_t, std::vector<Bubble>> AnalyzerResultRenderer::BuildProtocolBub
         if (!mResults.DoBubblesAppearOnChannel(channel)) {
             continue;
         }
-        BuildChannelBubbles(channel, firstFrame, lastFrame, base, bubbles[index]);
+        const auto [entry, added] = bubbles.try_emplace(index);
+        if (added) {
+            Count(kChannelEntryJson.size() + DecimalBytes(uint64_t{index}));
+        }
+        BuildChannelBubbles(channel, firstFrame, lastFrame, base, entry->second);
     }
     return bubbles;
 }
@@ -153,7 +228,9 @@ void AnalyzerResultRenderer::AppendBubble(
     Channel& channel, U64 p, U64 q, int64_t start, int64_t end, DisplayBase base, std::vector<Bubble>& list) {
     if (p != q) {
         if (end >= 0) {
-            list.emplace_back(MultiBubble{{p, q}, PixelInterval{Saturate32(start), Saturate32(end)}});
+            const MultiBubble bubble{{p, q}, PixelInterval{Saturate32(start), Saturate32(end)}};
+            Count(BubbleBytes(bubble));
+            list.emplace_back(bubble);
         }
         return;
     }
@@ -164,25 +241,36 @@ void AnalyzerResultRenderer::AppendBubble(
     if (finish < 0) {
         return;
     }
-    list.emplace_back(SingleBubble{p, PixelInterval{Saturate32(begin), Saturate32(finish)},
-                                   AnalyzerResultTexts::GetBubbleTexts(mResults, p, channel, base)});
+    SingleBubble bubble{p, PixelInterval{Saturate32(begin), Saturate32(finish)},
+                        AnalyzerResultTexts::GetBubbleTexts(mResults, p, channel, base)};
+    Count(BubbleBytes(bubble));
+    list.emplace_back(std::move(bubble));
 }
 
 std::map<uint64_t, ChannelMarkers> AnalyzerResultRenderer::BuildMarkers(int64_t firstSample, int64_t lastSample) {
     std::map<uint64_t, ChannelMarkers> markers;
+    // Every occurrence of a channel makes the same entry: the first one makes it.
+    BoundChannels done;
     for (const uint32_t index : mRequest.mChannels) {
-        if (index >= kChannelCount || !mBound.test(index)) {
+        if (index >= kChannelCount || !mBound.test(index) || done.test(index)) {
             continue;
         }
+        done.set(index);
         Channel channel = DigitalChannel(index);
         U64 first = 0;
         U64 last = 0;
         if (!mResults.GetMarkersInRange(channel, firstSample, lastSample, &first, &last)) {
             continue;
         }
+        Count(kChannelEntryJson.size() + DecimalBytes(uint64_t{index}));
         if (last - first >= mRequest.mMaximumMarkerResults) {
+            Count(kMarkersExceededJson.size());
             markers.insert_or_assign(index, MaximumMarkerResultsExceeded{});
             continue;
+        }
+        // Too many to fit even at their shortest: nothing is read or reserved.
+        if (last - first >= (mMaxAnswerBytes - std::min(mAnswerBytes, mMaxAnswerBytes)) / kLeastMarkerBytes) {
+            throw AnswerTooLarge();
         }
         std::vector<Marker> list;
         list.reserve(static_cast<size_t>(last - first + 1));
@@ -195,7 +283,9 @@ std::map<uint64_t, ChannelMarkers> AnalyzerResultRenderer::BuildMarkers(int64_t 
                                               ? static_cast<MarkerType>(value)
                                               : MarkerType::Dot;
             const auto position = static_cast<int64_t>(std::min<U64>(sample, std::numeric_limits<int64_t>::max()));
-            list.push_back(Marker{Saturate32(PixelOf(mTimeBase.SampleToTime(position))), markerType});
+            const Marker marker{Saturate32(PixelOf(mTimeBase.SampleToTime(position))), markerType};
+            Count(MarkerBytes(marker));
+            list.push_back(marker);
         }
         markers.insert_or_assign(index, std::move(list));
     }
@@ -243,6 +333,13 @@ bool AnalyzerResultRenderer::FindOverlappingFrames(int64_t first, int64_t last, 
         --lastFrame;
     }
     return true;
+}
+
+void AnalyzerResultRenderer::Count(size_t bytes) {
+    mAnswerBytes += bytes;
+    if (mAnswerBytes > mMaxAnswerBytes) {
+        throw AnswerTooLarge();
+    }
 }
 
 bool AnalyzerResultRenderer::HasUsableScale() const {

@@ -8,8 +8,11 @@
 #include "analyzer_node/records/RenderResultData.h"
 
 #include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
 class AnalyzerResults;
@@ -33,6 +36,12 @@ namespace Tervan::Graph {
 // - bubbles that end left of pixel 0 are laid out but not put into the result (nor are their texts built).
 // A request whose secondsPerPx is not a finite number above 0 gets no bubbles and no markers.
 //
+// The answer is bounded: its JSON text may take at most kMaxAnswerBytes. The bytes are counted as the answer is built
+// (each bubble and marker as the JSON writer writes it, control characters in texts as their longest escape), and the
+// layout stops as soon as the count passes the bound: the request then gets no answer. A screen's render stays far
+// below it; a width, scale or channel list that asks for millions of bubbles or markers passes it within a fraction of
+// a second, before much memory is taken.
+//
 // Results may change meanwhile (the plug-in keeps adding frames on its worker): they are read as they are at each
 // call. A frame discarded meanwhile throws std::out_of_range "Index not available" from the results.
 class AnalyzerResultRenderer {
@@ -40,13 +49,27 @@ public:
     // Channels whose data is bound (only those are drawn); indexes above 15 never are.
     using BoundChannels = std::bitset<16>;
 
+    // The most bytes an answer's JSON may take: sixteen channels of a bubble per column of a 4K screen with 200 bytes of
+    // text each, or of an 8K screen with 50; a sixteenth of what a connection may have queued.
+    static constexpr size_t kMaxAnswerBytes = size_t{16} << 20;
+
+    // Thrown by the Build functions once the answer has passed its bound.
+    struct AnswerTooLarge : std::length_error {
+        AnswerTooLarge() : std::length_error("render answer too large") {}
+    };
+
     AnalyzerResultRenderer(AnalyzerResults& results,
                            const SampleTimeBase& timeBase,
                            const LegacyAnalyzer::RenderRequestData& request,
-                           BoundChannels bound);
+                           BoundChannels bound,
+                           size_t maxAnswerBytes = kMaxAnswerBytes);
 
-    // The request's answer: its id, and the bubbles and markers of its window.
+    // The request's answer: its id, and the bubbles and markers of its window; null when it would pass the bound.
     std::shared_ptr<LegacyAnalyzer::RenderResultData> Render();
+
+    // The bytes counted so far: the answer's JSON text without its "meta", control characters counted as their longest
+    // escape and marker types as their longest name.
+    size_t GetAnswerBytes() const { return mAnswerBytes; }
 
     // The window's first and last sample.
     std::pair<int64_t, int64_t> GetWindowSamples() const;
@@ -59,7 +82,7 @@ public:
     void BuildChannelBubbles(
         Channel& channel, U64 firstFrame, U64 lastFrame, DisplayBase base, std::vector<LegacyAnalyzer::Bubble>& list);
     // For each requested channel that is bound and has markers in the window: the markers, or the note that there are
-    // more than maximumMarkerResults. A channel listed twice keeps its last entry.
+    // more than maximumMarkerResults. A channel listed twice keeps its last entry (made once).
     std::map<uint64_t, LegacyAnalyzer::ChannelMarkers> BuildMarkers(int64_t firstSample, int64_t lastSample);
 
     // The pixel of a time and of a sample, in 64 bits.
@@ -84,10 +107,15 @@ private:
                       DisplayBase base,
                       std::vector<LegacyAnalyzer::Bubble>& list);
 
+    // Adds `bytes` to the answer's count; AnswerTooLarge once the count passes the bound.
+    void Count(size_t bytes);
+
     AnalyzerResults& mResults;
     SampleTimeBase mTimeBase;
     const LegacyAnalyzer::RenderRequestData& mRequest;
     BoundChannels mBound;
+    const size_t mMaxAnswerBytes;
+    size_t mAnswerBytes = 0;
 };
 
 } // namespace Tervan::Graph

@@ -8,9 +8,11 @@
 #include "analyzer_node/records/RenderRequestData.h"
 #include "analyzer_node/records/RenderResultData.h"
 #include "graph/records/JsonData.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 namespace Tervan::Graph::Detail {
 
@@ -43,6 +45,13 @@ void AnalyzerNodeInternals::ProcessRequest() {
                 bound.set(index, mChannelData[index] != nullptr);
             }
             result = AnalyzerResultRenderer(*mResults, mTimeBase->GetTimeBase(), *request, bound).Render();
+            if (result == nullptr) {
+                // An answer no screen needs, which would hold up the node and every client's messages: none at all.
+                TERVAN_LOG("Render request " + std::to_string(request->mId) +
+                           " not answered: its answer would take more than " +
+                           std::to_string(AnalyzerResultRenderer::kMaxAnswerBytes) + " bytes");
+                return;
+            }
         } else {
             result = std::make_shared<LegacyAnalyzer::RenderResultData>();
             result->mId = request->mId;

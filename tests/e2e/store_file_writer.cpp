@@ -4,7 +4,9 @@
 //   store_file_writer <path> <sample rate> <sample-zero unix milliseconds> <first level 0|1> <chunk samples>
 //                     <run length>...
 //
-// The runs alternate level from the first; the samples are cut into chunks of at most <chunk samples>.
+// The runs alternate level from the first; the samples are cut into chunks of at most <chunk samples>. A run written
+// <length>x<count> stands for <count> runs of <length> samples, so that a store of millions of transitions needs no
+// argument list of that length.
 #include "graph/actions/node/StartSerialization.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "sample_data/ByteArray.h"
@@ -75,8 +77,7 @@ int Run(int argc, char** argv) {
             inChunk = 0;
         }
     };
-    for (int argument = 6; argument < argc; ++argument) {
-        uint64_t run = std::stoull(argv[argument]);
+    const auto append = [&](uint64_t run) {
         while (run > 0) {
             // A run cut at a chunk's end goes on at its level in the next chunk.
             if (runs.empty()) {
@@ -91,6 +92,15 @@ int Run(int argc, char** argv) {
             }
         }
         level = static_cast<BitState>(level ^ 1U);
+    };
+    for (int argument = 6; argument < argc; ++argument) {
+        const std::string text = argv[argument];
+        const auto times = text.find('x');
+        const uint64_t length = std::stoull(text.substr(0, times));
+        const uint64_t count = times == std::string::npos ? 1 : std::stoull(text.substr(times + 1));
+        for (uint64_t repeat = 0; repeat < count; ++repeat) {
+            append(length);
+        }
     }
     flush();
     harness.RunUntilIdle();

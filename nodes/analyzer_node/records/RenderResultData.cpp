@@ -2,10 +2,13 @@
 
 #include "analyzer_node/detail/AnalyzerJson.h"
 #include "graph/state/StateJson.h"
-#include "tervan_base/json/RapidjsonException.h"
 #include "tervan_base/Utilities.h"
+#include "tervan_base/json/RapidjsonException.h"
 
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace Tervan::Graph::LegacyAnalyzer {
 
@@ -27,13 +30,6 @@ const rapidjson::Value& RequireObject(const rapidjson::Value* value) {
     return *value;
 }
 
-rapidjson::Value PixelIntervalToJson(const PixelInterval& interval, JsonAllocator& allocator) {
-    rapidjson::Value object(rapidjson::kObjectType);
-    object.AddMember("begin", rapidjson::Value(interval.mBegin), allocator);
-    object.AddMember("end", rapidjson::Value(interval.mEnd), allocator);
-    return object;
-}
-
 PixelInterval PixelIntervalFromJson(const rapidjson::Value* value) {
     const rapidjson::Value& object = RequireObject(value);
     PixelInterval interval;
@@ -42,34 +38,12 @@ PixelInterval PixelIntervalFromJson(const rapidjson::Value* value) {
     return interval;
 }
 
-rapidjson::Value FrameIdIntervalToJson(const FrameIdInterval& interval, JsonAllocator& allocator) {
-    rapidjson::Value object(rapidjson::kObjectType);
-    object.AddMember("begin", rapidjson::Value(interval.mBegin), allocator);
-    object.AddMember("end", rapidjson::Value(interval.mEnd), allocator);
-    return object;
-}
-
 FrameIdInterval FrameIdIntervalFromJson(const rapidjson::Value* value) {
     const rapidjson::Value& object = RequireObject(value);
     FrameIdInterval interval;
     Uint64FromJson(interval.mBegin, Member(object, "begin"));
     Uint64FromJson(interval.mEnd, Member(object, "end"));
     return interval;
-}
-
-rapidjson::Value BubbleToJson(const Bubble& bubble, JsonAllocator& allocator) {
-    if (const auto* single = std::get_if<SingleBubble>(&bubble)) {
-        rapidjson::Value object = ObjectWithType("SingleBubble", allocator);
-        object.AddMember("frameId", rapidjson::Value(static_cast<int64_t>(single->mFrameId)), allocator);
-        object.AddMember("interval", PixelIntervalToJson(single->mInterval, allocator), allocator);
-        object.AddMember("displayText", StringVectorToJson(single->mDisplayText, allocator), allocator);
-        return object;
-    }
-    const auto& multi = std::get<MultiBubble>(bubble);
-    rapidjson::Value object = ObjectWithType("MultiBubble", allocator);
-    object.AddMember("frameIdInterval", FrameIdIntervalToJson(multi.mFrameIdInterval, allocator), allocator);
-    object.AddMember("interval", PixelIntervalToJson(multi.mInterval, allocator), allocator);
-    return object;
 }
 
 Bubble BubbleFromJson(const rapidjson::Value& object) {
@@ -90,25 +64,11 @@ Bubble BubbleFromJson(const rapidjson::Value& object) {
     throw std::runtime_error("unknown type");
 }
 
-rapidjson::Value MarkerToJson(const Marker& marker, JsonAllocator& allocator) {
-    rapidjson::Value object(rapidjson::kObjectType);
-    object.AddMember("x", rapidjson::Value(marker.mX), allocator);
-    object.AddMember("markerType", EnumToJson(marker.mMarkerType), allocator);
-    return object;
-}
-
 Marker MarkerFromJson(const rapidjson::Value& object) {
     Marker marker;
     IntFromJson(marker.mX, Member(object, "x"));
     EnumFromJson(marker.mMarkerType, Member(object, "markerType"));
     return marker;
-}
-
-rapidjson::Value ChannelMarkersToJson(const ChannelMarkers& markers, JsonAllocator& allocator) {
-    if (std::holds_alternative<MaximumMarkerResultsExceeded>(markers)) {
-        return ObjectWithType("MaximumMarkerResultsExceeded", allocator);
-    }
-    return ListToJson(std::get<std::vector<Marker>>(markers), allocator, MarkerToJson);
 }
 
 ChannelMarkers ChannelMarkersFromJson(const rapidjson::Value& value) {
@@ -121,16 +81,6 @@ ChannelMarkers ChannelMarkersFromJson(const rapidjson::Value& value) {
     return markers;
 }
 
-// One member per entry, named by the channel index in decimal, in ascending order.
-template <typename Value, typename Write>
-rapidjson::Value ChannelMapToJson(const std::map<uint64_t, Value>& map, JsonAllocator& allocator, Write&& write) {
-    rapidjson::Value object(rapidjson::kObjectType);
-    for (const auto& [channel, value] : map) {
-        object.AddMember(StringValue(std::to_string(channel), allocator), write(value, allocator), allocator);
-    }
-    return object;
-}
-
 template <typename Value, typename Read>
 void ChannelMapFromJson(std::map<uint64_t, Value>& out, const rapidjson::Value* value, Read&& read) {
     const rapidjson::Value& object = RequireObject(value);
@@ -141,6 +91,135 @@ void ChannelMapFromJson(std::map<uint64_t, Value>& out, const rapidjson::Value* 
         out.insert_or_assign(channel, read(member.value));
     }
 }
+
+// Writes a result as SAX events into a document, which makes every object and array at its exact size: an object
+// grown member by member takes room for sixteen members, which for an answer of many bubbles is most of its memory and
+// of the time it takes to write.
+class ResultWriter {
+public:
+    explicit ResultWriter(const RenderResultData& result) : mResult(result) {}
+
+    template <typename Handler>
+    bool operator()(Handler& handler) const {
+        handler.StartObject();
+        Key(handler, "id");
+        handler.Int64(static_cast<int64_t>(mResult.mId));
+        Key(handler, "type");
+        const std::string& type = RenderResultData::TypeId().GetName();
+        handler.String(type.data(), static_cast<rapidjson::SizeType>(type.size()), true);
+        Key(handler, "result");
+        handler.StartObject();
+        Key(handler, "protocolBubbles");
+        WriteChannelMap(handler, mResult.mProtocolBubbles, [this, &handler](const std::vector<Bubble>& bubbles) {
+            handler.StartArray();
+            for (const Bubble& bubble : bubbles) {
+                std::visit([this, &handler](const auto& alternative) { WriteBubble(handler, alternative); }, bubble);
+            }
+            handler.EndArray(static_cast<rapidjson::SizeType>(bubbles.size()));
+        });
+        Key(handler, "markers");
+        WriteChannelMap(handler, mResult.mMarkers,
+                        [this, &handler](const ChannelMarkers& markers) { WriteMarkers(handler, markers); });
+        handler.EndObject(2);
+        handler.EndObject(3);
+        return true;
+    }
+
+private:
+    // Member names are literals, referred to rather than copied.
+    template <typename Handler, size_t N>
+    static void Key(Handler& handler, const char (&name)[N]) {
+        handler.Key(name, N - 1, false);
+    }
+
+    template <typename Handler>
+    static void Text(Handler& handler, std::string_view text) {
+        handler.String(text.data(), static_cast<rapidjson::SizeType>(text.size()), true);
+    }
+
+    // One member per entry, named by the channel index in decimal, in ascending order.
+    template <typename Handler, typename Value, typename Write>
+    static void WriteChannelMap(Handler& handler, const std::map<uint64_t, Value>& map, Write&& write) {
+        handler.StartObject();
+        for (const auto& [channel, value] : map) {
+            const std::string name = std::to_string(channel);
+            handler.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()), true);
+            write(value);
+        }
+        handler.EndObject(static_cast<rapidjson::SizeType>(map.size()));
+    }
+
+    template <typename Handler>
+    static void WritePixels(Handler& handler, const PixelInterval& interval) {
+        handler.StartObject();
+        Key(handler, "begin");
+        handler.Int(interval.mBegin);
+        Key(handler, "end");
+        handler.Int(interval.mEnd);
+        handler.EndObject(2);
+    }
+
+    template <typename Handler>
+    void WriteBubble(Handler& handler, const SingleBubble& bubble) const {
+        handler.StartObject();
+        Key(handler, "type");
+        handler.String("SingleBubble", 12, false);
+        Key(handler, "frameId");
+        handler.Int64(static_cast<int64_t>(bubble.mFrameId));
+        Key(handler, "interval");
+        WritePixels(handler, bubble.mInterval);
+        Key(handler, "displayText");
+        handler.StartArray();
+        for (const std::string& text : bubble.mDisplayText) {
+            Text(handler, text);
+        }
+        handler.EndArray(static_cast<rapidjson::SizeType>(bubble.mDisplayText.size()));
+        handler.EndObject(4);
+    }
+
+    template <typename Handler>
+    void WriteBubble(Handler& handler, const MultiBubble& bubble) const {
+        handler.StartObject();
+        Key(handler, "type");
+        handler.String("MultiBubble", 11, false);
+        Key(handler, "frameIdInterval");
+        handler.StartObject();
+        Key(handler, "begin");
+        handler.Uint64(bubble.mFrameIdInterval.mBegin);
+        Key(handler, "end");
+        handler.Uint64(bubble.mFrameIdInterval.mEnd);
+        handler.EndObject(2);
+        Key(handler, "interval");
+        WritePixels(handler, bubble.mInterval);
+        handler.EndObject(3);
+    }
+
+    template <typename Handler>
+    static void WriteMarkers(Handler& handler, const ChannelMarkers& markers) {
+        if (std::holds_alternative<MaximumMarkerResultsExceeded>(markers)) {
+            handler.StartObject();
+            Key(handler, "type");
+            handler.String("MaximumMarkerResultsExceeded", 28, false);
+            handler.EndObject(1);
+            return;
+        }
+        const auto& list = std::get<std::vector<Marker>>(markers);
+        handler.StartArray();
+        for (const Marker& marker : list) {
+            handler.StartObject();
+            Key(handler, "x");
+            handler.Int(marker.mX);
+            Key(handler, "markerType");
+            // The name table lives as long as the process.
+            const std::string_view name = EnumToString(marker.mMarkerType);
+            handler.String(name.data(), static_cast<rapidjson::SizeType>(name.size()), false);
+            handler.EndObject(2);
+        }
+        handler.EndArray(static_cast<rapidjson::SizeType>(list.size()));
+    }
+
+    const RenderResultData& mResult;
+};
 
 } // namespace
 
@@ -172,19 +251,13 @@ void RenderResultData::FromValue(const rapidjson::Value& object) {
 }
 
 rapidjson::Value RenderResultData::ToValue(JsonAllocator& allocator) const {
-    rapidjson::Value object(rapidjson::kObjectType);
-    object.AddMember("id", rapidjson::Value(static_cast<int64_t>(mId)), allocator);
-    object.AddMember("type", StringValue(TypeId().GetName(), allocator), allocator);
-    rapidjson::Value result(rapidjson::kObjectType);
-    result.AddMember("protocolBubbles",
-                     ChannelMapToJson(mProtocolBubbles, allocator,
-                                      [](const std::vector<Bubble>& bubbles, JsonAllocator& alloc) {
-                                          return ListToJson(bubbles, alloc, BubbleToJson);
-                                      }),
-                     allocator);
-    result.AddMember("markers", ChannelMapToJson(mMarkers, allocator, ChannelMarkersToJson), allocator);
-    object.AddMember("result", result, allocator);
-    return object;
+    // The document builds in `allocator` and leaves its root there.
+    rapidjson::Document document(&allocator);
+    ResultWriter writer(*this);
+    document.Populate(writer);
+    rapidjson::Value value;
+    value.Swap(document);
+    return value;
 }
 
 } // namespace Tervan::Graph::LegacyAnalyzer

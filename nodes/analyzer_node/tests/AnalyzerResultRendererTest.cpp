@@ -23,8 +23,12 @@ using Tervan::SamplingConfiguration;
 class ScriptedResults : public AnalyzerResults {
 public:
     void BuildBubbleText(U64 frameIndex, Channel& channel, DisplayBase base) override {
+        ++mBubbleTextsBuilt;
         AddResultString(("b" + std::to_string(frameIndex)).c_str());
         AddResultString(("c" + std::to_string(channel.mChannelIndex) + "/" + std::to_string(int(base))).c_str());
+        if (!mExtraText.empty()) {
+            AddResultString(mExtraText.c_str());
+        }
         if (mDiscardOnText) {
             mResultsData->DiscardFramesOlderThan(mDiscardOnText);
         }
@@ -50,6 +54,8 @@ public:
     }
 
     U64 mDiscardOnText = 0;
+    std::string mExtraText;
+    int mBubbleTextsBuilt = 0;
 };
 
 // One pixel per sample: 1 MHz samples from the epoch, the window from the epoch at 1 us per pixel.
@@ -310,6 +316,84 @@ TEST(AnalyzerResultRendererTest, SkippingEmptyStretchesLaysOutTheWindowAsThePixe
         std::erase_if(expected, [](const Bubble& bubble) { return EndOf(bubble) < 0; });
         ASSERT_EQ(BubblesOf(*Render(results, request)), expected) << "round " << round;
     }
+}
+
+// Frames 0 to count - 1 at pixels 20k to 20k + 9, each with a marker at its start; bubbles and markers on channel 0.
+ScriptedResults& SpacedFramesWithMarkers(ScriptedResults& results, int count) {
+    results.Bubbles(0);
+    for (S64 i = 0; i < count; ++i) {
+        results.Frame(20 * i, 20 * i + 9);
+        results.Marker(0, static_cast<U64>(20 * i), AnalyzerResults::MarkerType::UpArrow);
+    }
+    return results;
+}
+
+TEST(AnalyzerResultRendererTest, TheAnswerIsCountedAsTheJsonItIsWrittenAs) {
+    ScriptedResults results;
+    SpacedFramesWithMarkers(results, 30);
+    // Adjacent narrow frames, drawn as one MultiBubble.
+    for (S64 sample = 700; sample < 720; sample += 2) {
+        results.Frame(sample, sample + 1);
+    }
+    results.Bubbles(2);
+    results.Marker(2, 3);
+    results.Marker(2, 4);
+    // Texts the writer escapes: a quote, a backslash and control characters.
+    results.mExtraText = "say \"hi\" \\ \x01\x1f";
+    auto request = Request(3, 3, {0, 2, 0});
+    request.mMaximumMarkerResults = 100;
+    request.mId = 1234567;
+    for (const uint32_t cap : {100u, 1u}) {
+        request.mMaximumMarkerResults = cap;
+        AnalyzerResultRenderer renderer(results, kOnePixelPerSample, request, 0xFFFF);
+        const auto result = renderer.Render();
+        ASSERT_NE(result, nullptr);
+        ASSERT_FALSE(BubblesOf(*result).empty());
+        rapidjson::Document document;
+        const size_t written = TestSupport::Compact(result->ToValue(document.GetAllocator())).size();
+        // A comma counted after every element is the most it counts beyond the text.
+        EXPECT_GE(renderer.GetAnswerBytes(), written) << cap;
+        EXPECT_LE(renderer.GetAnswerBytes(), written + written / 20) << cap;
+    }
+}
+
+TEST(AnalyzerResultRendererTest, AnAnswerPastItsBoundIsDroppedAndItsLayoutCutShort) {
+    ScriptedResults results;
+    SpacedFramesWithMarkers(results, 50);
+    auto request = Request(1, 0);
+    request.mMaximumMarkerResults = std::numeric_limits<uint32_t>::max();
+    AnalyzerResultRenderer whole(results, kOnePixelPerSample, request, 0xFFFF);
+    const auto answer = whole.Render();
+    ASSERT_NE(answer, nullptr);
+    ASSERT_EQ(BubblesOf(*answer).size(), 50u);
+    const size_t size = whole.GetAnswerBytes();
+
+    // A bound of the answer's own size lets it through; one byte less drops it whole.
+    const auto fitting = AnalyzerResultRenderer(results, kOnePixelPerSample, request, 0xFFFF, size).Render();
+    ASSERT_NE(fitting, nullptr);
+    EXPECT_EQ(fitting->mProtocolBubbles, answer->mProtocolBubbles);
+    EXPECT_EQ(fitting->mMarkers, answer->mMarkers);
+    EXPECT_EQ(AnalyzerResultRenderer(results, kOnePixelPerSample, request, 0xFFFF, size - 1).Render(), nullptr);
+
+    // The layout ends where the bound is passed: a tenth of the room builds the texts of a tenth of the bubbles.
+    results.mBubbleTextsBuilt = 0;
+    EXPECT_EQ(AnalyzerResultRenderer(results, kOnePixelPerSample, request, 0xFFFF, size / 10).Render(), nullptr);
+    EXPECT_LE(results.mBubbleTextsBuilt, 6);
+}
+
+TEST(AnalyzerResultRendererTest, MarkersBeyondTheBoundAreRefusedUnlessCappedByTheRequest) {
+    ScriptedResults results;
+    for (U64 sample = 0; sample < 1000; ++sample) {
+        results.Marker(0, sample);
+    }
+    auto request = Request(3, 3, {0});
+    // Every marker of the window would take about 25 KB.
+    request.mMaximumMarkerResults = std::numeric_limits<uint32_t>::max();
+    EXPECT_EQ(AnalyzerResultRenderer(results, kOnePixelPerSample, request, 0xFFFF, 4096).Render(), nullptr);
+    request.mMaximumMarkerResults = 300;
+    const auto capped = AnalyzerResultRenderer(results, kOnePixelPerSample, request, 0xFFFF, 4096).Render();
+    ASSERT_NE(capped, nullptr);
+    EXPECT_EQ(capped->mMarkers.at(0), ChannelMarkers(MaximumMarkerResultsExceeded{}));
 }
 
 TEST(AnalyzerResultTextsTest, FrameRowsCarryTimesTextsAndTheAnalyzerId) {

@@ -28,7 +28,8 @@
 namespace {
 
 constexpr U32 kAdcBits = 12;
-// The stream is made in blocks of about this many bytes, whose per-channel data stay in the caches.
+// The stream is made in blocks of about this many bytes, whose per-channel data stay in the caches; a stop is noticed
+// between two blocks.
 constexpr size_t kBlockBytes = 32'768;
 constexpr double kNanosecondsPerSecond = 1e9;
 constexpr double kNanosecondsPerMillisecond = 1e6;
@@ -225,6 +226,9 @@ void Vantix2FpgaDevice::RunFakeStream(U32 wordBits, U32 transferSize, U8*& buffe
             ++nextCycle;
         }
         while (static_cast<size_t>(end - cursor) >= cycleBytes) {
+            // A buffer at the highest rates takes tens of milliseconds to make; a stop is waited for on the request
+            // thread, so it is noticed between blocks.
+            CheckInterrupted();
             const size_t cycles = std::min<size_t>(blockCycles, static_cast<size_t>(end - cursor) / cycleBytes);
             digital.StartWindow(nextCycle * cycle.UnitsPerChannel(), cycles * cycle.UnitsPerChannel());
             digital.MakeUntil((nextCycle + cycles) * cycle.UnitsPerCycle());
@@ -254,7 +258,7 @@ void Vantix2FpgaDevice::FlushFakeBuffer(U8*& buffer, U32 transferSize) {
     ForwardStreamData(full, transferSize, VantixExceptionType::NoError);
     mBytesEmitted += transferSize;
     PaceFakeStream();
-    // Stopping is noticed once per buffer, and at once while the stream waits for its pace.
+    // Stopping is noticed after each block, and at once while the stream waits for its pace.
     CheckInterrupted();
     buffer = AllocateBuffer(transferSize);
 }

@@ -66,6 +66,32 @@ TEST(TwoFpgaConcurrencyTest, SimulatedCapturesStartRestartAndStopCleanly) {
     }
 }
 
+// Stops that land while a buffer is being made, after zero, one or two buffers were handed on: the stream ends between
+// two blocks of the buffer, nothing arrives once the join has returned, and every buffer handed on is whole.
+TEST(TwoFpgaConcurrencyTest, StopsWithinABufferEndTheStreamBeforeTheJoinReturns) {
+    TestSupport::Watchdog watchdog;
+    VantixProfessional8Device device(DeviceId(4, DeviceType::VantixPro8));
+    CaptureRecorder recorder;
+    recorder.Attach(device);
+    U32 transferSize = 0;
+    size_t delivered = 0;
+    for (int round = 0; round < 30; ++round) {
+        DeviceSettings settings = MixedSettings(DeviceType::VantixPro8, 12'500'000, 3'125'000);
+        transferSize = device.ComputeIdealTransferSize(settings.GetCaptureBitRate());
+        // Nothing came between the last join and this start.
+        ASSERT_EQ(recorder.Buffers().size(), delivered);
+        device.StartSampling(settings);
+        ASSERT_TRUE(recorder.WaitForBuffers(delivered + static_cast<size_t>(round % 3)));
+        device.Stop();
+        device.JoinStreamThreads();
+        delivered = recorder.Buffers().size();
+    }
+    EXPECT_TRUE(recorder.Errors().empty());
+    for (const std::vector<U8>& buffer : recorder.Buffers()) {
+        EXPECT_EQ(buffer.size(), transferSize);
+    }
+}
+
 // The caller sets the LED and reads the temperature while the stream thread starts and stops the data source and
 // sends the stop command: every command keeps its reply and both sides' scrambler seeds stay in step.
 TEST(TwoFpgaConcurrencyTest, CallerCommandsInterleaveWithTheStreamThreadsCommands) {

@@ -451,4 +451,26 @@ TEST(Vantix2FpgaSimulationTest, StoppingDuringAPacingWaitReturnsAtOnce) {
     EXPECT_THAT(recorder.Errors(), IsEmpty());
 }
 
+// A stop that comes while a buffer is being made ends the stream before that buffer is finished: at the highest rates a
+// buffer takes tens of milliseconds to make, and the thread that stops the capture waits for the stream to end. Here
+// the stop comes from the stream's own thread just before it makes its first buffer.
+TEST(Vantix2FpgaSimulationTest, AStopWhileABufferIsBeingMadeEndsTheStreamBeforeThatBuffer) {
+    TestSupport::Watchdog watchdog;
+    VantixProfessional8Device device(DeviceId(kProDeviceId, DeviceType::VantixPro8));
+    DeviceSettings settings = MakeAdvancedSettings(DeviceType::VantixPro8, 8, {12'500'000}, {});
+    EnableChannels(settings, {0}, {});
+    ASSERT_TRUE(SelectAdvancedOption(settings, 12'500'000, 0, 0));
+    device.AddFakeDataGenerator([&device](U64, U32, SimulationChannelDescriptor**) -> U32 {
+        device.Interrupt();
+        return 0;
+    });
+    CaptureRecorder recorder;
+    recorder.Attach(device);
+    device.StartSampling(settings);
+    device.Stop();
+    device.JoinStreamThreads();
+    EXPECT_THAT(recorder.Buffers(), IsEmpty());
+    EXPECT_THAT(recorder.Errors(), IsEmpty());
+}
+
 } // namespace

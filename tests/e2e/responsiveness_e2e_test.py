@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""End-to-end tests that one session's heavy request does not hold up the others.
+
+HugeRenderTest: an analyzer render request that asks for every frame of a store of a million transitions (a window of
+2^31 pixels, one bubble per frame) is refused with its log line, while a second connection's requests and the
+session's own next action list are answered throughout, and the server's resident memory stays within bounds.
+
+Run by CTest with VELOCORE_HOST, VELOCORE_LIBRARY, ANALYZER_PLUGIN (the Edge Counter test plug-in) and
+VELOCORE_STORE_FILE_WRITER; one test class per run.
+"""
+
+import asyncio
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+from velocore_e2e_test import HostTestCase, add_node, nodes, route
+
+PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
+STORE_FILE_WRITER = os.environ.get("VELOCORE_STORE_FILE_WRITER", "")
+
+STORE = "Tervan::Graph::DigitalStore"
+ANALYZER = "Tervan::Graph::AnalyzerNode"
+ACTIONS = "Tervan::Graph::LegacyAnalyzerActions::"
+RENDER_REQUEST = "Tervan::Graph::LegacyAnalyzer::RenderRequestData"
+RENDER_RESULT = "Tervan::Graph::LegacyAnalyzer::RenderResultData"
+SESSION, PROBE_SESSION = 51, 52
+STORE_ID, ANALYZER_ID = 2, 3
+
+# The store: 1 MHz from the epoch, a transition every 5 samples from sample 5; one frame per transition.
+TRANSITIONS = 1_000_000
+LAST_EDGE_SAMPLE = 5 * TRANSITIONS
+# The analyzer's bound on an answer, and the most a request may add to the server's resident memory.
+ANSWER_BOUND = 16 << 20
+MEMORY_BOUND = 256 << 20
+# Every request is answered within this, whatever another session asks for.
+ANSWER_WAIT = 5.0
+# The analysis of the store (and the frame rows it publishes) takes long in a sanitizer build.
+ANALYSIS_WAIT = 120.0
+EPOCH = {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0}
+
+
+def pipe(pipe_id, source, target):
+    return {"type": "Tervan::Graph::GraphActions::AddPipe", "id": pipe_id,
+            "pipe": {"from": {"nodeId": source[0], "portName": source[1], "portIndex": 0},
+                     "to": {"nodeId": target[0], "portName": target[1], "portIndex": 0}}}
+
+
+def port(data_type):
+    return {"length": 1, "supportedDataTypes": [data_type], "attachedIndexes": []}
+
+
+def settings(frame_limit):
+    """Input 0, one frame per transition, at most `frame_limit` frames (0: all), label "E", no following."""
+    return route(ANALYZER_ID, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
+        {"type": "Channel", "value": 0}, {"type": "NumberList", "value": 0},
+        {"type": "Integer", "value": frame_limit}, {"type": "Text", "value": "E"}, {"type": "Bool", "value": False}]})
+
+
+def render_request(request_id, width, seconds_per_px, markers=10):
+    return {"type": RENDER_REQUEST, "id": request_id, "widthPx": width, "leftEdgeTime": EPOCH,
+            "secondsPerPx": seconds_per_px, "minimumBubbleWidth": 1, "minimumBubbleGap": 0,
+            "maximumMarkerResults": markers, "displayRadix": "Decimal", "channels": [0]}
+
+
+def answer_to(request_id):
+    def match(doc):
+        contents = doc["contents"]
+        return contents.get("type") == RENDER_RESULT and contents.get("id") == request_id
+    return match
+
+
+def processed_to(sample):
+    """A state of the session whose analysis has reached `sample` (1 MHz: one microsecond per sample)."""
+    def match(doc):
+        contents = doc["contents"]
+        if contents.get("type") != "Tervan::Graph::GraphStateData" or contents["meta"].get("sessionId") != SESSION:
+            return False
+        analyzer = contents["graphState"]["graph"]["nodes"].get(str(ANALYZER_ID)) or {}
+        interval = ((analyzer.get("currentAnalyzer") or {}).get("state") or {}).get("processedInterval")
+        if interval is None:
+            return False
+        end = interval["end"]
+        return round((end["unixTimeMilliseconds"] + end["fractionalMilliseconds"]) * 1000) >= sample
+    return match
+
+
+def status_kilobytes(pid, field):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s in /proc/%d/status" % (field, pid))
+
+
+class HugeRenderTest(HostTestCase):
+
+    async def analysed_session(self, store_file):
+        """A session whose analyzer has analysed the whole store and published every frame row."""
+        client = await self.connect()
+        await client.init(SESSION)
+        await client.actions(SESSION, [
+            add_node(STORE_ID, STORE),
+            add_node(ANALYZER_ID, ANALYZER),
+            {"type": "Tervan::Graph::GraphActions::SetPorts",
+             "inputPorts": {"in": port("Tervan::Graph::DigitalData"), "requests": port(RENDER_REQUEST)},
+             "outputPorts": {"results": port(RENDER_RESULT)}},
+            pipe(0, (0, "in"), (STORE_ID, "in")),
+            pipe(1, (0, "requests"), (ANALYZER_ID, "requests")),
+            pipe(2, (ANALYZER_ID, "results"), (0, "results")),
+            {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
+             "connection": {"fromNodeId": STORE_ID, "toNodeId": ANALYZER_ID, "toApiIndex": 0}},
+        ])
+        started = await client.actions(SESSION, [
+            route(STORE_ID, {"type": "Tervan::Graph::NodeActions::StartDeserialization", "path": store_file}),
+            route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": PLUGIN}),
+            route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Edge Counter"}}),
+            settings(0),
+            {"type": "Tervan::Graph::GraphActions::Start"},
+            route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis", "startingTime": EPOCH}),
+        ])
+        self.assertTrue(nodes(started)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]["isAnalyzing"])
+        # The last frame ends before the last transition.
+        await client.wait_for(processed_to(LAST_EDGE_SAMPLE), ANALYSIS_WAIT)
+        # The frame poll after the last frame has come; a pass answers requests before it polls, so the answer to a
+        # second request comes after that poll has published everything.
+        await asyncio.sleep(0.3)
+        for request_id in (1, 2):
+            await client.push(SESSION, "requests", 0, render_request(request_id, 100, 1e-6))
+            await client.wait_for(answer_to(request_id), ANALYSIS_WAIT)
+        return client
+
+    async def test_a_render_no_screen_needs_is_refused_and_holds_up_nobody(self):
+        self.assertTrue(PLUGIN and STORE_FILE_WRITER, "ANALYZER_PLUGIN and VELOCORE_STORE_FILE_WRITER must be set")
+        with tempfile.TemporaryDirectory() as directory:
+            store_file = os.path.join(directory, "edges.store")
+            subprocess.run([STORE_FILE_WRITER, store_file, "1000000", "0", "0", "1000000",
+                            "5x%d" % (TRANSITIONS + 1)], check=True)
+            client = await self.analysed_session(store_file)
+        other = await self.connect()
+        await other.init(PROBE_SESSION)
+
+        # The peak resident size from here on.
+        with open("/proc/%d/clear_refs" % self.host.pid, "w") as clear:
+            clear.write("5")
+        resident_before = status_kilobytes(self.host.pid, "VmRSS") * 1024
+
+        # Every frame in one window, one pixel per sample: a bubble per frame, a million in all, and every marker.
+        huge = 99
+        await client.push(SESSION, "requests", 0, render_request(huge, 2**31, 1e-6, markers=2**32 - 1))
+        # The session's next action list, as a client sends it when the user picks the analyzer again; the frame limit
+        # keeps the new analysis short.
+        next_list = await client.send_actions(SESSION, [
+            route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": PLUGIN}),
+            route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Edge Counter"}}),
+            settings(10),
+            route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis", "startingTime": EPOCH}),
+        ])
+        sent = time.monotonic()
+
+        # Another client's requests are answered all along, until well after the refusal.
+        refusal = "Render request %d not answered: its answer would take more than %d bytes" % (huge, ANSWER_BOUND)
+        waits = []
+        refused_at = None
+        while refused_at is None or time.monotonic() < refused_at + 1.0:
+            started = time.monotonic()
+            await other.actions(PROBE_SESSION, [])
+            waits.append(time.monotonic() - started)
+            if refused_at is None and self.host.lines(refusal):
+                refused_at = time.monotonic()
+            self.assertLess(time.monotonic() - sent, ANALYSIS_WAIT, "the render was never refused")
+        print("\nprobe answers during the refused render: %d, worst %.3f s" % (len(waits), max(waits)))
+        self.assertLess(max(waits), ANSWER_WAIT)
+
+        reply = await client.reply(next_list, ANSWER_WAIT)
+        self.assertLess(reply.time - sent, ANSWER_WAIT)
+        current = nodes(reply)[str(ANALYZER_ID)]["currentAnalyzer"]
+        self.assertEqual(current["name"], "Edge Counter")
+        self.assertTrue(current["state"]["isAnalyzing"])
+
+        grown = status_kilobytes(self.host.pid, "VmHWM") * 1024 - resident_before
+        print("resident memory grown by %.1f MiB at most" % (grown / (1 << 20)))
+        self.assertLess(grown, MEMORY_BOUND)
+
+        # The session is served as before: the new analysis's ten frames are drawn, once it has made them.
+        deadline = time.monotonic() + ANALYSIS_WAIT
+        for request_id in range(100, 10000):
+            await client.push(SESSION, "requests", 0, render_request(request_id, 100, 1e-6))
+            answer = await client.wait_for(answer_to(request_id), ANSWER_WAIT)
+            bubbles = answer.doc["contents"]["result"]["protocolBubbles"].get("0", [])
+            if len(bubbles) == 10 or time.monotonic() > deadline:
+                break
+            await asyncio.sleep(0.1)
+        self.assertEqual([bubble["frameId"] for bubble in bubbles], list(range(10)))
+        self.assertEqual(bubbles[0]["interval"], {"begin": 5, "end": 9})
+        # The refused request never got an answer.
+        await self.settle(client)
+        self.assertFalse(any(answer_to(huge)(message.doc) for message in client.messages + other.messages))
+
+
+if __name__ == "__main__":
+    unittest.main()
