@@ -89,18 +89,20 @@ void AnalyzerNodeInternals::PublishNewFrames() {
                 auto& allocator = rows->mDocument.GetAllocator();
                 // Without a channel bound the frames have no times: they are placed at the zero time.
                 const SampleTimeBase timeBase = mTimeBase ? mTimeBase->GetTimeBase() : SampleTimeBase();
-                // Frames discarded before they were published are skipped, also one discarded while this runs.
-                for (uint64_t index = std::max<uint64_t>(mFramesPublished, mResultStorage->GetFirstFrame());
-                     index < count; ++index) {
+                // Frames discarded before they were published are skipped, also one discarded while this runs. Once
+                // the rows pass their bound the rest wait for the next poll.
+                uint64_t index = std::max<uint64_t>(mFramesPublished, mResultStorage->GetFirstFrame());
+                for (size_t bytes = 0; index < count && bytes < kMaxFrameRowBytesPerPoll; ++index) {
                     try {
                         const Frame frame = mResultStorage->GetFrame(index);
-                        rows->mDocument.PushBack(AnalyzerResultTexts::MakeFrameRow(*mResults, index, frame, timeBase,
-                                                                                   mAnalyzerId, allocator),
-                                                 allocator);
+                        rapidjson::Value row = AnalyzerResultTexts::MakeFrameRow(*mResults, index, frame, timeBase,
+                                                                                 mAnalyzerId, allocator);
+                        bytes += AnalyzerResultTexts::FrameRowBytes(row);
+                        rows->mDocument.PushBack(row, allocator);
                     } catch (const std::out_of_range&) {
                     }
                 }
-                mFramesPublished = count;
+                mFramesPublished = index;
             }
         }
         // Polling goes on while the analysis runs (it may hand over its results or add frames later) and after every

@@ -70,4 +70,18 @@ rapidjson::Value MakeFrameRow(AnalyzerResults& results,
     return row;
 }
 
+size_t FrameRowBytes(const rapidjson::Value& row) {
+    // Braces, and per member two pairs of quotes, a colon and a comma.
+    constexpr size_t kRowBytes = 2;
+    constexpr size_t kMemberBytes = 6;
+    // The longest double as text ("-1.2345678901234567e-308").
+    constexpr size_t kNumberBytes = 24;
+    size_t bytes = kRowBytes;
+    for (const auto& member : row.GetObject()) {
+        bytes += kMemberBytes + member.name.GetStringLength() +
+                 (member.value.IsString() ? member.value.GetStringLength() : kNumberBytes);
+    }
+    return bytes;
+}
+
 } // namespace Tervan::Graph::AnalyzerResultTexts

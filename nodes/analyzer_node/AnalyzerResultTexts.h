@@ -8,6 +8,7 @@
 
 #include <rapidjson/document.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,9 @@ rapidjson::Value MakeFrameRow(AnalyzerResults& results,
                               const SampleTimeBase& timeBase,
                               const std::string& analyzerId,
                               rapidjson::Value::AllocatorType& allocator);
+
+// About the bytes `row` (a row of MakeFrameRow) takes as JSON text: its names and texts, with a number's longest
+// form; escapes are not counted.
+size_t FrameRowBytes(const rapidjson::Value& row);
 
 } // namespace Tervan::Graph::AnalyzerResultTexts

@@ -61,6 +61,10 @@ public:
     static constexpr size_t kChannelCount = 16;
     // The period of the frame poll and of the simulation step.
     static constexpr int64_t kPeriodNanoseconds = 100'000'000;
+    // About the most JSON one poll's frame rows take: the rows are built under the node's lock, which the server's
+    // requests to the node wait for, and each poll's record goes to every connection. Rows beyond it wait for the next
+    // poll, in order. About 16,000 rows of a short text each.
+    static constexpr size_t kMaxFrameRowBytesPerPoll = size_t{4} << 20;
 
     // Constructs the implementation and registers its handlers on `store`.
     static std::shared_ptr<AnalyzerNodeInternals> Create(Redux::ReduxStore& store,

@@ -2,6 +2,7 @@
 #include "AnalyzerNodeTestSupport.h"
 
 #include "analyzer_node/AnalyzerNodeApi.h"
+#include "analyzer_node/detail/AnalyzerNodeInternals.h"
 #include "analyzer_node/records/ListRequestData.h"
 #include "analyzer_node/records/RenderRequestData.h"
 #include "analyzer_node/records/RenderResultData.h"
@@ -99,6 +100,42 @@ TEST_F(AnalyzerFrameOutputTest, EachPollSendsTheNewFramesAsOneArrayOfRows) {
     Poll();
     EXPECT_TRUE(SentRows().empty());
     mNode.StopAnalysis();
+}
+
+// A poll sends at most about kMaxFrameRowBytesPerPoll of rows; the rest follow at the next polls, each frame once and
+// in order.
+TEST_F(AnalyzerFrameOutputTest, APollSendsBoundedRowsAndTheRestFollowInOrder) {
+    constexpr uint64_t kFrames = 40'000;
+    mStore.Append(std::vector<uint64_t>(2 * kFrames + 2, 5), Levels::High);
+    mNode.StartAnalysis();
+    WaitUntil([this] { return Frames() >= kFrames; });
+
+    std::vector<std::vector<std::string>> records;
+    uint64_t received = 0;
+    for (bool sentSome = true; sentSome || received < Frames();) {
+        Poll();
+        sentSome = false;
+        for (auto& rows : SentRows()) {
+            sentSome = sentSome || !rows.empty();
+            received += rows.size();
+            records.push_back(std::move(rows));
+        }
+    }
+    mNode.StopAnalysis();
+
+    ASSERT_GE(received, kFrames);
+    EXPECT_GT(records.size(), 2u) << "the rows did not need several polls";
+    uint64_t next = 0;
+    for (const auto& rows : records) {
+        size_t bytes = 0;
+        for (const auto& row : rows) {
+            ASSERT_EQ(row.substr(0, 8 + std::to_string(next).size()), R"({"id":")" + std::to_string(next) + '"');
+            ++next;
+            bytes += row.size() + 1;
+        }
+        // The bound is estimated without escapes ("\n" in each text): within a few per cent, and one row over.
+        EXPECT_LT(bytes, Detail::AnalyzerNodeInternals::kMaxFrameRowBytesPerPoll * 11 / 10);
+    }
 }
 
 TEST_F(AnalyzerFrameOutputTest, FramesDiscardedBeforeTheirPollAreNotSentAndIndexesStay) {
