@@ -17,8 +17,8 @@ import tempfile
 import time
 import unittest
 
-from velocore_client import REPLY_TIMEOUT
-from velocore_e2e_test import HostTestCase, add_node, nodes, route
+from velocore_client import REPLY_TIMEOUT, add_node, pipe, port, route
+from velocore_e2e_test import HostTestCase, nodes
 
 PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
 STORE_FILE_WRITER = os.environ.get("VELOCORE_STORE_FILE_WRITER", "")
@@ -43,16 +43,6 @@ ANALYZER_ID = 3
 # The store file: 205 samples at 1 MHz, transitions every 5 samples from sample 5 (40 of them). With two transitions
 # per frame the analyzer makes 19 frames: frame k from sample 10k + 5 to 10k + 14.
 FRAMES = 19
-
-
-def pipe(pipe_id, source, target):
-    return {"type": "Tervan::Graph::GraphActions::AddPipe", "id": pipe_id,
-            "pipe": {"from": {"nodeId": source[0], "portName": source[1], "portIndex": 0},
-                     "to": {"nodeId": target[0], "portName": target[1], "portIndex": 0}}}
-
-
-def port(data_type):
-    return {"length": 1, "supportedDataTypes": [data_type], "attachedIndexes": []}
 
 
 def output_of(port_name, data_type):

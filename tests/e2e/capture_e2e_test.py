@@ -10,7 +10,7 @@ import asyncio
 import sys
 import unittest
 
-from velocore_client import HOST_PROGRAM, LIBRARY, Client, HostProcess
+from velocore_client import HOST_PROGRAM, LIBRARY, Client, HostProcess, add_node, pipe, port, route
 
 SESSION = 41
 CAPTURE, DISAGGREGATOR = 1, 2
@@ -30,31 +30,9 @@ ANALOG_TRIGGER_SETTINGS = "Tervan::Graph::AnalogTriggerSettingsData"
 EXPORT_REQUEST = "Tervan::Graph::ExportRequestData"
 
 
-def port(types):
-    return {"length": 1, "supportedDataTypes": types, "attachedIndexes": []}
-
-
-def node(node_id, name, kind):
-    return {"type": "Tervan::Graph::GraphActions::AddNode", "id": node_id, "name": name,
-            "nodeType": "Tervan::Graph::" + kind}
-
-
-def pipe(pipe_id, source, target):
-    """`source` and `target` are (node id, port name[, index]); node 0 is the graph itself."""
-    return {"type": "Tervan::Graph::GraphActions::AddPipe", "id": pipe_id,
-            "pipe": {"from": {"nodeId": source[0], "portName": source[1],
-                              "portIndex": source[2] if len(source) > 2 else 0},
-                     "to": {"nodeId": target[0], "portName": target[1],
-                            "portIndex": target[2] if len(target) > 2 else 0}}}
-
-
 def api(connection_id, store, consumer):
     return {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": connection_id,
             "connection": {"fromNodeId": store, "toNodeId": consumer, "toApiIndex": 0}}
-
-
-def route(action):
-    return {"type": "Tervan::Graph::GraphActions::RouteAction", "nodeId": CAPTURE, "action": action}
 
 
 def capture_graph():
@@ -62,19 +40,19 @@ def capture_graph():
     store lending its data to a renderer, a measurer and (digital) an exporter and passing its stream on to a trigger.
     Requests come in through graph inputs and results leave through graph outputs."""
     actions = [
-        node(CAPTURE, "capture", "UsbInterfaceNode"),
-        node(DISAGGREGATOR, "disaggregator", "DisaggregatorNode"),
-        node(DIGITAL_CREATOR, "digital creator", "DigitalCreatorNode"),
-        node(DIGITAL_STORE, "digital store", "DigitalStore"),
-        node(DIGITAL_RENDERER, "digital renderer", "DigitalRenderer"),
-        node(DIGITAL_MEASURER, "digital measurer", "DigitalMeasurer"),
-        node(DIGITAL_TRIGGER, "digital trigger", "DigitalTriggerNode"),
-        node(DIGITAL_EXPORTER, "digital exporter", "DigitalExporterNode"),
-        node(ANALOG_CREATOR, "analog creator", "AnalogCreatorNode"),
-        node(ANALOG_STORE, "analog store", "AnalogStore"),
-        node(ANALOG_RENDERER, "analog renderer", "AnalogRenderer"),
-        node(ANALOG_MEASURER, "analog measurer", "AnalogMeasurer"),
-        node(ANALOG_TRIGGER, "analog trigger", "AnalogTriggerNode"),
+        add_node(CAPTURE, "UsbInterfaceNode", "capture"),
+        add_node(DISAGGREGATOR, "DisaggregatorNode", "disaggregator"),
+        add_node(DIGITAL_CREATOR, "DigitalCreatorNode", "digital creator"),
+        add_node(DIGITAL_STORE, "DigitalStore", "digital store"),
+        add_node(DIGITAL_RENDERER, "DigitalRenderer", "digital renderer"),
+        add_node(DIGITAL_MEASURER, "DigitalMeasurer", "digital measurer"),
+        add_node(DIGITAL_TRIGGER, "DigitalTriggerNode", "digital trigger"),
+        add_node(DIGITAL_EXPORTER, "DigitalExporterNode", "digital exporter"),
+        add_node(ANALOG_CREATOR, "AnalogCreatorNode", "analog creator"),
+        add_node(ANALOG_STORE, "AnalogStore", "analog store"),
+        add_node(ANALOG_RENDERER, "AnalogRenderer", "analog renderer"),
+        add_node(ANALOG_MEASURER, "AnalogMeasurer", "analog measurer"),
+        add_node(ANALOG_TRIGGER, "AnalogTriggerNode", "analog trigger"),
         {"type": "Tervan::Graph::GraphActions::SetPorts",
          "inputPorts": {"digital-render": port([RENDER_REQUEST]), "digital-measure": port([MEASURE_REQUEST]),
                         "digital-trigger": port([DIGITAL_TRIGGER_SETTINGS]), "digital-export": port([EXPORT_REQUEST]),
@@ -165,7 +143,7 @@ class CaptureTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(code, 0, self.host.describe())
 
     async def route(self, action):
-        await self.client.actions(SESSION, [route(action)])
+        await self.client.actions(SESSION, [route(CAPTURE, action)])
 
     async def test_captures_a_simulated_instrument_and_renders_and_measures_the_capture(self):
         client = self.client

@@ -10,7 +10,7 @@ import os
 import sys
 import unittest
 
-from velocore_client import HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, Client, HostProcess
+from velocore_client import HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, Client, HostProcess, add_node, pipe, route
 
 SESSION = 62
 CAPTURE, DISAGGREGATOR, CREATOR, STORE = 1, 2, 3, 4
@@ -36,21 +36,6 @@ def digital(index):
 
 def analog(index):
     return {"type": "Analog", "index": index}
-
-
-def add_node(node_id, kind):
-    return {"type": "Tervan::Graph::GraphActions::AddNode", "id": node_id, "name": kind,
-            "nodeType": "Tervan::Graph::" + kind}
-
-
-def pipe(pipe_id, source, target):
-    return {"type": "Tervan::Graph::GraphActions::AddPipe", "id": pipe_id,
-            "pipe": {"from": {"nodeId": source[0], "portName": source[1], "portIndex": source[2]},
-                     "to": {"nodeId": target[0], "portName": target[1], "portIndex": 0}}}
-
-
-def route(action, node_id=CAPTURE):
-    return {"type": "Tervan::Graph::GraphActions::RouteAction", "nodeId": node_id, "action": action}
 
 
 def settings_request(device_id, channels, rate):
@@ -80,7 +65,7 @@ class CaptureInterfaceTestCase(unittest.IsolatedAsyncioTestCase):
                     os.environ[name] = value
         self.client = await Client.connect(self.host.url)
         await self.client.init(SESSION)
-        await self.client.actions(SESSION, [add_node(CAPTURE, "UsbInterfaceNode")] + self.graph())
+        await self.client.actions(SESSION, [add_node(CAPTURE, "UsbInterfaceNode", "UsbInterfaceNode")] + self.graph())
         await self.client.actions(SESSION, [{"type": "Tervan::Graph::GraphActions::Start"}])
         await self.client.wait_for(lambda doc: len(self.capture_node(doc).get("connectedDevices", [])) == 3,
                                    timeout=30)
@@ -111,7 +96,7 @@ class CaptureInterfaceTestCase(unittest.IsolatedAsyncioTestCase):
 
     async def device(self, device_id, *actions):
         """Sends the actions to the capture interface node; returns the device as the reply lists it."""
-        nodes = await self.send(*[route(action) for action in actions])
+        nodes = await self.send(*[route(CAPTURE, action) for action in actions])
         return next(device for device in nodes[str(CAPTURE)]["connectedDevices"]
                     if device["deviceId"] == device_id)
 
@@ -162,10 +147,10 @@ class DeviceSettingsTest(CaptureInterfaceTestCase):
                 first = after["capabilities"]["sampleRateOptions"][0]
                 after = await self.device(device_id, {"type": SET_SAMPLE_RATE, "deviceId": device_id, **first})
                 self.assertEqual(after["settings"]["sampleRate"], first)
-                nodes = await self.send(route({"type": "Tervan::Graph::StartCapture", "deviceId": device_id}))
+                nodes = await self.send(route(CAPTURE, {"type": "Tervan::Graph::StartCapture", "deviceId": device_id}))
                 self.assertEqual(nodes[str(CAPTURE)].get("capturingDevice"), device_id)
                 self.assertEqual(nodes[str(CAPTURE)]["error"], "NoError")
-                nodes = await self.send(route({"type": "Tervan::Graph::StopCapture"}))
+                nodes = await self.send(route(CAPTURE, {"type": "Tervan::Graph::StopCapture"}))
                 self.assertNotIn("capturingDevice", nodes[str(CAPTURE)])
         self.assertEqual(self.host.lines(RATE_REFUSED), [])
 
@@ -245,8 +230,9 @@ class MemoryFloorTest(CaptureInterfaceTestCase):
     environment = {"VELOCORE_CAPTURE_MEMORY_FLOOR_MIB": str(FLOOR_MIB)}
 
     def graph(self):
-        return [add_node(DISAGGREGATOR, "DisaggregatorNode"), add_node(CREATOR, "DigitalCreatorNode"),
-                add_node(STORE, "DigitalStore"),
+        return [add_node(DISAGGREGATOR, "DisaggregatorNode", "DisaggregatorNode"),
+                add_node(CREATOR, "DigitalCreatorNode", "DigitalCreatorNode"),
+                add_node(STORE, "DigitalStore", "DigitalStore"),
                 pipe(1, (CAPTURE, "out", 0), (DISAGGREGATOR, "in")),
                 pipe(2, (DISAGGREGATOR, "digital-out", 0), (CREATOR, "in")),
                 pipe(3, (CREATOR, "out", 0), (STORE, "in"))]
@@ -262,7 +248,7 @@ class MemoryFloorTest(CaptureInterfaceTestCase):
     async def test_a_capture_ends_at_the_floor_and_what_is_stored_stays(self):
         device_id = "1000003"
         sent = len(self.client.messages)
-        await self.send(route({"type": "Tervan::Graph::StartCapture", "deviceId": device_id}))
+        await self.send(route(CAPTURE, {"type": "Tervan::Graph::StartCapture", "deviceId": device_id}))
         ended = await self.client.wait_for(
             lambda doc: any(message.doc is doc for message in self.client.messages[sent:]) and
             "capturingDevice" not in self.capture_node(doc) and self.capture_node(doc).get("error") == "OtherError",

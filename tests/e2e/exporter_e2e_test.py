@@ -15,7 +15,7 @@ import sys
 import tempfile
 import unittest
 
-from velocore_client import HOST_PROGRAM, LIBRARY, Client, HostProcess, compact
+from velocore_client import HOST_PROGRAM, LIBRARY, Client, HostProcess, add_node, compact, pipe, port, route
 
 STORE_FILE_WRITER = os.environ.get("VELOCORE_STORE_FILE_WRITER", "")
 
@@ -47,24 +47,12 @@ def export_request(request_id, first, end, destination=None, resample_rate=None)
     return request
 
 
-def port(types):
-    return {"length": 1, "supportedDataTypes": types, "attachedIndexes": []}
-
-
-def pipe(pipe_id, source, target):
-    return {"type": "Tervan::Graph::GraphActions::AddPipe", "id": pipe_id,
-            "pipe": {"from": {"nodeId": source[0], "portName": source[1], "portIndex": 0},
-                     "to": {"nodeId": target[0], "portName": target[1], "portIndex": 0}}}
-
-
 def exporter_graph():
     """A digital store lending its reader to a digital exporter, whose "in" is fed by the graph input "requests" and
     whose "out" goes to the graph output "results". The store's "in" is fed too, so that the graph can start."""
     return [
-        {"type": "Tervan::Graph::GraphActions::AddNode", "id": STORE, "name": "store",
-         "nodeType": "Tervan::Graph::DigitalStore"},
-        {"type": "Tervan::Graph::GraphActions::AddNode", "id": EXPORTER, "name": "exporter",
-         "nodeType": "Tervan::Graph::DigitalExporterNode"},
+        add_node(STORE, "DigitalStore", "store"),
+        add_node(EXPORTER, "DigitalExporterNode", "exporter"),
         {"type": "Tervan::Graph::GraphActions::SetPorts",
          "inputPorts": {"requests": port([REQUEST, CANCEL]), "samples": port(["Tervan::Graph::DigitalData"])},
          "outputPorts": {"results": port([RESULT, CANCEL_COMPLETED])}},
@@ -78,8 +66,7 @@ def exporter_graph():
 
 def restore(store_file):
     """Restores the store from the file; its own list, since the action's converter comes with the store node."""
-    return [{"type": "Tervan::Graph::GraphActions::RouteAction", "nodeId": STORE,
-             "action": {"type": "Tervan::Graph::NodeActions::StartDeserialization", "path": store_file}}]
+    return [route(STORE, {"type": "Tervan::Graph::NodeActions::StartDeserialization", "path": store_file})]
 
 
 def is_result(request_id):
@@ -262,9 +249,8 @@ class FileSizeLimitTest(ExporterSession):
 
         # The store's spill fails the same way: the request is refused and no file is left.
         spill = os.path.join(self.exports, "spill.vst")
-        await self.client.send_actions(SESSION, [{
-            "type": "Tervan::Graph::GraphActions::RouteAction", "nodeId": STORE,
-            "action": {"type": "Tervan::Graph::NodeActions::StartSerialization", "path": spill}}])
+        await self.client.send_actions(SESSION, [
+            route(STORE, {"type": "Tervan::Graph::NodeActions::StartSerialization", "path": spill})])
         await asyncio.to_thread(self.host.wait_for_line,
                                 lambda line: line.startswith("error processing message from client: "))
         self.assertEqual(os.listdir(self.exports), [])

@@ -17,7 +17,8 @@ import subprocess
 import tempfile
 import unittest
 
-from velocore_e2e_test import HostTestCase, add_node, nodes, route
+from velocore_client import add_node, pipe, port, route
+from velocore_e2e_test import HostTestCase, nodes
 
 PLUGIN_DIRECTORY = os.path.dirname(os.environ.get("ANALYZER_PLUGIN", ""))
 STORE_FILE_WRITER = os.environ.get("VELOCORE_STORE_FILE_WRITER", "")
@@ -41,16 +42,6 @@ STEPS = 30
 
 def plugin_file(name):
     return os.path.join(PLUGIN_DIRECTORY, "lib%s.so" % name)
-
-
-def pipe(pipe_id, source, target):
-    return {"type": "Tervan::Graph::GraphActions::AddPipe", "id": pipe_id,
-            "pipe": {"from": {"nodeId": source[0], "portName": source[1], "portIndex": 0},
-                     "to": {"nodeId": target[0], "portName": target[1], "portIndex": 0}}}
-
-
-def port(data_type):
-    return {"length": 1, "supportedDataTypes": [data_type], "attachedIndexes": []}
 
 
 def serial_line(bits):

@@ -16,7 +16,7 @@ import unittest
 
 from exporter_e2e_test import SESSION as EXPORTER_SESSION
 from exporter_e2e_test import STORE_FILE_WRITER, ExporterSession, export_request, is_result, without_meta
-from velocore_client import HOST_PROGRAM, LIBRARY, compact
+from velocore_client import HOST_PROGRAM, LIBRARY, add_node, pipe, port, route
 from velocore_e2e_test import ERROR_LINE, HostTestCase
 
 SESSION = 62
@@ -30,28 +30,6 @@ CANCEL_COMPLETED = "Tervan::Graph::CancelCompletedData"
 DEFAULT_DATA = {"type": "DigitalExportData", "initialBitState": "Low"}
 # The simulated Vantix 8.
 SIMULATED = "1000003"
-
-
-def node(node_id, kind):
-    return {"type": "Tervan::Graph::GraphActions::AddNode", "id": node_id, "name": "node %d" % node_id,
-            "nodeType": "Tervan::Graph::" + kind}
-
-
-def pipe(pipe_id, source, target):
-    """`source` and `target` are (node id, port name[, index]); node 0 is the graph itself."""
-    return {"type": "Tervan::Graph::GraphActions::AddPipe", "id": pipe_id,
-            "pipe": {"from": {"nodeId": source[0], "portName": source[1],
-                              "portIndex": source[2] if len(source) > 2 else 0},
-                     "to": {"nodeId": target[0], "portName": target[1],
-                            "portIndex": target[2] if len(target) > 2 else 0}}}
-
-
-def route(node_id, action):
-    return {"type": "Tervan::Graph::GraphActions::RouteAction", "nodeId": node_id, "action": action}
-
-
-def port(types):
-    return {"length": 1, "supportedDataTypes": types, "attachedIndexes": []}
 
 
 def graph_state(doc):
@@ -76,7 +54,7 @@ class FailedActionLineTest(HostTestCase):
     async def test_the_line_before_the_refusal_names_the_failing_action(self):
         client = await self.connect()
         await client.init(SESSION)
-        actions = [node(1, "DisaggregatorNode"), node(2, "DigitalCreatorNode"),
+        actions = [add_node(1, "DisaggregatorNode"), add_node(2, "DigitalCreatorNode"),
                    pipe(1, (1, "digital-out", 99), (2, "in"))]
         request_id = await client.send_actions(SESSION, actions)
         await self.expect_refused(client, request_id, "Index is out of range")
@@ -90,7 +68,8 @@ class FailedActionLineTest(HostTestCase):
         self.assertEqual(graph_state(reply.doc)["graph"]["pipes"], {})
 
         # A list refused while it is read dispatches nothing, so no action is named.
-        request_id = await client.send_actions(SESSION, [node(3, "DigitalStore"), {"type": "Tervan::Graph::Nothing"}])
+        request_id = await client.send_actions(SESSION, [add_node(3, "DigitalStore"),
+                                                         {"type": "Tervan::Graph::Nothing"}])
         await self.expect_refused(client, request_id, "Could not find appropriate Converter for provided JSON type")
         await self.settle_output(client)
         self.assertEqual(self.host.lines("action "), ["action 3 of 3 (AddPipe): Index is out of range"])
@@ -104,14 +83,14 @@ class RefusedStartTest(HostTestCase):
 
     def graph(self):
         return [
-            node(self.CAPTURE, "UsbInterfaceNode"),
-            node(self.DISAGGREGATOR, "DisaggregatorNode"),
-            node(self.CREATOR, "DigitalCreatorNode"),
-            node(self.STORE, "DigitalStore"),
+            add_node(self.CAPTURE, "UsbInterfaceNode"),
+            add_node(self.DISAGGREGATOR, "DisaggregatorNode"),
+            add_node(self.CREATOR, "DigitalCreatorNode"),
+            add_node(self.STORE, "DigitalStore"),
             pipe(1, (self.CAPTURE, "out"), (self.DISAGGREGATOR, "in")),
             pipe(2, (self.DISAGGREGATOR, "digital-out", 0), (self.CREATOR, "in")),
             pipe(3, (self.CREATOR, "out"), (self.STORE, "in")),
-            node(self.UNFED, "AnalogCreatorNode"),
+            add_node(self.UNFED, "AnalogCreatorNode"),
             # No instrument has that many channels.
             pipe(4, (self.DISAGGREGATOR, "analog-out", 99), (self.UNFED, "in")),
         ]
@@ -173,10 +152,10 @@ class EmptyStoreExportTest(HostTestCase):
     def graph(self):
         requests, results = port([REQUEST, CANCEL]), port([RESULT, CANCEL_COMPLETED])
         return [
-            node(self.DIGITAL_STORE, "DigitalStore"),
-            node(self.DIGITAL_EXPORTER, "DigitalExporterNode"),
-            node(self.ANALOG_STORE, "AnalogStore"),
-            node(self.ANALOG_EXPORTER, "AnalogExporterNode"),
+            add_node(self.DIGITAL_STORE, "DigitalStore"),
+            add_node(self.DIGITAL_EXPORTER, "DigitalExporterNode"),
+            add_node(self.ANALOG_STORE, "AnalogStore"),
+            add_node(self.ANALOG_EXPORTER, "AnalogExporterNode"),
             {"type": "Tervan::Graph::GraphActions::SetPorts",
              "inputPorts": {"digital-samples": port(["Tervan::Graph::DigitalData"]),
                             "analog-samples": port(["Tervan::Graph::AnalogData"]),

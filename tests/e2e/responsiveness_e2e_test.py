@@ -16,7 +16,8 @@ import tempfile
 import time
 import unittest
 
-from velocore_e2e_test import HostTestCase, add_node, nodes, route
+from velocore_client import add_node, pipe, port, route
+from velocore_e2e_test import HostTestCase, nodes
 
 PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
 STORE_FILE_WRITER = os.environ.get("VELOCORE_STORE_FILE_WRITER", "")
@@ -40,16 +41,6 @@ ANSWER_WAIT = 5.0
 # The analysis of the store (and the frame rows it publishes) takes long in a sanitizer build.
 ANALYSIS_WAIT = 120.0
 EPOCH = {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0}
-
-
-def pipe(pipe_id, source, target):
-    return {"type": "Tervan::Graph::GraphActions::AddPipe", "id": pipe_id,
-            "pipe": {"from": {"nodeId": source[0], "portName": source[1], "portIndex": 0},
-                     "to": {"nodeId": target[0], "portName": target[1], "portIndex": 0}}}
-
-
-def port(data_type):
-    return {"length": 1, "supportedDataTypes": [data_type], "attachedIndexes": []}
 
 
 def settings(frame_limit):

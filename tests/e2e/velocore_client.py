@@ -1,4 +1,5 @@
-"""The host program as a child process, and a WebSocket client of the graph server, for the end-to-end tests."""
+"""The host program as a child process, a WebSocket client of the graph server, and builders of graph actions, for the
+end-to-end tests."""
 
 import asyncio
 import collections
@@ -171,6 +172,37 @@ def server_meta(session=None):
     if session is not None:
         meta["sessionId"] = session
     return meta
+
+
+# ---- Graph actions ----
+
+NODE_TYPE_PREFIX = "Tervan::Graph::"
+
+
+def add_node(node_id, kind, name=None):
+    """Adds a node of `kind`, with or without the "Tervan::Graph::" prefix, named `name` or else "node <id>"."""
+    return {"type": "Tervan::Graph::GraphActions::AddNode", "id": node_id,
+            "name": "node %d" % node_id if name is None else name,
+            "nodeType": kind if kind.startswith(NODE_TYPE_PREFIX) else NODE_TYPE_PREFIX + kind}
+
+
+def pipe(pipe_id, source, target):
+    """Adds a pipe; `source` and `target` are (node id, port name[, port index, else 0]); node 0 is the graph itself."""
+    def end(place):
+        return {"nodeId": place[0], "portName": place[1], "portIndex": place[2] if len(place) > 2 else 0}
+    return {"type": "Tervan::Graph::GraphActions::AddPipe", "id": pipe_id,
+            "pipe": {"from": end(source), "to": end(target)}}
+
+
+def route(node_id, action):
+    """Hands `action` to the node `node_id`."""
+    return {"type": "Tervan::Graph::GraphActions::RouteAction", "nodeId": node_id, "action": action}
+
+
+def port(types, length=1):
+    """A graph port of `length` indexes taking `types`: one type id or a list of them."""
+    return {"length": length, "supportedDataTypes": [types] if isinstance(types, str) else list(types),
+            "attachedIndexes": []}
 
 
 class Client:

@@ -17,8 +17,8 @@ import tempfile
 import time
 import unittest
 
-from velocore_client import (HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, Client, HostProcess, answers, compact,
-                             server_meta)
+from velocore_client import (HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, Client, HostProcess, add_node, answers, compact,
+                             pipe, port, route, server_meta)
 
 DISAGGREGATOR = "Tervan::Graph::DisaggregatorNode"
 BYTES = "Tervan::Graph::VectorData<uint8_t>"
@@ -44,44 +44,27 @@ EMPTY_GRAPH_STATE = (
 
 # ---- Graph actions ----
 
-def add_node(node_id, kind=DISAGGREGATOR):
-    return {"type": "Tervan::Graph::GraphActions::AddNode", "id": node_id, "name": "node %d" % node_id,
-            "nodeType": kind}
-
-
-def port(length):
-    return {"length": length, "supportedDataTypes": [BYTES], "attachedIndexes": []}
-
-
 def pass_through_graph():
     """A graph whose input "in" 0 is piped straight to its output "out" 0; the disaggregator node in it brings the
     raw byte record's converter."""
     return [
-        add_node(1),
-        {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {"in": port(1)},
-         "outputPorts": {"out": port(1)}},
-        {"type": "Tervan::Graph::GraphActions::AddPipe", "id": 1,
-         "pipe": {"from": {"nodeId": 0, "portName": "in", "portIndex": 0},
-                  "to": {"nodeId": 0, "portName": "out", "portIndex": 0}}},
+        add_node(1, DISAGGREGATOR),
+        {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {"in": port(BYTES)},
+         "outputPorts": {"out": port(BYTES)}},
+        pipe(1, (0, "in"), (0, "out")),
     ]
 
 
 def startable_pass_through_graph():
     """The pass-through graph with its disaggregator node wired to graph ports of its own ("in" 1 and "out" 1, which
     nothing feeds), so that the graph can start: a disaggregator without its input and an output is not valid."""
-    def pipe(pipe_id, source, target):
-        return {"type": "Tervan::Graph::GraphActions::AddPipe", "id": pipe_id, "pipe": {"from": source, "to": target}}
-
-    def end(node_id, port_name, port_index):
-        return {"nodeId": node_id, "portName": port_name, "portIndex": port_index}
-
     return [
-        add_node(1),
-        {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {"in": port(2)},
-         "outputPorts": {"out": port(2)}},
-        pipe(1, end(0, "in", 0), end(0, "out", 0)),
-        pipe(2, end(0, "in", 1), end(1, "in", 0)),
-        pipe(3, end(1, "digital-out", 0), end(0, "out", 1)),
+        add_node(1, DISAGGREGATOR),
+        {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {"in": port(BYTES, 2)},
+         "outputPorts": {"out": port(BYTES, 2)}},
+        pipe(1, (0, "in", 0), (0, "out", 0)),
+        pipe(2, (0, "in", 1), (1, "in", 0)),
+        pipe(3, (1, "digital-out", 0), (0, "out", 1)),
     ]
 
 
@@ -182,7 +165,7 @@ class SessionTest(HostTestCase):
             self.host.wait_for_line,
             lambda line: line == "Remote Request, Type: Tervan::Graph::GraphInitRequestData, destination: 1, "
                                  "session id: n/a")
-        await client.actions(7, [add_node(3)])
+        await client.actions(7, [add_node(3, DISAGGREGATOR)])
 
         again = await client.send_init(7)
         await self.expect_refused(client, again, "start capture - session id already in use")
@@ -204,14 +187,15 @@ class SessionTest(HostTestCase):
     async def test_a_refused_action_keeps_the_earlier_ones_and_stops_the_list(self):
         client = await self.connect()
         await client.init(3)
-        request_id = await client.send_actions(3, [add_node(1), add_node(1), add_node(2)])
+        request_id = await client.send_actions(
+            3, [add_node(1, DISAGGREGATOR), add_node(1, DISAGGREGATOR), add_node(2, DISAGGREGATOR)])
         await self.expect_refused(client, request_id, "Node with specified id already exists")
         self.assertEqual(list(nodes(await client.actions(3, []))), ["1"])
 
     async def test_delete_ends_the_session_and_its_id_can_be_used_again(self):
         client = await self.connect()
         await client.init(5)
-        await client.actions(5, [add_node(1)])
+        await client.actions(5, [add_node(1, DISAGGREGATOR)])
 
         request_id = await client.send_delete(5)
         reply = await client.reply(request_id)
@@ -239,7 +223,7 @@ class PublicationTest(HostTestCase):
         begin = time.monotonic()
         request_ids = []
         for node_id in range(1, changes + 1):
-            request_ids.append(await client.send_actions(session, [add_node(node_id)]))
+            request_ids.append(await client.send_actions(session, [add_node(node_id, DISAGGREGATOR)]))
             await asyncio.sleep(0.01)
         for request_id in request_ids:
             await client.reply(request_id)
@@ -361,7 +345,7 @@ class ConnectionTest(HostTestCase):
     async def test_a_cut_connection_ends_no_session(self):
         first = await self.connect()
         await first.init(1)
-        await first.actions(1, [add_node(1)])
+        await first.actions(1, [add_node(1, DISAGGREGATOR)])
         await first.cut()
 
         second = await self.connect()
@@ -415,12 +399,12 @@ class ClientTextTest(HostTestCase):
     async def test_an_escaped_lone_surrogate_is_refused_before_anything_is_applied(self):
         first, second = await self.connect(), await self.connect()
         await first.init(1)
-        await first.actions(1, [add_node(1)])
+        await first.actions(1, [add_node(1, DISAGGREGATOR)])
         names = ("\udc00", "a\ud800", "\udfff\ud800")
         for name in names:
             with self.subTest(name=repr(name)):
                 # json.dumps writes these as ASCII escapes: valid JSON text whose string is not valid UTF-8.
-                request_id = await first.send_actions(1, [{**add_node(2), "name": name}])
+                request_id = await first.send_actions(1, [add_node(2, DISAGGREGATOR, name)])
                 await self.expect_refused(first, request_id, "message holds a string that is not valid UTF-8")
                 await self.expect_both_served(first, second, 1)
         await self.settle_output(first)
@@ -429,7 +413,7 @@ class ClientTextTest(HostTestCase):
     async def test_a_binary_frame_is_taken_only_as_valid_utf8_text(self):
         first, second = await self.connect(), await self.connect()
         await first.init(1)
-        await first.actions(1, [add_node(1)])
+        await first.actions(1, [add_node(1, DISAGGREGATOR)])
         request = {"type": "request", "contents": {"type": "Tervan::Graph::GraphActionData", "id": 5, "actions": [],
                                                    "meta": server_meta(1)}}
         await first.send_frame(compact(request).encode("utf-8"))
@@ -465,10 +449,6 @@ class ClientTextTest(HostTestCase):
 CAPTURE_INTERFACE = "Tervan::Graph::UsbInterfaceNode"
 
 
-def route(node_id, action):
-    return {"type": "Tervan::Graph::GraphActions::RouteAction", "nodeId": node_id, "action": action}
-
-
 class RefusalTest(HostTestCase):
     """A refused request, or an action that changes nothing, prints a line naming what was refused; the client gets
     what it got before (no reply for a refused request)."""
@@ -494,7 +474,7 @@ class RefusalTest(HostTestCase):
              "json value at /actions/0/name: expected a string, found nothing",
              "json value is not a string"),
             # Client text on the line is escaped.
-            ([add_node(5), {"type": "Tervan::Graph::Bad\nType"}],
+            ([add_node(5, DISAGGREGATOR), {"type": "Tervan::Graph::Bad\nType"}],
              'json value at /actions/1/type: expected a known type id, found the string "Tervan::Graph::Bad\\nType"',
              "Could not find appropriate Converter for provided JSON type"),
         ]
@@ -548,7 +528,7 @@ class DiagnosticOutputTest(HostTestCase):
         for _ in range(8000):
             await client.request({"type": unknown_type, "meta": server_meta()})
         # Answered while nobody reads the output.
-        await client.actions(1, [add_node(1)])
+        await client.actions(1, [add_node(1, DISAGGREGATOR)])
         await client.reply(await client.send_delete(1), timeout=60)
 
         # Once the output is read again, the next line that finds room in the queue comes after the note of what was
@@ -773,15 +753,14 @@ class ReadmeRollingWindowTest(HostTestCase):
                     begin = milliseconds(nodes_of_doc(doc)[store]["dataInterval"]["begin"])
                     return 0 < begin <= kept_from
                 await client.wait_for(begins_later, timeout=30)
-            await client.actions(2, [{"type": "Tervan::Graph::GraphActions::RouteAction", "nodeId": 1,
-                                      "action": {"type": "Tervan::Graph::StopCapture"}}])
+            await client.actions(2, [route(1, {"type": "Tervan::Graph::StopCapture"})])
 
             # Each spill holds its store from sample 0 up to the spill, and restores into an empty store.
             kinds = {11: "DigitalStore", 13: "DigitalStore", 21: "AnalogStore"}
             await client.init(3)
-            await client.actions(3, [add_node(store, "Tervan::Graph::" + kinds[store]) for store, _ in spills])
-            await client.actions(3, [{"type": "Tervan::Graph::GraphActions::RouteAction", "nodeId": store, "action": {
-                "type": "Tervan::Graph::NodeActions::StartDeserialization", "path": in_folder(action["path"], folder)}}
+            await client.actions(3, [add_node(store, kinds[store]) for store, _ in spills])
+            await client.actions(3, [route(store, {
+                "type": "Tervan::Graph::NodeActions::StartDeserialization", "path": in_folder(action["path"], folder)})
                 for store, action in spills])
 
             def restored(doc):
