@@ -96,6 +96,21 @@ class PluginAuthorTest(HostTestCase):
         await client.init(SESSION)
         return await client.actions(SESSION, actions)
 
+    async def start_simulation_session(self, client, more=()):
+        """A session whose analyzer's simulation feeds the store it analyses, its frames leaving "frames"; `more`
+        actions follow in the same list."""
+        return await self.start_session(client, [
+            add_node(STORE_ID, STORE),
+            add_node(ANALYZER_ID, ANALYZER),
+            {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {},
+             "outputPorts": {"frames": port(JSON_DATA)}},
+            pipe(0, (ANALYZER_ID, "simulation"), (STORE_ID, "in")),
+            pipe(1, (ANALYZER_ID, "frames"), (0, "frames")),
+            {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
+             "connection": {"fromNodeId": STORE_ID, "toNodeId": ANALYZER_ID, "toApiIndex": 0}},
+            *more,
+        ])
+
     async def test_a_decoder_reads_the_sample_rate_and_decodes_its_simulation_across_every_block(self):
         self.assertTrue(PLUGIN_DIRECTORY and STORE_FILE_WRITER,
                         "ANALYZER_PLUGIN and VELOCORE_STORE_FILE_WRITER must be set")
@@ -106,16 +121,7 @@ class PluginAuthorTest(HostTestCase):
             subprocess.run([STORE_FILE_WRITER, rate_file, str(SAMPLE_RATE), "0", "1", "1000", "0"], check=True)
 
             client = await self.connect()
-            await self.start_session(client, [
-                add_node(STORE_ID, STORE),
-                add_node(ANALYZER_ID, ANALYZER),
-                {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {},
-                 "outputPorts": {"frames": port(JSON_DATA)}},
-                pipe(0, (ANALYZER_ID, "simulation"), (STORE_ID, "in")),
-                pipe(1, (ANALYZER_ID, "frames"), (0, "frames")),
-                {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
-                 "connection": {"fromNodeId": STORE_ID, "toNodeId": ANALYZER_ID, "toApiIndex": 0}},
-            ])
+            await self.start_simulation_session(client)
             started = await client.actions(SESSION, [
                 route(STORE_ID, {"type": "Tervan::Graph::NodeActions::StartDeserialization", "path": rate_file}),
                 route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": plugin_file("AsyncSerial")}),
@@ -163,17 +169,7 @@ class PluginAuthorTest(HostTestCase):
             plugin = os.path.join(folder, "libPlugin.so")
             shutil.copyfile(plugin_file("EdgeCounter"), plugin)
             client = await self.connect()
-            await self.start_session(client, [
-                add_node(STORE_ID, STORE),
-                add_node(ANALYZER_ID, ANALYZER),
-                {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {},
-                 "outputPorts": {"frames": port(JSON_DATA)}},
-                pipe(0, (ANALYZER_ID, "simulation"), (STORE_ID, "in")),
-                pipe(1, (ANALYZER_ID, "frames"), (0, "frames")),
-                {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
-                 "connection": {"fromNodeId": STORE_ID, "toNodeId": ANALYZER_ID, "toApiIndex": 0}},
-                {"type": "Tervan::Graph::GraphActions::Start"},
-            ])
+            await self.start_simulation_session(client, [{"type": "Tervan::Graph::GraphActions::Start"}])
             loaded = await client.actions(SESSION, [
                 route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": folder}),
                 route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Edge Counter"}}),
