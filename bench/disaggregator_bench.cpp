@@ -4,7 +4,9 @@
 //
 // The allocator is told to keep the memory it frees, as it does in a long capture once the first blocks have gone
 // through: otherwise every 64 MiB block would pay for mapping and first-touching its output anew, which measures the
-// kernel's page faults rather than the demultiplexers.
+// kernel's page faults rather than the demultiplexers. A capture's analog samples stay in the stores, though, so there
+// every analog output does land on pages the process has never touched: BM_NodeKeepingAnalog measures that case,
+// against a copy into memory as fresh.
 #include "disaggregator_node/DisaggregatorNode.h"
 #include "disaggregator_node/demux/ChannelVectors.h"
 #include "disaggregator_node/demux/Demultiplexers.h"
@@ -23,11 +25,13 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using Tervan::Graph::ChannelVectors;
+using Tervan::Graph::Data;
 using Tervan::Graph::DeviceType;
 using Tervan::Graph::DisaggregatorSettingsData;
 using Tervan::Graph::PipeReader;
@@ -180,12 +184,17 @@ BENCHMARK(BM_MixedCycle)->ArgsProduct({{kSmall, kLarge}, {0, 1, 2, 3, 4, 5, 6, 7
 
 constexpr size_t kTransferBytes = 512 * 1024;
 constexpr size_t kTransfers = 64;
+// What the simulated Vantix Pro 16 sends at its defaults: its transfers are capped at this size.
+constexpr size_t kCappedTransferBytes = 1'638'400;
 
 // A disaggregator kernel with a store, a dock, its input fed by a pipe of the benchmark and every output it sends on
 // drained by the benchmark, configured by `settings`.
 class NodeBench {
 public:
-    explicit NodeBench(std::shared_ptr<DisaggregatorSettingsData> settings) : mRig(VelocoreBench::MakeGraphInjector()) {
+    explicit NodeBench(std::shared_ptr<DisaggregatorSettingsData> settings,
+                       size_t transferBytes = kTransferBytes,
+                       size_t transfers = kTransfers)
+        : mRig(VelocoreBench::MakeGraphInjector()) {
         auto initial = mKernel.GetInitialState();
         initial->mInputPorts.at("in").mAttachedIndexes = {0};
         for (uint64_t channel = 0; channel < 16; ++channel) {
@@ -202,30 +211,37 @@ public:
         mInput.Push(std::move(settings));
         mKernel.Execute(mRig.Dispatcher());
         Drain();
-        // Transfers of whole units: a 512 KiB transfer holds whole units of every layout used here.
-        const auto& bytes = Input(static_cast<int64_t>(kTransferBytes * kTransfers), 1);
-        for (size_t i = 0; i < kTransfers; ++i) {
-            const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(i * kTransferBytes);
+        // A 512 KiB transfer holds whole units of every layout used here but the D8/A8 and D16/A16 cycles.
+        const auto& bytes = Input(static_cast<int64_t>(transferBytes * transfers), 1);
+        for (size_t i = 0; i < transfers; ++i) {
+            const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(i * transferBytes);
             mTransfers.push_back(std::make_shared<const VectorData<uint8_t>>(
-                std::vector<uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(kTransferBytes))));
+                std::vector<uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(transferBytes))));
         }
     }
 
     ~NodeBench() { mKernel.ShutdownExecution(mRig.Dispatcher()); }
 
-    // One transfer through one pass; the records sent.
-    size_t Pass() {
-        mInput.Push(mTransfers[mNext++ % kTransfers]);
+    // One transfer through one pass; the records sent. With `kept`, the analog records go there instead of being
+    // dropped.
+    size_t Pass(std::vector<std::shared_ptr<const Data>>* kept = nullptr) {
+        mInput.Push(mTransfers[mNext++ % mTransfers.size()]);
         mKernel.Execute(mRig.Dispatcher());
-        return Drain();
+        return Drain(kept);
     }
 
 private:
-    size_t Drain() {
+    size_t Drain(std::vector<std::shared_ptr<const Data>>* kept = nullptr) {
         size_t records = 0;
-        for (auto& output : mOutputs) {
-            while (output.HasData()) {
-                benchmark::DoNotOptimize(output.Pop());
+        for (size_t i = 0; i < mOutputs.size(); ++i) {
+            // Digital and analog outputs alternate, digital first.
+            const bool analog = i % 2 == 1;
+            while (mOutputs[i].HasData()) {
+                auto record = mOutputs[i].Pop();
+                benchmark::DoNotOptimize(record);
+                if (kept != nullptr && analog) {
+                    kept->push_back(std::move(record));
+                }
                 ++records;
             }
         }
@@ -239,6 +255,9 @@ private:
     std::vector<std::shared_ptr<const VectorData<uint8_t>>> mTransfers;
     size_t mNext = 0;
 };
+
+// The layout NodeSettings gives for the Vantix Pro 16's defaults.
+constexpr int64_t kProDefaults = 3;
 
 std::shared_ptr<DisaggregatorSettingsData> NodeSettings(int64_t layout) {
     auto settings = std::make_shared<DisaggregatorSettingsData>();
@@ -260,10 +279,15 @@ std::shared_ptr<DisaggregatorSettingsData> NodeSettings(int64_t layout) {
             settings->mModelSettings = format;
             break;
         }
-        default:
+        case 2:
             settings->mDeviceType = DeviceType::VantixPro16;
             // The D8/A8 cycle of 352 bytes does not divide 512 KiB: transfers then split units at their ends.
             settings->mModelSettings = MixedSettings(kMixedCases[2]);
+            break;
+        default:
+            // The Vantix Pro 16's defaults: 16 digital channels at 25 MHz, 16 analog at 12.5 MHz, a cycle of 448 bytes.
+            settings->mDeviceType = DeviceType::VantixPro16;
+            settings->mModelSettings = MixedSettings({"ProD16A16", true, 16, 16, 1, 2});
             break;
     }
     return settings;
@@ -282,6 +306,41 @@ void BM_NodeEndToEnd(benchmark::State& state) {
     SetBytes(state, kTransferBytes);
 }
 BENCHMARK(BM_NodeEndToEnd)->Arg(0)->Arg(1)->Arg(2);
+
+// Passes over the transfers a Vantix Pro 16 sends at its defaults, keeping every analog record as the stores do, so
+// that each lands on fresh pages: the memory freed by earlier benchmarks is handed back first, and every run keeps
+// about 700 MB. The digital records are dropped, as the creators drop them once encoded.
+constexpr int64_t kKeptTransfers = 384;
+
+void ReleaseFreedMemory() {
+    malloc_trim(0);
+}
+
+void BM_NodeKeepingAnalog(benchmark::State& state) {
+    NodeBench bench(NodeSettings(kProDefaults), kCappedTransferBytes, 16);
+    std::vector<std::shared_ptr<const Data>> kept;
+    kept.reserve(static_cast<size_t>(kKeptTransfers) * 16);
+    ReleaseFreedMemory();
+    for (auto _ : state) {
+        bench.Pass(&kept);
+    }
+    SetBytes(state, kCappedTransferBytes);
+}
+BENCHMARK(BM_NodeKeepingAnalog)->Iterations(kKeptTransfers)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+// The baseline: a copy of each transfer into a vector of its own, kept, so that it too lands on fresh pages. The node
+// keeps 1.14 bytes for each byte of the transfer (samples of 12 bits widened to 16).
+void BM_CopyKeepingTransfer(benchmark::State& state) {
+    const auto& in = Input(static_cast<int64_t>(kCappedTransferBytes), 1);
+    std::vector<std::shared_ptr<const std::vector<uint8_t>>> kept;
+    kept.reserve(static_cast<size_t>(kKeptTransfers));
+    ReleaseFreedMemory();
+    for (auto _ : state) {
+        kept.push_back(std::make_shared<const std::vector<uint8_t>>(in));
+    }
+    SetBytes(state, kCappedTransferBytes);
+}
+BENCHMARK(BM_CopyKeepingTransfer)->Iterations(kKeptTransfers)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 void BM_MemcpyTransfer(benchmark::State& state) {
     const auto& in = Input(static_cast<int64_t>(kTransferBytes), 1);

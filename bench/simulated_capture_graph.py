@@ -2,9 +2,12 @@
 """How much of a capture's wall time the simulated instruments deliver through the whole main-job graph.
 
 For each case, a client builds capture interface -> disaggregator -> (calibration filter ->) creator -> store for
-every enabled channel of one simulated instrument, captures for a few seconds, stops, waits until the stores have
-taken everything queued, and prints the time the stores hold over the wall time of the capture (the least among the
-stores). A stream that keeps its pace stores about 100%.
+every enabled channel of one simulated instrument and captures for a few seconds. It prints two figures, each the least
+among the stores:
+- while capturing: the time the stores hold in the last graph state published before the stop is sent, over the wall
+  time of the capture. A graph that keeps its pace stores about 100%; one that does not leaves a backlog queued in it.
+- drained: the time the stores hold once they have taken everything queued (their spans stop growing), over the same
+  wall time, and how long after the stop the last of it was stored.
 
 Run it against a Release build, on an otherwise idle machine (not a CTest entry):
 
@@ -144,32 +147,50 @@ async def measure(client, description, device_id, digital, analog, rate, filtere
     await client.actions(SESSION, [route(CAPTURE, {"type": "Tervan::Graph::StartCapture", "deviceId": device_id})])
     started = time.monotonic()
     await asyncio.sleep(duration)
+    stopping = time.monotonic()
+    # What the stores hold as the stop goes out: the graph states published until then.
+    live, _ = spans(client, used, stopping)
     await client.actions(SESSION, [route(CAPTURE, {"type": "Tervan::Graph::StopCapture"})])
-    wall = time.monotonic() - started
+    wall = stopping - started
 
-    # The stores take what is still queued: wait until their spans stop growing.
-    def spans():
-        for message in reversed(client.messages):
-            nodes = nodes_of(message.doc)
-            if nodes is not None and all("dataInterval" in nodes.get(str(s), {}) for s in used):
-                return [seconds(nodes[str(s)]["dataInterval"]["end"]) - seconds(nodes[str(s)]["dataInterval"]["begin"])
-                        for s in used]
-        return [0.0]
-    previous = None
-    while True:
+    # The stores take what is still queued: wait until their spans have not grown for a few seconds (a busy graph
+    # may publish no state for a second).
+    current, unchanged = None, 0
+    while unchanged < 3:
         await asyncio.sleep(1.0)
-        current = spans()
-        if current == previous:
-            break
-        previous = current
+        previous, current = current, spans(client, used, time.monotonic())[0]
+        unchanged = unchanged + 1 if current == previous else 0
+    # The drain ended with the first state that showed the final spans.
+    drained_at = next((m.time for m in client.messages if m.time > stopping and spans_in(m.doc, used) == current),
+                      stopping)
     stored = min(current)
     digital_stored = min(current[:len(digital)], default=stored)
     analog_stored = min(current[len(digital):], default=stored)
     last = next((nodes_of(m.doc) for m in reversed(client.messages) if nodes_of(m.doc) is not None), {})
     error = last.get(str(CAPTURE), {}).get("error", "?")
-    print("%-80s %s %dd+%da  stored %.2f s of %.2f s wall: %5.1f%%  (digital %.2f s, analog %.2f s; error %s)" % (
-        description, chosen, len(digital), len(analog), stored, wall, 100.0 * stored / wall, digital_stored,
-        analog_stored, error), flush=True)
+    print("%s\n  %s %dd+%da, %.2f s wall: while capturing %.2f s stored (%5.1f%%); drained %.2f s (%5.1f%%; digital "
+          "%.2f s, analog %.2f s) %.1f s after the stop; error %s" % (
+              description, chosen, len(digital), len(analog), wall, min(live), 100.0 * min(live) / wall, stored,
+              100.0 * stored / wall, digital_stored, analog_stored, max(0.0, drained_at - stopping), error), flush=True)
+
+
+def spans_in(doc, stores):
+    """The time each store holds in a graph state that shows them all, or None."""
+    nodes = nodes_of(doc)
+    if nodes is None or not all("dataInterval" in nodes.get(str(s), {}) for s in stores):
+        return None
+    return [seconds(nodes[str(s)]["dataInterval"]["end"]) - seconds(nodes[str(s)]["dataInterval"]["begin"])
+            for s in stores]
+
+
+def spans(client, stores, until):
+    """The time each store holds in the last graph state received by `until` that shows them all, and when that state
+    arrived; zeros before the first."""
+    for message in reversed(client.messages):
+        held = spans_in(message.doc, stores) if message.time <= until else None
+        if held is not None:
+            return held, message.time
+    return [0.0] * len(stores), until
 
 
 async def run_case(case, duration):

@@ -2,6 +2,7 @@
 
 #include "disaggregator_node/demux/StreamLayout.h"
 #include "disaggregator_node/demux/detail/DemuxKernels.h"
+#include "tervan_base/platform/MemoryPages.h"
 
 #include <array>
 #include <memory>
@@ -41,11 +42,17 @@ std::array<uint8_t*, kChannelCount> MakeDigital(ChannelVectors& vectors, const C
     return targets;
 }
 
+// The same for analog channels, their pages made resident in one call before the zeros go in. A capture's analog
+// samples stay in its stores as they are, so their vectors land on memory the process has not touched before, a page
+// fault per page otherwise; the digital vectors are encoded and let go, and their memory comes back for the next ones.
 std::array<int16_t*, kChannelCount> MakeAnalog(ChannelVectors& vectors, const ChannelList& list, size_t length) {
     std::array<int16_t*, kChannelCount> targets{};
     for (uint32_t i = 0; i < list.mCount; ++i) {
         auto& slot = vectors.mAnalog[list.mChannels[i]];
-        slot = std::make_shared<std::vector<int16_t>>(length);
+        slot = std::make_shared<std::vector<int16_t>>();
+        slot->reserve(length);
+        PopulatePagesForWrite(slot->data(), length * sizeof(int16_t));
+        slot->resize(length);
         targets[i] = slot->data();
     }
     return targets;

@@ -509,6 +509,60 @@ TEST(DemultiplexersTest, RandomBlocksMatchTheReferenceModel) {
     }
 }
 
+// Blocks the size an instrument sends at speed, whose channel vectors span many pages: each vector holds exactly its
+// samples (a record's memory figure counts the capacity) and matches the reference model.
+TEST(DemultiplexersTest, TransferSizedBlocksMatchTheReferenceModelWithoutSpareCapacity) {
+    constexpr size_t kTransferBytes = 1'638'400;
+    std::vector<uint32_t> all(16);
+    for (uint32_t channel = 0; channel < 16; ++channel) {
+        all[channel] = channel;
+    }
+    struct Case {
+        const char* mName;
+        Tervan::Graph::DeviceType mType;
+        MixedCycle mCycle;
+    };
+    const Case cases[] = {
+        {"Vantix Pro 16 defaults", Tervan::Graph::DeviceType::VantixPro16, {1, 2, all, all}},
+        {"Vantix 8, two digital and one analog", Tervan::Graph::DeviceType::Vantix8, {5, 4, {0, 1}, {0}}},
+        {"analog only", Tervan::Graph::DeviceType::VantixPro16, {0, 1, {}, {3, 9}}},
+    };
+    const auto expectExact = [](const auto& slots) {
+        for (const auto& vector : slots) {
+            if (vector) {
+                EXPECT_EQ(vector->capacity(), vector->size());
+            }
+        }
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.mName);
+        const Vantix8Settings format = MixedFormat(test.mType, test.mCycle);
+        const uint64_t cycleBytes = format.GetFullCycleBytes();
+        const Bytes block = RandomBytes(kTransferBytes / cycleBytes * cycleBytes, 77);
+        ChannelVectors vectors;
+        DemultiplexVantix8(block, format, vectors);
+        const auto [digital, analog] = ReferenceMixed(block, format);
+        ASSERT_EQ(DigitalOf(vectors), digital);
+        ASSERT_EQ(AnalogOf(vectors), analog);
+        expectExact(vectors.mDigital);
+        expectExact(vectors.mAnalog);
+    }
+    {
+        SCOPED_TRACE("Vantix 4 with its analog channel");
+        const Bytes block = RandomBytes(kTransferBytes, 78);
+        ChannelVectors vectors;
+        DemultiplexVantix4(block, Vantix4Settings{1e6, false}, vectors);
+        ASSERT_EQ(DigitalOf(vectors), ReferenceNibbles(block, 2));
+        ASSERT_TRUE(vectors.mAnalog[0]);
+        ASSERT_EQ(vectors.mAnalog[0]->size(), block.size() / 2);
+        for (size_t i = 0; i < block.size() / 2; ++i) {
+            ASSERT_EQ((*vectors.mAnalog[0])[i], block[2 * i + 1]) << i;
+        }
+        expectExact(vectors.mDigital);
+        expectExact(vectors.mAnalog);
+    }
+}
+
 // ---- Every kernel variant against the reference model ----
 
 class KernelVariantsTest : public testing::TestWithParam<const DemuxKernels*> {};
