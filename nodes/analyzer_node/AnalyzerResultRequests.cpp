@@ -81,7 +81,14 @@ void AnalyzerNodeInternals::PublishNewFrames() {
         mNextPollTime += kPeriodNanoseconds * ((now - mNextPollTime) / kPeriodNanoseconds + 1);
         // Read before the frame count: a loop that has returned has added all of its frames.
         const bool running = mWorker != nullptr && mWorker->IsRunning();
-        if (mResultStorage != nullptr) {
+        // Without a pipe on "frames" nobody would receive the rows: they are not built, and the frames count as sent.
+        const bool framesAttached = mOutputs != nullptr && mOutputs->mFrames.has_value();
+        bool skipped = false;
+        if (mResultStorage != nullptr && !framesAttached) {
+            const uint64_t count = mResultStorage->GetNumFrames();
+            skipped = mFramesPublished < count;
+            mFramesPublished = std::max<uint64_t>(mFramesPublished, count);
+        } else if (mResultStorage != nullptr) {
             const uint64_t count = mResultStorage->GetNumFrames();
             if (mFramesPublished < count) {
                 rows = std::make_shared<JsonData>();
@@ -107,7 +114,7 @@ void AnalyzerNodeInternals::PublishNewFrames() {
         }
         // Polling goes on while the analysis runs (it may hand over its results or add frames later) and after every
         // poll that sent frames; it ends once a finished analysis has nothing left to publish.
-        if (rows != nullptr || running) {
+        if (rows != nullptr || skipped || running) {
             RegisterAnalysisAlarm();
         }
         outputs = mOutputs;

@@ -2,8 +2,8 @@
 """End-to-end tests that one session's heavy request does not hold up the others.
 
 HugeRenderTest: an analyzer render request that asks for every frame of a store of a million transitions (a window of
-2^31 pixels, one bubble per frame) is refused with its log line, while a second connection's requests and the
-session's own next action list are answered throughout, and the server's resident memory stays within bounds.
+2^31 pixels, one bubble per frame) is refused with its log line while a second connection's requests are answered
+throughout, the server's resident memory stays within bounds, and the session's next action list is answered at once.
 
 Run by CTest with VELOCORE_HOST, VELOCORE_LIBRARY, ANALYZER_PLUGIN (the Edge Counter test plug-in) and
 VELOCORE_STORE_FILE_WRITER; one test class per run.
@@ -141,14 +141,6 @@ class HugeRenderTest(HostTestCase):
         # Every frame in one window, one pixel per sample: a bubble per frame, a million in all, and every marker.
         huge = 99
         await client.push(SESSION, "requests", 0, render_request(huge, 2**31, 1e-6, markers=2**32 - 1))
-        # The session's next action list, as a client sends it when the user picks the analyzer again; the frame limit
-        # keeps the new analysis short.
-        next_list = await client.send_actions(SESSION, [
-            route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": PLUGIN}),
-            route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Edge Counter"}}),
-            settings(10),
-            route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis", "startingTime": EPOCH}),
-        ])
         sent = time.monotonic()
 
         # Another client's requests are answered all along, until well after the refusal.
@@ -165,8 +157,18 @@ class HugeRenderTest(HostTestCase):
         print("\nprobe answers during the refused render: %d, worst %.3f s" % (len(waits), max(waits)))
         self.assertLess(max(waits), ANSWER_WAIT)
 
+        # The session's next action list, as a client sends it when the user picks the analyzer again (sent once the
+        # render is refused: sent earlier, it could replace the analyzer before the render is laid out); the frame
+        # limit keeps the new analysis short.
+        next_list = await client.send_actions(SESSION, [
+            route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": PLUGIN}),
+            route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Edge Counter"}}),
+            settings(10),
+            route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis", "startingTime": EPOCH}),
+        ])
+        listed = time.monotonic()
         reply = await client.reply(next_list, ANSWER_WAIT)
-        self.assertLess(reply.time - sent, ANSWER_WAIT)
+        self.assertLess(reply.time - listed, ANSWER_WAIT)
         current = nodes(reply)[str(ANALYZER_ID)]["currentAnalyzer"]
         self.assertEqual(current["name"], "Edge Counter")
         self.assertTrue(current["state"]["isAnalyzing"])
