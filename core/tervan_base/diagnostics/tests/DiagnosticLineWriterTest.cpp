@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
@@ -527,15 +528,27 @@ void WriteAtOnce(std::string_view text) {
 }
 
 // A standard output whose first write faults: the writer thread crashes in the middle of a batch.
+// Faults on the writer thread's first write, once the crashing child has queued its last line: a fault before that
+// would end the process before the line exists.
+std::atomic<bool> gLastLineQueued{false};
+
 class FaultingOutput : public std::streambuf {
 protected:
     std::streamsize xsputn(const char* /*text*/, std::streamsize count) override {
-        Fault();
+        FaultOnceTheLastLineIsQueued();
         return count;
     }
     int_type overflow(int_type character) override {
-        Fault();
+        FaultOnceTheLastLineIsQueued();
         return traits_type::not_eof(character);
+    }
+
+private:
+    static void FaultOnceTheLastLineIsQueued() {
+        while (!gLastLineQueued.load()) {
+            std::this_thread::sleep_for(1ms);
+        }
+        Fault();
     }
 };
 
@@ -573,6 +586,7 @@ TEST(DiagnosticLineWriterProcess, WritesLinesThenCrashes) {
     // The first line wakes the writer thread, which pauses after writing it: the last one waits in the queue.
     DiagnosticLineWriter::WriteLine("first");
     DiagnosticLineWriter::WriteLine(kLastLine);
+    gLastLineQueued = true;
     if (how == "fault" || how == "fault after a handler of its own") {
         Fault();
     } else if (how == "abort") {
