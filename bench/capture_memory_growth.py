@@ -27,8 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
 from simulated_capture_graph import (CAPTURE, CHANNELS, PRO8, PRO16, SESSION, VANTIX8, device_in, graph,  # noqa: E402
-                                     nodes_of, route, seconds)
-from velocore_client import HOST_PROGRAM, LIBRARY, Client, HostProcess  # noqa: E402
+                                     nodes_of, route, run_cases, seconds)
 
 MODELS = [("Vantix 8", VANTIX8), ("Vantix Pro 8", PRO8), ("Vantix Pro 16", PRO16)]
 MB = 1e6
@@ -108,25 +107,8 @@ async def measure(client, pid, name, device_id, duration):
               per_wall_second / MB, rss / MB), flush=True)
 
 
-async def run_model(model, duration):
-    host = await asyncio.to_thread(HostProcess.start)
-    client = await Client.connect(host.url)
-    try:
-        await client.init(SESSION)
-        await measure(client, host.pid, *model, duration)
-    finally:
-        await client.discard()
-        await asyncio.to_thread(host.stop)
-
-
 def main():
-    if not HOST_PROGRAM or not LIBRARY:
-        sys.exit("VELOCORE_HOST and VELOCORE_LIBRARY must name the built programs")
-    duration = float(sys.argv[1]) if len(sys.argv) > 1 else 15.0
-    wanted = sys.argv[2] if len(sys.argv) > 2 else ""
-    for model in MODELS:
-        if wanted in model[0]:
-            asyncio.run(run_model(model, duration))
+    run_cases(MODELS, lambda client, host, model, duration: measure(client, host.pid, *model, duration), 15.0)
 
 
 if __name__ == "__main__":

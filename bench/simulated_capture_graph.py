@@ -193,25 +193,32 @@ def spans(client, stores, until):
     return [0.0] * len(stores), until
 
 
-async def run_case(case, duration):
+async def run_case(measure_case, case, duration):
+    """`measure_case(client, host, case, duration)` on a host of its own, in a session of its own."""
     host = await asyncio.to_thread(HostProcess.start)
     client = await Client.connect(host.url)
     try:
         await client.init(SESSION)
-        await measure(client, *case, duration)
+        await measure_case(client, host, case, duration)
     finally:
         await client.discard()
         await asyncio.to_thread(host.stop)
 
 
-def main():
+def run_cases(cases, measure_case, default_duration):
+    """Runs the cases whose description holds the second argument (all without it), each `duration` seconds (the
+    first argument, `default_duration` without it)."""
     if not HOST_PROGRAM or not LIBRARY:
         sys.exit("VELOCORE_HOST and VELOCORE_LIBRARY must name the built programs")
-    duration = float(sys.argv[1]) if len(sys.argv) > 1 else 4.0
+    duration = float(sys.argv[1]) if len(sys.argv) > 1 else default_duration
     wanted = sys.argv[2] if len(sys.argv) > 2 else ""
-    for case in CASES:
+    for case in cases:
         if wanted in case[0]:
-            asyncio.run(run_case(case, duration))
+            asyncio.run(run_case(measure_case, case, duration))
+
+
+def main():
+    run_cases(CASES, lambda client, host, case, duration: measure(client, *case, duration), 4.0)
 
 
 if __name__ == "__main__":

@@ -81,16 +81,16 @@ void AnalyzerNodeInternals::PublishNewFrames() {
         mNextPollTime += kPeriodNanoseconds * ((now - mNextPollTime) / kPeriodNanoseconds + 1);
         // Read before the frame count: a loop that has returned has added all of its frames.
         const bool running = mWorker != nullptr && mWorker->IsRunning();
-        // Without a pipe on "frames" nobody would receive the rows: they are not built, and the frames count as sent.
-        const bool framesAttached = mOutputs != nullptr && mOutputs->mFrames.has_value();
-        bool skipped = false;
-        if (mResultStorage != nullptr && !framesAttached) {
-            const uint64_t count = mResultStorage->GetNumFrames();
-            skipped = mFramesPublished < count;
-            mFramesPublished = std::max<uint64_t>(mFramesPublished, count);
-        } else if (mResultStorage != nullptr) {
-            const uint64_t count = mResultStorage->GetNumFrames();
-            if (mFramesPublished < count) {
+        // Whether this poll moved past new frames.
+        bool published = false;
+        const uint64_t count = mResultStorage != nullptr ? mResultStorage->GetNumFrames() : 0;
+        if (mFramesPublished < count) {
+            published = true;
+            // Without a pipe on "frames" nobody would receive the rows: they are not built, and the frames count as
+            // sent.
+            if (mOutputs == nullptr || !mOutputs->mFrames) {
+                mFramesPublished = count;
+            } else {
                 rows = std::make_shared<JsonData>();
                 rows->mDocument.SetArray();
                 auto& allocator = rows->mDocument.GetAllocator();
@@ -113,8 +113,8 @@ void AnalyzerNodeInternals::PublishNewFrames() {
             }
         }
         // Polling goes on while the analysis runs (it may hand over its results or add frames later) and after every
-        // poll that sent frames; it ends once a finished analysis has nothing left to publish.
-        if (rows != nullptr || skipped || running) {
+        // poll that moved past frames; it ends once a finished analysis has nothing left to publish.
+        if (published || running) {
             RegisterAnalysisAlarm();
         }
         outputs = mOutputs;

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 namespace Tervan::Graph {
 
@@ -20,7 +19,8 @@ constexpr std::array<std::string_view, 3> kEntryPoints{"GetAnalyzerName", "Creat
 
 } // namespace
 
-LoadedAnalyzerPlugin::LoadedAnalyzerPlugin(const std::filesystem::path& file) : mLibrary(file, kEntryPoints) {
+LoadedAnalyzerPlugin::LoadedAnalyzerPlugin(const std::filesystem::path& file)
+    : mFile(file), mLibrary(file, kEntryPoints) {
     mGetName = reinterpret_cast<GetNameFunction>(mLibrary.GetSymbol("GetAnalyzerName"));
     mCreate = reinterpret_cast<CreateFunction>(mLibrary.GetSymbol("CreateAnalyzer"));
     mDestroy = reinterpret_cast<DestroyFunction>(mLibrary.GetSymbol("DestroyAnalyzer"));
@@ -95,19 +95,12 @@ AnalyzerPluginList LoadAnalyzerPlugins(const std::filesystem::path& path) {
                         : "LoadAnalyzers: no file or folder at " + PluginText::ForLog(path.native())));
         return list;
     }
-    // The file each entry of the list was loaded from.
-    std::vector<std::filesystem::path> files;
-    const auto tryLoad = [&list, &files](const std::filesystem::path& file) {
-        if (TryLoadAnalyzerPlugin(file, list)) {
-            files.push_back(file);
-        }
-    };
     if (!std::filesystem::is_directory(status)) {
-        tryLoad(path);
+        TryLoadAnalyzerPlugin(path, list);
     } else {
         for (const auto& entry : std::filesystem::directory_iterator(path)) {
             if (!std::filesystem::is_directory(std::filesystem::status(entry.path(), error))) {
-                tryLoad(entry.path());
+                TryLoadAnalyzerPlugin(entry.path(), list);
             }
         }
     }
@@ -116,8 +109,8 @@ AnalyzerPluginList LoadAnalyzerPlugins(const std::filesystem::path& path) {
     for (size_t index = 0; index < list.size(); ++index) {
         const auto [named, added] = first.emplace(list[index]->GetName(), index);
         if (!added) {
-            const std::string kept = PluginText::ForLog(files[named->second].native());
-            TERVAN_LOG("Analyzer plug-ins " + kept + " and " + PluginText::ForLog(files[index].native()) +
+            const std::string kept = PluginText::ForLog(list[named->second]->GetFile().native());
+            TERVAN_LOG("Analyzer plug-ins " + kept + " and " + PluginText::ForLog(list[index]->GetFile().native()) +
                        " are both named \"" + PluginText::ForLog(list[index]->GetName()) + "\": SelectAnalyzer takes " +
                        kept + ", loaded first");
         }

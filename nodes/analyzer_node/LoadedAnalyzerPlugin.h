@@ -30,6 +30,8 @@ public:
     LoadedAnalyzerPlugin& operator=(LoadedAnalyzerPlugin&&) noexcept = default;
 
     const std::string& GetName() const { return mName; }
+    // The file it was loaded from.
+    const std::filesystem::path& GetFile() const { return mFile; }
     // Whether the code runs from the file itself rather than a private copy (see DynamicLibrary).
     bool IsMappedFromItsFile() const { return mLibrary.IsMappedFromItsFile(); }
     // The plug-in's new analyzer, or null.
@@ -42,6 +44,7 @@ private:
     using CreateFunction = Analyzer* (*)();
     using DestroyFunction = void (*)(Analyzer*);
 
+    std::filesystem::path mFile;
     DynamicLibrary mLibrary;
     std::string mName;
     GetNameFunction mGetName = nullptr;

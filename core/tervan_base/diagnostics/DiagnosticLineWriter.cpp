@@ -589,8 +589,7 @@ void DiagnosticLineWriter::InstallCrashHandlers() {
         sigaddset(&action.sa_mask, signal);
     }
     for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
-        sigaction(kFatalSignals[i], nullptr, &gPreviousActions[i]);
-        sigaction(kFatalSignals[i], &action, nullptr);
+        sigaction(kFatalSignals[i], &action, &gPreviousActions[i]);
     }
     gPreviousTerminate = std::set_terminate(OnTerminate);
 }

@@ -136,6 +136,9 @@ void CaptureMemoryWatch::SetProbe(Probe probe) {
 
 void CaptureMemoryWatch::Start(uint64_t capture) {
     Stop();
+    if (FloorBytes() == 0) {
+        return;
+    }
     std::lock_guard lock(mMutex);
     mActive = true;
     mCapture = capture;

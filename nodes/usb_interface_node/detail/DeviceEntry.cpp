@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -183,20 +182,15 @@ void DeviceEntry::ReselectSampleRateOption() {
         std::find(sampleRateOptions.begin(), sampleRateOptions.end(), held) != sampleRateOptions.end()) {
         return;
     }
-    std::string how = "the option with the same rates";
-    auto chosen = std::find_if(sampleRateOptions.begin(), sampleRateOptions.end(),
-                               [&](const SampleRateOption& option) { return held.IsSet() && SameRates(option, held); });
-    std::optional<SampleRateOption> replacement;
-    if (chosen != sampleRateOptions.end()) {
-        replacement = *chosen;
-    } else {
-        how = "the nearest option";
-        replacement = FindNearestSampleRateOption(sampleRateOptions, held);
-    }
-    SetSampleRateOption(*settings, *replacement);
+    const auto same = std::find_if(sampleRateOptions.begin(), sampleRateOptions.end(),
+                                   [&](const SampleRateOption& option) { return held.IsSet() && SameRates(option, held); });
+    const bool sameRates = same != sampleRateOptions.end();
+    // The list is not empty: there is a nearest option.
+    const SampleRateOption replacement = sameRates ? *same : *FindNearestSampleRateOption(sampleRateOptions, held);
+    SetSampleRateOption(*settings, replacement);
     TERVAN_LOG("Device " + std::to_string(device->GetDeviceId().GetId()) +
-               ": the new channels do not offer the sample rate " + Describe(held) + "; took " + how + ", " +
-               Describe(*replacement));
+               ": the new channels do not offer the sample rate " + Describe(held) + "; took " +
+               (sameRates ? "the option with the same rates" : "the nearest option") + ", " + Describe(replacement));
 }
 
 void DeviceEntry::EnableChannel(const TervanDeviceState::DeviceChannel& channel, bool enabled) {
