@@ -223,6 +223,35 @@ class DeviceSettingsTest(CaptureInterfaceTestCase):
         self.assertEqual(self.host.lines(REFUSED), [])
 
 
+    async def test_a_threshold_left_out_is_kept_and_an_empty_one_is_refused(self):
+        """Requests as the README sends them, without "digitalThreshold", keep the threshold selected, whichever it
+        is; a null one counts as left out; an empty description is refused like any the device does not offer."""
+        cases = [("left out", None, False), ("null", {"digitalThreshold": None}, False),
+                 ("empty description", {"digitalThreshold": {"description": ""}}, True),
+                 ("empty object", {"digitalThreshold": {}}, True)]
+        threshold_refused = REFUSED + "The specified threshold option isn't available"
+        # The professional models offer thresholds.
+        for device_id, name, _ in MODELS[1:]:
+            before = await self.device(device_id)
+            options = before["capabilities"]["digitalThresholdOptions"]
+            for selected in options:
+                request = settings_request(device_id, before["settings"]["enabledChannels"],
+                                           before["settings"]["sampleRate"])
+                request["settings"]["digitalThreshold"] = selected
+                chosen = await self.device(device_id, request)
+                self.assertEqual(chosen["settings"]["digitalThreshold"], selected)
+                for case, members, refused in cases:
+                    with self.subTest(name=name, selected=selected["description"], case=case):
+                        refusals = len(self.host.lines(threshold_refused))
+                        request = settings_request(device_id, before["settings"]["enabledChannels"],
+                                                   before["settings"]["sampleRate"])
+                        request["settings"].update(members or {})
+                        after = await self.device(device_id, request)
+                        self.assertEqual(after["settings"]["digitalThreshold"], selected)
+                        printed = await self.lines_of_everything_sent()
+                        self.assertEqual(len([line for line in printed if line.startswith(threshold_refused)]),
+                                         refusals + (1 if refused else 0))
+
 class MemoryFloorTest(CaptureInterfaceTestCase):
     """A floor above any machine's memory: the first check of a capture, 50 ms in, ends it."""
 

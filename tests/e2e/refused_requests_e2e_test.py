@@ -231,6 +231,51 @@ class ZeroSampleExportTest(ExporterSession):
         self.assertEqual(os.path.getsize(destination), 0)
 
 
+class UnhandledRouteTest(HostTestCase):
+    """An action routed to a node that has no handler for it (a wrong node id, say) is answered as usual and changes
+    nothing, and one line names the node, its kind and the action; an action the node handles prints no such line."""
+
+    CAPTURE, DISAGGREGATOR, DIGITAL_STORE, ANALOG_STORE, RENDERER = 1, 2, 3, 4, 5
+    UNHANDLED = "RouteAction to node "
+
+    async def test_a_routed_action_with_no_handler_is_named_on_the_log(self):
+        client = await self.connect()
+        await client.init(SESSION)
+        kinds = {self.CAPTURE: "UsbInterfaceNode", self.DISAGGREGATOR: "DisaggregatorNode",
+                 self.DIGITAL_STORE: "DigitalStore", self.ANALOG_STORE: "AnalogStore",
+                 self.RENDERER: "DigitalRenderer"}
+        await client.actions(SESSION, [add_node(node_id, kind) for node_id, kind in kinds.items()])
+        at_zero = {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0}
+        spill = {"type": "Tervan::Graph::NodeActions::StartSerialization", "path": "/nonexistent/velocore.store",
+                 "writeMode": "Overwrite"}
+        discard = {"type": "Tervan::Graph::StoreActions::SetDiscardDataOlderThan", "discardOlderThan": at_zero}
+        start = {"type": "Tervan::Graph::StartCapture", "deviceId": SIMULATED}
+        values = {"type": "Tervan::Graph::AnalogActions::SetValueConfiguration",
+                  "value": {"multiplier": 2.0, "offset": 1.0}}
+        # (node, action, whether the node has a handler for it)
+        cases = [(self.RENDERER, spill, False), (self.CAPTURE, discard, False), (self.DISAGGREGATOR, start, False),
+                 (self.DIGITAL_STORE, values, False), (self.ANALOG_STORE, values, True),
+                 (self.CAPTURE, {"type": "Tervan::Graph::StopCapture"}, True)]
+        for node_id, action, handled in cases:
+            with self.subTest(node=kinds[node_id], action=action["type"]):
+                before = graph_state((await client.actions(SESSION, [])).doc)["graph"]["nodes"][str(node_id)]
+                reply = await client.actions(SESSION, [route(node_id, action)])
+                after = graph_state(reply.doc)["graph"]["nodes"][str(node_id)]
+                await self.settle_output(client)
+                line = "%s%d (Tervan::Graph::%s), which has no handler for %s: nothing changed [ " % (
+                    self.UNHANDLED, node_id, kinds[node_id], action["type"])
+                printed = [printed for printed in self.host.lines(self.UNHANDLED) if printed.startswith(line)]
+                if handled:
+                    self.assertEqual(printed, [])
+                else:
+                    self.assertEqual(len(printed), 1, self.host.lines(self.UNHANDLED))
+                    self.assertEqual(after, before)
+        self.assertEqual(graph_state((await client.actions(SESSION, [])).doc)["graph"]["nodes"][
+            str(self.ANALOG_STORE)]["valueConfiguration"], values["value"])
+        self.assertEqual(len(self.host.lines(self.UNHANDLED)), 4, self.host.lines(self.UNHANDLED))
+        self.assertEqual(self.host.lines(ERROR_LINE), [])
+
+
 if __name__ == "__main__":
     if not HOST_PROGRAM or not LIBRARY or not STORE_FILE_WRITER:
         sys.exit("VELOCORE_HOST, VELOCORE_LIBRARY and VELOCORE_STORE_FILE_WRITER must name the built programs")

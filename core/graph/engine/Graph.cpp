@@ -545,7 +545,11 @@ void GraphInternals::RouteActionThunk(Dispatcher& d, const GraphActions::RouteAc
     if (!action.mAction) {
         throw std::runtime_error("Action cannot be nullptr");
     }
-    child.Dispatch(*action.mAction);
+    // Answered as any other: the node publishes an equal state. The line tells a wrong node id from a no-op.
+    if (!child.DispatchAndTellIfHandled(*action.mAction)) {
+        TERVAN_LOG("RouteAction to node " + std::to_string(action.mNodeId) + " (" + child.GetKind().GetName() +
+                   "), which has no handler for " + action.mAction->GetTypeId().GetName() + ": nothing changed");
+    }
     Mirror(d, action.mNodeId, child);
 }
 

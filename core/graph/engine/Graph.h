@@ -29,8 +29,9 @@ class GraphInternals;
 // the graph state as it was; after a step on a child nothing is undone (a refused start aside, see StartExecution),
 // so the record matches the live children. Every child's own state is mirrored into the graph state: at once after
 // each thunk's step on it, and afterwards by updates the child's store notifications queue into the graph store.
-// Removed children are destroyed on the task pool; the graph's teardown waits for those destructions and then
-// destroys the remaining children, highest id first.
+// A routed action that the child has no handler for (no thunk, no Apply, no reducer) is published by the child as an
+// equal state and logged with the child's id, its kind and the action. Removed children are destroyed on the task
+// pool; the graph's teardown waits for those destructions and then destroys the remaining children, highest id first.
 //
 // Lock order: the graph store's dispatch lock before a child store's; children reach the graph store only by queued
 // dispatches.

@@ -68,6 +68,8 @@ public:
     NodeInternals& operator=(const NodeInternals&) = delete;
 
     void Dispatch(const Redux::Action& action) { mStore.Dispatch(action); }
+    bool DispatchAndTellIfHandled(const Redux::Action& action) { return mStore.DispatchAndTellIfHandled(action); }
+    TypeId GetKind() const { return mKind; }
     std::shared_ptr<const NodeState> GetState() const {
         return std::dynamic_pointer_cast<const NodeState>(mStore.GetState());
     }
@@ -128,6 +130,8 @@ private:
     Redux::ReduxStore mStore;
     std::shared_ptr<Dispatcher> mDispatcher;
     std::unique_ptr<Kernel> mKernel;
+    // The kernel's type id, kept beyond the kernel, which goes first at the teardown.
+    TypeId mKind;
     std::shared_ptr<KernelExecutor> mKernelExecutor;
     InternalPipeDock mDock;
     // The fields below up to mClosed are touched only under the store's dispatch lock.
@@ -154,6 +158,7 @@ private:
 NodeInternals::NodeInternals(DependencyInjector injector, std::unique_ptr<Kernel> kernel)
     : mInjector(std::move(injector)), mKernel(std::move(kernel)) {
     TERVAN_ASSERT(mKernel != nullptr);
+    mKind = mKernel->GetTypeId();
 
     // A graph dispatches into its children's stores under its own dispatch lock, so its store ranks first.
     std::shared_ptr<NodeState> initialState = mKernel->GetInitialState();
@@ -514,6 +519,14 @@ Node::~Node() = default;
 
 void Node::Dispatch(const Redux::Action& action) {
     mInternals->Dispatch(action);
+}
+
+bool Node::DispatchAndTellIfHandled(const Redux::Action& action) {
+    return mInternals->DispatchAndTellIfHandled(action);
+}
+
+TypeId Node::GetKind() const {
+    return mInternals->GetKind();
 }
 
 std::shared_ptr<const NodeState> Node::GetState() const {

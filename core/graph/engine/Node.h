@@ -6,6 +6,7 @@
 #include "graph/engine/Port.h"
 #include "graph/state/NodeState.h"
 #include "tervan_base/redux/Action.h"
+#include "tervan_base/TypeId.h"
 #include "tervan_base/callbacks/CallbackRegistration.h"
 #include "tervan_base/json/Converter.h"
 #include "tervan_base/DependencyInjector.h"
@@ -62,6 +63,10 @@ public:
 
     // A synchronous dispatch into the node's store.
     void Dispatch(const Redux::Action& action);
+    // The same, telling whether the node has a handler for the action (see ReduxStore::DispatchAndTellIfHandled).
+    bool DispatchAndTellIfHandled(const Redux::Action& action);
+    // The node's kind: its kernel's type id, as AddNode names it.
+    TypeId GetKind() const;
     // The store's current state; null when it is not a NodeState.
     std::shared_ptr<const NodeState> GetState() const;
     // Subscribes to the node's store.

@@ -78,9 +78,9 @@ public:
     ReduxStoreInternals(const ReduxStoreInternals&) = delete;
     ReduxStoreInternals& operator=(const ReduxStoreInternals&) = delete;
 
-    void Dispatch(const Action& action) {
+    bool Dispatch(const Action& action) {
         std::lock_guard lock(mDispatchMutex);
-        RunDispatchSteps(action);
+        return RunDispatchSteps(action);
     }
 
     std::future<void> DispatchAsync(std::unique_ptr<Action> action);
@@ -118,8 +118,9 @@ private:
         std::promise<void> mDone;
     };
 
-    // The dispatch steps; the caller holds the dispatch lock.
-    void RunDispatchSteps(const Action& action);
+    // The dispatch steps; the caller holds the dispatch lock. False when nothing in the store handled the action
+    // (see ReduxStore::DispatchAndTellIfHandled).
+    bool RunDispatchSteps(const Action& action);
     // Submits one notification task.
     void Notify();
     // Calls the subscribers; the body of a notification task.
@@ -175,7 +176,7 @@ public:
     explicit InternalDispatcher(ReduxStoreInternals& internals) noexcept : mInternals(&internals) {}
 
     // The dispatch lock is already held by this thread.
-    void Dispatch(const Action& action) override { mInternals->RunDispatchSteps(action); }
+    void Dispatch(const Action& action) override { (void)mInternals->RunDispatchSteps(action); }
     std::future<void> DispatchAsync(std::unique_ptr<Action> action) override {
         return mInternals->DispatchAsync(std::move(action));
     }
@@ -191,7 +192,7 @@ public:
     explicit ExternalDispatcher(std::shared_ptr<ReduxStoreInternals> internals) noexcept
         : mInternals(std::move(internals)) {}
 
-    void Dispatch(const Action& action) override { mInternals->Dispatch(action); }
+    void Dispatch(const Action& action) override { (void)mInternals->Dispatch(action); }
     std::future<void> DispatchAsync(std::unique_ptr<Action> action) override {
         return mInternals->DispatchAsync(std::move(action));
     }
@@ -201,7 +202,7 @@ private:
     std::shared_ptr<ReduxStoreInternals> mInternals;
 };
 
-void ReduxStoreInternals::RunDispatchSteps(const Action& action) {
+bool ReduxStoreInternals::RunDispatchSteps(const Action& action) {
     std::shared_ptr<const Thunk> thunk;
     {
         std::lock_guard lock(mThunkMutex);
@@ -213,18 +214,21 @@ void ReduxStoreInternals::RunDispatchSteps(const Action& action) {
         // Only what the thunk dispatches changes the state.
         InternalDispatcher dispatcher(*this);
         (*thunk)(dispatcher, action);
-        return;
+        return true;
     }
     // Only this thread replaces the state, so the clone is made from the current one.
     std::shared_ptr<State> next = std::atomic_load_explicit(&mState, std::memory_order_relaxed)->Clone();
-    if (!action.Apply(*next)) {
+    bool handled = action.Apply(*next);
+    if (!handled) {
         std::lock_guard lock(mReducerMutex);
         for (const auto& reducer : mReducers) {
             reducer(*next, action);
         }
+        handled = !mReducers.empty();
     }
     std::atomic_store_explicit(&mState, std::move(next), std::memory_order_release);
     Notify();
+    return handled;
 }
 
 void ReduxStoreInternals::Notify() {
@@ -269,7 +273,7 @@ void ReduxStoreInternals::RunFrontOfQueue() {
         mQueue.pop_front();
     }
     try {
-        RunDispatchSteps(*entry.mAction);
+        (void)RunDispatchSteps(*entry.mAction);
     } catch (...) {
         // Most callers drop the future, so the failure is also logged; logged first, so that a caller who sees the
         // exception through the future also finds the line written.
@@ -303,7 +307,12 @@ ReduxStore::~ReduxStore() = default;
 
 void ReduxStore::Dispatch(const Action& action) {
     TERVAN_ASSERT(mInternals != nullptr);
-    mInternals->Dispatch(action);
+    (void)mInternals->Dispatch(action);
+}
+
+bool ReduxStore::DispatchAndTellIfHandled(const Action& action) {
+    TERVAN_ASSERT(mInternals != nullptr);
+    return mInternals->Dispatch(action);
 }
 
 std::future<void> ReduxStore::DispatchAsync(std::unique_ptr<Action> action) {

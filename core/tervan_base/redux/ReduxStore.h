@@ -81,6 +81,11 @@ public:
 
     // Takes the dispatch lock: must not be called from a thunk or reducer of this store (see above).
     void Dispatch(const Action& action);
+    // Dispatch, which also tells whether the store has a handler for the action: false when no thunk is registered
+    // for its class, its Apply returned false and the store has no reducer. A reducer ignores the classes it does not
+    // handle without saying so, so a store with reducers counts every action as handled. An unhandled action is
+    // published all the same, as an equal state.
+    bool DispatchAndTellIfHandled(const Action& action);
     std::future<void> DispatchAsync(std::unique_ptr<Action> action);
     std::shared_ptr<const State> GetState() const;
 

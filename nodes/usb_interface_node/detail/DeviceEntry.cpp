@@ -166,9 +166,10 @@ void DeviceEntry::ApplySettings(const TervanDeviceState::ConnectedDevice::Settin
             if (auto* sixteen = dynamic_cast<Vantix16Device*>(device.get())) {
                 sixteen->SetLv33(found != options.begin());
             }
-        } else {
-            settings->SetThresholdOption("");
         }
+        // A request without a threshold keeps the one selected, as one without an LED keeps the LED, rather than
+        // clearing it: an empty threshold is no option the device offers, and the instrument would capture against
+        // its power-on threshold while the state showed none. An explicit empty description is refused above.
     }
     if (requested.led) {
         SetLed(*requested.led);

@@ -23,7 +23,8 @@ struct DeviceEntry {
 
     // Applies an LED setting of the device's own kind (single colour or RGB) and records it; another kind does nothing.
     void SetLed(const TervanDeviceState::LedSetting& setting);
-    // A complete settings object: rate, enabled channels, threshold (and a 16-channel model's input level), LED.
+    // A complete settings object: rate, enabled channels, threshold (and a 16-channel model's input level), LED; a
+    // threshold or LED left out keeps the one selected.
     // Channels the device lacks are skipped with a line naming them. A request that would leave no side of any
     // channel enabled is refused whole (TervanException "no channels selected") before anything changes. The rate is
     // chosen from the options offered before the channels change; the options are then recomputed for the new

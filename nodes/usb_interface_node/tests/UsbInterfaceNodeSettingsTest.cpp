@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -202,6 +203,44 @@ TEST_F(DeviceSettingsHandlerTest, EveryRequestLeavesARateTheStateLists) {
     EXPECT_GT(moved, 0u);
     EXPECT_GE(Count("took the nearest option"), moved);
     EXPECT_THAT(mCapture.Text(), ::testing::Not(HasSubstr("Exception setting device settings")));
+}
+
+// A complete settings request that leaves the threshold out keeps the one selected, whichever it is; one that names
+// an empty threshold is refused like any threshold the device does not offer.
+TEST_F(DeviceSettingsHandlerTest, AThresholdLeftOutIsKeptAndAnEmptyOneIsRefused) {
+    using Threshold = TervanDeviceState::DigitalThresholdOption;
+    const std::string refused = "Exception setting device settings: The specified threshold option isn't available [";
+    struct Case {
+        const char* mWhat;
+        std::optional<Threshold> mThreshold;
+        bool mRefused;
+    };
+    const std::vector<Case> cases{
+        {"left out", std::nullopt, false},
+        {"empty", Threshold{""}, true},
+    };
+    for (const UsbDeviceId id : {UsbDeviceId{1000004}, UsbDeviceId{1000001}}) {
+        const auto initial = Device(id);
+        ASSERT_TRUE(initial.capabilities.digitalThresholdOptions.has_value()) << id;
+        const auto& options = *initial.capabilities.digitalThresholdOptions;
+        for (const Threshold& selected : options) {
+            Dispatch(DeviceAdapterActions::SetDigitalVoltageThreshold(id, selected.description));
+            ASSERT_EQ(Device(id).settings.digitalThreshold, selected);
+            for (const Case& request : cases) {
+                SCOPED_TRACE(std::to_string(id) + ", " + selected.description + ", threshold " + request.mWhat);
+                const size_t refusals = Count(refused);
+                SetTervanDeviceSettings settings;
+                settings.deviceId = id;
+                settings.settings = Device(id).settings;
+                settings.settings.digitalThreshold = request.mThreshold;
+                Dispatch(settings);
+                const auto after = Device(id).settings.digitalThreshold;
+                ASSERT_TRUE(after.has_value());
+                EXPECT_EQ(after->description, selected.description);
+                EXPECT_EQ(Count(refused), refusals + (request.mRefused ? 1 : 0));
+            }
+        }
+    }
 }
 
 } // namespace

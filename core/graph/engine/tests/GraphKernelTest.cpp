@@ -31,6 +31,7 @@
 #include "graph/actions/graph/Start.h"
 #include "graph/actions/node/StartExecution.h"
 #include "graph/actions/graph/Stop.h"
+#include "graph/actions/signal/SetValueConfiguration.h"
 #include "graph/records/VectorData.h"
 #include "support/JsonTestSupport.h"
 #include "support/LockedStdoutCapture.h"
@@ -518,6 +519,60 @@ TEST(GraphKernelTest, RouteActionToAnIdThatIsNoChildThrowsOutOfRange) {
             EXPECT_STREQ(error.what(), "map::at") << id;
         }
         EXPECT_EQ(graph.Json(), before) << id;
+    }
+}
+
+// A routed action the child has no handler for is published as an equal state and named on one line with the child
+// and its kind; one that a thunk of the node, of its kind, or its own Apply takes prints no such line.
+TEST(GraphKernelTest, ARoutedActionWithNoHandlerIsLoggedWithTheNodeAndItsKind) {
+    Watchdog watchdog;
+    GraphFixture graph;
+    graph.AddNode(1, "Tervan::Graph::AnalogStore");
+    graph.AddNode(2, "Tervan::Graph::DigitalStore");
+    graph.AddProbe(3, {.tag = "3"});
+    Drain(graph.Pool());
+    using MakeAction = std::function<std::unique_ptr<Tervan::Redux::Action>()>;
+    const MakeAction valueConfiguration = [] {
+        return std::make_unique<Tervan::Graph::AnalogActions::SetValueConfiguration>();
+    };
+    const MakeAction rename = [] {
+        auto setName = std::make_unique<NodeActions::SetName>();
+        setName->mName = "renamed";
+        return setName;
+    };
+    const MakeAction start = [] { return std::make_unique<NodeActions::StartExecution>(); };
+    const MakeAction graphStop = [] { return std::make_unique<GraphActions::Stop>(); };
+    struct Case {
+        const char* name;
+        uint64_t node;
+        MakeAction action;
+        std::string line; // empty: none
+    };
+    const Case cases[] = {
+        {"a thunk of the node's kind", 1, valueConfiguration, ""},
+        {"no thunk in a node of another kind", 2, valueConfiguration,
+         "RouteAction to node 2 (Tervan::Graph::DigitalStore), which has no handler for "
+         "Tervan::Graph::AnalogActions::SetValueConfiguration: nothing changed"},
+        {"the action's own Apply", 2, rename, ""},
+        {"a thunk every node has", 3, start, ""},
+        {"a graph action", 3, graphStop,
+         "RouteAction to node 3 (GraphKernelTest::ProbeKernel), which has no handler for "
+         "Tervan::Graph::GraphActions::Stop: nothing changed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestSupport::LockedStdoutCapture capture;
+        const std::string before = graph.Json();
+        graph.Route(c.node, c.action());
+        std::vector<std::string> lines;
+        for (const auto& line : capture.LinesStartingWith("RouteAction to node ")) {
+            lines.push_back(line.substr(0, line.find(" [ ")));
+        }
+        EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+        Drain(graph.Pool());
+        if (!c.line.empty()) {
+            EXPECT_EQ(graph.Json(), before);
+        }
     }
 }
 

@@ -302,6 +302,60 @@ TEST(ReduxStoreTest, DispatchGivesAThunkPrecedenceOverApplyAndApplyOverTheReduce
     }
 }
 
+TEST(ReduxStoreTest, AnActionCountsAsHandledByAThunkOfItsClassAnApplyThatTookItOrAnyReducer) {
+    enum class ActionKind { Note, SelfApplied, Command };
+    struct Case {
+        const char* name;
+        ActionKind action;
+        bool reducers;
+        bool thunkForCommand;
+        bool handled;
+    };
+    const Case cases[] = {
+        {"nothing takes it", ActionKind::Note, false, false, false},
+        {"only a thunk of another class", ActionKind::Note, false, true, false},
+        {"a reducer may take it", ActionKind::Note, true, false, true},
+        {"its Apply took it", ActionKind::SelfApplied, false, false, true},
+        {"its class has a thunk", ActionKind::Command, false, true, true},
+    };
+    const Watchdog watchdog;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Pool pool(1);
+        auto store = pool.MakeStore();
+        const NotificationCounter notifications(store);
+        if (c.reducers) {
+            store.AddReducer(TaggingReducer("A"));
+        }
+        if (c.thunkForCommand) {
+            store.AddThunk(Command::TypeId(), [](Dispatcher&, const Action&) {});
+        }
+        std::unique_ptr<Action> action;
+        switch (c.action) {
+        case ActionKind::Note:
+            action = std::make_unique<Note>("x");
+            break;
+        case ActionKind::SelfApplied:
+            action = std::make_unique<SelfApplied>("x");
+            break;
+        case ActionKind::Command:
+            action = std::make_unique<Command>("x");
+            break;
+        }
+        const auto before = store.GetState();
+
+        EXPECT_EQ(store.DispatchAndTellIfHandled(*action), c.handled);
+        Drain(*pool.mExecutor);
+
+        if (!c.handled) {
+            // Published as any other dispatch: an equal new state and a notification.
+            EXPECT_NE(store.GetState(), before);
+            EXPECT_EQ(Entries(store), Entries(before));
+            EXPECT_EQ(notifications.Count(), 1);
+        }
+    }
+}
+
 TEST(ReduxStoreTest, ALaterThunkReplacesTheEarlierOneEvenWhileItRuns) {
     const Watchdog watchdog;
     const Pool pool(1);
