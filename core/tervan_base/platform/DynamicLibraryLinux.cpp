@@ -191,8 +191,9 @@ Loaded LoadCheckedFile(const std::filesystem::path& file, std::span<const std::s
         }
         return {handle, true, {}};
     }
-    // The copy takes only what the loader maps, and no more than the limit: it is made on the caller's thread, and
-    // every byte of it stays in memory while the library is loaded.
+    // The copy takes only what the loader maps, and no more than the limit: it is made on the caller's thread (for a
+    // plug-in, the thread that serves every client), and every byte of it stays in memory while the library is
+    // loaded. Refused rather than loaded: a library past the limit would hold every other client up while it is read.
     const uint64_t loaded = object->LoadedFileBytes();
     if (loaded > DynamicLibrary::kMaxPrivateCopyBytes) {
         return Refused("the loader would map " + std::to_string(loaded) + " of its " + std::to_string(status.st_size) +
