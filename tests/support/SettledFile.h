@@ -9,9 +9,10 @@
 
 namespace TestSupport {
 
-// Waits until the clock that file times come from has ticked past the file's modification and status-change times,
-// so that any later write gives the file other times: a loader that keeps copies of unchanged files takes the file's
-// state as lasting only then. False when the file cannot be read or the clock has not ticked within seconds.
+// Waits until the clock that file times come from has ticked past the file's modification and status-change times (by
+// a second where both are whole seconds, as on a file system that keeps no fraction), so that any later write gives
+// the file other times: a loader that keeps copies of unchanged files takes the file's state as lasting only then.
+// False when the file cannot be read or the clock has not ticked within seconds.
 inline bool WaitUntilFileTimesSettle(const std::filesystem::path& file) {
     const auto before = [](const timespec& a, const timespec& b) {
         return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
@@ -22,6 +23,9 @@ inline bool WaitUntilFileTimesSettle(const std::filesystem::path& file) {
         timespec now{};
         if (::stat(file.c_str(), &status) != 0 || ::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) {
             return false;
+        }
+        if (status.st_mtim.tv_nsec == 0 && status.st_ctim.tv_nsec == 0) {
+            now.tv_sec -= 1;
         }
         if (before(status.st_mtim, now) && before(status.st_ctim, now)) {
             return true;

@@ -145,6 +145,14 @@ bool Before(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+// Whether a write from `now` on gives the file `status` describes other modification and status-change times.
+bool Settled(const struct stat& status, timespec now) {
+    if (status.st_mtim.tv_nsec == 0 && status.st_ctim.tv_nsec == 0) {
+        now.tv_sec -= 1;
+    }
+    return Before(status.st_mtim, now) && Before(status.st_ctim, now);
+}
+
 std::string MebibytesText(uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
@@ -223,12 +231,12 @@ Loaded LoadCheckedFile(const std::filesystem::path& file, std::span<const std::s
     }
     // The copy is known to hold the file in that state only when the file stayed so while it was copied, and when a
     // later write cannot leave the same state behind: file times come from the clock's coarse tick, so a write within
-    // the tick of the last one could leave the times as they are.
+    // the tick of the last one could leave the times as they are, and within the second on a file system that keeps
+    // whole seconds only (both times without a fraction).
     struct stat after {};
     timespec now{};
     const bool unchanged = ::fstat(descriptor.Get(), &after) == 0 && Detail::FileIdentity::Of(after) == identity &&
-                           ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && Before(after.st_ctim, now) &&
-                           Before(after.st_mtim, now);
+                           ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && Settled(after, now);
     void* handle = names.OpenCopy(copy->Get(), copyStatus, unchanged ? std::optional(identity) : std::nullopt, error);
     if (handle == nullptr) {
         return Refused(std::move(error));
