@@ -338,6 +338,26 @@ TEST(DynamicLibraryTest, AFileInTheStateALoadedCopyWasMadeFromIsThatLibrary) {
     EXPECT_EQ(CallAnswer(DynamicLibrary(file), "TervanTestLibraryAnswer"), 42);
 }
 
+// A file whose times the clock has not passed yet may still be written with the same times: it is copied at each load
+// until they settle.
+TEST(DynamicLibraryTest, AFileWhoseTimesLieAheadIsCopiedAtEachLoad) {
+    TestSupport::TempDirectory directory;
+    const fs::path file = directory / "plugin.so";
+    fs::copy_file(kTestLibrary, file);
+    fs::last_write_time(file, fs::file_time_type::clock::now() + 1h);
+    const DynamicLibrary first(file);
+    const DynamicLibrary second(file);
+    EXPECT_NE(first.GetSymbol("TervanTestLibraryAnswer"), second.GetSymbol("TervanTestLibraryAnswer"));
+    EXPECT_EQ(MappedCopies(file), 2u);
+
+    fs::last_write_time(file, fs::file_time_type::clock::now() - 1h);
+    ASSERT_TRUE(TestSupport::WaitUntilFileTimesSettle(file));
+    const DynamicLibrary settled(file);
+    const DynamicLibrary again(file);
+    EXPECT_EQ(settled.GetSymbol("TervanTestLibraryAnswer"), again.GetSymbol("TervanTestLibraryAnswer"));
+    EXPECT_EQ(MappedCopies(file), 3u);
+}
+
 // The copy holds what the loader maps and no more, however much follows it in the file, and it is sealed: the
 // library sees its copy through the path the loader was given.
 TEST(DynamicLibraryTest, APrivateCopyHoldsOnlyWhatTheLoaderMapsAndIsSealed) {
