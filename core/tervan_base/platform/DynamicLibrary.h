@@ -38,9 +38,9 @@ public:
     // this machine whose loadable segments lie within the file, and whose dynamic symbols define every function named
     // in `requiredFunctions` itself, is loaded; anything else (a file still being copied, another machine's library, a
     // library that defines them only through a dependency) fails without reaching the loader. A path holding a zero
-    // character fails too. The loader maps a private copy of the part of the file it maps (see
-    // kMaxPrivateCopyBytes), sealed in memory and checked again as the loader sees it, so that writing over the file
-    // or removing it never reaches the loaded code. A file in the state (device, inode, size, modification and
+    // character fails too. The loader maps a private copy of the part of the file it needs (see kMaxPrivateCopyBytes),
+    // sealed in memory and checked again as the loader sees it, so that writing over the file or removing it never
+    // reaches the loaded code. A file in the state (device, inode, size, modification and
     // status-change times) a loaded copy was made from is answered with that copy. A library whose search path names
     // its own folder ($ORIGIN) is the exception, since its dependencies are found only beside its own path: it is
     // mapped from the file itself, which must then be replaced by renaming a new file over it, never by writing into
