@@ -17,11 +17,12 @@ namespace Tervan::Graph {
 class LoadedAnalyzerPlugin {
 public:
     // Opens the library (DynamicLibrary::LoadError "Unable to load library: " and the path, with the reason; on Linux
-    // also for a file that is not a whole shared library of this machine defining the three functions itself, which
-    // the loader is never given), looks up the three functions (std::runtime_error "Loaded library does not have
-    // required functions" when one is missing) and takes the name (std::runtime_error "Loaded library did not return
-    // a valid analyzer name" for null, "GetAnalyzerName threw..." when it throws), as valid UTF-8. On failure the
-    // library is closed again. On Linux the library runs from a private copy of the file (see DynamicLibrary).
+    // also for a file that is not a whole shared library of this machine defining the three functions itself, or whose
+    // part the loader maps is larger than DynamicLibrary::kMaxPrivateCopyBytes, which the loader is never given),
+    // looks up the three functions (std::runtime_error "Loaded library does not have required functions" when one is
+    // missing) and takes the name (std::runtime_error "Loaded library did not return a valid analyzer name" for null,
+    // "GetAnalyzerName threw..." when it throws), as valid UTF-8. On failure the library is closed again. On Linux the
+    // library runs from a private copy of the file (see DynamicLibrary).
     explicit LoadedAnalyzerPlugin(const std::filesystem::path& file);
 
     LoadedAnalyzerPlugin(const LoadedAnalyzerPlugin&) = delete;

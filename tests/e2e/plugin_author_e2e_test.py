@@ -217,6 +217,40 @@ class PluginAuthorTest(HostTestCase):
             await self.settle_output(client)
             self.assertEqual(len(self.host.lines("Analyzer plug-in loaded: " + plugin + " [")), 2)
 
+    async def test_a_plugin_that_finds_its_dependency_beside_it_loads_the_build_renamed_over_it(self):
+        with tempfile.TemporaryDirectory() as folder:
+            shutil.copyfile(plugin_file("OriginPluginHelper"), os.path.join(folder, "libOriginPluginHelper.so"))
+            plugin = os.path.join(folder, "libOrigin.so")
+
+            def rename_over(build):
+                shutil.copyfile(plugin_file(build), plugin + ".new")
+                os.rename(plugin + ".new", plugin)
+
+            def load_and_select(name):
+                return [route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": plugin}),
+                        route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": name}})]
+
+            def loaded(state):
+                analyzer = nodes(state)[str(ANALYZER_ID)]
+                return analyzer["availableAnalyzerPlugins"], analyzer["currentAnalyzer"]["name"]
+
+            rename_over("OriginPlugin1")
+            client = await self.connect()
+            await self.start_session(client, [add_node(ANALYZER_ID, ANALYZER)])
+            first = await client.actions(SESSION, load_and_select("Origin 1"))
+            self.assertEqual(loaded(first), ([{"name": "Origin 1"}], "Origin 1"))
+            # As the log line says: a new build renamed over the file, while the old one runs.
+            rename_over("OriginPlugin2")
+            second = await client.actions(SESSION, load_and_select("Origin 2"))
+            self.assertEqual(loaded(second), ([{"name": "Origin 2"}], "Origin 2"))
+            # A new session's node loads the new build too.
+            await client.init(SESSION + 1)
+            await client.actions(SESSION + 1, [add_node(ANALYZER_ID, ANALYZER)])
+            other = await client.actions(SESSION + 1, load_and_select("Origin 2"))
+            self.assertEqual(loaded(other), ([{"name": "Origin 2"}], "Origin 2"))
+            await self.settle_output(client)
+            self.assertEqual(self.host.lines("Analyzer plug-in skipped: " + plugin), [], self.host.describe())
+
     async def test_each_library_skipped_and_each_request_that_cannot_be_served_is_logged(self):
         with tempfile.TemporaryDirectory() as folder:
             def copy(name, target=None):

@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """End-to-end tests that one session's heavy request does not hold up the others.
 
+LargePluginFileTest: a plug-in file that holds a gibibyte after the library (a hole) loads without holding up another
+client's requests, and without taking memory for what follows the library.
+
 HugeRenderTest: an analyzer render request that asks for every frame of a store of a million transitions (a window of
 2^31 pixels, one bubble per frame) is refused with its log line while a second connection's requests are answered
 throughout, the server's resident memory stays within bounds, and the session's next action list is answered at once.
@@ -11,12 +14,13 @@ VELOCORE_STORE_FILE_WRITER; one test class per run.
 
 import asyncio
 import os
+import shutil
 import subprocess
 import tempfile
 import time
 import unittest
 
-from velocore_client import add_node, pipe, port, route
+from velocore_client import add_node, answers as answer_to_request, pipe, port, route
 from velocore_e2e_test import HostTestCase, nodes
 
 PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
@@ -38,6 +42,10 @@ ANSWER_BOUND = 16 << 20
 MEMORY_BOUND = 256 << 20
 # Every request is answered within this, whatever another session asks for.
 ANSWER_WAIT = 5.0
+# Another client's empty request is answered within this while a plug-in loads, and the load takes at most this much
+# memory.
+PROBE_WAIT = 0.2
+LOAD_MEMORY_BOUND = 16 << 20
 # The analysis of the store (and the frame rows it publishes) takes long in a sanitizer build.
 ANALYSIS_WAIT = 120.0
 EPOCH = {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0}
@@ -191,6 +199,58 @@ class HugeRenderTest(HostTestCase):
         # The refused request never got an answer.
         await self.settle(client)
         self.assertFalse(any(answer_to(huge)(message.doc) for message in client.messages + other.messages))
+
+
+def meminfo_kilobytes(field):
+    with open("/proc/meminfo") as info:
+        for line in info:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s in /proc/meminfo" % field)
+
+
+class LargePluginFileTest(HostTestCase):
+
+    async def test_a_plugin_followed_by_a_gibibyte_hole_loads_while_others_are_answered(self):
+        self.assertTrue(PLUGIN, "ANALYZER_PLUGIN must be set")
+        with tempfile.TemporaryDirectory() as folder:
+            # A real plug-in followed by a hole of a gibibyte: data appended that takes no room on the disk.
+            plugin = os.path.join(folder, "libLarge.so")
+            shutil.copyfile(PLUGIN, plugin)
+            os.truncate(plugin, os.path.getsize(plugin) + (1 << 30))
+            client = await self.connect()
+            await client.init(SESSION)
+            await client.actions(SESSION, [add_node(ANALYZER_ID, ANALYZER)])
+            other = await self.connect()
+            await other.init(PROBE_SESSION)
+            await other.actions(PROBE_SESSION, [])
+
+            resident_before = status_kilobytes(self.host.pid, "VmRSS")
+            host_shared_before = status_kilobytes(self.host.pid, "RssShmem")
+            shared_before = meminfo_kilobytes("Shmem")
+            loading = await client.send_actions(SESSION, [
+                route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": plugin})])
+            # Another client's empty requests, one after another, until the load is answered.
+            waits = []
+            while not any(answer_to_request(loading)(message.doc) for message in client.messages) or not waits:
+                started = time.monotonic()
+                await other.actions(PROBE_SESSION, [])
+                waits.append(time.monotonic() - started)
+            loaded = await client.reply(loading)
+            print("\nprobe answers during the load: %d, worst %.3f s" % (len(waits), max(waits)))
+            self.assertEqual(nodes(loaded)[str(ANALYZER_ID)]["availableAnalyzerPlugins"], [{"name": "Edge Counter"}])
+            self.assertLess(max(waits), PROBE_WAIT)
+
+            # The plug-in's copy holds what the loader maps: no memory is taken for the hole.
+            resident = status_kilobytes(self.host.pid, "VmRSS") - resident_before
+            host_shared = status_kilobytes(self.host.pid, "RssShmem") - host_shared_before
+            shared = meminfo_kilobytes("Shmem") - shared_before
+            print("grown by: resident %d kB, of it shared %d kB; the machine's shared memory %d kB" %
+                  (resident, host_shared, shared))
+            self.assertLess(resident, LOAD_MEMORY_BOUND >> 10)
+            self.assertLess(host_shared, LOAD_MEMORY_BOUND >> 10)
+            # Other programs may take shared memory meanwhile; a copy of the hole would take a gibibyte.
+            self.assertLess(shared, 256 << 10)
 
 
 if __name__ == "__main__":

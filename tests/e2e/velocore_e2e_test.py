@@ -8,6 +8,7 @@ import asyncio
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import struct
@@ -567,6 +568,20 @@ def readme_exchange(*sections, fence="json"):
     return blocks
 
 
+def readme_commands(*sections, fence):
+    """The command lines of the README's sections whose fence line is exactly ```<fence>, each split into words."""
+    with open(README, encoding="utf-8") as readme:
+        text = readme.read()
+    commands = []
+    for heading in sections:
+        start = text.index("\n## " + heading + "\n")
+        end = text.find("\n## ", start + 1)
+        section = text[start:end if end >= 0 else len(text)]
+        for block in re.findall(r"^ *```" + re.escape(fence) + r"\n(.*?)^ *```$", section, re.S | re.M):
+            commands += [shlex.split(line) for line in block.splitlines() if line.strip()]
+    return commands
+
+
 def shown_members_match(shown, actual, path="contents"):
     """None when every member `shown` is in `actual` with the same value (objects may have more members, arrays and
     other values must be equal); otherwise where they differ."""
@@ -675,15 +690,22 @@ ANALYZER_PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
 
 class ReadmeCaptureTest(HostTestCase):
     """The README's capture, its exports and the analysis of its channel 0 work as shown, and the files it exports are
-    in the formats it describes."""
+    in the formats it describes; so does its plug-in's simulation, fed into a store given its rate by the file the
+    README's command writes."""
 
     async def test_the_readme_capture_and_analysis(self):
         self.assertTrue(ANALYZER_PLUGIN, "ANALYZER_PLUGIN must name the Edge Counter test plug-in")
         blocks = readme_exchange("Capturing", "Analyzer plug-ins")
         self.assertGreaterEqual(len(blocks), 20, "the README's capture is missing")
+        # The files the README's commands write, as a reader runs them from the checkout.
+        commands = readme_commands("Analyzer plug-ins", fence="sh store-file")
+        self.assertGreaterEqual(len(commands), 1, "the README's store file command is missing")
         with tempfile.TemporaryDirectory() as folder:
             os.mkdir(os.path.join(folder, "analyzers"))
             shutil.copy(ANALYZER_PLUGIN, os.path.join(folder, "analyzers"))
+            for command in commands:
+                subprocess.run(in_folder(command, folder), cwd=os.path.dirname(README), check=True,
+                               stdout=subprocess.DEVNULL)
             client = await self.connect()
             await client.init(2)
             await run_readme_exchange(self, client, blocks, folder)

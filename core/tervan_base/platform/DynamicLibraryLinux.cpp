@@ -2,40 +2,30 @@
 #include "tervan_base/Utilities.h"
 #include "tervan_base/platform/DynamicLibrary.h"
 #include "tervan_base/platform/ElfSharedObject.h"
+#include "tervan_base/platform/detail/LoadedLibraryNames.h"
+#include "tervan_base/platform/detail/PrivateCopyHook.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <ctime>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace Tervan {
 
 namespace {
-
-// How many descriptor paths are tried for one file when a path turns out to name another library already.
-constexpr int kMaxNameAttempts = 8;
-
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
 
 // Closes a descriptor when it goes.
 class Descriptor {
@@ -72,154 +62,7 @@ bool ReadFully(int file, uint64_t offset, std::span<std::byte> out) {
     return true;
 }
 
-// Whether the object behind `handle` was mapped from the file that `status` describes: the mapping that holds its
-// dynamic section is of that file.
-bool IsMappedFrom(void* handle, const struct stat& status) {
-    link_map* map = nullptr;
-    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_ld == nullptr) {
-        return false;
-    }
-    const auto address = reinterpret_cast<uintptr_t>(map->l_ld);
-    const std::unique_ptr<FILE, FileCloser> maps(std::fopen("/proc/self/maps", "re"));
-    if (maps == nullptr) {
-        return false;
-    }
-    char* line = nullptr;
-    size_t capacity = 0;
-    bool mapped = false;
-    while (::getline(&line, &capacity, maps.get()) >= 0) {
-        unsigned long start = 0;
-        unsigned long end = 0;
-        unsigned long offset = 0;
-        unsigned long inode = 0;
-        unsigned deviceMajor = 0;
-        unsigned deviceMinor = 0;
-        char permissions[5] = {};
-        if (std::sscanf(line, "%lx-%lx %4s %lx %x:%x %lu", &start, &end, permissions, &offset, &deviceMajor,
-                        &deviceMinor, &inode) == 7 &&
-            address >= start && address < end) {
-            mapped =
-                deviceMajor == major(status.st_dev) && deviceMinor == minor(status.st_dev) && inode == status.st_ino;
-            break;
-        }
-    }
-    std::free(line);
-    return mapped;
-}
-
-// The loader's message for the failure just seen, without the path it was given (the caller names the file).
-std::string LoaderMessage(const std::string& path) {
-    const char* message = dlerror();
-    std::string text = message != nullptr ? message : "the loader gave no reason";
-    if (text.starts_with(path + ": ")) {
-        text.erase(0, path.size() + 2);
-    }
-    return text;
-}
-
-// A loaded object as the loader lists it.
-struct ObjectKey {
-    uintptr_t mAddress = 0;
-    std::string mName;
-    auto operator<=>(const ObjectKey&) const = default;
-};
-
-ObjectKey KeyOf(void* handle) {
-    link_map* map = nullptr;
-    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
-        return {};
-    }
-    return {map->l_addr, map->l_name == nullptr ? std::string() : std::string(map->l_name)};
-}
-
-std::set<ObjectKey> LoadedObjects() {
-    std::set<ObjectKey> loaded;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* objects) {
-            static_cast<std::set<ObjectKey>*>(objects)->insert(
-                {info->dlpi_addr, info->dlpi_name == nullptr ? std::string() : std::string(info->dlpi_name)});
-            return 0;
-        },
-        &loaded);
-    return loaded;
-}
-
-// The paths in /proc by which this process's libraries were handed to the loader, by descriptor number. The loader
-// names an object after the path it was opened with and answers a later open of the same path text with that object,
-// without opening anything, as long as the object stays loaded (another handle holds it, or it can never be unloaded):
-// whatever file the number names by then. So a number is used again only for the same file, or once its object is
-// gone; and a file whose object is loaded is opened under the name it already has, so no name piles up on it.
-class DescriptorNames {
-public:
-    static DescriptorNames& Get() {
-        // Never destroyed: a library may be loaded while the process exits.
-        static auto* names = new DescriptorNames;
-        return *names;
-    }
-
-    // The library in the regular file `file` (described by `status`), loaded through its descriptor's path; null when
-    // the loader fails, with `error` saying why.
-    void* Open(int file, const struct stat& status, std::string& error) {
-        std::lock_guard lock(mMutex);
-        const std::set<ObjectKey> loaded = LoadedObjects();
-        std::erase_if(mNames, [&loaded](const auto& name) { return !loaded.contains(name.second.mObject); });
-        int number = file;
-        const auto same = std::find_if(mNames.begin(), mNames.end(), [&status](const auto& name) {
-            return name.second.mDevice == status.st_dev && name.second.mInode == status.st_ino;
-        });
-        bool sameName = same != mNames.end();
-        if (sameName) {
-            number = same->first;
-        }
-        std::vector<Descriptor> copies;
-        for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-            // A number no loaded object is named after: the lowest free descriptor from there on that is not one.
-            const bool reused = std::exchange(sameName, false);
-            while (!reused && mNames.contains(number)) {
-                const int copy = ::fcntl(file, F_DUPFD_CLOEXEC, number + 1);
-                if (copy < 0) {
-                    error = "no descriptor to open it through: " + std::string(std::strerror(errno));
-                    return nullptr;
-                }
-                copies.emplace_back(copy);
-                number = copy;
-            }
-            const std::string path = "/proc/self/fd/" + std::to_string(number);
-            void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (handle == nullptr) {
-                error = LoaderMessage(path);
-                // The object named so may have been unloaded meanwhile (by a handle closed on another thread).
-                if (reused) {
-                    mNames.erase(number);
-                    number = file;
-                    continue;
-                }
-                return nullptr;
-            }
-            // The object is this file unless the name was attached by a load this table does not know of.
-            const bool mapped = IsMappedFrom(handle, status);
-            mNames[number] = {mapped ? status.st_dev : dev_t{}, mapped ? status.st_ino : ino_t{}, KeyOf(handle)};
-            if (mapped) {
-                return handle;
-            }
-            dlclose(handle);
-        }
-        error = "the loader kept answering with another library";
-        return nullptr;
-    }
-
-private:
-    struct Name {
-        dev_t mDevice;
-        ino_t mInode;
-        // The object the name stays attached to while it is loaded.
-        ObjectKey mObject;
-    };
-
-    // Guards mNames. Recursive: a library's constructors, run by the loader under it, may load another library.
-    std::recursive_mutex mMutex;
-    std::map<int, Name> mNames;
-};
+std::atomic<Detail::BeforePrivateCopyHook> gBeforePrivateCopy{nullptr};
 
 // Bytes copied per read into a private copy.
 constexpr size_t kCopyBlock = 1 << 16;
@@ -298,6 +141,24 @@ std::optional<Descriptor> SealedCopy(int file, uint64_t size, const std::string&
     return std::optional<Descriptor>(std::move(copy));
 }
 
+bool Before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Whether a write from `now` on gives the file `status` describes other modification and status-change times.
+bool Settled(const struct stat& status, timespec now) {
+    if (status.st_mtim.tv_nsec == 0 && status.st_ctim.tv_nsec == 0) {
+        now.tv_sec -= 1;
+    }
+    return Before(status.st_mtim, now) && Before(status.st_ctim, now);
+}
+
+std::string MebibytesText(uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    return text;
+}
+
 // The library in `file` when it passes the checks (see DynamicLibrary).
 Loaded LoadCheckedFile(const std::filesystem::path& file, std::span<const std::string_view> requiredFunctions) {
     const std::string& name = file.native();
@@ -320,31 +181,44 @@ Loaded LoadCheckedFile(const std::filesystem::path& file, std::span<const std::s
     if (!S_ISREG(status.st_mode) || status.st_size < 0) {
         return Refused("not a regular file");
     }
-    // Read in place first, so that a file that is no library is refused before it is copied.
+    // Read in place first: only the headers and the tables the checks need, so that a file that is no library is
+    // refused, and one whose copy would be too large is measured, before anything is copied.
     std::string error;
     const std::optional<ElfSharedObject> object =
         ReadChecked(descriptor.Get(), static_cast<uint64_t>(status.st_size), requiredFunctions, error);
     if (!object) {
         return Refused(std::move(error));
     }
+    Detail::LoadedLibraryNames& names = Detail::LoadedLibraryNames::Get();
     if (object->SearchesItsOwnFolder()) {
         // The loader finds such a library's dependencies beside the path it opened, which no copy has: it is opened
-        // by its own path, and the file mapped must be the one that was read. A bare name would send the loader
-        // searching its own folders instead.
-        const std::string path = name.find('/') == std::string::npos ? "./" + name : name;
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // by its own path, and the file mapped must be the one that was read.
+        void* handle = names.OpenInPlace(name, status, error);
         if (handle == nullptr) {
-            return Refused(LoaderMessage(path));
-        }
-        if (!IsMappedFrom(handle, status)) {
-            dlclose(handle);
-            return Refused("the file changed while it was loaded");
+            return Refused(std::move(error));
         }
         return {handle, true, {}};
     }
+    // The copy takes only what the loader maps, and no more than the limit: it is made on the caller's thread (for a
+    // plug-in, the thread that serves every client), and every byte of it stays in memory while the library is
+    // loaded. Refused rather than loaded: a library past the limit would hold every other client up while it is read.
+    const uint64_t loaded = object->LoadedFileBytes();
+    if (loaded > DynamicLibrary::kMaxPrivateCopyBytes) {
+        return Refused("the loader would map " + std::to_string(loaded) + " of its " + std::to_string(status.st_size) +
+                       " bytes (" + MebibytesText(loaded) + "), more than the " +
+                       std::to_string(DynamicLibrary::kMaxPrivateCopyBytes) + " bytes (" +
+                       MebibytesText(DynamicLibrary::kMaxPrivateCopyBytes) + ") a private copy may take");
+    }
+    // A file in the state a loaded copy was made from is that library already.
+    const Detail::FileIdentity identity = Detail::FileIdentity::Of(status);
+    if (void* handle = names.OpenLoadedCopy(identity)) {
+        return {handle, false, {}};
+    }
+    if (const Detail::BeforePrivateCopyHook hook = gBeforePrivateCopy.load()) {
+        hook(descriptor.Get());
+    }
     // The loader maps the sealed copy, checked again as it will be mapped: the file itself may change meanwhile.
-    std::optional<Descriptor> copy =
-        SealedCopy(descriptor.Get(), static_cast<uint64_t>(status.st_size), file.filename().native(), error);
+    std::optional<Descriptor> copy = SealedCopy(descriptor.Get(), loaded, file.filename().native(), error);
     if (!copy) {
         return Refused(std::move(error));
     }
@@ -355,7 +229,15 @@ Loaded LoadCheckedFile(const std::filesystem::path& file, std::span<const std::s
     if (!ReadChecked(copy->Get(), static_cast<uint64_t>(copyStatus.st_size), requiredFunctions, error)) {
         return Refused("the file changed while it was copied: " + error);
     }
-    void* handle = DescriptorNames::Get().Open(copy->Get(), copyStatus, error);
+    // The copy is known to hold the file in that state only when the file stayed so while it was copied, and when a
+    // later write cannot leave the same state behind: file times come from the clock's coarse tick, so a write within
+    // the tick of the last one could leave the times as they are, and within the second on a file system that keeps
+    // whole seconds only (both times without a fraction).
+    struct stat after {};
+    timespec now{};
+    const bool unchanged = ::fstat(descriptor.Get(), &after) == 0 && Detail::FileIdentity::Of(after) == identity &&
+                           ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && Settled(after, now);
+    void* handle = names.OpenCopy(copy->Get(), copyStatus, unchanged ? std::optional(identity) : std::nullopt, error);
     if (handle == nullptr) {
         return Refused(std::move(error));
     }
@@ -370,7 +252,8 @@ DynamicLibrary::DynamicLibrary(const std::filesystem::path& file, std::span<cons
     if (file == self) {
         mHandle = dlopen(nullptr, RTLD_NOW | RTLD_LOCAL);
         if (mHandle == nullptr) {
-            throw LoadError(file.native(), LoaderMessage(file.native()));
+            const char* message = dlerror();
+            throw LoadError(file.native(), message != nullptr ? message : "the loader gave no reason");
         }
         return;
     }
@@ -391,9 +274,15 @@ void* DynamicLibrary::GetSymbol(const std::string& name) const noexcept {
 }
 
 void DynamicLibrary::Unload(void* handle) noexcept {
-    if (handle != nullptr) {
-        dlclose(handle);
-    }
+    Detail::LoadedLibraryNames::Get().Close(handle);
 }
+
+namespace Detail {
+
+void SetBeforePrivateCopyHook(BeforePrivateCopyHook hook) {
+    gBeforePrivateCopy.store(hook);
+}
+
+} // namespace Detail
 
 } // namespace Tervan

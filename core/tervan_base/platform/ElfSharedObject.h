@@ -38,6 +38,12 @@ public:
     // $ORIGIN.
     bool SearchesItsOwnFolder() const;
 
+    // How many bytes from the start of the file the loader reads or maps: through the ELF header, the program headers
+    // and the file parts of every loadable segment and of the dynamic section, all within the file. What follows
+    // (symbol tables, debugging data, section headers, anything appended) the loader never reads, so these bytes
+    // alone load as the whole file does.
+    uint64_t LoadedFileBytes() const { return mLoadedFileBytes; }
+
 private:
     ElfSharedObject(uint64_t fileSize, ReadAt read);
 
@@ -68,6 +74,7 @@ private:
     ReadAt mRead;
     // The file parts of the loadable segments, each checked to lie within the file.
     std::vector<LoadedPart> mLoadedParts;
+    uint64_t mLoadedFileBytes = 0;
     // File offset and size of the dynamic section.
     uint64_t mDynamicOffset = 0;
     uint64_t mDynamicSize = 0;

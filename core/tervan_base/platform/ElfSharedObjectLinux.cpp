@@ -149,6 +149,7 @@ std::optional<std::string> ElfSharedObject::ReadProgramHeaders(uint64_t offset, 
         return "its program headers lie past the end of the file (cut short?)";
     }
     bool dynamic = false;
+    mLoadedFileBytes = std::max<uint64_t>(sizeof(FileHeader), *tableEnd);
     for (uint32_t index = 0; index < count; ++index) {
         ProgramHeader segment{};
         if (!ReadValue(offset + uint64_t{index} * sizeof(ProgramHeader), segment)) {
@@ -164,12 +165,14 @@ std::optional<std::string> ElfSharedObject::ReadProgramHeaders(uint64_t offset, 
                 return "a damaged loadable segment";
             }
             mLoadedParts.push_back({segment.p_vaddr, segment.p_offset, segment.p_filesz});
+            mLoadedFileBytes = std::max(mLoadedFileBytes, *end);
         } else if (segment.p_type == PT_DYNAMIC && !dynamic) {
             if (!end || *end > mFileSize) {
                 return "its dynamic section reaches past the end of the file (cut short?)";
             }
             mDynamicOffset = segment.p_offset;
             mDynamicSize = segment.p_filesz;
+            mLoadedFileBytes = std::max(mLoadedFileBytes, *end);
             dynamic = true;
         }
     }

@@ -5,6 +5,7 @@
 #include "analyzer_node/LoadedAnalyzerPlugin.h"
 #include "support/JsonTestSupport.h"
 #include "support/LockedStdoutCapture.h"
+#include "support/SettledFile.h"
 #include "support/TempDirectory.h"
 #include "support/Watchdog.h"
 #include "tervan_base/TervanException.h"
@@ -15,11 +16,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -317,6 +321,78 @@ TEST(LoadAnalyzerPluginsTest, PathsWithoutPluginsGiveNoneAndAMissingOneIsLogged)
             .size(),
         1u);
     EXPECT_EQ(output.LinesStartingWith("LoadAnalyzers: no file or folder at  [").size(), 1u);
+}
+
+// How many private copies of the plug-in file `file` the process maps: each copy is a memory file of its own.
+size_t MappedCopies(const fs::path& file) {
+    const std::string copy = " /memfd:" + file.filename().string() + " (deleted)";
+    std::ifstream maps("/proc/self/maps");
+    std::set<std::string> inodes;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.ends_with(copy)) {
+            std::istringstream fields(line);
+            std::string range, permissions, offset, device, inode;
+            fields >> range >> permissions >> offset >> device >> inode;
+            inodes.insert(device + " " + inode);
+        }
+    }
+    return inodes.size();
+}
+
+// A library that can never be unloaded keeps every copy mapped: loading it again while it is unchanged maps nothing
+// more, however often; a changed file is a new copy.
+TEST(LoadAnalyzersHandlerTest, ReloadingAnUnchangedPluginMapsOneCopy) {
+    TestSupport::TempDirectory directory;
+    const fs::path file = directory / "libNoDelete.so";
+    CopyPlugin("NoDeleteEdgeCounter", file);
+    ASSERT_TRUE(TestSupport::WaitUntilFileTimesSettle(file));
+    AnalyzerHarness node;
+    for (int load = 0; load < 200; ++load) {
+        node.Load(file);
+    }
+    EXPECT_EQ(node.PluginNames(), std::vector<std::string>{"Edge Counter"});
+    EXPECT_EQ(MappedCopies(file), 1u);
+
+    fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1));
+    ASSERT_TRUE(TestSupport::WaitUntilFileTimesSettle(file));
+    for (int load = 0; load < 10; ++load) {
+        node.Load(directory.Path());
+    }
+    EXPECT_EQ(MappedCopies(file), 2u);
+    node.Select("Edge Counter");
+    EXPECT_NO_THROW(node.Ready());
+}
+
+// A plug-in that finds its dependency beside it runs from its own file; a new build renamed over it loads as that
+// build, in the node that loaded the old one (which it still holds) and in any other.
+TEST(LoadAnalyzersHandlerTest, APluginRunFromItsFileLoadsTheBuildRenamedOverIt) {
+    TestSupport::TempDirectory directory;
+    CopyPlugin("OriginPluginHelper", directory / Tervan::Utilities::LibraryFileName("OriginPluginHelper"));
+    const fs::path file = directory / "libOrigin.so";
+    const auto renameOver = [&file](const std::string& build) {
+        CopyPlugin(build, file.string() + ".new");
+        fs::rename(file.string() + ".new", file);
+    };
+    CopyPlugin("OriginPlugin1", file);
+    TestSupport::LockedStdoutCapture output;
+    AnalyzerHarness node;
+    node.Load(file);
+    ASSERT_EQ(node.PluginNames(), std::vector<std::string>{"Origin 1"});
+    node.Select("Origin 1");
+
+    renameOver("OriginPlugin2");
+    node.Load(file);
+    EXPECT_EQ(node.PluginNames(), std::vector<std::string>{"Origin 2"});
+    node.Select("Origin 2");
+    EXPECT_EQ(node.State()->mCurrentAnalyzer->mName, "Origin 2");
+    AnalyzerHarness other;
+    other.Load(directory.Path());
+    EXPECT_EQ(other.PluginNames(), std::vector<std::string>{"Origin 2"});
+
+    renameOver("OriginPlugin1");
+    other.Load(file);
+    EXPECT_EQ(other.PluginNames(), std::vector<std::string>{"Origin 1"});
+    EXPECT_EQ(output.LinesStartingWith("Analyzer plug-in skipped: " + file.string()).size(), 0u) << output.Text();
 }
 
 TEST(LoadAnalyzersHandlerTest, EachLoadReplacesTheListInLoadOrderWithDuplicates) {

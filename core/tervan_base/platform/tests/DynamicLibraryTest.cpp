@@ -1,14 +1,23 @@
+#include "support/SettledFile.h"
 #include "support/TempDirectory.h"
-#include "tervan_base/platform/DynamicLibrary.h"
 #include "tervan_base/Utilities.h"
+#include "tervan_base/platform/DynamicLibrary.h"
+#include "tervan_base/platform/detail/PrivateCopyHook.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <span>
@@ -27,6 +36,7 @@ namespace {
 
 using Tervan::DynamicLibrary;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const fs::path kTestLibrary = TERVAN_TEST_LIBRARY_PATH;
 const fs::path kUnresolvedLibrary = TERVAN_TEST_UNRESOLVED_LIBRARY_PATH;
@@ -77,6 +87,51 @@ bool MapsTheFile(const fs::path& file) {
 // Whether the platform's loader holds the library, from a copy or from the file.
 bool IsLoaded(const fs::path& file) {
     return MappedCopies(file) > 0 || MapsTheFile(file);
+}
+
+std::string ReadBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteBytes(const fs::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Where the file part of the library's last loadable segment ends, read from its program headers.
+uint64_t LoadableEnd(const std::string& bytes) {
+    Elf64_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    uint64_t end = 0;
+    for (size_t index = 0; index < header.e_phnum; ++index) {
+        Elf64_Phdr segment;
+        std::memcpy(&segment, bytes.data() + header.e_phoff + index * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_LOAD) {
+            end = std::max<uint64_t>(end, segment.p_offset + segment.p_filesz);
+        }
+    }
+    return end;
+}
+
+// The library with its last loadable segment's file part (and memory size) stretched to end at `end` in the file.
+std::string WithLastSegmentEndingAt(std::string bytes, uint64_t end) {
+    Elf64_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    size_t last = 0;
+    for (size_t index = 0; index < header.e_phnum; ++index) {
+        const size_t at = header.e_phoff + index * sizeof(Elf64_Phdr);
+        Elf64_Phdr segment;
+        std::memcpy(&segment, bytes.data() + at, sizeof segment);
+        if (segment.p_type == PT_LOAD) {
+            last = at;
+        }
+    }
+    Elf64_Phdr segment;
+    std::memcpy(&segment, bytes.data() + last, sizeof segment);
+    segment.p_filesz = end - segment.p_offset;
+    segment.p_memsz = std::max(segment.p_memsz, segment.p_filesz);
+    std::memcpy(bytes.data() + last, &segment, sizeof segment);
+    return bytes;
 }
 
 int CallAnswer(const DynamicLibrary& library, const char* name) {
@@ -229,11 +284,181 @@ TEST(DynamicLibraryTest, EachFileLoadsAsItselfWhateverDescriptorsWereUsedBefore)
                       loaded.back()->GetSymbol("TervanTestLibraryAnswer"));
         }
     }
-    // The same file twice is two copies, each a library of its own.
-    const DynamicLibrary again(copies.front());
-    EXPECT_NE(again.GetSymbol("TervanTestLibraryAnswer"), loaded.front()->GetSymbol("TervanTestLibraryAnswer"));
-    EXPECT_EQ(CallAnswer(again, "TervanTestLibraryAnswer"), 42);
-    EXPECT_EQ(MappedCopies(copies.front()), 2u);
+    for (const fs::path& copy : copies) {
+        EXPECT_EQ(MappedCopies(copy), 1u) << copy;
+    }
+}
+
+// A file in the state a loaded copy was made from is that library; any change to the file, or another file renamed
+// over it, loads a new copy.
+TEST(DynamicLibraryTest, AFileInTheStateALoadedCopyWasMadeFromIsThatLibrary) {
+    TestSupport::TempDirectory directory;
+    const fs::path file = directory / "plugin.so";
+    const auto rewrite = [&file] {
+        const std::string bytes = ReadBytes(file);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } changes[] = {
+        {"its modification time set", [&file] { fs::last_write_time(file, fs::last_write_time(file) - 1h); }},
+        {"rewritten in place with the same bytes", rewrite},
+        {"its permissions changed (status-change time only)",
+         [&file] { fs::permissions(file, fs::perms::owner_exec, fs::perm_options::add); }},
+        {"a copy renamed over it",
+         [&file] {
+             fs::copy_file(file, file.string() + ".new");
+             fs::rename(file.string() + ".new", file);
+         }},
+    };
+    fs::copy_file(kTestLibrary, file);
+    ASSERT_TRUE(TestSupport::WaitUntilFileTimesSettle(file));
+    std::vector<std::unique_ptr<DynamicLibrary>> held;
+    held.push_back(std::make_unique<DynamicLibrary>(file));
+    const void* first = held.back()->GetSymbol("TervanTestLibraryAnswer");
+    for (int load = 0; load < 20; ++load) {
+        const DynamicLibrary again(file);
+        EXPECT_EQ(again.GetSymbol("TervanTestLibraryAnswer"), first);
+    }
+    EXPECT_EQ(MappedCopies(file), 1u);
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        change.change();
+        ASSERT_TRUE(TestSupport::WaitUntilFileTimesSettle(file));
+        held.push_back(std::make_unique<DynamicLibrary>(file));
+        EXPECT_EQ(CallAnswer(*held.back(), "TervanTestLibraryAnswer"), 42);
+        EXPECT_EQ(MappedCopies(file), held.size());
+        const DynamicLibrary again(file);
+        EXPECT_EQ(again.GetSymbol("TervanTestLibraryAnswer"), held.back()->GetSymbol("TervanTestLibraryAnswer"));
+    }
+    // Once no copy is loaded, the file loads anew.
+    held.clear();
+    EXPECT_EQ(MappedCopies(file), 0u);
+    EXPECT_EQ(CallAnswer(DynamicLibrary(file), "TervanTestLibraryAnswer"), 42);
+}
+
+// A file whose times the clock has not passed yet may still be written with the same times: it is copied at each load
+// until they settle.
+TEST(DynamicLibraryTest, AFileWhoseTimesLieAheadIsCopiedAtEachLoad) {
+    TestSupport::TempDirectory directory;
+    const fs::path file = directory / "plugin.so";
+    fs::copy_file(kTestLibrary, file);
+    fs::last_write_time(file, fs::file_time_type::clock::now() + 1h);
+    const DynamicLibrary first(file);
+    const DynamicLibrary second(file);
+    EXPECT_NE(first.GetSymbol("TervanTestLibraryAnswer"), second.GetSymbol("TervanTestLibraryAnswer"));
+    EXPECT_EQ(MappedCopies(file), 2u);
+
+    fs::last_write_time(file, fs::file_time_type::clock::now() - 1h);
+    ASSERT_TRUE(TestSupport::WaitUntilFileTimesSettle(file));
+    const DynamicLibrary settled(file);
+    const DynamicLibrary again(file);
+    EXPECT_EQ(settled.GetSymbol("TervanTestLibraryAnswer"), again.GetSymbol("TervanTestLibraryAnswer"));
+    EXPECT_EQ(MappedCopies(file), 3u);
+}
+
+// The copy holds what the loader maps and no more, however much follows it in the file, and it is sealed: the
+// library sees its copy through the path the loader was given.
+TEST(DynamicLibraryTest, APrivateCopyHoldsOnlyWhatTheLoaderMapsAndIsSealed) {
+    TestSupport::TempDirectory directory;
+    const fs::path file = directory / "probe.so";
+    fs::copy_file(TERVAN_TEST_COPY_PROBE_PATH, file);
+    const uint64_t loadable = LoadableEnd(ReadBytes(file));
+    ASSERT_LT(loadable, fs::file_size(file));
+    // Followed by a hole of a gibibyte, as a file with data appended that takes no room on the disk.
+    fs::resize_file(file, fs::file_size(file) + (uint64_t{1} << 30));
+    const DynamicLibrary probe(file);
+    const auto seals = reinterpret_cast<int (*)()>(probe.GetSymbol("TervanTestCopySeals"));
+    const auto size = reinterpret_cast<long long (*)()>(probe.GetSymbol("TervanTestCopySize"));
+    ASSERT_TRUE(seals != nullptr && size != nullptr);
+    EXPECT_EQ(seals(), F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+    EXPECT_EQ(size(), static_cast<long long>(loadable));
+}
+
+// A library whose loadable segments reach past the limit is refused without being copied; one that reaches it loads.
+TEST(DynamicLibraryTest, ALibraryThatWouldMapMoreThanTheLimitIsRefused) {
+    TestSupport::TempDirectory directory;
+    const std::string library = ReadBytes(kTestLibrary);
+    constexpr uint64_t kLimit = DynamicLibrary::kMaxPrivateCopyBytes;
+    const struct {
+        const char* what;
+        uint64_t loadable;
+        std::string reason;
+    } cases[] = {
+        {"one byte past the limit", kLimit + 1,
+         "the loader would map 67108865 of its 67108865 bytes (64.0 MiB), more than the 67108864 bytes (64.0 MiB) a "
+         "private copy may take"},
+        {"at the limit", kLimit, "no exception"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The last loadable segment stretched to end there, over a hole.
+        const fs::path file = directory / (std::string(c.what) + ".so");
+        WriteBytes(file, WithLastSegmentEndingAt(library, c.loadable));
+        fs::resize_file(file, c.loadable);
+        EXPECT_EQ(LoadFailureReason(file), c.reason);
+    }
+}
+
+// Set by the test below for the loader's hook: the file to rewrite, and what to write into it.
+fs::path gRewrittenFile;
+std::string gRewrittenBytes;
+
+void RewriteBetweenCheckAndCopy(int) {
+    const uint64_t size = fs::file_size(gRewrittenFile);
+    std::ofstream(gRewrittenFile, std::ios::binary | std::ios::trunc) << gRewrittenBytes;
+    fs::resize_file(gRewrittenFile, std::max<uint64_t>(size, gRewrittenBytes.size()));
+}
+
+// A file rewritten after it was checked and before it was copied: the copy is checked again before the loader maps
+// it, and refused for what it holds then.
+TEST(DynamicLibraryTest, TheCopyIsCheckedAgainBeforeTheLoaderMapsIt) {
+    TestSupport::TempDirectory directory;
+    gRewrittenFile = directory / "plugin.so";
+    // A library that loads, but lacks the function asked for; its loadable part fits in the copy.
+    gRewrittenBytes = ReadBytes(TERVAN_TEST_ORIGIN_HELPER_PATH);
+    ASSERT_LE(LoadableEnd(gRewrittenBytes), LoadableEnd(ReadBytes(kTestLibrary)));
+    fs::copy_file(kTestLibrary, gRewrittenFile);
+    Tervan::Detail::SetBeforePrivateCopyHook(&RewriteBetweenCheckAndCopy);
+    const std::string_view answer[] = {"TervanTestLibraryAnswer"};
+    const std::string reason = LoadFailureReason(gRewrittenFile, answer);
+    Tervan::Detail::SetBeforePrivateCopyHook(nullptr);
+    EXPECT_EQ(reason,
+              "the file changed while it was copied: does not define the function TervanTestLibraryAnswer "
+              "itself");
+    EXPECT_EQ(MappedCopies(gRewrittenFile), 0u);
+}
+
+// A library that finds its dependency beside itself runs from its file; a new build renamed over it while the old one
+// stays loaded loads as the new build, through another spelling of the same path, and an unchanged file is the
+// library loaded from it.
+TEST(DynamicLibraryTest, ALibraryRunFromItsFileLoadsTheBuildRenamedOverIt) {
+    TestSupport::TempDirectory directory;
+    const fs::path helper = TERVAN_TEST_ORIGIN_HELPER_PATH;
+    fs::copy_file(helper, directory / helper.filename());
+    const fs::path file = directory / "plugin.so";
+    const auto renameOver = [&file](const fs::path& build) {
+        fs::copy_file(build, file.string() + ".new");
+        fs::rename(file.string() + ".new", file);
+    };
+    fs::copy_file(TERVAN_TEST_ORIGIN_LIBRARY_PATH, file);
+    const DynamicLibrary first(file);
+    EXPECT_EQ(CallAnswer(first, "TervanTestOriginAnswer"), 45);
+
+    renameOver(TERVAN_TEST_ORIGIN_REBUILT_PATH);
+    const DynamicLibrary second(file);
+    EXPECT_TRUE(second.IsMappedFromItsFile());
+    EXPECT_EQ(CallAnswer(second, "TervanTestOriginAnswer"), 46);
+    EXPECT_EQ(CallAnswer(first, "TervanTestOriginAnswer"), 45);
+    const DynamicLibrary unchanged(file);
+    EXPECT_EQ(unchanged.GetSymbol("TervanTestOriginAnswer"), second.GetSymbol("TervanTestOriginAnswer"));
+
+    // The first build again, as a file of its own: a third library.
+    renameOver(TERVAN_TEST_ORIGIN_LIBRARY_PATH);
+    const DynamicLibrary third(file);
+    EXPECT_EQ(CallAnswer(third, "TervanTestOriginAnswer"), 45);
+    EXPECT_NE(third.GetSymbol("TervanTestOriginAnswer"), first.GetSymbol("TervanTestOriginAnswer"));
 }
 
 TEST(DynamicLibraryTest, FailuresNameExactlyTheRequestedPathAndSayWhy) {

@@ -157,6 +157,36 @@ TEST(ElfSharedObjectTest, NeedsNothingBeyondWhatTheLoaderMaps) {
     EXPECT_TRUE(object->DefinesFunction("TervanTestLibraryAnswer"));
 }
 
+// The bytes the loader reads run to the end of the last loadable segment, or of the program headers where they lie
+// further on; nothing appended counts.
+TEST(ElfSharedObjectTest, CountsTheBytesTheLoaderReadsFromTheStartOfTheFile) {
+    const size_t loadableEnd = Layout(Library()).loadableEnd;
+    const auto phdrsAtTheEnd = [](std::string bytes) {
+        const auto header = Get<Elf64_Ehdr>(bytes, 0);
+        const std::string table = bytes.substr(header.e_phoff, header.e_phnum * sizeof(Elf64_Phdr));
+        Put<uint64_t>(bytes, offsetof(Elf64_Ehdr, e_phoff), bytes.size());
+        return bytes + table;
+    };
+    const struct {
+        const char* what;
+        std::string bytes;
+        size_t loaded;
+    } cases[] = {
+        {"as built", Library(), loadableEnd},
+        {"with a mebibyte appended", Library() + std::string(1 << 20, '\x5a'), loadableEnd},
+        {"cut at the end of its loadable segments", Library().substr(0, loadableEnd), loadableEnd},
+        {"with its program headers moved to the end", phdrsAtTheEnd(Library()),
+         Library().size() + Get<Elf64_Ehdr>(Library(), 0).e_phnum * sizeof(Elf64_Phdr)},
+    };
+    ASSERT_LT(loadableEnd, Library().size());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto object = ReadObject(c.bytes);
+        ASSERT_TRUE(object.has_value());
+        EXPECT_EQ(object->LoadedFileBytes(), c.loaded);
+    }
+}
+
 struct Corruption {
     const char* what;
     std::function<std::string(std::string)> apply;
