@@ -19,7 +19,7 @@ namespace Tervan::Graph::Detail {
 namespace {
 
 // Every file read here is far smaller: meminfo is about 1.5 KB, a cgroup's memory.stat about 1 KB.
-constexpr size_t kLargestFile = 64 * 1024;
+constexpr size_t kLargestFile = 16 * 1024;
 
 std::optional<std::string> ReadSmallFile(const std::string& path) {
     const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
