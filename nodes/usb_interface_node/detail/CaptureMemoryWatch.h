@@ -22,7 +22,8 @@ MemoryFloorText ParseMemoryFloorMiB(const char* text);
 // Ends a running capture before the machine runs out of memory, so that the kernel does not end the whole server, and
 // every session's stored data with it. While a capture runs, a clock alarm reads the available memory every
 // kCheckIntervalNs (on the clock's alarm thread, never on the data path; see ReadAvailableMemoryForFloor, which also
-// counts a cgroup's memory limit); the first reading below the floor reports once and ends the watch. The report only queues work: it must not wait for this object.
+// counts a cgroup's memory limit); the first reading below the floor reports once and ends the watch. The report only
+// marks and queues work: it must not wait for this object.
 class CaptureMemoryWatch {
 public:
     static constexpr int64_t kCheckIntervalNs = 50'000'000;

@@ -73,9 +73,9 @@ TEST(CaptureCutoffStressTest, DropsOnManyThreadsAddUpToOneLine) {
     for (auto& thread : threads) {
         thread.join();
     }
-    EXPECT_THAT(capture.LinesStartingWith(kCapture),
-                ElementsAre(StartsWith(kCapture + ": 80000 transfers, 240000 bytes (0 MiB), still queued when the capture "
-                                                  "memory floor ended the capture were dropped, not stored [ ")));
+    const std::string line = kCapture + ": 80000 transfers, 240000 bytes (0 MiB), still queued when the capture "
+                                        "memory floor ended the capture were dropped, not stored [ ";
+    EXPECT_THAT(capture.LinesStartingWith(kCapture), ElementsAre(StartsWith(line)));
 }
 
 } // namespace
