@@ -13,7 +13,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 from velocore_client import HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, Client, HostProcess, add_node, pipe, route
@@ -355,7 +354,7 @@ class MemoryFloorExampleClientTest(unittest.IsolatedAsyncioTestCase):
                 self.assertTrue(line, "the client ended before anything was stored: " + "".join(printed))
                 printed.append(line.decode().rstrip("\n"))
             self.memory.set_available((self.FLOOR_MIB - 1) * MIB)
-            ended = time.monotonic()
+            # Noticed at once, not when the 120 s asked for are over.
             rest, errors = await asyncio.wait_for(client.communicate(), 60)
         finally:
             if client.returncode is None:
@@ -363,8 +362,6 @@ class MemoryFloorExampleClientTest(unittest.IsolatedAsyncioTestCase):
                 await client.wait()
         output, errors = "\n".join(printed) + "\n" + rest.decode(), errors.decode()
         self.assertEqual(client.returncode, 3, output + errors)
-        # Noticed at once, not when the 120 s asked for are over.
-        self.assertLess(time.monotonic() - ended, 60)
         self.assertRegex(errors, r"^the capture ended early, after [0-9.]+ s of 120 s, with OtherError \(the server's "
                                  r"output says why; its capture memory floor ends a capture with OtherError when the "
                                  r"machine runs low on memory\): writing what the server stored\n$")
