@@ -18,6 +18,11 @@ sample, as unsigned 64-bit little-endian integers (the level before the first on
 goes to analog-k.f32: one 32-bit little-endian float per sample, the raw ADC count times --multiplier plus --offset.
 Without --window the files start at sample 0; with it, at the time printed.
 
+A capture that ends before its time (the server's capture memory floor ends it with OtherError when the machine runs
+low on memory, an instrument's error with its own code) is noticed at once: the client says so on standard error with
+the error the server reports, writes what the server stored to the files as after a normal end, and ends with exit
+status 3.
+
 Needs Debian's python3-websockets. The client deletes its session at the end; a close frame ends every session of
 every client of the server, so run it against a server of its own. A failure, the server going away included, ends the
 client with exit status 1 and one line on standard error; a file is reported as saved only when it holds samples.
@@ -49,8 +54,16 @@ ANALOG_BYTES_PER_SAMPLE = 2.6
 DIGITAL_BYTES_PER_SAMPLE = 0.18
 
 
+# The exit status of a capture that ended before its time, its files written.
+ENDED_EARLY = 3
+
+
 class Failure(Exception):
     """Ends the client with exit status 1 and the message as its one line on standard error."""
+
+
+class EndedEarly(Exception):
+    """Ends the client with exit status ENDED_EARLY once the files are written."""
 
 
 def add_node(node_id, name, kind):
@@ -183,11 +196,17 @@ class Session:
 
     async def until(self, predicate, timeout, what):
         """Waits for a published state in which `predicate(self)` holds."""
+        if not await self.holds_within(predicate, timeout):
+            raise Failure("timed out waiting for " + what)
+
+    async def holds_within(self, predicate, timeout):
+        """Whether `predicate(self)` holds, at once or in a state published within `timeout` seconds."""
         deadline = time.monotonic() + timeout
         while not predicate(self):
-            if time.monotonic() > deadline:
-                raise Failure("timed out waiting for " + what)
+            if time.monotonic() >= deadline:
+                return False
             await asyncio.sleep(0.05)
+        return True
 
 
 def device_of(session, device_id):
@@ -389,25 +408,52 @@ async def run(session, arguments):
         raise Failure("the capture did not start: the server's output says why")
     session.stage = "during the capture"
     started = time.monotonic()
+    ended = lambda s: s.node(CAPTURE).get("capturingDevice") != device_id  # noqa: E731
+    error = None
     while time.monotonic() - started < arguments.seconds:
-        await asyncio.sleep(min(0.5, max(0.0, arguments.seconds - (time.monotonic() - started))))
+        # Waits half a second for the next report, or less when the server ends the capture first.
+        wait = min(0.5, max(0.0, arguments.seconds - (time.monotonic() - started)))
+        if await session.holds_within(ended, wait):
+            error = session.node(CAPTURE).get("error", "an unknown error")
+            break
         held = min(seconds(session.node(channel.store).get("dataInterval", {"end": {
             "unixTimeMilliseconds": 0, "fractionalMilliseconds": 0}})["end"]) for channel in channels)
         print("  %.1f s of %.1f s, %.3f s stored" % (time.monotonic() - started, arguments.seconds, held), flush=True)
         if arguments.window:
             await keep_window(session, channels, arguments.window)
-    reply = await session.actions([route(CAPTURE, {"type": PREFIX + "StopCapture"})])
-    error = reply["graphState"]["graph"]["nodes"][str(CAPTURE)]["error"]
-    if error != "NoError":
-        raise Failure("the capture ended with " + error)
+    if error is None:
+        reply = await session.actions([route(CAPTURE, {"type": PREFIX + "StopCapture"})])
+        stopped = reply["graphState"]["graph"]["nodes"][str(CAPTURE)]["error"]
+        # An error that ended the capture just before the stop counts as an early end too.
+        error = stopped if stopped != "NoError" else None
+    if error is not None:
+        print("the capture ended early, after %.1f s of %g s, with %s (the server's output says why; its capture "
+              "memory floor ends a capture with OtherError when the machine runs low on memory): writing what the "
+              "server stored" % (time.monotonic() - started, arguments.seconds, error), file=sys.stderr, flush=True)
     session.stage = "while the files were written"
-    await export(session, channels, arguments)
+    failures = await export(session, channels, arguments)
+    # The last line of a failure is the one the client ends with.
+    last = failures.pop() if failures and error is None else None
+    for failure in failures:
+        print(failure, file=sys.stderr)
+    if error is not None:
+        raise EndedEarly()
+    if last is not None:
+        raise Failure(last)
 
 
 async def export(session, channels, arguments):
-    """Exports every channel's store, as far as the state says it reaches, and reports each file that holds samples."""
+    """Exports every channel's store, as far as the state says it reaches, and reports each file that holds samples;
+    returns a line for each store whose export failed or held nothing."""
     os.makedirs(arguments.output, exist_ok=True)
     await session.actions([])
+    failures = []
+    empty = [channel for channel in channels if "dataInterval" not in session.node(channel.store)]
+    for channel in empty:
+        # A store that took nothing (a capture that ended at once) has no interval, and nothing to write.
+        failures.append("%s: the store of %s %d holds no samples" % (
+            os.path.join(arguments.output, channel.file), channel.kind.lower(), channel.index))
+    channels = [channel for channel in channels if channel not in empty]
     for channel in channels:
         interval = dict(session.node(channel.store)["dataInterval"])
         if seconds(interval["begin"]) < channel.kept_from:
@@ -417,7 +463,6 @@ async def export(session, channels, arguments):
             "type": PREFIX + "ExportRequestData", "id": channel.slot + 1, "interval": interval,
             "destinationPath": os.path.abspath(os.path.join(arguments.output, channel.file))})
     pending = {channel.slot + 1: channel for channel in channels}
-    failures = []
     while pending:
         try:
             record = await asyncio.wait_for(session.records.get(), 0.5)
@@ -443,10 +488,7 @@ async def export(session, channels, arguments):
             level = ", starting %s" % record["data"]["initialBitState"] if channel.kind == "Digital" else ""
             start = " from %.6f s" % channel.begin if arguments.window else ""
             print("%s: %d samples at %g Hz%s%s" % (path, record["numberOfSamples"], rate, start, level), flush=True)
-    if failures:
-        for failure in failures[:-1]:
-            print(failure, file=sys.stderr)
-        raise Failure(failures[-1])
+    return failures
 
 
 def positive(text):
@@ -457,7 +499,11 @@ def positive(text):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        description=__doc__.splitlines()[0],
+        epilog="Exit status: 0 once every file is written; %d when the capture ended before its time (the server's "
+               "memory floor or an instrument's error, named on standard error), the files holding what the server "
+               "stored; 1 for a failure; 2 for wrong arguments." % ENDED_EARLY)
     parser.add_argument("--port", type=int, default=8765, help="the server's port (default 8765)")
     parser.add_argument("--list", action="store_true", help="list the instruments and exit")
     parser.add_argument("--device", help="the instrument's device id (default: the first listed)")
@@ -487,6 +533,8 @@ def main():
         asyncio.run(capture(arguments))
     except Failure as failure:
         sys.exit(str(failure))
+    except EndedEarly:
+        sys.exit(ENDED_EARLY)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include "graph/engine/PipeWriter.h"
 #include "graph/engine/Port.h"
 #include "graph/engine/PortDescription.h"
+#include "graph/records/device/CaptureTransferData.h"
 #include "graph/records/device/DisaggregatorSettingsData.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
@@ -55,6 +56,12 @@ constexpr std::array<OutputKind, 2> kOutputKinds{OutputKind::Digital, OutputKind
 
 const std::string& PortName(OutputKind kind) {
     return kind == OutputKind::Digital ? kDigitalOutput : kAnalogOutput;
+}
+
+// The record as a transfer of a capture that has been cut off, or null.
+const CaptureTransferData* CutOffTransfer(const std::shared_ptr<const Data>& record) {
+    const auto* transfer = dynamic_cast<const CaptureTransferData*>(record.get());
+    return transfer != nullptr && transfer->IsCutOff() ? transfer : nullptr;
 }
 
 template <typename Record>
@@ -126,6 +133,8 @@ private:
         // A block was demultiplexed: mAdvance is due.
         bool mAdvanced = false;
         int64_t mMemoryChange = 0;
+        // Transfers dropped unread.
+        std::vector<std::shared_ptr<const Data>> mDropped;
     };
 
     Output& OutputOf(OutputKind kind, size_t channel) { return mOutputs[static_cast<size_t>(kind)][channel]; }
@@ -217,10 +226,21 @@ void DisaggregatorNodeInternals::Execute(Dispatcher& dispatcher) {
     std::exception_ptr failure;
     {
         std::lock_guard lock(mMutex);
-        if (!mInputReader.IsValid() || !mInputReader.HasData()) {
+        if (!mInputReader.IsValid()) {
             return;
         }
-        const std::shared_ptr<const Data> record = mInputReader.Pop();
+        std::shared_ptr<const Data> record = mInputReader.TryPop();
+        // The transfers of a capture that the memory floor ended go without being stored, all that are queued in
+        // one pass: storing them would take the memory the floor keeps.
+        while (const auto* transfer = CutOffTransfer(record)) {
+            transfer->CountDropped();
+            // Let go of after the lock: the last transfer of the capture writes a line as it goes.
+            delivery.mDropped.push_back(std::move(record));
+            record = mInputReader.TryPop();
+        }
+        if (record == nullptr) {
+            return;
+        }
         try {
             Handle(record, delivery);
         } catch (...) {

@@ -4,6 +4,7 @@
 #include "usb_interface_node/DeviceAdapterActions.h"
 #include "usb_interface_node/TervanDeviceState.h"
 #include "usb_interface_node/TervanDeviceStateJsonConverter.h"
+#include "usb_interface_node/detail/AvailableMemory.h"
 #include "usb_interface_node/detail/CaptureMemoryWatch.h"
 #include "usb_interface_node/detail/DeviceEntry.h"
 #include "usb_interface_node/detail/DeviceRecords.h"
@@ -12,6 +13,8 @@
 #include "graph/engine/InternalPipeDock.h"
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeWriter.h"
+#include "graph/records/device/CaptureCutoff.h"
+#include "graph/records/device/CaptureTransferData.h"
 #include "graph/records/device/DisaggregatorSettingsData.h"
 #include "graph/records/VectorData.h"
 #include "tervan_base/diagnostics/Assert.h"
@@ -206,12 +209,19 @@ public:
           mClock(RequireProvider<ClockProvider>(mInjector)->GetClock()),
           mDispatcher(store.GetDispatcher()),
           mMemoryWatch(mClock,
-                       [dispatcher = mDispatcher](uint64_t capture, uint64_t available, uint64_t floor) {
-                           dispatcher->DispatchAsync(std::make_unique<MemoryFloorReached>(capture, available, floor));
+                       [this](uint64_t capture, uint64_t available, uint64_t floor) {
+                           // Nothing more of the capture is stored from now on, not even what is queued in the graph;
+                           // the capture itself ends once the node's queue reaches the report.
+                           if (const auto running = mRunningCapture.load(); running && running->mNumber == capture) {
+                               running->mCutoff->Cut();
+                           }
+                           mDispatcher->DispatchAsync(std::make_unique<MemoryFloorReached>(capture, available, floor));
                        }),
           mOutputWriters(std::make_shared<OutputWriters>()) {}
 
     ~UsbInterfaceNodeInternals() {
+        // Its report uses this object.
+        mMemoryWatch.Stop();
         // A capture still running would call into this object from its stream thread: end it first.
         {
             std::lock_guard lock(mDevicesMutex);
@@ -525,6 +535,8 @@ public:
         mCapturingDevice = entry.device;
         mCapturingDeviceId = entry.device->GetDeviceId();
         const uint64_t capture = ++mCaptureNumber;
+        mRunningCapture.store(std::make_shared<const RunningCapture>(
+            capture, std::make_shared<CaptureCutoff>("Capture of device " + IdText(deviceId))));
         try {
             // The data path takes no lock and touches only the writer list.
             entry.device->SetDataCallback(
@@ -546,6 +558,7 @@ public:
     }
 
     void ReportFailedStart(const std::string& message, Dispatcher& dispatcher) {
+        mRunningCapture.store(nullptr);
         TERVAN_LOG("Caught exception: " + message);
         dispatcher.Dispatch(SetCaptureErrorState(CaptureError::OtherError));
     }
@@ -558,6 +571,8 @@ public:
         mMemoryWatch.Stop();
         StopAndJoin(*mCapturingDevice);
         mCapturingDevice.reset();
+        // The transfers still queued keep the capture's cutoff until they are taken.
+        mRunningCapture.store(nullptr);
         dispatcher.Dispatch(UpdateCapturingStatus(0, false));
     }
 
@@ -570,11 +585,21 @@ public:
         device.JoinStreamThreads();
     }
 
-    // The stream thread: one copy of the buffer, released at once, pushed as one shared record on every writer.
+    // The stream thread: one copy of the buffer, released at once, pushed as one shared record on every writer; none
+    // once the memory floor has cut the capture off.
     void ProcessCaptureData(DeviceId /*deviceId*/, U8* buffer, U32 length) {
+        std::shared_ptr<const RunningCapture> running = mRunningCapture.load();
+        std::shared_ptr<CaptureCutoff> cutoff = running ? running->mCutoff : nullptr;
+        running.reset();
+        if (cutoff && cutoff->IsCut()) {
+            std::free(buffer);
+            cutoff->CountDropped(length);
+            return;
+        }
         std::vector<uint8_t> bytes(buffer, buffer + length);
         std::free(buffer);
-        const std::shared_ptr<const Data> record = std::make_shared<VectorData<uint8_t>>(std::move(bytes));
+        const std::shared_ptr<const Data> record =
+            std::make_shared<CaptureTransferData>(std::move(bytes), std::move(cutoff));
         const auto writers = mOutputWriters.load();
         for (PipeWriter& writer : *writers) {
             writer.Push(record);
@@ -726,7 +751,16 @@ private:
     DependencyInjector mInjector;
     std::shared_ptr<Clock> mClock;
     std::shared_ptr<Dispatcher> mDispatcher;
-    // Reads the available memory while a capture runs; its report only queues MemoryFloorReached.
+    // The running capture: its number, and the cutoff its transfers carry. Set by a start and cleared once the
+    // capture has stopped, under mDevicesMutex; read without it by the stream thread and the memory watch's report.
+    struct RunningCapture {
+        RunningCapture(uint64_t number, std::shared_ptr<CaptureCutoff> cutoff)
+            : mNumber(number), mCutoff(std::move(cutoff)) {}
+        uint64_t mNumber;
+        std::shared_ptr<CaptureCutoff> mCutoff;
+    };
+    std::atomic<std::shared_ptr<const RunningCapture>> mRunningCapture;
+    // Reads the available memory while a capture runs; its report cuts the capture off and queues MemoryFloorReached.
     CaptureMemoryWatch mMemoryWatch;
     std::atomic<std::shared_ptr<OutputWriters>> mOutputWriters;
     // Guards mDevicesManager only. Taken before mDevicesMutex when both are needed (a simulated device reports its
@@ -754,6 +788,11 @@ TERVAN_DEFINE_TYPE_ID(UsbInterfaceNode, "Tervan::Graph::UsbInterfaceNode")
 UsbInterfaceNode::UsbInterfaceNode() : Kernel(TypeId()) {}
 
 UsbInterfaceNode::~UsbInterfaceNode() = default;
+
+void UsbInterfaceNode::ReadCaptureMemoryFloor() {
+    (void)Detail::ServerMemoryRoots();
+    (void)Detail::CaptureMemoryWatch::FloorBytes();
+}
 
 std::shared_ptr<NodeState> UsbInterfaceNode::GetInitialState() {
     auto state = std::make_shared<TervanDeviceState>();

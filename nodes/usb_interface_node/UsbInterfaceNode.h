@@ -16,9 +16,10 @@ class UsbInterfaceNodeInternals;
 // settings, the capturing device, the connection progress, the last capture's error and the USB 2 power-limit
 // override in its TervanDeviceState. The client edits settings and starts and stops captures with actions; a capture
 // sends one DisaggregatorSettingsData on every index of "out", then every buffer of the device as one
-// VectorData<uint8_t>, shared by all indexes. A capture ends when the machine's available memory falls below a floor
-// (Detail::CaptureMemoryWatch), as on a device error, before the kernel would end the server. With no device
-// connected it offers simulated devices.
+// CaptureTransferData (a VectorData<uint8_t>), shared by all indexes. A capture ends when the machine's available
+// memory falls below a floor (Detail::CaptureMemoryWatch), as on a device error, before the kernel would end the
+// server; its transfers are cut off at once, so that what is still queued of it is dropped, not stored. With no
+// device connected it offers simulated devices.
 //
 // Threads: the store's dispatch runs the client's actions and the follow-ups the node queues; the facade's hot-plug
 // thread reports devices; the capturing device's stream thread delivers data and errors. Device callbacks only queue
@@ -46,6 +47,10 @@ public:
     // Stops a capture as StopCapture does; the facade keeps running.
     void ShutdownExecution(Redux::ReduxStore::Dispatcher& dispatcher) override;
     std::vector<std::unique_ptr<Converter>> GetConverters() override;
+
+    // Reads the capture memory floor's settings from the environment, once per process, and says on the log at once
+    // what is wrong with them. The server calls it as it starts; the first capture would read them otherwise.
+    static void ReadCaptureMemoryFloor();
 
 private:
     std::shared_ptr<Detail::UsbInterfaceNodeInternals> mInternals;

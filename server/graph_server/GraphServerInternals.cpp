@@ -14,6 +14,7 @@
 #include "tervan_base/json/JsonHelpers.h"
 #include "tervan_base/json/JsonRefusal.h"
 #include "tervan_base/time/SystemClock.h"
+#include "usb_interface_node/UsbInterfaceNode.h"
 
 #include <cstddef>
 #include <exception>
@@ -71,6 +72,8 @@ std::string OrNotApplicable(const std::optional<int32_t>& number) {
 
 GraphServerInternals::GraphServerInternals(int port, std::function<void()> onConnectionClosed)
     : mDependencyInjector(CreateDependencyInjector()), mOnConnectionClosed(std::move(onConnectionClosed)) {
+    // A floor setting that is not taken as given is said now, not at the first capture.
+    Graph::UsbInterfaceNode::ReadCaptureMemoryFloor();
     mRemoteClient =
         std::make_unique<RemoteClient>([this](rapidjson::Document contents) { HandleRequest(std::move(contents)); },
                                        std::function<void()>(), [this] { HandleConnectionClosed(); }, port);

@@ -6,11 +6,22 @@ Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built programs; 
 """
 
 import asyncio
+import itertools
 import os
+import re
+import shutil
+import subprocess
 import sys
+import tempfile
 import unittest
 
 from velocore_client import HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, Client, HostProcess, add_node, pipe, route
+
+EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "capture_to_files.py")
+MIB = 1024 * 1024
+GIB = 1024 * MIB
+# The example client's progress line, with the time its stores hold.
+PROGRESS = re.compile(r"^  [0-9.]+ s of [0-9.]+ s, ([0-9.]+) s stored$")
 
 SESSION = 62
 CAPTURE, DISAGGREGATOR, CREATOR, STORE = 1, 2, 3, 4
@@ -46,6 +57,32 @@ def channel_key(channel):
     return (channel["type"], channel["index"])
 
 
+def start_host(environment):
+    """A host started with these variables added to the environment."""
+    saved = {name: os.environ.get(name) for name in environment}
+    os.environ.update(environment)
+    try:
+        return HostProcess.start()
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
+async def lines_through(host, client, prefix):
+    """The host's lines that start with `prefix`, once it has written those of everything before: a request of a type
+    nobody knows is printed after them."""
+    marker = "output-sync-%d" % next(_syncs)
+    await client.request({"type": marker, "meta": {"destination": "GraphServer"}})
+    await asyncio.to_thread(host.wait_for_line, "Remote Request, Type: %s, " % marker)
+    return host.lines(prefix)
+
+
+_syncs = itertools.count(1)
+
+
 class CaptureInterfaceTestCase(unittest.IsolatedAsyncioTestCase):
     """A host with one session whose graph holds the capture interface node (and, given `nodes`, what follows it),
     started and listing the simulated instruments."""
@@ -53,16 +90,7 @@ class CaptureInterfaceTestCase(unittest.IsolatedAsyncioTestCase):
     environment = {}
 
     async def asyncSetUp(self):
-        saved = {name: os.environ.get(name) for name in self.environment}
-        os.environ.update(self.environment)
-        try:
-            self.host = await asyncio.to_thread(HostProcess.start)
-        finally:
-            for name, value in saved.items():
-                if value is None:
-                    os.environ.pop(name, None)
-                else:
-                    os.environ[name] = value
+        self.host = await asyncio.to_thread(start_host, self.environment)
         self.client = await Client.connect(self.host.url)
         await self.client.init(SESSION)
         await self.client.actions(SESSION, [add_node(CAPTURE, "UsbInterfaceNode", "UsbInterfaceNode")] + self.graph())
@@ -222,7 +250,6 @@ class DeviceSettingsTest(CaptureInterfaceTestCase):
             "took the nearest option" in line]), moved)
         self.assertEqual(self.host.lines(REFUSED), [])
 
-
     async def test_a_threshold_left_out_is_kept_and_an_empty_one_is_refused(self):
         """Requests as the README sends them, without "digitalThreshold", keep the threshold selected, whichever it
         is; a null one counts as left out; an empty description is refused like any the device does not offer."""
@@ -252,11 +279,36 @@ class DeviceSettingsTest(CaptureInterfaceTestCase):
                         self.assertEqual(len([line for line in printed if line.startswith(threshold_refused)]),
                                          refusals + (1 if refused else 0))
 
-class MemoryFloorTest(CaptureInterfaceTestCase):
-    """A floor above any machine's memory: the first check of a capture, 50 ms in, ends it."""
 
-    FLOOR_MIB = 100000000
-    environment = {"VELOCORE_CAPTURE_MEMORY_FLOOR_MIB": str(FLOOR_MIB)}
+class FakeMemory:
+    """A /proc of the test's own, holding only a meminfo whose MemAvailable the test sets; a host started with
+    `environment` reads its memory figures from it."""
+
+    def __init__(self, test, available):
+        self._folder = tempfile.mkdtemp(prefix="velocore-memory-")
+        test.addCleanup(shutil.rmtree, self._folder, True)
+        self.environment = {"VELOCORE_CAPTURE_MEMORY_PROC_ROOT": self._folder}
+        self.set_available(available)
+
+    def set_available(self, available):
+        """Replaces meminfo whole, so that no reading sees half a file."""
+        path = os.path.join(self._folder, "meminfo")
+        with open(path + ".new", "w") as meminfo:
+            meminfo.write("MemTotal:       %d kB\nMemFree:         1024 kB\nMemAvailable:   %d kB\n" % (
+                2 * available // 1024, available // 1024))
+        os.replace(path + ".new", path)
+
+
+class MemoryFloorTest(CaptureInterfaceTestCase):
+    """The host reads its memory figures from a /proc of the test's own, plentiful until the test lets the floor trip:
+    only once the store holds data, however busy the machine."""
+
+    FLOOR_MIB = 1024
+
+    async def asyncSetUp(self):
+        self.memory = FakeMemory(self, 64 * GIB)
+        self.environment = {"VELOCORE_CAPTURE_MEMORY_FLOOR_MIB": str(self.FLOOR_MIB), **self.memory.environment}
+        await super().asyncSetUp()
 
     def graph(self):
         return [add_node(DISAGGREGATOR, "DisaggregatorNode", "DisaggregatorNode"),
@@ -278,18 +330,21 @@ class MemoryFloorTest(CaptureInterfaceTestCase):
         device_id = "1000003"
         sent = len(self.client.messages)
         await self.send(route(CAPTURE, {"type": "Tervan::Graph::StartCapture", "deviceId": device_id}))
+        stored = await self.client.wait_for(lambda doc: (self.stored_until(doc) or 0) > 0, timeout=30)
+        until = self.stored_until(stored.doc)
+        self.assertEqual(self.host.lines("Capture of device "), [])
+
+        self.memory.set_available((self.FLOOR_MIB - 1) * MIB)
         ended = await self.client.wait_for(
             lambda doc: any(message.doc is doc for message in self.client.messages[sent:]) and
             "capturingDevice" not in self.capture_node(doc) and self.capture_node(doc).get("error") == "OtherError",
             timeout=30)
         self.assertIsNotNone(ended)
         line = await asyncio.to_thread(self.host.wait_for_line, "Capture of device %s ended: " % device_id)
-        self.assertRegex(line, r"^Capture of device %s ended: the machine has \d+ MiB of memory available, below the "
-                               r"capture memory floor of %d MiB \[ " % (device_id, self.FLOOR_MIB))
+        self.assertRegex(line, r"^Capture of device %s ended: the machine has %d MiB of memory available, below the "
+                               r"capture memory floor of %d MiB \[ " % (device_id, self.FLOOR_MIB - 1, self.FLOOR_MIB))
 
-        # The store took what the capture sent before it ended, and keeps it.
-        stored = await self.client.wait_for(lambda doc: (self.stored_until(doc) or 0) > 0, timeout=30)
-        until = self.stored_until(stored.doc)
+        # The store keeps what it took before the capture ended.
         nodes = await self.send()
         self.assertGreaterEqual(self.stored_until_of(nodes), until)
         self.assertNotIn("capturingDevice", nodes[str(CAPTURE)])
@@ -298,6 +353,79 @@ class MemoryFloorTest(CaptureInterfaceTestCase):
     def stored_until_of(self, nodes):
         end = nodes[str(STORE)]["dataInterval"]["end"]
         return end["unixTimeMilliseconds"] + end["fractionalMilliseconds"]
+
+
+class MemoryFloorExampleClientTest(unittest.IsolatedAsyncioTestCase):
+    """The example client on a host whose floor the test lets trip once the client reports stored data."""
+
+    FLOOR_MIB = 1024
+
+    async def asyncSetUp(self):
+        self.memory = FakeMemory(self, 64 * GIB)
+        environment = {"VELOCORE_CAPTURE_MEMORY_FLOOR_MIB": str(self.FLOOR_MIB), **self.memory.environment}
+        self.host = await asyncio.to_thread(start_host, environment)
+
+    async def asyncTearDown(self):
+        code = await asyncio.to_thread(self.host.stop)
+        self.assertEqual(code, 0, self.host.describe())
+        self.assertEqual(self.host.lines(INVALID_OUTPUT), [])
+
+    async def test_a_capture_the_floor_ends_is_written_to_the_files_and_told_by_the_exit_status(self):
+        folder = tempfile.mkdtemp(prefix="velocore-early-end-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        client = await asyncio.create_subprocess_exec(
+            sys.executable, EXAMPLE, "--port", str(self.host.port), "--device", "1000003", "--seconds", "120",
+            "--digital", "0", "--analog", "0", "--output", folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            printed = []
+            while not any(float(match.group(1)) > 0.0 for match in map(PROGRESS.match, printed[-1:]) if match):
+                line = await asyncio.wait_for(client.stdout.readline(), 60)
+                self.assertTrue(line, "the client ended before anything was stored: " + "".join(printed))
+                printed.append(line.decode().rstrip("\n"))
+            self.memory.set_available((self.FLOOR_MIB - 1) * MIB)
+            # Noticed at once, not when the 120 s asked for are over.
+            rest, errors = await asyncio.wait_for(client.communicate(), 60)
+        finally:
+            if client.returncode is None:
+                client.kill()
+                await client.wait()
+        output, errors = "\n".join(printed) + "\n" + rest.decode(), errors.decode()
+        self.assertEqual(client.returncode, 3, output + errors)
+        self.assertRegex(errors, r"^the capture ended early, after [0-9.]+ s of 120 s, with OtherError \(the server's "
+                                 r"output says why; its capture memory floor ends a capture with OtherError when the "
+                                 r"machine runs low on memory\): writing what the server stored\n$")
+        written = dict(re.findall(r"^\S+/([a-z]+-\d\.[a-z0-9]+): (\d+) samples at ", output, re.M))
+        self.assertEqual(sorted(written), ["analog-0.f32", "digital-0.u64"], output)
+        for name, count in written.items():
+            self.assertGreater(int(count), 0)
+            if name.endswith(".f32"):
+                self.assertEqual(os.path.getsize(os.path.join(folder, name)), 4 * int(count))
+        self.assertTrue(self.host.lines("Capture of device 1000003 ended: the machine has %d MiB" %
+                                        (self.FLOOR_MIB - 1)), self.host.describe())
+
+
+class MemoryFloorSettingTest(unittest.IsolatedAsyncioTestCase):
+    """A floor setting the server does not take as given is said as it starts, before any capture."""
+
+    async def test_a_setting_not_taken_as_given_is_said_at_start_up(self):
+        name = "VELOCORE_CAPTURE_MEMORY_FLOOR_MIB"
+        cases = [
+            ("garbage", '%s="garbage" is not a whole number of MiB; the capture memory floor is 512 MiB' % name),
+            ("-5", '%s="-5" is not a whole number of MiB; the capture memory floor is 512 MiB' % name),
+            ("18446744073709551616", '%s="18446744073709551616" is past the largest floor; the capture memory floor '
+                                     'is 17592186044415 MiB' % name),
+            ("2048", None),
+        ]
+        for text, said in cases:
+            with self.subTest(text):
+                host = await asyncio.to_thread(start_host, {name: text})
+                client = await Client.connect(host.url)
+                try:
+                    lines = await lines_through(host, client, name)
+                    self.assertEqual([line.split(" [ ")[0] for line in lines], [said] if said else [], host.describe())
+                finally:
+                    self.assertEqual(await asyncio.to_thread(host.stop), 0, host.describe())
+                    await client.discard()
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@
 #include "disaggregator_node/demux/ChannelVectors.h"
 #include "disaggregator_node/demux/Demultiplexers.h"
 #include "graph/engine/Port.h"
+#include "graph/records/device/CaptureCutoff.h"
+#include "graph/records/device/CaptureTransferData.h"
 #include "graph/records/device/DisaggregatorSettingsData.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
@@ -459,6 +461,45 @@ TEST_F(DisaggregatorTest, ShutdownDropsPendingRecordsWithALineEachAndTheIncomple
     Accept(TestSupport::VantixSettingsRecord(1e6));
     ASSERT_EQ(Pass(Raw(Bytes(8, 0x01))), Thrown{});
     EXPECT_EQ(BytesOf(Take(kDigital, 0)), (std::vector<Bytes>{{0xFF}}));
+}
+
+// Once the memory floor has cut a capture off, its transfers that are still queued go unstored, all in one pass, and
+// the line that counts them comes when the last of them is gone; transfers of no capture are never dropped.
+TEST_F(DisaggregatorTest, TransfersOfACaptureCutOffByTheMemoryFloorAreDroppedUnstored) {
+    Accept(TestSupport::VantixSettingsRecord(1e6));
+    TestSupport::LockedStdoutCapture capture;
+    auto cutoff = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7");
+    const auto transfer = [&](uint8_t level, size_t count = 8) {
+        return std::make_shared<const Tervan::Graph::CaptureTransferData>(Bytes(count, level), cutoff);
+    };
+    ASSERT_EQ(Pass(transfer(0x01)), Thrown{});
+    EXPECT_EQ(BytesOf(Take(kDigital, 0)), (std::vector<Bytes>{{0xFF}}));
+    TakeAll();
+
+    mHarness.Push(transfer(0x01));
+    mHarness.Push(transfer(0x01, 16));
+    cutoff->Cut();
+    mHarness.Push(transfer(0x01));
+    mHarness.Push(Raw(Bytes(8, 0x02)));
+    mHarness.Push(transfer(0x01));
+    ASSERT_EQ(Catch([&] { mHarness.Execute(); }), Thrown{});
+    const auto sent = TakeAll();
+    ASSERT_EQ(sent.size(), 8u);
+    EXPECT_EQ(BytesOf(sent.at(Port{kDigital, 1})), (std::vector<Bytes>{{0xFF}}));
+    EXPECT_EQ(BytesOf(sent.at(Port{kDigital, 0})), (std::vector<Bytes>{{0x00}}));
+    EXPECT_TRUE(mHarness.ShouldProcess());
+    ASSERT_EQ(Catch([&] { mHarness.Execute(); }), Thrown{});
+    EXPECT_TRUE(TakeAll().empty());
+    EXPECT_FALSE(mHarness.ShouldProcess());
+    EXPECT_EQ(mHarness.GetMemoryTotal(), 0);
+
+    const std::string prefix = "Capture of device 7: ";
+    EXPECT_TRUE(capture.LinesStartingWith(prefix).empty()) << "the capture's cutoff is still held";
+    cutoff.reset();
+    const auto lines = capture.LinesStartingWith(prefix);
+    ASSERT_EQ(lines.size(), 1u) << capture.Text();
+    EXPECT_THAT(lines[0], testing::StartsWith(prefix + "4 transfers, 40 bytes (0 MiB), still queued when the capture "
+                                                       "memory floor ended the capture were dropped, not stored [ "));
 }
 
 TEST(DisaggregatorOutputsTest, OnlyAttachedIndexesReceiveRecords) {

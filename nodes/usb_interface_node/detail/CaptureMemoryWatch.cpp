@@ -1,12 +1,10 @@
 #include "usb_interface_node/detail/CaptureMemoryWatch.h"
 
+#include "usb_interface_node/detail/AvailableMemory.h"
+
 #include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/diagnostics/DiagnosticText.h"
 
-#include <fcntl.h>
-#include <sys/sysinfo.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -23,44 +21,6 @@ constexpr uint64_t kMiB = 1024 * 1024;
 // Floors up to this many MiB still fit a byte count.
 constexpr uint64_t kLargestFloorMiB = (uint64_t{1} << 44) - 1;
 
-std::optional<uint64_t> ReadMemAvailable() {
-    const int file = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
-    if (file < 0) {
-        return std::nullopt;
-    }
-    // The line comes third, well inside the first kilobyte.
-    char text[4096];
-    size_t length = 0;
-    while (length < sizeof(text)) {
-        const ssize_t got = ::read(file, text + length, sizeof(text) - length);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        length += static_cast<size_t>(got);
-    }
-    ::close(file);
-    const std::string_view content(text, length);
-    constexpr std::string_view kKey = "MemAvailable:";
-    size_t at = content.starts_with(kKey) ? 0 : content.find(std::string("\n") + std::string(kKey));
-    if (at == std::string_view::npos) {
-        return std::nullopt;
-    }
-    at = content.find_first_not_of(' ', at + (at == 0 ? 0 : 1) + kKey.size());
-    if (at == std::string_view::npos) {
-        return std::nullopt;
-    }
-    uint64_t kibibytes = 0;
-    const auto [end, error] = std::from_chars(content.data() + at, content.data() + content.size(), kibibytes);
-    if (error != std::errc() ||
-        !std::string_view(end, static_cast<size_t>(content.data() + content.size() - end)).starts_with(" kB")) {
-        return std::nullopt;
-    }
-    return kibibytes * 1024;
-}
-
 // Guards gProbe; a leaf lock.
 std::mutex gProbeMutex;
 CaptureMemoryWatch::Probe gProbe;
@@ -71,36 +31,28 @@ std::optional<uint64_t> ReadThroughProbe() {
         std::lock_guard lock(gProbeMutex);
         probe = gProbe;
     }
-    return probe ? probe() : ReadAvailableMemoryBytes();
+    return probe ? probe() : ReadAvailableMemoryForFloor(ServerMemoryRoots());
 }
 
 } // namespace
 
-std::optional<uint64_t> ReadAvailableMemoryBytes() {
-    if (const auto available = ReadMemAvailable()) {
-        return available;
-    }
-    struct sysinfo info {};
-    if (::sysinfo(&info) != 0) {
-        return std::nullopt;
-    }
-    return (uint64_t{info.freeram} + info.bufferram) * info.mem_unit;
-}
-
-std::optional<uint64_t> ParseMemoryFloorMiB(const char* text) {
+MemoryFloorText ParseMemoryFloorMiB(const char* text) {
     if (text == nullptr) {
-        return std::nullopt;
+        return {};
     }
     const std::string_view digits(text);
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-        return std::nullopt;
+        return {};
     }
     uint64_t mebibytes = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), mebibytes);
-    if (error != std::errc() || end != digits.data() + digits.size() || mebibytes > kLargestFloorMiB) {
-        return std::nullopt;
+    if (error == std::errc::result_out_of_range || (error == std::errc() && mebibytes > kLargestFloorMiB)) {
+        return {kLargestFloorMiB * kMiB, true};
     }
-    return mebibytes * kMiB;
+    if (error != std::errc() || end != digits.data() + digits.size()) {
+        return {};
+    }
+    return {mebibytes * kMiB, false};
 }
 
 CaptureMemoryWatch::CaptureMemoryWatch(std::shared_ptr<Clock> clock, FloorReached onFloorReached)
@@ -112,19 +64,23 @@ CaptureMemoryWatch::~CaptureMemoryWatch() {
 
 uint64_t CaptureMemoryWatch::FloorBytes() {
     static const uint64_t floor = [] {
-        const char* text = std::getenv("VELOCORE_CAPTURE_MEMORY_FLOOR_MIB");
+        constexpr std::string_view kName = "VELOCORE_CAPTURE_MEMORY_FLOOR_MIB";
+        const char* text = std::getenv(kName.data());
         if (text == nullptr) {
             return kDefaultFloorMiB * kMiB;
         }
-        if (const auto parsed = ParseMemoryFloorMiB(text)) {
-            return *parsed;
+        const MemoryFloorText parsed = ParseMemoryFloorMiB(text);
+        const std::string given = std::string(kName) + "=\"" + DiagnosticText::FromClient(text) + "\"";
+        if (!parsed.mBytes) {
+            TERVAN_LOG(given + " is not a whole number of MiB; the capture memory floor is " +
+                       std::to_string(kDefaultFloorMiB) + " MiB");
+            return kDefaultFloorMiB * kMiB;
         }
-        const std::string kept = std::to_string(kDefaultFloorMiB);
-        TERVAN_LOG(
-            "VELOCORE_CAPTURE_MEMORY_FLOOR_MIB is not a whole number of MiB below 2^44; the capture memory floor "
-            "stays " +
-            kept + " MiB");
-        return kDefaultFloorMiB * kMiB;
+        if (parsed.mPastRange) {
+            TERVAN_LOG(given + " is past the largest floor; the capture memory floor is " +
+                       std::to_string(kLargestFloorMiB) + " MiB");
+        }
+        return *parsed.mBytes;
     }();
     return floor;
 }

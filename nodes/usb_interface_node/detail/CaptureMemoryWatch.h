@@ -10,18 +10,20 @@
 
 namespace Tervan::Graph::Detail {
 
-// The memory the machine can still hand out without swapping: MemAvailable of /proc/meminfo, or sysinfo's free and
-// buffer memory on a kernel without that line; none when neither can be read.
-std::optional<uint64_t> ReadAvailableMemoryBytes();
-
-// The text of VELOCORE_CAPTURE_MEMORY_FLOOR_MIB as a floor in bytes: decimal digits only, at most 2^44 - 1 MiB;
-// none otherwise.
-std::optional<uint64_t> ParseMemoryFloorMiB(const char* text);
+// The text of VELOCORE_CAPTURE_MEMORY_FLOOR_MIB as a floor in bytes.
+struct MemoryFloorText {
+    // None unless the text is decimal digits only.
+    std::optional<uint64_t> mBytes;
+    // The digits name more than the largest floor, 2^44 - 1 MiB (the most a byte count holds), which mBytes is then.
+    bool mPastRange = false;
+};
+MemoryFloorText ParseMemoryFloorMiB(const char* text);
 
 // Ends a running capture before the machine runs out of memory, so that the kernel does not end the whole server, and
 // every session's stored data with it. While a capture runs, a clock alarm reads the available memory every
-// kCheckIntervalNs (on the clock's alarm thread, never on the data path); the first reading below the floor reports
-// once and ends the watch. The report only queues work: it must not wait for this object.
+// kCheckIntervalNs (on the clock's alarm thread, never on the data path; see ReadAvailableMemoryForFloor, which also
+// counts a cgroup's memory limit); the first reading below the floor reports once and ends the watch. The report only
+// marks and queues work: it must not wait for this object.
 class CaptureMemoryWatch {
 public:
     static constexpr int64_t kCheckIntervalNs = 50'000'000;
@@ -45,10 +47,11 @@ public:
     void Stop();
 
     // VELOCORE_CAPTURE_MEMORY_FLOOR_MIB from the environment, read once per process, else kDefaultFloorMiB; 0 turns
-    // the check off in effect.
+    // the check off. A value that is not a whole number of MiB leaves kDefaultFloorMiB, one past the largest floor
+    // gives the largest; either is said on the log as it is read (the server reads it as it starts).
     static uint64_t FloorBytes();
-    // Replaces how every watch reads the available memory; an empty function restores ReadAvailableMemoryBytes. For
-    // tests.
+    // Replaces how every watch reads the available memory; an empty function restores ReadAvailableMemoryForFloor of
+    // ServerMemoryRoots. For tests.
     static void SetProbe(Probe probe);
 
 private:

@@ -7,6 +7,8 @@
 #include "usb_interface_node/CaptureActions.h"
 #include "usb_interface_node/detail/CaptureMemoryWatch.h"
 
+#include "graph/records/device/CaptureTransferData.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,7 +26,9 @@ namespace {
 
 using namespace UsbInterfaceNodeTesting;
 using Tervan::Graph::Detail::CaptureMemoryWatch;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr int64_t kInterval = CaptureMemoryWatch::kCheckIntervalNs;
@@ -69,35 +73,35 @@ struct Report {
     friend bool operator==(const Report&, const Report&) = default;
 };
 
-TEST(MemoryFloorTextTest, AFloorIsAWholeNumberOfMiBThatFitsAByteCount) {
+TEST(MemoryFloorTextTest, AFloorIsAWholeNumberOfMiBAndOnePastTheRangeIsTheLargest) {
+    constexpr uint64_t kLargest = 17592186044415ULL * kMiB;
     const struct {
         const char* mText;
         std::optional<uint64_t> mBytes;
+        bool mPastRange;
     } cases[] = {
-        {"0", 0},
-        {"512", 512 * kMiB},
-        {"0008", 8 * kMiB},
-        {"17592186044415", 17592186044415ULL * kMiB},
-        {"17592186044416", std::nullopt},
-        {"99999999999999999999999", std::nullopt},
-        {"", std::nullopt},
-        {"12a", std::nullopt},
-        {"-1", std::nullopt},
-        {"+5", std::nullopt},
-        {" 5", std::nullopt},
-        {"5 ", std::nullopt},
-        {"1.5", std::nullopt},
-        {nullptr, std::nullopt},
+        {"0", 0, false},
+        {"512", 512 * kMiB, false},
+        {"0008", 8 * kMiB, false},
+        {"17592186044415", kLargest, false},
+        {"17592186044416", kLargest, true},
+        {"18446744073709551615", kLargest, true},
+        {"99999999999999999999999", kLargest, true},
+        {"", std::nullopt, false},
+        {"garbage", std::nullopt, false},
+        {"12a", std::nullopt, false},
+        {"-5", std::nullopt, false},
+        {"+5", std::nullopt, false},
+        {" 5", std::nullopt, false},
+        {"5 ", std::nullopt, false},
+        {"1.5", std::nullopt, false},
+        {nullptr, std::nullopt, false},
     };
-    for (const auto& [text, bytes] : cases) {
-        EXPECT_EQ(Tervan::Graph::Detail::ParseMemoryFloorMiB(text), bytes) << (text ? text : "(none)");
+    for (const auto& [text, bytes, pastRange] : cases) {
+        const auto parsed = Tervan::Graph::Detail::ParseMemoryFloorMiB(text);
+        EXPECT_EQ(parsed.mBytes, bytes) << (text ? text : "(none)");
+        EXPECT_EQ(parsed.mPastRange, pastRange) << (text ? text : "(none)");
     }
-}
-
-TEST(MemoryFloorTextTest, TheMachinesAvailableMemoryIsRead) {
-    const auto available = Tervan::Graph::Detail::ReadAvailableMemoryBytes();
-    ASSERT_TRUE(available.has_value());
-    EXPECT_GT(*available, 0u);
 }
 
 class CaptureMemoryWatchTest : public ::testing::Test {
@@ -257,6 +261,48 @@ TEST_F(CaptureMemoryFloorTest, ACaptureEndsAsOnADeviceErrorWhenTheMachineRunsLow
     AdvanceAndSettle();
     EXPECT_EQ(mModel->mStops.load(), 2);
     EXPECT_EQ(State()->error, TervanDeviceState::CaptureError::NoError) << "a stopped capture is not watched";
+}
+
+// Crossing the floor cuts the capture off at once: the transfers it sent are marked, so that the disaggregator drops
+// those still queued, and a buffer the stream delivers before it is joined is not sent. A line counts what was dropped
+// once the capture's last transfer is gone.
+TEST_F(CaptureMemoryFloorTest, CrossingTheFloorCutsTheCapturesTransfersOff) {
+    const auto cutOff = [](const std::shared_ptr<const Tervan::Graph::Data>& record) {
+        const auto* transfer = dynamic_cast<const Tervan::Graph::CaptureTransferData*>(record.get());
+        return transfer != nullptr && transfer->IsCutOff();
+    };
+    ASSERT_GT(mFloor, kMiB);
+    mMemory.Set(mFloor + kMiB);
+    mModel->OnStop([model = mModel.get()] { model->Deliver({5, 6}); });
+    Dispatch(StartCapture(kBlankEepromId));
+    mModel->Deliver({1, 2, 3});
+    mMemory.Set(mFloor - kMiB);
+    AdvanceAndSettle();
+    EXPECT_EQ(mModel->mStops.load(), 1);
+    auto records = Harness().TakeOutput("out", 0);
+    ASSERT_EQ(records.size(), 2u) << "the settings and the one transfer sent before the floor was crossed";
+    EXPECT_EQ(*std::dynamic_pointer_cast<const Tervan::Graph::VectorData<uint8_t>>(records[1])->mData,
+              (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(cutOff(records[1]));
+    const std::string prefix = "Capture of device " + std::to_string(kBlankEepromId) + ": ";
+    EXPECT_THAT(mCapture.LinesStartingWith(prefix), ElementsAre()) << "a transfer of the capture is still held";
+    records.clear();
+    EXPECT_THAT(mCapture.LinesStartingWith(prefix),
+                ElementsAre(StartsWith(prefix + "1 transfer, 2 bytes (0 MiB), still queued when the capture memory "
+                                                "floor ended the capture were dropped, not stored [ ")));
+
+    // A stop that is not the floor's cuts nothing off.
+    mMemory.Set(mFloor);
+    mModel->OnStop([model = mModel.get()] { model->Deliver({7}); });
+    Dispatch(StartCapture(kBlankEepromId));
+    mModel->Deliver({8});
+    Dispatch(StopCapture());
+    records = Harness().TakeOutput("out", 0);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_FALSE(cutOff(records[1]));
+    EXPECT_FALSE(cutOff(records[2]));
+    EXPECT_EQ(*std::dynamic_pointer_cast<const Tervan::Graph::VectorData<uint8_t>>(records[2])->mData,
+              (std::vector<uint8_t>{7}));
 }
 
 } // namespace

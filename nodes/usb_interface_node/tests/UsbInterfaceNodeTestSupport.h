@@ -55,7 +55,17 @@ public:
             onStart();
         }
     }
-    void Stop() override { ++mStops; }
+    void Stop() override {
+        std::function<void()> onStop;
+        {
+            std::lock_guard lock(mMutex);
+            onStop = mOnStop;
+        }
+        ++mStops;
+        if (onStop) {
+            onStop();
+        }
+    }
     void JoinStreamThreads() override { ++mJoins; }
 
     // As the stream thread does: a malloc'ed buffer that the node owns from then on.
@@ -71,16 +81,22 @@ public:
         std::lock_guard lock(mMutex);
         mOnStart = std::move(action);
     }
+    // Runs in Stop, before the stream thread is joined: a buffer delivered there is one the stream still had.
+    void OnStop(std::function<void()> action) {
+        std::lock_guard lock(mMutex);
+        mOnStop = std::move(action);
+    }
 
     std::atomic<int> mStarts{0};
     std::atomic<int> mStops{0};
     std::atomic<int> mJoins{0};
 
 private:
-    // Guards mLastSettings and mOnStart; a leaf lock.
+    // Guards mLastSettings, mOnStart and mOnStop; a leaf lock.
     std::mutex mMutex;
     std::optional<DeviceSettings> mLastSettings;
     std::function<void()> mOnStart;
+    std::function<void()> mOnStop;
 };
 
 class NodeFixture {

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "graph/records/device/CaptureCutoff.h"
+#include "graph/records/VectorData.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace Tervan::Graph {
+
+// One transfer of an instrument's raw bytes as the capture interface node sends it: a VectorData<uint8_t>, with its
+// type id, so that every consumer of raw bytes takes it as one, that also carries its capture's cutoff. The
+// disaggregator drops a transfer whose cutoff has been cut by the time it takes the transfer.
+class CaptureTransferData : public VectorData<uint8_t> {
+public:
+    // `cutoff` may be null: the transfer is then never dropped.
+    CaptureTransferData(std::vector<uint8_t> bytes, std::shared_ptr<CaptureCutoff> cutoff);
+
+    // The transfer's capture has been cut off: drop it, counting it in the cutoff.
+    bool IsCutOff() const { return mCutoff != nullptr && mCutoff->IsCut(); }
+    void CountDropped() const;
+
+private:
+    const std::shared_ptr<CaptureCutoff> mCutoff;
+};
+
+} // namespace Tervan::Graph
