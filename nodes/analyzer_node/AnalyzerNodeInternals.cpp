@@ -184,6 +184,7 @@ AnalyzerNodeInternals::~AnalyzerNodeInternals() {
         for (size_t index = kChannelCount; index-- > 0;) {
             mStoreInterfaces[index].reset();
         }
+        DropWaitingRows();
         mOutputs.reset();
         mRequests.reset();
         plugins = std::move(mPlugins);
@@ -276,9 +277,10 @@ bool AnalyzerNodeInternals::ShouldProcess(const std::map<Port, PipeState>& pipeS
         if (mSimulating.load() && now >= mNextStepTime) {
             return true;
         }
-        // A poll is due while an analysis exists, and also after it while frames wait to be published.
+        // A poll is due while an analysis exists, and also after it while frames or rows wait to be published.
         if (now >= mNextPollTime &&
-            (mWorker != nullptr || (mResultStorage != nullptr && mFramesPublished < mResultStorage->GetNumFrames()))) {
+            (mWorker != nullptr || !mWaitingRows.empty() ||
+             (mResultStorage != nullptr && mFramesPublished < mResultStorage->GetNumFrames()))) {
             return true;
         }
     }
@@ -376,12 +378,18 @@ uint64_t AnalyzerNodeInternals::GetFirstFrame() {
 
 void AnalyzerNodeInternals::OnSetResults(AnalyzerResults* results) {
     std::lock_guard lock(mMutex);
-    ReleaseResults();
-    mResults = results;
-    if (results == nullptr) {
+    AnalyzerResultsData* storage =
+        results != nullptr ? AnalyzerNodeInternalsDummyResults::StorageOf(*results) : nullptr;
+    // The same results handed over again (at a restart, say) go on from the frames already published.
+    if (results == mResults && storage == mResultStorage) {
         return;
     }
-    mResultStorage = AnalyzerNodeInternalsDummyResults::StorageOf(*results);
+    // Every row of the results let go of leaves the node, after those published and before any of the new results:
+    // the plug-in may free them once this returns.
+    QueueUnpublishedRows();
+    ReleaseResults();
+    mResults = results;
+    mResultStorage = storage;
     if (mResultStorage == nullptr) {
         return;
     }
@@ -486,6 +494,7 @@ void AnalyzerNodeInternals::ReleaseResults() {
     }
     mResults = nullptr;
     mResultStorage = nullptr;
+    mFramesPublished = 0;
 }
 
 } // namespace Detail

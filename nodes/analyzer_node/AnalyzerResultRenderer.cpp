@@ -3,6 +3,7 @@
 #include "analyzer/results/AnalyzerResults.h"
 #include "analyzer_node/AnalyzerResultTexts.h"
 #include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +27,10 @@ using DisplayRadix = LegacyAnalyzer::RenderRequestData::DisplayRadix;
 
 // Pixels saturate here, far beyond any window, so that sums of a pixel and a 32-bit width or gap stay in range.
 constexpr int64_t kPixelLimit = int64_t{1} << 62;
+// The units in the last place that the arithmetic of a pixel may lose, with room to spare; and the most rounding
+// error, in pixels, that is still told from a position off a whole pixel.
+constexpr double kRoundingUnits = 16.0;
+constexpr double kLargestRoundingError = 1.0 / 1024.0;
 constexpr int64_t kLastSample = std::numeric_limits<int64_t>::max();
 constexpr U32 kChannelCount = 16;
 
@@ -66,17 +71,9 @@ size_t DecimalBytes(int64_t value) {
                      : DecimalBytes(static_cast<uint64_t>(value));
 }
 
-// A JSON string: its quotes, a comma, and each control character as its longest escape (six bytes).
+// A text as the writer writes it (its quotes and escapes), and a comma.
 size_t TextBytes(std::string_view text) {
-    size_t bytes = text.size() + 3;
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20) {
-            bytes += 5;
-        } else if (c == '"' || c == '\\') {
-            bytes += 1;
-        }
-    }
-    return bytes;
+    return JsonStringBytes(text) + 1;
 }
 
 size_t BubbleBytes(const SingleBubble& bubble) {
@@ -184,18 +181,37 @@ void AnalyzerResultRenderer::BuildChannelBubbles(
     int64_t stop = PixelOfSample(mResults.GetFrame(lastFrame).mEndingSampleInclusive);
     Widen(start, stop, width);
 
+    // A span considers only the frames after the last one laid out, so that each frame is in at most one bubble: a
+    // span starts at the sample nearest to its first pixel, which at about a sample per pixel or more may still lie
+    // within the last frame laid out, and that frame would be drawn again.
+    U64 undrawn = 0;
+    const auto findUndrawn = [this, &undrawn](int64_t a, int64_t b, U64& p, U64& q) {
+        if (!FindOverlappingFrames(a, b, p, q) || q < undrawn) {
+            return false;
+        }
+        p = std::max(p, undrawn);
+        return true;
+    };
     while (start <= stop) {
         int64_t end = start + width - 1;
         int64_t reach = end + gap;
         const int64_t first = SampleAtPixel(start);
         U64 p = 0;
         U64 q = 0;
-        if (!FindOverlappingFrames(first, SampleAtPixel(reach), p, q)) {
-            // The next frame ending at or after this span starts beyond it; without one the scan is over.
+        if (!findUndrawn(first, SampleAtPixel(reach), p, q)) {
+            // The next frame not laid out yet ending at or after this span starts beyond it; without one the scan is
+            // over.
             U64 next = 0;
             U64 unused = 0;
             if (!mResults.GetFramesInRange(first, kLastSample, &next, &unused)) {
                 return;
+            }
+            if (next < undrawn) {
+                // Frames end in ascending order: the first one not laid out ends after those that were.
+                if (undrawn >= mResults.GetNumFrames()) {
+                    return;
+                }
+                next = undrawn;
             }
             // Every later span whose reach lies before that frame's start is empty too: skip them in whole steps,
             // checking the landing span, so that the scan lands where stepping would have found the frame.
@@ -212,11 +228,12 @@ void AnalyzerResultRenderer::BuildChannelBubbles(
             const int64_t lastEnd = PixelOfSample(mResults.GetFrame(q).mEndingSampleInclusive);
             if (end >= lastEnd) {
                 AppendBubble(channel, p, q, start, end, base, list);
+                undrawn = q + 1;
                 break;
             }
             end = lastEnd;
             reach = end + gap;
-            if (!FindOverlappingFrames(first, SampleAtPixel(reach), p, q)) {
+            if (!findUndrawn(first, SampleAtPixel(reach), p, q)) {
                 break;
             }
         }
@@ -293,11 +310,30 @@ std::map<uint64_t, ChannelMarkers> AnalyzerResultRenderer::BuildMarkers(int64_t 
 }
 
 int64_t AnalyzerResultRenderer::PixelOf(const GraphTime& time) const {
-    const double pixel = (time - mRequest.mLeftEdgeTime) / mRequest.mSecondsPerPx;
+    double pixel = (time - mRequest.mLeftEdgeTime) / mRequest.mSecondsPerPx;
     if (std::isnan(pixel)) {
         return 0;
     }
+    // A quotient within its rounding error of a whole pixel is that pixel before it is truncated: a time that lies
+    // exactly on a pixel may come out just below it (at a sample per pixel, sample 233 at 1 MHz gives
+    // 232.99999999999997), and truncated it would land a pixel left.
+    const double whole = std::round(pixel);
+    if (whole != pixel && std::fabs(pixel - whole) <= RoundingError(time, pixel)) {
+        pixel = whole;
+    }
     return static_cast<int64_t>(std::clamp(pixel, -static_cast<double>(kPixelLimit), static_cast<double>(kPixelLimit)));
+}
+
+double AnalyzerResultRenderer::RoundingError(const GraphTime& time, double pixel) const {
+    // A sample's time is its offset from sample zero, rounded; its difference to the left edge, that in seconds and
+    // the quotient are rounded again, each by half a unit in the last place of its magnitude (the fractions of a
+    // millisecond the times keep add at most a millisecond to the magnitudes).
+    const GraphTime& zero = mTimeBase.GetSamplingConfiguration().mSampleZeroTime;
+    const double seconds = std::fabs(time - zero) + std::fabs(mRequest.mLeftEdgeTime - zero) + 1e-3;
+    const double error =
+        kRoundingUnits * std::numeric_limits<double>::epsilon() * (seconds / mRequest.mSecondsPerPx + std::fabs(pixel));
+    // Where the times cannot place a pixel that well, the quotient is truncated as it comes.
+    return error < kLargestRoundingError ? error : 0.0;
 }
 
 int64_t AnalyzerResultRenderer::PixelOfSample(int64_t sample) const {

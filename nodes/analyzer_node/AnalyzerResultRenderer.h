@@ -22,14 +22,16 @@ namespace Tervan::Graph {
 // Answers one render request from an analyzer's results: the bubbles and markers of the requested channels over the
 // request's window, in pixels of the window.
 //
-// Pixel of a time: (time - left edge) / seconds per pixel, truncated toward zero. The arithmetic runs in 64 bits,
-// pixels saturating at +-2^62, and every pixel written into the result saturates to 32 bits.
+// Pixel of a time: (time - left edge) / seconds per pixel, truncated toward zero, except that a quotient within its
+// rounding error of a whole pixel is taken as that pixel. The arithmetic runs in 64 bits, pixels saturating at +-2^62,
+// and every pixel written into the result saturates to 32 bits.
 //
 // Bubbles: frames are grouped by a scan over the pixels from the first frame of the window to the last. A bubble is at
 // least minimumBubbleWidth (W) pixels wide and reaches to the end of the last frame that overlaps its span widened by
 // minimumBubbleGap (G); one covering a single frame shows that frame and its texts, one covering several the range of
 // their indexes; at least G pixels stay free between two bubbles. "Overlaps" is meant strictly: a frame that begins
-// after a span is not part of it. Bounds that keep the scan finite and fast, without
+// after a span is not part of it. Each frame is in at most one bubble: a span considers only the frames after the last
+// one laid out. Bounds that keep the scan finite and fast, without
 // changing any bubble that reaches into the window:
 // - W + G below 1 is raised to 1 by raising G;
 // - stretches without frames are skipped in whole steps of W + G, and the scan ends where no frame follows;
@@ -37,10 +39,10 @@ namespace Tervan::Graph {
 // A request whose secondsPerPx is not a finite number above 0 gets no bubbles and no markers.
 //
 // The answer is bounded: its JSON text may take at most kMaxAnswerBytes. The bytes are counted as the answer is built
-// (each bubble and marker as the JSON writer writes it, control characters in texts as their longest escape), and the
-// layout stops as soon as the count passes the bound: the request then gets no answer. A screen's render stays far
-// below it; a width, scale or channel list that asks for millions of bubbles or markers passes it within a fraction of
-// a second, before much memory is taken.
+// (each bubble and marker as the JSON writer writes it, texts with their escapes, and a comma after every element),
+// and the layout stops as soon as the count passes the bound: the request then gets no answer. A screen's render stays
+// far below it; a width, scale or channel list that asks for millions of bubbles or markers passes it within a fraction
+// of a second, before much memory is taken.
 //
 // Results may change meanwhile (the plug-in keeps adding frames on its worker): they are read as they are at each
 // call. A frame discarded meanwhile throws std::out_of_range "Index not available" from the results.
@@ -67,8 +69,8 @@ public:
     // The request's answer: its id, and the bubbles and markers of its window; null when it would pass the bound.
     std::shared_ptr<LegacyAnalyzer::RenderResultData> Render();
 
-    // The bytes counted so far: the answer's JSON text without its "meta", control characters counted as their longest
-    // escape and marker types as their longest name.
+    // The bytes counted so far: the answer's JSON text without its "meta", and a comma after every element of its
+    // lists and maps (the last ones included).
     size_t GetAnswerBytes() const { return mAnswerBytes; }
 
     // The window's first and last sample.
@@ -95,6 +97,8 @@ public:
 
 private:
     bool HasUsableScale() const;
+    // The most rounding error the quotient `pixel`, of `time`, may carry; 0 where that error would be large.
+    double RoundingError(const GraphTime& time, double pixel) const;
     // The frames that overlap samples [first, last]: those GetFramesInRange finds, without the last one when it
     // begins after `last` (the results report the first frame ending at or after `last`, wherever it begins).
     bool FindOverlappingFrames(int64_t first, int64_t last, U64& firstFrame, U64& lastFrame);

@@ -68,7 +68,7 @@ void AnalyzerNodeInternals::PublishNewFrames() {
     std::shared_ptr<Outputs> outputs;
     {
         std::lock_guard lock(mMutex);
-        if (mWorker == nullptr && mResultStorage == nullptr) {
+        if (mWorker == nullptr && mResultStorage == nullptr && mWaitingRows.empty()) {
             return;
         }
         const int64_t now = mClock->Now();
@@ -81,35 +81,26 @@ void AnalyzerNodeInternals::PublishNewFrames() {
         mNextPollTime += kPeriodNanoseconds * ((now - mNextPollTime) / kPeriodNanoseconds + 1);
         // Read before the frame count: a loop that has returned has added all of its frames.
         const bool running = mWorker != nullptr && mWorker->IsRunning();
-        // Whether this poll moved past new frames.
+        // Whether this poll sent rows or moved past new frames.
         bool published = false;
-        const uint64_t count = mResultStorage != nullptr ? mResultStorage->GetNumFrames() : 0;
-        if (mFramesPublished < count) {
-            published = true;
-            // Without a pipe on "frames" nobody would receive the rows: they are not built, and the frames count as
-            // sent.
-            if (mOutputs == nullptr || !mOutputs->mFrames) {
-                mFramesPublished = count;
-            } else {
-                rows = std::make_shared<JsonData>();
-                rows->mDocument.SetArray();
-                auto& allocator = rows->mDocument.GetAllocator();
-                // Without a channel bound the frames have no times: they are placed at the zero time.
-                const SampleTimeBase timeBase = mTimeBase ? mTimeBase->GetTimeBase() : SampleTimeBase();
-                // Frames discarded before they were published are skipped, also one discarded while this runs. Once
-                // the rows pass their bound the rest wait for the next poll.
-                uint64_t index = std::max<uint64_t>(mFramesPublished, mResultStorage->GetFirstFrame());
-                for (size_t bytes = 0; index < count && bytes < kMaxFrameRowBytesPerPoll; ++index) {
-                    try {
-                        const Frame frame = mResultStorage->GetFrame(index);
-                        rapidjson::Value row = AnalyzerResultTexts::MakeFrameRow(*mResults, index, frame, timeBase,
-                                                                                 mAnalyzerId, allocator);
-                        bytes += AnalyzerResultTexts::FrameRowBytes(row);
-                        rows->mDocument.PushBack(row, allocator);
-                    } catch (const std::out_of_range&) {
-                    }
+        const bool framesPipe = mOutputs != nullptr && mOutputs->mFrames.has_value();
+        if (!mWaitingRows.empty()) {
+            // The rows of results replaced meanwhile go first, one record per poll; without a pipe nobody takes them.
+            if (framesPipe) {
+                rows = std::move(mWaitingRows.front().mRecord);
+                if (mMemoryCallback) {
+                    mMemoryCallback(-mWaitingRows.front().mMemoryBytes);
                 }
-                mFramesPublished = index;
+                mWaitingRows.pop_front();
+            } else {
+                DropWaitingRows();
+            }
+            published = true;
+        } else if (mResultStorage != nullptr) {
+            const uint64_t count = mResultStorage->GetNumFrames();
+            if (mFramesPublished < count) {
+                published = true;
+                rows = BuildFrameRows(count);
             }
         }
         // Polling goes on while the analysis runs (it may hand over its results or add frames later) and after every
@@ -122,6 +113,64 @@ void AnalyzerNodeInternals::PublishNewFrames() {
     if (rows != nullptr && outputs->mFrames) {
         outputs->mFrames->Push(std::move(rows));
     }
+}
+
+std::shared_ptr<JsonData> AnalyzerNodeInternals::BuildFrameRows(uint64_t count) {
+    // Without a pipe on "frames" nobody would receive the rows: they are not built, and the frames count as sent.
+    if (mOutputs == nullptr || !mOutputs->mFrames) {
+        mFramesPublished = std::max(mFramesPublished, count);
+        return nullptr;
+    }
+    auto rows = std::make_shared<JsonData>();
+    rows->mDocument.SetArray();
+    auto& allocator = rows->mDocument.GetAllocator();
+    // Without a channel bound the frames have no times: they are placed at the zero time.
+    const SampleTimeBase timeBase = mTimeBase ? mTimeBase->GetTimeBase() : SampleTimeBase();
+    // Frames discarded before they were published are skipped, also one discarded while this runs. Once the rows pass
+    // their bound the rest wait.
+    uint64_t index = std::max<uint64_t>(mFramesPublished, mResultStorage->GetFirstFrame());
+    for (size_t bytes = 0; index < count && bytes < kMaxFrameRowBytesPerPoll; ++index) {
+        try {
+            const Frame frame = mResultStorage->GetFrame(index);
+            rapidjson::Value row =
+                AnalyzerResultTexts::MakeFrameRow(*mResults, index, frame, timeBase, mAnalyzerId, allocator);
+            bytes += AnalyzerResultTexts::FrameRowBytes(row);
+            rows->mDocument.PushBack(row, allocator);
+        } catch (const std::out_of_range&) {
+        }
+    }
+    mFramesPublished = std::max(mFramesPublished, index);
+    return rows;
+}
+
+void AnalyzerNodeInternals::QueueUnpublishedRows() {
+    if (mResultStorage == nullptr) {
+        return;
+    }
+    const uint64_t count = mResultStorage->GetNumFrames();
+    while (mFramesPublished < count) {
+        std::shared_ptr<JsonData> rows = BuildFrameRows(count);
+        if (rows == nullptr) {
+            return;
+        }
+        if (rows->mDocument.Empty()) {
+            continue;
+        }
+        const auto bytes = static_cast<int64_t>(rows->mDocument.GetAllocator().Capacity());
+        if (mMemoryCallback) {
+            mMemoryCallback(bytes);
+        }
+        mWaitingRows.push_back(WaitingRows{std::move(rows), bytes});
+    }
+}
+
+void AnalyzerNodeInternals::DropWaitingRows() {
+    for (const WaitingRows& waiting : mWaitingRows) {
+        if (mMemoryCallback) {
+            mMemoryCallback(-waiting.mMemoryBytes);
+        }
+    }
+    mWaitingRows.clear();
 }
 
 } // namespace Tervan::Graph::Detail

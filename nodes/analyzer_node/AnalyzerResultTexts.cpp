@@ -2,6 +2,7 @@
 
 #include "analyzer/results/AnalyzerResults.h"
 #include "analyzer_node/detail/PluginText.h"
+#include "tervan_base/json/JsonHelpers.h"
 
 #include <array>
 #include <utility>
@@ -71,17 +72,7 @@ rapidjson::Value MakeFrameRow(AnalyzerResults& results,
 }
 
 size_t FrameRowBytes(const rapidjson::Value& row) {
-    // Braces, and per member two pairs of quotes, a colon and a comma.
-    constexpr size_t kRowBytes = 2;
-    constexpr size_t kMemberBytes = 6;
-    // The longest double as text ("-1.2345678901234567e-308").
-    constexpr size_t kNumberBytes = 24;
-    size_t bytes = kRowBytes;
-    for (const auto& member : row.GetObject()) {
-        bytes += kMemberBytes + member.name.GetStringLength() +
-                 (member.value.IsString() ? member.value.GetStringLength() : kNumberBytes);
-    }
-    return bytes;
+    return JsonTextBytes(row);
 }
 
 } // namespace Tervan::Graph::AnalyzerResultTexts

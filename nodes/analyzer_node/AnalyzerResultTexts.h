@@ -32,8 +32,7 @@ rapidjson::Value MakeFrameRow(AnalyzerResults& results,
                               const std::string& analyzerId,
                               rapidjson::Value::AllocatorType& allocator);
 
-// About the bytes `row` (a row of MakeFrameRow) takes as JSON text: its names and texts, with a number's longest
-// form; escapes are not counted.
+// The bytes `row` (a row of MakeFrameRow) takes as the JSON text the server writes.
 size_t FrameRowBytes(const rapidjson::Value& row);
 
 } // namespace Tervan::Graph::AnalyzerResultTexts

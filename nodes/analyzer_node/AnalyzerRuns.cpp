@@ -53,6 +53,9 @@ void AnalyzerNodeInternals::StartAnalysis(Dispatcher& dispatcher, const LegacyAn
             TERVAN_LOG("StartAnalysis: no analyzer is selected");
         }
         if (mWorker == nullptr && mCurrent) {
+            // Checked before anything runs, rather than once the worker has started: a start refused for an analyzer
+            // that is not ready (its settings refused) runs none of the plug-in's code, on settings the host refused.
+            Ready& ready = RequireReady(state);
             BindChannels();
             AnalyzerInstance& instance = *mCurrent->mInstance;
             Analyzer& analyzer = instance.GetAnalyzer();
@@ -65,10 +68,12 @@ void AnalyzerNodeInternals::StartAnalysis(Dispatcher& dispatcher, const LegacyAn
             }
             mProgress->Begin(mTimeBase, action.mStartingTime);
             mNextPollTime = mClock->Now() + kPeriodNanoseconds;
-            mFramesPublished = 0;
+            // The frames published are not counted afresh here: the count belongs to the results object and starts
+            // again only when the plug-in hands over another one (OnSetResults, which first builds the rows of the old
+            // one still waiting). Counted afresh, a restart would lose the rows still waiting for their poll, or send
+            // the frames of results kept across it twice.
             mWorker = std::make_shared<AnalysisThread>(mCurrent->mInstance);
 
-            Ready& ready = RequireReady(state);
             ready.mIsAnalyzing = true;
             ready.mChannelsWithBubbles.clear();
             ready.mProcessedInterval.reset();

@@ -112,7 +112,20 @@ bool DigitalChannelData::DoMoreTransitionsExistInCurrentData() {
 }
 
 ::BitState DigitalChannelData::GetBitState() {
-    return mWindow.GetBitState();
+    ::BitState level;
+    if (mWindow.TryGetBitState(level)) [[likely]] {
+        return level;
+    }
+    // At or past the end the last move saw, the level is read with a fresh reader, which is kept, rather than reported
+    // Low as the kept reader shows it: a channel made before its store held data would read Low at a position the
+    // store now holds High, and a decoder checking its idle level first would start wrong. Low stays only past the end
+    // of all stored data.
+    Refresh();
+    if (mWindow.mPosition >= mWindow.mEndSample) {
+        return ::BitState::Low;
+    }
+    mWindow.mMovedWithEnd = mWindow.mEndSample;
+    return mWindow.mLevel;
 }
 
 U64 DigitalChannelData::GetMinimumPulseWidthSoFar() {

@@ -49,7 +49,8 @@ public:
     // To the next transition, or to the end when none follows; nothing at the end.
     void AdvanceToNextEdge() override;
     bool DoMoreTransitionsExistInCurrentData() override;
-    // The level at the position as the kept reader shows it; Low at or past that reader's end.
+    // The level at the position; Low only past the end of everything stored. At or past the end the last move saw it
+    // looks at the store anew (and so throws "Out of range" for a position discarded meanwhile).
     ::BitState GetBitState() override;
     // Always 0: pulse widths are not tracked.
     U64 GetMinimumPulseWidthSoFar() override;

@@ -20,7 +20,8 @@ struct AnalyzerInternals;
 // Base of every protocol analyzer. It gives the plug-in its context (its settings, the host's device collection with
 // channel data, results hand-over, sample rate and progress) and the cooperative stop of the worker loop. The library
 // starts no thread: the host runs InitialWorkerThread on a thread of its own, and calls BuildSimulationChannels from
-// another. Copies share one private block, the stop request included.
+// another. Copies share one private block, the stop request included. A plug-in's code runs in the host's process: a
+// fault in it (a crash, or freeing what the host still uses) ends the whole host, with every client's session.
 class ANALYZER_EXPORT Analyzer {
 public:
     Analyzer();
@@ -29,7 +30,8 @@ public:
     // Frees the private block; settings, results and device collection stay with their owners.
     virtual ~Analyzer() = 0;
 
-    // The plug-in's analysis loop, run by InitialWorkerThread; it calls CheckIfThreadShouldExit regularly.
+    // The plug-in's analysis loop, run by InitialWorkerThread on a new thread of the host at every start, after Init
+    // (and SetupResults); it calls CheckIfThreadShouldExit regularly.
     virtual void RunAnalysis() = 0;
     // Extends the analyzer's simulated channels so that their transitions reach at least `newestSampleRequested` (at
     // `sampleRate`), writes the address of its descriptor array into `simulationChannels` and returns their count.
@@ -48,14 +50,18 @@ public:
     // Null until set.
     AnalyzerSettings* GetAnalyzerSettings();
 
-    // Keeps the host's collection; the two managers are not used (the host passes null).
+    // Keeps the host's collection; the two managers are not used (the host passes null). The host calls it at every
+    // start of an analysis, before SetupResults and RunAnalysis.
     void Init(DeviceCollection* deviceCollection, ConditionManager* conditionManager, ProgressManager* progressManager);
 
     // The collection's data for a digital channel of device 0; null for any other channel or without a collection.
     AnalyzerChannelData* GetAnalyzerChannelData(Channel& channel);
     // The collection's results into `results`, and whether there are any; null and false without a collection.
     bool GetAnalyzerResults(AnalyzerResults** results);
-    // Hands the plug-in's results (still owned by the plug-in) to the host; dropped without a collection.
+    // Hands the plug-in's results (still owned by the plug-in) to the host; dropped without a collection. The host
+    // reads them from its own threads for as long as they are set, also after the loop has returned: keep the object
+    // alive until SetAnalyzerResults with another one (or null) has returned, or until the analyzer is destroyed. To
+    // replace it, hand over the new one first, then free the old one; the call may use the old one's texts.
     void SetAnalyzerResults(AnalyzerResults* results);
     // The collection's sample rate, the rate the channels' data was sampled at (0 while the host knows none); 1
     // without a collection.

@@ -2,7 +2,9 @@
 
 #include "analyzer/Analyzer.h"
 
-// An analyzer that sets up its results before its worker starts: the host calls SetupResults once after Init.
+// An analyzer that sets up its results before its worker starts. At every StartAnalysis that starts an analysis (not
+// once per analyzer: a stopped analyzer runs again at the next start) the host calls Init, then SetupResults on the
+// same thread, then RunAnalysis on a new worker thread.
 class ANALYZER_EXPORT Analyzer2 : public Analyzer {
 public:
     Analyzer2();
@@ -12,6 +14,7 @@ public:
     Analyzer2& operator=(Analyzer2&& other);
     ~Analyzer2() override;
 
-    // Does nothing in the base.
+    // Called after each Init, before the worker starts; does nothing in the base. Results handed over before must stay
+    // alive until the new ones are handed over (see Analyzer::SetAnalyzerResults).
     virtual void SetupResults();
 };

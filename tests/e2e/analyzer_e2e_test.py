@@ -164,6 +164,90 @@ class AnalyzerTest(HostTestCase):
             self.assertEqual(end["unixTimeMilliseconds"], 0)
             self.assertAlmostEqual(end["fractionalMilliseconds"], 0.195, places=12)
 
+    async def test_an_analysis_started_before_its_data_reads_the_first_level_stored(self):
+        client = await self.connect()
+        await client.init(SESSION)
+        await client.actions(SESSION, [
+            add_node(STORE_ID, STORE),
+            add_node(ANALYZER_ID, ANALYZER),
+            {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {},
+             "outputPorts": {"frames": port(JSON_DATA)}},
+            pipe(0, (ANALYZER_ID, "simulation"), (STORE_ID, "in")),
+            pipe(1, (ANALYZER_ID, "frames"), (0, "frames")),
+            {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
+             "connection": {"fromNodeId": STORE_ID, "toNodeId": ANALYZER_ID, "toApiIndex": 0}},
+        ])
+        # The analysis starts while the store is empty, in the list that starts the simulation filling it: a line that
+        # is High from sample 0. The plug-in waits for sample 0 with a look-ahead, then reads its level.
+        started = await client.actions(SESSION, [
+            route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers",
+                                "path": os.path.join(PLUGIN_DIRECTORY, "libFirstLevel.so")}),
+            route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "First Level"}}),
+            {"type": "Tervan::Graph::GraphActions::Start"},
+            route(ANALYZER_ID, {"type": ACTIONS + "StartSimulation", "samplingConfiguration": {
+                "sampleRate": 1000000, "sampleZeroTime": {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0}}}),
+            route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis",
+                                "startingTime": {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0}}),
+        ])
+        status = nodes(started)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]
+        self.assertTrue(status["isSimulating"] and status["isAnalyzing"], status)
+        answer = await client.wait_for(output_of("frames", JSON_DATA))
+        rows = answer.doc["contents"]["document"]
+        self.assertEqual([(row["id"], row["value.Decimal"]) for row in rows], [("0", "0\nlevel 1")])
+        await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopSimulation"}),
+                                       route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
+
+    async def test_a_restart_with_rows_waiting_sends_every_row_once_in_order(self):
+        self.assertTrue(PLUGIN and STORE_FILE_WRITER, "ANALYZER_PLUGIN and VELOCORE_STORE_FILE_WRITER must be set")
+        # 100,001 transitions 5 samples apart at 1 MHz: 50,000 frames of two, whose rows take several polls; the last
+        # frame closes at sample 500,005.
+        frames = 50000
+        with tempfile.TemporaryDirectory() as directory:
+            store_file = os.path.join(directory, "edges.store")
+            subprocess.run([STORE_FILE_WRITER, store_file, "1000000", "0", "0", "1000000", "5x100002"], check=True)
+            client = await self.connect()
+            await client.init(SESSION)
+            await client.actions(SESSION, [
+                add_node(STORE_ID, STORE),
+                add_node(ANALYZER_ID, ANALYZER),
+                {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {"in": port(DIGITAL_DATA)},
+                 "outputPorts": {"frames": port(JSON_DATA)}},
+                pipe(0, (0, "in"), (STORE_ID, "in")),
+                pipe(1, (ANALYZER_ID, "frames"), (0, "frames")),
+                {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
+                 "connection": {"fromNodeId": STORE_ID, "toNodeId": ANALYZER_ID, "toApiIndex": 0}},
+            ])
+            await client.actions(SESSION, [
+                route(STORE_ID, {"type": "Tervan::Graph::NodeActions::StartDeserialization", "path": store_file}),
+                route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": PLUGIN}),
+                route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Edge Counter"}}),
+                route(ANALYZER_ID, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
+                    {"type": "Channel", "value": 0}, {"type": "NumberList", "value": 1},
+                    {"type": "Integer", "value": 0}, {"type": "Text", "value": "E"}, {"type": "Bool", "value": False}]}),
+                {"type": "Tervan::Graph::GraphActions::Start"},
+                route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis",
+                                    "startingTime": {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0}}),
+            ])
+
+            def rows():
+                return [row for contents in client.contents(output_of("frames", JSON_DATA))
+                        for row in contents["document"]]
+
+            def finished(doc):
+                end = (processed_interval(doc) or {}).get("end", {})
+                return end.get("unixTimeMilliseconds") == 500 and abs(end["fractionalMilliseconds"] - 0.005) < 1e-9
+            # Every frame made, and the first poll's rows sent: the rest wait for the next polls.
+            await client.wait_for(finished)
+            await client.wait_for(output_of("frames", JSON_DATA))
+            self.assertLess(len(rows()), frames, "no rows were left waiting")
+            # The stopped analyzer's new run hands over new results and ends at once.
+            await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"}),
+                                           route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis", "startingTime": {
+                                               "unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0}})])
+            await client.wait_for(lambda doc: output_of("frames", JSON_DATA)(doc) and len(rows()) >= frames)
+            self.assertEqual([row["id"] for row in rows()], [str(index) for index in range(frames)])
+            await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
+
     async def test_a_path_holding_a_zero_character_loads_nothing(self):
         client = await self.connect()
         await client.init(SESSION)

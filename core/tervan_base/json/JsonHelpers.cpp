@@ -355,6 +355,32 @@ std::string JsonToString(const rapidjson::Value& value, bool pretty) {
     return std::string(text);
 }
 
+namespace {
+
+// An output stream that only counts what the writer puts into it.
+struct ByteCounter {
+    using Ch = char;
+    void Put(Ch) { ++mBytes; }
+    void Flush() {}
+    size_t mBytes = 0;
+};
+
+} // namespace
+
+size_t JsonStringBytes(std::string_view text) {
+    ByteCounter counter;
+    rapidjson::Writer<ByteCounter> writer(counter);
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    return counter.mBytes;
+}
+
+size_t JsonTextBytes(const rapidjson::Value& value) {
+    ByteCounter counter;
+    rapidjson::Writer<ByteCounter> writer(counter);
+    value.Accept(writer);
+    return counter.mBytes;
+}
+
 rapidjson::Value Int32VectorToJson(const std::vector<int32_t>& values, JsonAllocator& allocator) {
     rapidjson::Value array(rapidjson::kArrayType);
     array.Reserve(static_cast<rapidjson::SizeType>(values.size()), allocator);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Helpers with which every JSON form of the system is read and written.
@@ -104,6 +105,11 @@ rapidjson::Value MergeValues(const rapidjson::Value& first, const rapidjson::Val
 // text (a floating-point number that is not finite) throws std::runtime_error "json value cannot be written"; one
 // whose text would not be valid UTF-8 (a string holding malformed bytes) throws "json value is not valid UTF-8".
 std::string JsonToString(const rapidjson::Value& value, bool pretty);
+
+// The bytes of the compact text JsonToString writes for `text` as a JSON string (its quotes and escapes included), and
+// for `value`, counted by the same writer without keeping the text.
+size_t JsonStringBytes(std::string_view text);
+size_t JsonTextBytes(const rapidjson::Value& value);
 
 rapidjson::Value Int32VectorToJson(const std::vector<int32_t>& values, JsonAllocator& allocator);
 rapidjson::Value StringVectorToJson(const std::vector<std::string>& strings, JsonAllocator& allocator);

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,10 @@
 
 class AnalyzerResults;
 class AnalyzerResultsData;
+
+namespace Tervan::Graph {
+class JsonData;
+}
 
 namespace Tervan::Graph::Detail {
 
@@ -162,8 +167,18 @@ private:
     Retired RetireCurrent(std::optional<SelectedAnalyzer> replacement);
     // Has a worker that a stop left running queue LeftWorkerEndedAction once it has ended.
     void WatchLeftWorker(const std::shared_ptr<AnalysisThread>& worker);
-    // Reports the result storage as released and disconnects it. Called with mMutex.
+    // Reports the result storage as released and disconnects it; the frames published start again at 0. Called with
+    // mMutex.
     void ReleaseResults();
+    // The rows of the result storage's frames from the first not yet published, up to `count` or until they pass
+    // about kMaxFrameRowBytesPerPoll; they count as published. Without a pipe on "frames" nothing is built (null) and
+    // every frame up to `count` counts as published. Called with mMutex and result storage set.
+    std::shared_ptr<JsonData> BuildFrameRows(uint64_t count);
+    // Builds the rows of every frame of the result storage not yet published and queues them, ahead of those of any
+    // results set later: the plug-in may free its results once it has handed over others. Called with mMutex.
+    void QueueUnpublishedRows();
+    // Lets go of the queued rows, reporting their memory as released. Called with mMutex.
+    void DropWaitingRows();
     // Builds the channel data of every connected store and hands it to the current analyzer's device collection.
     // With mMutex, a current analyzer, and no worker.
     void BindChannels();
@@ -214,7 +229,16 @@ private:
     std::shared_ptr<AnalysisThread> mWorker;
     // Nanoseconds since the epoch.
     int64_t mNextPollTime = 0;
+    // Of the result storage set: its frames below this index have been published (or skipped).
     uint64_t mFramesPublished = 0;
+    // Rows of results the plug-in has replaced, built before it could free them, one record of at most about
+    // kMaxFrameRowBytesPerPoll each, in order; one leaves per poll, before any row of the results set now. Their
+    // memory counts in the node's.
+    struct WaitingRows {
+        std::shared_ptr<JsonData> mRecord;
+        int64_t mMemoryBytes = 0;
+    };
+    std::deque<WaitingRows> mWaitingRows;
     std::atomic<bool> mSimulating{false};
     int64_t mNextStepTime = 0;
     uint32_t mStepSamples = 0;

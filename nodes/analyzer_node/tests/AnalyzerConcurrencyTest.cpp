@@ -1,6 +1,7 @@
 // The analyzer host node under concurrent use: handlers on one thread, store changes and interface swaps on another,
 // passes on a third and the clock's alarms on a fourth, while the analysis worker reads the stores, hands over its
-// results late and reports progress without pause. The plug-in is this program itself (its exported functions).
+// results late and replaces them often, and reports progress without pause. The plug-in is this program itself (its
+// exported functions).
 #include "AnalyzerNodeTestSupport.h"
 
 #include "analyzer/Analyzer2.h"
@@ -60,8 +61,8 @@ public:
     void BuildTransactionTableText(U64, DisplayBase) override {}
 };
 
-// Walks its input edge by edge, following new data; hands its results over at the first edge; a frame per edge, a
-// marker per frame; progress on every step.
+// Walks its input edge by edge, following new data; hands its results over at the first edge, and new ones every 16
+// frames (freeing the old ones once the host is told); a frame per edge, a marker per frame; progress on every step.
 class StressAnalyzer : public Analyzer2 {
 public:
     StressAnalyzer() : mSimulated(2) { SetAnalyzerSettings(&mSettings); }
@@ -87,7 +88,14 @@ public:
             Frame frame;
             frame.mStartingSampleInclusive = static_cast<S64>(from);
             frame.mEndingSampleInclusive = static_cast<S64>(data->GetSampleNumber()) - 1;
-            mResults->AddFrame(frame);
+            if (mResults->AddFrame(frame) % 16 == 15) {
+                // The host builds the rows of the old results still waiting while it is told, and lets go of them.
+                auto fresh = std::make_unique<StressResults>();
+                fresh->AddChannelBubblesWillAppearOn(mSettings.mInput);
+                SetAnalyzerResults(fresh.get());
+                mResults = std::move(fresh);
+                continue;
+            }
             mResults->AddMarker(from, AnalyzerResults::MarkerType::Dot, mSettings.mInput);
         }
     }

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 namespace {
 
 using namespace AnalyzerNodeTestSupport;
@@ -135,6 +137,48 @@ TEST_F(AnalyzerFrameOutputTest, APollSendsBoundedRowsAndTheRestFollowInOrder) {
         }
         // The bound is estimated without escapes ("\n" in each text): within a few per cent, and one row over.
         EXPECT_LT(bytes, Detail::AnalyzerNodeInternals::kMaxFrameRowBytesPerPoll * 11 / 10);
+    }
+}
+
+// A restart while rows still wait for their poll: the plug-in hands over new results at the start (the Analyzer2 in its
+// SetupResults, the other from its loop), and every row of the old ones still leaves, once and in order.
+TEST_F(AnalyzerFrameOutputTest, ARestartWithRowsWaitingSendsEveryRowOnceInOrder) {
+    // Ten transitions before, one where the data join and 40,001 after: 20,005 frames, more than a poll sends.
+    constexpr uint64_t kFrames = 20'005;
+    mStore.Append(std::vector<uint64_t>(40'002, 5), Levels::High);
+    for (const auto& [file, name] :
+         {std::pair{"EdgeCounter", "Edge Counter"}, std::pair{"EdgeCounterClassic", "Edge Counter Classic"}}) {
+        SCOPED_TRACE(name);
+        mNode.Load(PluginFile(file));
+        mNode.Select(name);
+        mNode.StartAnalysis();
+        WaitUntil([this] { return Frames() == kFrames; });
+        std::vector<uint64_t> ids;
+        const auto take = [&ids, this] {
+            size_t sent = 0;
+            for (const auto& rows : SentRows()) {
+                for (const auto& row : rows) {
+                    ids.push_back(std::stoull(row.substr(7, row.find('"', 7) - 7)));
+                }
+                sent += rows.size();
+            }
+            return sent;
+        };
+        Poll();
+        ASSERT_GT(take(), 0u);
+        ASSERT_LT(ids.size(), kFrames) << "no rows were left waiting";
+
+        mNode.StopAnalysis();
+        mNode.StartAnalysis();
+        // This analyzer was stopped: its new run hands over new results and ends at once.
+        WaitUntil([this] { return Frames() == 0; });
+        do {
+            Poll();
+        } while (take() > 0);
+        mNode.StopAnalysis();
+        std::vector<uint64_t> expected(kFrames);
+        std::iota(expected.begin(), expected.end(), uint64_t{0});
+        EXPECT_EQ(ids, expected);
     }
 }
 

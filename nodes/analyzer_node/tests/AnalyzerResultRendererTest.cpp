@@ -6,10 +6,13 @@
 #include "analyzer_node/AnalyzerResultTexts.h"
 #include "support/JsonTestSupport.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <numeric>
 #include <random>
 
 namespace {
@@ -37,6 +40,9 @@ public:
     void BuildFrameTableText(U64 frameIndex, DisplayBase base) override {
         AddTabularText(("t" + std::to_string(frameIndex)).c_str());
         AddTabularText(("base " + std::to_string(int(base))).c_str());
+        if (!mExtraText.empty()) {
+            AddTabularText(mExtraText.c_str());
+        }
     }
     void BuildPacketTableText(U64, DisplayBase) override {}
     void BuildTransactionTableText(U64, DisplayBase) override {}
@@ -225,20 +231,25 @@ TEST(AnalyzerResultRendererTest, AFrameDiscardedMeanwhileLeavesTheBubblesOutOnly
     EXPECT_EQ(result->mMarkers.at(0), ChannelMarkers(std::vector<Marker>{{15, MarkerType::Dot}}));
 }
 
-// The layout as first described: pixel by pixel, every bubble kept; 64-bit arithmetic without saturation.
-std::vector<Bubble> ReferenceLayout(ScriptedResults& results, const RenderRequestData& request) {
-    AnalyzerResultRenderer renderer(results, kOnePixelPerSample, request, 0xFFFF);
+// The layout as described: pixel by pixel, every bubble kept, each span considering only the frames after the last
+// one laid out; 64-bit arithmetic without saturation.
+std::vector<Bubble> ReferenceLayout(ScriptedResults& results,
+                                    const RenderRequestData& request,
+                                    const SampleTimeBase& timeBase = kOnePixelPerSample) {
+    AnalyzerResultRenderer renderer(results, timeBase, request, 0xFFFF);
     std::vector<Bubble> list;
     const auto [firstSample, lastSample] = renderer.GetWindowSamples();
-    // The frames overlapping [a, b], strictly.
-    const auto overlapping = [&results](S64 a, S64 b, U64& p, U64& q) {
+    U64 undrawn = 0;
+    // The frames overlapping [a, b], strictly, and not laid out yet.
+    const auto overlapping = [&results, &undrawn](S64 a, S64 b, U64& p, U64& q) {
         if (!results.GetFramesInRange(a, b, &p, &q)) {
             return false;
         }
         if (q > p && results.GetFrame(q).mStartingSampleInclusive > b) {
             --q;
         }
-        return true;
+        p = std::max(p, undrawn);
+        return p <= q;
     };
     U64 firstFrame = 0;
     U64 lastFrame = 0;
@@ -281,6 +292,7 @@ std::vector<Bubble> ReferenceLayout(ScriptedResults& results, const RenderReques
                 } else {
                     list.push_back(MultiBubble{{p, q}, {static_cast<int32_t>(start), static_cast<int32_t>(end)}});
                 }
+                undrawn = q + 1;
                 break;
             }
             end = lastEnd;
@@ -294,9 +306,17 @@ int32_t EndOf(const Bubble& bubble) {
     return std::visit([](const auto& alternative) { return alternative.mInterval.mEnd; }, bubble);
 }
 
+// 1 MHz samples from the epoch, the window from the epoch at `samplesPerPixel`.
+RenderRequestData ScaledRequest(double samplesPerPixel, int32_t width, int32_t gap) {
+    auto request = Request(width, gap);
+    request.mSecondsPerPx = samplesPerPixel * 1e-6;
+    request.mWidthPx = 1'000'000;
+    return request;
+}
+
 TEST(AnalyzerResultRendererTest, SkippingEmptyStretchesLaysOutTheWindowAsThePixelWalkDoes) {
     std::mt19937_64 random(77);
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 600; ++round) {
         ScriptedResults results;
         results.Bubbles(0);
         S64 position = static_cast<S64>(random() % 3000) - 2000;
@@ -308,7 +328,10 @@ TEST(AnalyzerResultRendererTest, SkippingEmptyStretchesLaysOutTheWindowAsThePixe
             results.Frame(position, position + length);
             position += length + 1;
         }
-        const auto request = Request(static_cast<int32_t>(random() % 12) - 2, static_cast<int32_t>(random() % 9));
+        // Mostly a sample per pixel, also near it and coarser.
+        const double samplesPerPixel = std::array{1.0, 1.0, 0.6, 1.3, 2.5, 0.37}[round % 6];
+        auto request = Request(static_cast<int32_t>(random() % 12) - 2, static_cast<int32_t>(random() % 9));
+        request.mSecondsPerPx = samplesPerPixel * 1e-6;
         if (request.mMinimumBubbleWidth + request.mMinimumBubbleGap < 1) {
             continue;
         }
@@ -316,6 +339,105 @@ TEST(AnalyzerResultRendererTest, SkippingEmptyStretchesLaysOutTheWindowAsThePixe
         std::erase_if(expected, [](const Bubble& bubble) { return EndOf(bubble) < 0; });
         ASSERT_EQ(BubblesOf(*Render(results, request)), expected) << "round " << round;
     }
+}
+
+// The frames each bubble covers, in order.
+std::vector<U64> FramesIn(const std::vector<Bubble>& bubbles) {
+    std::vector<U64> frames;
+    for (const Bubble& bubble : bubbles) {
+        if (const auto* single = std::get_if<SingleBubble>(&bubble)) {
+            frames.push_back(single->mFrameId);
+        } else {
+            const auto& range = std::get<MultiBubble>(bubble).mFrameIdInterval;
+            for (U64 frame = range.mBegin; frame <= range.mEnd; ++frame) {
+                frames.push_back(frame);
+            }
+        }
+    }
+    return frames;
+}
+
+// At about a sample per pixel a span's first sample may still lie in the frame laid out last.
+TEST(AnalyzerResultRendererTest, EachFrameIsInOneBubbleAtAboutASamplePerPixel) {
+    constexpr U64 kFrames = 2000;
+    ScriptedResults results;
+    results.Bubbles(0);
+    std::mt19937_64 random(2000);
+    S64 sample = 0;
+    for (U64 frame = 0; frame < kFrames; ++frame) {
+        sample += random() % 4 == 0 ? static_cast<S64>(random() % 3) : 0;
+        const S64 length = static_cast<S64>(1 + random() % 6);
+        results.Frame(sample, sample + length - 1);
+        sample += length;
+    }
+    std::vector<U64> all(kFrames);
+    std::iota(all.begin(), all.end(), U64{0});
+    for (const double samplesPerPixel : {1.0, 0.6}) {
+        for (const auto& [width, gap] : std::vector<std::pair<int32_t, int32_t>>{{1, 0}, {3, 0}, {2, 2}, {10, 3}}) {
+            const auto request = ScaledRequest(samplesPerPixel, width, gap);
+            EXPECT_EQ(FramesIn(BubblesOf(*Render(results, request))), all)
+                << samplesPerPixel << " samples/px, width " << width << ", gap " << gap;
+        }
+    }
+}
+
+// A sample's time lies exactly on a pixel at a sample per pixel, and on every third at 0.6 samples per pixel (1 MHz):
+// markers and bubble ends are drawn on it, though the quotient may come out a hair below it.
+TEST(AnalyzerResultRendererTest, ASampleOnAWholePixelIsDrawnOnIt) {
+    constexpr S64 kSamples = 100'000;
+    for (const double samplesPerPixel : {1.0, 0.6}) {
+        SCOPED_TRACE(samplesPerPixel);
+        // The pixel of sample s: s / samplesPerPixel, truncated.
+        const auto pixel = [samplesPerPixel](S64 sample) { return samplesPerPixel == 1.0 ? sample : sample * 5 / 3; };
+        ScriptedResults results;
+        results.Bubbles(0);
+        for (S64 sample = 0; sample < kSamples; ++sample) {
+            results.Marker(0, static_cast<U64>(sample));
+        }
+        for (S64 first = 1; first + 8 < kSamples; first += 10) {
+            results.Frame(first, first + 7);
+        }
+        auto request = ScaledRequest(samplesPerPixel, 1, 1);
+        request.mMaximumMarkerResults = kSamples;
+        AnalyzerResultRenderer renderer(results, kOnePixelPerSample, request, 0xFFFF);
+        std::vector<S64> wrong;
+        for (S64 sample = 0; sample < kSamples; ++sample) {
+            if (renderer.PixelOfSample(sample) != pixel(sample)) {
+                wrong.push_back(sample);
+            }
+        }
+        EXPECT_THAT(wrong, ::testing::IsEmpty());
+
+        const auto result = renderer.Render();
+        ASSERT_NE(result, nullptr);
+        const auto& markers = std::get<std::vector<Marker>>(result->mMarkers.at(0));
+        ASSERT_EQ(markers.size(), static_cast<size_t>(kSamples));
+        for (S64 sample = 0; sample < kSamples; ++sample) {
+            ASSERT_EQ(markers[static_cast<size_t>(sample)].mX, pixel(sample)) << "marker at " << sample;
+        }
+        const auto bubbles = BubblesOf(*result);
+        ASSERT_EQ(bubbles.size(), static_cast<size_t>(kSamples / 10));
+        for (size_t k = 0; k < bubbles.size(); ++k) {
+            const S64 first = 10 * static_cast<S64>(k) + 1;
+            ASSERT_EQ(std::get<SingleBubble>(bubbles[k]).mInterval,
+                      (PixelInterval{static_cast<int32_t>(pixel(first)), static_cast<int32_t>(pixel(first + 7))}))
+                << "frame " << k;
+        }
+    }
+    // Far from the epoch, the window starting a quarter of a second after sample zero.
+    const GraphTime zero(1.7e9);
+    const SampleTimeBase late(SamplingConfiguration{1e6, zero});
+    ScriptedResults results;
+    auto request = ScaledRequest(1.0, 1, 1);
+    request.mLeftEdgeTime = zero + 0.25;
+    AnalyzerResultRenderer renderer(results, late, request, 0xFFFF);
+    std::vector<S64> wrong;
+    for (S64 sample = 250'000; sample < 250'000 + kSamples; ++sample) {
+        if (renderer.PixelOfSample(sample) != sample - 250'000) {
+            wrong.push_back(sample);
+        }
+    }
+    EXPECT_THAT(wrong, ::testing::IsEmpty());
 }
 
 // Frames 0 to count - 1 at pixels 20k to 20k + 9, each with a marker at its start; bubbles and markers on channel 0.
@@ -354,6 +476,45 @@ TEST(AnalyzerResultRendererTest, TheAnswerIsCountedAsTheJsonItIsWrittenAs) {
         // A comma counted after every element is the most it counts beyond the text.
         EXPECT_GE(renderer.GetAnswerBytes(), written) << cap;
         EXPECT_LE(renderer.GetAnswerBytes(), written + written / 20) << cap;
+    }
+}
+
+// Texts the writer escapes, each written in its own way: every control byte, quotes, backslashes, multi-byte UTF-8,
+// and malformed bytes (each written as U+FFFD).
+std::vector<std::string> TextsFullOfEscapes() {
+    std::string controls;
+    for (char c = 1; c < 0x20; ++c) {
+        controls.push_back(c);
+    }
+    std::vector<std::string> texts{controls,
+                                   "\n\t\r\n\t\r",
+                                   "\"\"\\\\\"",
+                                   "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+                                   "\xFF\xC3(\xED\xA0\x80",
+                                   "\x01" + std::string(100, '\x01')};
+    for (char c = 1; c < 0x20; ++c) {
+        texts.push_back(std::string(7, c));
+    }
+    return texts;
+}
+
+// The count beyond the written text is a comma per element, which no text changes.
+TEST(AnalyzerResultRendererTest, TextsAreCountedWithTheEscapesTheyAreWrittenWith) {
+    ScriptedResults results;
+    SpacedFramesWithMarkers(results, 5);
+    const auto request = Request(3, 3);
+    const auto excess = [&results, &request](const std::string& text) {
+        results.mExtraText = text;
+        AnalyzerResultRenderer renderer(results, kOnePixelPerSample, request, 0xFFFF);
+        const auto result = renderer.Render();
+        EXPECT_EQ(BubblesOf(*result).size(), 5u);
+        rapidjson::Document document;
+        return static_cast<int64_t>(renderer.GetAnswerBytes()) -
+               static_cast<int64_t>(TestSupport::Compact(result->ToValue(document.GetAllocator())).size());
+    };
+    const int64_t plain = excess("plain");
+    for (const std::string& text : TextsFullOfEscapes()) {
+        EXPECT_EQ(excess(text), plain) << testing::PrintToString(text);
     }
 }
 
@@ -413,6 +574,27 @@ TEST(AnalyzerResultTextsTest, FrameRowsCarryTimesTextsAndTheAnalyzerId) {
                                                            document.GetAllocator());
     EXPECT_EQ(untimed["leftEdgeSec"].GetDouble(), 0.0);
     EXPECT_EQ(untimed["widthSec"].GetDouble(), 0.0);
+}
+
+TEST(AnalyzerResultTextsTest, ARowIsCountedAsTheTextItIsWrittenAs) {
+    ScriptedResults results;
+    results.Frame(1234, 98765);
+    std::vector<std::pair<std::string, SampleTimeBase>> cases;
+    for (const std::string& text : TextsFullOfEscapes()) {
+        cases.emplace_back(text, kOnePixelPerSample);
+    }
+    // Numbers of every length.
+    cases.emplace_back("", SampleTimeBase());
+    cases.emplace_back("", SampleTimeBase(SamplingConfiguration{3e9, GraphTime(1.7e9)}));
+    cases.emplace_back("", SampleTimeBase(SamplingConfiguration{7.0, GraphTime(-12345.678)}));
+    for (const auto& [text, timeBase] : cases) {
+        results.mExtraText = text;
+        rapidjson::Document document;
+        const auto row = AnalyzerResultTexts::MakeFrameRow(results, 123456789, results.GetFrame(0), timeBase,
+                                                           "id \"7\"\t", document.GetAllocator());
+        EXPECT_EQ(AnalyzerResultTexts::FrameRowBytes(row), TestSupport::Compact(row).size())
+            << testing::PrintToString(text);
+    }
 }
 
 } // namespace

@@ -80,6 +80,37 @@ TEST(AnalyzerRunsWithoutAnalyzerTest, StartAnalysisDoesNothingButSayWhy) {
     EXPECT_EQ(node.Clock().GetPendingAlarmCount(), 0u);
 }
 
+// Refused before any of it runs: no Init, no SetupResults (no results handed over), no worker (no loop reading the
+// input the plug-in kept from its earlier settings, no polls); the state stays as it was.
+TEST_F(AnalyzerRunsTest, AStartRefusedForAnAnalyzerThatIsNotReadyRunsNoPluginCode) {
+    TestStore store;
+    FillTenEdges(store);
+    mNode.Harness().SetApi(store.Api(), 0);
+    ASSERT_TRUE(mNode.Harness().Start());
+    mNode.SetSettings({ChannelValue{}, NumberListValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{false}});
+    const std::string refused = mNode.Harness().GetStateJson();
+    ASSERT_NE(refused.find("Please select an input channel"), std::string::npos);
+    try {
+        mNode.StartAnalysis();
+        ADD_FAILURE() << "an analyzer that is not ready started";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Unexpected index");
+    }
+    EXPECT_EQ(mNode.Harness().GetStateJson(), refused);
+    EXPECT_EQ(mNode.Harness().GetMemoryTotal(), 0);
+    EXPECT_EQ(mNode.Clock().GetPendingAlarmCount(), 0u);
+    mNode.Clock().Advance(kPeriod);
+    EXPECT_FALSE(mNode.Harness().ShouldProcess());
+    EXPECT_EQ(Frames(), 0u);
+
+    // With its settings taken, it starts as any analyzer does.
+    UseInput(0);
+    mNode.StartAnalysis();
+    EXPECT_TRUE(mNode.Ready().mIsAnalyzing);
+    WaitUntil([this] { return Frames() == 4; });
+    mNode.StopAnalysis();
+}
+
 TEST_F(AnalyzerRunsTest, AnAnalysisWithoutStoresRunsWithoutChannels) {
     ASSERT_TRUE(mNode.Harness().Start());
     mNode.StartAnalysis();

@@ -149,21 +149,58 @@ TYPED_TEST(ChannelWalkTest, SeesDataAppendedAfterItStarted) {
     EXPECT_EQ(channel.GetSampleNumber(), 15u);
 }
 
-TYPED_TEST(ChannelWalkTest, ALookAheadAtTheEndLeavesTheLevelToTheNextMove) {
+TYPED_TEST(ChannelWalkTest, ALookAheadAtTheEndAndTheLevelSeeTheSameData) {
     TestStore store;
     store.Append({10}, Levels::Low);
     TypeParam channel(Shared(store));
     channel.AdvanceToNextEdge();
     ASSERT_EQ(channel.GetSampleNumber(), 10u);
-    // High from 10, Low from 13: the look-ahead sees it, the level stays as the last move saw it.
+    // High from 10, Low from 13: the look-ahead sees it, and so does the level.
     store.Append({3, 2}, Levels::High);
     EXPECT_EQ(channel.GetSampleOfNextEdge(), 13u);
-    EXPECT_EQ(channel.GetBitState(), BitState::Low);
+    EXPECT_EQ(channel.GetBitState(), BitState::High);
     EXPECT_EQ(channel.Advance(0), 0u);
     EXPECT_EQ(channel.GetBitState(), BitState::High);
     EXPECT_EQ(channel.Advance(3), 1u);
     EXPECT_EQ(channel.GetBitState(), BitState::Low);
     EXPECT_EQ(channel.GetSampleOfNextEdge(), 15u);
+}
+
+// A channel made while its store held nothing (an analysis started before its capture), or that a move left at the
+// end of what was stored: its first level read, after whichever look-ahead, is the level the store holds by then.
+TYPED_TEST(ChannelWalkTest, TheLevelAtTheEndOfWhatTheLastMoveSawIsReadFromTheStore) {
+    const std::vector<std::pair<const char*, std::function<void(TypeParam&)>>> lookAheads = {
+        {"no look-ahead", [](TypeParam&) {}},
+        {"GetSampleOfNextEdge", [](TypeParam& channel) { channel.GetSampleOfNextEdge(); }},
+        {"DoMoreTransitionsExistInCurrentData",
+         [](TypeParam& channel) { channel.DoMoreTransitionsExistInCurrentData(); }},
+        {"WouldAdvancingCauseTransition", [](TypeParam& channel) { channel.WouldAdvancingCauseTransition(1); }},
+    };
+    for (const auto& [name, lookAhead] : lookAheads) {
+        TestStore empty;
+        TypeParam early(Shared(empty));
+        // Nothing stored yet: Low.
+        EXPECT_EQ(early.GetBitState(), BitState::Low) << name;
+        empty.Append({10, 5}, Levels::High);
+        lookAhead(early);
+        EXPECT_EQ(early.GetBitState(), BitState::High) << name;
+        EXPECT_EQ(early.GetSampleNumber(), 0u) << name;
+        EXPECT_EQ(early.Advance(10), 1u) << name;
+        EXPECT_EQ(early.GetBitState(), BitState::Low) << name;
+
+        TestStore store;
+        store.Append({10}, Levels::Low);
+        TypeParam moved(Shared(store));
+        EXPECT_EQ(moved.Advance(10), 0u) << name;
+        EXPECT_EQ(moved.GetBitState(), BitState::Low) << name;
+        store.Append({3}, Levels::High);
+        lookAhead(moved);
+        EXPECT_EQ(moved.GetBitState(), BitState::High) << name;
+        // Past the end of everything stored: Low.
+        EXPECT_EQ(moved.Advance(5), 0u) << name;
+        EXPECT_EQ(moved.GetSampleNumber(), 13u) << name;
+        EXPECT_EQ(moved.GetBitState(), BitState::Low) << name;
+    }
 }
 
 // Three chunks of ten samples: Low, High, Low.
@@ -300,10 +337,11 @@ TYPED_TEST(ChannelWalkTest, RandomWalksMatchAPlainModelWhileDataIsAppended) {
                           model.mPosition + samples >= model.NextEdge());
             }
             ASSERT_EQ(channel.GetSampleNumber(), model.mPosition) << round << "/" << step;
-            // The level as the kept reader shows it: appended data is only seen once a move took a new reader.
-            if (moves && model.mPosition < model.End()) {
-                ASSERT_EQ(channel.GetBitState(), model.mLevels[model.mPosition] == 1 ? BitState::High : BitState::Low);
-            }
+            // The level of the data stored by now, also after a call that did not move; Low past the end.
+            const bool stored = model.mPosition < model.End();
+            ASSERT_EQ(channel.GetBitState(),
+                      stored && model.mLevels[model.mPosition] == 1 ? BitState::High : BitState::Low)
+                << round << "/" << step << (moves ? " after a move" : "");
         }
     }
 }
@@ -686,8 +724,11 @@ TYPED_TEST(ChannelWalkConcurrencyTest, AWalkSeesAppendsAndFailsOnlyOnDiscardedPo
                 bool more = false;
                 call([&] { more = channel->DoMoreTransitionsExistInCurrentData(); });
                 if (more) {
-                    // A move of no samples reads the level with a reader that holds the position.
-                    call([&] { channel->Advance(0); });
+                    // The level of the position, which is stored: read after a move of no samples, or directly
+                    // (from what the last move saw, or from the store when it saw no further).
+                    if (random() % 2 == 0) {
+                        call([&] { channel->Advance(0); });
+                    }
                     const uint64_t position = channel->GetSampleNumber();
                     ASSERT_EQ(channel->GetBitState(), pattern.State(position)) << position;
                     U64 edge = 0;

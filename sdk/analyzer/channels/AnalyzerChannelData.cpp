@@ -79,7 +79,11 @@ bool AnalyzerChannelData::DoMoreTransitionsExistInCurrentData() {
 }
 
 BitState AnalyzerChannelData::GetBitState() {
-    return mCell->ShowsWindow() ? mCell->mWindow->GetBitState() : mCell->mData->GetBitState();
+    BitState level;
+    if (mCell->mWindow->TryGetBitState(level)) [[likely]] {
+        return level;
+    }
+    return mCell->mData->GetBitState();
 }
 
 U64 AnalyzerChannelData::GetMinimumPulseWidthSoFar() {

@@ -31,7 +31,7 @@ struct alignas(64) ChannelDataWindow {
     int64_t mPosition = 0;
     // The end of the data the transitions were found in.
     int64_t mEndSample = 0;
-    // The end of the data the last move saw: the level reads Low at or past it.
+    // The end of the data the last move saw: at or past it only the host can tell the level.
     int64_t mMovedWithEnd = 0;
     // The level at the position, while the position lies before mEndSample.
     BitState mLevel = BitState::Low;
@@ -39,7 +39,15 @@ struct alignas(64) ChannelDataWindow {
     // Acquire: the host reads the stored data after this tells it that the data it holds is still the latest.
     bool IsCurrent() const noexcept { return mChanges->load(std::memory_order_acquire) == mChangesSeen; }
 
-    BitState GetBitState() const noexcept { return mPosition < mMovedWithEnd ? mLevel : BitState::Low; }
+    // The level at the position while it lies before the end the last move saw. At or past it the store may hold the
+    // position by now: the host reads it anew.
+    bool TryGetBitState(BitState& level) const noexcept {
+        if (mPosition >= mMovedWithEnd) [[unlikely]] {
+            return false;
+        }
+        level = mLevel;
+        return true;
+    }
 
     bool TryGetSampleOfNextEdge(U64& sample) const noexcept {
         const int64_t next = *mNextEdge;

@@ -550,6 +550,38 @@ TEST(JsonToStringTest, TextThatWouldNotBeValidUtf8IsRefused) {
     EXPECT_EQ(JsonToString(fine, false), "{\"\xC3\xA9\":\"\xF0\x9F\x98\x80\"}");
 }
 
+TEST(JsonToStringTest, ByteCountsAreTheLengthsOfTheWrittenText) {
+    std::string controls;
+    for (char c = 0; c < 0x20; ++c) {
+        controls.push_back(c);
+    }
+    std::vector<std::string> texts{"",
+                                   "plain",
+                                   controls,
+                                   "\n\t\r\b\f",
+                                   "say \"hi\" \\ back\\slash /",
+                                   "\x7f",
+                                   "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+                                   std::string(1, '\0') + "zero"};
+    for (char c = 0; c < 0x20; ++c) {
+        texts.push_back(std::string(3, c));
+    }
+    rapidjson::Document document(rapidjson::kObjectType);
+    auto& allocator = document.GetAllocator();
+    for (const std::string& text : texts) {
+        const rapidjson::Value value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
+        EXPECT_EQ(Tervan::JsonStringBytes(text), JsonToString(value, false).size()) << testing::PrintToString(text);
+        document.AddMember(rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator),
+                           rapidjson::Value(value, allocator), allocator);
+    }
+    const rapidjson::Document numbers =
+        Parse(R"([0,-1,18446744073709551615,-9223372036854775808,0.1,-1.5e-300,1e308])");
+    const rapidjson::Document nested = Parse(R"({"a":[true,false,null,{}],"b":[[]]})");
+    document.AddMember("numbers", rapidjson::Value(numbers, allocator), allocator);
+    document.AddMember("nested", rapidjson::Value(nested, allocator), allocator);
+    EXPECT_EQ(Tervan::JsonTextBytes(document), JsonToString(document, false).size());
+}
+
 // ---- Containers ----
 
 TEST(JsonContainersTest, VectorsBecomeArraysInOrder) {
