@@ -479,6 +479,8 @@ AnalyzerNodeInternals::Retired AnalyzerNodeInternals::RetireCurrent(std::optiona
     }
     Retired retired;
     std::lock_guard lock(mMutex);
+    // The simulation is the retired analyzer's: its steps end with it (the new analyzer's state shows none running).
+    mSimulating.store(false);
     ReleaseResults();
     retired.mAnalyzer = std::exchange(mCurrent, std::move(replacement));
     retired.mWorker = std::exchange(mWorker, nullptr);

@@ -122,6 +122,8 @@ void AnalyzerNodeInternals::StartSimulation(Dispatcher& dispatcher,
     {
         std::lock_guard lock(mMutex);
         if (!mSimulating.load() && mCurrent) {
+            // Refused before the node is set simulating: a refused start must leave no steps running.
+            Ready& ready = RequireReady(state);
             const double rate = action.mSamplingConfiguration.mSampleRate;
             if (!std::isfinite(rate) || rate < 1.0 || rate >= kSimulationRateLimit) {
                 throw std::invalid_argument("Simulation sample rate must lie between 1 and 4294967295");
@@ -131,7 +133,7 @@ void AnalyzerNodeInternals::StartSimulation(Dispatcher& dispatcher,
             mTargetSample = mStepSamples;
             mNextStepTime = mClock->Now() + kPeriodNanoseconds;
             mSimulating.store(true);
-            RequireReady(state).mIsSimulating = true;
+            ready.mIsSimulating = true;
             RegisterSimulationAlarm();
         }
     }

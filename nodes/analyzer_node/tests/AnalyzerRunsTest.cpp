@@ -552,12 +552,48 @@ TEST_F(AnalyzerSimulationTest, ASimulationNeedsAnAnalyzerAndAReadyOne) {
     EXPECT_FALSE(bare.Harness().ShouldProcess());
 
     mNode.SetSettings({ChannelValue{}, NumberListValue{0}, IntegerValue{0}, TextValue{""}, BoolValue{false}});
+    const std::string refused = mNode.Harness().GetStateJson();
     try {
         StartSimulation(1000.0);
         ADD_FAILURE() << "a simulation of an analyzer that is not ready started quietly";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Unexpected index");
     }
+    // The refused start leaves no steps behind, not even once the node runs for another reason.
+    EXPECT_EQ(mNode.Harness().GetStateJson(), refused);
+    EXPECT_EQ(mNode.Clock().GetPendingAlarmCount(), 0u);
+    mNode.Clock().Advance(kPeriod);
+    mNode.Harness().RunUntilIdle();
+    UseInput(0);
+    mNode.Clock().Advance(kPeriod);
+    mNode.Harness().RunUntilIdle();
+    EXPECT_TRUE(Chunks(0).empty());
+    EXPECT_FALSE(mNode.Ready().mIsSimulating);
+}
+
+// Another analyzer takes the simulation's place: no step of either runs until a StartSimulation of the new one.
+TEST_F(AnalyzerSimulationTest, SelectingAnotherAnalyzerEndsTheSimulation) {
+    StartSimulation(1000.0);
+    mNode.Clock().Advance(kPeriod);
+    EXPECT_EQ(mNode.Harness().RunUntilIdle(), 1u);
+    EXPECT_EQ(Chunks(0).size(), 1u);
+
+    mNode.Select("Edge Counter");
+    EXPECT_FALSE(mNode.Ready().mIsSimulating);
+    for (int step = 0; step < 3; ++step) {
+        mNode.Clock().Advance(kPeriod);
+        mNode.Harness().RunUntilIdle();
+    }
+    EXPECT_TRUE(Chunks(0).empty());
+
+    // The new analyzer's own simulation starts from its first step.
+    StartSimulation(1000.0);
+    EXPECT_TRUE(mNode.Ready().mIsSimulating);
+    mNode.Clock().Advance(kPeriod);
+    EXPECT_EQ(mNode.Harness().RunUntilIdle(), 1u);
+    const auto chunks = Chunks(0);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0]->GetSampleCount(), 100u);
 }
 
 } // namespace
