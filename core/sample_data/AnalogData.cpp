@@ -12,6 +12,7 @@
 #include <cstring>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace Tervan::Graph {
@@ -39,10 +40,6 @@ constexpr uint32_t kBlockGroups = uint32_t{1} << kBlockLevel;
 constexpr uint32_t kBlockLines = kBlockGroups / kLineGroups;
 constexpr uint32_t kBlockSamples = kGroupSize * kBlockGroups;
 static_assert(kLineGroups == kNodesPerLine && kBlockLines == kNodesPerLine);
-
-[[noreturn]] void RefuseInput() {
-    throw std::runtime_error("DeserializationFile::OnFileError: ");
-}
 
 struct AboveThreshold {
     static constexpr bool kAbove = true;
@@ -136,13 +133,16 @@ public:
           mCount(static_cast<uint32_t>(static_cast<const ChunkBlock*>(mSampleOwner.get())->Size() / sizeof(int16_t))),
           mShape(mCount),
           mEntries(AllocateEntries(mShape.mTotal)) {
-        if (stream.Read<uint64_t>() != mShape.mLevelCount) {
-            RefuseInput();
+        if (const auto levels = stream.Read<uint64_t>(); levels != mShape.mLevelCount) {
+            stream.Refuse("an analog chunk of " + std::to_string(mCount) + " samples gives " + std::to_string(levels) +
+                          " levels, not " + std::to_string(mShape.mLevelCount));
         }
         for (uint32_t level = 0; level < mShape.mLevelCount; ++level) {
             const auto size = stream.Read<uint64_t>();
             if (size != mShape.mSizes[level] || size > stream.GetRemainingBytes() / sizeof(MinMax)) {
-                RefuseInput();
+                stream.Refuse("an analog chunk of " + std::to_string(mCount) + " samples gives level " +
+                              std::to_string(level) + " " + std::to_string(size) + " entries, not " +
+                              std::to_string(mShape.mSizes[level]));
             }
             stream.ReadArray(std::span<int16_t>(reinterpret_cast<int16_t*>(Level(level)), 2 * size));
         }
@@ -579,7 +579,7 @@ private:
     static std::shared_ptr<const ChunkBlock> ReadSamples(DeserializationStream& stream) {
         const auto count = stream.Read<uint64_t>();
         if (count >= AnalogData::kSampleCountLimit || count > stream.GetRemainingBytes() / sizeof(int16_t)) {
-            RefuseInput();
+            stream.Refuse("an analog chunk of " + std::to_string(count) + " samples is more than the bytes left hold");
         }
         auto samples = std::make_shared<ChunkBlock>(count * sizeof(int16_t));
         stream.ReadArray(std::span<int16_t>(static_cast<int16_t*>(samples->Data()), count));

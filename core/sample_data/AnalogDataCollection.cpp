@@ -18,6 +18,11 @@ void AnalogDataCollection::SetSamplingConfiguration(const SamplingConfiguration&
     mInternals->SetSamplingConfiguration(configuration);
 }
 
+std::optional<SamplingConfiguration> AnalogDataCollection::SetSamplingConfigurationUnlessHeld(
+    const SamplingConfiguration& configuration) {
+    return mInternals->SetSamplingConfigurationUnlessHeld(configuration);
+}
+
 SamplingConfiguration AnalogDataCollection::GetSamplingConfiguration() const {
     return mInternals->GetSamplingConfiguration();
 }

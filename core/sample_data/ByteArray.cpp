@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace Tervan::Digital {
@@ -34,7 +35,7 @@ Graph::DeserializationStream& operator>>(Graph::DeserializationStream& stream, B
     // The byte sequence's form, read into storage that is not zeroed first.
     const auto size = stream.Read<uint64_t>();
     if (size > stream.GetRemainingBytes() || size > std::numeric_limits<size_t>::max()) {
-        throw std::runtime_error("DeserializationFile::OnFileError: ");
+        stream.Refuse("a byte count of " + std::to_string(size) + " is more than the bytes left");
     }
     std::shared_ptr<uint8_t[]> bytes(size == 0 ? nullptr : new uint8_t[size]);
     stream.ReadArray(std::span<uint8_t>(bytes.get(), size));

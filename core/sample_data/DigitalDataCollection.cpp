@@ -18,6 +18,11 @@ void DigitalDataCollection::SetSamplingConfiguration(const SamplingConfiguration
     mInternals->SetSamplingConfiguration(configuration);
 }
 
+std::optional<SamplingConfiguration> DigitalDataCollection::SetSamplingConfigurationUnlessHeld(
+    const SamplingConfiguration& configuration) {
+    return mInternals->SetSamplingConfigurationUnlessHeld(configuration);
+}
+
 SamplingConfiguration DigitalDataCollection::GetSamplingConfiguration() const {
     return mInternals->GetSamplingConfiguration();
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace Tervan::Graph {
 
@@ -49,6 +50,10 @@ public:
     void AddData(std::shared_ptr<const DigitalData>&& data);
 
     void SetSamplingConfiguration(const SamplingConfiguration& configuration);
+    // Sets the configuration unless the collection holds visible samples under another one (another rate or
+    // sample-zero time), whose times it would change: that one is then kept and returned. Returns nothing when the
+    // configuration was taken. Samples held without any configuration have no times yet and take it.
+    std::optional<SamplingConfiguration> SetSamplingConfigurationUnlessHeld(const SamplingConfiguration& configuration);
     // Rate 0 and time zero until one is set.
     SamplingConfiguration GetSamplingConfiguration() const;
     bool HasSamplingConfiguration() const;

@@ -28,6 +28,10 @@ public:
     // Appends the provider (unchecked), creating the list on the first call.
     void Add(std::shared_ptr<DependencyInjectionBase> provider);
 
+    // A new injector with a list of its own: `provider` first, then this one's providers. This one is not changed, and
+    // providers added to it later do not reach the new one. A lookup finds `provider` before any provider of this one.
+    DependencyInjector WithFirst(std::shared_ptr<DependencyInjectionBase> provider) const;
+
     // The first provider, in insertion order, that is a T; null when there is none.
     template <typename T>
     std::shared_ptr<T> Get() const {

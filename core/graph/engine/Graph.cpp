@@ -11,6 +11,7 @@
 #include "graph/state/GraphState.h"
 #include "graph/state/GraphStateJsonConverter.h"
 #include "graph/engine/Node.h"
+#include "graph/engine/NodeIdProvider.h"
 #include "graph/state/NodeCategory.h"
 #include "graph/state/NodeExecutionState.h"
 #include "graph/state/NodeStateJsonConverter.h"
@@ -365,7 +366,9 @@ void GraphInternals::AddNodeThunk(Dispatcher& d, const GraphActions::AddNode& ac
     try {
         std::unique_ptr<Kernel> kernel =
             mCreateKernel ? mCreateKernel(mKernelFactory, action.mNodeType) : mKernelFactory.Create(action.mNodeType);
-        child = std::make_unique<Node>(mInjector, std::move(kernel));
+        // The child's own injector names its id first, for the lines its kernel logs.
+        child = std::make_unique<Node>(mInjector.WithFirst(std::make_shared<NodeIdProvider>(action.mId)),
+                                       std::move(kernel));
     } catch (...) {
         // No child exists, so the recorded node goes again: the graph state lists only children that exist.
         GraphActions::RemoveNodePrivate undo;

@@ -1,5 +1,7 @@
 #include "graph/serialization/DeserializationFile.h"
 
+#include "graph/serialization/FileErrorCause.h"
+
 #include <cerrno>
 #include <limits>
 #include <utility>
@@ -12,25 +14,28 @@ namespace Tervan::Graph {
 
 namespace {
 
-// Reads `count` bytes at `offset`; false on an error or when the file ends first.
-bool ReadFully(int file, void* destination, uint64_t count, uint64_t offset) {
+// Reads `count` bytes at `offset`; empty when it did, else why not (the file ended first, or the system's message).
+std::string ReadFully(int file, void* destination, uint64_t count, uint64_t offset) {
     auto* next = static_cast<char*>(destination);
     while (count > 0) {
         if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
-            return false;
+            return "byte " + std::to_string(offset) + " lies past the largest offset a file can have";
         }
         const ssize_t got = ::pread(file, next, count, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got <= 0) {
-            return false;
+        if (got < 0) {
+            return SystemCauseText("read", errno);
+        }
+        if (got == 0) {
+            return "the file ended at byte " + std::to_string(offset) + " while it was read";
         }
         next += got;
         count -= static_cast<uint64_t>(got);
         offset += static_cast<uint64_t>(got);
     }
-    return true;
+    return {};
 }
 
 } // namespace
@@ -52,13 +57,25 @@ DeserializationFile::DeserializationFile(const std::string& path,
     // A path holding a zero character, which would end it early, names no file that can be opened.
     struct stat status {};
     int file = -1;
-    if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    if (path.empty()) {
+        mOpenFailure = "no path given";
+    } else if (path.find('\0') != std::string::npos) {
+        mOpenFailure = "the path holds a zero character";
+    } else if (::stat(path.c_str(), &status) != 0) {
+        mOpenFailure = SystemCauseText("open", errno);
+    } else if (!S_ISREG(status.st_mode)) {
+        mOpenFailure = NotARegularFileCause(status.st_mode);
+    } else {
         do {
             file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         } while (file < 0 && errno == EINTR);
+        if (file < 0) {
+            mOpenFailure = SystemCauseText("open", errno);
+        }
     }
     // Checked again on what was opened, in case the path changed in between.
     if (file >= 0 && (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode))) {
+        mOpenFailure = "not a regular file";
         ::close(file);
         file = -1;
     }
@@ -76,34 +93,51 @@ DeserializationFile::~DeserializationFile() {
     CloseFile();
 }
 
-void DeserializationFile::OnFileError() {
-    OnDataError();
+void DeserializationFile::OnFileError(const std::string& cause) {
+    OnDataError(cause);
 }
 
 std::vector<int8_t> DeserializationFile::ReadNextChunk() {
+    if (mFile < 0) {
+        OnFileError(mOpenFailure.empty() ? "the file is closed" : mOpenFailure);
+    }
     // Every length is checked against what is left before anything is allocated, so a damaged length cannot force
     // a large allocation or a read past the end position.
     const uint64_t left = GetBytesLeft();
-    if (mFile < 0 || left < 4) {
-        OnFileError();
+    if (left == 0) {
+        OnFileError("no block at byte " + std::to_string(mPosition) + ": " + EndText());
+    }
+    if (left < 4) {
+        OnFileError("the block length at byte " + std::to_string(mPosition) + " is cut short: " + EndText());
     }
     uint8_t header[4];
-    if (!ReadFully(mFile, header, sizeof header, mPosition)) {
-        OnFileError();
+    if (const auto failure = ReadFully(mFile, header, sizeof header, mPosition); !failure.empty()) {
+        OnFileError(failure);
     }
     const uint32_t length = static_cast<uint32_t>(header[0]) | (static_cast<uint32_t>(header[1]) << 8) |
                             (static_cast<uint32_t>(header[2]) << 16) | (static_cast<uint32_t>(header[3]) << 24);
     if (length > left - 4) {
-        OnFileError();
+        OnFileError("the block at byte " + std::to_string(mPosition) + " gives a length of " + std::to_string(length) +
+                    " bytes: " + EndText());
     }
     // Refilling the used-up chunk's storage spares an allocation and the zero fill of a new one.
     auto chunk = TakeUsedChunk();
     chunk.resize(length);
-    if (!ReadFully(mFile, chunk.data(), length, mPosition + 4)) {
-        OnFileError();
+    if (const auto failure = ReadFully(mFile, chunk.data(), length, mPosition + 4); !failure.empty()) {
+        OnFileError(failure);
     }
+    mNextChunkOffset = mPosition + 4;
     mPosition += 4 + static_cast<uint64_t>(length);
     return chunk;
+}
+
+std::string DeserializationFile::EndText() const {
+    struct stat status {};
+    const uint64_t size = mFile >= 0 && ::fstat(mFile, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+    if (mEndPosition && *mEndPosition < size) {
+        return "the read interval ends at byte " + std::to_string(*mEndPosition);
+    }
+    return "the file ends at byte " + std::to_string(size);
 }
 
 uint64_t DeserializationFile::GetBytesLeft() const {

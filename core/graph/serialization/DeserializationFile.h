@@ -12,8 +12,9 @@ namespace Tervan::Graph {
 // A deserialization stream bound to a file of chunks, each its length (unsigned 32-bit, little-endian) followed by
 // its bytes, read from a start position and optionally up to an end position. A file that cannot be opened, or is
 // not a regular file, fails at the first read; so does a chunk that reaches past the end of the file or the end
-// position, and a short read: each with std::runtime_error "DeserializationFile::OnFileError: ". A path holding a
-// zero character is a file that cannot be opened.
+// position, and a short read: each with std::runtime_error "DeserializationFile::OnFileError: ", the cause (the
+// system's message, or which check failed at which byte) nested in it (FileErrorCause.h). A path holding a zero
+// character is a file that cannot be opened.
 class DeserializationFile : public DeserializationStream {
 public:
     explicit DeserializationFile(const std::string& path);
@@ -24,7 +25,7 @@ public:
     DeserializationFile(const DeserializationFile&) = delete;
     DeserializationFile& operator=(const DeserializationFile&) = delete;
 
-    [[noreturn]] static void OnFileError();
+    [[noreturn]] static void OnFileError(const std::string& cause);
 
 private:
     DeserializationFile(const std::string& path, uint64_t startPosition, std::optional<uint64_t> endPosition);
@@ -33,8 +34,12 @@ private:
     // The bytes from the read position to the end of the file or the end position, whichever comes first.
     uint64_t GetBytesLeft() const;
     void CloseFile();
+    // "the file ends at byte N", or "the read interval ends at byte N" where the end position comes first.
+    std::string EndText() const;
 
     int mFile = -1;
+    // Why the file could not be opened; the first read reports it.
+    std::string mOpenFailure;
     uint64_t mPosition;
     std::optional<uint64_t> mEndPosition;
 };

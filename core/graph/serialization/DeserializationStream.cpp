@@ -1,5 +1,6 @@
 #include "graph/serialization/DeserializationStream.h"
 
+#include "graph/serialization/FileErrorCause.h"
 #include "tervan_base/diagnostics/Assert.h"
 
 #include <algorithm>
@@ -34,12 +35,16 @@ DeserializationStream& DeserializationStream::operator=(DeserializationStream&& 
         mBuffer = std::exchange(other.mBuffer, {});
         mReadPosition = std::exchange(other.mReadPosition, nullptr);
         mReadEnd = std::exchange(other.mReadEnd, nullptr);
+        mChunkOffset = std::exchange(other.mChunkOffset, 0);
+        mNextChunkOffset = std::exchange(other.mNextChunkOffset, 0);
     }
     return *this;
 }
 
 void DeserializationStream::ReadChunk() {
     auto chunk = mReadChunk(*this);
+    mChunkOffset = mNextChunkOffset;
+    mNextChunkOffset = mChunkOffset + chunk.size();
     mBuffer = std::move(chunk);
     mReadPosition = mBuffer.data();
     mReadEnd = mBuffer.data() + mBuffer.size();
@@ -65,7 +70,7 @@ uint64_t DeserializationStream::GetRemainingBytes() const {
 void DeserializationStream::ReadByteSequence(std::vector<uint8_t>& bytes) {
     const auto count = Read<uint64_t>();
     if (count > GetRemainingBytes()) {
-        OnDataError();
+        Refuse("a byte count of " + std::to_string(count) + " is more than the bytes left");
     }
     bytes.resize(count);
     ReadBytes(bytes.data(), count);
@@ -74,22 +79,37 @@ void DeserializationStream::ReadByteSequence(std::vector<uint8_t>& bytes) {
 void DeserializationStream::ReadByteSequence(std::vector<int8_t>& bytes) {
     const auto count = Read<uint64_t>();
     if (count > GetRemainingBytes()) {
-        OnDataError();
+        Refuse("a byte count of " + std::to_string(count) + " is more than the bytes left");
     }
     bytes.resize(count);
     ReadBytes(bytes.data(), count);
+}
+
+uint64_t DeserializationStream::GetReadOffset() const {
+    return mChunkOffset + static_cast<uint64_t>(mReadPosition - mBuffer.data());
+}
+
+void DeserializationStream::Refuse(const std::string& check) const {
+    OnDataError(check + ", read up to byte " + std::to_string(GetReadOffset()));
+}
+
+void DeserializationStream::RefuseValueAcrossChunks(size_t width) const {
+    OnDataError("a value of " + std::to_string(width) + " bytes at byte " + std::to_string(GetReadOffset()) +
+                " reaches past the end of its block at byte " +
+                std::to_string(mChunkOffset + static_cast<uint64_t>(mReadEnd - mBuffer.data())));
 }
 
 std::vector<int8_t> DeserializationStream::TakeUsedChunk() {
     if (mReadPosition != mReadEnd) {
         return {};
     }
+    mChunkOffset += mBuffer.size();
     mReadPosition = mReadEnd = nullptr;
     return std::exchange(mBuffer, {});
 }
 
-void DeserializationStream::OnDataError() {
-    throw std::runtime_error("DeserializationFile::OnFileError: ");
+void DeserializationStream::OnDataError(const std::string& cause) {
+    ThrowWithCause("DeserializationFile::OnFileError: ", cause);
 }
 
 void DeserializationStream::ReadBytes(void* destination, uint64_t count) {
@@ -115,7 +135,7 @@ void DeserializationStream::ReadValues(void* destination, size_t count, size_t w
         }
         const auto available = static_cast<size_t>(mReadEnd - mReadPosition);
         if (available < width) {
-            OnDataError();
+            RefuseValueAcrossChunks(width);
         }
         const size_t part = std::min(count, available / width);
         const size_t bytes = part * width;

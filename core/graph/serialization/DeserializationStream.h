@@ -5,13 +5,15 @@
 #include <cstring>
 #include <functional>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <vector>
 
 namespace Tervan::Graph {
 
 // Gets its bytes chunk by chunk from a function and decodes values directly from the current chunk. Used by one
-// thread at a time. Every refusal of damaged input is a std::runtime_error "DeserializationFile::OnFileError: ".
+// thread at a time. Every refusal of damaged input is a std::runtime_error "DeserializationFile::OnFileError: ", with
+// the check that failed and where nested as its cause (FileErrorCause.h).
 class DeserializationStream {
 public:
     // Returns the next chunk.
@@ -43,6 +45,14 @@ public:
     // (chunk headers included). Readers check counts from the input against it before they allocate.
     uint64_t GetRemainingBytes() const;
 
+    // The offset in the source of the next byte to be read: chunks are taken to follow one another unless the read
+    // function sets where the chunk it returns starts (a file, whose chunks have length prefixes).
+    uint64_t GetReadOffset() const;
+
+    // Refuses damaged input: throws std::runtime_error "DeserializationFile::OnFileError: " with "<check>, read up
+    // to byte <GetReadOffset()>" nested.
+    [[noreturn]] void Refuse(const std::string& check) const;
+
     // Reads a fixed-size little-endian value from the first chunk that is not used up. A value that would reach past
     // the end of that chunk is refused: the writer never splits one.
     template <typename T>
@@ -52,7 +62,7 @@ public:
             ReadChunk();
         }
         if (static_cast<size_t>(mReadEnd - mReadPosition) < sizeof(T)) {
-            OnDataError();
+            RefuseValueAcrossChunks(sizeof(T));
         }
         T value;
         std::memcpy(&value, mReadPosition, sizeof value);
@@ -74,8 +84,8 @@ public:
     void ReadByteSequence(std::vector<int8_t>& bytes);
 
 protected:
-    // Throws the runtime error every refusal of damaged or missing input uses.
-    [[noreturn]] static void OnDataError();
+    // Throws the runtime error every refusal of damaged or missing input uses, with `cause` nested.
+    [[noreturn]] static void OnDataError(const std::string& cause);
 
     // The current chunk's storage when all of it has been read, for the read function to refill without allocating
     // again; the stream then has no current chunk. Empty otherwise.
@@ -84,8 +94,14 @@ protected:
     ReadChunkFunction mReadChunk;
     CloseFunction mClose;
     SourceRemainingFunction mSourceRemaining;
+    // Where in the source the chunk the read function returns starts; a read function that knows sets it before it
+    // returns. ReadChunk moves it past that chunk.
+    uint64_t mNextChunkOffset = 0;
 
 private:
+    // A value of `width` bytes that the rest of the current chunk does not hold.
+    [[noreturn]] void RefuseValueAcrossChunks(size_t width) const;
+
     void ReadBytes(void* destination, uint64_t count);
     // `count` values of `width` bytes each, none of them across a chunk end.
     void ReadValues(void* destination, size_t count, size_t width);
@@ -94,6 +110,8 @@ private:
     std::vector<int8_t> mBuffer;
     const int8_t* mReadPosition = nullptr;
     const int8_t* mReadEnd = nullptr;
+    // Where in the source the current chunk starts (the end of the last one once it is used up and taken).
+    uint64_t mChunkOffset = 0;
 };
 
 } // namespace Tervan::Graph

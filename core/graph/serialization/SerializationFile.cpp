@@ -1,5 +1,6 @@
 #include "graph/serialization/SerializationFile.h"
 
+#include "graph/serialization/FileErrorCause.h"
 #include "tervan_base/diagnostics/Assert.h"
 
 #include <cerrno>
@@ -82,12 +83,15 @@ SerializationFile::SerializationFile(const std::string& path, bool append)
       mUncaughtExceptions(std::uncaught_exceptions()) {
     // Paths come from clients: a FIFO or a device must neither block this thread nor be written at all, and a path
     // holding a zero character, which would end it early, names no file that can be written.
+    if (path.empty()) {
+        OnFileError("no path given");
+    }
     if (path.find('\0') != std::string::npos) {
-        OnFileError();
+        OnFileError("the path holds a zero character");
     }
     mDestination = FollowLinks(path);
     if (mDestination.empty()) {
-        OnFileError();
+        OnFileError("its symbolic links cannot be followed");
     }
     if (append) {
         OpenForAppend();
@@ -119,14 +123,18 @@ SerializationFile::~SerializationFile() {
     Abandon();
 }
 
-void SerializationFile::OnFileError() {
-    throw std::runtime_error("SerializationFile::OnFileError: ");
+void SerializationFile::OnFileError(const std::string& cause) {
+    ThrowWithCause("SerializationFile::OnFileError: ", cause);
+}
+
+void SerializationFile::OnSystemError(const char* operation) {
+    OnFileError(SystemCauseText(operation, errno));
 }
 
 void SerializationFile::OpenForAppend() {
     struct stat status {};
     if (::stat(mDestination.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-        OnFileError();
+        OnFileError(NotARegularFileCause(status.st_mode));
     }
     mTarget = mDestination;
     const int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -147,15 +155,23 @@ void SerializationFile::OpenForAppend() {
         break;
     }
     if (file < 0) {
-        OnFileError();
+        OnSystemError("open");
     }
     // Checked again on what was opened, in case the path changed in between; then back to blocking writes.
-    if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || ::fcntl(file, F_SETFL, O_APPEND) != 0) {
+    std::string failure;
+    if (::fstat(file, &status) != 0) {
+        failure = SystemCauseText("stat", errno);
+    } else if (!S_ISREG(status.st_mode)) {
+        failure = NotARegularFileCause(status.st_mode);
+    } else if (::fcntl(file, F_SETFL, O_APPEND) != 0) {
+        failure = SystemCauseText("fcntl", errno);
+    }
+    if (!failure.empty()) {
         ::close(file);
         if (mCreated) {
             ::unlink(mTarget.c_str());
         }
-        OnFileError();
+        OnFileError(failure);
     }
     mOriginalLength = static_cast<uint64_t>(status.st_size);
     mFile = file;
@@ -166,12 +182,15 @@ void SerializationFile::OpenReplacement() {
     bool exists = false;
     if (::stat(mDestination.c_str(), &status) == 0) {
         // A file that could not be opened for writing is not replaced either.
-        if (!S_ISREG(status.st_mode) || ::access(mDestination.c_str(), W_OK) != 0) {
-            OnFileError();
+        if (!S_ISREG(status.st_mode)) {
+            OnFileError(NotARegularFileCause(status.st_mode));
+        }
+        if (::access(mDestination.c_str(), W_OK) != 0) {
+            OnSystemError("open");
         }
         exists = true;
     } else if (errno != ENOENT) {
-        OnFileError();
+        OnSystemError("open");
     }
     const std::string directory = DirectoryOf(mDestination);
     const std::string name = mDestination.substr(directory.size()).substr(0, kMaximumNameInTemporary);
@@ -185,7 +204,8 @@ void SerializationFile::OpenReplacement() {
         }
     }
     if (file < 0) {
-        OnFileError();
+        // The file is made beside the destination, so this names what keeps the destination from being written.
+        OnSystemError("create");
     }
     if (exists) {
         // Replacing a file keeps its permissions, as writing it in place would.
@@ -196,7 +216,7 @@ void SerializationFile::OpenReplacement() {
 
 void SerializationFile::WriteChunk(std::span<const int8_t> first, std::span<const int8_t> second) {
     if (mFile < 0) {
-        OnFileError();
+        OnFileError(mFailure.empty() ? "write after the file was closed" : mFailure);
     }
     // Chunks are at most one buffer, kChunkBytes.
     const auto length = static_cast<uint32_t>(first.size() + second.size());
@@ -214,7 +234,8 @@ void SerializationFile::WriteChunk(std::span<const int8_t> first, std::span<cons
         }
         if (written <= 0) {
             mFailed = true;
-            OnFileError();
+            mFailure = written < 0 ? SystemCauseText("write", errno) : "write: nothing was written";
+            OnFileError(mFailure);
         }
         auto done = static_cast<size_t>(written);
         while (left > 0 && done >= next->iov_len) {
@@ -234,19 +255,25 @@ void SerializationFile::CloseFile() {
         return;
     }
     // A chunk that failed earlier left the file incomplete; closing reports that too.
-    if (mFailed || ::fsync(mFile) != 0) {
+    if (!mFailed && ::fsync(mFile) != 0) {
+        mFailed = true;
+        mFailure = SystemCauseText("sync", errno);
+    }
+    if (mFailed) {
         Abandon();
-        OnFileError();
+        OnFileError(mFailure);
     }
     // The descriptor is released even when close reports an error, so it is never closed twice.
     if (::close(std::exchange(mFile, -1)) != 0 && errno != EINTR) {
+        mFailure = SystemCauseText("close", errno);
         Abandon();
-        OnFileError();
+        OnFileError(mFailure);
     }
     if (!mAppend) {
         if (::rename(mTarget.c_str(), mDestination.c_str()) != 0) {
+            mFailure = SystemCauseText("rename", errno);
             Abandon();
-            OnFileError();
+            OnFileError(mFailure);
         }
         SyncDirectory(DirectoryOf(mDestination));
     }

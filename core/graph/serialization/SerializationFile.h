@@ -10,8 +10,8 @@ namespace Tervan::Graph {
 
 // A serialization stream bound to a file: every chunk is stored as its length (unsigned 32-bit, little-endian)
 // followed by its bytes. Failures to open, write, sync or close the file throw std::runtime_error
-// "SerializationFile::OnFileError: ", so a store never leaves a short file behind unknowingly; once a chunk has
-// failed, closing reports the failure again.
+// "SerializationFile::OnFileError: " with the cause nested (FileErrorCause.h), so a store never leaves a short file
+// behind unknowingly; once a chunk has failed, closing reports the failure again.
 //
 // A failed file leaves the destination exactly as it was. Without `append` the chunks go to a new temporary file
 // beside the destination, which replaces it only once everything is written and synced; with `append` they go after
@@ -31,7 +31,10 @@ public:
     SerializationFile& operator=(const SerializationFile&) = delete;
 
 private:
-    [[noreturn]] static void OnFileError();
+    // Throws std::runtime_error "SerializationFile::OnFileError: " with the cause nested (FileErrorCause.h).
+    [[noreturn]] static void OnFileError(const std::string& cause);
+    // The same, the cause being the system's message for errno after "<operation>: ".
+    [[noreturn]] static void OnSystemError(const char* operation);
 
     void OpenForAppend();
     void OpenReplacement();
@@ -52,8 +55,9 @@ private:
     // Append: the destination's length before this file wrote to it, and whether this file created it.
     uint64_t mOriginalLength = 0;
     bool mCreated = false;
-    // Set when a chunk could not be written completely.
+    // Set when a chunk could not be written completely, or the sync failed; mFailure says why.
     bool mFailed = false;
+    std::string mFailure;
     // Exceptions in flight when the file was made: more at destruction means the writer is failing.
     int mUncaughtExceptions = 0;
 };

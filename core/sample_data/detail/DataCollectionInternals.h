@@ -1,6 +1,7 @@
 #pragma once
 
 #include "graph/serialization/DeserializationStream.h"
+#include "graph/serialization/FileErrorCause.h"
 #include "graph/serialization/SerializationStream.h"
 #include "sample_data/SampleData.h"
 #include "sample_data/StoredCollection.h"
@@ -14,7 +15,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -60,6 +63,23 @@ public:
         std::lock_guard lock(mMutex);
         mSamplingConfiguration = configuration;
         mHasSamplingConfiguration = true;
+    }
+
+    // Refused rather than applied while visible samples are held under another configuration: a collection has one
+    // configuration for all its chunks, so another rate or sample-zero time would re-time the samples held. Returns
+    // the configuration kept then; nothing when the new one was taken.
+    std::optional<SamplingConfiguration> SetSamplingConfigurationUnlessHeld(
+        const SamplingConfiguration& configuration) {
+        std::lock_guard lock(mMutex);
+        if (mHasSamplingConfiguration && !(configuration == mSamplingConfiguration)) {
+            const ReaderRegistration visible = mTable->RegisterReader();
+            if (visible.GetFirstSample() != visible.GetEndSample()) {
+                return mSamplingConfiguration;
+            }
+        }
+        mSamplingConfiguration = configuration;
+        mHasSamplingConfiguration = true;
+        return std::nullopt;
     }
 
     SamplingConfiguration GetSamplingConfiguration() const {
@@ -170,19 +190,14 @@ public:
         mHasSamplingConfiguration = hasConfiguration;
         mSamplingConfiguration = SamplingConfiguration{sampleRate, GraphTime::FromParts({milliseconds, fraction})};
 
-        const auto chunkCount = stream.Read<uint32_t>();
-        if (chunkCount > kMaxChunkCount || chunkCount > stream.GetRemainingBytes() / kMinimumEntryBytes) {
-            RefuseInput();
-        }
+        const auto chunkCount = ReadChunkCount(stream);
         int64_t previousEnd = 0;
         for (uint32_t i = 0; i < chunkCount; ++i) {
             auto chunk = std::make_shared<const T>(stream);
             const auto first = stream.Read<int64_t>();
             const auto end = stream.Read<int64_t>();
-            const uint64_t count = chunk->GetSampleCount();
-            if (first < 0 || end < first || static_cast<uint64_t>(end - first) != count ||
-                (i > 0 && first != previousEnd)) {
-                RefuseInput();
+            if (const auto damage = EntryDamage(i, *chunk, first, end, previousEnd)) {
+                stream.Refuse(*damage);
             }
             if (i == 0) {
                 HideUnlessContinuedAt(first);
@@ -191,9 +206,8 @@ public:
             previousEnd = end;
         }
         const auto runningCount = stream.Read<uint64_t>();
-        if (runningCount > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
-            (chunkCount > 0 && runningCount < static_cast<uint64_t>(previousEnd))) {
-            RefuseInput();
+        if (const auto damage = RunningCountDamage(runningCount, chunkCount > 0, previousEnd)) {
+            stream.Refuse(*damage);
         }
         if (chunkCount == 0) {
             HideUnlessContinuedAt(static_cast<int64_t>(runningCount));
@@ -215,19 +229,23 @@ public:
         ReadFiniteTimePart(stream); // the comparison epsilon; every graph time uses the same one
         stored.mSamplingConfiguration =
             SamplingConfiguration{sampleRate, GraphTime::FromParts({milliseconds, fraction})};
-        const auto chunkCount = stream.Read<uint32_t>();
-        if (chunkCount > kMaxChunkCount || chunkCount > stream.GetRemainingBytes() / kMinimumEntryBytes) {
-            RefuseInput();
-        }
+        const auto chunkCount = ReadChunkCount(stream);
         stored.mChunks.reserve(chunkCount);
+        int64_t previousEnd = 0;
         for (uint32_t i = 0; i < chunkCount; ++i) {
             auto chunk = std::make_shared<const T>(stream);
             const auto first = stream.Read<int64_t>();
             const auto end = stream.Read<int64_t>();
+            if (const auto damage = EntryDamage(i, *chunk, first, end, previousEnd)) {
+                stream.Refuse(*damage);
+            }
             stored.mChunks.push_back(SampleData<T>{std::move(chunk), first, end});
+            previousEnd = end;
         }
         stored.mRunningCount = stream.Read<uint64_t>();
-        CheckStored(stored);
+        if (const auto damage = RunningCountDamage(stored.mRunningCount, chunkCount > 0, previousEnd)) {
+            stream.Refuse(*damage);
+        }
         return stored;
     }
 
@@ -266,22 +284,55 @@ private:
     // chunk to chunk, and a running count in range that does not fall behind the last chunk.
     static void CheckStored(const StoredCollection<T>& stored) {
         if (stored.mChunks.size() > kMaxChunkCount) {
-            RefuseInput();
+            RefuseInput("more chunks than a store file can hold");
         }
         int64_t previousEnd = 0;
         for (size_t i = 0; i < stored.mChunks.size(); ++i) {
             const auto& entry = stored.mChunks[i];
-            if (!entry.mData || entry.mFirstSample < 0 || entry.mEndSample < entry.mFirstSample ||
-                static_cast<uint64_t>(entry.mEndSample - entry.mFirstSample) != entry.mData->GetSampleCount() ||
-                (i > 0 && entry.mFirstSample != previousEnd)) {
-                RefuseInput();
+            if (!entry.mData) {
+                RefuseInput("chunk " + std::to_string(i) + " is missing");
+            }
+            if (const auto damage = EntryDamage(i, *entry.mData, entry.mFirstSample, entry.mEndSample, previousEnd)) {
+                RefuseInput(*damage);
             }
             previousEnd = entry.mEndSample;
         }
-        if (stored.mRunningCount > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
-            (!stored.mChunks.empty() && stored.mRunningCount < static_cast<uint64_t>(previousEnd))) {
-            RefuseInput();
+        if (const auto damage = RunningCountDamage(stored.mRunningCount, !stored.mChunks.empty(), previousEnd)) {
+            RefuseInput(*damage);
         }
+    }
+
+    // Why chunk `index`, stored with sample numbers [first, end), cannot follow a chunk ending at `previousEnd`.
+    static std::optional<std::string> EntryDamage(
+        uint64_t index, const T& chunk, int64_t first, int64_t end, int64_t previousEnd) {
+        const std::string numbers = "chunk " + std::to_string(index) + "'s sample numbers [" + std::to_string(first) +
+                                    ", " + std::to_string(end) + ")";
+        if (first < 0 || end < first || static_cast<uint64_t>(end - first) != chunk.GetSampleCount()) {
+            return numbers + " do not fit its " + std::to_string(chunk.GetSampleCount()) + " samples";
+        }
+        if (index > 0 && first != previousEnd) {
+            return numbers + " do not follow the chunk before, which ends at " + std::to_string(previousEnd);
+        }
+        return std::nullopt;
+    }
+
+    // Why the running count cannot follow chunks whose last one ends at `lastEnd`.
+    static std::optional<std::string> RunningCountDamage(uint64_t runningCount, bool hasChunks, int64_t lastEnd) {
+        if (runningCount > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+            (hasChunks && runningCount < static_cast<uint64_t>(lastEnd))) {
+            return "the sample count " + std::to_string(runningCount) +
+                   " does not follow the last chunk, which ends at " + std::to_string(lastEnd);
+        }
+        return std::nullopt;
+    }
+
+    // The chunk count, checked against the bytes left before anything is allocated for it.
+    static uint32_t ReadChunkCount(DeserializationStream& stream) {
+        const auto chunkCount = stream.Read<uint32_t>();
+        if (chunkCount > kMaxChunkCount || chunkCount > stream.GetRemainingBytes() / kMinimumEntryBytes) {
+            stream.Refuse("a chunk count of " + std::to_string(chunkCount) + " is more than the bytes left can hold");
+        }
+        return chunkCount;
     }
 
     // Written as a 32-bit count; kept to the positive range of a signed one.
@@ -289,13 +340,15 @@ private:
     // Every stored chunk takes at least its two sample numbers.
     static constexpr uint64_t kMinimumEntryBytes = 2 * sizeof(int64_t);
 
-    [[noreturn]] static void RefuseInput() { throw std::runtime_error("DeserializationFile::OnFileError: "); }
+    [[noreturn]] static void RefuseInput(const std::string& check) {
+        ThrowWithCause("DeserializationFile::OnFileError: ", check);
+    }
 
     // A fractional millisecond or an epsilon of the sample-zero time: a time that is not a finite number is damage.
     static double ReadFiniteTimePart(DeserializationStream& stream) {
         const auto value = stream.Read<double>();
         if (!std::isfinite(value)) {
-            RefuseInput();
+            stream.Refuse("a sample-zero time that is not a finite number");
         }
         return value;
     }

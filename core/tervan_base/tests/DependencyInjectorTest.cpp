@@ -76,6 +76,27 @@ TEST(DependencyInjectorTest, MovedFromInjectorIsEmpty) {
     EXPECT_NE(assigned.Get<FirstInterface>(), nullptr);
 }
 
+// A node's own injector: its provider is found first, the shared ones after it, and the original list is not changed.
+TEST(DependencyInjectorTest, WithFirstPutsTheProviderBeforeACopyOfTheList) {
+    DependencyInjector shared;
+    shared.Add(std::make_shared<Both>(1));
+    const DependencyInjector own = shared.WithFirst(std::make_shared<OnlyFirst>());
+    EXPECT_EQ(own.Get<FirstInterface>()->First(), 100);
+    EXPECT_EQ(own.Get<SecondInterface>()->Second(), -1);
+    EXPECT_EQ(shared.Get<FirstInterface>()->First(), 1);
+    // Nested: the nearest provider wins.
+    EXPECT_EQ(own.WithFirst(std::make_shared<Both>(7)).Get<FirstInterface>()->First(), 7);
+    // The lists are apart from then on.
+    DependencyInjector before;
+    before.Add(std::make_shared<OnlyFirst>());
+    DependencyInjector after = before.WithFirst(nullptr);
+    before.Add(std::make_shared<Both>(2));
+    after.Add(std::make_shared<Both>(3));
+    EXPECT_EQ(before.Get<SecondInterface>()->Second(), -2);
+    EXPECT_EQ(after.Get<SecondInterface>()->Second(), -3);
+    EXPECT_EQ(DependencyInjector().WithFirst(std::make_shared<Both>(4)).Get<SecondInterface>()->Second(), -4);
+}
+
 TEST(DependencyInjectorTest, RequireProviderThrowsForAMissingOne) {
     DependencyInjector injector;
     injector.Add(std::make_shared<OnlyFirst>());

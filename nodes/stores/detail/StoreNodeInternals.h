@@ -3,8 +3,10 @@
 #include "graph/engine/Api.h"
 #include "graph/engine/Data.h"
 #include "graph/serialization/DeserializationFile.h"
+#include "graph/serialization/FileErrorCause.h"
 #include "graph/engine/InternalPipeDock.h"
 #include "graph/engine/Kernel.h"
+#include "graph/engine/NodeIdProvider.h"
 #include "graph/state/NodeState.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/serialization/SerializationFile.h"
@@ -19,11 +21,13 @@
 #include "graph/actions/node/StartSerialization.h"
 #include "graph/serialization/WriteMode.h"
 #include "sample_data/SampleData.h"
+#include "sample_data/StoredCollection.h"
 #include "stores/ClearSerializationStatusPrivate.h"
 #include "stores/NodeKindDescription.h"
 #include "stores/NodeKindFrame.h"
 #include "stores/detail/StoreMemoryAccount.h"
 #include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/diagnostics/DiagnosticText.h"
 #include "tervan_base/DependencyInjector.h"
 #include "tervan_base/time/GraphTime.h"
 #include "tervan_base/redux/ReduxStore.h"
@@ -31,6 +35,7 @@
 #include "tervan_base/time/TimeRange.h"
 
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -108,7 +113,8 @@ public:
 
     void StartExecution(Dispatcher& dispatcher) { mFrame.Start(dispatcher); }
 
-    // Stores a chunk or takes a sampling configuration, then forwards the record itself.
+    // Stores a chunk or takes a sampling configuration, then forwards the record itself. A refused configuration and
+    // the chunks after it are neither stored nor forwarded: the store forwards what it holds.
     void Execute(Dispatcher& dispatcher) {
         const std::shared_ptr<const Data> item = mFrame.Pop();
         if (item == nullptr) {
@@ -119,6 +125,9 @@ public:
             if (chunk == nullptr) {
                 throw std::runtime_error("dynamic_cast failed despite type-id match");
             }
+            if (mRefusingChunks.load(std::memory_order_relaxed)) {
+                return;
+            }
             mCollection.AddData(std::move(chunk));
             QueueDataInterval(dispatcher);
         } else if (item->GetTypeId() == SamplingConfigurationData::TypeId()) {
@@ -126,7 +135,11 @@ public:
             if (configuration == nullptr) {
                 throw std::runtime_error("dynamic_cast failed despite type-id match");
             }
-            ProcessSamplingConfiguration(dispatcher, *configuration);
+            const bool taken = ProcessSamplingConfiguration(dispatcher, *configuration);
+            mRefusingChunks.store(!taken, std::memory_order_relaxed);
+            if (!taken) {
+                return;
+            }
         } else {
             throw std::runtime_error("unknown Data");
         }
@@ -178,14 +191,58 @@ private:
             });
     }
 
-    void ProcessSamplingConfiguration(Dispatcher& dispatcher, const SamplingConfigurationData& record) {
-        mCollection.SetSamplingConfiguration(record.mSamplingConfiguration);
+    // Refused rather than applied while the store holds samples under another rate or sample-zero time: the record
+    // would re-time every sample held (a second capture at another rate). One line says so; false then, and the
+    // chunks that follow are not stored until a record of the store's own configuration arrives. A record equal to
+    // the store's changes nothing, and a store emptied by a discard takes any.
+    bool ProcessSamplingConfiguration(Dispatcher& dispatcher, const SamplingConfigurationData& record) {
+        const auto held = mCollection.SetSamplingConfigurationUnlessHeld(record.mSamplingConfiguration);
+        if (held) {
+            TERVAN_LOG(RefusalText(*held, record.mSamplingConfiguration));
+            return false;
+        }
         PublishSamplingConfiguration(dispatcher, record.mSamplingConfiguration, record.mAuxiliaryValue);
+        return true;
     }
 
-    // Keeps the auxiliary value (analog), publishes the configuration at once, and queues the reset of the data
-    // interval to the empty interval at sample zero. The reset is queued like the updates that follow each chunk, so
-    // the state sees them in the order they happened.
+    std::string RefusalText(const SamplingConfiguration& held, const SamplingConfiguration& refused) const {
+        return std::string(Kind::kAnalog ? "Analog" : "Digital") + " store" + NodeIdText() +
+               " refuses a sampling configuration of " + ConfigurationText(refused) +
+               ": it would re-time the samples it holds, at " + ConfigurationText(held) +
+               ". What follows on its input is not stored until a record of the store's own configuration comes. To " +
+               "store another rate, clear the store (SetDiscardDataOlderThan at its last sample, one sample period " +
+               "before the end of its dataInterval) or capture into another store";
+    }
+
+    // " node N" when the graph named the node's id.
+    std::string NodeIdText() const {
+        const auto id = mFrame.GetInjector().template Get<NodeIdProvider>();
+        return id ? " node " + std::to_string(id->GetNodeId()) : std::string();
+    }
+
+    // "781250 samples/s with sample zero at 0 ms", the time in Unix milliseconds.
+    static std::string ConfigurationText(const SamplingConfiguration& configuration) {
+        const auto [milliseconds, fraction] = configuration.mSampleZeroTime.ToParts();
+        std::string text =
+            NumberText(configuration.mSampleRate) + " samples/s with sample zero at " + std::to_string(milliseconds);
+        if (fraction != 0.0) {
+            text += (fraction < 0.0 ? " - " : " + ") + NumberText(std::abs(fraction));
+        }
+        return text + " ms";
+    }
+
+    // The shortest text without an exponent that reads back as the same double ("2500000", "0.25").
+    static std::string NumberText(double value) {
+        char text[400];
+        const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+        return result.ec == std::errc() ? std::string(text, result.ptr) : std::to_string(value);
+    }
+
+    // Keeps the auxiliary value (analog), publishes the configuration at once, and queues the data interval of what
+    // the store holds: the empty interval at sample zero only when it holds no sample. A record no longer resets the
+    // interval of a store that holds samples (a second capture at its rate, one stopped before any sample): the state
+    // would show nothing where samples are held. Queued like the updates that follow each chunk, so the state sees
+    // them in the order they happened.
     void PublishSamplingConfiguration(Dispatcher& dispatcher,
                                       const SamplingConfiguration& configuration,
                                       double auxiliaryValue) {
@@ -195,9 +252,23 @@ private:
         SynchronousActions::SetSamplingConfigurationPrivate publish;
         publish.mSamplingConfiguration = configuration;
         dispatcher.Dispatch(publish);
-        auto reset = std::make_unique<StoreActions::SetDataInterval>();
-        reset->mDataInterval = TimeRange{configuration.mSampleZeroTime, configuration.mSampleZeroTime};
-        dispatcher.DispatchAsync(std::move(reset));
+        TimeRange interval{configuration.mSampleZeroTime, configuration.mSampleZeroTime};
+        if (IsUsableSampleRate(configuration.mSampleRate)) {
+            const auto reader = mCollection.GetReader();
+            const auto samples = reader.GetSampleInterval();
+            if (samples.mBegin != samples.mEnd) {
+                interval = NormalisedInterval(reader.GetTimeInterval());
+            }
+        }
+        auto update = std::make_unique<StoreActions::SetDataInterval>();
+        update->mDataInterval = interval;
+        dispatcher.DispatchAsync(std::move(update));
+    }
+
+    // Each end rebuilt from its whole and fractional milliseconds.
+    static TimeRange NormalisedInterval(const TimeRange& interval) {
+        return TimeRange{GraphTime::FromParts(interval.mBegin.ToParts()),
+                         GraphTime::FromParts(interval.mEnd.ToParts())};
     }
 
     // Queues the span of the visible data as the data interval. Without a usable rate (a chunk that came before any
@@ -212,8 +283,7 @@ private:
             interval = reader.GetTimeInterval();
         }
         auto update = std::make_unique<StoreActions::SetDataInterval>();
-        update->mDataInterval =
-            TimeRange{GraphTime::FromParts(interval.mBegin.ToParts()), GraphTime::FromParts(interval.mEnd.ToParts())};
+        update->mDataInterval = NormalisedInterval(interval);
         dispatcher.DispatchAsync(std::move(update));
     }
 
@@ -234,14 +304,31 @@ private:
         }
     }
 
-    static std::string FailureText(const char* operation, const std::string& path) {
-        std::string text = std::string(operation) + " of store file \"" + path + "\" failed: ";
+    // The line about the failure being handled: its message, then in parentheses its cause (nested in it by the file
+    // classes and the checks of a restore); without one, where the reading stopped (`readOffset`), and `finding`.
+    static std::string FailureText(const char* operation,
+                                   const std::string& path,
+                                   std::optional<uint64_t> readOffset = std::nullopt,
+                                   const std::string& finding = {}) {
+        std::string text =
+            std::string(operation) + " of store file \"" + DiagnosticText::FromClient(path) + "\" failed: ";
+        std::string cause;
         try {
             throw;
         } catch (const std::exception& error) {
             text += error.what();
+            cause = NestedCause(error);
         } catch (...) {
             text += "unknown error";
+        }
+        if (cause.empty() && readOffset) {
+            cause = "read up to byte " + std::to_string(*readOffset);
+        }
+        if (!finding.empty()) {
+            cause += (cause.empty() ? "" : "; ") + finding;
+        }
+        if (!cause.empty()) {
+            text += (text.ends_with(' ') ? "(" : " (") + cause + ")";
         }
         return text;
     }
@@ -303,10 +390,11 @@ private:
     void StartDeserialization(Dispatcher& dispatcher, const NodeActions::StartDeserialization& action) {
         DispatchSerializationStatus(SerializationMode::Deserializing, 0.0, dispatcher);
         Header header;
+        std::optional<uint64_t> readOffset;
         try {
-            header = Restore(action);
+            header = Restore(action, readOffset);
         } catch (...) {
-            ReportFailure(dispatcher, FailureText("Restore", action.mPath));
+            ReportFailure(dispatcher, FailureText("Restore", action.mPath, readOffset, OtherKindFinding(action)));
             throw;
         }
         PublishSamplingConfiguration(dispatcher, header.mSamplingConfiguration, header.mAuxiliaryValue);
@@ -314,7 +402,8 @@ private:
         QueueDataInterval(dispatcher);
     }
 
-    Header Restore(const NodeActions::StartDeserialization& action) {
+    // `readOffset` is where the reading stopped, once the file is open.
+    Header Restore(const NodeActions::StartDeserialization& action, std::optional<uint64_t>& readOffset) {
         if (action.mReadInterval &&
             (action.mReadInterval->mBegin < 0 || action.mReadInterval->mBegin > action.mReadInterval->mEnd)) {
             throw std::runtime_error(kInvalidIntervalMessage);
@@ -323,30 +412,33 @@ private:
             throw std::runtime_error(kStoreHoldsDataMessage);
         }
         std::optional<DeserializationFile> file;
-        if (action.mReadInterval) {
-            file.emplace(action.mPath, static_cast<uint64_t>(action.mReadInterval->mBegin),
-                         static_cast<uint64_t>(action.mReadInterval->mEnd));
-        } else {
-            file.emplace(action.mPath);
-        }
+        OpenForRestore(action, file);
         Header header;
-        header.mSamplingConfiguration.mSampleRate = file->template Read<double>();
-        const auto milliseconds = file->template Read<int64_t>();
-        const auto fraction = file->template Read<double>();
-        // The comparison epsilon: every graph time uses the same one, so it is only checked.
-        const auto epsilon = file->template Read<double>();
-        if constexpr (Kind::kAnalog) {
-            header.mAuxiliaryValue = file->template Read<double>();
-        }
-        CheckSampleRate(header.mSamplingConfiguration.mSampleRate);
-        if (!std::isfinite(fraction) || !std::isfinite(epsilon)) {
-            throw std::runtime_error(kInvalidTimeMessage);
-        }
-        header.mSamplingConfiguration.mSampleZeroTime = GraphTime::FromParts({milliseconds, fraction});
-        auto stored = Collection::ReadStored(*file);
-        CheckSampleRate(stored.mSamplingConfiguration.mSampleRate);
-        if (!(stored.mSamplingConfiguration == header.mSamplingConfiguration)) {
-            throw std::runtime_error(kConfigurationsDifferMessage);
+        StoredCollection<Chunk> stored;
+        try {
+            header.mSamplingConfiguration.mSampleRate = file->template Read<double>();
+            const auto milliseconds = file->template Read<int64_t>();
+            const auto fraction = file->template Read<double>();
+            // The comparison epsilon: every graph time uses the same one, so it is only checked.
+            const auto epsilon = file->template Read<double>();
+            if constexpr (Kind::kAnalog) {
+                header.mAuxiliaryValue = file->template Read<double>();
+            }
+            CheckSampleRate(header.mSamplingConfiguration.mSampleRate, "its header");
+            if (!std::isfinite(fraction) || !std::isfinite(epsilon)) {
+                ThrowWithCause(kInvalidTimeMessage, "its header's sample-zero time is not a finite number");
+            }
+            header.mSamplingConfiguration.mSampleZeroTime = GraphTime::FromParts({milliseconds, fraction});
+            stored = Collection::ReadStored(*file);
+            CheckSampleRate(stored.mSamplingConfiguration.mSampleRate, "its content");
+            if (!(stored.mSamplingConfiguration == header.mSamplingConfiguration)) {
+                ThrowWithCause(kConfigurationsDifferMessage,
+                               "its header gives " + ConfigurationText(header.mSamplingConfiguration) +
+                                   ", its content " + ConfigurationText(stored.mSamplingConfiguration));
+            }
+        } catch (...) {
+            readOffset = file->GetReadOffset();
+            throw;
         }
         file->Close();
         file.reset();
@@ -359,9 +451,51 @@ private:
     // What places samples in time: the readers convert with nothing else.
     static bool IsUsableSampleRate(double rate) { return std::isfinite(rate) && rate > 0.0; }
 
-    static void CheckSampleRate(double rate) {
+    // `where` names the part of the file that gives the rate.
+    static void CheckSampleRate(double rate, const char* where) {
         if (!IsUsableSampleRate(rate)) {
-            throw std::runtime_error(kInvalidSampleRateMessage);
+            ThrowWithCause(kInvalidSampleRateMessage, std::string(where) + " gives " + NumberText(rate) + " samples/s");
+        }
+    }
+
+    // The file, or the part of it the read interval selects.
+    static void OpenForRestore(const NodeActions::StartDeserialization& action,
+                               std::optional<DeserializationFile>& file) {
+        if (action.mReadInterval) {
+            file.emplace(action.mPath, static_cast<uint64_t>(action.mReadInterval->mBegin),
+                         static_cast<uint64_t>(action.mReadInterval->mEnd));
+        } else {
+            file.emplace(action.mPath);
+        }
+    }
+
+    // For a failed restore: whether the file reads as the content of a store of the other kind instead, which the
+    // header lengths tell apart (the analog header holds one value more).
+    static std::string OtherKindFinding(const NodeActions::StartDeserialization& action) {
+        if (ReadsAsStoreContent(action, Kind::kAnalog) || !ReadsAsStoreContent(action, !Kind::kAnalog)) {
+            return {};
+        }
+        return Kind::kAnalog ? "the file holds a digital store, not an analog one"
+                             : "the file holds an analog store, not a digital one";
+    }
+
+    // Whether the file starts as a store of the kind writes it: a header whose sampling configuration the
+    // collection's byte form repeats right after it. Reads only those values.
+    static bool ReadsAsStoreContent(const NodeActions::StartDeserialization& action, bool analog) noexcept {
+        try {
+            std::optional<DeserializationFile> file;
+            OpenForRestore(action, file);
+            const auto rate = file->template Read<uint64_t>();
+            const auto milliseconds = file->template Read<int64_t>();
+            const auto fraction = file->template Read<uint64_t>();
+            file->template Read<double>();
+            if (analog) {
+                file->template Read<double>();
+            }
+            return file->template Read<uint8_t>() <= 1 && file->template Read<uint64_t>() == rate &&
+                   file->template Read<int64_t>() == milliseconds && file->template Read<uint64_t>() == fraction;
+        } catch (...) {
+            return false;
         }
     }
 
@@ -373,6 +507,9 @@ private:
     // The auxiliary value of the last sampling configuration received (analog only): written by Execute and a
     // restore, read by a serialization on another thread.
     std::atomic<double> mAuxiliaryValue{0.0};
+    // Set while the last sampling configuration record was refused: the chunks after it are dropped. Only passes
+    // use it; atomic since a pass may still run while the node restarts.
+    std::atomic<bool> mRefusingChunks{false};
 };
 
 } // namespace Tervan::Graph::Detail

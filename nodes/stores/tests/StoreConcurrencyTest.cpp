@@ -172,6 +172,39 @@ TYPED_TEST(StoreConcurrencyTest, RestoreRacingAppendsIsAllOrNothing) {
     EXPECT_EQ(restoredCount + refusedCount, 20);
 }
 
+// A sampling configuration of another rate racing a restore into a store that holds nothing: whichever comes first,
+// the restored samples keep the rate they were stored at (the configuration is taken only while nothing is held).
+TYPED_TEST(StoreConcurrencyTest, ConfigurationRacingARestoreNeverRetimesTheRestoredSamples) {
+    Watchdog watchdog(std::chrono::seconds(60), "configuration racing a restore");
+    TempDirectory directory;
+    const auto path = directory / "source.bin";
+    const SamplingConfiguration stored{8000.0, TimeAt(5)};
+    {
+        auto source = MakeStarted<TypeParam>();
+        source->Push(MakeConfiguration(stored.mSampleRate, stored.mSampleZeroTime));
+        for (int i = 0; i < 20; ++i) {
+            source->Push(TypeParam::MakeChunk(64, i));
+        }
+        source->RunUntilIdle();
+        Spill(*source, path);
+    }
+    for (int round = 0; round < 30; ++round) {
+        auto harness = MakeStarted<TypeParam>(2);
+        std::latch start(2);
+        std::thread capture([&] {
+            harness->Push(MakeConfiguration(4000.0, TimeAt(5)));
+            start.arrive_and_wait();
+            harness->Execute();
+        });
+        start.arrive_and_wait();
+        Restore(*harness, path);
+        capture.join();
+        const auto api = GetApi<TypeParam>(*harness);
+        EXPECT_EQ(api->GetSamplingConfiguration(), stored) << "round " << round;
+        EXPECT_EQ(api->GetReader().GetSampleInterval().mEnd, 20 * 64) << "round " << round;
+    }
+}
+
 // Readers released on other threads after the store is gone free their chunks without reaching the store.
 TYPED_TEST(StoreConcurrencyTest, ReadersOutliveTheStoreOnOtherThreads) {
     Watchdog watchdog(std::chrono::seconds(60), "readers outlive the store");

@@ -24,9 +24,11 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <sstream>
+#include <type_traits>
 #include <typeinfo>
 
 #include <sys/resource.h>
@@ -401,19 +403,129 @@ TYPED_TEST(StoreNodeTest, ChunkBeforeAnyConfigurationIsStoredWithoutAnInterval) 
     EXPECT_EQ(GetApi<TypeParam>(*harness)->GetReader().GetSampleInterval().mEnd, 16);
 }
 
-// The reset of a new configuration and the updates of chunks reach the state in the order they happened.
-TYPED_TEST(StoreNodeTest, IntervalFollowsTheLastConfiguration) {
-    auto harness = MakeStarted<TypeParam>();
-    const GraphTime later = TimeAt(5000);
-    harness->Push(MakeConfiguration(8000.0, TimeAt(1000)));
-    harness->Push(TypeParam::MakeChunk(800));
-    harness->Push(MakeConfiguration(8000.0, later));
-    harness->RunUntilIdle();
-    EXPECT_EQ(TestFixture::StateOf(*harness)->mDataInterval, (TimeRange{later, later}));
-    harness->Push(TypeParam::MakeChunk(80));
-    harness->RunUntilIdle();
-    // The collection keeps numbering from the first chunk; times follow the new configuration.
-    EXPECT_EQ(TestFixture::StateOf(*harness)->mDataInterval, (TimeRange{later, later + 0.11}));
+// A store has one configuration for all it holds. While it holds samples, a record of another rate or sample-zero time
+// (a second capture at another rate) is refused with one line and changes nothing; neither it nor the chunks after it
+// are stored or forwarded. A record of the store's own configuration (a second capture at its rate) leaves the data
+// interval showing what the store holds, and the chunks after it are appended after the held ones.
+TYPED_TEST(StoreNodeTest, AnotherConfigurationIsRefusedWhileSamplesAreHeld) {
+    const GraphTime zero = TimeAt(1000);
+    const std::string kind = TypeParam::kAnalog ? "Analog" : "Digital";
+    struct Case {
+        const char* what;
+        SamplingConfiguration other;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"another rate", {50000000.0, zero}, "50000000 samples/s with sample zero at 1000 ms"},
+        {"another sample zero", {8000.0, TimeAt(5000)}, "8000 samples/s with sample zero at 5000 ms"},
+        {"a fraction of a millisecond apart",
+         {8000.0, TimeAt(1000, 0.25)},
+         "8000 samples/s with sample zero at 1000 + 0.25 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto harness = MakeStarted<TypeParam>(1, 21);
+        harness->AttachOutput("out");
+        const auto own = MakeConfiguration(8000.0, zero);
+        const auto first = TypeParam::MakeChunk(800, 1);
+        harness->Push(own);
+        harness->Push(first);
+        harness->RunUntilIdle();
+        harness->TakeOutput("out");
+        const TimeRange held{zero, zero + 0.1};
+
+        std::string text;
+        {
+            StdoutCapture capture;
+            harness->Push(MakeConfiguration(c.other.mSampleRate, c.other.mSampleZeroTime));
+            harness->Push(TypeParam::MakeChunk(80, 2));
+            harness->RunUntilIdle();
+            text = capture.Text();
+        }
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_NE(text.find(kind + " store node 21 refuses a sampling configuration of " + c.text +
+                            ": it would re-time the samples it holds, at 8000 samples/s with sample zero at 1000 ms"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("clear the store"), std::string::npos) << text;
+        EXPECT_NE(text.find("or capture into another store"), std::string::npos) << text;
+        EXPECT_TRUE(harness->TakeOutput("out").empty());
+        auto state = TestFixture::StateOf(*harness);
+        EXPECT_EQ(state->mSamplingConfiguration, own->mSamplingConfiguration);
+        EXPECT_EQ(state->mDataInterval, held);
+        const auto api = GetApi<TypeParam>(*harness);
+        EXPECT_EQ(api->GetSamplingConfiguration(), own->mSamplingConfiguration);
+        {
+            const auto reader = api->GetReader();
+            EXPECT_EQ(reader.GetSampleInterval().mEnd, 800);
+            EXPECT_EQ(reader.GetTimeInterval(), held);
+            EXPECT_EQ(reader.GetChunk(0).mData, first);
+        }
+
+        // The store's own configuration again: taken and forwarded, and the data interval still shows what is held.
+        harness->Push(own);
+        harness->RunUntilIdle();
+        EXPECT_EQ(TestFixture::StateOf(*harness)->mDataInterval, held);
+        const auto later = TypeParam::MakeChunk(80, 3);
+        harness->Push(later);
+        harness->RunUntilIdle();
+        EXPECT_EQ(harness->TakeOutput("out"), (std::vector<std::shared_ptr<const Data>>{own, later}));
+        EXPECT_EQ(TestFixture::StateOf(*harness)->mDataInterval, (TimeRange{zero, zero + 0.11}));
+        const auto reader = api->GetReader();
+        EXPECT_EQ(reader.GetChunk(1).mData, later);
+        EXPECT_EQ(reader.GetChunk(1).mFirstSample, 800);
+    }
+}
+
+// Only samples with times keep their configuration: a store emptied by a discard takes the next configuration, and so
+// does one whose chunks came before any; it then numbers its next chunks on, and refuses another configuration.
+TYPED_TEST(StoreNodeTest, AStoreWithoutTimedSamplesTakesTheNextConfiguration) {
+    const GraphTime zero = TimeAt(1000);
+    const auto first = MakeConfiguration(8000.0, zero);
+    const auto other = MakeConfiguration(4000.0, zero);
+    struct Case {
+        const char* what;
+        std::function<void(NodeHarness&)> empty;
+    };
+    const Case cases[] = {
+        {"emptied by a discard",
+         [&](NodeHarness& harness) {
+             harness.Push(first);
+             harness.Push(TypeParam::MakeChunk(800));
+             harness.Push(other);
+             harness.RunUntilIdle();
+             EXPECT_EQ(TestFixture::StateOf(harness)->mSamplingConfiguration, first->mSamplingConfiguration);
+             Discard(harness, zero + 799.0 / 8000.0);
+         }},
+        {"chunks before any configuration",
+         [&](NodeHarness& harness) {
+             harness.Push(TypeParam::MakeChunk(800));
+             harness.RunUntilIdle();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto harness = MakeStarted<TypeParam>();
+        StdoutCapture capture;
+        c.empty(*harness);
+        harness->AttachOutput("out");
+        harness->Push(other);
+        harness->RunUntilIdle();
+        EXPECT_EQ(TestFixture::StateOf(*harness)->mSamplingConfiguration, other->mSamplingConfiguration);
+        harness->Push(TypeParam::MakeChunk(80));
+        harness->RunUntilIdle();
+        EXPECT_EQ(harness->TakeOutput("out").size(), 2u);
+        const auto api = GetApi<TypeParam>(*harness);
+        EXPECT_EQ(api->GetReader().GetSampleInterval().mEnd, 880);
+        EXPECT_EQ(TestFixture::StateOf(*harness)->mDataInterval.mEnd, zero + 0.22);
+
+        // Those samples have times now.
+        harness->Push(first);
+        harness->Push(TypeParam::MakeChunk(80));
+        harness->RunUntilIdle();
+        EXPECT_EQ(api->GetSamplingConfiguration(), other->mSamplingConfiguration);
+        EXPECT_EQ(api->GetReader().GetSampleInterval().mEnd, 880);
+    }
 }
 
 TYPED_TEST(StoreNodeTest, DiscardHidesWholeChunksAndLeavesTheInterval) {
@@ -612,6 +724,15 @@ TYPED_TEST(StoreFileTest, RestoreReproducesTheStore) {
     restored.Push(TypeParam::MakeChunk(8));
     restored.RunUntilIdle();
     EXPECT_EQ(GetApi<TypeParam>(restored)->GetReader().GetSampleInterval().mEnd, 1208);
+
+    // It holds samples: a capture at another rate is not stored.
+    StdoutCapture capture;
+    restored.Push(MakeConfiguration(4000.0, this->mZero));
+    restored.Push(TypeParam::MakeChunk(8));
+    restored.RunUntilIdle();
+    EXPECT_EQ(GetApi<TypeParam>(restored)->GetReader().GetSampleInterval().mEnd, 1208);
+    EXPECT_EQ(this->StateOf(restored)->mSamplingConfiguration, (SamplingConfiguration{8000.0, this->mZero}));
+    EXPECT_NE(capture.Text().find("refuses a sampling configuration"), std::string::npos);
 }
 
 TYPED_TEST(StoreFileTest, DiscardedChunksAreNotWrittenAndNumbersAreKept) {
@@ -763,6 +884,81 @@ TYPED_TEST(StoreFileTest, FailedRestoresLeaveTheStoreAsItWas) {
     EXPECT_EQ(RuntimeErrorMessage([&] { Restore(*filled, good); }), kHoldsData);
     EXPECT_FALSE(this->StatusOf(*filled));
     this->ExpectFilled(*filled);
+}
+
+// The line of a failed restore or spill says why: the system's message, or the check of the file that failed and
+// where, or what the file holds instead.
+TYPED_TEST(StoreFileTest, FailureLinesNameTheirCause) {
+    using Other = std::conditional_t<TypeParam::kAnalog, DigitalKind, AnalogKind>;
+    auto filled = this->MakeFilled();
+    const auto good = this->mDirectory / "good.bin";
+    Spill(*filled, good);
+    const uint64_t length = std::filesystem::file_size(good);
+    const auto other = this->mDirectory / "other.bin";
+    {
+        auto store = MakeStarted<Other>();
+        store->Push(MakeConfiguration(8000.0, TimeAt(0)));
+        store->Push(Other::MakeChunk(800, 1));
+        store->RunUntilIdle();
+        Spill(*store, other);
+    }
+    auto bytes = ReadFileBytes(good);
+    bytes.resize(bytes.size() - 9);
+    const auto cut = this->mDirectory / "cut.bin";
+    WriteFileBytes(cut, bytes);
+    const auto empty = this->mDirectory / "empty.bin";
+    WriteFileBytes(empty, {});
+    const auto text = this->mDirectory / "notes.txt";
+    WriteFileBytes(text, {'a', ' ', 't', 'e', 'x', 't', '\n'});
+    const std::string otherKind = TypeParam::kAnalog ? "the file holds a digital store, not an analog one"
+                                                     : "the file holds an analog store, not a digital one";
+    struct Case {
+        std::string path;
+        std::optional<SampleInterval> window;
+        std::string cause;
+    };
+    const std::vector<Case> restores{
+        {this->mDirectory / "none.bin", std::nullopt, "open: No such file or directory"},
+        {"", std::nullopt, "no path given"},
+        {this->mDirectory.Path(), std::nullopt, "not a regular file but a directory"},
+        {empty, std::nullopt, "no block at byte 0: the file ends at byte 0"},
+        {cut, std::nullopt,
+         "the block at byte 0 gives a length of " + std::to_string(length - 4) + " bytes: the file ends at byte " +
+             std::to_string(length - 9)},
+        {good, SampleInterval{0, static_cast<int64_t>(length) - 1},
+         "the block at byte 0 gives a length of " + std::to_string(length - 4) +
+             " bytes: the read interval ends at byte " + std::to_string(length - 1)},
+        {text, std::nullopt, "the block at byte 0 gives a length of 1702109281 bytes: the file ends at byte 7"},
+        {other, std::nullopt, otherKind},
+    };
+    NodeHarness store(std::make_unique<typename TypeParam::Store>());
+    for (const auto& c : restores) {
+        SCOPED_TRACE(c.path);
+        StdoutCapture capture;
+        EXPECT_THROW(Restore(store, c.path, c.window), std::runtime_error);
+        const std::string line = capture.Text();
+        EXPECT_EQ(line.rfind("Restore of store file \"" + c.path + "\" failed: ", 0), 0u) << line;
+        EXPECT_NE(line.find(c.cause + ")"), std::string::npos) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    }
+    this->ExpectEmpty(store);
+
+    const std::vector<Case> spills{
+        {this->mDirectory / "missing" / "x.bin", std::nullopt, "create: No such file or directory"},
+        {"", std::nullopt, "no path given"},
+        {this->mDirectory.Path(), std::nullopt, "not a regular file but a directory"},
+        {"/dev/full", std::nullopt, "not a regular file but a character device"},
+    };
+    for (const auto& c : spills) {
+        SCOPED_TRACE(c.path);
+        StdoutCapture capture;
+        EXPECT_THROW(Spill(*filled, c.path), std::runtime_error);
+        const std::string line = capture.Text();
+        EXPECT_EQ(line.rfind(
+                      "Serialization of store file \"" + c.path + "\" failed: " + kWriteError + "(" + c.cause + ")", 0),
+                  0u)
+            << line;
+    }
 }
 
 TYPED_TEST(StoreFileTest, StoreHoldingDataRefusesEvenAfterADiscardOfEverything) {

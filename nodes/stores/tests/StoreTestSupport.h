@@ -3,6 +3,7 @@
 // What the store suites share: the two store kinds side by side, chunk makers, the actions a client sends, and the
 // payload of a store file without its block framing.
 
+#include "graph/engine/NodeIdProvider.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/serialization/SerializationStream.h"
 #include "graph/actions/signal/SetDiscardDataOlderThan.h"
@@ -101,10 +102,15 @@ inline std::shared_ptr<const Tervan::Graph::SamplingConfigurationData> MakeConfi
                                                                             auxiliary);
 }
 
-// A harness around a new store of the kind with "in" attached, started.
+// A harness around a new store of the kind with "in" attached, started; with a node id, as a graph names it.
 template <typename Kind>
-std::unique_ptr<TestSupport::NodeHarness> MakeStarted(size_t threads = 1) {
-    auto harness = std::make_unique<TestSupport::NodeHarness>(std::make_unique<typename Kind::Store>(), threads);
+std::unique_ptr<TestSupport::NodeHarness> MakeStarted(size_t threads = 1, std::optional<uint64_t> nodeId = {}) {
+    TestSupport::TestInjector::Providers providers;
+    if (nodeId) {
+        providers.push_back(std::make_shared<Tervan::Graph::NodeIdProvider>(*nodeId));
+    }
+    auto harness =
+        std::make_unique<TestSupport::NodeHarness>(std::make_unique<typename Kind::Store>(), threads, providers);
     harness->AttachInput("in");
     EXPECT_TRUE(harness->Start());
     return harness;

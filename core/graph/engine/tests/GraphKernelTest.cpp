@@ -16,6 +16,7 @@
 #include "graph/engine/Kernel.h"
 #include "graph/engine/KernelFactory.h"
 #include "graph/engine/Node.h"
+#include "graph/engine/NodeIdProvider.h"
 #include "graph/state/NodeExecutionState.h"
 #include "graph/state/NodeState.h"
 #include "graph/state/NodeStateJsonConverter.h"
@@ -80,6 +81,7 @@ using Tervan::Graph::Kernel;
 using Tervan::Graph::KernelFactory;
 using Tervan::Graph::Node;
 using Tervan::Graph::NodeExecutionState;
+using Tervan::Graph::NodeIdProvider;
 using Tervan::Graph::NodeState;
 using Tervan::Graph::PipeReader;
 using Tervan::Graph::PipeWriter;
@@ -135,6 +137,8 @@ struct ProbeSpec {
     bool valid = true;
     // StartExecution logs its start, then throws.
     bool failStart = false;
+    // Initialize logs the node id its injector names.
+    bool logNodeId = false;
 };
 
 // A node kind of the tests' own: declares the given ports and interfaces, logs starts, stops, interface changes and
@@ -159,10 +163,14 @@ public:
     }
     void Initialize(Tervan::Redux::ReduxStore&,
                     InternalPipeDock&& dock,
-                    Tervan::DependencyInjector,
+                    Tervan::DependencyInjector injector,
                     const Configuration& configuration) override {
         if (mSpec.failInitialize) {
             throw std::runtime_error("probe refused");
+        }
+        if (mSpec.logNodeId) {
+            const auto id = injector.Get<NodeIdProvider>();
+            mLog->Add("node id of " + mSpec.tag + ": " + (id ? std::to_string(id->GetNodeId()) : "none"));
         }
         if (mSpec.initialMemory != 0) {
             configuration.memoryCallback(mSpec.initialMemory);
@@ -504,6 +512,15 @@ TEST(GraphKernelTest, AddNodeRecordsTheNamedChildAndItsLaterChanges) {
     Drain(graph.Pool());
     EXPECT_EQ(graph.Child(4)->mExecutionState, NodeExecutionState::Executing);
     EXPECT_EQ(graph.State()->mExecutionState, NodeExecutionState::Stopped);
+}
+
+// A kernel learns the id of its node from its injector, for the lines it logs.
+TEST(GraphKernelTest, EachChildsInjectorNamesItsOwnId) {
+    Watchdog watchdog;
+    GraphFixture graph;
+    graph.AddProbe(7, {.tag = "a", .logNodeId = true});
+    graph.AddProbe(12, {.tag = "b", .logNodeId = true});
+    EXPECT_EQ(graph.Log().Take(), (std::vector<std::string>{"node id of a: 7", "node id of b: 12"}));
 }
 
 TEST(GraphKernelTest, RouteActionToAnIdThatIsNoChildThrowsOutOfRange) {

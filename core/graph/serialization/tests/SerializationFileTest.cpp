@@ -1,5 +1,6 @@
 #include "graph/serialization/DeserializationFile.h"
 #include "graph/serialization/DeserializationStream.h"
+#include "graph/serialization/FileErrorCause.h"
 #include "graph/serialization/SerializationFile.h"
 #include "graph/serialization/SerializationStream.h"
 
@@ -108,6 +109,18 @@ std::string ErrorOf(const std::function<void()>& action) {
     } catch (const std::runtime_error& error) {
         return error.what();
     }
+    return "";
+}
+
+// The cause nested in the std::runtime_error `action` throws, after checking that its message is `text` itself.
+std::string CauseOf(const char* text, const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), text);
+        return Tervan::Graph::NestedCause(error);
+    }
+    ADD_FAILURE() << "nothing thrown";
     return "";
 }
 
@@ -873,6 +886,109 @@ TEST_F(SerializationFileTest, FifoIsRefusedWithoutBlocking) {
     EXPECT_EQ(ErrorOf([&] { SerializationFile file(fifo, false); }), kWriteError);
     ::close(otherEnd);
     EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+}
+
+// A refused file keeps the fixed message and carries why: the system's message, or which check failed at which byte.
+TEST_F(SerializationFileTest, EveryRefusalOfAReadNamesItsCause) {
+    const auto offsets = WriteThreeChunks(File("three.bin")); // chunks at 0, 12 and 32; the file ends at 44
+    std::filesystem::create_directory(File("directory"));
+    const auto fifo = File("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    WriteFile(File("empty.bin"), {});
+    WriteFile(File("cut-length.bin"), {19, 0});
+    WriteFile(File("long-block.bin"), Concat({Header(20), Pattern(19)}));
+    // The second block holds half a value; the offsets count the length prefixes.
+    WriteFile(File("straddling.bin"), Concat({Header(8), Pattern(8), Header(4), Pattern(4)}));
+    WriteFile(File("long-sequence.bin"), Concat({Header(19), Pattern(8), {4, 0, 0, 0, 0, 0, 0, 0}, {7, 8, 9}}));
+    WriteFile(File("text.txt"), Bytes{'a', ' ', 't', 'e', 'x', 't', '\n'});
+    struct Case {
+        std::string path;
+        uint64_t start = 0;
+        std::optional<uint64_t> end;
+        int valuesBefore = 0; // uint64 values read before the one refused
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {File("missing.bin"), 0, {}, 0, "open: No such file or directory"},
+        {File("missing") / "x.bin", 0, {}, 0, "open: No such file or directory"},
+        {"", 0, {}, 0, "no path given"},
+        {File("three.bin").native() + std::string("\0x", 2), 0, {}, 0, "the path holds a zero character"},
+        {File("directory"), 0, {}, 0, "not a regular file but a directory"},
+        {"/dev/full", 0, {}, 0, "not a regular file but a character device"},
+        {fifo, 0, {}, 0, "not a regular file but a FIFO"},
+        {File("empty.bin"), 0, {}, 0, "no block at byte 0: the file ends at byte 0"},
+        {File("cut-length.bin"), 0, {}, 0, "the block length at byte 0 is cut short: the file ends at byte 2"},
+        {File("long-block.bin"), 0, {}, 0, "the block at byte 0 gives a length of 20 bytes: the file ends at byte 23"},
+        {File("text.txt"), 0, {}, 0, "the block at byte 0 gives a length of 1702109281 bytes: the file ends at byte 7"},
+        {File("three.bin"), offsets[1], offsets[2] - 1, 0,
+         "the block at byte 12 gives a length of 16 bytes: the read interval ends at byte 31"},
+        {File("three.bin"), 0, {}, 4, "no block at byte 44: the file ends at byte 44"},
+        {File("three.bin"), 1000, {}, 0, "no block at byte 1000: the file ends at byte 44"},
+        {File("straddling.bin"),
+         0,
+         {},
+         1,
+         "a value of 8 bytes at byte 16 reaches past the end of its block at byte 20"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " from " + std::to_string(c.start));
+        auto reader = c.end ? std::make_unique<DeserializationFile>(c.path, c.start, *c.end)
+                            : std::make_unique<DeserializationFile>(c.path, c.start);
+        for (int i = 0; i < c.valuesBefore; ++i) {
+            reader->Read<uint64_t>();
+        }
+        EXPECT_EQ(CauseOf(kReadError, [&] { reader->Read<uint64_t>(); }), c.cause);
+    }
+    DeserializationFile sequence(File("long-sequence.bin"));
+    sequence.Read<uint64_t>();
+    Bytes bytes;
+    EXPECT_EQ(CauseOf(kReadError, [&] { sequence.ReadByteSequence(bytes); }),
+              "a byte count of 4 is more than the bytes left, read up to byte 20");
+    // Checks of the content made by the readers of a stream give the offset the same way.
+    DeserializationFile content(File("three.bin"));
+    content.Read<uint64_t>();
+    content.Read<uint32_t>();
+    EXPECT_EQ(CauseOf(kReadError, [&] { content.Refuse("a count too large"); }),
+              "a count too large, read up to byte 20");
+}
+
+TEST_F(SerializationFileTest, EveryRefusalOfAWriteNamesItsCause) {
+    std::filesystem::create_directory(File("directory"));
+    struct Case {
+        std::string path;
+        std::string overwriteCause;
+        std::string appendCause;
+    };
+    const std::vector<Case> cases = {
+        {File("missing") / "x.bin", "create: No such file or directory", "open: No such file or directory"},
+        {"", "no path given", "no path given"},
+        {File("x.bin").native() + std::string("\0x", 2), "the path holds a zero character",
+         "the path holds a zero character"},
+        {File("directory"), "not a regular file but a directory", "not a regular file but a directory"},
+        {"/dev/full", "not a regular file but a character device", "not a regular file but a character device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(CauseOf(kWriteError, [&] { SerializationFile file(c.path, false); }), c.overwriteCause);
+        EXPECT_EQ(CauseOf(kWriteError, [&] { SerializationFile file(c.path, true); }), c.appendCause);
+    }
+    SerializationFile closed(File(), false);
+    closed.Close();
+    closed.Write(uint64_t{2});
+    EXPECT_EQ(CauseOf(kWriteError, [&] { closed.Close(); }), "write after the file was closed");
+
+    // The file size limit: the write fails with the system's message, and closing reports the same cause.
+    const auto path = File("limited.bin");
+    const auto result = TestSupport::RunInChildProcess([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        SerializationFile file(path, false);
+        std::cout << "[" << CauseOf(kWriteError, [&] { file.WriteByteSequence(Pattern(2 * kMiB)); }) << "] ["
+                  << CauseOf(kWriteError, [&] { file.Close(); }) << "]\n";
+    });
+    ASSERT_TRUE(result.mExited) << result.mOutput;
+    EXPECT_EQ(result.mOutput, "[write: File too large] [write: File too large]\n");
 }
 
 TEST_F(SerializationFileTest, WriteAfterCloseIsReportedNotLost) {

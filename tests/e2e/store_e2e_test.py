@@ -1,0 +1,410 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the stores across captures and files: a second capture into the stores of the first, and store
+files that cannot be read or written, whose lines on the host's output say why.
+
+Run by CTest with VELOCORE_HOST, VELOCORE_LIBRARY and VELOCORE_STORE_FILE_WRITER naming the built programs; one test
+class per run.
+"""
+
+import asyncio
+import os
+import re
+import resource
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from exporter_e2e_test import STORE_FILE_WRITER
+from velocore_client import HOST_PROGRAM, LIBRARY, HostProcess, add_node, pipe, port, route
+from velocore_e2e_test import (ERROR_LINE, README, HostTestCase, in_folder, nodes, readme_exchange,
+                               run_readme_exchange)
+
+SESSION = 68
+START = {"type": "Tervan::Graph::GraphActions::Start"}
+# The simulated Vantix 8.
+SIMULATED = "1000003"
+CAPTURE, DISAGGREGATOR = 1, 2
+DIGITAL_CREATOR, DIGITAL_STORE = 10, 11
+ANALOG_CREATOR, ANALOG_STORE, ANALOG_EXPORTER = 20, 21, 22
+EXPORT_REQUEST = "Tervan::Graph::ExportRequestData"
+EXPORT_RESULT = "Tervan::Graph::ExportResultData"
+RESTORE = "Tervan::Graph::NodeActions::StartDeserialization"
+SPILL = "Tervan::Graph::NodeActions::StartSerialization"
+TO_EXECUTING = "Only Stopped->Executing is a valid transition to NodeExecutionState::Executing"
+
+
+def capture_graph():
+    """Digital and analog channel 0 of the instrument, each into a store; the analog store lends its samples to an
+    exporter that answers with the values."""
+    return [
+        add_node(CAPTURE, "UsbInterfaceNode"),
+        add_node(DISAGGREGATOR, "DisaggregatorNode"),
+        add_node(DIGITAL_CREATOR, "DigitalCreatorNode"),
+        add_node(DIGITAL_STORE, "DigitalStore"),
+        add_node(ANALOG_CREATOR, "AnalogCreatorNode"),
+        add_node(ANALOG_STORE, "AnalogStore"),
+        add_node(ANALOG_EXPORTER, "AnalogExporterNode"),
+        {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {"export": port(EXPORT_REQUEST)},
+         "outputPorts": {"exported": port(EXPORT_RESULT)}},
+        pipe(1, (CAPTURE, "out"), (DISAGGREGATOR, "in")),
+        pipe(2, (DISAGGREGATOR, "digital-out", 0), (DIGITAL_CREATOR, "in")),
+        pipe(3, (DIGITAL_CREATOR, "out"), (DIGITAL_STORE, "in")),
+        pipe(4, (DISAGGREGATOR, "analog-out", 0), (ANALOG_CREATOR, "in")),
+        pipe(5, (ANALOG_CREATOR, "out"), (ANALOG_STORE, "in")),
+        pipe(6, (0, "export"), (ANALOG_EXPORTER, "in")),
+        pipe(7, (ANALOG_EXPORTER, "out"), (0, "exported")),
+        {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
+         "connection": {"fromNodeId": ANALOG_STORE, "toNodeId": ANALOG_EXPORTER, "toApiIndex": 0}},
+    ]
+
+
+def graph_nodes(message):
+    return message.doc["contents"]["graphState"]["graph"]["nodes"]
+
+
+def rate_text(rate):
+    """A rate as the store's lines write it: the shortest decimal form, without ".0"."""
+    return str(int(rate)) if rate == int(rate) else repr(rate)
+
+
+class SecondCaptureTest(HostTestCase):
+    """A second capture into the stores of the first: a store whose rate it keeps takes its samples after the ones it
+    holds; a store whose rate it changes refuses it with one line and keeps its samples, their times and values."""
+
+    async def asyncSetUp(self):
+        await super().asyncSetUp()
+        self.client = await self.connect()
+
+    async def state(self):
+        return graph_nodes(await self.client.actions(SESSION, []))
+
+    async def device(self):
+        return next(device for device in (await self.state())[str(CAPTURE)]["connectedDevices"]
+                    if device["deviceId"] == SIMULATED)
+
+    async def settled_stores(self):
+        """The stores' states once what the capture sent has reached them: the same data intervals four times in a
+        row, half a second apart."""
+        seen = []
+        deadline = time.monotonic() + 90
+        while time.monotonic() < deadline:
+            nodes = await self.state()
+            seen.append({store: nodes[str(store)] for store in (DIGITAL_STORE, ANALOG_STORE)})
+            intervals = [{store: state["dataInterval"] for store, state in stores.items()} for stores in seen[-4:]]
+            if len(intervals) == 4 and all(interval == intervals[0] for interval in intervals):
+                return seen[-1]
+            await asyncio.sleep(0.5)
+        self.fail("the stores did not settle\n" + self.host.describe())
+
+    async def capture(self, seconds):
+        await self.client.actions(SESSION, [route(CAPTURE, {"type": "Tervan::Graph::StartCapture",
+                                                            "deviceId": SIMULATED})])
+        await asyncio.sleep(seconds)
+        await self.client.actions(SESSION, [route(CAPTURE, {"type": "Tervan::Graph::StopCapture"})])
+        return await self.settled_stores()
+
+    async def export_values(self, request_id, end_sample, rate):
+        """The analog values of samples 0 to `end_sample`, and the rate the answer gives."""
+        milliseconds, remainder = divmod(end_sample * 1000, int(rate))
+        await self.client.push(SESSION, "export", 0, {
+            "type": EXPORT_REQUEST, "id": request_id,
+            "interval": {"begin": {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0},
+                         "end": {"unixTimeMilliseconds": milliseconds,
+                                 "fractionalMilliseconds": remainder / int(rate)}}})
+        result = (await self.client.wait_for(lambda doc: doc["contents"].get("type") == EXPORT_RESULT and
+                                             doc["contents"].get("id") == request_id, timeout=30)).doc["contents"]
+        self.assertEqual(result["status"], "Complete", result)
+        return result["data"]["analogSamples"], result["samplingConfiguration"]
+
+    def refusals(self, store):
+        return self.host.lines("%s store node %d refuses a sampling configuration of " %
+                               ("Analog" if store == ANALOG_STORE else "Digital", store))
+
+    async def test_a_capture_at_another_rate_leaves_the_samples_held_as_they_were(self):
+        client = self.client
+        await client.init(SESSION)
+        await client.actions(SESSION, capture_graph())
+        await client.actions(SESSION, [route(ANALOG_EXPORTER, {
+            "type": "Tervan::Graph::AnalogActions::SetValueConfiguration",
+            "value": {"multiplier": 1.0, "offset": 0.0}}), START])
+        await client.wait_for(lambda doc: doc["contents"].get("type") == "Tervan::Graph::GraphStateData" and any(
+            device.get("deviceId") == SIMULATED for device in doc["contents"].get("graphState", {}).get(
+                "graph", {}).get("nodes", {}).get(str(CAPTURE), {}).get("connectedDevices", [])), timeout=30)
+        await client.actions(SESSION, [route(CAPTURE, {
+            "type": "Tervan::Graph::SetTervanDeviceSettings", "deviceId": SIMULATED, "settings": {
+                "enabledChannels": [{"type": "Digital", "index": 0}, {"type": "Analog", "index": 0}],
+                "sampleRate": {"digital": 50000000.0, "analog": 2500000.0}}})])
+
+        # The fastest digital rate offered with two analog rates: the second capture keeps the digital rate and
+        # changes the analog one. At that rate the instrument's first transfer is large, so that a capture stopped as
+        # soon as it starts sends none.
+        options = (await self.device())["capabilities"]["sampleRateOptions"]
+        analog_by_digital = {}
+        for option in options:
+            if "digital" in option and "analog" in option:
+                analog_by_digital.setdefault(option["digital"], set()).add(option["analog"])
+        digital = max(rate for rate, analog in analog_by_digital.items() if len(analog) >= 2)
+        second, first = sorted(analog_by_digital[digital])[:2]
+        await client.actions(SESSION, [route(CAPTURE, {
+            "type": "Tervan::Graph::DeviceAdapterActions::SetSampleRate", "deviceId": SIMULATED,
+            "digital": digital, "analog": first})])
+        self.assertEqual((await self.device())["settings"]["sampleRate"], {"digital": digital, "analog": first})
+
+        held = await self.capture(0.5)
+        analog_interval = held[ANALOG_STORE]["dataInterval"]
+        digital_interval = held[DIGITAL_STORE]["dataInterval"]
+        self.assertGreater(analog_interval["end"]["unixTimeMilliseconds"], 0, held)
+        self.assertEqual(held[ANALOG_STORE]["samplingConfiguration"]["sampleRate"], first)
+        values, configuration = await self.export_values(1, 2000, first)
+        self.assertEqual(len(values), 2000)
+        self.assertEqual(configuration["sampleRate"], first)
+
+        await client.actions(SESSION, [route(CAPTURE, {
+            "type": "Tervan::Graph::DeviceAdapterActions::SetSampleRate", "deviceId": SIMULATED,
+            "digital": digital, "analog": second})])
+        after = await self.capture(0.5)
+
+        # The analog store refused the new rate with one line naming it, both rates and what to do, and holds what it
+        # held: the same interval, rate, times and values.
+        lines = self.refusals(ANALOG_STORE)
+        self.assertEqual(len(lines), 1, self.host.describe())
+        self.assertTrue(lines[0].startswith(
+            "Analog store node %d refuses a sampling configuration of %s samples/s with sample zero at 0 ms: it would "
+            "re-time the samples it holds, at %s samples/s with sample zero at 0 ms" %
+            (ANALOG_STORE, rate_text(second), rate_text(first))),
+            lines[0])
+        self.assertIn("clear the store", lines[0])
+        self.assertIn("or capture into another store", lines[0])
+        self.assertEqual(after[ANALOG_STORE]["dataInterval"], analog_interval)
+        self.assertEqual(after[ANALOG_STORE]["samplingConfiguration"], held[ANALOG_STORE]["samplingConfiguration"])
+        self.assertEqual(await self.export_values(2, 2000, first), (values, configuration))
+
+        # The digital store's rate did not change: the second capture follows the first in it.
+        self.assertEqual(self.refusals(DIGITAL_STORE), [])
+        self.assertEqual(after[DIGITAL_STORE]["dataInterval"]["begin"], digital_interval["begin"])
+        self.assertGreater(after[DIGITAL_STORE]["dataInterval"]["end"]["unixTimeMilliseconds"],
+                           digital_interval["end"]["unixTimeMilliseconds"] + 200, after)
+
+        # A capture started and stopped in one list sends its sampling configurations and few samples or none: every
+        # state from then on shows what the stores hold.
+        sent = len(client.messages)
+        await client.actions(SESSION, [route(CAPTURE, {"type": "Tervan::Graph::StartCapture", "deviceId": SIMULATED}),
+                                       route(CAPTURE, {"type": "Tervan::Graph::StopCapture"})])
+        await asyncio.to_thread(self.host.wait_for_line, lambda line: len(self.refusals(ANALOG_STORE)) == 2, 30)
+        last = await self.settled_stores()
+        self.assertEqual(last[ANALOG_STORE]["dataInterval"], analog_interval)
+        shown = [message.doc["contents"]["graphState"]["graph"]["nodes"][str(DIGITAL_STORE)]["dataInterval"]
+                 for message in client.messages[sent:] if "dataInterval" in message.doc["contents"].get(
+                     "graphState", {}).get("graph", {}).get("nodes", {}).get(str(DIGITAL_STORE), {})]
+        for interval in shown + [last[DIGITAL_STORE]["dataInterval"]]:
+            self.assertEqual(interval["begin"], digital_interval["begin"])
+            self.assertGreaterEqual(interval["end"]["unixTimeMilliseconds"],
+                                    after[DIGITAL_STORE]["dataInterval"]["end"]["unixTimeMilliseconds"], shown)
+        await self.settle_output(client)
+        self.assertEqual(self.host.lines(ERROR_LINE), [])
+
+
+def readme_paragraph(start):
+    """The README's paragraph that begins with `start`, its lines joined by spaces."""
+    with open(README, encoding="utf-8") as readme:
+        text = readme.read()
+    begin = text.index("\n" + start) + 1
+    return " ".join(text[begin:text.index("\n\n", begin)].split("\n"))
+
+
+def stopped(blocks):
+    """The README capture's blocks up to the answer to its StopCapture."""
+    stop = next(block["contents"]["id"] for block in blocks if block["type"] == "request" and any(
+        action.get("action", {}).get("type") == "Tervan::Graph::StopCapture"
+        for action in block["contents"].get("actions", [])))
+    return blocks[:next(index for index, block in enumerate(blocks)
+                        if block["type"] == "response" and block["contents"].get("requestId") == stop) + 1]
+
+
+class ReadmeStoreTest(HostTestCase):
+    """What the README says of a second capture into the same stores and of restoring from a file of several stores
+    holds, and its examples work as shown."""
+
+    async def test_the_readme_restore_and_second_capture(self):
+        restore = readme_exchange("Capturing", fence="json restore")
+        self.assertGreaterEqual(len(restore), 7, "the README's restore is missing")
+        with tempfile.TemporaryDirectory() as folder:
+            client = await self.connect()
+            await client.init(2)
+            await run_readme_exchange(self, client, stopped(readme_exchange("Capturing")), folder)
+            held = nodes(await client.actions(2, []))
+
+            # The spills, the length of the file after each, and the restore of the second part.
+            path = os.path.join(folder, "digital.store")
+            lengths = [0]
+            await client.init(4)
+            for block in restore:
+                contents = in_folder(block["contents"], folder)
+                for action in contents.get("actions", []):
+                    if action.get("action", {}).get("type") == RESTORE:
+                        self.assertEqual(action["action"]["path"], path)
+                        self.assertEqual(len(lengths), 3, "the restore comes after both spills")
+                        action["action"]["readInterval"] = {"begin": lengths[1], "end": lengths[2]}
+                await run_readme_exchange(self, client, [{**block, "contents": contents}])
+                if block["type"] == "response" and contents.get("requestId") in (25, 26):
+                    lengths.append(os.path.getsize(path))
+            restored = nodes(await client.actions(4, []))["13"]
+            self.assertEqual(restored["dataInterval"], held["13"]["dataInterval"])
+            self.assertEqual(restored["samplingConfiguration"], held["13"]["samplingConfiguration"])
+
+            # Without a read interval only the first part is read; a store without its input is Invalid, and so
+            # refuses the Start, yet restores all the same.
+            await client.init(5)
+            await client.actions(5, [add_node(11, "DigitalStore")])
+            await client.send_actions(5, [START])
+            refusal = readme_paragraph("Channel 0's part was")
+            await asyncio.to_thread(self.host.wait_for_line, "Start refused: node 11 is Invalid")
+            refused = ERROR_LINE + TO_EXECUTING
+            self.assertIn("`%s`" % refused, refusal)
+            await asyncio.to_thread(self.host.wait_for_line, refused)
+            await client.actions(5, [route(11, {"type": RESTORE, "path": path})])
+            first = nodes(await client.actions(5, []))["11"]
+            self.assertEqual(first["dataInterval"], held["11"]["dataInterval"])
+            self.assertEqual(first["serializationStatus"]["mode"], "DeserializationComplete")
+
+            # A second capture at another rate: the line the README quotes, and the stores as they were.
+            second = readme_paragraph("A second capture.")
+            quoted = re.search(r"after a `SetSampleRate` to digital (\d+) MHz, analog (\d+) kHz, for example: `([^`]*)`",
+                               second)
+            self.assertIsNotNone(quoted, second)
+            await client.actions(2, [route(CAPTURE, {
+                "type": "Tervan::Graph::DeviceAdapterActions::SetSampleRate", "deviceId": SIMULATED,
+                "digital": int(quoted.group(1)) * 1e6, "analog": int(quoted.group(2)) * 1e3})])
+            await client.actions(2, [route(CAPTURE, {"type": "Tervan::Graph::StartCapture", "deviceId": SIMULATED})])
+            await asyncio.to_thread(self.host.wait_for_line, quoted.group(3))
+            await client.actions(2, [route(CAPTURE, {"type": "Tervan::Graph::StopCapture"})])
+            after = nodes(await client.actions(2, []))
+            for store in ("11", "13", "21"):
+                self.assertEqual(after[store]["dataInterval"], held[store]["dataInterval"], store)
+        await self.settle_output(client)
+        self.assertEqual(self.host.lines(ERROR_LINE), [refused])
+
+
+def failure_line(operation, path, cause):
+    """The store's line about a failed restore or spill: the path, the error, then in parentheses its cause."""
+    return re.compile(r"%s of store file \"%s\" failed: .*\(.*%s\) \[ " % (operation, re.escape(path),
+                                                                          re.escape(cause)))
+
+
+class StoreFileCauseTest(HostTestCase):
+    """Store files that cannot be restored, and spill destinations that cannot be written: each refusal's line names
+    its cause."""
+
+    DIGITAL, ANALOG = 1, 2
+
+    async def refuse(self, client, store, action, operation, path, cause):
+        before = len(self.host.lines(ERROR_LINE))
+        await client.send_actions(SESSION, [route(store, action)])
+        line = await asyncio.to_thread(self.host.wait_for_line,
+                                       lambda text: failure_line(operation, path, cause).match(text) is not None)
+        self.assertIn(cause, line)
+        await self.settle_output(client)
+        self.assertEqual(len(self.host.lines(ERROR_LINE)), before + 1)
+
+    async def test_each_bad_file_and_destination_is_named_with_its_cause(self):
+        self.assertTrue(STORE_FILE_WRITER, "VELOCORE_STORE_FILE_WRITER must name the store file writer")
+        folder = tempfile.mkdtemp(prefix="velocore-store-files-")
+        self.addCleanup(shutil.rmtree, folder, True)
+
+        def write(name, data):
+            path = os.path.join(folder, name)
+            with open(path, "wb") as file:
+                file.write(data)
+            return path
+
+        good = os.path.join(folder, "digital.store")
+        subprocess.run([STORE_FILE_WRITER, good, "1000000", "0", "0", "1000"] + ["5"] * 41, check=True)
+        with open(good, "rb") as file:
+            content = file.read()
+        cut = write("cut.store", content[:-9])
+        digital_export = write("d0.u64", struct.pack("<4Q", 100, 250, 1000, 5000))
+        analog_export = write("a0.f32", struct.pack("<4f", -1449.0, -1400.0, 12.0, 2047.0))
+        os.mkdir(os.path.join(folder, "directory"))
+
+        client = await self.connect()
+        await client.init(SESSION)
+        await client.actions(SESSION, [add_node(self.DIGITAL, "DigitalStore"), add_node(self.ANALOG, "AnalogStore")])
+
+        def length_given(data):
+            """What the first four bytes of a file that is not a store file give as the length of a block."""
+            return struct.unpack("<I", data[:4])[0]
+
+        text = b"a text\n"
+        restores = [
+            (self.DIGITAL, os.path.join(folder, "none.store"), "open: No such file or directory"),
+            (self.DIGITAL, os.path.join(folder, "missing", "x.store"), "open: No such file or directory"),
+            (self.DIGITAL, "", "no path given"),
+            (self.DIGITAL, os.path.join(folder, "directory"), "not a regular file but a directory"),
+            (self.DIGITAL, "/dev/full", "not a regular file but a character device"),
+            (self.DIGITAL, write("empty.store", b""), "no block at byte 0: the file ends at byte 0"),
+            (self.DIGITAL, cut, "the block at byte 0 gives a length of %d bytes: the file ends at byte %d" %
+             (len(content) - 4, len(content) - 9)),
+            (self.DIGITAL, write("notes.txt", text),
+             "the block at byte 0 gives a length of %d bytes: the file ends at byte 7" % length_given(text)),
+            (self.DIGITAL, digital_export, "the block at byte 0 gives a length of 100 bytes: the file ends at byte 32"),
+            (self.ANALOG, analog_export, "the block at byte 0 gives a length of %d bytes: the file ends at byte 16" %
+             length_given(struct.pack("<f", -1449.0))),
+            (self.ANALOG, good, "the file holds a digital store, not an analog one"),
+        ]
+        for store, path, cause in restores:
+            with self.subTest(path=path):
+                await self.refuse(client, store, {"type": RESTORE, "path": path}, "Restore", path, cause)
+
+        spills = [
+            (os.path.join(folder, "directory"), "not a regular file but a directory"),
+            (os.path.join(folder, "missing", "x.store"), "create: No such file or directory"),
+            ("/dev/full", "not a regular file but a character device"),
+            ("", "no path given"),
+        ]
+        for path, cause in spills:
+            with self.subTest(path=path):
+                await self.refuse(client, self.DIGITAL, {"type": SPILL, "path": path, "writeMode": "Overwrite"},
+                                  "Serialization", path, cause)
+
+
+def limit_file_size():
+    """In the host's process before it starts: files of at most 256 KiB, and a write past that fails rather than
+    ending the process."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (256 * 1024, 256 * 1024))
+
+
+class FileSizeLimitTest(HostTestCase):
+    """A spill that outgrows the host's file-size limit names the system's reason, and leaves nothing behind."""
+
+    async def asyncSetUp(self):
+        self.host = await asyncio.to_thread(HostProcess.start, preexec_fn=limit_file_size)
+        self.clients = []
+
+    async def test_a_spill_past_the_file_size_limit_names_its_cause(self):
+        folder = tempfile.mkdtemp(prefix="velocore-store-limit-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        # About a mebibyte of transitions, written by this process, which has no limit.
+        source = os.path.join(folder, "large.store")
+        subprocess.run([STORE_FILE_WRITER, source, "1000000", "0", "0", "100000", "3x1000000"], check=True)
+        self.assertGreater(os.path.getsize(source), 512 * 1024)
+        client = await self.connect()
+        await client.init(SESSION)
+        await client.actions(SESSION, [add_node(1, "DigitalStore")])
+        await client.actions(SESSION, [route(1, {"type": RESTORE, "path": source})])
+        target = os.path.join(folder, "spill.store")
+        await client.send_actions(SESSION, [route(1, {"type": SPILL, "path": target, "writeMode": "Overwrite"})])
+        await asyncio.to_thread(self.host.wait_for_line, lambda text: failure_line(
+            "Serialization", target, "write: File too large").match(text) is not None)
+        self.assertEqual(sorted(os.listdir(folder)), ["large.store"])
+
+
+if __name__ == "__main__":
+    if not HOST_PROGRAM or not LIBRARY or not STORE_FILE_WRITER:
+        sys.exit("VELOCORE_HOST, VELOCORE_LIBRARY and VELOCORE_STORE_FILE_WRITER must name the built programs")
+    unittest.main()
