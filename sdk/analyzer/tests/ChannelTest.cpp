@@ -205,15 +205,17 @@ TEST(AnalyzerChannelDataTest, AnswersFromAWindowOnlyWhatItsTransitionsSettleWhil
     }
 }
 
-TEST(AnalyzerChannelDataTest, ReadsTheLevelAsLowAtOrPastTheEndTheLastMoveSaw) {
+// At or past the end the last move saw the store may hold the position by now: the level is asked of the host.
+TEST(AnalyzerChannelDataTest, AsksTheHostForTheLevelAtOrPastTheEndTheLastMoveSaw) {
     WindowedChannel channel;
-    channel.window.mLevel = BitState::High;
+    channel.window.mLevel = BitState::Low;
     channel.window.mMovedWithEnd = 5;
-    EXPECT_EQ(channel.wrapper.GetBitState(), BitState::Low);
-    // A move keeps the data the transitions were found in, and so its end.
-    EXPECT_EQ(channel.wrapper.Advance(0), 0u);
     EXPECT_EQ(channel.wrapper.GetBitState(), BitState::High);
-    EXPECT_EQ(channel.data.mCalls, 0);
+    EXPECT_EQ(channel.data.mCalls, 1);
+    // A move keeps the data the transitions were found in, and so its end: the window answers again.
+    EXPECT_EQ(channel.wrapper.Advance(0), 0u);
+    EXPECT_EQ(channel.wrapper.GetBitState(), BitState::Low);
+    EXPECT_EQ(channel.data.mCalls, 1);
 }
 
 // The host's channel iterator contract, on the fake the analyzer tests use.
