@@ -72,6 +72,23 @@ def maps_file(pid, path):
         return any(line.rstrip("\n").endswith(copy) for line in maps)
 
 
+def edge_counter_run(store_file):
+    """The actions that restore `store_file` into the store, select the Edge Counter on its channel 0 (a frame per two
+    edges), start the graph and the analysis from the epoch; sent once the nodes exist, whose own actions convert only
+    then."""
+    return [
+        route(STORE_ID, {"type": "Tervan::Graph::NodeActions::StartDeserialization", "path": store_file}),
+        route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": PLUGIN}),
+        route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Edge Counter"}}),
+        route(ANALYZER_ID, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
+            {"type": "Channel", "value": 0}, {"type": "NumberList", "value": 1},
+            {"type": "Integer", "value": 0}, {"type": "Text", "value": "E"}, {"type": "Bool", "value": False}]}),
+        {"type": "Tervan::Graph::GraphActions::Start"},
+        route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis",
+                            "startingTime": {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0}}),
+    ]
+
+
 class AnalyzerTest(HostTestCase):
 
     async def test_frames_and_render_answers_reach_the_client(self):
@@ -97,18 +114,7 @@ class AnalyzerTest(HostTestCase):
                 {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
                  "connection": {"fromNodeId": STORE_ID, "toNodeId": ANALYZER_ID, "toApiIndex": 0}},
             ])
-            # The nodes' own actions convert once the nodes exist.
-            state = await client.actions(SESSION, [
-                route(STORE_ID, {"type": "Tervan::Graph::NodeActions::StartDeserialization", "path": store_file}),
-                route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": PLUGIN}),
-                route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Edge Counter"}}),
-                route(ANALYZER_ID, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
-                    {"type": "Channel", "value": 0}, {"type": "NumberList", "value": 1},
-                    {"type": "Integer", "value": 0}, {"type": "Text", "value": "E"}, {"type": "Bool", "value": False}]}),
-                {"type": "Tervan::Graph::GraphActions::Start"},
-                route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis",
-                                    "startingTime": {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0}}),
-            ])
+            state = await client.actions(SESSION, edge_counter_run(store_file))
             analyzer = nodes(state)[str(ANALYZER_ID)]
             self.assertEqual(analyzer["type"], "Tervan::Graph::LegacyAnalyzerState")
             self.assertEqual(analyzer["availableAnalyzerPlugins"], [{"name": "Edge Counter"}])
@@ -217,17 +223,7 @@ class AnalyzerTest(HostTestCase):
                 {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
                  "connection": {"fromNodeId": STORE_ID, "toNodeId": ANALYZER_ID, "toApiIndex": 0}},
             ])
-            await client.actions(SESSION, [
-                route(STORE_ID, {"type": "Tervan::Graph::NodeActions::StartDeserialization", "path": store_file}),
-                route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": PLUGIN}),
-                route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Edge Counter"}}),
-                route(ANALYZER_ID, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
-                    {"type": "Channel", "value": 0}, {"type": "NumberList", "value": 1},
-                    {"type": "Integer", "value": 0}, {"type": "Text", "value": "E"}, {"type": "Bool", "value": False}]}),
-                {"type": "Tervan::Graph::GraphActions::Start"},
-                route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis",
-                                    "startingTime": {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0}}),
-            ])
+            await client.actions(SESSION, edge_counter_run(store_file))
 
             def rows():
                 return [row for contents in client.contents(output_of("frames", JSON_DATA))

@@ -3,6 +3,7 @@
 #include "AnalyzerNodeTestSupport.h"
 
 #include "analyzer_node/LoadedAnalyzerPlugin.h"
+#include "support/ElfTestSupport.h"
 #include "support/JsonTestSupport.h"
 #include "support/LockedStdoutCapture.h"
 #include "support/SettledFile.h"
@@ -12,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <elf.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -69,22 +69,6 @@ std::string Patched(std::string bytes, size_t offset, uint32_t value, size_t siz
     return bytes;
 }
 
-// Where the file part of the plug-in's last loadable segment ends: what follows (symbols, debugging data, section
-// headers) the loader does not map.
-size_t LoadableEnd(const std::string& bytes) {
-    Elf64_Ehdr header;
-    std::memcpy(&header, bytes.data(), sizeof header);
-    size_t end = 0;
-    for (size_t index = 0; index < header.e_phnum; ++index) {
-        Elf64_Phdr segment;
-        std::memcpy(&segment, bytes.data() + header.e_phoff + index * sizeof segment, sizeof segment);
-        if (segment.p_type == PT_LOAD) {
-            end = std::max<size_t>(end, segment.p_offset + segment.p_filesz);
-        }
-    }
-    return end;
-}
-
 // Files a plug-in folder may hold that must never reach the loader, each made from a good plug-in's bytes, with the
 // reason logged when one is skipped.
 struct BrokenFile {
@@ -98,11 +82,11 @@ const BrokenFile kBrokenFiles[] = {
     {"header only", [](const std::string& good) { return good.substr(0, sizeof(Elf64_Ehdr)); },
      "its program headers lie past the end of the file (cut short?)"},
     // Still being copied: the loadable segments reach past the end.
-    {"a third", [](const std::string& good) { return good.substr(0, LoadableEnd(good) / 3); },
+    {"a third", [](const std::string& good) { return good.substr(0, TestSupport::LoadableEnd(good) / 3); },
      "a loadable segment reaches past the end of the file (cut short?)"},
-    {"two thirds", [](const std::string& good) { return good.substr(0, LoadableEnd(good) * 2 / 3); },
+    {"two thirds", [](const std::string& good) { return good.substr(0, TestSupport::LoadableEnd(good) * 2 / 3); },
      "a loadable segment reaches past the end of the file (cut short?)"},
-    {"one byte short", [](const std::string& good) { return good.substr(0, LoadableEnd(good) - 1); },
+    {"one byte short", [](const std::string& good) { return good.substr(0, TestSupport::LoadableEnd(good) - 1); },
      "a loadable segment reaches past the end of the file (cut short?)"},
     {"another machine's",
      [](const std::string& good) { return Patched(good, offsetof(Elf64_Ehdr, e_machine), EM_AARCH64, 2); },

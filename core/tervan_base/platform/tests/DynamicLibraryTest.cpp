@@ -1,3 +1,4 @@
+#include "support/ElfTestSupport.h"
 #include "support/SettledFile.h"
 #include "support/TempDirectory.h"
 #include "tervan_base/Utilities.h"
@@ -96,21 +97,6 @@ std::string ReadBytes(const fs::path& file) {
 
 void WriteBytes(const fs::path& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// Where the file part of the library's last loadable segment ends, read from its program headers.
-uint64_t LoadableEnd(const std::string& bytes) {
-    Elf64_Ehdr header;
-    std::memcpy(&header, bytes.data(), sizeof header);
-    uint64_t end = 0;
-    for (size_t index = 0; index < header.e_phnum; ++index) {
-        Elf64_Phdr segment;
-        std::memcpy(&segment, bytes.data() + header.e_phoff + index * sizeof segment, sizeof segment);
-        if (segment.p_type == PT_LOAD) {
-            end = std::max<uint64_t>(end, segment.p_offset + segment.p_filesz);
-        }
-    }
-    return end;
 }
 
 // The library with its last loadable segment's file part (and memory size) stretched to end at `end` in the file.
@@ -364,7 +350,7 @@ TEST(DynamicLibraryTest, APrivateCopyHoldsOnlyWhatTheLoaderMapsAndIsSealed) {
     TestSupport::TempDirectory directory;
     const fs::path file = directory / "probe.so";
     fs::copy_file(TERVAN_TEST_COPY_PROBE_PATH, file);
-    const uint64_t loadable = LoadableEnd(ReadBytes(file));
+    const uint64_t loadable = TestSupport::LoadableEnd(ReadBytes(file));
     ASSERT_LT(loadable, fs::file_size(file));
     // Followed by a hole of a gibibyte, as a file with data appended that takes no room on the disk.
     fs::resize_file(file, fs::file_size(file) + (uint64_t{1} << 30));
@@ -418,7 +404,7 @@ TEST(DynamicLibraryTest, TheCopyIsCheckedAgainBeforeTheLoaderMapsIt) {
     gRewrittenFile = directory / "plugin.so";
     // A library that loads, but lacks the function asked for; its loadable part fits in the copy.
     gRewrittenBytes = ReadBytes(TERVAN_TEST_ORIGIN_HELPER_PATH);
-    ASSERT_LE(LoadableEnd(gRewrittenBytes), LoadableEnd(ReadBytes(kTestLibrary)));
+    ASSERT_LE(TestSupport::LoadableEnd(gRewrittenBytes), TestSupport::LoadableEnd(ReadBytes(kTestLibrary)));
     fs::copy_file(kTestLibrary, gRewrittenFile);
     Tervan::Detail::SetBeforePrivateCopyHook(&RewriteBetweenCheckAndCopy);
     const std::string_view answer[] = {"TervanTestLibraryAnswer"};
