@@ -2,6 +2,7 @@
 
 #include "analyzer/Analyzer.h"
 #include "analyzer_node/detail/PluginText.h"
+#include "tervan_base/diagnostics/AlternateSignalStack.h"
 #include "tervan_base/diagnostics/Assert.h"
 
 #include <exception>
@@ -31,6 +32,7 @@ AnalysisThread::~AnalysisThread() {
 }
 
 void AnalysisThread::Run(std::shared_ptr<AnalyzerInstance> instance, std::shared_ptr<Ending> ending) noexcept {
+    const AlternateSignalStack signalStack;
     // Anything the plug-in's loop throws besides the SDK's own stop ends only the analysis.
     try {
         instance->GetAnalyzer().InitialWorkerThread();

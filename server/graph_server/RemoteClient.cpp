@@ -1,6 +1,7 @@
 #include "graph_server/RemoteClient.h"
 
 #include "graph_server/detail/OutgoingMessageQueue.h"
+#include "tervan_base/diagnostics/AlternateSignalStack.h"
 #include "tervan_base/diagnostics/DiagnosticLineWriter.h"
 #include "tervan_base/diagnostics/DiagnosticText.h"
 #include "tervan_base/json/JsonHelpers.h"
@@ -528,7 +529,10 @@ RemoteClientInternals::RemoteClientInternals(std::function<void(rapidjson::Docum
         [this](const void* connection, std::uint16_t status) { HandleClose(connection, status); },
         [this](std::string_view text) { HandleMessage(text); }});
     auto started = mServer->Started();
-    mThread = std::thread([this, listenPort] { mServer->Run(listenPort); });
+    mThread = std::thread([this, listenPort] {
+        const AlternateSignalStack signalStack;
+        mServer->Run(listenPort);
+    });
     if (started.wait_for(kStartTimeout) != std::future_status::ready) {
         // The listening socket closes with the server, once the thread has let go of it.
         mServer->StopEventLoop();

@@ -1,7 +1,9 @@
 // Host program of the graph server: loads libvelocore.so, starts a server with CreateGraphServer, prints the address
 // it listens on and serves until SIGINT or SIGTERM, then stops it with DestroyGraphServer. SIGXFSZ is ignored, as
-// every host of the library must: a file written past the process's file-size limit then fails on its own. The
-// library's crash handlers are installed, so that the diagnostic lines that explain a crash reach the output.
+// every host of the library must: a file written past the process's file-size limit then fails on its own. SIGPIPE is
+// ignored as well: a reader of the output that goes away loses the diagnostic lines, not the server. The library's
+// crash handlers are installed, so that the diagnostic lines that explain a crash reach the output, and the main
+// thread gets an alternate signal stack for them, as the library's own threads have.
 //
 //   velocore_host [--port PORT] [--library PATH]
 //
@@ -11,6 +13,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <charconv>
 #include <csignal>
@@ -85,6 +88,27 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
     return options;
 }
 
+// An alternate signal stack for the calling thread, kept until the process ends: the crash handlers then also run
+// when the thread has used up its own stack. One set already (a sanitizer's) is kept.
+void SetAlternateSignalStack() {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) {
+        return;
+    }
+    constexpr size_t kStackBytes = size_t{64} << 10;
+    const size_t bytes = kStackBytes > static_cast<size_t>(SIGSTKSZ) ? kStackBytes : static_cast<size_t>(SIGSTKSZ);
+    void* stack = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+        return;
+    }
+    stack_t alternate{};
+    alternate.ss_sp = stack;
+    alternate.ss_size = bytes;
+    if (sigaltstack(&alternate, nullptr) != 0) {
+        munmap(stack, bytes);
+    }
+}
+
 template <typename Function>
 Function LookUp(void* library, const char* name) {
     dlerror();
@@ -108,6 +132,9 @@ int main(int argc, char** argv) {
     // A write past the file-size limit then fails with EFBIG, which the failing export or store file reports and
     // cleans up, instead of ending the process. The library leaves process-wide signal settings to its host.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A write to an output whose reader has gone then fails with EPIPE, and the library's diagnostic writer drops the
+    // lines (and counts them) instead of the process ending with every session.
+    std::signal(SIGPIPE, SIG_IGN);
 
     // Block the stop signals before the library starts any thread, so every thread inherits the mask and the signals
     // wait for sigwait below instead of interrupting whichever thread they hit.
@@ -136,6 +163,7 @@ int main(int argc, char** argv) {
     // Before the server starts: a crash (or an abort) from then on writes the diagnostic lines still queued, then
     // ends the process as it would have without them.
     installCrashHandlers();
+    SetAlternateSignalStack();
 
     int port = options->mPort;
     Tervan::GraphServer* server = nullptr;

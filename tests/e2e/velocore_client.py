@@ -47,6 +47,10 @@ class HostProcess:
         # does not read it.
         self._reading = threading.Event()
         self._reading.set()
+        # Set, the reader of standard output closes its end of the pipe after the next line, as a launcher that goes
+        # away does; the host's writes to it then fail.
+        self._closing = threading.Event()
+        self._closed = threading.Event()
         self.returncode = None
         self._process = subprocess.Popen(
             [HOST_PROGRAM, "--library", LIBRARY, *arguments],
@@ -89,6 +93,8 @@ class HostProcess:
             raw = stream.readline()
             if not raw:
                 break
+            if reading is not None and self._closing.is_set():
+                break
             try:
                 line = raw.decode("utf-8").rstrip("\n")
             except UnicodeDecodeError:
@@ -98,6 +104,8 @@ class HostProcess:
                 lines.append(line)
                 self._condition.notify_all()
         stream.close()
+        if reading is not None:
+            self._closed.set()
         with self._condition:
             self._open_streams -= 1
             self._condition.notify_all()
@@ -108,6 +116,11 @@ class HostProcess:
 
     def resume_reading(self):
         self._reading.set()
+
+    def close_output(self):
+        """Closes the reading end of standard output once the host has printed one more line; whether it has."""
+        self._closing.set()
+        return self._closed.is_set()
 
     def lines(self, prefix=""):
         with self._condition:
@@ -148,6 +161,8 @@ class HostProcess:
                 self._process.kill()
                 self._process.wait()
                 raise AssertionError("the host did not end within %s s\n%s" % (timeout, self.describe()))
+            # What the host left in its output is read to the end, paused or not.
+            self._reading.set()
             for reader in self._readers:
                 reader.join(10)
         return self.returncode

@@ -546,6 +546,34 @@ class DiagnosticOutputTest(HostTestCase):
         for text in self.host.lines("Remote Request"):
             self.assertRegex(text, r"^Remote Request, Type: \S+, destination: \d, session id: (\d+|n/a)$")
 
+    async def test_a_host_whose_output_is_not_read_ends_soon_after_sigterm(self):
+        client = await self.connect()
+        self.host.pause_reading()
+        unknown_type = "Tervan::Graph::NoSuchMessage" + "x" * 200
+        for _ in range(8000):
+            await client.request({"type": unknown_type, "meta": server_meta()})
+        await self.settle(client)
+        # The end of the process waits for the lines a few seconds at most; a hang would last until the test's kill.
+        started = time.monotonic()
+        code = await asyncio.to_thread(self.host.stop, signal.SIGTERM, 30)
+        self.assertEqual(code, 0, self.host.describe())
+        self.assertLess(time.monotonic() - started, 20)
+
+    async def test_a_host_whose_output_reader_goes_away_keeps_serving(self):
+        client = await self.connect()
+        await client.init(1)
+        # Each request prints a line; the reader closes the pipe after the next one.
+        deadline = time.monotonic() + 30
+        while not self.host.close_output():
+            self.assertLess(time.monotonic() - deadline, 0, self.host.describe())
+            await client.request({"type": "output-closing", "meta": server_meta()})
+            await asyncio.sleep(0.05)
+        # Every line from now on finds the output gone; the host neither ends nor waits on it.
+        for _ in range(200):
+            await client.request({"type": "after-the-output-closed", "meta": server_meta()})
+        await client.actions(1, [add_node(1, DISAGGREGATOR)])
+        await client.reply(await client.send_delete(1))
+
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 EXPORT_REQUEST = "Tervan::Graph::ExportRequestData"

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -71,6 +72,16 @@ ChildResult RunInChildProcessOnce(const std::function<void()>& body) {
 
 } // namespace
 
+std::vector<std::string> OutputLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', begin)) {
+        lines.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return lines;
+}
+
 ChildResult RunInChildProcess(const std::function<void()>& body) {
     // The sanitizers' allocator has no fork handlers: a child forked while another thread of this process held one of
     // its locks hangs at its first allocation. Such a child ends at its alarm, and the body runs once more.
@@ -82,7 +93,10 @@ ChildResult RunInChildProcess(const std::function<void()>& body) {
 }
 
 
-ChildResult RunProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+namespace {
+
+// Starts a program with its standard output on `output`.
+pid_t Spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& environment, int output) {
     std::vector<std::string> variables(environment);
     for (char** variable = environ; *variable != nullptr; ++variable) {
         variables.emplace_back(*variable);
@@ -98,23 +112,69 @@ ChildResult RunProgram(const std::vector<std::string>& arguments, const std::vec
     }
     envp.push_back(nullptr);
 
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        throw std::runtime_error("posix_spawn failed");
+    }
+    return pid;
+}
+
+} // namespace
+
+ChildResult RunProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
     // Close-on-exec, so that no other child keeps the pipe open; dup2 gives the program a standard output without it.
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     pid_t pid = 0;
-    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (error != 0) {
+    try {
+        pid = Spawn(arguments, environment, fds[1]);
+    } catch (...) {
         close(fds[0]);
-        throw std::runtime_error("posix_spawn failed");
+        close(fds[1]);
+        throw;
     }
+    close(fds[1]);
     return Collect(fds[0], pid);
+}
+
+StartedProgram::StartedProgram(const std::vector<std::string>& arguments,
+                               const std::vector<std::string>& environment,
+                               int output)
+    : mPid(Spawn(arguments, environment, output)) {}
+
+StartedProgram::~StartedProgram() {
+    if (!mEnded) {
+        kill(mPid, SIGKILL);
+        waitpid(mPid, nullptr, 0);
+    }
+}
+
+bool StartedProgram::WaitFor(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!mEnded) {
+        int status = 0;
+        const pid_t ended = waitpid(mPid, &status, WNOHANG);
+        if (ended == mPid) {
+            mEndTime = std::chrono::steady_clock::now();
+            mEnded = true;
+            mResult.mExited = WIFEXITED(status);
+            mResult.mExitCode = mResult.mExited ? WEXITSTATUS(status) : 0;
+            mResult.mSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return mEnded;
 }
 
 StdoutCapture::StdoutCapture() {

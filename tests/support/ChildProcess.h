@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <sstream>
@@ -16,6 +19,9 @@ struct ChildResult {
     int mSignal = 0;         // when not mExited
 };
 
+// The whole lines of `text` (what a child wrote), without their line ends; a last line without one is left out.
+std::vector<std::string> OutputLines(const std::string& text);
+
 // Runs `body` in a forked child with its standard output captured; the child exits with 0 when the body returns,
 // once its diagnostic lines are written. For behaviour that ends the process (assertions) or writes through std::cout
 // from deep inside the system. A child still running after 60 s ends with SIGALRM; the first such child is run again
@@ -26,6 +32,31 @@ ChildResult RunInChildProcess(const std::function<void()>& body);
 // standard output until it ends. For behaviour of a whole process that forking cannot show: a forked child of a
 // process with threads runs without them.
 ChildResult RunProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment);
+
+// A program (arguments[0] is its path) started with `environment` added to this process's environment and with its
+// standard output on `output`, a descriptor the caller keeps and reads as it likes (or not at all): a pipe nobody
+// reads, a terminal. Its standard error goes to this process's. Killed, if still running, when this ends.
+class StartedProgram {
+public:
+    StartedProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment, int output);
+    ~StartedProgram();
+    StartedProgram(const StartedProgram&) = delete;
+    StartedProgram& operator=(const StartedProgram&) = delete;
+
+    pid_t Pid() const { return mPid; }
+    // Waits up to `timeout` for the program to end: whether it has. Result then tells how it ended.
+    bool WaitFor(std::chrono::milliseconds timeout);
+    // How the program ended (mOutput stays empty: the caller has the output). Only once WaitFor returned true.
+    const ChildResult& Result() const { return mResult; }
+    // When WaitFor saw the program end (steady clock).
+    std::chrono::steady_clock::time_point EndTime() const { return mEndTime; }
+
+private:
+    pid_t mPid = 0;
+    bool mEnded = false;
+    ChildResult mResult;
+    std::chrono::steady_clock::time_point mEndTime;
+};
 
 // Captures what std::cout receives while it lives: the diagnostic lines queued while it lives (they are written by the
 // diagnostic writer's thread), and what the creating thread writes itself. Not for output that other threads write

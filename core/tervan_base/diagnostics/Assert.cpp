@@ -1,18 +1,16 @@
 #include "tervan_base/diagnostics/Assert.h"
 
 #include "tervan_base/diagnostics/DiagnosticLineWriter.h"
-#include "tervan_base/diagnostics/DiagnosticText.h"
 
 #include <chrono>
 #include <exception>
-#include <iostream>
 #include <string>
 
 namespace Tervan {
 namespace {
 
-// How long a failed assertion waits for the lines before its own: a host that no longer reads the output must not
-// keep the process from ending.
+// How long a failed assertion waits for the output, for the lines before its own and its own: a host that no longer
+// reads the output must not keep the process from ending.
 constexpr std::chrono::seconds kAssertDrainTimeout{5};
 
 } // namespace
@@ -35,9 +33,10 @@ void AssertFailed(std::string_view expression,
     text.append(": ");
     text.append(function);
     text.append(" ]");
-    // The lines queued before come first; this one is written at once, since the process ends now.
-    DiagnosticLineWriter::Drain(kAssertDrainTimeout);
-    std::cout << DiagnosticText::Escaped(text) << std::endl;
+    // The lines queued before come first; this one is written at once, since the process ends now. Written straight to
+    // standard output rather than through std::cout, and given up on with the queued ones once the output has had its
+    // time: the stream's lock may be held by a thread that waits on an output nobody reads, and the process must end.
+    DiagnosticLineWriter::WriteLastLine(text, kAssertDrainTimeout);
     std::terminate();
 }
 

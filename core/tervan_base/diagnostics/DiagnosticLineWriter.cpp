@@ -1,8 +1,10 @@
 #include "tervan_base/diagnostics/DiagnosticLineWriter.h"
 
+#include "tervan_base/diagnostics/AlternateSignalStack.h"
 #include "tervan_base/diagnostics/DiagnosticText.h"
+#include "tervan_base/diagnostics/detail/StandardOutput.h"
 
-#include <poll.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -27,19 +29,23 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace Tervan {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Detail::BoundedStandardOutput;
+using Detail::PauseBriefly;
 
 // How long the end of the process waits for the queued lines to be written: a host that no longer reads the output
 // must not keep the process from ending.
 constexpr std::chrono::seconds kExitDrainTimeout{5};
 // A batch buffer grown beyond this by a burst of lines is given back once written.
 constexpr size_t kKeptBatchBytes = size_t{64} << 10;
-// The writer thread writes a batch in pieces of about this size, cut at line ends, and counts each piece written as
-// progress: an output that is slow but takes lines is told from a stuck one.
+// Into a buffer put in the place of std::cout's (a test's), the writer thread writes a batch in pieces of about this
+// size, cut at line ends, and counts each piece written as progress. Into standard output itself it counts each
+// write that takes bytes.
 constexpr size_t kWritePieceBytes = size_t{64} << 10;
 // A pause of the writer thread ends as soon as this much is queued, so that a burst finds it at work long before the
 // queue is full.
@@ -51,6 +57,18 @@ constexpr size_t kEarlyWakeBytes = DiagnosticLineWriter::kMaxQueuedBytes / 4;
 constexpr std::chrono::seconds kCrashWriteTimeout{2};
 constexpr std::chrono::milliseconds kCrashLockWait{100};
 
+// When the paths of the crash being handled give up on the output (steady clock ticks), 0 while there is none: the
+// paths one crash takes (std::terminate, then its SIGABRT; a failed assertion, then std::terminate) wait for an output
+// that takes nothing once in all, not once each.
+std::atomic<Clock::rep> gCrashDeadline{0};
+
+// The crash's deadline: the one set by an earlier path of the same crash, or kCrashWriteTimeout from now.
+Clock::time_point CrashDeadline() {
+    Clock::rep set = 0;
+    const Clock::rep fresh = (Clock::now() + kCrashWriteTimeout).time_since_epoch().count();
+    return Clock::time_point(Clock::duration(gCrashDeadline.compare_exchange_strong(set, fresh) ? fresh : set));
+}
+
 constexpr std::string_view kDroppedNoteStart = "diagnostic output fell behind: ";
 constexpr std::string_view kDroppedNoteEnd = " lines dropped\n";
 
@@ -58,49 +76,38 @@ std::string DroppedNote(uint64_t dropped) {
     return std::string(kDroppedNoteStart) + std::to_string(dropped) + std::string(kDroppedNoteEnd);
 }
 
-// Sleeps about a millisecond; safe in a signal handler.
-void PauseBriefly() {
-    const timespec pause{0, 1'000'000};
-    nanosleep(&pause, nullptr);
-}
-
-// Writes `size` bytes to standard output at a crash: without allocating, in pieces that a pipe reported writable
-// takes without blocking, and giving up once the output has taken nothing until `deadline` or is gone (no write to a
-// closed pipe, which would end the process by SIGPIPE instead). Returns whether everything was written.
-bool WriteAtCrash(const char* data, size_t size, Clock::time_point deadline) {
-    while (size > 0) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd output{STDOUT_FILENO, POLLOUT, 0};
-        const int ready = poll(&output, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX)));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0 || (output.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || (output.revents & POLLOUT) == 0) {
-            return false;
-        }
-        const ssize_t written = write(STDOUT_FILENO, data, std::min<size_t>(size, PIPE_BUF));
-        if (written < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-bool WriteAtCrash(std::string_view text, Clock::time_point deadline) {
-    return WriteAtCrash(text.data(), text.size(), deadline);
-}
-
 // The note of dropped lines, written at a crash without allocating.
-bool WriteDroppedNoteAtCrash(uint64_t dropped, Clock::time_point deadline) {
+bool WriteDroppedNoteAtCrash(BoundedStandardOutput& output, uint64_t dropped, Clock::time_point deadline) {
     char number[24];
     const auto [end, error] = std::to_chars(std::begin(number), std::end(number), dropped);
-    return WriteAtCrash(kDroppedNoteStart, deadline) &&
-           WriteAtCrash(number, static_cast<size_t>(end - number), deadline) && WriteAtCrash(kDroppedNoteEnd, deadline);
+    return output.Write(kDroppedNoteStart, deadline) &&
+           output.Write(std::string_view(number, static_cast<size_t>(end - number)), deadline) &&
+           output.Write(kDroppedNoteEnd, deadline);
+}
+
+// A note of dropped lines in a queued text: where it starts, and how many lines it counts.
+struct DroppedNoteAt {
+    size_t mOffset;
+    uint64_t mLines;
+};
+
+// The lines of `text` lost when what lies from `from` to `to` did not reach the output (a line cut at `from` is one of
+// them), a note of dropped lines counting as the lines it counts.
+uint64_t LinesLost(std::string_view text, size_t from, size_t to, const std::vector<DroppedNoteAt>& notes) {
+    const size_t lastLineEnd = from == 0 ? std::string_view::npos : text.rfind('\n', from - 1);
+    const size_t lineStart = lastLineEnd == std::string_view::npos ? 0 : lastLineEnd + 1;
+    uint64_t lines = static_cast<uint64_t>(
+        std::count(text.begin() + static_cast<ptrdiff_t>(lineStart), text.begin() + static_cast<ptrdiff_t>(to), '\n'));
+    for (const DroppedNoteAt& note : notes) {
+        if (note.mOffset >= lineStart && note.mOffset < to) {
+            lines += note.mLines - 1;
+        }
+    }
+    return lines;
+}
+
+uint64_t LinesIn(std::string_view text, bool lineEnd) {
+    return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')) + (lineEnd ? 1 : 0);
 }
 
 class DiagnosticLineWriterInternals {
@@ -115,13 +122,11 @@ public:
             Start();
         }
         if (mMode == Mode::Threaded && !Fits(bytes) && !WaitForRoom(lock, bytes)) {
-            mDropped += static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')) + (lineEnd ? 1 : 0);
+            mDropped += LinesIn(text, lineEnd);
             return;
         }
-        if (mMode == Mode::Direct) {
-            const uint64_t dropped = std::exchange(mDropped, 0);
-            lock.unlock();
-            WriteDirect(text, lineEnd, dropped);
+        if (mMode != Mode::Threaded) {
+            WriteAtOnce(lock, text, lineEnd);
             return;
         }
         AppendDroppedNote();
@@ -150,9 +155,7 @@ public:
     bool Drain(std::optional<Clock::time_point> deadline) {
         std::unique_lock lock(mMutex);
         if (mMode != Mode::Threaded) {
-            const uint64_t dropped = std::exchange(mDropped, 0);
-            lock.unlock();
-            WriteDirect({}, false, dropped);
+            WriteAtOnce(lock, {}, false);
             return true;
         }
         if (std::this_thread::get_id() == mThread.get_id()) {
@@ -182,15 +185,27 @@ public:
     }
 
     // At the end of the process (or of the library that holds this writer): what is queued is written, within
-    // bounds, the writer thread ends, and later lines are written at once. A writer thread stuck on an output that
-    // nobody reads is left to the end of the process.
+    // bounds, the writer thread ends, and later lines are written at once, within bounds as well. A writer thread
+    // stuck on an output that nobody reads is left to the end of the process, and the output gets nothing more: the
+    // end of the process never waits on it again.
     void AtExit() {
         const bool drained = Drain(Clock::now() + kExitDrainTimeout);
         std::unique_lock lock(mMutex);
         const bool threaded = mMode == Mode::Threaded;
-        mMode = Mode::Direct;
+        const bool stuck = threaded && !drained && std::this_thread::get_id() != mThread.get_id();
+        mMode = Mode::Ending;
+        mOutputGivenUp = stuck;
         // Callers waiting for room write at once now.
         mRoom.notify_all();
+        if (stuck) {
+            // Text that other code left in the buffers of stdout or std::cout would make the runtime's flush of them
+            // wait on the output as well: standard output is pointed at /dev/null.
+            const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (nowhere >= 0) {
+                dup2(nowhere, STDOUT_FILENO);
+                close(nowhere);
+            }
+        }
         if (!threaded || !drained) {
             return;
         }
@@ -200,12 +215,27 @@ public:
         mThread.join();
     }
 
+    // At the end of the process (a failed assertion): the queued lines, then `text` and a line end, by `deadline`.
+    void WriteLast(std::string_view text, Clock::time_point deadline) {
+        Drain(deadline);
+        std::string line(text);
+        line.push_back('\n');
+        if (Detail::CoutWritesStandardOutput()) {
+            BoundedStandardOutput().Write(line, deadline);
+        } else {
+            std::lock_guard lock(mDirectMutex);
+            std::cout << line << std::flush;
+        }
+    }
+
     // At a crash, on the crashing thread `self`, perhaps in a signal handler: writes what is queued straight to
     // standard output, after the rest of the batch the writer thread is writing, without allocating. Called by one
     // thread at a time.
     void WriteQueuedAtCrash(pid_t self, Clock::time_point deadline) {
+        BoundedStandardOutput output;
         bool locked = false;
-        for (const auto lockDeadline = Clock::now() + kCrashLockWait; !(locked = mMutex.try_lock());) {
+        for (const auto lockDeadline = std::min(Clock::now() + kCrashLockWait, deadline);
+             !(locked = mMutex.try_lock());) {
             if (Clock::now() >= lockDeadline) {
                 break;
             }
@@ -217,9 +247,10 @@ public:
         const bool writerCrashed = self == mWriterThread.load();
         if (mInFlightSize > 0) {
             if (writerCrashed) {
-                // From the start of the piece being written: that piece may appear twice, rather than not at all.
+                // From where the last write that returned ended: what a write cut short by the crash took may appear
+                // twice, rather than not at all.
                 const size_t done = mInFlightDone.load();
-                WriteAtCrash(mInFlightData + done, mInFlightSize - done, deadline);
+                output.Write(std::string_view(mInFlightData + done, mInFlightSize - done), deadline);
                 mInFlightDone.store(mInFlightSize);
             } else {
                 // The writer thread writes on (and then waits for the lock); what is queued comes after its batch.
@@ -236,13 +267,14 @@ public:
         }
         if (locked) {
             if (mDropped > 0) {
-                WriteDroppedNoteAtCrash(mDropped, deadline);
+                WriteDroppedNoteAtCrash(output, mDropped, deadline);
             }
-            WriteAtCrash(mPending, deadline);
+            output.Write(mPending, deadline);
             // Written once: a later crash path (std::terminate, then SIGABRT) finds the queue empty.
             mWrittenCount += std::exchange(mPendingTexts, 0);
             mPendingBytes = 0;
             mPending.clear();
+            mPendingNotes.clear();
             mDropped = 0;
             mMutex.unlock();
             return;
@@ -252,7 +284,7 @@ public:
         if (pending.data() == mWrittenLocklessData && pending.size() >= mWrittenLocklessSize) {
             pending.remove_prefix(mWrittenLocklessSize);
         }
-        WriteAtCrash(pending, deadline);
+        output.Write(pending, deadline);
         mWrittenLocklessData = mPending.data();
         mWrittenLocklessSize = mPending.size();
     }
@@ -262,6 +294,7 @@ public:
     void InParentAfterFork() { mMutex.unlock(); }
     void InChildAfterFork() {
         mPending.clear();
+        mPendingNotes.clear();
         mPendingBytes = 0;
         mPendingTexts = 0;
         mDropped = 0;
@@ -278,7 +311,8 @@ private:
     enum class Mode {
         NotStarted, // no line yet: the writer thread starts with the first one
         Threaded,   // the writer thread writes
-        Direct,     // the caller writes: in a forked child, at the end of the process, or without a thread
+        Direct,     // the caller writes, as long as it takes: in a forked child, or without a thread
+        Ending,     // the end of the process: the caller writes, waiting for the output at most kStuckOutputTimeout
     };
 
     enum class WriterState {
@@ -308,14 +342,14 @@ private:
     // mMutex held.
     bool PastEarlyWake() const { return mPendingTexts >= kEarlyWakeTexts || mPendingBytes >= kEarlyWakeBytes; }
 
-    // mMutex held, the queue full: waits until a text of `bytes` bytes fits, or until the caller writes at once. Gives
-    // up once the writer thread has made no progress for kStuckOutputTimeout, or the caller has waited that long.
+    // mMutex held, the queue full: waits until a text of `bytes` bytes fits, or until the caller writes at once, for
+    // as long as the output takes bytes. Gives up once the writer thread has made no progress for
+    // kStuckOutputTimeout.
     bool WaitForRoom(std::unique_lock<std::mutex>& lock, size_t bytes) {
         // The writer thread itself (a stream buffer that writes a line) cannot wait for its own progress.
         if (std::this_thread::get_id() == mThread.get_id()) {
             return false;
         }
-        const Clock::time_point start = Clock::now();
         ++mRoomWaiters;
         bool room = false;
         for (;;) {
@@ -324,7 +358,7 @@ private:
                 break;
             }
             const Clock::time_point progress{Clock::duration(mProgressAt.load(std::memory_order_relaxed))};
-            const Clock::time_point deadline = std::min(start, progress) + DiagnosticLineWriter::kStuckOutputTimeout;
+            const Clock::time_point deadline = progress + DiagnosticLineWriter::kStuckOutputTimeout;
             if (Clock::now() >= deadline) {
                 break;
             }
@@ -339,6 +373,7 @@ private:
     // mMutex held. The note goes just before the next text, or alone at a drain.
     void AppendDroppedNote() {
         if (mDropped > 0) {
+            mPendingNotes.push_back(DroppedNoteAt{mPending.size(), mDropped});
             mPending.append(DroppedNote(std::exchange(mDropped, 0)));
         }
     }
@@ -348,9 +383,11 @@ private:
     // stream of lines costs a wake-up per pause, not per line, and a line after a quiet spell is written at once. A
     // pause ends early when a quarter of the queue fills, so a burst does not find the queue full while it pauses.
     void Run() {
+        const AlternateSignalStack signalStack;
         mWriterThread = gettid();
         std::unique_lock lock(mMutex);
         std::string batch;
+        std::vector<DroppedNoteAt> batchNotes;
         for (;;) {
             mWriterState = WriterState::Sleeping;
             mWork.wait(lock, [&] { return mPendingTexts > 0 || mStopping; });
@@ -359,6 +396,7 @@ private:
                 const uint64_t texts = std::exchange(mPendingTexts, 0);
                 mPendingBytes = 0;
                 batch.swap(mPending);
+                batchNotes.swap(mPendingNotes);
                 mInFlightData = batch.data();
                 mInFlightSize = batch.size();
                 mInFlightDone = 0;
@@ -367,15 +405,19 @@ private:
                     mRoom.notify_all();
                 }
                 lock.unlock();
-                WriteBatch(batch);
+                const uint64_t lost = WriteBatch(batch, batchNotes);
                 lock.lock();
                 // Under the lock, so that a crash on another thread can still read the batch while it holds it.
                 mInFlightData = nullptr;
                 mInFlightSize = 0;
                 batch.clear();
+                batchNotes.clear();
                 if (batch.capacity() > kKeptBatchBytes) {
                     batch.shrink_to_fit();
                 }
+                // Lines an output that failed or is gone did not take are counted as dropped, and told of with the
+                // next line.
+                mDropped += lost;
                 mWrittenCount += texts;
                 mWritten.notify_all();
                 if (mDrainers == 0 && !mStopping && !PastEarlyWake()) {
@@ -391,9 +433,26 @@ private:
         }
     }
 
-    // The writer thread, mMutex not held: writes `batch` in pieces cut at line ends, each flushed and counted as
-    // progress.
-    void WriteBatch(const std::string& batch) {
+    // The writer thread, mMutex not held: writes `batch`, its notes of dropped lines at `notes`, counting progress as
+    // it goes. Returns the lines an output that failed did not take.
+    uint64_t WriteBatch(const std::string& batch, const std::vector<DroppedNoteAt>& notes) {
+        if (Detail::CoutWritesStandardOutput()) {
+            // Progress with every write that takes bytes, however few: an output that is slow but takes lines is told
+            // from a stuck one. One that fails (a pipe nobody reads any more) loses the rest of the batch, not the
+            // later ones, which find out for themselves without waiting.
+            const size_t written = Detail::WriteStandardOutput(batch, [this](size_t done) {
+                mInFlightDone.store(done);
+                MarkProgress();
+            });
+            if (written == batch.size()) {
+                return 0;
+            }
+            // A crash meanwhile waits for no more of it.
+            mInFlightDone.store(batch.size());
+            return LinesLost(batch, written, batch.size(), notes);
+        }
+        // Into a stream buffer, in pieces cut at line ends, each flushed and counted as progress.
+        uint64_t lost = 0;
         size_t begin = 0;
         while (begin < batch.size()) {
             size_t end = batch.size();
@@ -410,41 +469,66 @@ private:
             if (!std::cout) {
                 // A failed write loses its lines, not the later ones.
                 std::cout.clear();
+                lost += LinesLost(batch, begin, end, notes);
             }
             begin = end;
             mInFlightDone.store(begin);
             MarkProgress();
         }
+        return lost;
     }
 
-    void WriteDirect(std::string_view text, bool lineEnd, uint64_t dropped) {
-        std::lock_guard lock(mDirectMutex);
-        if (dropped > 0) {
-            const std::string note = DroppedNote(dropped);
-            std::cout.write(note.data(), static_cast<std::streamsize>(note.size()));
+    // mMutex held by `lock`, which this releases; not in Threaded mode. Writes the note of lines dropped before, if
+    // any, and `text` at once.
+    void WriteAtOnce(std::unique_lock<std::mutex>& lock, std::string_view text, bool lineEnd) {
+        const Mode mode = mMode;
+        if (mode == Mode::Ending && mOutputGivenUp) {
+            mDropped += LinesIn(text, lineEnd);
+            return;
         }
-        std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+        const uint64_t dropped = std::exchange(mDropped, 0);
+        lock.unlock();
+        if (dropped == 0 && text.empty() && !lineEnd) {
+            return;
+        }
+        std::string all = dropped > 0 ? DroppedNote(dropped) : std::string();
+        all.append(text);
         if (lineEnd) {
-            std::cout.put('\n');
+            all.push_back('\n');
         }
+        std::lock_guard directLock(mDirectMutex);
+        if (mode == Mode::Ending && Detail::CoutWritesStandardOutput()) {
+            if (!mOutputGivenUp.load() &&
+                BoundedStandardOutput().Write(all, Clock::now() + DiagnosticLineWriter::kStuckOutputTimeout)) {
+                return;
+            }
+            // An output that takes nothing for that long gets no more lines.
+            lock.lock();
+            mOutputGivenUp = true;
+            mDropped += dropped + LinesIn(text, lineEnd);
+            lock.unlock();
+            return;
+        }
+        std::cout.write(all.data(), static_cast<std::streamsize>(all.size()));
         std::cout.flush();
     }
 
-    // Guards the members below up to mInFlightSize, but the thread object, which only Start sets and AtExit joins. A
-    // leaf lock: nothing is written and nothing called while it is held, except by a crashing thread that writes the
-    // queue out.
+    // Guards the members below up to mInFlightSize, but the thread object, which only Start sets and AtExit joins. The
+    // last lock (mDirectMutex may be held when it is taken): nothing is written and nothing called while it is held,
+    // except by a crashing thread that writes the queue out.
     std::mutex mMutex;
-    std::condition_variable mWork;    // the writer thread sleeps or pauses on it
-    std::condition_variable mWritten; // Drain waits for the writer thread's progress
-    std::condition_variable mRoom;    // callers wait for room in a full queue
-    std::string mPending;             // the queued texts, whole lines, in order
-    size_t mPendingBytes = 0;         // their bytes, the notes of dropped lines left out
-    uint64_t mPendingTexts = 0;       // the texts (and lone notes) in mPending
-    uint64_t mDropped = 0;            // lines dropped since the last queued text
-    uint64_t mQueuedCount = 0;        // texts queued so far
-    uint64_t mWrittenCount = 0;       // texts written so far
-    uint64_t mDrainers = 0;           // threads waiting in Drain: the writer thread does not pause for them
-    uint64_t mRoomWaiters = 0;        // threads waiting in WaitForRoom
+    std::condition_variable mWork;            // the writer thread sleeps or pauses on it
+    std::condition_variable mWritten;         // Drain waits for the writer thread's progress
+    std::condition_variable mRoom;            // callers wait for room in a full queue
+    std::string mPending;                     // the queued texts, whole lines, in order
+    std::vector<DroppedNoteAt> mPendingNotes; // the notes of dropped lines in mPending
+    size_t mPendingBytes = 0;                 // their bytes, the notes of dropped lines left out
+    uint64_t mPendingTexts = 0;               // the texts (and lone notes) in mPending
+    uint64_t mDropped = 0;                    // lines dropped since the last queued text
+    uint64_t mQueuedCount = 0;                // texts queued so far
+    uint64_t mWrittenCount = 0;               // texts written (or lost to a failed output) so far
+    uint64_t mDrainers = 0;                   // threads waiting in Drain: the writer thread does not pause for them
+    uint64_t mRoomWaiters = 0;                // threads waiting in WaitForRoom
     Mode mMode;
     WriterState mWriterState = WriterState::Awake;
     bool mStopping = false; // the writer thread ends once the queue is empty
@@ -452,15 +536,19 @@ private:
     // The batch the writer thread is writing, for a crash meanwhile.
     const char* mInFlightData = nullptr;
     size_t mInFlightSize = 0;
-    // Where the writer thread's batch is written up to, set after each piece without the lock.
+    // At the end of the process, an output that took nothing within its bound: no more lines are written to it. Set
+    // under mMutex, read under either lock.
+    std::atomic<bool> mOutputGivenUp{false};
+    // Where the writer thread's batch is written up to, set after each write without the lock.
     std::atomic<size_t> mInFlightDone{0};
-    // When the writer thread last took a batch or wrote a piece, or was woken for a text (steady clock ticks).
+    // When the writer thread last took a batch or wrote bytes, or was woken for a text (steady clock ticks).
     std::atomic<Clock::rep> mProgressAt{0};
     std::atomic<pid_t> mWriterThread{0}; // the writer thread's id, for a crash on it
     // What a crash that could not take the lock has written of mPending (only the crashing thread uses these).
     const char* mWrittenLocklessData = nullptr;
     size_t mWrittenLocklessSize = 0;
-    // Keeps the lines of callers that write at once whole. A leaf lock, taken without mMutex.
+    // Keeps the lines of callers that write at once whole and in order. Taken without mMutex, or before it (at the
+    // end of the process, to count lines an output did not take).
     std::mutex mDirectMutex;
 };
 
@@ -520,7 +608,7 @@ std::atomic<pid_t> gCrashWriter{0};
 // process as soon as it returns.
 void WriteQueuedLinesAtCrash() {
     const pid_t self = gettid();
-    const Clock::time_point deadline = Clock::now() + kCrashWriteTimeout;
+    const Clock::time_point deadline = CrashDeadline();
     for (pid_t writer = 0; !gCrashWriter.compare_exchange_strong(writer, self); writer = 0) {
         if (writer == self || Clock::now() >= deadline) {
             return;
@@ -533,18 +621,49 @@ void WriteQueuedLinesAtCrash() {
     gCrashWriter = 0;
 }
 
-void OnFatalSignal(int signal, siginfo_t* info, void* /*context*/) {
+const struct sigaction& PreviousAction(int signal) {
+    size_t i = 0;
+    while (kFatalSignals[i] != signal) {
+        ++i;
+    }
+    return gPreviousActions[i];
+}
+
+void OnFatalSignal(int signal, siginfo_t* info, void* context) {
     const int savedErrno = errno;
     WriteQueuedLinesAtCrash();
-    for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
-        if (kFatalSignals[i] == signal) {
-            sigaction(signal, &gPreviousActions[i], nullptr);
+    const struct sigaction& previous = PreviousAction(signal);
+    if (previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN) {
+        // A fault of an instruction comes again when the handler returns, now to the previous action and with its own
+        // details; a signal that was sent (kill, raise, abort) is sent again, and taken once the handler returns.
+        sigaction(signal, &previous, nullptr);
+        if (info == nullptr || info->si_code <= 0) {
+            raise(signal);
         }
+        errno = savedErrno;
+        return;
     }
-    // A fault of an instruction comes again when the handler returns, now to the previous action and with its own
-    // details; a signal that was sent (kill, raise, abort) is sent again, and taken once the handler returns.
-    if (info == nullptr || info->si_code <= 0) {
-        raise(signal);
+    // A handler of the host program's own is run here, as the signal would have run it, with ours still in place: one
+    // that returns has recovered (or has set another action for the fault that comes again, such as the default one).
+    if ((previous.sa_flags & SA_RESETHAND) != 0) {
+        struct sigaction reset {};
+        reset.sa_handler = SIG_DFL;
+        sigemptyset(&reset.sa_mask);
+        sigaction(signal, &reset, nullptr);
+    }
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, &previous.sa_mask, &mask);
+    if ((previous.sa_flags & SA_SIGINFO) != 0) {
+        previous.sa_sigaction(signal, info, context);
+    } else {
+        previous.sa_handler(signal);
+    }
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    // Where it left ours in place, the next crash is handled by ours again, with a bound of its own.
+    struct sigaction now {};
+    if (sigaction(signal, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 &&
+        now.sa_sigaction == OnFatalSignal) {
+        gCrashDeadline = 0;
     }
     errno = savedErrno;
 }
@@ -573,6 +692,14 @@ void DiagnosticLineWriter::Drain() {
 
 bool DiagnosticLineWriter::Drain(std::chrono::milliseconds timeout) {
     return Instance().Drain(Clock::now() + timeout);
+}
+
+void DiagnosticLineWriter::WriteLastLine(std::string_view line, std::chrono::milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    Instance().WriteLast(DiagnosticText::Escaped(line), deadline);
+    // The crash handlers that may follow (std::terminate, SIGABRT) wait for the output no longer.
+    Clock::rep none = 0;
+    gCrashDeadline.compare_exchange_strong(none, deadline.time_since_epoch().count());
 }
 
 void DiagnosticLineWriter::InstallCrashHandlers() {

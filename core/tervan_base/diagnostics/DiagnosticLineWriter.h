@@ -10,11 +10,17 @@ namespace Tervan {
 // The one way the process's diagnostic lines reach standard output (std::cout). A line goes to a bounded queue, and
 // one writer thread of the process writes the queued lines in the order they were queued, flushing as it goes.
 //
-// A thread that writes a line never waits long for the output. When the queue is full it waits for room while the
-// writer thread keeps writing, at most kStuckOutputTimeout in all. A line that finds no room by then, or that comes
-// while the output has taken nothing for that long, is dropped, and the next line written is preceded by the line
+// A thread that writes a line never waits long for an output that takes nothing. When the queue is full it waits for
+// room as long as the output takes bytes (any write that takes some counts); once the output has taken nothing for
+// kStuckOutputTimeout, a line that finds no room is dropped, and the next line written is preceded by the line
 // "diagnostic output fell behind: N lines dropped". So a burst of lines reaches an output that takes them whole,
-// and a host that stops reading the output holds a writing thread up once, for at most kStuckOutputTimeout.
+// however slowly, and a host that stops reading the output holds a writing thread up once, for at most
+// kStuckOutputTimeout. Lines that an output that is gone does not take (a pipe whose reader closed it, where the host
+// ignores SIGPIPE) are dropped and counted the same way, without a wait.
+//
+// While std::cout writes to file descriptor 1, the writer thread writes there itself rather than through std::cout: it
+// never holds the stream's lock while it waits on the output, so the runtime's flush of std::cout at the end of the
+// process does not wait for it. Into a buffer put in std::cout's place (a test's), it writes through std::cout.
 //
 // Queuing a line is cheap: it wakes the writer thread only when that sleeps, or when it pauses and the queue has
 // grown past a quarter of its limits. After each batch the writer thread waits a moment (kBatchPause) for the lines
@@ -22,8 +28,9 @@ namespace Tervan {
 // is written at once.
 //
 // Lines still queued are written when the process exits normally and before a failed assertion's line; once the host
-// has called InstallCrashHandlers, also when the process dies by a fatal signal or std::terminate. A forked child
-// writes its lines itself, at once: the writer thread stays behind in the parent.
+// has called InstallCrashHandlers, also when the process dies by a fatal signal or std::terminate. Each of these waits
+// for an output that takes nothing only for a bounded time, and the process then ends whatever its output does. A
+// forked child writes its lines itself, at once: the writer thread stays behind in the parent.
 class DiagnosticLineWriter {
 public:
     static constexpr size_t kMaxQueuedLines = 4096;
@@ -46,12 +53,21 @@ public:
     // As Drain, giving up after `timeout`; returns whether everything was written.
     static bool Drain(std::chrono::milliseconds timeout);
 
+    // For the end of the process (a failed assertion): writes the queued lines, then `line` (escaped as by WriteLine)
+    // at once, giving up on the output after `timeout` in all; a crash handler that runs after it (std::terminate's)
+    // waits for the output no longer. Not through std::cout while std::cout writes to file descriptor 1: the stream's
+    // lock may be held by a thread that waits on an output nobody reads.
+    static void WriteLastLine(std::string_view line, std::chrono::milliseconds timeout);
+
     // Makes the queued lines reach standard output (file descriptor 1) when the process dies by SIGSEGV, SIGBUS,
     // SIGFPE, SIGILL or SIGABRT, or by std::terminate (an uncaught exception). Installs a handler for each of those
-    // signals and a terminate handler; the signal actions and the terminate handler in place before are kept and run
-    // afterwards, so the process still ends as it would have (by the same signal, with a core dump where one was
-    // due). The crashing thread writes the lines itself, without allocating and without waiting for a lock another
-    // thread may hold; it gives up on an output that takes nothing for a few seconds.
+    // signals (run on the thread's alternate signal stack where it has one: see AlternateSignalStack) and a terminate
+    // handler; the signal actions and the terminate handler in place before are kept and run afterwards, so the
+    // process still ends as it would have (by the same signal, with a core dump where one was due). A handler of the
+    // host's own that returns (it recovered from the signal) leaves ours in place for the next one, unless it set
+    // another action. The crashing thread writes the lines itself, without allocating and without waiting for a lock
+    // another thread may hold; whatever the output is (a full terminal too), it gives up on it after about 2 s, once
+    // for all the paths one crash takes (std::terminate, then SIGABRT).
     // Changes process-wide settings: for the host program, which calls it once, early, before other threads set
     // signal actions of their own. Later calls do nothing. The library never calls it itself.
     static void InstallCrashHandlers();

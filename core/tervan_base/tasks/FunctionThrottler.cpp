@@ -1,5 +1,6 @@
 #include "tervan_base/tasks/FunctionThrottler.h"
 
+#include "tervan_base/diagnostics/AlternateSignalStack.h"
 #include "tervan_base/diagnostics/Assert.h"
 
 #include <utility>
@@ -61,6 +62,7 @@ void FunctionThrottler::Stop() {
 }
 
 void FunctionThrottler::ThreadFunc() {
+    const AlternateSignalStack signalStack;
     const int64_t interval = mInterval * kNanosecondsPerMillisecond;
     for (;;) {
         std::function<void()> function;

@@ -3,6 +3,7 @@
 
 #include "tervan_base/tasks/TaskExecutor.h"
 
+#include "tervan_base/diagnostics/AlternateSignalStack.h"
 #include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/sync/CpuRelax.h"
 #include "tervan_base/sync/RankedMutex.h"
@@ -187,7 +188,10 @@ void TaskExecutorInternals::Start(size_t threadCount, const std::shared_ptr<Task
     try {
         mWorkers.reserve(threadCount);
         for (size_t i = 0; i < threadCount; ++i) {
-            mWorkers.emplace_back([self] { self->WorkerLoop(); });
+            mWorkers.emplace_back([self] {
+                const AlternateSignalStack signalStack;
+                self->WorkerLoop();
+            });
         }
     } catch (...) {
         RequestStop();

@@ -1,5 +1,6 @@
 #include "tervan_base/time/SystemClock.h"
 
+#include "tervan_base/diagnostics/AlternateSignalStack.h"
 #include "tervan_base/diagnostics/Assert.h"
 
 #include <time.h>
@@ -90,6 +91,7 @@ private:
     }
 
     void ThreadFunc() {
+        const AlternateSignalStack signalStack;
         std::unique_lock lock(mMutex);
         while (!mStop) {
             if (mAlarms.empty()) {

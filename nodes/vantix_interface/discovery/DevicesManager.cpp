@@ -13,6 +13,7 @@
 #include "vantix_interface/usb/FirmwareImages.h"
 #include "vantix_interface/usb/UsbDevice.h"
 
+#include "tervan_base/diagnostics/AlternateSignalStack.h"
 #include "tervan_base/diagnostics/Assert.h"
 
 #include <array>
@@ -51,7 +52,10 @@ DevicesManager::~DevicesManager() {
 
 void DevicesManager::Start() {
     std::lock_guard lock(mMutex);
-    mPollThread = std::make_shared<std::thread>([this] { PollDevicesThread(); });
+    mPollThread = std::make_shared<std::thread>([this] {
+        const Tervan::AlternateSignalStack signalStack;
+        PollDevicesThread();
+    });
 }
 
 void DevicesManager::SetInitialScanCompleteCallback(InitialScanCompleteFunction function) {

@@ -1,5 +1,6 @@
 #include "vantix_interface/linux/LinuxUsbDevice.h"
 
+#include "tervan_base/diagnostics/AlternateSignalStack.h"
 #include "tervan_base/diagnostics/Assert.h"
 #include "vantix_interface/common/RecoverableException.h"
 #include "vantix_interface/linux/LinuxDevicesManager.h"
@@ -190,6 +191,7 @@ void LinuxUsbDevice::JoinPreviousStreamThread(std::thread& thread, std::future<v
 }
 
 void LinuxUsbDevice::ReadThread(StreamRun run, std::promise<void> done) {
+    const Tervan::AlternateSignalStack signalStack;
     usb_stream* stream = nullptr;
     const int setup = usb_setup_stream_read(mHandle, run.mEndpoint.GetAddress(), static_cast<int>(run.mTransferSize),
                                             kStreamTimeoutMs, &stream, ReadStreamCallback, &run);
@@ -258,6 +260,7 @@ void LinuxUsbDevice::ReadThread(StreamRun run, std::promise<void> done) {
 }
 
 void LinuxUsbDevice::WriteThread(StreamRun run, std::promise<void> done) {
+    const Tervan::AlternateSignalStack signalStack;
     usb_stream* stream = nullptr;
     bool failed = false;
     try {

@@ -1,5 +1,6 @@
 #include "vantix_interface/models/Vantix16Device.h"
 
+#include "tervan_base/diagnostics/AlternateSignalStack.h"
 #include "tervan_base/diagnostics/Assert.h"
 #include "vantix_interface/common/DeviceLayerGlobals.h"
 #include "vantix_interface/common/RecoverableException.h"
@@ -227,6 +228,7 @@ void Vantix16Device::StopFakeThread() {
 }
 
 void Vantix16Device::FakeReadThread() {
+    const Tervan::AlternateSignalStack signalStack;
     // This model has no simulated stream: the capture ends at once, reported as a capture that could not be set up.
     TERVAN_LOG(mFakeChannelCount == 0 ? "num_channels==0, division by zero problem"
                                       : "Can no longer simulate Vantix16 data");

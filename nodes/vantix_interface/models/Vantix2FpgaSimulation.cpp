@@ -3,6 +3,7 @@
 
 #include "vantix_interface/models/Vantix2FpgaDevice.h"
 
+#include "tervan_base/diagnostics/AlternateSignalStack.h"
 #include "tervan_base/diagnostics/Assert.h"
 #include "vantix_interface/common/RecoverableException.h"
 #include "vantix_interface/common/RecoverableMemoryException.h"
@@ -94,6 +95,7 @@ void Vantix2FpgaDevice::StopFakeCapture() {
 }
 
 void Vantix2FpgaDevice::FakeReadThread(U32 wordBits, U32 transferSize) {
+    const Tervan::AlternateSignalStack signalStack;
     U8* buffer = nullptr;
     try {
         RunFakeStream(wordBits, transferSize, buffer);

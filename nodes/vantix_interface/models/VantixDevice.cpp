@@ -1,5 +1,6 @@
 #include "vantix_interface/models/VantixDevice.h"
 
+#include "tervan_base/diagnostics/AlternateSignalStack.h"
 #include "tervan_base/diagnostics/Assert.h"
 #include "vantix_interface/common/RecoverableException.h"
 #include "vantix_interface/features/Fx2DeviceFeatures.h"
@@ -203,6 +204,7 @@ void VantixDevice::StopFakeThread() {
 }
 
 void VantixDevice::FakeReadThread() {
+    const Tervan::AlternateSignalStack signalStack;
     // The 8-channel model has no simulation: the capture ends at once, reported as a capture that could not be set up.
     TERVAN_LOG("Can no longer simulate Vantix16 data");
     ReportError(VantixExceptionType::DeviceSetupFailure);

@@ -1,5 +1,6 @@
 #include "vantix_interface/models/VantixTamselDevice.h"
 
+#include "tervan_base/diagnostics/AlternateSignalStack.h"
 #include "tervan_base/diagnostics/Assert.h"
 #include "vantix_interface/common/RecoverableException.h"
 #include "vantix_interface/common/RecoverableMemoryException.h"
@@ -219,6 +220,7 @@ void VantixTamselDevice::ApplyFakeDataGenerators(U8* buffer, U32 step, U32 count
 }
 
 void VantixTamselDevice::FakeReadThread() {
+    const Tervan::AlternateSignalStack signalStack;
     try {
         mFakeDataPositions.clear();
         SeedSimulationRandom(static_cast<U32>(std::time(nullptr)));

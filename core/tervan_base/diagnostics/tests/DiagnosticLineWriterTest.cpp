@@ -1,29 +1,22 @@
 // The diagnostic line writer: lines in order from every thread, bursts that reach the output whole, writers that
-// wait only briefly for an unread output, the note of dropped lines, draining, and the lines written when the process
-// ends, crashes included.
+// wait only briefly for an unread output, the note of dropped lines, draining, and a forked child's lines. The lines
+// written when the process ends, crashes included, are tested in DiagnosticLineWriterProcessTest.
 
 #include "support/ChildProcess.h"
 #include "support/LockedStdoutCapture.h"
 #include "support/TempDirectory.h"
 #include "support/Watchdog.h"
-#include "tervan_base/Utilities.h"
 #include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/diagnostics/DiagnosticLineWriter.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdint>
-#include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,7 +24,6 @@
 #include <iterator>
 #include <mutex>
 #include <sstream>
-#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -45,16 +37,7 @@ using Tervan::DiagnosticLineWriter;
 using TestSupport::LockedStdoutCapture;
 using TestSupport::Watchdog;
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t begin = 0;
-    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', begin)) {
-        lines.push_back(text.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    return lines;
-}
+using TestSupport::OutputLines;
 
 // Writes `lines` lines from each of `threads` threads started together, the line of thread t and number i being
 // line(t, i), and returns once all are written: how long each thread took.
@@ -331,7 +314,7 @@ TEST(DiagnosticLineWriterTest, ABurstOfLinesReachesAnOutputThatTakesThemWhole) {
             text = output.Text();
         }
         std::vector<int> next(static_cast<size_t>(test.mThreads), 0);
-        for (const std::string& written : Lines(text)) {
+        for (const std::string& written : OutputLines(text)) {
             ASSERT_TRUE(written.starts_with("burst ")) << written;
             const size_t space = written.find(' ', 6);
             const auto thread = static_cast<size_t>(std::stoi(written.substr(6, space - 6)));
@@ -362,7 +345,7 @@ TEST(DiagnosticLineWriterTest, WritersNeverWaitForAnUnreadOutputAndLearnWhatWasL
     DiagnosticLineWriter::WriteLine("after");
     DiagnosticLineWriter::Drain();
 
-    const std::vector<std::string> lines = Lines(output.Text());
+    const std::vector<std::string> lines = OutputLines(output.Text());
     ASSERT_EQ(lines.size(), DiagnosticLineWriter::kMaxQueuedLines + 3);
     EXPECT_EQ(lines.front(), "first");
     for (size_t i = 0; i < DiagnosticLineWriter::kMaxQueuedLines; ++i) {
@@ -394,7 +377,7 @@ TEST(DiagnosticLineWriterTest, ManyWritersFinishWhileTheOutputIsStuckAndEveryLin
     int dropped = 0;
     int next[kThreads];
     std::fill(std::begin(next), std::end(next), 0);
-    const std::vector<std::string> lines = Lines(output.Text());
+    const std::vector<std::string> lines = OutputLines(output.Text());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "first");
     for (size_t i = 1; i < lines.size(); ++i) {
@@ -427,7 +410,7 @@ TEST(DiagnosticLineWriterTest, ADrainWritesTheNoteOfLinesDroppedAtTheEnd) {
     }
     output.Release();
     DiagnosticLineWriter::Drain();
-    const std::vector<std::string> lines = Lines(output.Text());
+    const std::vector<std::string> lines = OutputLines(output.Text());
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], large);
     EXPECT_EQ(lines[2], "diagnostic output fell behind: 2 lines dropped");
@@ -446,7 +429,7 @@ TEST(DiagnosticLineWriterTest, OneCallIsOneWholeLineAndEachThreadKeepsItsOrder) 
         text = capture.Text();
     }
     int next[kThreads] = {};
-    for (const std::string& line : Lines(text)) {
+    for (const std::string& line : OutputLines(text)) {
         const size_t mark = line.find("\\nline ");
         ASSERT_NE(mark, std::string::npos) << line;
         const int thread = std::stoi(line.substr(7, mark - 7));
@@ -466,209 +449,6 @@ TEST(DiagnosticLineWriterTest, SeveralLinesOfTheSystemStayTogether) {
     EXPECT_EQ(capture.Text(), "before\nreport\n  one\n  two\nafter\n");
 }
 
-// The body of a program of its own, run by the test below: a fresh process, whose lines go through the writer
-// thread. Skipped in a plain run.
-constexpr const char* kRoleVariable = "VELOCORE_DIAGNOSTIC_ROLE";
-constexpr int kQueuedLines = 2000;
-
-TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
-    const char* role = std::getenv(kRoleVariable);
-    if (role == nullptr) {
-        GTEST_SKIP() << "the body of a whole-process test";
-    }
-    for (int i = 0; i < kQueuedLines; ++i) {
-        TERVAN_LOG("queued " + std::to_string(i));
-    }
-    if (std::string(role) == "assert") {
-        Tervan::AssertFailed("x", std::nullopt, "void f()", "a.cpp", 1);
-    }
-    std::exit(0);
-}
-
-TEST(DiagnosticLineWriterTest, TheEndOfTheProcessWritesTheQueuedLinesFirst) {
-    for (const std::string_view role : {"exit", "assert"}) {
-        SCOPED_TRACE(role);
-        // Built by appending: GCC 12 at -O1 warns of a false out-of-bounds copy in the chained concatenation.
-        std::string setting(kRoleVariable);
-        setting += '=';
-        setting += role;
-        const auto result = TestSupport::RunProgram({Tervan::Utilities::GetRunningProcessPath(), "--gtest_brief=1",
-                                                     "--gtest_filter=DiagnosticLineWriterProcess.QueuesLinesThenEnds"},
-                                                    {setting});
-        EXPECT_EQ(result.mExited, role == "exit");
-        std::vector<std::string> ours;
-        for (const std::string& line : Lines(result.mOutput)) {
-            if (line.starts_with("queued ") || line.starts_with("Assert: ")) {
-                ours.push_back(line);
-            }
-        }
-        ASSERT_EQ(ours.size(), static_cast<size_t>(kQueuedLines) + (role == "assert" ? 1 : 0)) << result.mOutput;
-        for (int i = 0; i < kQueuedLines; ++i) {
-            ASSERT_TRUE(ours[i].starts_with("queued " + std::to_string(i) + " [ ")) << ours[i];
-        }
-        if (role == "assert") {
-            EXPECT_EQ(ours.back(), "Assert: x [ a.cpp:1: void f() ]");
-        }
-    }
-}
-
-// The body of a program of its own, run by the test below: a process with crash handlers installed writes lines and
-// then crashes as the role says. Skipped in a plain run.
-constexpr const char* kCrashRoleVariable = "VELOCORE_DIAGNOSTIC_CRASH";
-constexpr const char* kLastLine = "the line that explains the crash";
-
-// A store to an address nothing maps (not null, which the sanitizers check before the store).
-void Fault() {
-    volatile uintptr_t address = 8;
-    *reinterpret_cast<volatile int*>(address) = 1;
-}
-
-void WriteAtOnce(std::string_view text) {
-    [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
-}
-
-// A standard output whose first write faults: the writer thread crashes in the middle of a batch.
-// Faults on the writer thread's first write, once the crashing child has queued its last line: a fault before that
-// would end the process before the line exists.
-std::atomic<bool> gLastLineQueued{false};
-
-class FaultingOutput : public std::streambuf {
-protected:
-    std::streamsize xsputn(const char* /*text*/, std::streamsize count) override {
-        FaultOnceTheLastLineIsQueued();
-        return count;
-    }
-    int_type overflow(int_type character) override {
-        FaultOnceTheLastLineIsQueued();
-        return traits_type::not_eof(character);
-    }
-
-private:
-    static void FaultOnceTheLastLineIsQueued() {
-        while (!gLastLineQueued.load()) {
-            std::this_thread::sleep_for(1ms);
-        }
-        Fault();
-    }
-};
-
-TEST(DiagnosticLineWriterProcess, WritesLinesThenCrashes) {
-    const char* role = std::getenv(kCrashRoleVariable);
-    if (role == nullptr) {
-        GTEST_SKIP() << "the body of a whole-process test";
-    }
-    // A crash that does not end the process ends it here, by another signal; one that does leaves no core file.
-    alarm(60);
-    const rlimit noCoreFile{0, 0};
-    setrlimit(RLIMIT_CORE, &noCoreFile);
-    const std::string_view how(role);
-    if (how == "fault after a handler of its own") {
-        struct sigaction own {};
-        own.sa_handler = [](int) {
-            WriteAtOnce("own signal handler\n");
-            std::signal(SIGSEGV, SIG_DFL);
-        };
-        sigaction(SIGSEGV, &own, nullptr);
-    }
-    if (how == "exception after a terminate handler of its own") {
-        std::set_terminate([] {
-            WriteAtOnce("own terminate handler\n");
-            std::abort();
-        });
-    }
-    DiagnosticLineWriter::InstallCrashHandlers();
-    // A second call keeps the handlers as they are, rather than chaining them to themselves.
-    DiagnosticLineWriter::InstallCrashHandlers();
-    static FaultingOutput faulting;
-    if (how == "fault on the writer thread") {
-        std::cout.rdbuf(&faulting);
-    }
-    // The first line wakes the writer thread, which pauses after writing it: the last one waits in the queue.
-    DiagnosticLineWriter::WriteLine("first");
-    DiagnosticLineWriter::WriteLine(kLastLine);
-    gLastLineQueued = true;
-    if (how == "fault" || how == "fault after a handler of its own") {
-        Fault();
-    } else if (how == "abort") {
-        std::abort();
-    } else if (how == "SIGFPE sent") {
-        std::raise(SIGFPE);
-    } else if (how == "exception on another thread" || how == "exception after a terminate handler of its own") {
-        std::thread([] { throw std::runtime_error("not caught"); }).join();
-    } else if (how == "faults on two threads at once") {
-        std::barrier both(2);
-        std::thread other([&] {
-            both.arrive_and_wait();
-            Fault();
-        });
-        both.arrive_and_wait();
-        Fault();
-        other.join();
-    }
-    // The writer thread faults on its own.
-    for (;;) {
-        std::this_thread::sleep_for(1s);
-    }
-}
-
-// The sanitizers' own handlers of fatal signals stay out of the child's way: its exit is the crash's.
-std::vector<std::string> CrashChildEnvironment(std::string_view role) {
-    std::string setting(kCrashRoleVariable);
-    setting += '=';
-    setting += role;
-    std::vector<std::string> environment{setting};
-    for (const char* variable : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-        std::string options(variable);
-        options += '=';
-        if (const char* inherited = std::getenv(variable)) {
-            options += inherited;
-            options += ':';
-        }
-        options += "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
-        environment.push_back(options);
-    }
-    return environment;
-}
-
-// Lines still queued when the process crashes reach the output before it ends, and it ends by the signal it would
-// have ended by without the handlers; handlers set before run after ours.
-TEST(DiagnosticLineWriterTest, ACrashWritesTheQueuedLinesAndEndsTheProcessAsBefore) {
-    Watchdog watchdog(300s);
-    struct Case {
-        std::string_view mRole;
-        int mSignal;
-        std::vector<std::string> mAfter; // lines a handler set before ours writes after the queued ones
-    };
-    const Case cases[] = {
-        {"fault", SIGSEGV, {}},
-        {"abort", SIGABRT, {}},
-        {"SIGFPE sent", SIGFPE, {}},
-        {"exception on another thread", SIGABRT, {}},
-        {"fault on the writer thread", SIGSEGV, {}},
-        {"faults on two threads at once", SIGSEGV, {}},
-        {"fault after a handler of its own", SIGSEGV, {"own signal handler"}},
-        {"exception after a terminate handler of its own", SIGABRT, {"own terminate handler"}},
-    };
-    for (const Case& test : cases) {
-        SCOPED_TRACE(test.mRole);
-        const auto result =
-            TestSupport::RunProgram({Tervan::Utilities::GetRunningProcessPath(), "--gtest_brief=1",
-                                     "--gtest_filter=DiagnosticLineWriterProcess.WritesLinesThenCrashes"},
-                                    CrashChildEnvironment(test.mRole));
-        EXPECT_FALSE(result.mExited) << result.mOutput;
-        EXPECT_EQ(result.mSignal, test.mSignal);
-        std::vector<std::string> expected{"first", kLastLine};
-        expected.insert(expected.end(), test.mAfter.begin(), test.mAfter.end());
-        std::vector<std::string> ours;
-        for (const std::string& line : Lines(result.mOutput)) {
-            if (std::find(expected.begin(), expected.end(), line) != expected.end()) {
-                ours.push_back(line);
-            }
-        }
-        EXPECT_EQ(ours, expected) << result.mOutput;
-    }
-}
-
 TEST(DiagnosticLineWriterTest, AForkedChildWritesItsOwnLinesAtOnce) {
     DiagnosticLineWriter::WriteLine("from the parent");
     // The writer thread stays behind in the parent: the child writes itself, before its assertion line.
@@ -677,7 +457,7 @@ TEST(DiagnosticLineWriterTest, AForkedChildWritesItsOwnLinesAtOnce) {
         Tervan::AssertFailed("x", std::nullopt, "void f()", "a.cpp", 1);
     });
     EXPECT_FALSE(result.mExited);
-    const std::vector<std::string> lines = Lines(result.mOutput);
+    const std::vector<std::string> lines = OutputLines(result.mOutput);
     ASSERT_EQ(lines.size(), 2u) << result.mOutput;
     EXPECT_TRUE(lines[0].starts_with("queued [ ")) << lines[0];
     EXPECT_EQ(lines[1], "Assert: x [ a.cpp:1: void f() ]");

@@ -1,0 +1,168 @@
+#include "tervan_base/diagnostics/detail/StandardOutput.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ext/stdio_filebuf.h>
+#include <ext/stdio_sync_filebuf.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <streambuf>
+
+namespace Tervan::Detail {
+
+bool CoutWritesStandardOutput() {
+    // The standard library's own buffers of std::cout: the one that writes through stdout, and the one that
+    // std::ios::sync_with_stdio(false) puts in its place.
+    std::streambuf* const buffer = std::cout.rdbuf();
+    if (auto* synchronised = dynamic_cast<__gnu_cxx::stdio_sync_filebuf<char>*>(buffer)) {
+        return synchronised->file() == stdout;
+    }
+    if (auto* own = dynamic_cast<__gnu_cxx::stdio_filebuf<char>*>(buffer)) {
+        return own->fd() == STDOUT_FILENO;
+    }
+    return false;
+}
+
+size_t WriteStandardOutput(std::string_view text, const std::function<void(size_t done)>& wrote) {
+    size_t done = 0;
+    while (done < text.size()) {
+        size_t size = std::min<size_t>(text.size() - done, PIPE_BUF);
+        if (done + size < text.size()) {
+            const size_t lineEnd = text.rfind('\n', done + size - 1);
+            if (lineEnd != std::string_view::npos && lineEnd >= done) {
+                size = lineEnd + 1 - done;
+            }
+        }
+        const ssize_t written = write(STDOUT_FILENO, text.data() + done, size);
+        if (written > 0) {
+            done += static_cast<size_t>(written);
+            wrote(done);
+            continue;
+        }
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Another holder of the output's description made it non-blocking: the wait for room is done here.
+            pollfd output{STDOUT_FILENO, POLLOUT, 0};
+            poll(&output, 1, 100);
+            continue;
+        }
+        return done;
+    }
+    return done;
+}
+
+BoundedStandardOutput::BoundedStandardOutput() {
+    struct stat status {};
+    if (fstat(STDOUT_FILENO, &status) != 0) {
+        return;
+    }
+    if (S_ISSOCK(status.st_mode)) {
+        mKind = Kind::Socket;
+        mFd = STDOUT_FILENO;
+        return;
+    }
+    if (!S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode)) {
+        mKind = Kind::Plain;
+        mFd = STDOUT_FILENO;
+        return;
+    }
+    // A pipe or a terminal is opened again, non-blocking: O_NONBLOCK on standard output's own description would reach
+    // every other holder of it as well (a shell that shares the terminal). A pipe that nobody reads any more does not
+    // open (ENXIO). Without /proc, or without a descriptor to spare, standard output's own description is used.
+    mFd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (mFd >= 0) {
+        mKind = Kind::Own;
+        return;
+    }
+    if (errno != ENXIO) {
+        mKind = Kind::Switched;
+        mFd = STDOUT_FILENO;
+    }
+}
+
+BoundedStandardOutput::~BoundedStandardOutput() {
+    if (mKind == Kind::Own) {
+        close(mFd);
+    }
+}
+
+long BoundedStandardOutput::WriteOnce(const char* data, size_t size) {
+    switch (mKind) {
+        case Kind::Gone:
+            errno = EPIPE;
+            return -1;
+        case Kind::Own:
+        case Kind::Plain:
+            return write(mFd, data, size);
+        case Kind::Socket:
+            return send(mFd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        case Kind::Switched:
+            break;
+    }
+    // Non-blocking for this one write only, so that other holders of the description find it as they left it.
+    const int flags = fcntl(mFd, F_GETFL);
+    if (flags < 0) {
+        return -1;
+    }
+    const bool switched = (flags & O_NONBLOCK) == 0 && fcntl(mFd, F_SETFL, flags | O_NONBLOCK) == 0;
+    const ssize_t written = write(mFd, data, size);
+    const int writeError = errno;
+    if (switched) {
+        fcntl(mFd, F_SETFL, flags);
+    }
+    errno = writeError;
+    return written;
+}
+
+bool BoundedStandardOutput::Write(std::string_view text, std::chrono::steady_clock::time_point deadline) {
+    const char* data = text.data();
+    size_t size = text.size();
+    while (size > 0) {
+        if (mKind == Kind::Gone) {
+            return false;
+        }
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd output{mFd, POLLOUT, 0};
+        const int ready = poll(&output, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX)));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        // Nothing taken by the deadline, or an output that is gone: a write to a pipe nobody reads would end the
+        // process by SIGPIPE.
+        if (ready <= 0 || (output.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || (output.revents & POLLOUT) == 0) {
+            return false;
+        }
+        const long written = WriteOnce(data, size);
+        if (written > 0) {
+            data += written;
+            size -= static_cast<size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return false;
+        }
+        // Room that another writer took first: looked for again after a moment.
+        PauseBriefly();
+    }
+    return true;
+}
+
+void PauseBriefly() {
+    const timespec pause{0, 1'000'000};
+    nanosleep(&pause, nullptr);
+}
+
+} // namespace Tervan::Detail

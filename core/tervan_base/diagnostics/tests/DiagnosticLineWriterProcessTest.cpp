@@ -1,0 +1,585 @@
+// The diagnostic line writer in a process of its own: the lines written when the process ends or crashes, the signal
+// it ends by, and how long an output that takes nothing (a full terminal, a pipe nobody reads) holds the end up; a
+// burst into a slowly read pipe.
+
+#include "support/ChildProcess.h"
+#include "support/PseudoTerminal.h"
+#include "support/TempDirectory.h"
+#include "support/Watchdog.h"
+#include "tervan_base/Utilities.h"
+#include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/diagnostics/DiagnosticLineWriter.h"
+#include "tervan_base/tasks/TaskExecutor.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Tervan::DiagnosticLineWriter;
+using TestSupport::Watchdog;
+using Clock = std::chrono::steady_clock;
+using TestSupport::OutputLines;
+
+// An environment setting "name=value", built by appending: GCC 12 at -O1 warns of a false out-of-bounds copy in the
+// chained concatenation.
+std::string Setting(std::string_view name, std::string_view value) {
+    std::string setting(name);
+    setting += '=';
+    setting += value;
+    return setting;
+}
+
+std::vector<std::string> RoleArguments(std::string_view test) {
+    return {Tervan::Utilities::GetRunningProcessPath(), "--gtest_brief=1",
+            "--gtest_filter=DiagnosticLineWriterProcess." + std::string(test)};
+}
+
+// Far longer than any bound of the writer, far shorter than a hang: a child that has not ended by then never would.
+constexpr auto kEndsWithin = 30s;
+
+// The body of a program of its own, run by the tests below: a fresh process, whose lines go through the writer
+// thread. Skipped in a plain run.
+constexpr const char* kRoleVariable = "VELOCORE_DIAGNOSTIC_ROLE";
+constexpr int kQueuedLines = 2000;
+// A burst of lines of about 100 bytes, 2 MB in all.
+constexpr int kBurstLines = 20000;
+
+// Lines written while the output is gone: more than the queue holds.
+constexpr int kGoneLines = 10000;
+
+std::string BurstLine(int i) {
+    return "burst " + std::to_string(i) + " " + std::string(90, '.');
+}
+
+TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
+    const char* role = std::getenv(kRoleVariable);
+    if (role == nullptr) {
+        GTEST_SKIP() << "the body of a whole-process test";
+    }
+    // The test program's own text is out before the lines fill the output: a sanitizer's abort flushes stdout.
+    std::fflush(stdout);
+    if (std::string(role) == "output gone") {
+        // As velocore_host does: a write to a pipe nobody reads fails with EPIPE instead of ending the process.
+        std::signal(SIGPIPE, SIG_IGN);
+        DiagnosticLineWriter::WriteLine("before");
+        DiagnosticLineWriter::Drain();
+        const int output = dup(STDOUT_FILENO);
+        int gone[2];
+        if (pipe(gone) != 0) {
+            std::exit(1);
+        }
+        close(gone[0]);
+        dup2(gone[1], STDOUT_FILENO);
+        close(gone[1]);
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < kGoneLines; ++i) {
+            DiagnosticLineWriter::WriteLine("gone " + std::to_string(i));
+        }
+        DiagnosticLineWriter::Drain();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        // The output comes back: the note counts every line it did not take.
+        dup2(output, STDOUT_FILENO);
+        DiagnosticLineWriter::WriteLine("after");
+        DiagnosticLineWriter::WriteLine("took " + std::to_string(took.count()) + " ms");
+        DiagnosticLineWriter::Drain();
+        std::exit(0);
+    }
+    if (std::string(role) == "burst") {
+        for (int i = 0; i < kBurstLines; ++i) {
+            DiagnosticLineWriter::WriteLine(BurstLine(i));
+        }
+        DiagnosticLineWriter::Drain();
+        std::exit(0);
+    }
+    for (int i = 0; i < kQueuedLines; ++i) {
+        TERVAN_LOG("queued " + std::to_string(i));
+    }
+    if (std::string(role) == "assert") {
+        Tervan::AssertFailed("x", std::nullopt, "void f()", "a.cpp", 1);
+    }
+    std::exit(0);
+}
+
+TEST(DiagnosticLineWriterProcessTest, TheEndOfTheProcessWritesTheQueuedLinesFirst) {
+    for (const std::string_view role : {"exit", "assert"}) {
+        SCOPED_TRACE(role);
+        const auto result =
+            TestSupport::RunProgram(RoleArguments("QueuesLinesThenEnds"), {Setting(kRoleVariable, role)});
+        EXPECT_EQ(result.mExited, role == "exit");
+        std::vector<std::string> ours;
+        for (const std::string& line : OutputLines(result.mOutput)) {
+            if (line.starts_with("queued ") || line.starts_with("Assert: ")) {
+                ours.push_back(line);
+            }
+        }
+        ASSERT_EQ(ours.size(), static_cast<size_t>(kQueuedLines) + (role == "assert" ? 1 : 0)) << result.mOutput;
+        for (int i = 0; i < kQueuedLines; ++i) {
+            ASSERT_TRUE(ours[i].starts_with("queued " + std::to_string(i) + " [ ")) << ours[i];
+        }
+        if (role == "assert") {
+            EXPECT_EQ(ours.back(), "Assert: x [ a.cpp:1: void f() ]");
+        }
+    }
+}
+
+// A pipe whose reader never reads: the child's lines fill it, and its writer thread then waits in a write for good.
+class UnreadPipe {
+public:
+    UnreadPipe() {
+        if (pipe2(mFds, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+    }
+    ~UnreadPipe() {
+        close(mFds[0]);
+        close(mFds[1]);
+    }
+    UnreadPipe(const UnreadPipe&) = delete;
+    UnreadPipe& operator=(const UnreadPipe&) = delete;
+
+    int Output() const { return mFds[1]; }
+
+private:
+    int mFds[2];
+};
+
+// The end of the process, normal or by a failed assertion, waits for an output that takes nothing only for a bounded
+// time, and nothing in the runtime's end waits for it afterwards.
+TEST(DiagnosticLineWriterProcessTest, TheProcessEndsWhileNobodyReadsItsOutput) {
+    Watchdog watchdog(180s);
+    struct Case {
+        std::string_view mRole;
+        bool mExited;
+        int mSignal;
+    };
+    for (const Case& test : {Case{"exit", true, 0}, Case{"assert", false, SIGABRT}}) {
+        SCOPED_TRACE(test.mRole);
+        UnreadPipe output;
+        TestSupport::StartedProgram child(RoleArguments("QueuesLinesThenEnds"), {Setting(kRoleVariable, test.mRole)},
+                                          output.Output());
+        if (!child.WaitFor(kEndsWithin)) {
+            ADD_FAILURE() << "still running";
+            continue;
+        }
+        EXPECT_EQ(child.Result().mExited, test.mExited);
+        EXPECT_EQ(child.Result().mSignal, test.mSignal);
+    }
+}
+
+// Lines that an output that is gone (a pipe whose reader closed it) does not take are dropped at once, not after a
+// wait each, and counted: an output that comes back is told how many it missed.
+TEST(DiagnosticLineWriterProcessTest, AnOutputThatIsGoneLosesLinesWithoutAWaitAndIsToldHowMany) {
+    const auto result =
+        TestSupport::RunProgram(RoleArguments("QueuesLinesThenEnds"), {Setting(kRoleVariable, "output gone")});
+    EXPECT_TRUE(result.mExited) << result.mOutput;
+    std::vector<std::string> ours;
+    std::string took;
+    for (const std::string& line : OutputLines(result.mOutput)) {
+        if (line.starts_with("took ")) {
+            took = line;
+        } else if (!line.starts_with("Running main()")) {
+            ours.push_back(line);
+        }
+    }
+    EXPECT_EQ(ours,
+              (std::vector<std::string>{"before", "diagnostic output fell behind: 10000 lines dropped", "after"}));
+    // A wait of kStuckOutputTimeout per line would take minutes.
+    ASSERT_FALSE(took.empty()) << result.mOutput;
+    EXPECT_LT(std::stoi(took.substr(5)), 20000) << took;
+}
+
+// Reads `fd` to its end at about `bytesPerSecond`, in reads of at most 4 KiB, into room for `expectedBytes` made
+// beforehand: growing the text while reading would stop the reader (and so the output) for a while.
+std::string ReadAtAPace(int fd, double bytesPerSecond, size_t expectedBytes) {
+    std::string text;
+    text.reserve(expectedBytes);
+    char buffer[4096];
+    const Clock::time_point start = Clock::now();
+    for (;;) {
+        const double due = bytesPerSecond * std::chrono::duration<double>(Clock::now() - start).count();
+        if (static_cast<double>(text.size()) >= due) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        const ssize_t count = read(fd, buffer, std::min(sizeof buffer, static_cast<size_t>(due) - text.size() + 1));
+        if (count <= 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<size_t>(count));
+    }
+}
+
+// A pipe read at 800 KB/s takes a 64-KiB piece in about 80 ms, longer than a writing thread waits for an output that
+// takes nothing: each byte it takes counts, and none of the burst is dropped.
+TEST(DiagnosticLineWriterProcessTest, ABurstReachesAPipeReadAtAbout800KilobytesPerSecondWhole) {
+    Watchdog watchdog(180s);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::string text;
+    {
+        TestSupport::StartedProgram child(RoleArguments("QueuesLinesThenEnds"), {Setting(kRoleVariable, "burst")},
+                                          fds[1]);
+        close(fds[1]);
+        text = ReadAtAPace(fds[0], 800e3, 2 * kBurstLines * BurstLine(kBurstLines).size());
+        close(fds[0]);
+        ASSERT_TRUE(child.WaitFor(kEndsWithin));
+        EXPECT_TRUE(child.Result().mExited);
+    }
+    int next = 0;
+    for (const std::string& line : OutputLines(text)) {
+        EXPECT_FALSE(line.starts_with("diagnostic output fell behind: ")) << line;
+        if (line.starts_with("burst ")) {
+            ASSERT_EQ(line, BurstLine(next));
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, kBurstLines);
+}
+
+// The body of a program of its own, run by the tests below: a process with crash handlers installed writes lines and
+// then crashes as the role says. Skipped in a plain run.
+constexpr const char* kCrashRoleVariable = "VELOCORE_DIAGNOSTIC_CRASH";
+// Where the role writes the time of the crash, in steady clock ticks, when the test asks for it.
+constexpr const char* kCrashTimeVariable = "VELOCORE_DIAGNOSTIC_CRASH_TIME";
+constexpr const char* kLastLine = "the line that explains the crash";
+// Lines of 160 bytes queued before the last one when the output is full: far more than the room a terminal read once
+// leaves, or than a pipe holds.
+constexpr int kFillingLines = 400;
+constexpr int kStuckOutputFillingLines = 2000;
+
+// A store to an address nothing maps (not null, which the sanitizers check before the store).
+void Fault() {
+    volatile uintptr_t address = 8;
+    *reinterpret_cast<volatile int*>(address) = 1;
+}
+
+// The stack size of the threads of a process that overflows one.
+constexpr rlim_t kSmallStackBytes = rlim_t{512} << 10;
+
+// Recurses until the thread's stack is used up.
+volatile bool gDeeper = true;
+
+[[gnu::noinline]] int Overflow(int depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    return (gDeeper ? Overflow(depth + 1) : 0) + frame[0];
+}
+
+void WriteAtOnce(std::string_view text) {
+    [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+}
+
+// A standard output whose first write faults: the writer thread crashes in the middle of a batch.
+// Faults on the writer thread's first write, once the crashing child has queued its last line: a fault before that
+// would end the process before the line exists.
+std::atomic<bool> gLastLineQueued{false};
+
+class FaultingOutput : public std::streambuf {
+protected:
+    std::streamsize xsputn(const char* /*text*/, std::streamsize count) override {
+        FaultOnceTheLastLineIsQueued();
+        return count;
+    }
+    int_type overflow(int_type character) override {
+        FaultOnceTheLastLineIsQueued();
+        return traits_type::not_eof(character);
+    }
+
+private:
+    static void FaultOnceTheLastLineIsQueued() {
+        while (!gLastLineQueued.load()) {
+            std::this_thread::sleep_for(1ms);
+        }
+        Fault();
+    }
+};
+
+// A standard output that passes what it is given on to file descriptor 1, and tells when it has: a role that waits for
+// it knows that the writer thread has written its first line and pauses, so that the next lines wait in the queue.
+std::atomic<bool> gForwarded{false};
+
+class ForwardingOutput : public std::streambuf {
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        WriteAtOnce(std::string_view(text, static_cast<size_t>(count)));
+        gForwarded = true;
+        return count;
+    }
+    int_type overflow(int_type character) override {
+        const char text = static_cast<char>(character);
+        return xsputn(&text, 1) == 1 ? traits_type::not_eof(character) : traits_type::eof();
+    }
+};
+
+// A page the host program's own handler makes writable at the first fault on it: a fault it recovers from.
+char* gGuardedPage = nullptr;
+std::atomic<int> gOwnHandlerCalls{0};
+
+void RecoveringHandler(int /*signal*/) {
+    if (gOwnHandlerCalls.fetch_add(1) == 0) {
+        mprotect(gGuardedPage, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_READ | PROT_WRITE);
+        WriteAtOnce("own handler recovered\n");
+        return;
+    }
+    WriteAtOnce("own signal handler\n");
+    std::signal(SIGSEGV, SIG_DFL);
+}
+
+void WriteCrashTime() {
+    if (const char* path = std::getenv(kCrashTimeVariable)) {
+        std::ofstream(path) << Clock::now().time_since_epoch().count();
+    }
+}
+
+TEST(DiagnosticLineWriterProcess, WritesLinesThenCrashes) {
+    const char* role = std::getenv(kCrashRoleVariable);
+    if (role == nullptr) {
+        GTEST_SKIP() << "the body of a whole-process test";
+    }
+    // The test program's own text is out before the lines fill the output: a sanitizer's abort flushes stdout.
+    std::fflush(stdout);
+    // A crash that does not end the process ends it here, by another signal; one that does leaves no core file.
+    alarm(60);
+    const rlimit noCoreFile{0, 0};
+    setrlimit(RLIMIT_CORE, &noCoreFile);
+    const std::string_view how(role);
+    if (how == "stack overflow on a thread") {
+        // Small thread stacks, so that the overflow comes at once: their size follows the stack limit the process
+        // starts with. The process starts again with a small one.
+        rlimit stack{};
+        getrlimit(RLIMIT_STACK, &stack);
+        if (stack.rlim_cur > kSmallStackBytes) {
+            stack.rlim_cur = kSmallStackBytes;
+            setrlimit(RLIMIT_STACK, &stack);
+            std::vector<std::string> arguments = RoleArguments("WritesLinesThenCrashes");
+            std::vector<char*> argv;
+            for (std::string& argument : arguments) {
+                argv.push_back(argument.data());
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+        }
+    }
+    if (how == "fault after a handler of its own") {
+        struct sigaction own {};
+        own.sa_handler = [](int) {
+            WriteAtOnce("own signal handler\n");
+            std::signal(SIGSEGV, SIG_DFL);
+        };
+        sigaction(SIGSEGV, &own, nullptr);
+    }
+    if (how == "fault after a handler of its own recovered from one") {
+        gGuardedPage = static_cast<char*>(
+            mmap(nullptr, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        struct sigaction own {};
+        own.sa_handler = RecoveringHandler;
+        sigaction(SIGSEGV, &own, nullptr);
+    }
+    if (how == "exception after a terminate handler of its own") {
+        std::set_terminate([] {
+            WriteAtOnce("own terminate handler\n");
+            std::abort();
+        });
+    }
+    DiagnosticLineWriter::InstallCrashHandlers();
+    // A second call keeps the handlers as they are, rather than chaining them to themselves.
+    DiagnosticLineWriter::InstallCrashHandlers();
+    if (how == "fault after a handler of its own recovered from one") {
+        gGuardedPage[0] = 1;
+    }
+    // A thread the library starts.
+    Tervan::Tasks::TaskExecutor pool(1);
+    static FaultingOutput faulting;
+    if (how.starts_with("fault on the writer thread")) {
+        std::cout.rdbuf(&faulting);
+    }
+    // The first line wakes the writer thread, which pauses after writing it: the last one waits in the queue. Where the
+    // test tells a crash that writes the queue from one that does not, the writer thread has written the first line
+    // before the others are queued.
+    const bool firstLineWritten = how == "stack overflow on a thread" ||
+                                  how == "fault after a handler of its own recovered from one" ||
+                                  how.starts_with("fault on the main thread, output full");
+    static ForwardingOutput forwarding;
+    if (firstLineWritten) {
+        std::cout.rdbuf(&forwarding);
+    }
+    DiagnosticLineWriter::WriteLine("first");
+    while (firstLineWritten && !gForwarded.load()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const bool outputFull = how.find(", output full") != std::string_view::npos;
+    if (outputFull || how.ends_with("output stuck")) {
+        const int lines = outputFull ? kFillingLines : kStuckOutputFillingLines;
+        for (int i = 0; i < lines; ++i) {
+            DiagnosticLineWriter::WriteLine("filling " + std::to_string(i) + " " + std::string(150, '.'));
+        }
+    }
+    DiagnosticLineWriter::WriteLine(kLastLine);
+    gLastLineQueued = true;
+    if (how == "fault on the main thread, output full, no descriptor left") {
+        // Standard output cannot be opened again: the crash writes to it as it is.
+        const rlimit noMoreDescriptors{3, 3};
+        setrlimit(RLIMIT_NOFILE, &noMoreDescriptors);
+    }
+    if (how == "fault" || how.starts_with("fault after a handler of its own") ||
+        how.starts_with("fault on the main thread")) {
+        Fault();
+    } else if (how == "abort") {
+        std::abort();
+    } else if (how == "SIGFPE sent") {
+        std::raise(SIGFPE);
+    } else if (how == "exception on another thread" || how == "exception after a terminate handler of its own" ||
+               how == "exception, output stuck") {
+        if (how == "exception, output stuck") {
+            // The writer thread takes the queue and waits on the output for good.
+            std::this_thread::sleep_for(200ms);
+            WriteCrashTime();
+        }
+        std::thread([] { throw std::runtime_error("not caught"); }).join();
+    } else if (how == "faults on two threads at once") {
+        std::barrier both(2);
+        std::thread other([&] {
+            both.arrive_and_wait();
+            Fault();
+        });
+        both.arrive_and_wait();
+        Fault();
+        other.join();
+    } else if (how == "stack overflow on a thread") {
+        pool.SubmitTask([] { Overflow(0); });
+    }
+    // The writer thread faults on its own.
+    for (;;) {
+        std::this_thread::sleep_for(1s);
+    }
+}
+
+// The sanitizers' own handlers of fatal signals stay out of the child's way: its exit is the crash's.
+std::vector<std::string> CrashChildEnvironment(std::string_view role) {
+    std::vector<std::string> environment{Setting(kCrashRoleVariable, role)};
+    for (const char* variable : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        std::string options(variable);
+        options += '=';
+        if (const char* inherited = std::getenv(variable)) {
+            options += inherited;
+            options += ':';
+        }
+        options += "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+        environment.push_back(options);
+    }
+    return environment;
+}
+
+// Lines still queued when the process crashes reach the output before it ends, and it ends by the signal it would
+// have ended by without the handlers; handlers set before run after ours, and ours stays for the next crash when one
+// of them recovers.
+TEST(DiagnosticLineWriterProcessTest, ACrashWritesTheQueuedLinesAndEndsTheProcessAsBefore) {
+    Watchdog watchdog(300s);
+    struct Case {
+        std::string_view mRole;
+        int mSignal;
+        std::vector<std::string> mBefore; // lines a handler set before ours writes before the queued ones
+        std::vector<std::string> mAfter;  // lines a handler set before ours writes after the queued ones
+    };
+    const Case cases[] = {
+        {"fault", SIGSEGV, {}, {}},
+        {"abort", SIGABRT, {}, {}},
+        {"SIGFPE sent", SIGFPE, {}, {}},
+        {"exception on another thread", SIGABRT, {}, {}},
+        {"fault on the writer thread", SIGSEGV, {}, {}},
+        {"faults on two threads at once", SIGSEGV, {}, {}},
+        {"fault after a handler of its own", SIGSEGV, {}, {"own signal handler"}},
+        {"exception after a terminate handler of its own", SIGABRT, {}, {"own terminate handler"}},
+        // The handler runs on the thread's alternate stack.
+        {"stack overflow on a thread", SIGSEGV, {}, {}},
+        {"fault after a handler of its own recovered from one",
+         SIGSEGV,
+         {"own handler recovered"},
+         {"own signal handler"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.mRole);
+        const auto result =
+            TestSupport::RunProgram(RoleArguments("WritesLinesThenCrashes"), CrashChildEnvironment(test.mRole));
+        EXPECT_FALSE(result.mExited) << result.mOutput;
+        EXPECT_EQ(result.mSignal, test.mSignal);
+        std::vector<std::string> expected(test.mBefore);
+        expected.insert(expected.end(), {"first", kLastLine});
+        expected.insert(expected.end(), test.mAfter.begin(), test.mAfter.end());
+        std::vector<std::string> ours;
+        for (const std::string& line : OutputLines(result.mOutput)) {
+            if (std::find(expected.begin(), expected.end(), line) != expected.end()) {
+                ours.push_back(line);
+            }
+        }
+        EXPECT_EQ(ours, expected) << result.mOutput;
+    }
+}
+
+// A terminal that is full and was read once has a little room: the crash writes what fits, waits for more only until
+// its bound, and the process ends by its signal, whichever thread crashed.
+TEST(DiagnosticLineWriterProcessTest, ACrashEndsTheProcessByItsSignalWhileTheTerminalIsFull) {
+    Watchdog watchdog(300s);
+    for (const std::string_view role :
+         {"fault on the main thread, output full", "fault on the writer thread, output full",
+          "fault on the main thread, output full, no descriptor left"}) {
+        SCOPED_TRACE(role);
+        TestSupport::PseudoTerminal terminal;
+        ASSERT_GT(terminal.FillThenReadOnce(), 0u);
+        TestSupport::StartedProgram child(RoleArguments("WritesLinesThenCrashes"), CrashChildEnvironment(role),
+                                          terminal.Terminal());
+        if (!child.WaitFor(kEndsWithin)) {
+            ADD_FAILURE() << "still running";
+            continue;
+        }
+        EXPECT_FALSE(child.Result().mExited);
+        EXPECT_EQ(child.Result().mSignal, SIGSEGV);
+        // The terminal's description, which this process shares, is left blocking as it was.
+        EXPECT_EQ(fcntl(terminal.Terminal(), F_GETFL) & O_NONBLOCK, 0);
+    }
+}
+
+// std::terminate writes the queued lines and then aborts, whose SIGABRT would write them again: the two wait for an
+// output that takes nothing once, about 2 s, not once each.
+TEST(DiagnosticLineWriterProcessTest, TerminateWaitsForAStuckOutputOnce) {
+    Watchdog watchdog(120s);
+    TestSupport::TempDirectory directory;
+    const auto timeFile = directory / "crash time";
+    std::vector<std::string> environment = CrashChildEnvironment("exception, output stuck");
+    environment.push_back(Setting(kCrashTimeVariable, timeFile.string()));
+    UnreadPipe output;
+    TestSupport::StartedProgram child(RoleArguments("WritesLinesThenCrashes"), environment, output.Output());
+    ASSERT_TRUE(child.WaitFor(kEndsWithin)) << "still running";
+    EXPECT_EQ(child.Result().mSignal, SIGABRT);
+    Clock::rep crashTime = 0;
+    std::ifstream(timeFile) >> crashTime;
+    ASSERT_NE(crashTime, 0);
+    // Between one bound and two, with room for a busy machine.
+    EXPECT_LT(child.EndTime() - Clock::time_point(Clock::duration(crashTime)), 3500ms);
+}
+
+} // namespace
