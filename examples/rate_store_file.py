@@ -55,6 +55,8 @@ def main():
             os.fsync(output.fileno())
         os.replace(partial, arguments.path)
     except OSError as error:
+        if os.path.exists(partial):
+            os.unlink(partial)
         sys.exit("rate_store_file.py: cannot write %s: %s" % (arguments.path, error.strerror))
     print("%s: %d bytes, %g samples per second from %r ms" %
           (arguments.path, len(data), arguments.rate, arguments.zero_time))

@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from velocore_client import REPLY_TIMEOUT, add_node, pipe, port, route
+from velocore_client import REPLY_TIMEOUT, add_node, pipe, port, route, simulated_analysis_graph
 from velocore_e2e_test import HostTestCase, nodes
 
 PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
@@ -173,16 +173,7 @@ class AnalyzerTest(HostTestCase):
     async def test_an_analysis_started_before_its_data_reads_the_first_level_stored(self):
         client = await self.connect()
         await client.init(SESSION)
-        await client.actions(SESSION, [
-            add_node(STORE_ID, STORE),
-            add_node(ANALYZER_ID, ANALYZER),
-            {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {},
-             "outputPorts": {"frames": port(JSON_DATA)}},
-            pipe(0, (ANALYZER_ID, "simulation"), (STORE_ID, "in")),
-            pipe(1, (ANALYZER_ID, "frames"), (0, "frames")),
-            {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
-             "connection": {"fromNodeId": STORE_ID, "toNodeId": ANALYZER_ID, "toApiIndex": 0}},
-        ])
+        await client.actions(SESSION, simulated_analysis_graph(STORE_ID, ANALYZER_ID))
         # The analysis starts while the store is empty, in the list that starts the simulation filling it: a line that
         # is High from sample 0. The plug-in waits for sample 0 with a look-ahead, then reads its level.
         started = await client.actions(SESSION, [

@@ -17,13 +17,12 @@ import subprocess
 import tempfile
 import unittest
 
-from velocore_client import add_node, pipe, port, route
+from velocore_client import add_node, route, simulated_analysis_graph
 from velocore_e2e_test import HostTestCase, nodes
 
 PLUGIN_DIRECTORY = os.path.dirname(os.environ.get("ANALYZER_PLUGIN", ""))
 STORE_FILE_WRITER = os.environ.get("VELOCORE_STORE_FILE_WRITER", "")
 
-STORE = "Tervan::Graph::DigitalStore"
 ANALYZER = "Tervan::Graph::AnalyzerNode"
 ACTIONS = "Tervan::Graph::LegacyAnalyzerActions::"
 JSON_DATA = "Tervan::Graph::JsonData"
@@ -99,17 +98,7 @@ class PluginAuthorTest(HostTestCase):
     async def start_simulation_session(self, client, more=()):
         """A session whose analyzer's simulation feeds the store it analyses, its frames leaving "frames"; `more`
         actions follow in the same list."""
-        return await self.start_session(client, [
-            add_node(STORE_ID, STORE),
-            add_node(ANALYZER_ID, ANALYZER),
-            {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {},
-             "outputPorts": {"frames": port(JSON_DATA)}},
-            pipe(0, (ANALYZER_ID, "simulation"), (STORE_ID, "in")),
-            pipe(1, (ANALYZER_ID, "frames"), (0, "frames")),
-            {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
-             "connection": {"fromNodeId": STORE_ID, "toNodeId": ANALYZER_ID, "toApiIndex": 0}},
-            *more,
-        ])
+        return await self.start_session(client, [*simulated_analysis_graph(STORE_ID, ANALYZER_ID), *more])
 
     async def test_a_decoder_reads_the_sample_rate_and_decodes_its_simulation_across_every_block(self):
         self.assertTrue(PLUGIN_DIRECTORY and STORE_FILE_WRITER,

@@ -274,8 +274,8 @@ class ReadmeStoreTest(HostTestCase):
 
             # A second capture at another rate: the line the README quotes, and the stores as they were.
             second = readme_paragraph("A second capture.")
-            quoted = re.search(r"after a `SetSampleRate` to digital (\d+) MHz, analog (\d+) kHz, for example: `([^`]*)`",
-                               second)
+            quoted = re.search(
+                r"after a `SetSampleRate` to digital (\d+) MHz, analog (\d+) kHz, for example: `([^`]*)`", second)
             self.assertIsNotNone(quoted, second)
             await client.actions(2, [route(CAPTURE, {
                 "type": "Tervan::Graph::DeviceAdapterActions::SetSampleRate", "deviceId": SIMULATED,

@@ -220,6 +220,21 @@ def port(types, length=1):
             "attachedIndexes": []}
 
 
+def simulated_analysis_graph(store_id, analyzer_id):
+    """A digital store fed by the analyzer node's simulation (its channel 0) and lent to that analyzer, whose frames
+    leave the graph's output "frames"."""
+    return [
+        add_node(store_id, "DigitalStore"),
+        add_node(analyzer_id, "AnalyzerNode"),
+        {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {},
+         "outputPorts": {"frames": port("Tervan::Graph::JsonData")}},
+        pipe(0, (analyzer_id, "simulation"), (store_id, "in")),
+        pipe(1, (analyzer_id, "frames"), (0, "frames")),
+        {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
+         "connection": {"fromNodeId": store_id, "toNodeId": analyzer_id, "toApiIndex": 0}},
+    ]
+
+
 class Client:
     """One WebSocket connection; every message it receives is kept, in order, with the time it arrived."""
 

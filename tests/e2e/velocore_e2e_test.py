@@ -581,9 +581,9 @@ EXPORT_REQUEST = "Tervan::Graph::ExportRequestData"
 README_FOLDER = "/tmp/velocore/"
 
 
-def readme_exchange(*sections, fence="json"):
-    """The JSON blocks of the README's sections (named by their headings), in order: those whose fence line is
-    exactly ```<fence>. Blocks of another exchange in the same section carry a word after "json"."""
+def readme_blocks(sections, fence):
+    """The texts of the README's fenced blocks in `sections` (named by their headings), in order: those whose fence line
+    is exactly ```<fence>."""
     with open(README, encoding="utf-8") as readme:
         text = readme.read()
     blocks = []
@@ -591,23 +591,20 @@ def readme_exchange(*sections, fence="json"):
         start = text.index("\n## " + heading + "\n")
         end = text.find("\n## ", start + 1)
         section = text[start:end if end >= 0 else len(text)]
-        pattern = r"^ *```" + re.escape(fence) + r"\n(.*?)^ *```$"
-        blocks += [json.loads(block) for block in re.findall(pattern, section, re.S | re.M)]
+        blocks += re.findall(r"^ *```" + re.escape(fence) + r"\n(.*?)^ *```$", section, re.S | re.M)
     return blocks
+
+
+def readme_exchange(*sections, fence="json"):
+    """The JSON blocks of the README's sections, in order. Blocks of another exchange in the same section carry a word
+    after "json" in their fence line."""
+    return [json.loads(block) for block in readme_blocks(sections, fence)]
 
 
 def readme_commands(*sections, fence):
     """The command lines of the README's sections whose fence line is exactly ```<fence>, each split into words."""
-    with open(README, encoding="utf-8") as readme:
-        text = readme.read()
-    commands = []
-    for heading in sections:
-        start = text.index("\n## " + heading + "\n")
-        end = text.find("\n## ", start + 1)
-        section = text[start:end if end >= 0 else len(text)]
-        for block in re.findall(r"^ *```" + re.escape(fence) + r"\n(.*?)^ *```$", section, re.S | re.M):
-            commands += [shlex.split(line) for line in block.splitlines() if line.strip()]
-    return commands
+    return [shlex.split(line) for block in readme_blocks(sections, fence) for line in block.splitlines()
+            if line.strip()]
 
 
 def shown_members_match(shown, actual, path="contents"):

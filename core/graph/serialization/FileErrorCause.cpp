@@ -15,10 +15,6 @@ void ThrowWithCause(const char* text, const std::string& cause) {
     }
 }
 
-void ThrowWithSystemCause(const char* text, const std::string& operation, int code) {
-    ThrowWithCause(text, SystemCauseText(operation, code));
-}
-
 std::string SystemCauseText(const std::string& operation, int code) {
     return operation + ": " + std::generic_category().message(code);
 }

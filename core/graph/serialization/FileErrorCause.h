@@ -11,9 +11,7 @@ namespace Tervan::Graph {
 
 // Throws std::runtime_error `text` with `cause` nested.
 [[noreturn]] void ThrowWithCause(const char* text, const std::string& cause);
-// Throws std::runtime_error `text` with "<operation>: <the system's message for errno `code`>" nested.
-[[noreturn]] void ThrowWithSystemCause(const char* text, const std::string& operation, int code);
-// The system's message for errno `code` after "<operation>: ", as ThrowWithSystemCause nests it.
+// "<operation>: <the system's message for errno `code`>", a cause as the file classes give it.
 std::string SystemCauseText(const std::string& operation, int code);
 // "not a regular file but a directory" (a character device, a FIFO...), for a file of the type in `mode` (st_mode).
 std::string NotARegularFileCause(unsigned int mode);

@@ -183,8 +183,9 @@ void DeviceEntry::ReselectSampleRateOption() {
         std::find(sampleRateOptions.begin(), sampleRateOptions.end(), held) != sampleRateOptions.end()) {
         return;
     }
-    const auto same = std::find_if(sampleRateOptions.begin(), sampleRateOptions.end(),
-                                   [&](const SampleRateOption& option) { return held.IsSet() && SameRates(option, held); });
+    const auto same =
+        std::find_if(sampleRateOptions.begin(), sampleRateOptions.end(),
+                     [&](const SampleRateOption& option) { return held.IsSet() && SameRates(option, held); });
     const bool sameRates = same != sampleRateOptions.end();
     // The list is not empty: there is a nearest option.
     const SampleRateOption replacement = sameRates ? *same : *FindNearestSampleRateOption(sampleRateOptions, held);

@@ -247,6 +247,8 @@ bool IsReady(const std::future<void>& future) {
 
 // ---- Synchronous dispatch
 
+// Each case also tells whether the store counts the action as handled: by a thunk of its class, an Apply that took
+// it, or any reducer (a reducer ignores the classes it does not handle without saying so).
 TEST(ReduxStoreTest, DispatchGivesAThunkPrecedenceOverApplyAndApplyOverTheReducers) {
     enum class ActionKind { Note, SelfApplied };
     struct Case {
@@ -258,13 +260,19 @@ TEST(ReduxStoreTest, DispatchGivesAThunkPrecedenceOverApplyAndApplyOverTheReduce
         bool newStateObject;
         int64_t notifications;
         int64_t thunkCalls;
+        bool handled;
     };
     const Case cases[] = {
-        {"nothing handles it: an equal new state is still published", ActionKind::Note, false, false, {}, true, 1, 0},
-        {"reducers run in registration order on one clone", ActionKind::Note, true, false, {"A:x", "B:x"}, true, 1, 0},
-        {"Apply returning true skips the reducers", ActionKind::SelfApplied, true, false, {"apply:x"}, true, 1, 0},
-        {"a thunk dispatching nothing beats Apply and reducers", ActionKind::SelfApplied, true, true, {}, false, 0, 1},
-        {"a thunk of another class changes nothing", ActionKind::Note, true, true, {"A:x", "B:x"}, true, 1, 0},
+        {"nothing handles it: an equal new state is published", ActionKind::Note, false, false, {}, true, 1, 0, false},
+        {"reducers run in registration order on one clone", ActionKind::Note, true, false, {"A:x", "B:x"}, true, 1, 0,
+         true},
+        {"Apply returning true skips the reducers", ActionKind::SelfApplied, true, false, {"apply:x"}, true, 1, 0,
+         true},
+        {"Apply takes it without reducers", ActionKind::SelfApplied, false, false, {"apply:x"}, true, 1, 0, true},
+        {"a thunk dispatching nothing beats Apply and reducers", ActionKind::SelfApplied, true, true, {}, false, 0, 1,
+         true},
+        {"a thunk of another class changes nothing", ActionKind::Note, true, true, {"A:x", "B:x"}, true, 1, 0, true},
+        {"only a thunk of another class: not handled", ActionKind::Note, false, true, {}, true, 1, 0, false},
     };
     const Watchdog watchdog;
     for (const auto& c : cases) {
@@ -291,7 +299,7 @@ TEST(ReduxStoreTest, DispatchGivesAThunkPrecedenceOverApplyAndApplyOverTheReduce
         }
         const auto before = store.GetState();
 
-        store.Dispatch(*action);
+        EXPECT_EQ(store.DispatchAndTellIfHandled(*action), c.handled);
         Drain(*pool.mExecutor);
 
         EXPECT_EQ(Entries(store), c.entries);
@@ -299,60 +307,6 @@ TEST(ReduxStoreTest, DispatchGivesAThunkPrecedenceOverApplyAndApplyOverTheReduce
         EXPECT_TRUE(Entries(before).empty()); // the published record was never changed
         EXPECT_EQ(notifications.Count(), c.notifications);
         EXPECT_EQ(thunkCalls, c.thunkCalls);
-    }
-}
-
-TEST(ReduxStoreTest, AnActionCountsAsHandledByAThunkOfItsClassAnApplyThatTookItOrAnyReducer) {
-    enum class ActionKind { Note, SelfApplied, Command };
-    struct Case {
-        const char* name;
-        ActionKind action;
-        bool reducers;
-        bool thunkForCommand;
-        bool handled;
-    };
-    const Case cases[] = {
-        {"nothing takes it", ActionKind::Note, false, false, false},
-        {"only a thunk of another class", ActionKind::Note, false, true, false},
-        {"a reducer may take it", ActionKind::Note, true, false, true},
-        {"its Apply took it", ActionKind::SelfApplied, false, false, true},
-        {"its class has a thunk", ActionKind::Command, false, true, true},
-    };
-    const Watchdog watchdog;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Pool pool(1);
-        auto store = pool.MakeStore();
-        const NotificationCounter notifications(store);
-        if (c.reducers) {
-            store.AddReducer(TaggingReducer("A"));
-        }
-        if (c.thunkForCommand) {
-            store.AddThunk(Command::TypeId(), [](Dispatcher&, const Action&) {});
-        }
-        std::unique_ptr<Action> action;
-        switch (c.action) {
-        case ActionKind::Note:
-            action = std::make_unique<Note>("x");
-            break;
-        case ActionKind::SelfApplied:
-            action = std::make_unique<SelfApplied>("x");
-            break;
-        case ActionKind::Command:
-            action = std::make_unique<Command>("x");
-            break;
-        }
-        const auto before = store.GetState();
-
-        EXPECT_EQ(store.DispatchAndTellIfHandled(*action), c.handled);
-        Drain(*pool.mExecutor);
-
-        if (!c.handled) {
-            // Published as any other dispatch: an equal new state and a notification.
-            EXPECT_NE(store.GetState(), before);
-            EXPECT_EQ(Entries(store), Entries(before));
-            EXPECT_EQ(notifications.Count(), 1);
-        }
     }
 }
 
