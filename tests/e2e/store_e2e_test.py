@@ -273,7 +273,7 @@ class ReadmeStoreTest(HostTestCase):
             self.assertEqual(first["serializationStatus"]["mode"], "DeserializationComplete")
 
             # A second capture at another rate: the line the README quotes, and the stores as they were.
-            second = readme_paragraph("A second capture.")
+            second = readme_paragraph("Another `StartCapture` in the session")
             quoted = re.search(
                 r"after a `SetSampleRate` to digital (\d+) MHz, analog (\d+) kHz, for example: `([^`]*)`", second)
             self.assertIsNotNone(quoted, second)
