@@ -219,6 +219,18 @@ def readme_paragraph(start):
     return " ".join(text[begin:text.index("\n\n", begin)].split("\n"))
 
 
+async def store_state_where(test, client, session, store, predicate, what):
+    """The store's state once it satisfies `predicate`: a store publishes what an action changed after the action's
+    answer."""
+    deadline = time.monotonic() + 30
+    while True:
+        state = nodes(await client.actions(session, []))[str(store)]
+        if predicate(state):
+            return state
+        test.assertLess(time.monotonic(), deadline, "store %d never showed %s: %s" % (store, what, state))
+        await asyncio.sleep(0.05)
+
+
 def trigger_result(trigger_id):
     return lambda doc: doc["contents"].get("type") == TRIGGER_RESULT and doc["contents"].get("id") == trigger_id
 
@@ -270,9 +282,9 @@ class ReadmeStoreTest(HostTestCase):
                 await run_readme_exchange(self, client, [{**block, "contents": contents}])
                 if block["type"] == "response" and contents.get("requestId") in (25, 26):
                     lengths.append(os.path.getsize(path))
-            restored = nodes(await client.actions(4, []))["13"]
-            self.assertEqual(restored["dataInterval"], held["13"]["dataInterval"])
-            self.assertEqual(restored["samplingConfiguration"], held["13"]["samplingConfiguration"])
+            await store_state_where(self, client, 4, 13, lambda state: (
+                state["dataInterval"] == held["13"]["dataInterval"] and
+                state["samplingConfiguration"] == held["13"]["samplingConfiguration"]), "what store 13 held")
 
             # Without a read interval only the first part is read; a store without its input is Invalid, and so
             # refuses the Start, yet restores all the same.
@@ -285,9 +297,9 @@ class ReadmeStoreTest(HostTestCase):
             self.assertIn("`%s`" % refused, refusal)
             await asyncio.to_thread(self.host.wait_for_line, refused)
             await client.actions(5, [route(11, {"type": RESTORE, "path": path})])
-            first = nodes(await client.actions(5, []))["11"]
-            self.assertEqual(first["dataInterval"], held["11"]["dataInterval"])
-            self.assertEqual(first["serializationStatus"]["mode"], "DeserializationComplete")
+            await store_state_where(self, client, 5, 11, lambda state: (
+                state["dataInterval"] == held["11"]["dataInterval"] and
+                (state["serializationStatus"] or {}).get("mode") == "DeserializationComplete"), "what store 11 held")
 
             # A second capture at another rate: the line the README quotes, and the stores as they were.
             second = readme_paragraph("Another `StartCapture` in the session")
@@ -320,11 +332,8 @@ class StoreFileCauseTest(HostTestCase):
     DIGITAL, ANALOG = 1, 2
 
     async def status_becomes(self, client, store, status):
-        """Waits until the store's "serializationStatus" reads `status`: the store publishes it after the action."""
-        deadline = time.monotonic() + 30
-        while nodes(await client.actions(SESSION, []))[str(store)]["serializationStatus"] != status:
-            self.assertLess(time.monotonic(), deadline, "the store's status did not become %s" % status)
-            await asyncio.sleep(0.05)
+        await store_state_where(self, client, SESSION, store, lambda state: state["serializationStatus"] == status,
+                                "the status %s" % status)
 
     async def refuse(self, client, store, action, operation, path, cause):
         # A spill that works first, whose status the failure then clears.
