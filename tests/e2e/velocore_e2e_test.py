@@ -600,11 +600,10 @@ def readme_text(heading):
     """The prose of the README's section or sub-section under `heading`, its blocks left out and its whitespace runs
     joined into single spaces, so that a statement can be found whatever its line breaks."""
     with open(README, encoding="utf-8") as readme:
-        text = readme.read()
+        text = re.sub(r"^ *```.*?^ *```$", "", readme.read(), flags=re.S | re.M)
     match = re.search(r"^(#+) " + re.escape(heading) + r"\n", text, re.M)
     end = re.compile(r"^#{1,%d} " % len(match.group(1)), re.M).search(text, match.end())
-    section = re.sub(r"^ *```.*?^ *```$", "", text[match.end():end.start() if end else len(text)], flags=re.S | re.M)
-    return " ".join(section.split())
+    return " ".join(text[match.end():end.start() if end else len(text)].split())
 
 
 def readme_exchange(*sections, fence="json"):
