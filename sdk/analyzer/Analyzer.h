@@ -39,7 +39,8 @@ public:
     virtual U32 BuildSimulationChannels(U64 newestSampleRequested,
                                         U32 sampleRate,
                                         SimulationChannelDescriptor** simulationChannels) = 0;
-    // The lowest sample rate at which the analyzer decodes reliably.
+    // The lowest sample rate at which the analyzer decodes reliably. The host never calls it: the analyzer state's
+    // "minimumSimulationSampleRate" reads 0.
     virtual U32 GetMinimumSampleRateHz() = 0;
     // The analyzer's display name.
     virtual const char* GetAnalyzerName() const = 0;

@@ -18,7 +18,7 @@ import time
 import unittest
 
 from velocore_client import REPLY_TIMEOUT, add_node, pipe, port, route, simulated_analysis_graph
-from velocore_e2e_test import HostTestCase, nodes
+from velocore_e2e_test import HostTestCase, nodes, readme_text
 
 PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
 STORE_FILE_WRITER = os.environ.get("VELOCORE_STORE_FILE_WRITER", "")
@@ -38,6 +38,7 @@ DIGITAL_DATA = "Tervan::Graph::DigitalData"
 RENDER_REQUEST = "Tervan::Graph::LegacyAnalyzer::RenderRequestData"
 RENDER_RESULT = "Tervan::Graph::LegacyAnalyzer::RenderResultData"
 SESSION = 31
+ZERO_TIME = {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0}
 STORE_ID = 2
 ANALYZER_ID = 3
 # The store file: 205 samples at 1 MHz, transitions every 5 samples from sample 5 (40 of them). With two transitions
@@ -65,6 +66,14 @@ def processed_interval(doc):
     return current.get("state", {}).get("processedInterval")
 
 
+async def every_frame_row(client):
+    """The rows of the store file's FRAMES frames, from the arrays that "frames" has sent and sends."""
+    def rows():
+        return [row for contents in client.contents(output_of("frames", JSON_DATA)) for row in contents["document"]]
+    await client.wait_for(lambda doc: len(rows()) >= FRAMES)
+    return rows()
+
+
 def maps_file(pid, path):
     """Whether the process has the library loaded from the file: the loader maps a private copy named after it."""
     copy = " /memfd:%s (deleted)" % os.path.basename(path)
@@ -72,10 +81,24 @@ def maps_file(pid, path):
         return any(line.rstrip("\n").endswith(copy) for line in maps)
 
 
-def edge_counter_run(store_file):
+def frames_graph():
+    """The store, fed by nothing (its data comes from a file), lent to the analyzer, whose frames leave "frames"."""
+    return [
+        add_node(STORE_ID, STORE),
+        add_node(ANALYZER_ID, ANALYZER),
+        {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {"in": port(DIGITAL_DATA)},
+         "outputPorts": {"frames": port(JSON_DATA)}},
+        pipe(0, (0, "in"), (STORE_ID, "in")),
+        pipe(1, (ANALYZER_ID, "frames"), (0, "frames")),
+        {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
+         "connection": {"fromNodeId": STORE_ID, "toNodeId": ANALYZER_ID, "toApiIndex": 0}},
+    ]
+
+
+def edge_counter_run(store_file, starting_time=ZERO_TIME):
     """The actions that restore `store_file` into the store, select the Edge Counter on its channel 0 (a frame per two
-    edges), start the graph and the analysis from the epoch; sent once the nodes exist, whose own actions convert only
-    then."""
+    edges), start the graph and the analysis at `starting_time`; sent once the nodes exist, whose own actions convert
+    only then."""
     return [
         route(STORE_ID, {"type": "Tervan::Graph::NodeActions::StartDeserialization", "path": store_file}),
         route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": PLUGIN}),
@@ -84,8 +107,7 @@ def edge_counter_run(store_file):
             {"type": "Channel", "value": 0}, {"type": "NumberList", "value": 1},
             {"type": "Integer", "value": 0}, {"type": "Text", "value": "E"}, {"type": "Bool", "value": False}]}),
         {"type": "Tervan::Graph::GraphActions::Start"},
-        route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis",
-                            "startingTime": {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0}}),
+        route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis", "startingTime": starting_time}),
     ]
 
 
@@ -127,13 +149,7 @@ class AnalyzerTest(HostTestCase):
                              ["Input", "Edges per frame", "Frame limit", "Label", "Follow new data"])
 
             # Every frame arrives as a row, in order, in one or more arrays (one per poll).
-            rows = []
-
-            def all_rows(doc):
-                if output_of("frames", JSON_DATA)(doc):
-                    rows.extend(doc["contents"]["document"])
-                return len(rows) >= FRAMES
-            await client.wait_for(all_rows)
+            rows = await every_frame_row(client)
             self.assertEqual([row["id"] for row in rows], [str(index) for index in range(FRAMES)])
             self.assertEqual(list(rows[0]), ["id", "leftEdgeSec", "widthSec", "analyzerId", "value.Ascii",
                                              "value.AsciiHex", "value.Binary", "value.Decimal", "value.Hexadecimal"])
@@ -170,6 +186,33 @@ class AnalyzerTest(HostTestCase):
             self.assertEqual(end["unixTimeMilliseconds"], 0)
             self.assertAlmostEqual(end["fractionalMilliseconds"], 0.195, places=12)
 
+    async def test_the_starting_time_sets_only_where_the_processed_interval_begins(self):
+        self.assertTrue(PLUGIN and STORE_FILE_WRITER, "ANALYZER_PLUGIN and VELOCORE_STORE_FILE_WRITER must be set")
+        self.assertIn('The plug-in reads each channel from the oldest sample its store holds, whatever '
+                      '`"startingTime"` says: that time only sets where `"processedInterval"` begins',
+                      readme_text("Load, select and start"))
+        with tempfile.TemporaryDirectory() as directory:
+            store_file = os.path.join(directory, "edges.store")
+            subprocess.run([STORE_FILE_WRITER, store_file, "1000000", "0", "0", "1000"] + ["5"] * 41, check=True)
+            client = await self.connect()
+            await client.init(SESSION)
+            await client.actions(SESSION, frames_graph())
+            # Started at 0.1 ms, sample 100, of 205 samples.
+            starting_time = {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.1}
+            await client.actions(SESSION, edge_counter_run(store_file, starting_time))
+
+            # Every frame from the first sample on, the first at sample 5.
+            rows = await every_frame_row(client)
+            self.assertEqual([row["id"] for row in rows], [str(index) for index in range(FRAMES)])
+            self.assertAlmostEqual(rows[0]["leftEdgeSec"], 5e-6, places=12)
+            # The processed interval runs from the starting time to the last frame's closing transition.
+            await client.wait_for(lambda doc: (processed_interval(doc) or {}).get("end", {}).get(
+                "fractionalMilliseconds", 0) > 0.19)
+            stopped = await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
+            interval = nodes(stopped)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]["processedInterval"]
+            self.assertEqual(interval["begin"], {"unixTimeMilliseconds": 0.0, "fractionalMilliseconds": 0.1})
+            self.assertAlmostEqual(interval["end"]["fractionalMilliseconds"], 0.195, places=12)
+
     async def test_an_analysis_started_before_its_data_reads_the_first_level_stored(self):
         client = await self.connect()
         await client.init(SESSION)
@@ -204,16 +247,7 @@ class AnalyzerTest(HostTestCase):
             subprocess.run([STORE_FILE_WRITER, store_file, "1000000", "0", "0", "1000000", "5x100002"], check=True)
             client = await self.connect()
             await client.init(SESSION)
-            await client.actions(SESSION, [
-                add_node(STORE_ID, STORE),
-                add_node(ANALYZER_ID, ANALYZER),
-                {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {"in": port(DIGITAL_DATA)},
-                 "outputPorts": {"frames": port(JSON_DATA)}},
-                pipe(0, (0, "in"), (STORE_ID, "in")),
-                pipe(1, (ANALYZER_ID, "frames"), (0, "frames")),
-                {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
-                 "connection": {"fromNodeId": STORE_ID, "toNodeId": ANALYZER_ID, "toApiIndex": 0}},
-            ])
+            await client.actions(SESSION, frames_graph())
             await client.actions(SESSION, edge_counter_run(store_file))
 
             def rows():

@@ -18,7 +18,7 @@ import tempfile
 import unittest
 
 from velocore_client import add_node, route, simulated_analysis_graph
-from velocore_e2e_test import HostTestCase, nodes
+from velocore_e2e_test import HostTestCase, nodes, readme_text
 
 PLUGIN_DIRECTORY = os.path.dirname(os.environ.get("ANALYZER_PLUGIN", ""))
 STORE_FILE_WRITER = os.environ.get("VELOCORE_STORE_FILE_WRITER", "")
@@ -266,6 +266,13 @@ class PluginAuthorTest(HostTestCase):
                 (copy("ThrowingName"), "GetAnalyzerName threw"),
             ]
             twins = [copy("EdgeCounter", "first.so"), copy("EdgeCounter", "second.so")]
+            readme = readme_text("Load, select and start")
+            for statement in ("in the order the folder lists them, which is not sorted",
+                              "Each load replaces the list of plug-ins",
+                              "a path that does not exist empties it",
+                              "so that the next `SelectAnalyzer` fails",
+                              "`SelectAnalyzer` takes the one loaded first, the first in the folder's order"):
+                self.assertIn(statement, readme)
             copy("NullAnalyzer")
 
             client = await self.connect()
@@ -281,13 +288,18 @@ class PluginAuthorTest(HostTestCase):
                 {"type": "Tervan::Graph::GraphActions::Start"},
                 route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis", "startingTime": ZERO_TIME}),
                 route(ANALYZER_ID + 1, {"type": ACTIONS + "StartAnalysis", "startingTime": ZERO_TIME}),
+                # Each load replaces the list: one that finds nothing empties it, and a select then finds nothing.
+                route(ANALYZER_ID + 1, {"type": ACTIONS + "LoadAnalyzers", "path": twins[0]}),
                 route(ANALYZER_ID + 1, {"type": ACTIONS + "LoadAnalyzers", "path": os.path.join(folder, "absent")}),
+                route(ANALYZER_ID + 1, {"type": ACTIONS + "SelectAnalyzer",
+                                        "analyzerPlugin": {"name": "Edge Counter"}}),
             ])
             # The replies and states are as before: the names loaded, and an analysis that reads nothing.
             analyzer = nodes(loaded)[str(ANALYZER_ID)]
             self.assertEqual(sorted(plugin["name"] for plugin in analyzer["availableAnalyzerPlugins"]),
                              ["Edge Counter", "Edge Counter", "Null Analyzer"])
             self.assertTrue(analyzer["currentAnalyzer"]["state"]["isAnalyzing"])
+            self.assertEqual(nodes(loaded)[str(ANALYZER_ID + 1)]["availableAnalyzerPlugins"], [])
             self.assertIsNone(nodes(loaded)[str(ANALYZER_ID + 1)].get("currentAnalyzer"))
             await self.settle_output(client)
 
@@ -302,11 +314,15 @@ class PluginAuthorTest(HostTestCase):
             match = re.match(pattern, twin_lines[0])
             self.assertTrue(match, twin_lines[0])
             self.assertEqual(sorted(match.group(1, 2)), twins)
-            self.assertEqual(match.group(3), match.group(1))
+            # The one loaded first: the first as the folder lists them, which need not be sorted.
+            in_folder_order = [path for path in (os.path.join(folder, name) for name in os.listdir(folder))
+                               if path in twins]
+            self.assertEqual(match.group(1, 3), (in_folder_order[0], in_folder_order[0]))
 
             expected_lines = [
                 "Analyzer plug-in Null Analyzer made no analyzer: its CreateAnalyzer returned null",
                 'SelectAnalyzer: no loaded analyzer plug-in is named "No Such"',
+                'SelectAnalyzer: no loaded analyzer plug-in is named "Edge Counter"',
                 'StartAnalysis: the setting "Input" names channel 5, to which no store is lent',
                 "StartAnalysis: no analyzer is selected",
                 "LoadAnalyzers: no file or folder at " + os.path.join(folder, "absent"),

@@ -20,9 +20,9 @@ import time
 import unittest
 
 from exporter_e2e_test import STORE_FILE_WRITER
-from velocore_client import HOST_PROGRAM, LIBRARY, HostProcess, add_node, pipe, port, route
-from velocore_e2e_test import (ERROR_LINE, README, HostTestCase, in_folder, nodes, readme_exchange,
-                               run_readme_exchange)
+from velocore_client import HOST_PROGRAM, LIBRARY, HostProcess, add_node, answers, pipe, port, route
+from velocore_e2e_test import (ERROR_LINE, README, HostTestCase, in_folder, milliseconds, nodes, readme_exchange,
+                               readme_text, run_readme_exchange)
 
 SESSION = 68
 START = {"type": "Tervan::Graph::GraphActions::Start"}
@@ -35,6 +35,8 @@ EXPORT_REQUEST = "Tervan::Graph::ExportRequestData"
 EXPORT_RESULT = "Tervan::Graph::ExportResultData"
 RESTORE = "Tervan::Graph::NodeActions::StartDeserialization"
 SPILL = "Tervan::Graph::NodeActions::StartSerialization"
+TRIGGER_SETTINGS = "Tervan::Graph::DigitalTriggerSettingsData"
+TRIGGER_RESULT = "Tervan::Graph::DigitalTriggerResultData"
 TO_EXECUTING = "Only Stopped->Executing is a valid transition to NodeExecutionState::Executing"
 
 
@@ -217,6 +219,22 @@ def readme_paragraph(start):
     return " ".join(text[begin:text.index("\n\n", begin)].split("\n"))
 
 
+async def store_state_where(test, client, session, store, predicate, what):
+    """The store's state once it satisfies `predicate`: a store publishes what an action changed after the action's
+    answer."""
+    deadline = time.monotonic() + 30
+    while True:
+        state = nodes(await client.actions(session, []))[str(store)]
+        if predicate(state):
+            return state
+        test.assertLess(time.monotonic(), deadline, "store %d never showed %s: %s" % (store, what, state))
+        await asyncio.sleep(0.05)
+
+
+def trigger_result(trigger_id):
+    return lambda doc: doc["contents"].get("type") == TRIGGER_RESULT and doc["contents"].get("id") == trigger_id
+
+
 def stopped(blocks):
     """The README capture's blocks up to the answer to its StopCapture."""
     stop = next(block["contents"]["id"] for block in blocks if block["type"] == "request" and any(
@@ -236,8 +254,19 @@ class ReadmeStoreTest(HostTestCase):
         with tempfile.TemporaryDirectory() as folder:
             client = await self.connect()
             await client.init(2)
-            await run_readme_exchange(self, client, stopped(readme_exchange("Capturing")), folder)
+            capture = stopped(readme_exchange("Capturing"))
+            await run_readme_exchange(self, client, capture, folder)
             held = nodes(await client.actions(2, []))
+
+            # Armed again between captures, the README's trigger searches on in what its node kept of the capture
+            # before, from the edge it found: it answers at once, with a later edge of that capture.
+            self.assertIn("can fire at once on the previous capture's data", readme_text("Triggers"))
+            arming = next(block["contents"] for block in capture if block["contents"]["type"] == TRIGGER_SETTINGS)
+            found = next(contents for contents in client.contents(trigger_result(arming["id"])))
+            await client.send({**arming, "id": arming["id"] + 1})
+            again = (await client.wait_for(trigger_result(arming["id"] + 1))).doc["contents"]
+            self.assertLess(milliseconds(found["triggerTime"]), milliseconds(again["triggerTime"]))
+            self.assertLess(milliseconds(again["triggerTime"]), milliseconds(held["13"]["dataInterval"]["end"]))
 
             # The spills, the length of the file after each, and the restore of the second part.
             path = os.path.join(folder, "digital.store")
@@ -253,9 +282,9 @@ class ReadmeStoreTest(HostTestCase):
                 await run_readme_exchange(self, client, [{**block, "contents": contents}])
                 if block["type"] == "response" and contents.get("requestId") in (25, 26):
                     lengths.append(os.path.getsize(path))
-            restored = nodes(await client.actions(4, []))["13"]
-            self.assertEqual(restored["dataInterval"], held["13"]["dataInterval"])
-            self.assertEqual(restored["samplingConfiguration"], held["13"]["samplingConfiguration"])
+            await store_state_where(self, client, 4, 13, lambda state: (
+                state["dataInterval"] == held["13"]["dataInterval"] and
+                state["samplingConfiguration"] == held["13"]["samplingConfiguration"]), "what store 13 held")
 
             # Without a read interval only the first part is read; a store without its input is Invalid, and so
             # refuses the Start, yet restores all the same.
@@ -268,12 +297,12 @@ class ReadmeStoreTest(HostTestCase):
             self.assertIn("`%s`" % refused, refusal)
             await asyncio.to_thread(self.host.wait_for_line, refused)
             await client.actions(5, [route(11, {"type": RESTORE, "path": path})])
-            first = nodes(await client.actions(5, []))["11"]
-            self.assertEqual(first["dataInterval"], held["11"]["dataInterval"])
-            self.assertEqual(first["serializationStatus"]["mode"], "DeserializationComplete")
+            await store_state_where(self, client, 5, 11, lambda state: (
+                state["dataInterval"] == held["11"]["dataInterval"] and
+                (state["serializationStatus"] or {}).get("mode") == "DeserializationComplete"), "what store 11 held")
 
             # A second capture at another rate: the line the README quotes, and the stores as they were.
-            second = readme_paragraph("A second capture.")
+            second = readme_paragraph("Another `StartCapture` in the session")
             quoted = re.search(
                 r"after a `SetSampleRate` to digital (\d+) MHz, analog (\d+) kHz, for example: `([^`]*)`", second)
             self.assertIsNotNone(quoted, second)
@@ -302,14 +331,24 @@ class StoreFileCauseTest(HostTestCase):
 
     DIGITAL, ANALOG = 1, 2
 
+    async def status_becomes(self, client, store, status):
+        await store_state_where(self, client, SESSION, store, lambda state: state["serializationStatus"] == status,
+                                "the status %s" % status)
+
     async def refuse(self, client, store, action, operation, path, cause):
+        # A spill that works first, whose status the failure then clears.
+        await client.actions(SESSION, [route(store, {"type": SPILL, "path": self.spilled, "writeMode": "Overwrite"})])
+        await self.status_becomes(client, store, {"mode": "SerializationComplete", "percentComplete": 100.0})
         before = len(self.host.lines(ERROR_LINE))
-        await client.send_actions(SESSION, [route(store, action)])
+        request = await client.send_actions(SESSION, [route(store, action)])
         line = await asyncio.to_thread(self.host.wait_for_line,
                                        lambda text: failure_line(operation, path, cause).match(text) is not None)
         self.assertIn(cause, line)
         await self.settle_output(client)
         self.assertEqual(len(self.host.lines(ERROR_LINE)), before + 1)
+        # As the README says: no reply, and the status reads null.
+        self.assertFalse(any(answers(request)(message.doc) for message in client.messages))
+        await self.status_becomes(client, store, None)
 
     async def test_each_bad_file_and_destination_is_named_with_its_cause(self):
         self.assertTrue(STORE_FILE_WRITER, "VELOCORE_STORE_FILE_WRITER must name the store file writer")
@@ -322,6 +361,13 @@ class StoreFileCauseTest(HostTestCase):
                 file.write(data)
             return path
 
+        readme = readme_text("Restore")
+        self.assertIn("A spill or a restore that fails gets no reply.", readme)
+        self.assertIn('The store\'s `"serializationStatus"` then reads `null`, whatever it read before.', readme)
+        # The README's example of the cause a restore of the other kind ends with.
+        other_kind = re.search(r"the cause in its line ends with the kind the file holds: `\(…; ([^`]*)\)`", readme)
+        self.assertIsNotNone(other_kind, "the README does not say what a restore of the other kind's line ends with")
+        self.spilled = os.path.join(folder, "spilled.store")
         good = os.path.join(folder, "digital.store")
         subprocess.run([STORE_FILE_WRITER, good, "1000000", "0", "0", "1000"] + ["5"] * 41, check=True)
         with open(good, "rb") as file:
@@ -354,7 +400,7 @@ class StoreFileCauseTest(HostTestCase):
             (self.DIGITAL, digital_export, "the block at byte 0 gives a length of 100 bytes: the file ends at byte 32"),
             (self.ANALOG, analog_export, "the block at byte 0 gives a length of %d bytes: the file ends at byte 16" %
              length_given(struct.pack("<f", -1449.0))),
-            (self.ANALOG, good, "the file holds a digital store, not an analog one"),
+            (self.ANALOG, good, other_kind.group(1)),
         ]
         for store, path, cause in restores:
             with self.subTest(path=path):

@@ -6,6 +6,7 @@ Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built program an
 
 import asyncio
 import json
+import math
 import os
 import re
 import shlex
@@ -595,6 +596,16 @@ def readme_blocks(sections, fence):
     return blocks
 
 
+def readme_text(heading):
+    """The prose of the README's section or sub-section under `heading`, its blocks left out and its whitespace runs
+    joined into single spaces, so that a statement can be found whatever its line breaks."""
+    with open(README, encoding="utf-8") as readme:
+        text = re.sub(r"^ *```.*?^ *```$", "", readme.read(), flags=re.S | re.M)
+    match = re.search(r"^(#+) " + re.escape(heading) + r"\n", text, re.M)
+    end = re.compile(r"^#{1,%d} " % len(match.group(1)), re.M).search(text, match.end())
+    return " ".join(text[match.end():end.start() if end else len(text)].split())
+
+
 def readme_exchange(*sections, fence="json"):
     """The JSON blocks of the README's sections, in order. Blocks of another exchange in the same section carry a word
     after "json" in their fence line."""
@@ -711,6 +722,45 @@ class ReadmeExchangeTest(HostTestCase):
 
 
 ANALYZER_PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
+MEASURE_REQUEST = "Tervan::Graph::MeasurementRequestData"
+
+
+def measurement_of(request_id):
+    return lambda doc: (doc["contents"].get("type") == "Tervan::Graph::MeasurementData" and
+                        doc["contents"].get("id") == request_id)
+
+
+def analog_cycle(values, cursor, threshold):
+    """The analog measurement at sample `cursor` as the README defines it, in samples and sample values: the cycle from
+    the cursor (an excursion past the cursor's value by more than the threshold, a return past it, an excursion the
+    other way and a second return), the part of it above the cursor's value, and the first edge between its 10 % and
+    90 % levels."""
+    level = values[cursor]
+
+    def first(start, condition):
+        return next((index for index in range(start, len(values)) if condition(values[index])), len(values))
+
+    rising = (first(cursor, lambda value: value > level + threshold) <
+              first(cursor, lambda value: value < level - threshold))
+    sign = 1 if rising else -1
+
+    def past(mark):
+        """Beyond `mark` the way the cycle's first half goes."""
+        return lambda value: sign * (value - mark) > 0
+
+    def short_of(mark):
+        return lambda value: sign * (value - mark) < 0
+
+    edge_a = first(first(cursor, past(level + sign * threshold)), short_of(level))
+    edge_b = first(first(edge_a, short_of(level - sign * threshold)), past(level))
+    extreme = (max if rising else min)(values[cursor:edge_a])
+    ten, ninety = (math.trunc(level + share * (extreme - level)) for share in (0.1, 0.9))
+    ten_at = first(cursor, past(ten))
+    ninety_at = first(ten_at, past(ninety))
+    width, period = edge_a - cursor, edge_b - cursor
+    return {"width": width, "period": period, "dutyCycle": (width if rising else period - width) / period,
+            "tenPercentLevel": ten, "ninetyPercentLevel": ninety, "tenPercentValue": values[ten_at],
+            "ninetyPercentValue": values[ninety_at], "riseFallTime": ninety_at - ten_at}
 
 
 class ReadmeCaptureTest(HostTestCase):
@@ -750,8 +800,49 @@ class ReadmeCaptureTest(HostTestCase):
             counts = [value for (value,) in struct.iter_unpack("<f", values)]
             self.assertTrue(all(value == int(value) for value in counts))
             self.assertLess(min(counts), max(counts))
+            await self.check_measurements(client, blocks, counts, exported[24]["samplingConfiguration"]["sampleRate"])
         await self.settle_output(client)
         self.assertEqual(self.host.lines(ERROR_LINE), [])
+
+    async def check_measurements(self, client, blocks, counts, rate):
+        """The README's measurement, worked out as the README describes it from the samples exported, gives the answer
+        and the figures the README shows; a cursor outside the stored data is answered as the README says."""
+        request = next(block["contents"] for block in blocks if block["contents"]["type"] == MEASURE_REQUEST)
+        answer = next(contents for contents in client.contents(measurement_of(request["id"])))
+        cursor = round(milliseconds(request["cursorTime"]) * rate / 1000)
+        cycle = analog_cycle(counts, cursor, request["valueSignificanceThreshold"])
+        self.assertEqual(answer["cursorValue"]["value"], counts[cursor])
+        self.assertAlmostEqual(answer["period"]["dutyCycle"]["value"], cycle["dutyCycle"], places=9)
+        self.assertAlmostEqual(answer["period"]["period"]["value"], cycle["period"] / rate, places=12)
+        self.assertAlmostEqual(answer["width"]["width"]["value"], cycle["width"] / rate, places=12)
+        self.assertAlmostEqual(answer["riseFallTime"]["riseFallTime"]["value"], cycle["riseFallTime"] / rate,
+                               places=12)
+        self.assertEqual(answer["riseFallTime"]["tenPercentValue"]["value"], cycle["tenPercentValue"])
+        self.assertEqual(answer["riseFallTime"]["ninetyPercentValue"]["value"], cycle["ninetyPercentValue"])
+        shown = re.search(r"the levels are (-?\d+) and (-?\d+) \(the samples past them read (-?\d+) and (-?\d+)\), "
+                          r"and the duty cycle is ([\d.]+), though (\d+) % of the samples of the first 10 ms lie "
+                          r"above 0", readme_text("Measure"))
+        self.assertIsNotNone(shown, "the README's worked measurement is missing")
+        self.assertEqual([int(level) for level in shown.group(1, 2, 3, 4)],
+                         [cycle["tenPercentLevel"], cycle["ninetyPercentLevel"], cycle["tenPercentValue"],
+                          cycle["ninetyPercentValue"]])
+        self.assertEqual(float(shown.group(5)), round(cycle["dutyCycle"], 2))
+        first = counts[:round(rate / 100)]
+        self.assertEqual(int(shown.group(6)), round(100 * sum(value > 0 for value in first) / len(first)))
+
+        # Past the stored data: the id alone, at the epoch, and no line about it.
+        self.assertIn('A cursor outside the stored data is answered with the id alone and `"cursorTime"` 0',
+                      readme_text("Measure"))
+        outside = {**request, "id": request["id"] + 1000,
+                   "cursorTime": {"unixTimeMilliseconds": 10 ** 9, "fractionalMilliseconds": 0.0}}
+        await client.send(outside)
+        answer = (await client.wait_for(measurement_of(outside["id"]))).doc["contents"]
+        self.assertEqual({name: value for name, value in answer.items() if name != "meta"},
+                         {"type": "Tervan::Graph::MeasurementData", "id": outside["id"],
+                          "cursorTime": {"unixTimeMilliseconds": 0.0, "fractionalMilliseconds": 0.0}})
+        await self.settle_output(client)
+        self.assertEqual([line for line in self.host.lines() if "Measure" in line and not line.startswith(
+            ("Remote Request, Type: " + MEASURE_REQUEST + ",", "Request of type " + MEASURE_REQUEST + " "))], [])
 
 
 DISCARD = "Tervan::Graph::StoreActions::SetDiscardDataOlderThan"
