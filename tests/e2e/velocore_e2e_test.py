@@ -516,18 +516,37 @@ class RefusalTest(HostTestCase):
                                         action["type"] + " for device 42, which is not connected [ ")
 
 
+# A request the server refuses with three lines: its own, the one that names the unknown action, and the refusal's.
+REFUSED_ACTIONS = [{"type": "Tervan::Graph::NoSuchAction"}]
+# Refused requests that print far more than the host's line queue (8 MiB) and an output pipe hold.
+FLOOD = 40000
+NOTE = "diagnostic output fell behind: "
+
+
 class DiagnosticOutputTest(HostTestCase):
-    """The host's diagnostic output never stalls the server."""
+    """The host's diagnostic output never holds a request up."""
+
+    async def flood(self, client, session):
+        """Sends FLOOD refused requests for `session` and waits until the server has handled them."""
+        for sent in range(FLOOD):
+            await client.send_actions(session, REFUSED_ACTIONS)
+            if sent % 50 == 0:
+                # Other clients' requests go out meanwhile.
+                await asyncio.sleep(0)
+        await self.settle(client)
+
+    def lines_after(self, count):
+        """The host's lines after the first `count`, the notes of dropped lines left out, and the lines those count."""
+        lines = self.host.lines()[count:]
+        dropped = sum(int(re.fullmatch(NOTE + r"(\d+) lines dropped", line).group(1))
+                      for line in lines if line.startswith(NOTE))
+        return [line for line in lines if not line.startswith(NOTE)], dropped
 
     async def test_a_host_whose_output_is_not_read_keeps_answering(self):
         client = await self.connect()
         await client.init(1)
         self.host.pause_reading()
-        # Each request prints a line of about 300 bytes, and no more: far more than the output pipe and the line queue
-        # hold.
-        unknown_type = "Tervan::Graph::NoSuchMessage" + "x" * 200
-        for _ in range(8000):
-            await client.request({"type": unknown_type, "meta": server_meta()})
+        await self.flood(client, 1)
         # Answered while nobody reads the output.
         await client.actions(1, [add_node(1, DISAGGREGATOR)])
         await client.reply(await client.send_delete(1), timeout=60)
@@ -536,15 +555,60 @@ class DiagnosticOutputTest(HostTestCase):
         # lost; until the writer has caught up, new lines may still be dropped.
         self.host.resume_reading()
         deadline = time.monotonic() + 60
-        while not self.host.lines("diagnostic output fell behind: "):
+        while not self.host.lines(NOTE):
             self.assertLess(time.monotonic(), deadline, self.host.describe())
             await client.reply(await client.send_delete(99))
             await asyncio.sleep(0.05)
-        notes = self.host.lines("diagnostic output fell behind: ")
+        notes = self.host.lines(NOTE)
         self.assertRegex(notes[0], r"^diagnostic output fell behind: \d+ lines dropped$")
         # Lines are dropped, never cut or mixed: each one is whole.
         for text in self.host.lines("Remote Request"):
-            self.assertRegex(text, r"^Remote Request, Type: \S+, destination: \d, session id: (\d+|n/a)$")
+            self.assertRegex(text, r"^Remote Request, Type: \S+, destination: \d, session id: (-?\d+|n/a)$")
+
+    async def test_a_slow_reader_of_the_output_holds_no_request_up_and_every_line_is_counted(self):
+        flood, probe = await self.connect(), await self.connect()
+        await flood.init(1)
+        # What one refused request prints, counted between two lines of the output's own.
+        await self.settle_output(probe)
+        before = len(self.host.lines())
+        await flood.send_actions(1, REFUSED_ACTIONS)
+        await self.settle_output(flood)
+        per_request = len(self.host.lines()) - before - 2
+        self.assertEqual(per_request, 3, self.host.describe())
+
+        # A pipe read at 100 KB/s takes the flood's lines, about 12 MB, far slower than they come.
+        start = len(self.host.lines())
+        self.host.read_slowly(100e3)
+        flooding = asyncio.create_task(self.flood(flood, 1))
+        waits = []
+        while not flooding.done():
+            sent = time.monotonic()
+            # Each prints one line.
+            await probe.reply(await probe.send_delete(-1), timeout=30)
+            waits.append(time.monotonic() - sent)
+            await asyncio.sleep(0.1)
+        await flooding
+        self.assertGreater(len(waits), 5)
+        self.assertLess(max(waits), 1.0, "the answers to another client waited %s s" % sorted(waits)[-5:])
+
+        # Read at full speed again, the output takes the rest; lines of the output's own until one of them arrives.
+        self.host.read_at_full_speed()
+        syncs = 0
+        deadline = time.monotonic() + 60
+        while True:
+            self.assertLess(time.monotonic(), deadline, self.host.describe())
+            syncs += 1
+            marker = "slow-reader-sync-%d" % syncs
+            await probe.request({"type": marker, "meta": server_meta()})
+            try:
+                await asyncio.to_thread(self.host.wait_for_line, "Remote Request, Type: %s, " % marker, 2)
+                break
+            except AssertionError:
+                continue
+        # The flood's requests, the one that settled it, the probes and the syncs: each line written or counted.
+        lines, dropped = self.lines_after(start)
+        self.assertGreater(dropped, 0, "the flood did not fill the queue")
+        self.assertEqual(len(lines) + dropped, FLOOD * per_request + 1 + len(waits) + syncs)
 
     async def test_a_host_whose_output_is_not_read_ends_soon_after_sigterm(self):
         client = await self.connect()
