@@ -11,6 +11,7 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -18,8 +19,8 @@ import tempfile
 import time
 import unittest
 
-from velocore_client import (HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, Client, HostProcess, add_node, answers, compact,
-                             pipe, port, route, server_meta)
+from velocore_client import (HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, START_TIMEOUT, STOP_TIMEOUT, Client, HostProcess,
+                             add_node, answers, compact, pipe, port, route, server_meta)
 
 DISAGGREGATOR = "Tervan::Graph::DisaggregatorNode"
 BYTES = "Tervan::Graph::VectorData<uint8_t>"
@@ -1030,6 +1031,69 @@ class HostProgramTest(unittest.TestCase):
         self.assertEqual(set(usb), USB_FUNCTIONS | USB_VARIABLES)
         internals = [name for name in symbols if "UsbDevfs" in name or "UrbCompletions" in name]
         self.assertEqual(internals, [], "internal USB classes exported")
+
+    def start_on_a_free_port(self, **popen):
+        """The host program serving on a port it was given, once it accepts connections there; its standard output
+        and error as `popen` says."""
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        process = subprocess.Popen([HOST_PROGRAM, "--library", LIBRARY, "--port", str(port)],
+                                   stdin=subprocess.DEVNULL, **popen)
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+        deadline = time.monotonic() + START_TIMEOUT
+        while True:
+            self.assertIsNone(process.poll(), "the host ended before it served")
+            try:
+                socket.create_connection(("127.0.0.1", port), 1).close()
+                return process, port
+            except OSError:
+                self.assertLess(time.monotonic(), deadline, "the host serves nothing on port %d" % port)
+                time.sleep(0.05)
+
+    def test_a_host_whose_output_is_full_from_the_start_ends_at_sigterm(self):
+        output, full = os.pipe()
+        self.addCleanup(os.close, output)
+        os.set_blocking(full, False)
+        try:
+            while True:
+                os.write(full, b"x" * 4096)
+        except BlockingIOError:
+            pass
+        # The host's writes to the pipe block, as they do for a parent that never reads its output.
+        os.set_blocking(full, True)
+        try:
+            process, _ = self.start_on_a_free_port(stdout=full, stderr=subprocess.DEVNULL)
+        finally:
+            os.close(full)
+        started = time.monotonic()
+        process.send_signal(signal.SIGTERM)
+        try:
+            code = process.wait(30)
+        except subprocess.TimeoutExpired:
+            self.fail("still running 30 s after SIGTERM")
+        self.assertEqual(code, 0)
+        # The end gives the output that takes nothing a few seconds at most.
+        self.assertLess(time.monotonic() - started, 15)
+
+    def test_a_host_started_with_standard_output_closed_writes_no_line_into_another_descriptor(self):
+        process, port = self.start_on_a_free_port(stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                                  preexec_fn=lambda: os.close(1))
+        self.assertEqual(os.readlink("/proc/%d/fd/1" % process.pid), "/dev/null")
+
+        async def lines_then_a_reply():
+            client = await Client.connect("ws://127.0.0.1:%d/tervan" % port)
+            try:
+                # Each prints lines, which a descriptor of the server's own (its event loop's) would take for its own.
+                for _ in range(200):
+                    await client.send_actions(1, REFUSED_ACTIONS)
+                await client.init(1)
+                await client.actions(1, [add_node(1, DISAGGREGATOR)])
+            finally:
+                await client.discard()
+        asyncio.run(lines_then_a_reply())
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(STOP_TIMEOUT), 0, process.stderr.read().decode(errors="replace"))
 
     def test_a_port_that_is_taken_or_invalid_ends_the_program_with_an_error(self):
         serving = HostProcess.start()
