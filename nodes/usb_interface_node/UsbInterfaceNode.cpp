@@ -210,12 +210,7 @@ public:
           mDispatcher(store.GetDispatcher()),
           mMemoryWatch(mClock,
                        [this](uint64_t capture, uint64_t available, uint64_t floor) {
-                           // Nothing more of the capture is stored from now on, not even what is queued in the graph;
-                           // the capture itself ends once the node's queue reaches the report.
-                           if (const auto running = mRunningCapture.load(); running && running->mNumber == capture) {
-                               running->mCutoff->Cut();
-                           }
-                           mDispatcher->DispatchAsync(std::make_unique<MemoryFloorReached>(capture, available, floor));
+                           OnMemoryFloorReached(capture, available, floor);
                        }),
           mOutputWriters(std::make_shared<OutputWriters>()) {}
 
@@ -536,7 +531,7 @@ public:
         mCapturingDeviceId = entry.device->GetDeviceId();
         const uint64_t capture = ++mCaptureNumber;
         mRunningCapture.store(std::make_shared<const RunningCapture>(
-            capture, std::make_shared<CaptureCutoff>("Capture of device " + IdText(deviceId))));
+            capture, deviceId, std::make_shared<CaptureCutoff>("Capture of device " + IdText(deviceId))));
         try {
             // The data path takes no lock and touches only the writer list.
             entry.device->SetDataCallback(
@@ -568,12 +563,19 @@ public:
         if (!mCapturingDevice) {
             return;
         }
+        // Waits for a report of the watch that is running: from then on, whether the floor cut the capture is known.
         mMemoryWatch.Stop();
         StopAndJoin(*mCapturingDevice);
         mCapturingDevice.reset();
         // The transfers still queued keep the capture's cutoff until they are taken.
-        mRunningCapture.store(nullptr);
+        const std::shared_ptr<const RunningCapture> running = mRunningCapture.exchange(nullptr);
         dispatcher.Dispatch(UpdateCapturingStatus(0, false));
+        // A capture the floor cut off drops transfers, whatever ends it: a stop that comes before the floor's report
+        // has reached the node's queue still says so, unless an error already does.
+        const auto state = std::dynamic_pointer_cast<const TervanDeviceState>(dispatcher.GetState());
+        if (running && running->mCutoff->IsCut() && state && state->error == CaptureError::NoError) {
+            dispatcher.Dispatch(SetCaptureErrorState(CaptureError::OtherError));
+        }
     }
 
     static void StopAndJoin(VantixAnalyzerDevice& device) {
@@ -621,22 +623,32 @@ public:
         dispatcher.Dispatch(StopCapture());
     }
 
+    // The memory watch's report, on the clock's alarm thread; takes no lock of the node (a stop waits for it under
+    // mDevicesMutex). Nothing more of the capture is stored from now on, not even what is queued in the graph, and the
+    // line says why at once, whatever ends the capture: a stop that comes before the node's queue reaches the report
+    // ends it with the floor's error as well (StopCapturingData).
+    void OnMemoryFloorReached(uint64_t capture, uint64_t available, uint64_t floor) {
+        if (const auto running = mRunningCapture.load(); running && running->mNumber == capture) {
+            running->mCutoff->Cut();
+            constexpr uint64_t kBytesPerMiB = 1024 * 1024;
+            TERVAN_LOG("Capture of device " + IdText(running->mDeviceId) + " ended: the machine has " +
+                       std::to_string(available / kBytesPerMiB) +
+                       " MiB of memory available, below the capture memory floor of " +
+                       std::to_string(floor / kBytesPerMiB) + " MiB");
+        }
+        CaptureMemoryWatch::BetweenCutAndEnd();
+        mDispatcher->DispatchAsync(std::make_unique<MemoryFloorReached>(capture, available, floor));
+    }
+
     // Ends the capture as a stream error does, before the machine runs out of memory and the kernel ends the server
     // with every session's data: what the stores hold stays. The error is OtherError, which a stream error never gives.
     void HandleMemoryFloor(const MemoryFloorReached& action, Dispatcher& dispatcher) {
-        UsbDeviceId deviceId = 0;
         {
             std::lock_guard lock(mDevicesMutex);
             if (!mCapturingDevice || mCaptureNumber != action.capture) {
                 return;
             }
-            deviceId = mCapturingDeviceId.GetId();
         }
-        constexpr uint64_t kBytesPerMiB = 1024 * 1024;
-        TERVAN_LOG("Capture of device " + IdText(deviceId) + " ended: the machine has " +
-                   std::to_string(action.availableBytes / kBytesPerMiB) +
-                   " MiB of memory available, below the capture memory floor of " +
-                   std::to_string(action.floorBytes / kBytesPerMiB) + " MiB");
         dispatcher.Dispatch(SetCaptureErrorState(CaptureError::OtherError));
         dispatcher.Dispatch(StopCapture());
     }
@@ -751,12 +763,14 @@ private:
     DependencyInjector mInjector;
     std::shared_ptr<Clock> mClock;
     std::shared_ptr<Dispatcher> mDispatcher;
-    // The running capture: its number, and the cutoff its transfers carry. Set by a start and cleared once the
-    // capture has stopped, under mDevicesMutex; read without it by the stream thread and the memory watch's report.
+    // The running capture: its number, its device, and the cutoff its transfers carry. Set by a start and cleared
+    // once the capture has stopped, under mDevicesMutex; read without it by the stream thread and the memory watch's
+    // report.
     struct RunningCapture {
-        RunningCapture(uint64_t number, std::shared_ptr<CaptureCutoff> cutoff)
-            : mNumber(number), mCutoff(std::move(cutoff)) {}
+        RunningCapture(uint64_t number, UsbDeviceId deviceId, std::shared_ptr<CaptureCutoff> cutoff)
+            : mNumber(number), mDeviceId(deviceId), mCutoff(std::move(cutoff)) {}
         uint64_t mNumber;
+        UsbDeviceId mDeviceId;
         std::shared_ptr<CaptureCutoff> mCutoff;
     };
     std::atomic<std::shared_ptr<const RunningCapture>> mRunningCapture;

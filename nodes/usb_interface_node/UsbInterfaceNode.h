@@ -18,8 +18,9 @@ class UsbInterfaceNodeInternals;
 // sends one DisaggregatorSettingsData on every index of "out", then every buffer of the device as one
 // CaptureTransferData (a VectorData<uint8_t>), shared by all indexes. A capture ends when the machine's available
 // memory falls below a floor (Detail::CaptureMemoryWatch), as on a device error, before the kernel would end the
-// server; its transfers are cut off at once, so that what is still queued of it is dropped, not stored. With no
-// device connected it offers simulated devices.
+// server; its transfers are cut off at once, so that what is still queued of it is dropped, not stored, and its end
+// shows OtherError whatever ends it (a stop that comes just then too). With no device connected it offers simulated
+// devices.
 //
 // Threads: the store's dispatch runs the client's actions and the follow-ups the node queues; the facade's hot-plug
 // thread reports devices; the capturing device's stream thread delivers data and errors. Device callbacks only queue

@@ -3,7 +3,10 @@
 // every host of the library must: a file written past the process's file-size limit then fails on its own. SIGPIPE is
 // ignored as well: a reader of the output that goes away loses the diagnostic lines, not the server. The library's
 // crash handlers are installed, so that the diagnostic lines that explain a crash reach the output, and the main
-// thread gets an alternate signal stack for them, as the library's own threads have.
+// thread gets an alternate signal stack for them, as the library's own threads have. Descriptors 0 to 2 that the
+// launcher left closed are opened on /dev/null first, so that no descriptor the program opens later (a socket, the
+// event loop's) becomes its standard output. The line that tells the address is written by a thread of its own, so
+// that an output that takes nothing never keeps the program from its stop signals.
 //
 //   velocore_host [--port PORT] [--library PATH]
 //
@@ -11,10 +14,13 @@
 // server cannot start, 2 for a usage error.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstring>
@@ -23,6 +29,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace Tervan {
 class GraphServer;
@@ -109,6 +117,48 @@ void SetAlternateSignalStack() {
     }
 }
 
+// Opens each of descriptors 0, 1 and 2 that is closed on /dev/null; whether all three are open.
+bool OpenStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free descriptor: this one, as the ones below it are open.
+        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened < 0) {
+            return false;
+        }
+        if (opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+    return true;
+}
+
+// Writes `line` to standard output from a thread of its own, left to run: an output that takes nothing (a pipe that
+// nobody reads yet) holds that thread, not the main thread's wait for the stop signals, and the end of the process does
+// not wait for it. Written straight to the descriptor, so that the thread holds no lock of std::cout's while it waits.
+void WriteFromAThreadOfItsOwn(const std::string& line) {
+    const auto write = [](const std::string& text) {
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t written = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                return;
+            }
+            done += static_cast<size_t>(written);
+        }
+    };
+    try {
+        std::thread(write, line).detach();
+    } catch (const std::system_error&) {
+        write(line);
+    }
+}
+
 template <typename Function>
 Function LookUp(void* library, const char* name) {
     dlerror();
@@ -123,6 +173,9 @@ Function LookUp(void* library, const char* name) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (!OpenStandardDescriptors()) {
+        return 1;
+    }
     int exitCode = 0;
     const std::optional<Options> options = ParseOptions(argc, argv, exitCode);
     if (!options) {
@@ -177,7 +230,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // One write, so that no line of the library's diagnostic writer cuts into it.
-    std::cout << ("listening on ws://127.0.0.1:" + std::to_string(port) + "/tervan\n") << std::flush;
+    WriteFromAThreadOfItsOwn("listening on ws://127.0.0.1:" + std::to_string(port) + "/tervan\n");
 
     int signal = 0;
     if (const int error = sigwait(&stopSignals, &signal); error != 0) {

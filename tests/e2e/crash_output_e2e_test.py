@@ -2,7 +2,8 @@
 """End-to-end test of the host's crash handlers: the diagnostic lines still queued when the host dies by a fatal
 signal reach its output, and it still dies by that signal.
 
-Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built program and library.
+Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built program and library, and
+VELOCORE_OVERFLOWING_LIBRARY a stand-in for the library whose server start uses up the stack of the host's main thread.
 """
 
 import asyncio
@@ -18,6 +19,9 @@ from velocore_client import HOST_PROGRAM, LIBRARY, Client, HostProcess, server_m
 SANITIZER_HANDLERS_OFF = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0"
 # Requests sent back to back before the last one.
 MARKERS = 20
+OVERFLOWING_LIBRARY = os.environ.get("VELOCORE_OVERFLOWING_LIBRARY", "")
+# The host's stack, small so that the stand-in uses it up at once.
+SMALL_STACK = 256 * 1024
 
 
 def no_core_file():
@@ -67,8 +71,20 @@ class CrashOutputTest(unittest.IsolatedAsyncioTestCase):
                                  "Remote Request, Type: Tervan::Graph::DeleteGraphData, destination: 1, "
                                  "session id: %d" % session, host.describe())
 
+    async def test_the_queued_lines_reach_the_output_when_the_main_thread_uses_up_its_stack(self):
+        def small_stack():
+            no_core_file()
+            resource.setrlimit(resource.RLIMIT_STACK, (SMALL_STACK, SMALL_STACK))
+        # The stand-in's server start queues its last line and overflows the stack: the handler runs on the main
+        # thread's alternate signal stack, or not at all.
+        host = HostProcess("--library", OVERFLOWING_LIBRARY, preexec_fn=small_stack)
+        code = await asyncio.to_thread(host.wait)
+        self.assertEqual(code, -signal.SIGSEGV, host.describe())
+        self.assertEqual(host.lines(), ["before the overflow", "the line that explains the overflow"], host.describe())
+
 
 if __name__ == "__main__":
-    if not HOST_PROGRAM or not LIBRARY:
-        sys.exit("VELOCORE_HOST and VELOCORE_LIBRARY must name the host program and the library")
+    if not HOST_PROGRAM or not LIBRARY or not OVERFLOWING_LIBRARY:
+        sys.exit("VELOCORE_HOST, VELOCORE_LIBRARY and VELOCORE_OVERFLOWING_LIBRARY must name the host program, the "
+                 "library and its stand-in")
     unittest.main()

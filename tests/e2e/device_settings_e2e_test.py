@@ -7,6 +7,7 @@ Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built programs; 
 
 import asyncio
 import itertools
+import json
 import os
 import re
 import shutil
@@ -15,7 +16,9 @@ import sys
 import tempfile
 import unittest
 
-from velocore_client import HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, Client, HostProcess, add_node, pipe, route
+import websockets
+
+from velocore_client import HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, Client, HostProcess, add_node, pipe, port, route
 
 EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "capture_to_files.py")
 MIB = 1024 * 1024
@@ -83,6 +86,14 @@ async def lines_through(host, client, prefix):
 _syncs = itertools.count(1)
 
 
+def session_nodes(doc, session):
+    """The nodes of `session` in a graph state message; none for any other message."""
+    contents = doc.get("contents", {})
+    if contents.get("type") != "Tervan::Graph::GraphStateData" or contents.get("meta", {}).get("sessionId") != session:
+        return {}
+    return contents["graphState"].get("graph", {}).get("nodes", {})
+
+
 class CaptureInterfaceTestCase(unittest.IsolatedAsyncioTestCase):
     """A host with one session whose graph holds the capture interface node (and, given `nodes`, what follows it),
     started and listing the simulated instruments."""
@@ -109,11 +120,7 @@ class CaptureInterfaceTestCase(unittest.IsolatedAsyncioTestCase):
 
     @staticmethod
     def nodes(doc):
-        contents = doc.get("contents", {})
-        if contents.get("type") != "Tervan::Graph::GraphStateData" or \
-                contents.get("meta", {}).get("sessionId") != SESSION:
-            return {}
-        return contents["graphState"].get("graph", {}).get("nodes", {})
+        return session_nodes(doc, SESSION)
 
     def capture_node(self, doc):
         return self.nodes(doc).get(str(CAPTURE), {})
@@ -355,6 +362,79 @@ class MemoryFloorTest(CaptureInterfaceTestCase):
         return end["unixTimeMilliseconds"] + end["fractionalMilliseconds"]
 
 
+class MemoryFloorQueueTest(unittest.IsolatedAsyncioTestCase):
+    """The transfers of a capture that are still queued when the floor ends it are dropped, not stored: the capture's
+    session sends them over a bridge into a session whose graph is stopped, where they wait until the floor has ended
+    the capture."""
+
+    FLOOR_MIB = 1024
+    SOURCE, TARGET = 31, 32
+    TRANSFER_TYPES = ["Tervan::Graph::VectorData<uint8_t>", "Tervan::Graph::DisaggregatorSettingsData"]
+
+    async def asyncSetUp(self):
+        self.memory = FakeMemory(self, 64 * GIB)
+        environment = {"VELOCORE_CAPTURE_MEMORY_FLOOR_MIB": str(self.FLOOR_MIB), **self.memory.environment}
+        self.host = await asyncio.to_thread(start_host, environment)
+        self.client = await Client.connect(self.host.url)
+
+    async def asyncTearDown(self):
+        code = await asyncio.to_thread(self.host.stop)
+        await self.client.discard()
+        self.assertEqual(code, 0, self.host.describe())
+
+    async def test_what_is_queued_when_the_floor_ends_a_capture_is_dropped_not_stored(self):
+        client, source, target = self.client, self.SOURCE, self.TARGET
+        for session in (source, target):
+            await client.init(session)
+        await client.actions(source, [
+            add_node(CAPTURE, "UsbInterfaceNode", "UsbInterfaceNode"),
+            {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {},
+             "outputPorts": {"out": port(self.TRANSFER_TYPES)}},
+            pipe(1, (CAPTURE, "out", 0), (0, "out"))])
+        await client.actions(target, [
+            {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {"in": port(self.TRANSFER_TYPES)},
+             "outputPorts": {}},
+            add_node(DISAGGREGATOR, "DisaggregatorNode", "DisaggregatorNode"),
+            add_node(CREATOR, "DigitalCreatorNode", "DigitalCreatorNode"),
+            add_node(STORE, "DigitalStore", "DigitalStore"),
+            pipe(1, (0, "in"), (DISAGGREGATOR, "in")),
+            pipe(2, (DISAGGREGATOR, "digital-out", 0), (CREATOR, "in")),
+            pipe(3, (CREATOR, "out", 0), (STORE, "in"))])
+        await client.reply(await client.send_add_bridge(1, (source, "out", 0), (target, "in", 0)))
+        await client.actions(source, [{"type": "Tervan::Graph::GraphActions::Start"}])
+        await client.wait_for(lambda doc: len(self.capture_of(doc).get("connectedDevices", [])) == 3, timeout=30)
+
+        # The target's graph is stopped: the transfers wait in its disaggregator's input.
+        await client.actions(source, [route(CAPTURE, {"type": "Tervan::Graph::StartCapture", "deviceId": "1000003"})])
+        await client.wait_for(lambda doc: self.target_nodes(doc).get(str(DISAGGREGATOR), {}).get("memoryBytes", 0) > 0,
+                              timeout=30)
+        self.memory.set_available((self.FLOOR_MIB - 1) * MIB)
+        await client.wait_for(lambda doc: self.capture_of(doc).get("error") == "OtherError", timeout=30)
+        queued = self.target_nodes((await client.actions(target, [])).doc)[str(DISAGGREGATOR)]["memoryBytes"]
+
+        await client.actions(target, [{"type": "Tervan::Graph::GraphActions::Start"}])
+        line = await asyncio.to_thread(self.host.wait_for_line, "Capture of device 1000003: ", 30)
+        counts = re.match(r"^Capture of device 1000003: (\d+) transfers?, (\d+) bytes \((\d+) MiB\), still queued when "
+                          r"the capture memory floor ended the capture were dropped, not stored \[ ", line)
+        self.assertIsNotNone(counts, line)
+        transfers, dropped, mebibytes = (int(counts.group(index)) for index in (1, 2, 3))
+        self.assertGreater(transfers, 0)
+        # Every transfer that waited, to within what the node's memory figure leaves out, and those the instrument
+        # delivered until it stopped.
+        self.assertGreaterEqual(dropped, queued - 2 * MIB, line)
+        self.assertEqual(mebibytes, dropped // MIB)
+        self.assertGreater(mebibytes, 0, line)
+        # The store took none of them.
+        nodes = self.target_nodes((await client.actions(target, [])).doc)
+        self.assertEqual(nodes[str(STORE)]["dataInterval"]["end"], nodes[str(STORE)]["dataInterval"]["begin"])
+
+    def capture_of(self, doc):
+        return session_nodes(doc, self.SOURCE).get(str(CAPTURE), {})
+
+    def target_nodes(self, doc):
+        return session_nodes(doc, self.TARGET)
+
+
 class MemoryFloorExampleClientTest(unittest.IsolatedAsyncioTestCase):
     """The example client on a host whose floor the test lets trip once the client reports stored data."""
 
@@ -370,25 +450,33 @@ class MemoryFloorExampleClientTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(code, 0, self.host.describe())
         self.assertEqual(self.host.lines(INVALID_OUTPUT), [])
 
-    async def test_a_capture_the_floor_ends_is_written_to_the_files_and_told_by_the_exit_status(self):
+    async def run_example_until_stored(self, port, seconds, *channels):
+        """Starts the example client on `port` for a capture of `seconds` from the Vantix 8; returns it, its folder and
+        its output so far, once it reports stored data."""
         folder = tempfile.mkdtemp(prefix="velocore-early-end-")
         self.addCleanup(shutil.rmtree, folder, True)
         client = await asyncio.create_subprocess_exec(
-            sys.executable, EXAMPLE, "--port", str(self.host.port), "--device", "1000003", "--seconds", "120",
-            "--digital", "0", "--analog", "0", "--output", folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            printed = []
-            while not any(float(match.group(1)) > 0.0 for match in map(PROGRESS.match, printed[-1:]) if match):
-                line = await asyncio.wait_for(client.stdout.readline(), 60)
-                self.assertTrue(line, "the client ended before anything was stored: " + "".join(printed))
-                printed.append(line.decode().rstrip("\n"))
-            self.memory.set_available((self.FLOOR_MIB - 1) * MIB)
-            # Noticed at once, not when the 120 s asked for are over.
-            rest, errors = await asyncio.wait_for(client.communicate(), 60)
-        finally:
+            sys.executable, EXAMPLE, "--port", str(port), "--device", "1000003", "--seconds", str(seconds), *channels,
+            "--output", folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        async def end():
             if client.returncode is None:
                 client.kill()
                 await client.wait()
+        self.addAsyncCleanup(end)
+        printed = []
+        while not any(float(match.group(1)) > 0.0 for match in map(PROGRESS.match, printed[-1:]) if match):
+            line = await asyncio.wait_for(client.stdout.readline(), 60)
+            self.assertTrue(line, "the client ended before anything was stored: " + "".join(printed))
+            printed.append(line.decode().rstrip("\n"))
+        return client, folder, printed
+
+    async def test_a_capture_the_floor_ends_is_written_to_the_files_and_told_by_the_exit_status(self):
+        client, folder, printed = await self.run_example_until_stored(self.host.port, 120, "--digital", "0",
+                                                                      "--analog", "0")
+        self.memory.set_available((self.FLOOR_MIB - 1) * MIB)
+        # Noticed at once, not when the 120 s asked for are over.
+        rest, errors = await asyncio.wait_for(client.communicate(), 60)
         output, errors = "\n".join(printed) + "\n" + rest.decode(), errors.decode()
         self.assertEqual(client.returncode, 3, output + errors)
         self.assertRegex(errors, r"^the capture ended early, after [0-9.]+ s of 120 s, with OtherError \(the server's "
@@ -402,6 +490,68 @@ class MemoryFloorExampleClientTest(unittest.IsolatedAsyncioTestCase):
                 self.assertEqual(os.path.getsize(os.path.join(folder, name)), 4 * int(count))
         self.assertTrue(self.host.lines("Capture of device 1000003 ended: the machine has %d MiB" %
                                         (self.FLOOR_MIB - 1)), self.host.describe())
+
+    async def test_an_end_the_client_learns_only_from_the_stops_answer_is_told_by_the_exit_status(self):
+        # The floor ends the capture while the states that show it are still on their way: the client's stop is
+        # answered with the capture ended by OtherError.
+        proxy = WithholdingProxy(self.host.url)
+        await proxy.start()
+        self.addAsyncCleanup(proxy.close)
+        client, _, printed = await self.run_example_until_stored(proxy.port, 10, "--digital", "0")
+        proxy.withhold = True
+        self.memory.set_available((self.FLOOR_MIB - 1) * MIB)
+        await asyncio.to_thread(self.host.wait_for_line, "Capture of device 1000003 ended: the machine has ", 30)
+        rest, errors = await asyncio.wait_for(client.communicate(), 60)
+        output, errors = "\n".join(printed) + "\n" + rest.decode(), errors.decode()
+        self.assertEqual(client.returncode, 3, output + errors)
+        self.assertGreater(proxy.withheld, 0)
+        # Told once the 10 s asked for were over: by the stop's answer.
+        told = re.match(r"^the capture ended early, after ([0-9.]+) s of 10 s, with OtherError ", errors)
+        self.assertIsNotNone(told, errors)
+        self.assertGreaterEqual(float(told.group(1)), 10.0)
+        self.assertRegex(output, r"/digital-0\.u64: \d+ samples at ")
+
+
+class WithholdingProxy:
+    """Passes each connection's messages on between a client and the host; while `withhold` is set, the graph states
+    published unasked (without "requestId") do not reach the client, as if still on their way when it acts."""
+
+    def __init__(self, host_url):
+        self.host_url = host_url
+        self.withhold = False
+        self.withheld = 0
+
+    async def start(self):
+        self._server = await websockets.serve(self._serve, "127.0.0.1", 0, max_size=None, ping_interval=None,
+                                              compression=None)
+        self.port = self._server.sockets[0].getsockname()[1]
+
+    async def close(self):
+        self._server.close()
+        await self._server.wait_closed()
+
+    def _unasked_state(self, text):
+        contents = json.loads(text).get("contents", {})
+        return contents.get("type") == "Tervan::Graph::GraphStateData" and "requestId" not in contents
+
+    async def _serve(self, client):
+        async with websockets.connect(self.host_url, max_size=None, ping_interval=None, compression=None) as host:
+            async def forward(source, target, withheld=lambda text: False):
+                try:
+                    async for text in source:
+                        if withheld(text):
+                            self.withheld += 1
+                            continue
+                        await target.send(text)
+                except websockets.ConnectionClosed:
+                    pass
+
+            both = [asyncio.create_task(forward(client, host)),
+                    asyncio.create_task(forward(host, client, lambda text: self.withhold and self._unasked_state(text)))]
+            await asyncio.wait(both, return_when=asyncio.FIRST_COMPLETED)
+            for task in both:
+                task.cancel()
+            await asyncio.gather(*both, return_exceptions=True)
 
 
 class MemoryFloorSettingTest(unittest.IsolatedAsyncioTestCase):

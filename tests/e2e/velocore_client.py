@@ -47,6 +47,9 @@ class HostProcess:
         # does not read it.
         self._reading = threading.Event()
         self._reading.set()
+        # While set, [bytes per second, when set, bytes read since]: standard output is read at about that pace.
+        self._pace = None
+        self._pace_lock = threading.Lock()
         # Set, the reader of standard output closes its end of the pipe after the next line, as a launcher that goes
         # away does; the host's writes to it then fail.
         self._closing = threading.Event()
@@ -90,7 +93,15 @@ class HostProcess:
         while True:
             if reading is not None:
                 reading.wait()
+                with self._pace_lock:
+                    due = None if self._pace is None else self._pace[1] + self._pace[2] / self._pace[0]
+                if due is not None:
+                    time.sleep(max(0.0, due - time.monotonic()))
             raw = stream.readline()
+            if reading is not None:
+                with self._pace_lock:
+                    if self._pace is not None:
+                        self._pace[2] += len(raw)
             if not raw:
                 break
             if reading is not None and self._closing.is_set():
@@ -116,6 +127,15 @@ class HostProcess:
 
     def resume_reading(self):
         self._reading.set()
+
+    def read_slowly(self, bytes_per_second):
+        """Reads standard output at about `bytes_per_second` from now on, as a slow reader of the pipe does."""
+        with self._pace_lock:
+            self._pace = [bytes_per_second, time.monotonic(), 0]
+
+    def read_at_full_speed(self):
+        with self._pace_lock:
+            self._pace = None
 
     def close_output(self):
         """Closes the reading end of standard output once the host has printed one more line; whether it has."""

@@ -12,6 +12,7 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -19,8 +20,8 @@ import tempfile
 import time
 import unittest
 
-from velocore_client import (HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, Client, HostProcess, add_node, answers, compact,
-                             pipe, port, route, server_meta)
+from velocore_client import (HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, START_TIMEOUT, STOP_TIMEOUT, Client, HostProcess,
+                             add_node, answers, compact, pipe, port, route, server_meta)
 
 DISAGGREGATOR = "Tervan::Graph::DisaggregatorNode"
 BYTES = "Tervan::Graph::VectorData<uint8_t>"
@@ -517,18 +518,37 @@ class RefusalTest(HostTestCase):
                                         action["type"] + " for device 42, which is not connected [ ")
 
 
+# A request the server refuses with three lines: its own, the one that names the unknown action, and the refusal's.
+REFUSED_ACTIONS = [{"type": "Tervan::Graph::NoSuchAction"}]
+# Refused requests that print far more than the host's line queue (8 MiB) and an output pipe hold.
+FLOOD = 40000
+NOTE = "diagnostic output fell behind: "
+
+
 class DiagnosticOutputTest(HostTestCase):
-    """The host's diagnostic output never stalls the server."""
+    """The host's diagnostic output never holds a request up."""
+
+    async def flood(self, client, session):
+        """Sends FLOOD refused requests for `session` and waits until the server has handled them."""
+        for sent in range(FLOOD):
+            await client.send_actions(session, REFUSED_ACTIONS)
+            if sent % 50 == 0:
+                # Other clients' requests go out meanwhile.
+                await asyncio.sleep(0)
+        await self.settle(client)
+
+    def lines_after(self, count):
+        """The host's lines after the first `count`, the notes of dropped lines left out, and the lines those count."""
+        lines = self.host.lines()[count:]
+        dropped = sum(int(re.fullmatch(NOTE + r"(\d+) lines dropped", line).group(1))
+                      for line in lines if line.startswith(NOTE))
+        return [line for line in lines if not line.startswith(NOTE)], dropped
 
     async def test_a_host_whose_output_is_not_read_keeps_answering(self):
         client = await self.connect()
         await client.init(1)
         self.host.pause_reading()
-        # Each request prints a line of about 300 bytes, and no more: far more than the output pipe and the line queue
-        # hold.
-        unknown_type = "Tervan::Graph::NoSuchMessage" + "x" * 200
-        for _ in range(8000):
-            await client.request({"type": unknown_type, "meta": server_meta()})
+        await self.flood(client, 1)
         # Answered while nobody reads the output.
         await client.actions(1, [add_node(1, DISAGGREGATOR)])
         await client.reply(await client.send_delete(1), timeout=60)
@@ -537,15 +557,60 @@ class DiagnosticOutputTest(HostTestCase):
         # lost; until the writer has caught up, new lines may still be dropped.
         self.host.resume_reading()
         deadline = time.monotonic() + 60
-        while not self.host.lines("diagnostic output fell behind: "):
+        while not self.host.lines(NOTE):
             self.assertLess(time.monotonic(), deadline, self.host.describe())
             await client.reply(await client.send_delete(99))
             await asyncio.sleep(0.05)
-        notes = self.host.lines("diagnostic output fell behind: ")
+        notes = self.host.lines(NOTE)
         self.assertRegex(notes[0], r"^diagnostic output fell behind: \d+ lines dropped$")
         # Lines are dropped, never cut or mixed: each one is whole.
         for text in self.host.lines("Remote Request"):
-            self.assertRegex(text, r"^Remote Request, Type: \S+, destination: \d, session id: (\d+|n/a)$")
+            self.assertRegex(text, r"^Remote Request, Type: \S+, destination: \d, session id: (-?\d+|n/a)$")
+
+    async def test_a_slow_reader_of_the_output_holds_no_request_up_and_every_line_is_counted(self):
+        flood, probe = await self.connect(), await self.connect()
+        await flood.init(1)
+        # What one refused request prints, counted between two lines of the output's own.
+        await self.settle_output(probe)
+        before = len(self.host.lines())
+        await flood.send_actions(1, REFUSED_ACTIONS)
+        await self.settle_output(flood)
+        per_request = len(self.host.lines()) - before - 2
+        self.assertEqual(per_request, 3, self.host.describe())
+
+        # A pipe read at 100 KB/s takes the flood's lines, about 12 MB, far slower than they come.
+        start = len(self.host.lines())
+        self.host.read_slowly(100e3)
+        flooding = asyncio.create_task(self.flood(flood, 1))
+        waits = []
+        while not flooding.done():
+            sent = time.monotonic()
+            # Each prints one line.
+            await probe.reply(await probe.send_delete(-1), timeout=30)
+            waits.append(time.monotonic() - sent)
+            await asyncio.sleep(0.1)
+        await flooding
+        self.assertGreater(len(waits), 5)
+        self.assertLess(max(waits), 1.0, "the answers to another client waited %s s" % sorted(waits)[-5:])
+
+        # Read at full speed again, the output takes the rest; lines of the output's own until one of them arrives.
+        self.host.read_at_full_speed()
+        syncs = 0
+        deadline = time.monotonic() + 60
+        while True:
+            self.assertLess(time.monotonic(), deadline, self.host.describe())
+            syncs += 1
+            marker = "slow-reader-sync-%d" % syncs
+            await probe.request({"type": marker, "meta": server_meta()})
+            try:
+                await asyncio.to_thread(self.host.wait_for_line, "Remote Request, Type: %s, " % marker, 2)
+                break
+            except AssertionError:
+                continue
+        # The flood's requests, the one that settled it, the probes and the syncs: each line written or counted.
+        lines, dropped = self.lines_after(start)
+        self.assertGreater(dropped, 0, "the flood did not fill the queue")
+        self.assertEqual(len(lines) + dropped, FLOOD * per_request + 1 + len(waits) + syncs)
 
     async def test_a_host_whose_output_is_not_read_ends_soon_after_sigterm(self):
         client = await self.connect()
@@ -1057,6 +1122,69 @@ class HostProgramTest(unittest.TestCase):
         self.assertEqual(set(usb), USB_FUNCTIONS | USB_VARIABLES)
         internals = [name for name in symbols if "UsbDevfs" in name or "UrbCompletions" in name]
         self.assertEqual(internals, [], "internal USB classes exported")
+
+    def start_on_a_free_port(self, **popen):
+        """The host program serving on a port it was given, once it accepts connections there; its standard output
+        and error as `popen` says."""
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        process = subprocess.Popen([HOST_PROGRAM, "--library", LIBRARY, "--port", str(port)],
+                                   stdin=subprocess.DEVNULL, **popen)
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+        deadline = time.monotonic() + START_TIMEOUT
+        while True:
+            self.assertIsNone(process.poll(), "the host ended before it served")
+            try:
+                socket.create_connection(("127.0.0.1", port), 1).close()
+                return process, port
+            except OSError:
+                self.assertLess(time.monotonic(), deadline, "the host serves nothing on port %d" % port)
+                time.sleep(0.05)
+
+    def test_a_host_whose_output_is_full_from_the_start_ends_at_sigterm(self):
+        output, full = os.pipe()
+        self.addCleanup(os.close, output)
+        os.set_blocking(full, False)
+        try:
+            while True:
+                os.write(full, b"x" * 4096)
+        except BlockingIOError:
+            pass
+        # The host's writes to the pipe block, as they do for a parent that never reads its output.
+        os.set_blocking(full, True)
+        try:
+            process, _ = self.start_on_a_free_port(stdout=full, stderr=subprocess.DEVNULL)
+        finally:
+            os.close(full)
+        started = time.monotonic()
+        process.send_signal(signal.SIGTERM)
+        try:
+            code = process.wait(30)
+        except subprocess.TimeoutExpired:
+            self.fail("still running 30 s after SIGTERM")
+        self.assertEqual(code, 0)
+        # The end gives the output that takes nothing a few seconds at most.
+        self.assertLess(time.monotonic() - started, 15)
+
+    def test_a_host_started_with_standard_output_closed_writes_no_line_into_another_descriptor(self):
+        process, port = self.start_on_a_free_port(stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                                  preexec_fn=lambda: os.close(1))
+        self.assertEqual(os.readlink("/proc/%d/fd/1" % process.pid), "/dev/null")
+
+        async def lines_then_a_reply():
+            client = await Client.connect("ws://127.0.0.1:%d/tervan" % port)
+            try:
+                # Each prints lines, which a descriptor of the server's own (its event loop's) would take for its own.
+                for _ in range(200):
+                    await client.send_actions(1, REFUSED_ACTIONS)
+                await client.init(1)
+                await client.actions(1, [add_node(1, DISAGGREGATOR)])
+            finally:
+                await client.discard()
+        asyncio.run(lines_then_a_reply())
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(STOP_TIMEOUT), 0, process.stderr.read().decode(errors="replace"))
 
     def test_a_port_that_is_taken_or_invalid_ends_the_program_with_an_error(self):
         serving = HostProcess.start()

@@ -46,7 +46,9 @@ void ManualClock::CancelAlarm(int64_t id) {
     std::function<void()> removed;
     {
         std::unique_lock lock(mMutex);
+        ++mWaitingCancels;
         mChanged.wait(lock, [this, id] { return mRunningId != id; });
+        --mWaitingCancels;
         const auto found =
             std::find_if(mAlarms.begin(), mAlarms.end(), [id](const Alarm& alarm) { return alarm.mId == id; });
         if (found != mAlarms.end()) {
@@ -111,6 +113,11 @@ void ManualClock::RunDue() {
 size_t ManualClock::GetPendingAlarmCount() const {
     std::lock_guard lock(mMutex);
     return mAlarms.size();
+}
+
+size_t ManualClock::GetWaitingCancelCount() const {
+    std::lock_guard lock(mMutex);
+    return mWaitingCancels;
 }
 
 std::optional<int64_t> ManualClock::GetNextDeadline() const {

@@ -50,6 +50,8 @@ public:
 
     // The alarms not yet run (nor cancelled), and the earliest of their deadlines.
     size_t GetPendingAlarmCount() const;
+    // The CancelAlarm calls waiting now for their alarm's callback to end.
+    size_t GetWaitingCancelCount() const;
     std::optional<int64_t> GetNextDeadline() const;
 
     // A provider handing out this clock, for a DependencyInjector.
@@ -73,6 +75,7 @@ private:
     std::vector<Alarm> mAlarms;
     // The alarm whose callback runs now; 0 when none.
     int64_t mRunningId = 0;
+    size_t mWaitingCancels = 0;
     // Advances are serialised, so alarms run one at a time in order.
     std::mutex mAdvanceMutex;
 };

@@ -38,19 +38,19 @@ using Clock = std::chrono::steady_clock;
 using Detail::BoundedStandardOutput;
 using Detail::PauseBriefly;
 
-// How long the end of the process waits for the queued lines to be written: a host that no longer reads the output
-// must not keep the process from ending.
+// How long the output may refuse bytes at the end of the process, the time it refused them before counted in, and so
+// the longest the end waits for the queued lines to be written: a host that no longer reads the output must not keep
+// the process from ending.
 constexpr std::chrono::seconds kExitDrainTimeout{5};
 // A batch buffer grown beyond this by a burst of lines is given back once written.
 constexpr size_t kKeptBatchBytes = size_t{64} << 10;
 // Into a buffer put in the place of std::cout's (a test's), the writer thread writes a batch in pieces of about this
-// size, cut at line ends, and counts each piece written as progress. Into standard output itself it counts each
-// write that takes bytes.
+// size, cut at line ends, and counts each piece as written. Into standard output itself it counts each write that
+// takes bytes.
 constexpr size_t kWritePieceBytes = size_t{64} << 10;
-// A pause of the writer thread ends as soon as this much is queued, so that a burst finds it at work long before the
-// queue is full.
-constexpr uint64_t kEarlyWakeTexts = DiagnosticLineWriter::kMaxQueuedLines / 4;
-constexpr size_t kEarlyWakeBytes = DiagnosticLineWriter::kMaxQueuedBytes / 4;
+// A pause of the writer thread ends as soon as this much is queued, so that a burst finds it at work.
+constexpr uint64_t kEarlyWakeTexts = 1024;
+constexpr size_t kEarlyWakeBytes = size_t{256} << 10;
 // At a crash: how long the queued lines may take in all to reach an output that is slow to take them, and, within
 // that, how long the queue's lock is tried before the lines are read without it. A thread that runs holds that lock
 // for microseconds; one that holds it longer has crashed (perhaps the crashing thread itself) or is stopped.
@@ -121,7 +121,8 @@ public:
         if (mMode == Mode::NotStarted) {
             Start();
         }
-        if (mMode == Mode::Threaded && !Fits(bytes) && !WaitForRoom(lock, bytes)) {
+        // A full queue drops the text at once: a thread that writes a line never waits for the output.
+        if (mMode == Mode::Threaded && !Fits(bytes)) {
             mDropped += LinesIn(text, lineEnd);
             return;
         }
@@ -138,12 +139,11 @@ public:
         ++mPendingTexts;
         ++mQueuedCount;
         // Only a sleeping writer thread is woken, or a pausing one once the queue grows long, and only once: an awake
-        // one takes the text with the others. From then on the writer thread owes progress.
+        // one takes the text with the others.
         const bool wake =
             mWriterState == WriterState::Sleeping || (mWriterState == WriterState::Pausing && PastEarlyWake());
         if (wake) {
             mWriterState = WriterState::Awake;
-            MarkProgress();
         }
         lock.unlock();
         if (wake) {
@@ -185,34 +185,57 @@ public:
     }
 
     // At the end of the process (or of the library that holds this writer): what is queued is written, within
-    // bounds, the writer thread ends, and later lines are written at once, within bounds as well. A writer thread
-    // stuck on an output that nobody reads is left to the end of the process, and the output gets nothing more: the
-    // end of the process never waits on it again.
+    // bounds, the writer thread ends, and later lines are written at once, within bounds as well. The bound is
+    // kExitDrainTimeout of the output refusing bytes, the time it refused them before the end counted in: an output
+    // known to have taken nothing for that long gets no wait at all. A writer thread stuck on an output that nobody
+    // reads is left to the end of the process, and the output gets nothing more: the end of the process never waits
+    // on it again.
     void AtExit() {
-        const bool drained = Drain(Clock::now() + kExitDrainTimeout);
         std::unique_lock lock(mMutex);
-        const bool threaded = mMode == Mode::Threaded;
-        const bool stuck = threaded && !drained && std::this_thread::get_id() != mThread.get_id();
-        mMode = Mode::Ending;
-        mOutputGivenUp = stuck;
-        // Callers waiting for room write at once now.
-        mRoom.notify_all();
-        if (stuck) {
-            // Text that other code left in the buffers of stdout or std::cout would make the runtime's flush of them
-            // wait on the output as well: standard output is pointed at /dev/null.
-            const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
-            if (nowhere >= 0) {
-                dup2(nowhere, STDOUT_FILENO);
-                close(nowhere);
-            }
-        }
-        if (!threaded || !drained) {
+        if (mMode != Mode::Threaded) {
+            mMode = Mode::Ending;
+            // The note of lines dropped before, if any.
+            WriteAtOnce(lock, {}, false);
             return;
         }
+        if (std::this_thread::get_id() == mThread.get_id()) {
+            mMode = Mode::Ending;
+            return;
+        }
+        if (mDropped > 0) {
+            AppendDroppedNote();
+            ++mPendingTexts;
+            ++mQueuedCount;
+        }
+        const auto refused = std::chrono::milliseconds(mRefusedMs.load());
+        const Clock::time_point deadline =
+            Clock::now() + std::max<Clock::duration>(kExitDrainTimeout - refused, Clock::duration{0});
+        // The writer thread writes what is queued, lines queued meanwhile too, and ends; it gives up on the output at
+        // the same deadline, so that neither it nor this wait outlasts the bound, whenever the output stalls.
+        mGiveUpAt = deadline.time_since_epoch().count();
         mStopping = true;
         lock.unlock();
-        mWork.notify_all();
-        mThread.join();
+        mWork.notify_one();
+        lock.lock();
+        const bool ended = mEnded.wait_until(lock, deadline, [&] { return mMode == Mode::Ending; });
+        if (ended && !mWriterGaveUp) {
+            lock.unlock();
+            mThread.join();
+            return;
+        }
+        mMode = Mode::Ending;
+        mOutputGivenUp = true;
+        // Text that other code left in the buffers of stdout or std::cout would make the runtime's flush of them wait
+        // on the output as well: standard output is pointed at /dev/null.
+        const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (nowhere >= 0) {
+            dup2(nowhere, STDOUT_FILENO);
+            close(nowhere);
+        }
+        if (ended) {
+            lock.unlock();
+            mThread.join();
+        }
     }
 
     // At the end of the process (a failed assertion): the queued lines, then `text` and a line end, by `deadline`.
@@ -298,7 +321,6 @@ public:
         mPendingBytes = 0;
         mPendingTexts = 0;
         mDropped = 0;
-        mRoomWaiters = 0;
         mInFlightData = nullptr;
         mInFlightSize = 0;
         mInFlightDone = 0;
@@ -312,7 +334,8 @@ private:
         NotStarted, // no line yet: the writer thread starts with the first one
         Threaded,   // the writer thread writes
         Direct,     // the caller writes, as long as it takes: in a forked child, or without a thread
-        Ending,     // the end of the process: the caller writes, waiting for the output at most kStuckOutputTimeout
+        Ending,     // the end of the process, the writer thread ended or left: the caller writes, waiting for the
+                    // output at most kStuckOutputTimeout
     };
 
     enum class WriterState {
@@ -324,7 +347,6 @@ private:
     // mMutex held.
     void Start() {
         try {
-            MarkProgress();
             mThread = std::thread([this] { Run(); });
             mMode = Mode::Threaded;
         } catch (const std::system_error&) {
@@ -332,43 +354,16 @@ private:
         }
     }
 
-    // mMutex held. Whether a text of `bytes` bytes fits in the queue; a single text larger than the byte limit still
-    // does when nothing waits before it.
+    // mMutex held. Whether a text of `bytes` bytes fits in the queue, which holds what the writer thread has yet to
+    // write of its batch as well; a single text larger than the limit still does when nothing waits before it.
     bool Fits(size_t bytes) const {
-        return mPendingTexts < DiagnosticLineWriter::kMaxQueuedLines &&
-               (mPendingTexts == 0 || mPendingBytes + bytes <= DiagnosticLineWriter::kMaxQueuedBytes);
+        const size_t inFlight = mInFlightSize - std::min(mInFlightDone.load(), mInFlightSize);
+        const size_t queued = mPendingBytes + inFlight;
+        return (mPendingTexts == 0 && inFlight == 0) || queued + bytes <= DiagnosticLineWriter::kMaxQueuedBytes;
     }
 
     // mMutex held.
     bool PastEarlyWake() const { return mPendingTexts >= kEarlyWakeTexts || mPendingBytes >= kEarlyWakeBytes; }
-
-    // mMutex held, the queue full: waits until a text of `bytes` bytes fits, or until the caller writes at once, for
-    // as long as the output takes bytes. Gives up once the writer thread has made no progress for
-    // kStuckOutputTimeout.
-    bool WaitForRoom(std::unique_lock<std::mutex>& lock, size_t bytes) {
-        // The writer thread itself (a stream buffer that writes a line) cannot wait for its own progress.
-        if (std::this_thread::get_id() == mThread.get_id()) {
-            return false;
-        }
-        ++mRoomWaiters;
-        bool room = false;
-        for (;;) {
-            if (mMode != Mode::Threaded || Fits(bytes)) {
-                room = true;
-                break;
-            }
-            const Clock::time_point progress{Clock::duration(mProgressAt.load(std::memory_order_relaxed))};
-            const Clock::time_point deadline = progress + DiagnosticLineWriter::kStuckOutputTimeout;
-            if (Clock::now() >= deadline) {
-                break;
-            }
-            mRoom.wait_until(lock, deadline);
-        }
-        --mRoomWaiters;
-        return room;
-    }
-
-    void MarkProgress() { mProgressAt.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
     // mMutex held. The note goes just before the next text, or alone at a drain.
     void AppendDroppedNote() {
@@ -381,7 +376,8 @@ private:
     // The writer thread writes what is queued, then pauses a moment so that the texts queued meanwhile go out as one
     // batch without waking it; once a pause ends with nothing queued, it sleeps until the next text. So a steady
     // stream of lines costs a wake-up per pause, not per line, and a line after a quiet spell is written at once. A
-    // pause ends early when a quarter of the queue fills, so a burst does not find the queue full while it pauses.
+    // pause ends early when the queue grows long, so that a burst finds the writer thread at work. At the end of the
+    // process it writes what is queued and ends.
     void Run() {
         const AlternateSignalStack signalStack;
         mWriterThread = gettid();
@@ -400,10 +396,6 @@ private:
                 mInFlightData = batch.data();
                 mInFlightSize = batch.size();
                 mInFlightDone = 0;
-                MarkProgress();
-                if (mRoomWaiters > 0) {
-                    mRoom.notify_all();
-                }
                 lock.unlock();
                 const uint64_t lost = WriteBatch(batch, batchNotes);
                 lock.lock();
@@ -428,6 +420,10 @@ private:
                 }
             }
             if (mStopping) {
+                // From now on callers write at once.
+                mMode = Mode::Ending;
+                lock.unlock();
+                mEnded.notify_all();
                 return;
             }
         }
@@ -437,13 +433,32 @@ private:
     // it goes. Returns the lines an output that failed did not take.
     uint64_t WriteBatch(const std::string& batch, const std::vector<DroppedNoteAt>& notes) {
         if (Detail::CoutWritesStandardOutput()) {
-            // Progress with every write that takes bytes, however few: an output that is slow but takes lines is told
-            // from a stuck one. One that fails (a pipe nobody reads any more) loses the rest of the batch, not the
-            // later ones, which find out for themselves without waiting.
-            const size_t written = Detail::WriteStandardOutput(batch, [this](size_t done) {
-                mInFlightDone.store(done);
-                MarkProgress();
-            });
+            // An output that is slow is waited for, however slowly it takes bytes; the time it refuses them is kept for
+            // the end of the process. One that fails (a pipe nobody reads any more) loses the rest of the batch, not
+            // the later ones, which find out for themselves without waiting.
+            // Past the end of the process's bound, nothing more is written: the output's reader gets the lines up to
+            // where it was given up on, none after a gap.
+            const auto goOn = [this] {
+                if (!mWriterGaveUp && Clock::now().time_since_epoch().count() < mGiveUpAt.load()) {
+                    return true;
+                }
+                mWriterGaveUp = true;
+                return false;
+            };
+            size_t written = 0;
+            if (goOn()) {
+                written = BoundedStandardOutput().WriteAll(
+                    batch,
+                    [&](size_t done) {
+                        mInFlightDone.store(done);
+                        mRefusedMs.store(0);
+                        return goOn();
+                    },
+                    [&](std::chrono::milliseconds refused) {
+                        mRefusedMs.store(refused.count());
+                        return goOn();
+                    });
+            }
             if (written == batch.size()) {
                 return 0;
             }
@@ -473,7 +488,6 @@ private:
             }
             begin = end;
             mInFlightDone.store(begin);
-            MarkProgress();
         }
         return lost;
     }
@@ -519,7 +533,7 @@ private:
     std::mutex mMutex;
     std::condition_variable mWork;            // the writer thread sleeps or pauses on it
     std::condition_variable mWritten;         // Drain waits for the writer thread's progress
-    std::condition_variable mRoom;            // callers wait for room in a full queue
+    std::condition_variable mEnded;           // the end of the process waits for the writer thread to end
     std::string mPending;                     // the queued texts, whole lines, in order
     std::vector<DroppedNoteAt> mPendingNotes; // the notes of dropped lines in mPending
     size_t mPendingBytes = 0;                 // their bytes, the notes of dropped lines left out
@@ -528,7 +542,6 @@ private:
     uint64_t mQueuedCount = 0;                // texts queued so far
     uint64_t mWrittenCount = 0;               // texts written (or lost to a failed output) so far
     uint64_t mDrainers = 0;                   // threads waiting in Drain: the writer thread does not pause for them
-    uint64_t mRoomWaiters = 0;                // threads waiting in WaitForRoom
     Mode mMode;
     WriterState mWriterState = WriterState::Awake;
     bool mStopping = false; // the writer thread ends once the queue is empty
@@ -541,8 +554,12 @@ private:
     std::atomic<bool> mOutputGivenUp{false};
     // Where the writer thread's batch is written up to, set after each write without the lock.
     std::atomic<size_t> mInFlightDone{0};
-    // When the writer thread last took a batch or wrote bytes, or was woken for a text (steady clock ticks).
-    std::atomic<Clock::rep> mProgressAt{0};
+    // How long the output has refused bytes since it last took some, in the writer thread's waits for it (ms).
+    std::atomic<int64_t> mRefusedMs{0};
+    // When the writer thread gives up on the output (steady clock ticks): set at the end of the process.
+    std::atomic<Clock::rep> mGiveUpAt{Clock::time_point::max().time_since_epoch().count()};
+    // The writer thread gave up on the output at the end of the process.
+    std::atomic<bool> mWriterGaveUp{false};
     std::atomic<pid_t> mWriterThread{0}; // the writer thread's id, for a crash on it
     // What a crash that could not take the lock has written of mPending (only the crashing thread uses these).
     const char* mWrittenLocklessData = nullptr;

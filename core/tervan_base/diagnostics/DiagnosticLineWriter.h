@@ -10,32 +10,33 @@ namespace Tervan {
 // The one way the process's diagnostic lines reach standard output (std::cout). A line goes to a bounded queue, and
 // one writer thread of the process writes the queued lines in the order they were queued, flushing as it goes.
 //
-// A thread that writes a line never waits long for an output that takes nothing. When the queue is full it waits for
-// room as long as the output takes bytes (any write that takes some counts); once the output has taken nothing for
-// kStuckOutputTimeout, a line that finds no room is dropped, and the next line written is preceded by the line
-// "diagnostic output fell behind: N lines dropped". So a burst of lines reaches an output that takes them whole,
-// however slowly, and a host that stops reading the output holds a writing thread up once, for at most
-// kStuckOutputTimeout. Lines that an output that is gone does not take (a pipe whose reader closed it, where the host
-// ignores SIGPIPE) are dropped and counted the same way, without a wait.
+// A thread that writes a line never waits for the output, however slowly it is read: the queue takes a burst of up
+// to kMaxQueuedBytes (what the writer thread has yet to write of its batch counted in), and a line that finds it full
+// is dropped at once; the next line queued is preceded by the line "diagnostic output fell behind: N lines dropped",
+// which counts every line dropped since the last one. The writer thread waits for an output that is slow to take the
+// lines as long as it takes. Lines that an output that is gone does not take (a pipe whose reader closed it) are
+// dropped and counted the same way, without a wait.
 //
 // While std::cout writes to file descriptor 1, the writer thread writes there itself rather than through std::cout: it
 // never holds the stream's lock while it waits on the output, so the runtime's flush of std::cout at the end of the
 // process does not wait for it. Into a buffer put in std::cout's place (a test's), it writes through std::cout.
 //
 // Queuing a line is cheap: it wakes the writer thread only when that sleeps, or when it pauses and the queue has
-// grown past a quarter of its limits. After each batch the writer thread waits a moment (kBatchPause) for the lines
-// that follow and writes them together, so a line may reach the output that much later; a line after a quiet spell
-// is written at once.
+// grown long. After each batch the writer thread waits a moment (kBatchPause) for the lines that follow and writes
+// them together, so a line may reach the output that much later; a line after a quiet spell is written at once.
 //
 // Lines still queued are written when the process exits normally and before a failed assertion's line; once the host
 // has called InstallCrashHandlers, also when the process dies by a fatal signal or std::terminate. Each of these waits
-// for an output that takes nothing only for a bounded time, and the process then ends whatever its output does. A
-// forked child writes its lines itself, at once: the writer thread stays behind in the parent.
+// for an output that takes nothing only for a bounded time, and the process then ends whatever its output does: the
+// normal end counts the time the output refused bytes before it against its bound (the time the writer thread spent
+// waiting for room that the output did not make, never time the writer thread was not run), so an output known to be
+// stuck gets no wait. A forked child writes its lines itself, at once: the writer thread stays behind in the parent.
 class DiagnosticLineWriter {
 public:
-    static constexpr size_t kMaxQueuedLines = 4096;
-    static constexpr size_t kMaxQueuedBytes = size_t{1} << 20;
+    static constexpr size_t kMaxQueuedBytes = size_t{8} << 20;
     static constexpr std::chrono::milliseconds kBatchPause{10};
+    // At the end of the process, once the writer thread has ended: how long a line written at once waits for an
+    // output that takes nothing, which then gets no more lines.
     static constexpr std::chrono::milliseconds kStuckOutputTimeout{50};
 
     DiagnosticLineWriter() = delete;

@@ -33,35 +33,21 @@ bool CoutWritesStandardOutput() {
     return false;
 }
 
-size_t WriteStandardOutput(std::string_view text, const std::function<void(size_t done)>& wrote) {
-    size_t done = 0;
-    while (done < text.size()) {
-        size_t size = std::min<size_t>(text.size() - done, PIPE_BUF);
-        if (done + size < text.size()) {
-            const size_t lineEnd = text.rfind('\n', done + size - 1);
-            if (lineEnd != std::string_view::npos && lineEnd >= done) {
-                size = lineEnd + 1 - done;
-            }
+namespace {
+
+// The length of the next write of `text` from `done`: at most PIPE_BUF bytes, cut after a line end where there is one.
+size_t PieceSize(std::string_view text, size_t done) {
+    size_t size = std::min<size_t>(text.size() - done, PIPE_BUF);
+    if (done + size < text.size()) {
+        const size_t lineEnd = text.rfind('\n', done + size - 1);
+        if (lineEnd != std::string_view::npos && lineEnd >= done) {
+            size = lineEnd + 1 - done;
         }
-        const ssize_t written = write(STDOUT_FILENO, text.data() + done, size);
-        if (written > 0) {
-            done += static_cast<size_t>(written);
-            wrote(done);
-            continue;
-        }
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // Another holder of the output's description made it non-blocking: the wait for room is done here.
-            pollfd output{STDOUT_FILENO, POLLOUT, 0};
-            poll(&output, 1, 100);
-            continue;
-        }
-        return done;
     }
-    return done;
+    return size;
 }
+
+} // namespace
 
 BoundedStandardOutput::BoundedStandardOutput() {
     struct stat status {};
@@ -158,6 +144,47 @@ bool BoundedStandardOutput::Write(std::string_view text, std::chrono::steady_clo
         PauseBriefly();
     }
     return true;
+}
+
+size_t BoundedStandardOutput::WriteAll(std::string_view text,
+                                       const std::function<bool(size_t done)>& wrote,
+                                       const std::function<bool(std::chrono::milliseconds refused)>& waited) {
+    // Without a description of its own, standard output's is written as it is: blocking, unless another holder of it
+    // made it non-blocking.
+    const int fd = mKind == Kind::Switched ? STDOUT_FILENO : mFd;
+    std::chrono::milliseconds refused{0};
+    size_t done = 0;
+    while (done < text.size()) {
+        const size_t size = PieceSize(text, done);
+        const long written =
+            mKind == Kind::Switched ? write(fd, text.data() + done, size) : WriteOnce(text.data() + done, size);
+        if (written > 0) {
+            done += static_cast<size_t>(written);
+            refused = std::chrono::milliseconds{0};
+            if (!wrote(done)) {
+                return done;
+            }
+            continue;
+        }
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return done;
+        }
+        pollfd output{fd, POLLOUT, 0};
+        const int ready = poll(&output, 1, static_cast<int>(kRefusalSlice.count()));
+        if (ready == 0) {
+            refused += kRefusalSlice;
+        } else if (ready > 0 && (output.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            // Gone: a write to a pipe nobody reads would end the process by SIGPIPE where the host does not ignore it.
+            return done;
+        }
+        if (!waited(refused)) {
+            return done;
+        }
+    }
+    return done;
 }
 
 void PauseBriefly() {

@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace Tervan::Graph::Detail {
 
@@ -208,12 +208,32 @@ std::optional<uint64_t> ReadAvailableMemoryBytes(const MemoryRoots& roots) {
     return headroom ? std::min(*available, *headroom) : *available;
 }
 
+void SkippedReadingNotice::Skipped(const std::string& proc, std::chrono::steady_clock::time_point now) {
+    uint64_t skipped = 0;
+    {
+        std::lock_guard lock(mMutex);
+        ++mSkipped;
+        // Bounded, since a check runs every 50 ms while a capture runs; a later outage is still told.
+        if (mTold && now - mToldAt < kInterval) {
+            return;
+        }
+        mTold = true;
+        mToldAt = now;
+        skipped = std::exchange(mSkipped, 0);
+    }
+    const std::string count =
+        skipped == 1 ? std::string() : " (" + std::to_string(skipped) + " skipped since the last line like this)";
+    TERVAN_LOG("The capture memory floor skips this reading" + count +
+               ": the available memory cannot be read (MemAvailable of " + proc +
+               "/meminfo); the floor stays on for the readings that follow");
+}
+
 std::optional<uint64_t> ReadAvailableMemoryForFloor(const MemoryRoots& roots) {
     const std::optional<uint64_t> available = ReadAvailableMemoryBytes(roots);
-    static std::atomic<bool> told{false};
-    if (!available && !told.exchange(true)) {
-        TERVAN_LOG("The capture memory floor is off: the available memory cannot be read (MemAvailable of " +
-                   roots.mProc + "/meminfo)");
+    if (!available) {
+        // Never destroyed: a check may still run while the process ends.
+        static auto* const notice = new SkippedReadingNotice;
+        notice->Skipped(roots.mProc, std::chrono::steady_clock::now());
     }
     return available;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,8 +23,24 @@ struct MemoryRoots {
 // kernel also reports leaves out the page cache it would reclaim, so it would end captures for nothing.
 std::optional<uint64_t> ReadAvailableMemoryBytes(const MemoryRoots& roots);
 
-// As ReadAvailableMemoryBytes; the first time in the process that it reads none, it says on the log that the capture
-// memory floor is off.
+// Says on the log that the capture memory floor skips a reading it could not make: the first such reading at once, and
+// later ones at most once per kInterval, each line after the first counting the readings skipped since the line
+// before. The floor stays on: the next reading that can be made is checked as usual. Thread-safe.
+class SkippedReadingNotice {
+public:
+    static constexpr std::chrono::seconds kInterval{60};
+
+    // A reading of `proc`/meminfo, at `now`, could not be made.
+    void Skipped(const std::string& proc, std::chrono::steady_clock::time_point now);
+
+private:
+    std::mutex mMutex; // guards the members below; a leaf lock
+    bool mTold = false;
+    std::chrono::steady_clock::time_point mToldAt;
+    uint64_t mSkipped = 0; // since the last line
+};
+
+// As ReadAvailableMemoryBytes; a reading that cannot be made is said on the log by the process's SkippedReadingNotice.
 std::optional<uint64_t> ReadAvailableMemoryForFloor(const MemoryRoots& roots);
 
 // The roots the server reads: /proc and /sys/fs/cgroup, each replaced by VELOCORE_CAPTURE_MEMORY_PROC_ROOT or

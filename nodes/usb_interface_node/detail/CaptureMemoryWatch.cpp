@@ -21,9 +21,10 @@ constexpr uint64_t kMiB = 1024 * 1024;
 // Floors up to this many MiB still fit a byte count.
 constexpr uint64_t kLargestFloorMiB = (uint64_t{1} << 44) - 1;
 
-// Guards gProbe; a leaf lock.
+// Guards gProbe and gBetweenCutAndEnd; a leaf lock.
 std::mutex gProbeMutex;
 CaptureMemoryWatch::Probe gProbe;
+std::function<void()> gBetweenCutAndEnd;
 
 std::optional<uint64_t> ReadThroughProbe() {
     CaptureMemoryWatch::Probe probe;
@@ -88,6 +89,22 @@ uint64_t CaptureMemoryWatch::FloorBytes() {
 void CaptureMemoryWatch::SetProbe(Probe probe) {
     std::lock_guard lock(gProbeMutex);
     gProbe = std::move(probe);
+}
+
+void CaptureMemoryWatch::BetweenCutAndEnd() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(gProbeMutex);
+        hook = gBetweenCutAndEnd;
+    }
+    if (hook) {
+        hook();
+    }
+}
+
+void CaptureMemoryWatch::SetBetweenCutAndEnd(std::function<void()> hook) {
+    std::lock_guard lock(gProbeMutex);
+    gBetweenCutAndEnd = std::move(hook);
 }
 
 void CaptureMemoryWatch::Start(uint64_t capture) {

@@ -53,6 +53,11 @@ public:
     // Replaces how every watch reads the available memory; an empty function restores ReadAvailableMemoryForFloor of
     // ServerMemoryRoots. For tests.
     static void SetProbe(Probe probe);
+    // Runs what SetBetweenCutAndEnd set, if anything: called by the capture interface node's report between its cut of
+    // the capture and the queuing of the capture's end.
+    static void BetweenCutAndEnd();
+    // For tests, which widen that window with it; an empty function sets none.
+    static void SetBetweenCutAndEnd(std::function<void()> hook);
 
 private:
     // Caller holds mMutex.

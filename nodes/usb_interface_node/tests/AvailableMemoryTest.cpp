@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +124,14 @@ TEST(AvailableMemoryTest, ACgroupLimitCountsWhereItLeavesLessThanTheMachineHas) 
           {"box/memory.max", Bytes(1 * kGiB)},
           {"box/memory.current", Bytes(1 * kGiB)}},
          2 * kGiB},
+        // Where the two hierarchies name different cgroups, the one that holds the memory controller counts.
+        {"v1 memory controller beside the unified hierarchy, in cgroups of their own",
+         {{"meminfo", MemInfo(machine)}, {"self/cgroup", "5:memory:/user.slice/job\n0::/init.scope\n"}},
+         {{"memory/user.slice/job/memory.limit_in_bytes", Bytes(3 * kGiB)},
+          {"memory/user.slice/job/memory.usage_in_bytes", Bytes(1 * kGiB)},
+          {"init.scope/memory.max", Bytes(1 * kGiB)},
+          {"init.scope/memory.current", Bytes(1 * kGiB)}},
+         2 * kGiB},
         {"no meminfo: nothing is read, whatever the cgroup says",
          {{"self/cgroup", "0::/box\n"}},
          {{"box/memory.max", Bytes(4 * kGiB)}, {"box/memory.current", Bytes(1 * kGiB)}},
@@ -131,6 +140,12 @@ TEST(AvailableMemoryTest, ACgroupLimitCountsWhereItLeavesLessThanTheMachineHas) 
          {{"meminfo", "MemTotal:       24000000 kB\nMemFree:         9000000 kB\nBuffers:          200000 kB\n"}},
          {},
          std::nullopt},
+        // A figure in another unit, or in none, is not taken for kibibytes.
+        {"MemAvailable in another unit",
+         {{"meminfo", "MemTotal: 24000 MB\nMemAvailable: 20000 MB\n"}},
+         {},
+         std::nullopt},
+        {"MemAvailable without a unit", {{"meminfo", "MemAvailable: 20000000\n"}}, {}, std::nullopt},
     };
     for (const auto& [name, proc, cgroup, available] : cases) {
         const FakeMemoryTree tree(proc, cgroup);
@@ -138,14 +153,42 @@ TEST(AvailableMemoryTest, ACgroupLimitCountsWhereItLeavesLessThanTheMachineHas) 
     }
 }
 
-TEST(AvailableMemoryTest, AnUnreadableFigureTurnsTheFloorOffWithOneLine) {
+// A reading that cannot be made is skipped, and the floor stays on; the line says so.
+TEST(AvailableMemoryTest, AnUnreadableFigureSkipsTheReadingWithALine) {
     TestSupport::LockedStdoutCapture capture;
     const FakeMemoryTree tree({}, {});
     EXPECT_EQ(Tervan::Graph::Detail::ReadAvailableMemoryForFloor(tree.Roots()), std::nullopt);
     EXPECT_EQ(Tervan::Graph::Detail::ReadAvailableMemoryForFloor(tree.Roots()), std::nullopt);
-    const auto lines = capture.LinesStartingWith("The capture memory floor is off: ");
+    const auto lines = capture.LinesStartingWith("The capture memory floor ");
     ASSERT_EQ(lines.size(), 1u) << capture.Text();
-    EXPECT_THAT(lines[0], ::testing::HasSubstr(tree.Roots().mProc + "/meminfo"));
+    EXPECT_THAT(lines[0], ::testing::StartsWith("The capture memory floor skips this reading: the available memory "
+                                                "cannot be read (MemAvailable of " +
+                                                tree.Roots().mProc +
+                                                "/meminfo); the floor stays on for the readings that follow [ "));
+}
+
+// The first reading skipped is said at once; later ones, a later outage too, at most once a minute, with how many
+// were skipped since the line before.
+TEST(AvailableMemoryTest, SkippedReadingsAreSaidAtMostOnceAMinuteWithTheirCount) {
+    using namespace std::chrono_literals;
+    TestSupport::LockedStdoutCapture capture;
+    Tervan::Graph::Detail::SkippedReadingNotice notice;
+    const std::chrono::steady_clock::time_point start(1h);
+    notice.Skipped("/p", start);
+    notice.Skipped("/p", start + 50ms);
+    // A later outage, within the minute.
+    notice.Skipped("/p", start + 30s);
+    notice.Skipped("/p", start + 61s);
+    notice.Skipped("/p", start + 62s);
+    const std::string cause =
+        ": the available memory cannot be read (MemAvailable of /p/meminfo); the floor stays on "
+        "for the readings that follow [ ";
+    EXPECT_THAT(
+        capture.LinesStartingWith("The capture memory floor "),
+        ::testing::ElementsAre(
+            ::testing::StartsWith("The capture memory floor skips this reading" + cause),
+            ::testing::StartsWith(
+                "The capture memory floor skips this reading (3 skipped since the last line like this)" + cause)));
 }
 
 } // namespace

@@ -20,11 +20,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using namespace UsbInterfaceNodeTesting;
+using namespace std::chrono_literals;
 using Tervan::Graph::Detail::CaptureMemoryWatch;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -261,6 +264,51 @@ TEST_F(CaptureMemoryFloorTest, ACaptureEndsAsOnADeviceErrorWhenTheMachineRunsLow
     AdvanceAndSettle();
     EXPECT_EQ(mModel->mStops.load(), 2);
     EXPECT_EQ(State()->error, TervanDeviceState::CaptureError::NoError) << "a stopped capture is not watched";
+}
+
+// Runs `hook` between the node's cut of a capture at the floor and the queuing of the capture's end while this lives.
+class BetweenCutAndEnd {
+public:
+    explicit BetweenCutAndEnd(std::function<void()> hook) { CaptureMemoryWatch::SetBetweenCutAndEnd(std::move(hook)); }
+    ~BetweenCutAndEnd() { CaptureMemoryWatch::SetBetweenCutAndEnd(nullptr); }
+    BetweenCutAndEnd(const BetweenCutAndEnd&) = delete;
+    BetweenCutAndEnd& operator=(const BetweenCutAndEnd&) = delete;
+};
+
+// A stop that comes as the floor is crossed, after the capture was cut off and before its end reaches the node's
+// queue (a window of milliseconds, held open here until the stop waits for the report), drops what is still queued all
+// the same: the stop's answer, and the state after it, carry the floor's error, and the line says why.
+TEST_F(CaptureMemoryFloorTest, AStopThatComesAsTheFloorIsCrossedEndsTheCaptureWithTheFloorsError) {
+    ASSERT_GT(mFloor, kMiB);
+    mMemory.Set(mFloor + kMiB);
+    Dispatch(StartCapture(kBlankEepromId));
+    mModel->Deliver({1, 2, 3});
+    std::thread stopper;
+    std::optional<TervanDeviceState::CaptureError> answered;
+    {
+        const BetweenCutAndEnd hook([&] {
+            stopper = std::thread([&] {
+                Dispatch(StopCapture());
+                answered = State()->error;
+            });
+            // The stop holds the node's lock and waits for this report: it is handled before the report's end.
+            while (Clock().GetWaitingCancelCount() == 0) {
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        mMemory.Set(mFloor - kMiB);
+        Clock().Advance(kInterval);
+        ASSERT_TRUE(stopper.joinable());
+        stopper.join();
+    }
+    Harness().WaitForQueuedActions();
+    EXPECT_EQ(answered, TervanDeviceState::CaptureError::OtherError);
+    EXPECT_FALSE(State()->capturingDevice.has_value());
+    EXPECT_EQ(State()->error, TervanDeviceState::CaptureError::OtherError);
+    EXPECT_EQ(mModel->mStops.load(), 1);
+    EXPECT_THAT(mCapture.LinesStartingWith("Capture of device " + std::to_string(kBlankEepromId) + " ended: "),
+                ElementsAre(StartsWith("Capture of device " + std::to_string(kBlankEepromId) +
+                                       " ended: the machine has " + std::to_string(mFloor / kMiB - 1) + " MiB")));
 }
 
 // Crossing the floor cuts the capture off at once: the transfers it sent are marked, so that the disaggregator drops

@@ -6,25 +6,18 @@
 #include <string_view>
 
 // Writes to the process's standard output (file descriptor 1) for the diagnostic line writer: its writer thread's,
-// which wait as long as the output takes nothing, and those at the end of the process and at a crash, which never wait
-// past a deadline. None of them takes the lock of std::cout's stream: a thread that waits on an output nobody reads
-// must not hold up the runtime's flush of std::cout when the process ends.
+// which wait for an output that is slow and tell how long it has refused bytes, and those at the end of the process and
+// at a crash, which never wait past a deadline. None of them takes the lock of std::cout's stream: a thread that waits
+// on an output nobody reads must not hold up the runtime's flush of std::cout when the process ends.
 namespace Tervan::Detail {
 
 // Whether std::cout writes to the process's standard output through one of the standard library's own buffers, rather
 // than into a buffer put in its place (a test's).
 bool CoutWritesStandardOutput();
 
-// Writes `text` to standard output, waiting as long as the output takes nothing, in calls of at most PIPE_BUF bytes
-// (cut after a line end where there is one, so that a pipe never mixes a line with another writer's text). Calls
-// `wrote(done)` after each call that took bytes, `done` being what is written of `text` so far. Returns what was
-// written: less than all of it when the output failed or is gone (a pipe nobody reads any more: EPIPE, where the host
-// ignores SIGPIPE).
-size_t WriteStandardOutput(std::string_view text, const std::function<void(size_t done)>& wrote);
-
-// Standard output for the end of the process and for a crash: a write takes what the output has room for and waits for
-// more only until its deadline, whatever the output is (a pipe, a terminal, a socket, a file). Async-signal-safe, and
-// allocates nothing.
+// Standard output without blocking on it, whatever it is (a pipe, a terminal, a socket, a file). For the end of the
+// process and for a crash, Write takes what the output has room for and waits for more only until its deadline; it is
+// async-signal-safe, and allocates nothing. For the writer thread, WriteAll.
 class BoundedStandardOutput {
 public:
     BoundedStandardOutput();
@@ -35,6 +28,22 @@ public:
     // Whether all of `text` was written by `deadline`. An output that is gone (a pipe nobody reads) takes nothing, and
     // is never written to: that would end the process by SIGPIPE.
     bool Write(std::string_view text, std::chrono::steady_clock::time_point deadline);
+
+    // For the writer thread, which waits for an output that is slow, not by a deadline: writes `text` in calls of at
+    // most PIPE_BUF bytes, cut after a line end where there is one (so that a pipe never mixes a line with another
+    // writer's text), calling `wrote(done)` after each call that took bytes, `done` being what is written of `text` so
+    // far. While the output has no room, waits for it in polls of kRefusalSlice, calling `waited(refused)` after each.
+    // Gives up once either returns false. `refused` counts only polls that found no room for their whole slice since
+    // the output last took bytes: the time the output itself refused them, which a writer thread that the scheduler
+    // does not run never adds to. Where standard output has no description of its own (no /proc), its own is written
+    // with blocking writes and counts as never refusing. Returns what was written: less than all of `text` when the
+    // output failed, is gone, or was given up on.
+    size_t WriteAll(std::string_view text,
+                    const std::function<bool(size_t done)>& wrote,
+                    const std::function<bool(std::chrono::milliseconds refused)>& waited);
+
+    // Long beside the time a busy machine takes to run the writer thread again after each, which goes uncounted.
+    static constexpr std::chrono::milliseconds kRefusalSlice{200};
 
 private:
     enum class Kind {

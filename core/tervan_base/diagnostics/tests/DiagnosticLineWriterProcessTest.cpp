@@ -27,13 +27,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
+#include <set>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -67,9 +71,46 @@ constexpr const char* kRoleVariable = "VELOCORE_DIAGNOSTIC_ROLE";
 constexpr int kQueuedLines = 2000;
 // A burst of lines of about 100 bytes, 2 MB in all.
 constexpr int kBurstLines = 20000;
+// 3 MB in all.
+constexpr int kLongBurstLines = 30000;
 
 // Lines written while the output is gone: more than the queue holds.
 constexpr int kGoneLines = 10000;
+// Where a role writes the time of its end or crash, in steady clock ticks, when the test asks for it.
+constexpr const char* kTimeVariable = "VELOCORE_DIAGNOSTIC_TIME";
+// The end of the process gives an output that takes nothing 5 s; the writer thread's waits for room count somewhat
+// less than the time they take on a busy machine.
+constexpr auto kLongerThanTheExitBound = 9s;
+
+// `environment` with `options` added to each of the sanitizer option `variables` this process has (or sets).
+std::vector<std::string> SanitizerOptions(std::vector<std::string> environment,
+                                          std::initializer_list<const char*> variables,
+                                          std::string_view options) {
+    for (const char* variable : variables) {
+        std::string setting(variable);
+        setting += '=';
+        if (const char* inherited = std::getenv(variable)) {
+            setting += inherited;
+            setting += ':';
+        }
+        setting += options;
+        environment.push_back(setting);
+    }
+    return environment;
+}
+
+void WriteTime() {
+    if (const char* path = std::getenv(kTimeVariable)) {
+        std::ofstream(path) << Clock::now().time_since_epoch().count();
+    }
+}
+
+// The time a role wrote with WriteTime into `path`; 0 when none.
+Clock::time_point ReadTime(const std::filesystem::path& path) {
+    Clock::rep ticks = 0;
+    std::ifstream(path) >> ticks;
+    return Clock::time_point(Clock::duration(ticks));
+}
 
 std::string BurstLine(int i) {
     return "burst " + std::to_string(i) + " " + std::string(90, '.');
@@ -115,11 +156,28 @@ TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
         DiagnosticLineWriter::Drain();
         std::exit(0);
     }
+    if (std::string(role) == "long burst, timed") {
+        for (int i = 0; i < kLongBurstLines; ++i) {
+            DiagnosticLineWriter::WriteLine(BurstLine(i));
+        }
+        WriteTime();
+        std::exit(0);
+    }
     for (int i = 0; i < kQueuedLines; ++i) {
         TERVAN_LOG("queued " + std::to_string(i));
     }
     if (std::string(role) == "assert") {
         Tervan::AssertFailed("x", std::nullopt, "void f()", "a.cpp", 1);
+    }
+    if (std::string(role) == "exit, text left in stdout's buffer") {
+        // Written by the runtime's flush at the end, after the writer's end has given up on the output: more than the
+        // room a full pipe may have left in its last page.
+        std::printf("left in the buffer %s\n", std::string(1000, '.').c_str());
+    }
+    if (std::string(role) == "exit after the output refused bytes for the whole bound") {
+        // Far longer than the bound of the end of the process: the output is known to be stuck when it comes.
+        std::this_thread::sleep_for(kLongerThanTheExitBound);
+        WriteTime();
     }
     std::exit(0);
 }
@@ -176,7 +234,8 @@ TEST(DiagnosticLineWriterProcessTest, TheProcessEndsWhileNobodyReadsItsOutput) {
         bool mExited;
         int mSignal;
     };
-    for (const Case& test : {Case{"exit", true, 0}, Case{"assert", false, SIGABRT}}) {
+    for (const Case& test :
+         {Case{"exit", true, 0}, Case{"assert", false, SIGABRT}, Case{"exit, text left in stdout's buffer", true, 0}}) {
         SCOPED_TRACE(test.mRole);
         UnreadPipe output;
         TestSupport::StartedProgram child(RoleArguments("QueuesLinesThenEnds"), {Setting(kRoleVariable, test.mRole)},
@@ -188,6 +247,27 @@ TEST(DiagnosticLineWriterProcessTest, TheProcessEndsWhileNobodyReadsItsOutput) {
         EXPECT_EQ(child.Result().mExited, test.mExited);
         EXPECT_EQ(child.Result().mSignal, test.mSignal);
     }
+}
+
+// An output that has refused bytes for the whole bound of the end of the process before it comes gets no wait.
+TEST(DiagnosticLineWriterProcessTest, TheEndSkipsAnOutputKnownToBeStuck) {
+    Watchdog watchdog(180s);
+    TestSupport::TempDirectory directory;
+    const auto timeFile = directory / "end time";
+    UnreadPipe output;
+    // The writer thread left on the stuck output is no fault; reporting it would take a while of the end measured.
+    TestSupport::StartedProgram child(
+        RoleArguments("QueuesLinesThenEnds"),
+        SanitizerOptions({Setting(kRoleVariable, "exit after the output refused bytes for the whole bound"),
+                          Setting(kTimeVariable, timeFile.string())},
+                         {"TSAN_OPTIONS"}, "report_thread_leaks=0"),
+        output.Output());
+    ASSERT_TRUE(child.WaitFor(kEndsWithin + kLongerThanTheExitBound)) << "still running";
+    EXPECT_TRUE(child.Result().mExited);
+    const Clock::time_point ending = ReadTime(timeFile);
+    ASSERT_NE(ending, Clock::time_point());
+    // Not the 5 s of an output not known to be stuck, with room for a busy machine.
+    EXPECT_LT(child.EndTime() - ending, 2500ms);
 }
 
 // Lines that an output that is gone (a pipe whose reader closed it) does not take are dropped at once, not after a
@@ -212,9 +292,13 @@ TEST(DiagnosticLineWriterProcessTest, AnOutputThatIsGoneLosesLinesWithoutAWaitAn
     EXPECT_LT(std::stoi(took.substr(5)), 20000) << took;
 }
 
+// When a reader had read how much.
+using ReadTimeline = std::vector<std::pair<Clock::time_point, size_t>>;
+
 // Reads `fd` to its end at about `bytesPerSecond`, in reads of at most 4 KiB, into room for `expectedBytes` made
-// beforehand: growing the text while reading would stop the reader (and so the output) for a while.
-std::string ReadAtAPace(int fd, double bytesPerSecond, size_t expectedBytes) {
+// beforehand: growing the text while reading would stop the reader (and so the output) for a while. Keeps in
+// `timeline`, if given, when each read ended and what was read by then.
+std::string ReadAtAPace(int fd, double bytesPerSecond, size_t expectedBytes, ReadTimeline* timeline = nullptr) {
     std::string text;
     text.reserve(expectedBytes);
     char buffer[4096];
@@ -230,6 +314,9 @@ std::string ReadAtAPace(int fd, double bytesPerSecond, size_t expectedBytes) {
             return text;
         }
         text.append(buffer, static_cast<size_t>(count));
+        if (timeline != nullptr) {
+            timeline->emplace_back(Clock::now(), text.size());
+        }
     }
 }
 
@@ -260,16 +347,65 @@ TEST(DiagnosticLineWriterProcessTest, ABurstReachesAPipeReadAtAbout800KilobytesP
     EXPECT_EQ(next, kBurstLines);
 }
 
+// A pipe read at 100 KB/s takes a burst of 3 MB in 30 s: the thread that writes the burst never waits for it, since
+// the queue holds the burst whole; what the reader gets is the burst's first lines, in order.
+TEST(DiagnosticLineWriterProcessTest, ABurstIntoAPipeReadAt100KilobytesPerSecondHoldsTheWritingThreadUpNot) {
+    Watchdog watchdog(180s);
+    TestSupport::TempDirectory directory;
+    const auto timeFile = directory / "burst written";
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::string text;
+    ReadTimeline timeline;
+    {
+        TestSupport::StartedProgram child(
+            RoleArguments("QueuesLinesThenEnds"),
+            {Setting(kRoleVariable, "long burst, timed"), Setting(kTimeVariable, timeFile.string())}, fds[1]);
+        close(fds[1]);
+        // To its end: the child's, which gives the lines still queued its bound and then ends.
+        text = ReadAtAPace(fds[0], 100e3, 2 * kLongBurstLines * BurstLine(kLongBurstLines).size(), &timeline);
+        close(fds[0]);
+        ASSERT_TRUE(child.WaitFor(kEndsWithin));
+        EXPECT_TRUE(child.Result().mExited);
+    }
+    const Clock::time_point written = ReadTime(timeFile);
+    ASSERT_NE(written, Clock::time_point());
+    size_t readByThen = 0;
+    for (const auto& [when, bytes] : timeline) {
+        if (when <= written) {
+            readByThen = bytes;
+        }
+    }
+    // A writing thread that waited for the reader would have finished only once all but what the queue holds was
+    // read, about 2 MB.
+    EXPECT_LT(readByThen, kLongBurstLines * BurstLine(kLongBurstLines).size() / 3);
+    int next = 0;
+    for (const std::string& line : OutputLines(text)) {
+        if (line.starts_with("burst ")) {
+            ASSERT_EQ(line, BurstLine(next));
+            ++next;
+        }
+    }
+    EXPECT_GT(next, 0);
+}
+
 // The body of a program of its own, run by the tests below: a process with crash handlers installed writes lines and
 // then crashes as the role says. Skipped in a plain run.
 constexpr const char* kCrashRoleVariable = "VELOCORE_DIAGNOSTIC_CRASH";
-// Where the role writes the time of the crash, in steady clock ticks, when the test asks for it.
-constexpr const char* kCrashTimeVariable = "VELOCORE_DIAGNOSTIC_CRASH_TIME";
 constexpr const char* kLastLine = "the line that explains the crash";
+// How long one crash waits in all for an output that takes nothing.
+constexpr auto kCrashWriteTimeout = 2s;
 // Lines of 160 bytes queued before the last one when the output is full: far more than the room a terminal read once
 // leaves, or than a pipe holds.
 constexpr int kFillingLines = 400;
 constexpr int kStuckOutputFillingLines = 2000;
+// Lines queued behind the first when the writer thread is to be in the middle of a batch at the crash: a batch of
+// several pieces.
+constexpr int kBatchFillingLines = 1000;
+
+std::string FillingLine(int i) {
+    return "filling " + std::to_string(i) + " " + std::string(150, '.');
+}
 
 // A store to an address nothing maps (not null, which the sanitizers check before the store).
 void Fault() {
@@ -335,6 +471,48 @@ protected:
     }
 };
 
+// The writes begun on the outputs below that count them.
+std::atomic<int> gWritesBegun{0};
+
+// A standard output that passes what it is given on to file descriptor 1, its first write (the first line alone) once
+// the crashing child has queued its last line, and faults on its third: the writer thread crashes in the middle of a
+// batch of several pieces, one of them written.
+class MidBatchFaultingOutput : public std::streambuf {
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        const int write = ++gWritesBegun;
+        while (write == 1 && !gLastLineQueued.load()) {
+            std::this_thread::sleep_for(1ms);
+        }
+        if (write == 3) {
+            Fault();
+        }
+        WriteAtOnce(std::string_view(text, static_cast<size_t>(count)));
+        return count;
+    }
+    int_type overflow(int_type character) override {
+        const char text = static_cast<char>(character);
+        return xsputn(&text, 1) == 1 ? traits_type::not_eof(character) : traits_type::eof();
+    }
+};
+
+// A standard output that passes what it is given on to file descriptor 1, each write after the first only after a
+// while, as a slow reader takes it.
+class SlowForwardingOutput : public std::streambuf {
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        if (++gWritesBegun > 1) {
+            std::this_thread::sleep_for(100ms);
+        }
+        WriteAtOnce(std::string_view(text, static_cast<size_t>(count)));
+        return count;
+    }
+    int_type overflow(int_type character) override {
+        const char text = static_cast<char>(character);
+        return xsputn(&text, 1) == 1 ? traits_type::not_eof(character) : traits_type::eof();
+    }
+};
+
 // A page the host program's own handler makes writable at the first fault on it: a fault it recovers from.
 char* gGuardedPage = nullptr;
 std::atomic<int> gOwnHandlerCalls{0};
@@ -347,12 +525,6 @@ void RecoveringHandler(int /*signal*/) {
     }
     WriteAtOnce("own signal handler\n");
     std::signal(SIGSEGV, SIG_DFL);
-}
-
-void WriteCrashTime() {
-    if (const char* path = std::getenv(kCrashTimeVariable)) {
-        std::ofstream(path) << Clock::now().time_since_epoch().count();
-    }
 }
 
 TEST(DiagnosticLineWriterProcess, WritesLinesThenCrashes) {
@@ -392,7 +564,8 @@ TEST(DiagnosticLineWriterProcess, WritesLinesThenCrashes) {
         };
         sigaction(SIGSEGV, &own, nullptr);
     }
-    if (how == "fault after a handler of its own recovered from one") {
+    const bool recoversFirst = how.ends_with("after a handler of its own recovered from one");
+    if (recoversFirst) {
         gGuardedPage = static_cast<char*>(
             mmap(nullptr, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         struct sigaction own {};
@@ -408,45 +581,61 @@ TEST(DiagnosticLineWriterProcess, WritesLinesThenCrashes) {
     DiagnosticLineWriter::InstallCrashHandlers();
     // A second call keeps the handlers as they are, rather than chaining them to themselves.
     DiagnosticLineWriter::InstallCrashHandlers();
-    if (how == "fault after a handler of its own recovered from one") {
+    if (recoversFirst) {
         gGuardedPage[0] = 1;
+    }
+    if (how == "fault while the writer thread writes a batch, after a handler of its own recovered from one") {
+        // Past the bound of the crash that was recovered from: the next crash has a bound of its own.
+        std::this_thread::sleep_for(kCrashWriteTimeout + 500ms);
     }
     // A thread the library starts.
     Tervan::Tasks::TaskExecutor pool(1);
-    static FaultingOutput faulting;
-    if (how.starts_with("fault on the writer thread")) {
-        std::cout.rdbuf(&faulting);
-    }
+    const bool midBatch = how == "fault on the writer thread in the middle of a batch";
+    const bool writerInABatch = how.starts_with("fault while the writer thread writes a batch");
     // The first line wakes the writer thread, which pauses after writing it: the last one waits in the queue. Where the
-    // test tells a crash that writes the queue from one that does not, the writer thread has written the first line
-    // before the others are queued.
-    const bool firstLineWritten = how == "stack overflow on a thread" ||
-                                  how == "fault after a handler of its own recovered from one" ||
+    // test tells a crash that writes the queue from one that does not, the writer thread has begun to write the first
+    // line before the others are queued.
+    const bool firstLineWritten = how == "stack overflow on a thread" || recoversFirst || writerInABatch || midBatch ||
                                   how.starts_with("fault on the main thread, output full");
+    static FaultingOutput faulting;
+    static MidBatchFaultingOutput midBatchFaulting;
+    static SlowForwardingOutput slowForwarding;
     static ForwardingOutput forwarding;
-    if (firstLineWritten) {
+    if (midBatch) {
+        std::cout.rdbuf(&midBatchFaulting);
+    } else if (how.starts_with("fault on the writer thread")) {
+        std::cout.rdbuf(&faulting);
+    } else if (writerInABatch) {
+        std::cout.rdbuf(&slowForwarding);
+    } else if (firstLineWritten) {
         std::cout.rdbuf(&forwarding);
     }
     DiagnosticLineWriter::WriteLine("first");
-    while (firstLineWritten && !gForwarded.load()) {
+    while (firstLineWritten && !gForwarded.load() && gWritesBegun.load() == 0) {
         std::this_thread::sleep_for(1ms);
     }
     const bool outputFull = how.find(", output full") != std::string_view::npos;
-    if (outputFull || how.ends_with("output stuck")) {
-        const int lines = outputFull ? kFillingLines : kStuckOutputFillingLines;
+    if (outputFull || how.ends_with("output stuck") || writerInABatch || midBatch) {
+        const int lines = outputFull                      ? kFillingLines
+                          : how.ends_with("output stuck") ? kStuckOutputFillingLines
+                                                          : kBatchFillingLines;
         for (int i = 0; i < lines; ++i) {
-            DiagnosticLineWriter::WriteLine("filling " + std::to_string(i) + " " + std::string(150, '.'));
+            DiagnosticLineWriter::WriteLine(FillingLine(i));
         }
     }
     DiagnosticLineWriter::WriteLine(kLastLine);
     gLastLineQueued = true;
+    // The writer thread has begun the first piece of a batch of filling lines, and takes a while over each.
+    while (writerInABatch && gWritesBegun.load() < 2) {
+        std::this_thread::sleep_for(1ms);
+    }
     if (how == "fault on the main thread, output full, no descriptor left") {
         // Standard output cannot be opened again: the crash writes to it as it is.
         const rlimit noMoreDescriptors{3, 3};
         setrlimit(RLIMIT_NOFILE, &noMoreDescriptors);
     }
     if (how == "fault" || how.starts_with("fault after a handler of its own") ||
-        how.starts_with("fault on the main thread")) {
+        how.starts_with("fault on the main thread") || writerInABatch) {
         Fault();
     } else if (how == "abort") {
         std::abort();
@@ -457,7 +646,7 @@ TEST(DiagnosticLineWriterProcess, WritesLinesThenCrashes) {
         if (how == "exception, output stuck") {
             // The writer thread takes the queue and waits on the output for good.
             std::this_thread::sleep_for(200ms);
-            WriteCrashTime();
+            WriteTime();
         }
         std::thread([] { throw std::runtime_error("not caught"); }).join();
     } else if (how == "faults on two threads at once") {
@@ -480,18 +669,8 @@ TEST(DiagnosticLineWriterProcess, WritesLinesThenCrashes) {
 
 // The sanitizers' own handlers of fatal signals stay out of the child's way: its exit is the crash's.
 std::vector<std::string> CrashChildEnvironment(std::string_view role) {
-    std::vector<std::string> environment{Setting(kCrashRoleVariable, role)};
-    for (const char* variable : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-        std::string options(variable);
-        options += '=';
-        if (const char* inherited = std::getenv(variable)) {
-            options += inherited;
-            options += ':';
-        }
-        options += "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
-        environment.push_back(options);
-    }
-    return environment;
+    return SanitizerOptions({Setting(kCrashRoleVariable, role)}, {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"},
+                            "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0");
 }
 
 // Lines still queued when the process crashes reach the output before it ends, and it ends by the signal it would
@@ -504,6 +683,7 @@ TEST(DiagnosticLineWriterProcessTest, ACrashWritesTheQueuedLinesAndEndsTheProces
         int mSignal;
         std::vector<std::string> mBefore; // lines a handler set before ours writes before the queued ones
         std::vector<std::string> mAfter;  // lines a handler set before ours writes after the queued ones
+        int mFillingLines = 0;            // queued between the first line and the last
     };
     const Case cases[] = {
         {"fault", SIGSEGV, {}, {}},
@@ -520,6 +700,15 @@ TEST(DiagnosticLineWriterProcessTest, ACrashWritesTheQueuedLinesAndEndsTheProces
          SIGSEGV,
          {"own handler recovered"},
          {"own signal handler"}},
+        // What the writer thread had written of its batch is not written again.
+        {"fault on the writer thread in the middle of a batch", SIGSEGV, {}, {}, kBatchFillingLines},
+        // The crash waits for the rest of the batch, then writes what is queued after it.
+        {"fault while the writer thread writes a batch", SIGSEGV, {}, {}, kBatchFillingLines},
+        {"fault while the writer thread writes a batch, after a handler of its own recovered from one",
+         SIGSEGV,
+         {"own handler recovered"},
+         {"own signal handler"},
+         kBatchFillingLines},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.mRole);
@@ -528,15 +717,20 @@ TEST(DiagnosticLineWriterProcessTest, ACrashWritesTheQueuedLinesAndEndsTheProces
         EXPECT_FALSE(result.mExited) << result.mOutput;
         EXPECT_EQ(result.mSignal, test.mSignal);
         std::vector<std::string> expected(test.mBefore);
-        expected.insert(expected.end(), {"first", kLastLine});
+        expected.push_back("first");
+        for (int i = 0; i < test.mFillingLines; ++i) {
+            expected.push_back(FillingLine(i));
+        }
+        expected.push_back(kLastLine);
         expected.insert(expected.end(), test.mAfter.begin(), test.mAfter.end());
+        const std::set<std::string> known(expected.begin(), expected.end());
         std::vector<std::string> ours;
         for (const std::string& line : OutputLines(result.mOutput)) {
-            if (std::find(expected.begin(), expected.end(), line) != expected.end()) {
+            if (known.contains(line)) {
                 ours.push_back(line);
             }
         }
-        EXPECT_EQ(ours, expected) << result.mOutput;
+        EXPECT_EQ(ours, expected) << result.mOutput.substr(0, 2000);
     }
 }
 
@@ -570,16 +764,15 @@ TEST(DiagnosticLineWriterProcessTest, TerminateWaitsForAStuckOutputOnce) {
     TestSupport::TempDirectory directory;
     const auto timeFile = directory / "crash time";
     std::vector<std::string> environment = CrashChildEnvironment("exception, output stuck");
-    environment.push_back(Setting(kCrashTimeVariable, timeFile.string()));
+    environment.push_back(Setting(kTimeVariable, timeFile.string()));
     UnreadPipe output;
     TestSupport::StartedProgram child(RoleArguments("WritesLinesThenCrashes"), environment, output.Output());
     ASSERT_TRUE(child.WaitFor(kEndsWithin)) << "still running";
     EXPECT_EQ(child.Result().mSignal, SIGABRT);
-    Clock::rep crashTime = 0;
-    std::ifstream(timeFile) >> crashTime;
-    ASSERT_NE(crashTime, 0);
+    const Clock::time_point crash = ReadTime(timeFile);
+    ASSERT_NE(crash, Clock::time_point());
     // Between one bound and two, with room for a busy machine.
-    EXPECT_LT(child.EndTime() - Clock::time_point(Clock::duration(crashTime)), 3500ms);
+    EXPECT_LT(child.EndTime() - crash, 3500ms);
 }
 
 } // namespace

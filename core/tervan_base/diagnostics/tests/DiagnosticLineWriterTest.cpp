@@ -63,10 +63,20 @@ std::vector<Clock::duration> WriteFromThreads(int threads,
     return took;
 }
 
-// How long writing into a stuck output may hold a thread up in all: the writer waits once, up to
-// kStuckOutputTimeout, and drops at once from then on. Generous for a loaded machine, yet far below what waiting for
-// each dropped line would take.
-constexpr Clock::duration kStuckOutputHoldUp = DiagnosticLineWriter::kStuckOutputTimeout + 2s;
+// How long writing the lines of these tests (8 MiB and more) into an output that is stuck may take a thread in all: a
+// writer never waits for the output, which takes nothing until the test releases it. Generous for a sanitized build
+// on a loaded machine.
+constexpr Clock::duration kWithoutWaiting = 30s;
+
+// A line of `bytes` bytes with its line end: `head`, then dots.
+std::string FixedLine(const std::string& head, size_t bytes) {
+    return head + std::string(bytes - 1 - head.size(), '.');
+}
+
+// What the queue holds of lines of `bytes` bytes each behind "first", which the writer thread is writing.
+constexpr size_t QueuedBehindFirst(size_t bytes) {
+    return (DiagnosticLineWriter::kMaxQueuedBytes - std::string_view("first\n").size()) / bytes;
+}
 
 // A stand-in for std::cout's buffer. A derived class installs it once whole, when the lines queued before are written,
 // and takes it out in its destructor while still whole: the writer thread may write into it until then.
@@ -290,8 +300,8 @@ TEST(DiagnosticLineWriterTest, EveryLineReachesTheOutputWithoutADrainOfIt) {
     }
 }
 
-// Lines written at full speed, faster than any writer thread writes them, all reach an output that takes them: a
-// full queue holds the writing threads up while the output makes progress, instead of dropping lines.
+// Lines written at full speed, faster than any writer thread writes them, all reach an output that takes them: the
+// queue holds the burst, however busy the machine, and the writer thread waits for a slow output as long as it takes.
 TEST(DiagnosticLineWriterTest, ABurstOfLinesReachesAnOutputThatTakesThemWhole) {
     Watchdog watchdog(180s);
     struct Case {
@@ -331,25 +341,25 @@ TEST(DiagnosticLineWriterTest, WritersNeverWaitForAnUnreadOutputAndLearnWhatWasL
     DiagnosticLineWriter::WriteLine("first");
     ASSERT_TRUE(output.WaitUntilStuck());
 
-    // The writer thread is stuck on the first line: these return, the first that finds the queue full after a short
-    // wait and the rest at once, and what the queue cannot hold is dropped.
+    // The writer thread is stuck on the first line: these return at once, and what the queue cannot hold is dropped.
+    constexpr size_t kLineBytes = 1024;
+    constexpr size_t kQueued = QueuedBehindFirst(kLineBytes);
     constexpr size_t kDropped = 100;
-    const size_t total = DiagnosticLineWriter::kMaxQueuedLines + kDropped;
     const Clock::time_point start = Clock::now();
-    for (size_t i = 0; i < total; ++i) {
-        DiagnosticLineWriter::WriteLine("line " + std::to_string(i));
+    for (size_t i = 0; i < kQueued + kDropped; ++i) {
+        DiagnosticLineWriter::WriteLine(FixedLine("line " + std::to_string(i), kLineBytes));
     }
-    EXPECT_LT(Clock::now() - start, kStuckOutputHoldUp);
+    EXPECT_LT(Clock::now() - start, kWithoutWaiting);
     output.Release();
     DiagnosticLineWriter::Drain();
     DiagnosticLineWriter::WriteLine("after");
     DiagnosticLineWriter::Drain();
 
     const std::vector<std::string> lines = OutputLines(output.Text());
-    ASSERT_EQ(lines.size(), DiagnosticLineWriter::kMaxQueuedLines + 3);
+    ASSERT_EQ(lines.size(), kQueued + 3);
     EXPECT_EQ(lines.front(), "first");
-    for (size_t i = 0; i < DiagnosticLineWriter::kMaxQueuedLines; ++i) {
-        ASSERT_EQ(lines[i + 1], "line " + std::to_string(i));
+    for (size_t i = 0; i < kQueued; ++i) {
+        ASSERT_EQ(lines[i + 1], FixedLine("line " + std::to_string(i), kLineBytes));
     }
     EXPECT_EQ(lines[lines.size() - 2], "diagnostic output fell behind: 100 lines dropped");
     EXPECT_EQ(lines.back(), "after");
@@ -360,15 +370,17 @@ TEST(DiagnosticLineWriterTest, WritersNeverWaitForAnUnreadOutputAndLearnWhatWasL
 TEST(DiagnosticLineWriterTest, ManyWritersFinishWhileTheOutputIsStuckAndEveryLineIsAccountedFor) {
     Watchdog watchdog(120s);
     constexpr int kThreads = 4;
-    constexpr int kLines = 2000;
+    constexpr size_t kLineBytes = 1024;
+    // Half as much again as the queue holds.
+    constexpr int kLines = static_cast<int>(DiagnosticLineWriter::kMaxQueuedBytes * 3 / 2 / kLineBytes / kThreads);
+    const auto line = [](int t, int i) { return FixedLine(std::to_string(t) + " " + std::to_string(i), kLineBytes); };
     StalledOutput output;
     DiagnosticLineWriter::WriteLine("first");
     ASSERT_TRUE(output.WaitUntilStuck());
-    const std::vector<Clock::duration> took =
-        WriteFromThreads(kThreads, kLines, [](int t, int i) { return std::to_string(t) + " " + std::to_string(i); });
+    const std::vector<Clock::duration> took = WriteFromThreads(kThreads, kLines, line);
     output.Release();
     for (const Clock::duration duration : took) {
-        EXPECT_LT(duration, kStuckOutputHoldUp);
+        EXPECT_LT(duration, kWithoutWaiting);
     }
     DiagnosticLineWriter::Drain();
 
@@ -381,20 +393,21 @@ TEST(DiagnosticLineWriterTest, ManyWritersFinishWhileTheOutputIsStuckAndEveryLin
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "first");
     for (size_t i = 1; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        if (line.starts_with(kNote)) {
-            dropped += std::stoi(line.substr(kNote.size()));
+        const std::string& entry = lines[i];
+        if (entry.starts_with(kNote)) {
+            dropped += std::stoi(entry.substr(kNote.size()));
             continue;
         }
-        const size_t space = line.find(' ');
-        ASSERT_NE(space, std::string::npos) << line;
-        const int thread = std::stoi(line.substr(0, space));
-        const int number = std::stoi(line.substr(space + 1));
-        ASSERT_GE(number, next[thread]) << line;
+        const size_t space = entry.find(' ');
+        ASSERT_NE(space, std::string::npos) << entry;
+        const int thread = std::stoi(entry.substr(0, space));
+        const int number = std::stoi(entry.substr(space + 1));
+        ASSERT_GE(number, next[thread]) << entry;
+        ASSERT_EQ(entry, line(thread, number));
         next[thread] = number + 1;
         ++written;
     }
-    EXPECT_EQ(written, static_cast<int>(DiagnosticLineWriter::kMaxQueuedLines));
+    EXPECT_EQ(written, static_cast<int>(QueuedBehindFirst(kLineBytes)));
     EXPECT_EQ(written + dropped, kThreads * kLines);
 }
 

@@ -41,6 +41,33 @@ TEST(CaptureCutoffTest, OnlyACutThatDroppedSomethingIsSaid) {
     EXPECT_THAT(capture.LinesStartingWith(kCapture), ElementsAre());
 }
 
+// The line counts the transfers dropped, their bytes, and those bytes in whole MiB.
+TEST(CaptureCutoffTest, TheLineCountsTheTransfersAndBytesDropped) {
+    const struct {
+        int mTransfers;
+        uint64_t mBytesEach;
+        std::string mCounts;
+    } cases[] = {
+        {1, (uint64_t{1} << 20) - 1, "1 transfer, 1048575 bytes (0 MiB)"},
+        {1, uint64_t{1} << 20, "1 transfer, 1048576 bytes (1 MiB)"},
+        {16, 11681792, "16 transfers, 186908672 bytes (178 MiB)"},
+    };
+    for (const auto& [transfers, bytesEach, counts] : cases) {
+        TestSupport::LockedStdoutCapture capture;
+        {
+            auto cutoff = std::make_shared<CaptureCutoff>(kCapture);
+            cutoff->Cut();
+            for (int i = 0; i < transfers; ++i) {
+                cutoff->CountDropped(bytesEach);
+            }
+        }
+        EXPECT_THAT(capture.LinesStartingWith(kCapture),
+                    ElementsAre(StartsWith(kCapture + ": " + counts +
+                                           ", still queued when the capture memory floor ended the capture were "
+                                           "dropped, not stored [ ")));
+    }
+}
+
 // Transfers are dropped on several threads while the cut comes from another, and each thread lets go of its last
 // transfer at its own time: one line comes, with every drop counted, once the last owner is gone.
 TEST(CaptureCutoffStressTest, DropsOnManyThreadsAddUpToOneLine) {
