@@ -14,6 +14,8 @@
 #include "signal_views/DigitalTriggerStateJsonConverter.h"
 #include "stores/NodeKindDescription.h"
 #include "stores/NodeKindFrame.h"
+#include "stores/SamplingConfigurationText.h"
+#include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/time/GraphTime.h"
 #include "tervan_base/time/SamplingConfiguration.h"
 
@@ -25,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -65,9 +68,10 @@ namespace Detail {
 // One index of "in" with the data the node keeps of it.
 struct DigitalTriggerChannel {
     Port mPort;
-    // Samples received since the channel's last sampling configuration.
-    int64_t mSamplesSinceConfiguration = 0;
+    // The collection's configuration, as the search and the progress use it.
     SamplingConfiguration mSamplingConfiguration;
+    // Set while the channel's last sampling configuration record was refused: its chunks are dropped.
+    bool mRefusingChunks = false;
     DigitalDataCollection mCollection{DigitalDataCollection::Configuration{}};
 };
 
@@ -134,6 +138,7 @@ private:
     bool IsAcceptable(const Settings& settings) const;
     void PrepareSearch();
     bool ProcessData();
+    bool TakeSamplingConfiguration(DigitalTriggerChannel& channel, const SamplingConfiguration& record) const;
     void Search(std::vector<std::shared_ptr<const Data>>& results);
     bool SearchEdge(SearchReaders& readers);
     bool SearchPulse(SearchReaders& readers);
@@ -278,24 +283,42 @@ bool DigitalTriggerNodeInternals::ProcessData() {
             continue;
         }
         if (const auto chunk = NodeKindFrame::RecordAs<DigitalData>(item)) {
-            if (channel.mSamplingConfiguration.mSampleRate == 0.0) {
+            if (channel.mSamplingConfiguration.mSampleRate == 0.0 || channel.mRefusingChunks) {
                 continue;
             }
-            channel.mSamplesSinceConfiguration += static_cast<int64_t>(chunk->GetSampleCount());
             channel.mCollection.AddData(std::shared_ptr<const DigitalData>(chunk));
             processed = true;
         } else if (const auto configuration = NodeKindFrame::RecordAs<SamplingConfigurationData>(item)) {
-            if (!IsUsableRate(configuration->mSamplingConfiguration.mSampleRate)) {
+            if (!IsUsableRate(configuration->mSamplingConfiguration.mSampleRate) ||
+                !TakeSamplingConfiguration(channel, configuration->mSamplingConfiguration)) {
                 continue;
             }
-            channel.mSamplingConfiguration = configuration->mSamplingConfiguration;
-            channel.mCollection.SetSamplingConfiguration(channel.mSamplingConfiguration);
             PrepareSearch();
-            channel.mSamplesSinceConfiguration = 0;
             processed = true;
         }
     }
     return processed;
+}
+
+// The stores' rule: a record equal to the channel's last one changes nothing (a second capture at the same rate goes
+// on where the first ended, its progress included); one at another rate or sample zero is refused while the channel
+// holds samples, which it would re-time under the search, with one line, and the chunks after it are dropped until a
+// record of the channel's own configuration comes. A channel that holds none takes any, its time line kept continuous
+// as a store's is. False when refused.
+bool DigitalTriggerNodeInternals::TakeSamplingConfiguration(DigitalTriggerChannel& channel,
+                                                            const SamplingConfiguration& record) const {
+    const auto held = channel.mCollection.TakeInputConfiguration(record);
+    channel.mRefusingChunks = held.has_value();
+    if (held) {
+        TERVAN_LOG(RefusedConfigurationText("Digital trigger" + mFrame.NodeIdText(), *held, record) + " on \"in\" " +
+                   std::to_string(channel.mPort.index) +
+                   ". What follows on that input is not searched until a record of its own configuration comes. To "
+                   "search another rate, start the trigger anew (a Stop and a Start of its graph) or use another "
+                   "trigger node");
+        return false;
+    }
+    channel.mSamplingConfiguration = channel.mCollection.GetSamplingConfiguration();
+    return true;
 }
 
 void DigitalTriggerNodeInternals::Search(std::vector<std::shared_ptr<const Data>>& results) {
@@ -467,12 +490,15 @@ void DigitalTriggerNodeInternals::DiscardOutsideWindow() {
     }
 }
 
+// Each configured channel's progress is the time where its received samples end: the sample count goes on across
+// records (an equal record changes nothing), so a second capture reports from where the first ended, not from sample
+// zero.
 ProgressActions::UpdateGraphTime DigitalTriggerNodeInternals::MakeProgress() const {
     ProgressActions::UpdateGraphTime progress;
     for (const auto& [index, channel] : mChannels) {
         if (channel.mSamplingConfiguration.mSampleRate != 0.0) {
-            progress.mLatestTimesProcessed[channel.mPort] =
-                channel.mSamplingConfiguration.SampleToTime(channel.mSamplesSinceConfiguration);
+            progress.mLatestTimesProcessed[channel.mPort] = channel.mSamplingConfiguration.SampleToTime(
+                static_cast<int64_t>(channel.mCollection.GetRunningCount()));
         }
     }
     return progress;

@@ -10,6 +10,7 @@
 #include "signal_views/DigitalTriggerNode.h"
 #include "signal_views/DigitalTriggerState.h"
 #include "signal_views/DigitalTriggerStateJsonConverter.h"
+#include "support/ChildProcess.h"
 #include "support/JsonTestSupport.h"
 #include "support/NodeHarness.h"
 #include "support/RecordTestSupport.h"
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -531,8 +533,53 @@ TEST(DigitalTriggerNodeTest, ProgressReportsTheEndOfEachConfiguredChannelsData) 
 
     trigger.Push(0, Configuration());
     trigger.Run();
-    EXPECT_NEAR(trigger.Progress().at(Port{"in", 0}) - ZeroTime(), 0.0, 1e-15)
-        << "counted again from a new configuration";
+    EXPECT_NEAR(trigger.Progress().at(Port{"in", 0}) - ZeroTime(), 8e-6, 1e-15)
+        << "the same configuration again goes on where the data ended";
+}
+
+// Across captures the node keeps the stores' rule: a second capture at the same rate goes on where the first ended
+// (its progress and its results too); one at another rate is refused with one line while the channel holds samples,
+// which it would re-time, and its chunks are dropped until a record of the channel's own configuration comes.
+TEST(DigitalTriggerNodeTest, ASecondCaptureGoesOnAndOneAtAnotherRateIsRefused) {
+    Trigger trigger({0});
+    trigger.PushSettings(EdgeSettings(Settings::EdgeType::Rising));
+    trigger.Configure({0});
+    trigger.Push(0, Chunk("LLLL"));
+    trigger.Run();
+    EXPECT_NEAR(trigger.Progress().at(Port{"in", 0}) - ZeroTime(), 4e-6, 1e-15);
+
+    trigger.Push(0, Configuration());
+    trigger.Run();
+    EXPECT_NEAR(trigger.Progress().at(Port{"in", 0}) - ZeroTime(), 4e-6, 1e-15) << "a second capture goes on";
+    trigger.Push(0, Chunk("LLH"));
+    trigger.Run();
+    EXPECT_EQ(trigger.Triggers(), Samples{6});
+    EXPECT_NEAR(trigger.Progress().at(Port{"in", 0}) - ZeroTime(), 7e-6, 1e-15);
+
+    trigger.PushSettings(EdgeSettings(Settings::EdgeType::Falling));
+    std::string text;
+    {
+        TestSupport::StdoutCapture capture;
+        trigger.Push(0, Configuration(2 * kRate));
+        trigger.Push(0, Chunk("HHLL"));
+        trigger.Run();
+        text = capture.Text();
+    }
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("Digital trigger refuses a sampling configuration of 2000000 samples/s with sample zero at "
+                        "1700000000000 + 0.25 ms: it would re-time the samples it holds, at 1000000 samples/s with "
+                        "sample zero at 1700000000000 + 0.25 ms on \"in\" 0."),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(trigger.Triggers(), Samples{}) << "the chunk at the refused rate was not searched";
+    EXPECT_NEAR(trigger.Progress().at(Port{"in", 0}) - ZeroTime(), 7e-6, 1e-15);
+
+    // The channel's own configuration again: its chunks are searched where the held ones ended.
+    trigger.Push(0, Configuration());
+    trigger.Push(0, Chunk("HHLL"));
+    trigger.Run();
+    EXPECT_EQ(trigger.Triggers(), Samples{9});
+    EXPECT_NEAR(trigger.Progress().at(Port{"in", 0}) - ZeroTime(), 11e-6, 1e-15);
 }
 
 // ---- The search keeps up with the data
