@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""End-to-end tests of the stores across captures and files: a second capture into the stores of the first, and store
-files that cannot be read or written, whose lines on the host's output say why.
+"""End-to-end tests of the stores across captures and files: a second capture into the stores of the first, a rate
+change after the stores are cleared, and store files that cannot be read or written, whose lines on the host's output
+say why.
 
 Run by CTest with VELOCORE_HOST, VELOCORE_LIBRARY and VELOCORE_STORE_FILE_WRITER naming the built programs; one test
 class per run.
@@ -16,13 +17,12 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 from exporter_e2e_test import STORE_FILE_WRITER
 from velocore_client import HOST_PROGRAM, LIBRARY, HostProcess, add_node, pipe, port, route
-from velocore_e2e_test import (ERROR_LINE, README, HostTestCase, in_folder, nodes, readme_exchange,
-                               run_readme_exchange)
+from velocore_e2e_test import (ERROR_LINE, README, HostTestCase, in_folder, milliseconds, nodes, nodes_of_doc,
+                               readme_exchange, run_readme_exchange, stores_hold_capture)
 
 SESSION = 68
 START = {"type": "Tervan::Graph::GraphActions::Start"}
@@ -67,6 +67,14 @@ def graph_nodes(message):
     return message.doc["contents"]["graphState"]["graph"]["nodes"]
 
 
+async def stop_and_wait_until_stored(client, session, capture=CAPTURE, timeout=90):
+    """Stops the capture and waits, as the README tells a client, until every store of the session shows the stopped
+    capture's number (the StopCapture answer's "captureNumber") in "storedCaptureNumber"; the stores' states then."""
+    answer = await client.actions(session, [route(capture, {"type": "Tervan::Graph::StopCapture"})])
+    number = graph_nodes(answer)[str(capture)]["captureNumber"]
+    return graph_nodes(await client.wait_for(lambda doc: stores_hold_capture(doc, session, number), timeout=timeout))
+
+
 def rate_text(rate):
     """A rate as the store's lines write it: the shortest decimal form, without ".0"."""
     return str(int(rate)) if rate == int(rate) else repr(rate)
@@ -87,26 +95,13 @@ class SecondCaptureTest(HostTestCase):
         return next(device for device in (await self.state())[str(CAPTURE)]["connectedDevices"]
                     if device["deviceId"] == SIMULATED)
 
-    async def settled_stores(self):
-        """The stores' states once what the capture sent has reached them: the same data intervals four times in a
-        row, half a second apart."""
-        seen = []
-        deadline = time.monotonic() + 90
-        while time.monotonic() < deadline:
-            nodes = await self.state()
-            seen.append({store: nodes[str(store)] for store in (DIGITAL_STORE, ANALOG_STORE)})
-            intervals = [{store: state["dataInterval"] for store, state in stores.items()} for stores in seen[-4:]]
-            if len(intervals) == 4 and all(interval == intervals[0] for interval in intervals):
-                return seen[-1]
-            await asyncio.sleep(0.5)
-        self.fail("the stores did not settle\n" + self.host.describe())
-
     async def capture(self, seconds):
+        """A capture of about `seconds`; the stores' states once they hold all of it."""
         await self.client.actions(SESSION, [route(CAPTURE, {"type": "Tervan::Graph::StartCapture",
                                                             "deviceId": SIMULATED})])
         await asyncio.sleep(seconds)
-        await self.client.actions(SESSION, [route(CAPTURE, {"type": "Tervan::Graph::StopCapture"})])
-        return await self.settled_stores()
+        stored = await stop_and_wait_until_stored(self.client, SESSION)
+        return {store: stored[str(store)] for store in (DIGITAL_STORE, ANALOG_STORE)}
 
     async def export_values(self, request_id, end_sample, rate):
         """The analog values of samples 0 to `end_sample`, and the rate the answer gives."""
@@ -193,10 +188,13 @@ class SecondCaptureTest(HostTestCase):
         # A capture started and stopped in one list sends its sampling configurations and few samples or none: every
         # state from then on shows what the stores hold.
         sent = len(client.messages)
-        await client.actions(SESSION, [route(CAPTURE, {"type": "Tervan::Graph::StartCapture", "deviceId": SIMULATED}),
-                                       route(CAPTURE, {"type": "Tervan::Graph::StopCapture"})])
+        answer = await client.actions(SESSION, [
+            route(CAPTURE, {"type": "Tervan::Graph::StartCapture", "deviceId": SIMULATED}),
+            route(CAPTURE, {"type": "Tervan::Graph::StopCapture"})])
+        number = graph_nodes(answer)[str(CAPTURE)]["captureNumber"]
+        last = graph_nodes(await client.wait_for(lambda doc: stores_hold_capture(doc, SESSION, number), timeout=90))
+        last = {store: last[str(store)] for store in (DIGITAL_STORE, ANALOG_STORE)}
         await asyncio.to_thread(self.host.wait_for_line, lambda line: len(self.refusals(ANALOG_STORE)) == 2, 30)
-        last = await self.settled_stores()
         self.assertEqual(last[ANALOG_STORE]["dataInterval"], analog_interval)
         shown = [message.doc["contents"]["graphState"]["graph"]["nodes"][str(DIGITAL_STORE)]["dataInterval"]
                  for message in client.messages[sent:] if "dataInterval" in message.doc["contents"].get(
@@ -209,6 +207,119 @@ class SecondCaptureTest(HostTestCase):
         self.assertEqual(self.host.lines(ERROR_LINE), [])
 
 
+SECOND_DIGITAL_CREATOR, SECOND_DIGITAL_STORE = 12, 13
+DISCARD = "Tervan::Graph::StoreActions::SetDiscardDataOlderThan"
+
+
+def at_ms(value):
+    """A graph time of `value` milliseconds."""
+    whole = int(value // 1)
+    return {"unixTimeMilliseconds": whole, "fractionalMilliseconds": value - whole}
+
+
+class RateChangeTest(HostTestCase):
+    """The README's way to change the rate of stores that hold a capture: spill them, clear each at its last sample,
+    change the rate and capture again. The cleared stores show the empty interval where their samples ended, refuse a
+    discard past it and export it as nothing; the next capture goes on in every store where its samples ended, at the
+    new rate or the old one, so the channels of one capture stay at one time."""
+
+    STORES = (DIGITAL_STORE, SECOND_DIGITAL_STORE, ANALOG_STORE)
+
+    async def test_cleared_stores_go_on_together_at_a_new_rate(self):
+        client = await self.connect()
+        await client.init(SESSION)
+        await client.actions(SESSION, capture_graph() + [
+            add_node(SECOND_DIGITAL_CREATOR, "DigitalCreatorNode"), add_node(SECOND_DIGITAL_STORE, "DigitalStore"),
+            pipe(8, (DISAGGREGATOR, "digital-out", 2), (SECOND_DIGITAL_CREATOR, "in")),
+            pipe(9, (SECOND_DIGITAL_CREATOR, "out"), (SECOND_DIGITAL_STORE, "in"))])
+        await client.actions(SESSION, [route(ANALOG_EXPORTER, {
+            "type": "Tervan::Graph::AnalogActions::SetValueConfiguration",
+            "value": {"multiplier": 1.0, "offset": 0.0}}), START])
+        await client.wait_for(lambda doc: any(
+            device.get("deviceId") == SIMULATED for device in doc["contents"].get("graphState", {}).get(
+                "graph", {}).get("nodes", {}).get(str(CAPTURE), {}).get("connectedDevices", [])), timeout=30)
+        device = graph_nodes(await client.actions(SESSION, [route(CAPTURE, {
+            "type": "Tervan::Graph::SetTervanDeviceSettings", "deviceId": SIMULATED, "settings": {
+                "enabledChannels": [{"type": "Digital", "index": 0}, {"type": "Digital", "index": 2},
+                                    {"type": "Analog", "index": 0}],
+                "sampleRate": {"digital": 5000000.0, "analog": 2500000.0}}})]))[str(CAPTURE)]
+        options = next(entry for entry in device["connectedDevices"] if entry["deviceId"] == SIMULATED)[
+            "capabilities"]["sampleRateOptions"]
+        # A digital rate offered with two analog rates: the second capture keeps the one and changes the other.
+        analog_by_digital = {}
+        for option in options:
+            if "digital" in option and "analog" in option:
+                analog_by_digital.setdefault(option["digital"], set()).add(option["analog"])
+        digital = min(rate for rate, analog in analog_by_digital.items() if len(analog) >= 2)
+        first, second = sorted(analog_by_digital[digital], reverse=True)[:2]
+
+        async def capture(analog):
+            await client.actions(SESSION, [route(CAPTURE, {
+                "type": "Tervan::Graph::DeviceAdapterActions::SetSampleRate", "deviceId": SIMULATED,
+                "digital": digital, "analog": analog})])
+            await client.actions(SESSION, [route(CAPTURE, {"type": "Tervan::Graph::StartCapture",
+                                                           "deviceId": SIMULATED})])
+            await asyncio.sleep(0.5)
+            return await stop_and_wait_until_stored(client, SESSION)
+
+        held = await capture(first)
+        ends = {store: milliseconds(held[str(store)]["dataInterval"]["end"]) for store in self.STORES}
+        self.assertGreater(min(ends.values()), 100, held)
+        # The stores of one capture end together.
+        self.assertLess(max(ends.values()) - min(ends.values()), 1000.0 / first, ends)
+
+        # Spill, then clear each store at its last sample: it then shows the empty interval where its samples ended.
+        with tempfile.TemporaryDirectory() as folder:
+            await client.actions(SESSION, [route(store, {
+                "type": SPILL, "path": os.path.join(folder, "%d.store" % store), "writeMode": "Overwrite"})
+                for store in self.STORES])
+            rates = {store: held[str(store)]["samplingConfiguration"]["sampleRate"] for store in self.STORES}
+            await client.actions(SESSION, [route(store, {
+                "type": DISCARD, "discardOlderThan": at_ms(ends[store] - 1000.0 / rates[store])})
+                for store in self.STORES])
+
+            def cleared(doc):
+                if not stores_hold_capture(doc, SESSION, held[str(CAPTURE)]["captureNumber"]):
+                    return False
+                shown = nodes_of_doc(doc)
+                return all(shown[str(store)]["dataInterval"]["begin"] == shown[str(store)]["dataInterval"]["end"] ==
+                           held[str(store)]["dataInterval"]["end"] and shown[str(store)]["memoryBytes"] == 0
+                           for store in self.STORES)
+            shown = nodes_of_doc((await client.wait_for(cleared, timeout=30)).doc)
+            self.assertEqual(sorted(os.listdir(folder)), sorted("%d.store" % store for store in self.STORES))
+
+        # An export of the interval shown holds nothing and completes; a discard past its end is refused.
+        await client.push(SESSION, "export", 0, {"type": EXPORT_REQUEST, "id": 1,
+                                                 "interval": shown[str(ANALOG_STORE)]["dataInterval"]})
+        result = (await client.wait_for(lambda doc: doc["contents"].get("type") == EXPORT_RESULT and
+                                         doc["contents"].get("id") == 1, timeout=30)).doc["contents"]
+        self.assertEqual((result["status"], result["numberOfSamples"]), ("Complete", 0), result)
+        request = await client.send_actions(SESSION, [route(ANALOG_STORE, {
+            "type": DISCARD, "discardOlderThan": at_ms(ends[ANALOG_STORE] + 1.0)})])
+        await self.expect_refused(client, request, "Provided SampleNumber is out of range for this Reader")
+
+        # The next capture, at another analog rate: every store takes it and goes on where its samples ended.
+        after = await capture(second)
+        self.assertEqual(after[str(ANALOG_STORE)]["samplingConfiguration"]["sampleRate"], second)
+        self.assertEqual(self.host.lines("Analog store node") + self.host.lines("Digital store node"), [])
+        begins = {store: milliseconds(after[str(store)]["dataInterval"]["begin"]) for store in self.STORES}
+        for store in self.STORES:
+            self.assertAlmostEqual(begins[store], ends[store], delta=1e-6, msg=(store, begins, ends))
+            self.assertGreater(milliseconds(after[str(store)]["dataInterval"]["end"]), ends[store] + 100, after)
+        self.assertLess(max(begins.values()) - min(begins.values()), 1000.0 / first, begins)
+
+        # Its samples are where the state says: an export of its first 1000 analog samples.
+        begin = after[str(ANALOG_STORE)]["dataInterval"]["begin"]
+        await client.push(SESSION, "export", 0, {"type": EXPORT_REQUEST, "id": 2, "interval": {
+            "begin": begin, "end": at_ms(milliseconds(begin) + 1000 * 1000.0 / second)}})
+        result = (await client.wait_for(lambda doc: doc["contents"].get("type") == EXPORT_RESULT and
+                                         doc["contents"].get("id") == 2, timeout=30)).doc["contents"]
+        self.assertEqual((result["status"], result["numberOfSamples"]), ("Complete", 1000), result)
+        await self.settle_output(client)
+        self.assertEqual(self.host.lines(ERROR_LINE), [ERROR_LINE + "Provided SampleNumber is out of range for this "
+                                                                    "Reader"])
+
+
 def readme_paragraph(start):
     """The README's paragraph that begins with `start`, its lines joined by spaces."""
     with open(README, encoding="utf-8") as readme:
@@ -217,13 +328,22 @@ def readme_paragraph(start):
     return " ".join(text[begin:text.index("\n\n", begin)].split("\n"))
 
 
-def stopped(blocks):
-    """The README capture's blocks up to the answer to its StopCapture."""
+def stored(blocks):
+    """The README capture's blocks up to the answer to its StopCapture and the published states shown right after it,
+    which tell that the stores hold the whole capture; then that answer, and those states."""
     stop = next(block["contents"]["id"] for block in blocks if block["type"] == "request" and any(
         action.get("action", {}).get("type") == "Tervan::Graph::StopCapture"
         for action in block["contents"].get("actions", [])))
-    return blocks[:next(index for index, block in enumerate(blocks)
-                        if block["type"] == "response" and block["contents"].get("requestId") == stop) + 1]
+    answer = next(index for index, block in enumerate(blocks)
+                  if block["type"] == "response" and block["contents"].get("requestId") == stop)
+    end = answer + 1
+    while end < len(blocks) and blocks[end]["type"] == "response" and "requestId" not in blocks[end]["contents"]:
+        end += 1
+    return blocks[:end], blocks[answer], blocks[answer + 1:end]
+
+
+def shown_nodes(block):
+    return block["contents"].get("graphState", {}).get("graph", {}).get("nodes", {})
 
 
 class ReadmeStoreTest(HostTestCase):
@@ -233,10 +353,19 @@ class ReadmeStoreTest(HostTestCase):
     async def test_the_readme_restore_and_second_capture(self):
         restore = readme_exchange("Capturing", fence="json restore")
         self.assertGreaterEqual(len(restore), 7, "the README's restore is missing")
+        # What tells a client that the stores hold the whole stopped capture: the StopCapture answer names the
+        # capture, and a state published after it shows every store holding it. The spills below are taken then.
+        capture, stop_answer, shown_after = stored(readme_exchange("Capturing"))
+        number = shown_nodes(stop_answer).get("1", {}).get("captureNumber")
+        self.assertIsNotNone(number, "the README's StopCapture answer shows no captureNumber")
+        self.assertIn({"11": number, "13": number, "21": number},
+                      [{store: shown.get("storedCaptureNumber") for store, shown in shown_nodes(block).items()}
+                       for block in shown_after],
+                      "the README shows no state in which its stores hold the stopped capture")
         with tempfile.TemporaryDirectory() as folder:
             client = await self.connect()
             await client.init(2)
-            await run_readme_exchange(self, client, stopped(readme_exchange("Capturing")), folder)
+            await run_readme_exchange(self, client, capture, folder)
             held = nodes(await client.actions(2, []))
 
             # The spills, the length of the file after each, and the restore of the second part.
@@ -282,8 +411,7 @@ class ReadmeStoreTest(HostTestCase):
                 "digital": int(quoted.group(1)) * 1e6, "analog": int(quoted.group(2)) * 1e3})])
             await client.actions(2, [route(CAPTURE, {"type": "Tervan::Graph::StartCapture", "deviceId": SIMULATED})])
             await asyncio.to_thread(self.host.wait_for_line, quoted.group(3))
-            await client.actions(2, [route(CAPTURE, {"type": "Tervan::Graph::StopCapture"})])
-            after = nodes(await client.actions(2, []))
+            after = await stop_and_wait_until_stored(client, 2)
             for store in ("11", "13", "21"):
                 self.assertEqual(after[store]["dataInterval"], held[store]["dataInterval"], store)
         await self.settle_output(client)

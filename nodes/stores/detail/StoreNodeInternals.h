@@ -8,6 +8,7 @@
 #include "graph/engine/Kernel.h"
 #include "graph/state/NodeState.h"
 #include "graph/records/SamplingConfigurationData.h"
+#include "graph/records/device/CaptureEndData.h"
 #include "graph/serialization/SerializationFile.h"
 #include "graph/serialization/SerializationMode.h"
 #include "graph/actions/signal/SetDataInterval.h"
@@ -25,6 +26,7 @@
 #include "stores/NodeKindDescription.h"
 #include "stores/NodeKindFrame.h"
 #include "stores/SamplingConfigurationText.h"
+#include "stores/SetStoredCaptureNumberPrivate.h"
 #include "stores/detail/StoreMemoryAccount.h"
 #include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/diagnostics/DiagnosticText.h"
@@ -116,7 +118,8 @@ public:
     void StartExecution(Dispatcher& dispatcher) { mFrame.Start(dispatcher); }
 
     // Stores a chunk or takes a sampling configuration, then forwards the record itself. A refused configuration and
-    // the chunks after it are neither stored nor forwarded: the store forwards what it holds.
+    // the chunks after it are neither stored nor forwarded: the store forwards what it holds. The end of a capture,
+    // which comes behind its last chunk, is published as the store's stored capture number.
     void Execute(Dispatcher& dispatcher) {
         const std::shared_ptr<const Data> item = mFrame.Pop();
         if (item == nullptr) {
@@ -142,6 +145,10 @@ public:
             if (!taken) {
                 return;
             }
+        } else if (const auto end = NodeKindFrame::RecordAs<CaptureEndData>(item)) {
+            // Not forwarded: what reads the store's output takes its stream, not the capture's bounds.
+            QueueHeldInterval(dispatcher, end->mCaptureNumber);
+            return;
         } else {
             throw std::runtime_error("unknown Data");
         }
@@ -246,14 +253,19 @@ private:
     // have no times, and the interval is left as it is.
     //
     // Takes mIntervalMutex, so that the updates are queued in the order their intervals were read, whichever threads
-    // read them: the last one applied shows what the store holds after its last change.
-    void QueueHeldInterval(Dispatcher& dispatcher) const {
+    // read them: the last one applied shows what the store holds after its last change. With `storedCapture`, the
+    // number of a capture whose end came is queued right behind: a state that shows it shows every sample of that
+    // capture in its interval.
+    void QueueHeldInterval(Dispatcher& dispatcher, std::optional<uint64_t> storedCapture = std::nullopt) const {
         std::lock_guard lock(mIntervalMutex);
         const auto [samples, configuration] = mCollection.GetHeldSamples();
         if (IsUsableSampleRate(configuration.mSampleRate)) {
             auto update = std::make_unique<StoreActions::SetDataInterval>();
             update->mDataInterval = NormalisedInterval(configuration.SampleRangeToTimeRange(samples));
             dispatcher.DispatchAsync(std::move(update));
+        }
+        if (storedCapture) {
+            dispatcher.DispatchAsync(std::make_unique<StoreActions::SetStoredCaptureNumberPrivate>(*storedCapture));
         }
     }
 

@@ -10,6 +10,7 @@
 #include "graph/actions/signal/SetValueConfiguration.h"
 #include "graph/actions/signal/SetValueConfigurationPrivate.h"
 #include "graph/records/VectorData.h"
+#include "graph/records/device/CaptureEndData.h"
 #include "stores/AnalogStoreStateJsonConverter.h"
 #include "stores/DigitalStoreStateJsonConverter.h"
 #include "support/ChildProcess.h"
@@ -634,6 +635,37 @@ TYPED_TEST(StoreNodeTest, DiscardHidesWholeChunksAndPublishesWhatIsLeft) {
     fresh->RunUntilIdle();
     Discard(*fresh, zero + 1.0);
     EXPECT_EQ(TestFixture::StateOf(*fresh)->mDataInterval, (TimeRange{zero, zero}));
+}
+
+// The end of a capture comes behind its last chunk: the store publishes its number behind the interval that holds the
+// capture, and does not forward it.
+TYPED_TEST(StoreNodeTest, TheEndOfACaptureIsPublishedBehindItsSamples) {
+    auto harness = MakeStarted<TypeParam>();
+    harness->AttachOutput("out");
+    const GraphTime zero = TimeAt(1000);
+    const auto configuration = MakeConfiguration(8000.0, zero);
+    const auto chunk = TypeParam::MakeChunk(800);
+    harness->Push(configuration);
+    harness->Push(chunk);
+    harness->Push(std::make_shared<const Tervan::Graph::CaptureEndData>(7));
+    harness->RunUntilIdle();
+    auto state = TestFixture::StateOf(*harness);
+    EXPECT_EQ(state->mStoredCaptureNumber, std::optional<uint64_t>(7));
+    EXPECT_EQ(state->mDataInterval, (TimeRange{zero, zero + 0.1}));
+    EXPECT_EQ(harness->TakeOutput("out"), (std::vector<std::shared_ptr<const Data>>{configuration, chunk}));
+    const std::string json = harness->GetStateJson();
+    EXPECT_NE(json.find(R"("discardOlderThan":)" + kTime0 + R"(,"storedCaptureNumber":7,"name")"), std::string::npos)
+        << json;
+
+    // A later capture's end replaces it; a store that took nothing of it (a refused rate) publishes it all the same.
+    StdoutCapture capture;
+    harness->Push(MakeConfiguration(4000.0, zero));
+    harness->Push(TypeParam::MakeChunk(80));
+    harness->Push(std::make_shared<const Tervan::Graph::CaptureEndData>(8));
+    harness->RunUntilIdle();
+    state = TestFixture::StateOf(*harness);
+    EXPECT_EQ(state->mStoredCaptureNumber, std::optional<uint64_t>(8));
+    EXPECT_EQ(state->mDataInterval, (TimeRange{zero, zero + 0.1}));
 }
 
 TYPED_TEST(StoreNodeTest, InterfacesShareTheCollectionAndOutliveTheStore) {
