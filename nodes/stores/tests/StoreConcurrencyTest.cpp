@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <latch>
 #include <optional>
 #include <stdexcept>
@@ -54,6 +55,24 @@ void ExpectContiguous(const typename Kind::Api& api, const std::string& what) {
         next = entry.mEndSample;
     }
     EXPECT_EQ(next, samples.mEnd) << what;
+}
+
+// The message a restore was refused with, or "" when it was taken; its line is kept off the output.
+std::string RestoreRefusal(NodeHarness& harness, const std::filesystem::path& path) {
+    StdoutCapture capture;
+    try {
+        Restore(harness, path);
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return {};
+}
+
+// A busy wait: on a loaded machine each yield may give the processor away for a whole time slice.
+void BusyWait(std::chrono::microseconds duration) {
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < until) {
+    }
 }
 
 template <typename Kind>
@@ -136,26 +155,15 @@ TYPED_TEST(StoreConcurrencyTest, RestoreRacingAppendsIsAllOrNothing) {
         std::latch start(2);
         std::thread appender([&] {
             start.arrive_and_wait();
-            // Later and later starts, so that both sides win some rounds. A busy wait: on a loaded machine each
-            // yield may give the processor away for a whole time slice.
-            const auto startAt = std::chrono::steady_clock::now() + std::chrono::microseconds(round * 25);
-            while (std::chrono::steady_clock::now() < startAt) {
-            }
+            // Later and later starts, so that both sides win some rounds.
+            BusyWait(std::chrono::microseconds(round * 25));
             for (int i = 0; i < 20; ++i) {
                 harness->Push(TypeParam::MakeChunk(8, i));
                 harness->Execute();
             }
         });
         start.arrive_and_wait();
-        std::string failure;
-        {
-            StdoutCapture capture;
-            try {
-                Restore(*harness, path);
-            } catch (const std::runtime_error& error) {
-                failure = error.what();
-            }
-        }
+        const std::string failure = RestoreRefusal(*harness, path);
         appender.join();
         const auto api = GetApi<TypeParam>(*harness);
         const auto reader = api->GetReader();
@@ -201,15 +209,7 @@ TYPED_TEST(StoreConcurrencyTest, ConfigurationRacingARestoreNeverRetimesTheResto
             harness->Execute();
         });
         start.arrive_and_wait();
-        std::string failure;
-        {
-            StdoutCapture lines;
-            try {
-                Restore(*harness, path);
-            } catch (const std::runtime_error& error) {
-                failure = error.what();
-            }
-        }
+        const std::string failure = RestoreRefusal(*harness, path);
         capture.join();
         const auto api = GetApi<TypeParam>(*harness);
         if (failure.empty()) {
@@ -246,11 +246,8 @@ TYPED_TEST(StoreConcurrencyTest, ARestoreRacingACaptureNeverRetimesTheCapture) {
         std::latch start(2);
         std::thread capture([&] {
             start.arrive_and_wait();
-            // Later and later starts, so that both sides win some rounds; a busy wait, as a yield may give the
-            // processor away for a whole time slice on a loaded machine.
-            const auto startAt = std::chrono::steady_clock::now() + std::chrono::microseconds((round % 10) * 20);
-            while (std::chrono::steady_clock::now() < startAt) {
-            }
+            // Later and later starts, so that both sides win some rounds.
+            BusyWait(std::chrono::microseconds((round % 10) * 20));
             harness->Push(MakeConfiguration(captured.mSampleRate, captured.mSampleZeroTime));
             for (int i = 0; i < 20; ++i) {
                 harness->Push(TypeParam::MakeChunk(64, i));
@@ -259,15 +256,7 @@ TYPED_TEST(StoreConcurrencyTest, ARestoreRacingACaptureNeverRetimesTheCapture) {
             harness->RunUntilIdle();
         });
         start.arrive_and_wait();
-        std::string failure;
-        {
-            StdoutCapture lines;
-            try {
-                Restore(*harness, path);
-            } catch (const std::runtime_error& error) {
-                failure = error.what();
-            }
-        }
+        const std::string failure = RestoreRefusal(*harness, path);
         capture.join();
         const auto api = GetApi<TypeParam>(*harness);
         EXPECT_EQ(api->GetSamplingConfiguration(), captured) << "round " << round;
