@@ -23,6 +23,10 @@ std::optional<SamplingConfiguration> DigitalDataCollection::TakeInputConfigurati
     return mInternals->TakeInputConfiguration(record);
 }
 
+void DigitalDataCollection::ContinueTimeLineOf(const DigitalDataCollection& previous) {
+    mInternals->ContinueTimeLineOf(*previous.mInternals);
+}
+
 std::pair<SampleInterval, SamplingConfiguration> DigitalDataCollection::GetHeldSamples() const {
     return mInternals->GetHeldSamples();
 }

@@ -58,6 +58,10 @@ public:
     // been held, sample zero moves so that the next sample lies where the held ones ended (shifted only by how far
     // the record's sample zero moved from the last record's): the time line stays continuous across a new rate.
     std::optional<SamplingConfiguration> TakeInputConfiguration(const SamplingConfiguration& record);
+    // Puts this collection, new and never configured, on the time line of `previous` as a new stretch numbered from
+    // 0: its sample 0 lies where the samples of `previous` end, and it takes records as `previous` would have. Nothing
+    // changes when `previous` never held a sample under a configuration.
+    void ContinueTimeLineOf(const DigitalDataCollection& previous);
     // Rate 0 and time zero until one is set.
     SamplingConfiguration GetSamplingConfiguration() const;
     bool HasSamplingConfiguration() const;

@@ -14,8 +14,6 @@
 #include "signal_views/DigitalTriggerStateJsonConverter.h"
 #include "stores/NodeKindDescription.h"
 #include "stores/NodeKindFrame.h"
-#include "stores/SamplingConfigurationText.h"
-#include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/time/GraphTime.h"
 #include "tervan_base/time/SamplingConfiguration.h"
 
@@ -27,7 +25,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -70,8 +67,6 @@ struct DigitalTriggerChannel {
     Port mPort;
     // The collection's configuration, as the search and the progress use it.
     SamplingConfiguration mSamplingConfiguration;
-    // Set while the channel's last sampling configuration record was refused: its chunks are dropped.
-    bool mRefusingChunks = false;
     DigitalDataCollection mCollection{DigitalDataCollection::Configuration{}};
 };
 
@@ -138,7 +133,7 @@ private:
     bool IsAcceptable(const Settings& settings) const;
     void PrepareSearch();
     bool ProcessData();
-    bool TakeSamplingConfiguration(DigitalTriggerChannel& channel, const SamplingConfiguration& record) const;
+    void TakeSamplingConfiguration(DigitalTriggerChannel& channel, const SamplingConfiguration& record);
     void Search(std::vector<std::shared_ptr<const Data>>& results);
     bool SearchEdge(SearchReaders& readers);
     bool SearchPulse(SearchReaders& readers);
@@ -183,10 +178,16 @@ void DigitalTriggerNodeInternals::Start(NodeKindFrame::Dispatcher& dispatcher) {
 
     std::lock_guard lock(mMutex);
     mInputIndexes = std::move(indexes);
-    // New collections number their samples from 0 again, so nothing found in the old ones is kept.
-    mChannels.clear();
+    // New collections number the samples of every channel from 0 alike again, so nothing found in the old ones is
+    // kept. Each continues its channel's time line, as the store that feeds it does: its sample 0 lies where the old
+    // one's samples ended, and a record at the old one's configuration changes nothing.
+    std::map<uint64_t, DigitalTriggerChannel> previous = std::exchange(mChannels, {});
     for (const uint64_t index : mInputIndexes) {
-        ChannelOf(index);
+        auto& channel = ChannelOf(index);
+        if (const auto old = previous.find(index); old != previous.end()) {
+            channel.mCollection.ContinueTimeLineOf(old->second.mCollection);
+            channel.mSamplingConfiguration = channel.mCollection.GetSamplingConfiguration();
+        }
     }
     mPosition = 0;
     mCandidates.clear();
@@ -283,16 +284,16 @@ bool DigitalTriggerNodeInternals::ProcessData() {
             continue;
         }
         if (const auto chunk = NodeKindFrame::RecordAs<DigitalData>(item)) {
-            if (channel.mSamplingConfiguration.mSampleRate == 0.0 || channel.mRefusingChunks) {
+            if (channel.mSamplingConfiguration.mSampleRate == 0.0) {
                 continue;
             }
             channel.mCollection.AddData(std::shared_ptr<const DigitalData>(chunk));
             processed = true;
         } else if (const auto configuration = NodeKindFrame::RecordAs<SamplingConfigurationData>(item)) {
-            if (!IsUsableRate(configuration->mSamplingConfiguration.mSampleRate) ||
-                !TakeSamplingConfiguration(channel, configuration->mSamplingConfiguration)) {
+            if (!IsUsableRate(configuration->mSamplingConfiguration.mSampleRate)) {
                 continue;
             }
+            TakeSamplingConfiguration(channel, configuration->mSamplingConfiguration);
             PrepareSearch();
             processed = true;
         }
@@ -300,25 +301,27 @@ bool DigitalTriggerNodeInternals::ProcessData() {
     return processed;
 }
 
-// The stores' rule: a record equal to the channel's last one changes nothing (a second capture at the same rate goes
-// on where the first ended, its progress included); one at another rate or sample zero is refused while the channel
-// holds samples, which it would re-time under the search, with one line, and the chunks after it are dropped until a
-// record of the channel's own configuration comes. A channel that holds none takes any, its time line kept continuous
-// as a store's is. False when refused.
-bool DigitalTriggerNodeInternals::TakeSamplingConfiguration(DigitalTriggerChannel& channel,
-                                                            const SamplingConfiguration& record) const {
-    const auto held = channel.mCollection.TakeInputConfiguration(record);
-    channel.mRefusingChunks = held.has_value();
-    if (held) {
-        TERVAN_LOG(RefusedConfigurationText("Digital trigger" + mFrame.NodeIdText(), *held, record) + " on \"in\" " +
-                   std::to_string(channel.mPort.index) +
-                   ". What follows on that input is not searched until a record of its own configuration comes. To "
-                   "search another rate, start the trigger anew (a Stop and a Start of its graph) or use another "
-                   "trigger node");
-        return false;
+// The stores' time line: a record equal to the channel's last one changes nothing (a second capture at the same rate
+// goes on where the first ended, its progress included), and the channel goes on at another rate or sample zero where
+// its data ended. A store refuses such a record while it holds samples, which a client reads and clears; the trigger
+// holds only its search window, which no client can clear, so it drops the samples it holds on that input instead of
+// refusing (a refusal would shut the input until the graph restarts), as a cleared store takes the record. The
+// candidates at the dropped samples' numbers go with them: no result comes from samples the node no longer holds.
+void DigitalTriggerNodeInternals::TakeSamplingConfiguration(DigitalTriggerChannel& channel,
+                                                            const SamplingConfiguration& record) {
+    const auto end = static_cast<int64_t>(channel.mCollection.GetRunningCount());
+    if (channel.mCollection.TakeInputConfiguration(record)) {
+        channel.mCollection.DiscardDataOlderThan(end - 1);
+        // Empty now, so it takes the record.
+        channel.mCollection.TakeInputConfiguration(record);
     }
-    channel.mSamplingConfiguration = channel.mCollection.GetSamplingConfiguration();
-    return true;
+    const SamplingConfiguration taken = channel.mCollection.GetSamplingConfiguration();
+    if (taken != channel.mSamplingConfiguration) {
+        while (!mCandidates.empty() && mCandidates.front().mSampleNumber < end) {
+            mCandidates.pop_front();
+        }
+    }
+    channel.mSamplingConfiguration = taken;
 }
 
 void DigitalTriggerNodeInternals::Search(std::vector<std::shared_ptr<const Data>>& results) {

@@ -72,7 +72,7 @@ public:
     // Another one is refused while visible samples are held, since a collection has one configuration for all its
     // chunks and it would re-time them: the collection's configuration is then kept and returned. Otherwise it is
     // taken (nothing is returned) and the time line stays continuous: once samples have been held (running count N
-    // above 0), sample zero moves so that sample N, the next one, lies where it did, shifted only by how far the
+    // above 0) or the collection goes on from another one's time line, sample zero moves so that sample N, the next one, lies where it did, shifted only by how far the
     // record's sample zero moved from the last record's. So stores of one capture that ended together go on together
     // at any new rate.
     std::optional<SamplingConfiguration> TakeInputConfiguration(const SamplingConfiguration& record) {
@@ -88,8 +88,8 @@ public:
             }
         }
         SamplingConfiguration taken = record;
-        if (mHasSamplingConfiguration && mRunningCount != 0 && IsUsableRate(mSamplingConfiguration.mSampleRate) &&
-            IsUsableRate(record.mSampleRate)) {
+        if (mHasSamplingConfiguration && (mRunningCount != 0 || mContinuesTimeLine) &&
+            IsUsableRate(mSamplingConfiguration.mSampleRate) && IsUsableRate(record.mSampleRate)) {
             const auto next = static_cast<int64_t>(mRunningCount);
             taken.mSampleZeroTime = mSamplingConfiguration.SampleToTime(next);
             taken.mSampleZeroTime += record.mSampleZeroTime - mInputConfiguration.mSampleZeroTime;
@@ -99,6 +99,29 @@ public:
         mInputConfiguration = record;
         mHasSamplingConfiguration = true;
         return std::nullopt;
+    }
+
+    // Puts this collection, which has neither held a sample nor taken a configuration, on the time line of
+    // `previous` as a new stretch numbered from 0: its sample 0 lies where the samples of `previous` end, and it takes
+    // input records as `previous` would have (one equal to its last changes nothing; another one goes on from that
+    // point at its own rate). Nothing changes when `previous` never held a sample under a configuration.
+    void ContinueTimeLineOf(const DataCollectionInternals& previous) {
+        SamplingConfiguration configuration;
+        SamplingConfiguration input;
+        {
+            std::lock_guard lock(previous.mMutex);
+            if (!previous.mHasSamplingConfiguration || previous.mRunningCount == 0) {
+                return;
+            }
+            configuration = previous.mSamplingConfiguration;
+            configuration.mSampleZeroTime = configuration.SampleToTime(static_cast<int64_t>(previous.mRunningCount));
+            input = previous.mInputConfiguration;
+        }
+        std::lock_guard lock(mMutex);
+        mSamplingConfiguration = configuration;
+        mInputConfiguration = input;
+        mHasSamplingConfiguration = true;
+        mContinuesTimeLine = true;
     }
 
     SamplingConfiguration GetSamplingConfiguration() const {
@@ -429,6 +452,9 @@ private:
     SamplingConfiguration mInputConfiguration;
     // An input record has been handed to TakeInputConfiguration, taken or not: a restore is refused from then on.
     bool mInputConfigurationTaken = false;
+    // Sample 0 goes on from another collection's time line (ContinueTimeLineOf): a record at another rate moves
+    // sample zero as it does once samples have been held.
+    bool mContinuesTimeLine = false;
     const std::shared_ptr<Table> mTable;
     // The sample number the next appended chunk starts at.
     uint64_t mRunningCount = 0;
