@@ -354,14 +354,19 @@ class ReadmeStoreTest(HostTestCase):
         restore = readme_exchange("Capturing", fence="json restore")
         self.assertGreaterEqual(len(restore), 7, "the README's restore is missing")
         # What tells a client that the stores hold the whole stopped capture: the StopCapture answer names the
-        # capture, and a state published after it shows every store holding it. The spills below are taken then.
+        # capture, and a state published after it shows every store holding it, with the capture's rate. The answer
+        # shows no store: on a busy machine the stores may not have taken the capture's rate when it is built. The
+        # spills below are taken once the stores hold the capture.
         capture, stop_answer, shown_after = stored(readme_exchange("Capturing"))
         number = shown_nodes(stop_answer).get("1", {}).get("captureNumber")
         self.assertIsNotNone(number, "the README's StopCapture answer shows no captureNumber")
-        self.assertIn({"11": number, "13": number, "21": number},
-                      [{store: shown.get("storedCaptureNumber") for store, shown in shown_nodes(block).items()}
-                       for block in shown_after],
-                      "the README shows no state in which its stores hold the stopped capture")
+        self.assertEqual(list(shown_nodes(stop_answer)), ["1"], "the README's StopCapture answer shows a store")
+        holding = [shown_nodes(block) for block in shown_after
+                   if {store: shown.get("storedCaptureNumber") for store, shown in shown_nodes(block).items()} ==
+                   {"11": number, "13": number, "21": number}]
+        self.assertEqual(len(holding), 1, "the README shows no state in which its stores hold the stopped capture")
+        for store in ("11", "13", "21"):
+            self.assertIn("sampleRate", holding[0][store].get("samplingConfiguration", {}), store)
         with tempfile.TemporaryDirectory() as folder:
             client = await self.connect()
             await client.init(2)
