@@ -44,6 +44,9 @@ PREFIX = "Tervan::Graph::"
 STATE = PREFIX + "GraphStateData"
 EXPORT_RESULT = PREFIX + "ExportResultData"
 CAPTURE, SPLIT = 1, 2
+# How long the stores may take, after the capture ends, to store what was still on its way to them (seconds): a busy
+# machine may leave a backlog of many seconds.
+STORED_TIMEOUT = 300.0
 
 # The server's memory per stored sample, measured with bench/capture_memory_growth.py (Release build): an analog
 # sample takes 2.55 bytes in its store and the process grows by about as much; a digital channel is run-length encoded,
@@ -447,6 +450,12 @@ async def export(session, channels, arguments):
     returns a line for each store whose export failed or held nothing."""
     os.makedirs(arguments.output, exist_ok=True)
     await session.actions([])
+    # The stop's answer comes while what the instrument sent before it may still be on its way to the stores: every
+    # store holds all of the capture once it shows the capture's number in "storedCaptureNumber".
+    capture = session.node(CAPTURE).get("captureNumber")
+    if capture is not None:
+        await session.until(lambda s: all(s.node(channel.store).get("storedCaptureNumber", 0) >= capture
+                                          for channel in channels), STORED_TIMEOUT, "the stores to hold the capture")
     failures = []
     empty = [channel for channel in channels if "dataInterval" not in session.node(channel.store)]
     for channel in empty:

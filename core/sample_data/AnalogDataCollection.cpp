@@ -18,9 +18,12 @@ void AnalogDataCollection::SetSamplingConfiguration(const SamplingConfiguration&
     mInternals->SetSamplingConfiguration(configuration);
 }
 
-std::optional<SamplingConfiguration> AnalogDataCollection::SetSamplingConfigurationUnlessHeld(
-    const SamplingConfiguration& configuration) {
-    return mInternals->SetSamplingConfigurationUnlessHeld(configuration);
+std::optional<SamplingConfiguration> AnalogDataCollection::TakeInputConfiguration(const SamplingConfiguration& record) {
+    return mInternals->TakeInputConfiguration(record);
+}
+
+std::pair<SampleInterval, SamplingConfiguration> AnalogDataCollection::GetHeldSamples() const {
+    return mInternals->GetHeldSamples();
 }
 
 SamplingConfiguration AnalogDataCollection::GetSamplingConfiguration() const {
@@ -56,7 +59,7 @@ StoredCollection<AnalogData> AnalogDataCollection::ReadStored(DeserializationStr
     return Detail::AnalogDataCollectionInternals::ReadStored(stream);
 }
 
-bool AnalogDataCollection::RestoreIfEmpty(StoredCollection<AnalogData>&& stored) {
+RestoreOutcome AnalogDataCollection::RestoreIfEmpty(StoredCollection<AnalogData>&& stored) {
     return mInternals->RestoreIfEmpty(std::move(stored));
 }
 

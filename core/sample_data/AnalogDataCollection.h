@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace Tervan::Graph {
 
@@ -49,24 +50,32 @@ public:
     // for a null chunk.
     void AddData(std::shared_ptr<const AnalogData>&& data);
 
+    // Sets the configuration as it is, also for the samples held.
     void SetSamplingConfiguration(const SamplingConfiguration& configuration);
-    // Sets the configuration unless the collection holds visible samples under another one (another rate or
-    // sample-zero time), whose times it would change: that one is then kept and returned. Returns nothing when the
-    // configuration was taken. Samples held without any configuration have no times yet and take it.
-    std::optional<SamplingConfiguration> SetSamplingConfigurationUnlessHeld(const SamplingConfiguration& configuration);
+    // Takes the configuration of a sampling configuration record on the owner's input. One equal to the last one
+    // taken changes nothing. Another one is refused while visible samples are held (it would re-time them): the
+    // collection's configuration is kept and returned. Otherwise it is taken, and returns nothing; once samples have
+    // been held, sample zero moves so that the next sample lies where the held ones ended (shifted only by how far
+    // the record's sample zero moved from the last record's): the time line stays continuous across a new rate.
+    std::optional<SamplingConfiguration> TakeInputConfiguration(const SamplingConfiguration& record);
     // Rate 0 and time zero until one is set.
     SamplingConfiguration GetSamplingConfiguration() const;
     bool HasSamplingConfiguration() const;
     // The sample number the next appended chunk starts at; 0 while no sample was ever appended or restored.
     uint64_t GetRunningCount() const;
 
+    // The visible samples, or with none visible the empty interval at the running count, and the sampling
+    // configuration, taken together.
+    std::pair<SampleInterval, SamplingConfiguration> GetHeldSamples() const;
+
     // A new reader over the chunks visible now, with a copy of the sampling configuration.
     Reader GetReader() const;
 
     // Hides the whole chunks whose samples all lie at or before the sample number (the chunk holding it too when it
     // is that chunk's last sample); their storage goes once no reader holds them. Nothing happens before the first
-    // visible sample or on an empty collection; past the last visible sample std::range_error "Provided SampleNumber
-    // is out of range for this Reader".
+    // visible sample or on a collection that never held a sample; at or past the end of the visible samples (with
+    // none visible, at or past the running count) std::range_error "Provided SampleNumber is out of range for this
+    // Reader".
     void DiscardDataOlderThan(int64_t sampleNumber);
 
     // Writes the sampling configuration, the visible chunks and the running count.
@@ -83,9 +92,10 @@ public:
     // Reads a collection written by Serialize in full, into no collection, checked as Deserialize checks it.
     static StoredCollection<AnalogData> ReadStored(DeserializationStream& stream);
     // Takes the stored flag, configuration and running count and appends the stored chunks, all in one hold of the
-    // collection mutex and only while the collection holds no sample (running count 0); false, changing nothing,
-    // otherwise. A stored form that does not hold together throws as Deserialize does and changes nothing.
-    bool RestoreIfEmpty(StoredCollection<AnalogData>&& stored);
+    // collection mutex, only while the collection holds no sample (running count 0) and no input configuration was
+    // ever handed to TakeInputConfiguration; otherwise it changes nothing and says why. A stored form that does not
+    // hold together throws as Deserialize does and changes nothing.
+    RestoreOutcome RestoreIfEmpty(StoredCollection<AnalogData>&& stored);
 
 private:
     std::shared_ptr<Detail::AnalogDataCollectionInternals> mInternals;

@@ -18,9 +18,17 @@ void DigitalDataCollection::SetSamplingConfiguration(const SamplingConfiguration
     mInternals->SetSamplingConfiguration(configuration);
 }
 
-std::optional<SamplingConfiguration> DigitalDataCollection::SetSamplingConfigurationUnlessHeld(
-    const SamplingConfiguration& configuration) {
-    return mInternals->SetSamplingConfigurationUnlessHeld(configuration);
+std::optional<SamplingConfiguration> DigitalDataCollection::TakeInputConfiguration(
+    const SamplingConfiguration& record) {
+    return mInternals->TakeInputConfiguration(record);
+}
+
+void DigitalDataCollection::ContinueTimeLineOf(const DigitalDataCollection& previous) {
+    mInternals->ContinueTimeLineOf(*previous.mInternals);
+}
+
+std::pair<SampleInterval, SamplingConfiguration> DigitalDataCollection::GetHeldSamples() const {
+    return mInternals->GetHeldSamples();
 }
 
 SamplingConfiguration DigitalDataCollection::GetSamplingConfiguration() const {
@@ -56,7 +64,7 @@ StoredCollection<DigitalData> DigitalDataCollection::ReadStored(DeserializationS
     return Detail::DigitalDataCollectionInternals::ReadStored(stream);
 }
 
-bool DigitalDataCollection::RestoreIfEmpty(StoredCollection<DigitalData>&& stored) {
+RestoreOutcome DigitalDataCollection::RestoreIfEmpty(StoredCollection<DigitalData>&& stored) {
     return mInternals->RestoreIfEmpty(std::move(stored));
 }
 

@@ -19,4 +19,13 @@ struct StoredCollection {
     uint64_t mRunningCount = 0;
 };
 
+// What RestoreIfEmpty of a collection did.
+enum class RestoreOutcome {
+    Restored,
+    // Nothing changed: the collection holds samples (or did: its running count is above 0).
+    HoldsSamples,
+    // Nothing changed: the owner's input has delivered a sampling configuration, whose chunks a restore would re-time.
+    InputConfigurationTaken,
+};
+
 } // namespace Tervan::Graph

@@ -7,6 +7,7 @@
 #include "analog_calibration_filter/SetChannelJsonConverter.h"
 #include "graph/records/calibration/Calibration.h"
 #include "graph/records/calibration/CalibrationSet.h"
+#include "graph/records/device/CaptureEndData.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
 #include "iir_filter/Static2By3By5IirFilter_Simd.h"
@@ -66,6 +67,9 @@ public:
                 output = FilterSamples(record);
             } else if (record->GetTypeId() == SamplingConfigurationData::TypeId()) {
                 output = Configure(record, dispatcher);
+            } else if (record->GetTypeId() == CaptureEndData::TypeId()) {
+                // Behind the capture's last filtered samples, for the store.
+                output = record;
             } else {
                 throw std::runtime_error("Data type is unsupported by AnalogCalibrationFilter");
             }

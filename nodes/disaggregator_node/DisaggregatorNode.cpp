@@ -11,6 +11,7 @@
 #include "graph/engine/PipeWriter.h"
 #include "graph/engine/Port.h"
 #include "graph/engine/PortDescription.h"
+#include "graph/records/device/CaptureEndData.h"
 #include "graph/records/device/CaptureTransferData.h"
 #include "graph/records/device/DisaggregatorSettingsData.h"
 #include "graph/records/SamplingConfigurationData.h"
@@ -294,6 +295,18 @@ void DisaggregatorNodeInternals::Shutdown() {
 void DisaggregatorNodeInternals::Handle(const std::shared_ptr<const Data>& record, Delivery& delivery) {
     if (auto settings = RecordAs<DisaggregatorSettingsData>(record)) {
         HandleSettings(std::move(settings), delivery);
+        return;
+    }
+    if (record->GetTypeId() == CaptureEndData::TypeId()) {
+        // Passed on behind everything made of the capture, on every output in use, enabled by the capture or not, so
+        // that every store fed from here learns of the capture's end.
+        for (auto& outputs : mOutputs) {
+            for (Output& output : outputs) {
+                if (output.mAttached) {
+                    delivery.mRecords.emplace_back(&output.mWriter, record);
+                }
+            }
+        }
         return;
     }
     if (!mSettingsReceived) {

@@ -1,5 +1,6 @@
 #include "signal_views/AnalogCreatorNode.h"
 
+#include "graph/records/device/CaptureEndData.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
 #include "sample_data/AnalogData.h"
@@ -31,7 +32,9 @@ public:
         if (const auto vector = NodeKindFrame::RecordAs<VectorData<int16_t>>(item)) {
             // The chunk shares the vector's samples; one chunk serves every output.
             mFrame.Push(std::make_shared<const AnalogData>(vector->mData));
-        } else if (item->GetTypeId() == SamplingConfigurationData::TypeId()) {
+        } else if (item->GetTypeId() == SamplingConfigurationData::TypeId() ||
+                   item->GetTypeId() == CaptureEndData::TypeId()) {
+            // The end of a capture follows its chunks to the store.
             mFrame.Push(item);
         } else {
             throw std::runtime_error("Data type is unsupported by AnalogCreator");

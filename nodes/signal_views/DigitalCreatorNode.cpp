@@ -1,5 +1,6 @@
 #include "signal_views/DigitalCreatorNode.h"
 
+#include "graph/records/device/CaptureEndData.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
 #include "sample_data/DigitalData.h"
@@ -95,6 +96,9 @@ public:
             mRatioNumerator = numerator;
             mRatioDenominator = denominator;
             mHasSamplingConfiguration = true;
+            mFrame.Push(item);
+        } else if (item->GetTypeId() == CaptureEndData::TypeId()) {
+            // Behind the chunks of the capture, for the store.
             mFrame.Push(item);
         } else {
             throw std::runtime_error("Data type is unsupported by DigitalCreator");

@@ -65,8 +65,7 @@ namespace Detail {
 // One index of "in" with the data the node keeps of it.
 struct DigitalTriggerChannel {
     Port mPort;
-    // Samples received since the channel's last sampling configuration.
-    int64_t mSamplesSinceConfiguration = 0;
+    // The collection's configuration, as the search and the progress use it.
     SamplingConfiguration mSamplingConfiguration;
     DigitalDataCollection mCollection{DigitalDataCollection::Configuration{}};
 };
@@ -134,6 +133,7 @@ private:
     bool IsAcceptable(const Settings& settings) const;
     void PrepareSearch();
     bool ProcessData();
+    void TakeSamplingConfiguration(DigitalTriggerChannel& channel, const SamplingConfiguration& record);
     void Search(std::vector<std::shared_ptr<const Data>>& results);
     bool SearchEdge(SearchReaders& readers);
     bool SearchPulse(SearchReaders& readers);
@@ -178,10 +178,16 @@ void DigitalTriggerNodeInternals::Start(NodeKindFrame::Dispatcher& dispatcher) {
 
     std::lock_guard lock(mMutex);
     mInputIndexes = std::move(indexes);
-    // New collections number their samples from 0 again, so nothing found in the old ones is kept.
-    mChannels.clear();
+    // New collections number the samples of every channel from 0 alike again, so nothing found in the old ones is
+    // kept. Each continues its channel's time line, as the store that feeds it does: its sample 0 lies where the old
+    // one's samples ended, and a record at the old one's configuration changes nothing.
+    std::map<uint64_t, DigitalTriggerChannel> previous = std::exchange(mChannels, {});
     for (const uint64_t index : mInputIndexes) {
-        ChannelOf(index);
+        auto& channel = ChannelOf(index);
+        if (const auto old = previous.find(index); old != previous.end()) {
+            channel.mCollection.ContinueTimeLineOf(old->second.mCollection);
+            channel.mSamplingConfiguration = channel.mCollection.GetSamplingConfiguration();
+        }
     }
     mPosition = 0;
     mCandidates.clear();
@@ -281,21 +287,41 @@ bool DigitalTriggerNodeInternals::ProcessData() {
             if (channel.mSamplingConfiguration.mSampleRate == 0.0) {
                 continue;
             }
-            channel.mSamplesSinceConfiguration += static_cast<int64_t>(chunk->GetSampleCount());
             channel.mCollection.AddData(std::shared_ptr<const DigitalData>(chunk));
             processed = true;
         } else if (const auto configuration = NodeKindFrame::RecordAs<SamplingConfigurationData>(item)) {
             if (!IsUsableRate(configuration->mSamplingConfiguration.mSampleRate)) {
                 continue;
             }
-            channel.mSamplingConfiguration = configuration->mSamplingConfiguration;
-            channel.mCollection.SetSamplingConfiguration(channel.mSamplingConfiguration);
+            TakeSamplingConfiguration(channel, configuration->mSamplingConfiguration);
             PrepareSearch();
-            channel.mSamplesSinceConfiguration = 0;
             processed = true;
         }
     }
     return processed;
+}
+
+// The stores' time line: a record equal to the channel's last one changes nothing (a second capture at the same rate
+// goes on where the first ended, its progress included), and the channel goes on at another rate or sample zero where
+// its data ended. A store refuses such a record while it holds samples, which a client reads and clears; the trigger
+// holds only its search window, which no client can clear, so it drops the samples it holds on that input instead of
+// refusing (a refusal would shut the input until the graph restarts), as a cleared store takes the record. The
+// candidates at the dropped samples' numbers go with them: no result comes from samples the node no longer holds.
+void DigitalTriggerNodeInternals::TakeSamplingConfiguration(DigitalTriggerChannel& channel,
+                                                            const SamplingConfiguration& record) {
+    const auto end = static_cast<int64_t>(channel.mCollection.GetRunningCount());
+    if (channel.mCollection.TakeInputConfiguration(record)) {
+        channel.mCollection.DiscardDataOlderThan(end - 1);
+        // Empty now, so it takes the record.
+        channel.mCollection.TakeInputConfiguration(record);
+    }
+    const SamplingConfiguration taken = channel.mCollection.GetSamplingConfiguration();
+    if (taken != channel.mSamplingConfiguration) {
+        while (!mCandidates.empty() && mCandidates.front().mSampleNumber < end) {
+            mCandidates.pop_front();
+        }
+    }
+    channel.mSamplingConfiguration = taken;
 }
 
 void DigitalTriggerNodeInternals::Search(std::vector<std::shared_ptr<const Data>>& results) {
@@ -467,12 +493,15 @@ void DigitalTriggerNodeInternals::DiscardOutsideWindow() {
     }
 }
 
+// Each configured channel's progress is the time where its received samples end: the sample count goes on across
+// records (an equal record changes nothing), so a second capture reports from where the first ended, not from sample
+// zero.
 ProgressActions::UpdateGraphTime DigitalTriggerNodeInternals::MakeProgress() const {
     ProgressActions::UpdateGraphTime progress;
     for (const auto& [index, channel] : mChannels) {
         if (channel.mSamplingConfiguration.mSampleRate != 0.0) {
-            progress.mLatestTimesProcessed[channel.mPort] =
-                channel.mSamplingConfiguration.SampleToTime(channel.mSamplesSinceConfiguration);
+            progress.mLatestTimesProcessed[channel.mPort] = channel.mSamplingConfiguration.SampleToTime(
+                static_cast<int64_t>(channel.mCollection.GetRunningCount()));
         }
     }
     return progress;

@@ -24,7 +24,11 @@ class DigitalTriggerNodeInternals;
 // required levels once every required channel's data covers it. Stepping goes on within the pass until a candidate
 // is accepted, the search reaches the end of the trigger channel's data (or an unfinished pulse), or a candidate waits
 // for data of another channel. After a pass that took data, the node reports as progress, per configured channel,
-// the time of the sample after the last one received since that channel's last sampling configuration.
+// the time where the data it has received ends.
+//
+// Each channel keeps the time line of the store that feeds it: a sampling configuration equal to the channel's last
+// changes nothing, and one at another rate or sample zero drops the samples the channel holds and goes on where they
+// ended; a Start gives every channel a new collection, numbered from 0, that goes on where the old one's data ended.
 //
 // Refused without effect (the records are dropped): settings whose pulse duration bounds are negative or not finite,
 // or exceed 64 bits once converted to samples at the pulse channel's rate; sampling configurations whose rate is not

@@ -1,6 +1,9 @@
 #include "stores/NodeKindFrame.h"
 
+#include "graph/engine/NodeIdProvider.h"
+
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace Tervan::Graph {
@@ -12,6 +15,11 @@ NodeKindFrame::~NodeKindFrame() = default;
 void NodeKindFrame::Initialize(InternalPipeDock&& dock, DependencyInjector injector) {
     mDock = std::move(dock);
     mInjector = std::move(injector);
+}
+
+std::string NodeKindFrame::NodeIdText() const {
+    const auto id = mInjector.Get<NodeIdProvider>();
+    return id ? " node " + std::to_string(id->GetNodeId()) : std::string();
 }
 
 void NodeKindFrame::Start(Dispatcher& dispatcher, const std::string& input, const std::string& output) {

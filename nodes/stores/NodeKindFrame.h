@@ -79,6 +79,8 @@ public:
     // Keeps the node's dock and a copy of its injector for the node's life.
     void Initialize(InternalPipeDock&& dock, DependencyInjector injector);
     const DependencyInjector& GetInjector() const { return mInjector; }
+    // " node N" when the graph named the node's id (for lines about the node); empty otherwise.
+    std::string NodeIdText() const;
 
     // The start of a kind with one input and one output port: opens the input's reader of index 0 and replaces the
     // writer list by one writer per attached index of the output port in the node's current state.

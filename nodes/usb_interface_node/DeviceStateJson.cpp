@@ -217,6 +217,9 @@ rapidjson::Document StateToJson(const TervanDeviceState& state) {
     if (state.capturingDevice) {
         document.AddMember("capturingDevice", DeviceIdToJson(*state.capturingDevice, allocator), allocator);
     }
+    if (state.captureNumber) {
+        document.AddMember("captureNumber", rapidjson::Value(*state.captureNumber), allocator);
+    }
     if (state.connectingPercentComplete) {
         document.AddMember("connectingPercentComplete", *state.connectingPercentComplete, allocator);
     }

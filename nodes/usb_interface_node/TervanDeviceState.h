@@ -109,6 +109,9 @@ struct TervanDeviceState : public virtual NodeState {
 
     std::vector<ConnectedDevice> connectedDevices;
     std::optional<UsbDeviceId> capturingDevice;
+    // The number of the node's latest capture (1 for its first), from its StartCapture on. The stores publish the
+    // number of the last capture whose end reached them ("storedCaptureNumber").
+    std::optional<uint64_t> captureNumber;
     std::optional<double> connectingPercentComplete;
     CaptureError error = CaptureError::NoError;
     bool overrideUsb2PowerLimit = false;

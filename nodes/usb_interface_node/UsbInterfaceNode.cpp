@@ -14,6 +14,7 @@
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeWriter.h"
 #include "graph/records/device/CaptureCutoff.h"
+#include "graph/records/device/CaptureEndData.h"
 #include "graph/records/device/CaptureTransferData.h"
 #include "graph/records/device/DisaggregatorSettingsData.h"
 #include "graph/records/VectorData.h"
@@ -110,6 +111,21 @@ struct UpdateCapturingStatus : public Redux::Action {
     bool capturing;
 };
 
+// The number of the capture a StartCapture begins, shown from then on.
+struct UpdateCaptureNumber : public Redux::Action {
+    TERVAN_DECLARE_TYPE_ID();
+    explicit UpdateCaptureNumber(uint64_t number) : Redux::Action(TypeId()), captureNumber(number) {}
+    bool Apply(Redux::State& state) const override {
+        auto* device = dynamic_cast<TervanDeviceState*>(&state);
+        if (device == nullptr) {
+            return false;
+        }
+        device->captureNumber = captureNumber;
+        return true;
+    }
+    uint64_t captureNumber;
+};
+
 // The device list, built from copies of the entries when the action is made.
 struct UpdateConnectedDevices : public Redux::Action {
     TERVAN_DECLARE_TYPE_ID();
@@ -159,6 +175,7 @@ TERVAN_DEFINE_TYPE_ID(UpdateUsbPowerOverrideState,
 TERVAN_DEFINE_TYPE_ID(UpdateConnectionProgressState,
                       "Tervan::Graph::UsbInterfaceNodeInternals::UpdateConnectionProgressState")
 TERVAN_DEFINE_TYPE_ID(UpdateCapturingStatus, "Tervan::Graph::UsbInterfaceNodeInternals::UpdateCapturingStatus")
+TERVAN_DEFINE_TYPE_ID(UpdateCaptureNumber, "Tervan::Graph::UsbInterfaceNodeInternals::UpdateCaptureNumber")
 TERVAN_DEFINE_TYPE_ID(UpdateConnectedDevices, "Tervan::Graph::UsbInterfaceNodeInternals::UpdateConnectedDevices")
 TERVAN_DEFINE_TYPE_ID(CaptureErrorAction, "Tervan::Graph::UsbInterfaceNodeInternals::CaptureErrorAction")
 TERVAN_DEFINE_TYPE_ID(MemoryFloorReached, "Tervan::Graph::UsbInterfaceNodeInternals::MemoryFloorReached")
@@ -530,6 +547,7 @@ public:
         mCapturingDevice = entry.device;
         mCapturingDeviceId = entry.device->GetDeviceId();
         const uint64_t capture = ++mCaptureNumber;
+        dispatcher.Dispatch(UpdateCaptureNumber(capture));
         mRunningCapture.store(std::make_shared<const RunningCapture>(
             capture, deviceId, std::make_shared<CaptureCutoff>("Capture of device " + IdText(deviceId))));
         try {
@@ -569,6 +587,7 @@ public:
         mCapturingDevice.reset();
         // The transfers still queued keep the capture's cutoff until they are taken.
         const std::shared_ptr<const RunningCapture> running = mRunningCapture.exchange(nullptr);
+        SendCaptureEnd();
         dispatcher.Dispatch(UpdateCapturingStatus(0, false));
         // A capture the floor cut off drops transfers, whatever ends it: a stop that comes before the floor's report
         // has reached the node's queue still says so, unless an error already does.
@@ -656,6 +675,15 @@ public:
     // Under mDevicesMutex, from StartCapturingData.
     void SendDisaggregatorSettings(const DeviceEntry& entry) {
         const std::shared_ptr<const Data> record = Detail::MakeDisaggregatorSettings(*entry.settings);
+        const auto writers = mOutputWriters.load();
+        for (PipeWriter& writer : *writers) {
+            writer.Push(record);
+        }
+    }
+
+    // Under mDevicesMutex, from StopCapturingData once the stream has ended: behind the capture's last transfer.
+    void SendCaptureEnd() {
+        const std::shared_ptr<const Data> record = std::make_shared<const CaptureEndData>(mCaptureNumber);
         const auto writers = mOutputWriters.load();
         for (PipeWriter& writer : *writers) {
             writer.Push(record);

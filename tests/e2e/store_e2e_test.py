@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""End-to-end tests of the stores across captures and files: a second capture into the stores of the first, and store
-files that cannot be read or written, whose lines on the host's output say why.
+"""End-to-end tests of the stores across captures and files: a second capture into the stores of the first, a rate
+change after the stores are cleared, and store files that cannot be read or written, whose lines on the host's output
+say why.
 
 Run by CTest with VELOCORE_HOST, VELOCORE_LIBRARY and VELOCORE_STORE_FILE_WRITER naming the built programs; one test
 class per run.
@@ -21,8 +22,8 @@ import unittest
 
 from exporter_e2e_test import STORE_FILE_WRITER
 from velocore_client import HOST_PROGRAM, LIBRARY, HostProcess, add_node, answers, pipe, port, route
-from velocore_e2e_test import (ERROR_LINE, README, HostTestCase, in_folder, milliseconds, nodes, readme_exchange,
-                               readme_text, run_readme_exchange)
+from velocore_e2e_test import (ERROR_LINE, README, HostTestCase, in_folder, is_state_of, milliseconds, nodes,
+                               nodes_of_doc, readme_exchange, readme_text, run_readme_exchange, stores_hold_capture)
 
 SESSION = 68
 START = {"type": "Tervan::Graph::GraphActions::Start"}
@@ -31,18 +32,27 @@ SIMULATED = "1000003"
 CAPTURE, DISAGGREGATOR = 1, 2
 DIGITAL_CREATOR, DIGITAL_STORE = 10, 11
 ANALOG_CREATOR, ANALOG_STORE, ANALOG_EXPORTER = 20, 21, 22
+TRIGGER, DIGITAL_EXPORTER = 30, 31
 EXPORT_REQUEST = "Tervan::Graph::ExportRequestData"
 EXPORT_RESULT = "Tervan::Graph::ExportResultData"
-RESTORE = "Tervan::Graph::NodeActions::StartDeserialization"
-SPILL = "Tervan::Graph::NodeActions::StartSerialization"
 TRIGGER_SETTINGS = "Tervan::Graph::DigitalTriggerSettingsData"
 TRIGGER_RESULT = "Tervan::Graph::DigitalTriggerResultData"
+RESTORE = "Tervan::Graph::NodeActions::StartDeserialization"
+SPILL = "Tervan::Graph::NodeActions::StartSerialization"
 TO_EXECUTING = "Only Stopped->Executing is a valid transition to NodeExecutionState::Executing"
 
 
-def capture_graph():
+def capture_graph(trigger=False):
     """Digital and analog channel 0 of the instrument, each into a store; the analog store lends its samples to an
-    exporter that answers with the values."""
+    exporter that answers with the values. With `trigger`, a digital trigger reads the digital store's "out" (settings
+    from the graph's input "trigger", results to its output "triggered"), and the digital store lends its samples to an
+    exporter of the graph's "export" index 1."""
+    exports = 2 if trigger else 1
+    inputs = {"export": port(EXPORT_REQUEST, exports)}
+    outputs = {"exported": port(EXPORT_RESULT, exports)}
+    if trigger:
+        inputs["trigger"] = port(TRIGGER_SETTINGS)
+        outputs["triggered"] = port(TRIGGER_RESULT)
     return [
         add_node(CAPTURE, "UsbInterfaceNode"),
         add_node(DISAGGREGATOR, "DisaggregatorNode"),
@@ -51,8 +61,7 @@ def capture_graph():
         add_node(ANALOG_CREATOR, "AnalogCreatorNode"),
         add_node(ANALOG_STORE, "AnalogStore"),
         add_node(ANALOG_EXPORTER, "AnalogExporterNode"),
-        {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {"export": port(EXPORT_REQUEST)},
-         "outputPorts": {"exported": port(EXPORT_RESULT)}},
+        {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": inputs, "outputPorts": outputs},
         pipe(1, (CAPTURE, "out"), (DISAGGREGATOR, "in")),
         pipe(2, (DISAGGREGATOR, "digital-out", 0), (DIGITAL_CREATOR, "in")),
         pipe(3, (DIGITAL_CREATOR, "out"), (DIGITAL_STORE, "in")),
@@ -62,11 +71,29 @@ def capture_graph():
         pipe(7, (ANALOG_EXPORTER, "out"), (0, "exported")),
         {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
          "connection": {"fromNodeId": ANALOG_STORE, "toNodeId": ANALOG_EXPORTER, "toApiIndex": 0}},
-    ]
+    ] + ([
+        add_node(TRIGGER, "DigitalTriggerNode"),
+        add_node(DIGITAL_EXPORTER, "DigitalExporterNode"),
+        pipe(10, (DIGITAL_STORE, "out"), (TRIGGER, "in", 0)),
+        pipe(11, (0, "trigger"), (TRIGGER, "settings")),
+        pipe(12, (TRIGGER, "out"), (0, "triggered")),
+        pipe(13, (0, "export", 1), (DIGITAL_EXPORTER, "in")),
+        pipe(14, (DIGITAL_EXPORTER, "out"), (0, "exported", 1)),
+        {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 2,
+         "connection": {"fromNodeId": DIGITAL_STORE, "toNodeId": DIGITAL_EXPORTER, "toApiIndex": 0}},
+    ] if trigger else [])
 
 
 def graph_nodes(message):
     return message.doc["contents"]["graphState"]["graph"]["nodes"]
+
+
+async def stop_and_wait_until_stored(client, session, capture=CAPTURE, timeout=90):
+    """Stops the capture and waits, as the README tells a client, until every store of the session shows the stopped
+    capture's number (the StopCapture answer's "captureNumber") in "storedCaptureNumber"; the stores' states then."""
+    answer = await client.actions(session, [route(capture, {"type": "Tervan::Graph::StopCapture"})])
+    number = graph_nodes(answer)[str(capture)]["captureNumber"]
+    return graph_nodes(await client.wait_for(lambda doc: stores_hold_capture(doc, session, number), timeout=timeout))
 
 
 def rate_text(rate):
@@ -89,26 +116,13 @@ class SecondCaptureTest(HostTestCase):
         return next(device for device in (await self.state())[str(CAPTURE)]["connectedDevices"]
                     if device["deviceId"] == SIMULATED)
 
-    async def settled_stores(self):
-        """The stores' states once what the capture sent has reached them: the same data intervals four times in a
-        row, half a second apart."""
-        seen = []
-        deadline = time.monotonic() + 90
-        while time.monotonic() < deadline:
-            nodes = await self.state()
-            seen.append({store: nodes[str(store)] for store in (DIGITAL_STORE, ANALOG_STORE)})
-            intervals = [{store: state["dataInterval"] for store, state in stores.items()} for stores in seen[-4:]]
-            if len(intervals) == 4 and all(interval == intervals[0] for interval in intervals):
-                return seen[-1]
-            await asyncio.sleep(0.5)
-        self.fail("the stores did not settle\n" + self.host.describe())
-
     async def capture(self, seconds):
+        """A capture of about `seconds`; the stores' states once they hold all of it."""
         await self.client.actions(SESSION, [route(CAPTURE, {"type": "Tervan::Graph::StartCapture",
                                                             "deviceId": SIMULATED})])
         await asyncio.sleep(seconds)
-        await self.client.actions(SESSION, [route(CAPTURE, {"type": "Tervan::Graph::StopCapture"})])
-        return await self.settled_stores()
+        stored = await stop_and_wait_until_stored(self.client, SESSION)
+        return {store: stored[str(store)] for store in (DIGITAL_STORE, ANALOG_STORE)}
 
     async def export_values(self, request_id, end_sample, rate):
         """The analog values of samples 0 to `end_sample`, and the rate the answer gives."""
@@ -195,10 +209,13 @@ class SecondCaptureTest(HostTestCase):
         # A capture started and stopped in one list sends its sampling configurations and few samples or none: every
         # state from then on shows what the stores hold.
         sent = len(client.messages)
-        await client.actions(SESSION, [route(CAPTURE, {"type": "Tervan::Graph::StartCapture", "deviceId": SIMULATED}),
-                                       route(CAPTURE, {"type": "Tervan::Graph::StopCapture"})])
+        answer = await client.actions(SESSION, [
+            route(CAPTURE, {"type": "Tervan::Graph::StartCapture", "deviceId": SIMULATED}),
+            route(CAPTURE, {"type": "Tervan::Graph::StopCapture"})])
+        number = graph_nodes(answer)[str(CAPTURE)]["captureNumber"]
+        last = graph_nodes(await client.wait_for(lambda doc: stores_hold_capture(doc, SESSION, number), timeout=90))
+        last = {store: last[str(store)] for store in (DIGITAL_STORE, ANALOG_STORE)}
         await asyncio.to_thread(self.host.wait_for_line, lambda line: len(self.refusals(ANALOG_STORE)) == 2, 30)
-        last = await self.settled_stores()
         self.assertEqual(last[ANALOG_STORE]["dataInterval"], analog_interval)
         shown = [message.doc["contents"]["graphState"]["graph"]["nodes"][str(DIGITAL_STORE)]["dataInterval"]
                  for message in client.messages[sent:] if "dataInterval" in message.doc["contents"].get(
@@ -209,6 +226,181 @@ class SecondCaptureTest(HostTestCase):
                                     after[DIGITAL_STORE]["dataInterval"]["end"]["unixTimeMilliseconds"], shown)
         await self.settle_output(client)
         self.assertEqual(self.host.lines(ERROR_LINE), [])
+
+
+SECOND_DIGITAL_CREATOR, SECOND_DIGITAL_STORE = 12, 13
+DISCARD = "Tervan::Graph::StoreActions::SetDiscardDataOlderThan"
+
+
+def at_ms(value):
+    """A graph time of `value` milliseconds."""
+    whole = int(value // 1)
+    return {"unixTimeMilliseconds": whole, "fractionalMilliseconds": value - whole}
+
+
+def trigger_progress(doc, session):
+    """The time in milliseconds up to which the trigger has taken channel 0's samples, as the session's state shows it;
+    None in another message or before it has any."""
+    if not is_state_of(session)(doc):
+        return None
+    entries = nodes_of_doc(doc).get(str(TRIGGER), {}).get("latestTimesProcessed", [])
+    return next((milliseconds(entry) for entry in entries if (entry["name"], entry["index"]) == ("in", 0)), None)
+
+
+class RateChangeTest(HostTestCase):
+    """The README's way to change the rate of stores that hold a capture: spill them, clear each at its last sample,
+    change the rate and capture again. The cleared stores show the empty interval where their samples ended, refuse a
+    discard past it and export it as nothing; the next capture goes on in every store where its samples ended, at the
+    new rate or the old one, so the channels of one capture stay at one time. A digital trigger on channel 0, which no
+    client clears, goes on at the new rate too, and after a restart of the graph: it fires at the time the store gives
+    the edge."""
+
+    STORES = (DIGITAL_STORE, SECOND_DIGITAL_STORE, ANALOG_STORE)
+
+    async def test_cleared_stores_go_on_together_at_a_new_rate(self):
+        client = await self.connect()
+        self.client = client
+        await client.init(SESSION)
+        await client.actions(SESSION, capture_graph(trigger=True) + [
+            add_node(SECOND_DIGITAL_CREATOR, "DigitalCreatorNode"), add_node(SECOND_DIGITAL_STORE, "DigitalStore"),
+            pipe(8, (DISAGGREGATOR, "digital-out", 2), (SECOND_DIGITAL_CREATOR, "in")),
+            pipe(9, (SECOND_DIGITAL_CREATOR, "out"), (SECOND_DIGITAL_STORE, "in"))])
+        await client.actions(SESSION, [route(ANALOG_EXPORTER, {
+            "type": "Tervan::Graph::AnalogActions::SetValueConfiguration",
+            "value": {"multiplier": 1.0, "offset": 0.0}}), START])
+        await self.wait_for_device()
+        device = graph_nodes(await client.actions(SESSION, [route(CAPTURE, {
+            "type": "Tervan::Graph::SetTervanDeviceSettings", "deviceId": SIMULATED, "settings": {
+                "enabledChannels": [{"type": "Digital", "index": 0}, {"type": "Digital", "index": 2},
+                                    {"type": "Analog", "index": 0}],
+                "sampleRate": {"digital": 5000000.0, "analog": 2500000.0}}})]))[str(CAPTURE)]
+        options = next(entry for entry in device["connectedDevices"] if entry["deviceId"] == SIMULATED)[
+            "capabilities"]["sampleRateOptions"]
+        # An analog rate offered with two digital rates: the second capture keeps the one and changes the other, on
+        # the channel the trigger reads.
+        digital_by_analog = {}
+        for option in options:
+            if "digital" in option and "analog" in option:
+                digital_by_analog.setdefault(option["analog"], set()).add(option["digital"])
+        analog = min((rate for rate, digital in digital_by_analog.items() if len(digital) >= 2),
+                     key=lambda rate: sorted(digital_by_analog[rate])[1])
+        first, second = sorted(digital_by_analog[analog])[:2]
+
+        async def capture(digital, during=None):
+            await client.actions(SESSION, [route(CAPTURE, {
+                "type": "Tervan::Graph::DeviceAdapterActions::SetSampleRate", "deviceId": SIMULATED,
+                "digital": digital, "analog": analog})])
+            await client.actions(SESSION, [route(CAPTURE, {"type": "Tervan::Graph::StartCapture",
+                                                           "deviceId": SIMULATED})])
+            found = await during() if during else None
+            await asyncio.sleep(0.5)
+            return await stop_and_wait_until_stored(client, SESSION), found
+
+        held, _ = await capture(first)
+        ends = {store: milliseconds(held[str(store)]["dataInterval"]["end"]) for store in self.STORES}
+        self.assertGreater(min(ends.values()), 100, held)
+        # The stores of one capture end together.
+        self.assertLess(max(ends.values()) - min(ends.values()), 1000.0 / analog, ends)
+
+        # Spill, then clear each store at its last sample: it then shows the empty interval where its samples ended.
+        with tempfile.TemporaryDirectory() as folder:
+            await client.actions(SESSION, [route(store, {
+                "type": SPILL, "path": os.path.join(folder, "%d.store" % store), "writeMode": "Overwrite"})
+                for store in self.STORES])
+            rates = {store: held[str(store)]["samplingConfiguration"]["sampleRate"] for store in self.STORES}
+            await client.actions(SESSION, [route(store, {
+                "type": DISCARD, "discardOlderThan": at_ms(ends[store] - 1000.0 / rates[store])})
+                for store in self.STORES])
+
+            def cleared(doc):
+                if not stores_hold_capture(doc, SESSION, held[str(CAPTURE)]["captureNumber"]):
+                    return False
+                shown = nodes_of_doc(doc)
+                return all(shown[str(store)]["dataInterval"]["begin"] == shown[str(store)]["dataInterval"]["end"] ==
+                           held[str(store)]["dataInterval"]["end"] and shown[str(store)]["memoryBytes"] == 0
+                           for store in self.STORES)
+            shown = nodes_of_doc((await client.wait_for(cleared, timeout=30)).doc)
+            self.assertEqual(sorted(os.listdir(folder)), sorted("%d.store" % store for store in self.STORES))
+
+        # An export of the interval shown holds nothing and completes; a discard past its end is refused.
+        result = await self.export(0, 1, shown[str(ANALOG_STORE)]["dataInterval"])
+        self.assertEqual((result["status"], result["numberOfSamples"]), ("Complete", 0), result)
+        request = await client.send_actions(SESSION, [route(ANALOG_STORE, {
+            "type": DISCARD, "discardOlderThan": at_ms(ends[ANALOG_STORE] + 1.0)})])
+        await self.expect_refused(client, request, "Provided SampleNumber is out of range for this Reader")
+
+        # The next capture, at another digital rate: every store takes it and goes on where its samples ended. The
+        # trigger, which held the first capture's last samples, drops them once the new rate reaches it; armed then,
+        # it finds its edge in the second capture.
+        async def arm_once_past(end, trigger_id):
+            await client.wait_for(lambda doc: (trigger_progress(doc, SESSION) or 0) > end, timeout=60)
+            return await self.arm(trigger_id)
+        after, triggered = await capture(second, lambda: arm_once_past(ends[DIGITAL_STORE], 7))
+        self.assertEqual(after[str(DIGITAL_STORE)]["samplingConfiguration"]["sampleRate"], second)
+        self.assertEqual(after[str(ANALOG_STORE)]["samplingConfiguration"]["sampleRate"], analog)
+        self.assertEqual(self.host.lines("Analog store node") + self.host.lines("Digital store node") +
+                         self.host.lines("Digital trigger"), [])
+        begins = {store: milliseconds(after[str(store)]["dataInterval"]["begin"]) for store in self.STORES}
+        for store in self.STORES:
+            self.assertAlmostEqual(begins[store], ends[store], delta=1e-6, msg=(store, begins, ends))
+            self.assertGreater(milliseconds(after[str(store)]["dataInterval"]["end"]), ends[store] + 100, after)
+        self.assertLess(max(begins.values()) - min(begins.values()), 1000.0 / analog, begins)
+        await self.expect_rising_edge(2, triggered, second, after[str(DIGITAL_STORE)]["dataInterval"])
+
+        # Its samples are where the state says: an export of its first 1000 analog samples.
+        begin = after[str(ANALOG_STORE)]["dataInterval"]["begin"]
+        result = await self.export(0, 3, {"begin": begin, "end": at_ms(milliseconds(begin) + 1000 * 1000.0 / analog)})
+        self.assertEqual((result["status"], result["numberOfSamples"]), ("Complete", 1000), result)
+
+        # A restart of the graph empties the trigger, which goes on where its samples ended as the stores do: restarted
+        # once it has taken all the store passed on, and armed at once, it finds its edge in the next capture, at the
+        # time the store gives it.
+        stored_end = milliseconds(after[str(DIGITAL_STORE)]["dataInterval"]["end"])
+        await client.wait_for(lambda doc: (trigger_progress(doc, SESSION) or 0) >= stored_end - 1e-6, timeout=60)
+        await client.actions(SESSION, [{"type": "Tervan::Graph::GraphActions::Stop"}])
+        await client.actions(SESSION, [START])
+        await self.wait_for_device()
+        after_restart, triggered = await capture(second, lambda: self.arm(8))
+        await self.expect_rising_edge(4, triggered, second, after_restart[str(DIGITAL_STORE)]["dataInterval"],
+                                      stored_end)
+        await self.settle_output(client)
+        self.assertEqual(self.host.lines(ERROR_LINE), [ERROR_LINE + "Provided SampleNumber is out of range for this "
+                                                                    "Reader"])
+
+    async def wait_for_device(self):
+        await self.client.wait_for(lambda doc: any(
+            device.get("deviceId") == SIMULATED for device in doc["contents"].get("graphState", {}).get(
+                "graph", {}).get("nodes", {}).get(str(CAPTURE), {}).get("connectedDevices", [])), timeout=30)
+
+    async def export(self, index, request_id, interval):
+        """The answer to an export of the interval from the store of the graph's "export" index."""
+        await self.client.push(SESSION, "export", index, {"type": EXPORT_REQUEST, "id": request_id,
+                                                          "interval": interval})
+        return (await self.client.wait_for(lambda doc: doc["contents"].get("type") == EXPORT_RESULT and
+                                           doc["contents"].get("id") == request_id, timeout=30)).doc["contents"]
+
+    async def arm(self, trigger_id):
+        """Arms the trigger for a rising edge on channel 0; the time of the edge it finds, in milliseconds."""
+        await self.client.push(SESSION, "trigger", 0, {
+            "type": TRIGGER_SETTINGS, "id": trigger_id, "enabled": True,
+            "trigger": {"triggerType": "Edge", "edgeChannel": 0, "edgeType": "Rising",
+                        "bitStatesRequiredDuringEdge": {}}})
+        result = await self.client.wait_for(lambda doc: doc["contents"].get("type") == TRIGGER_RESULT and
+                                            doc["contents"].get("id") == trigger_id, timeout=60)
+        return milliseconds(result.doc["contents"]["triggerTime"])
+
+    async def expect_rising_edge(self, request_id, time, rate, interval, after=None):
+        """The digital store shows a rising edge at exactly `time` (ms), within the data interval (and past `after`):
+        the sample before it Low, the one at it High."""
+        self.assertGreater(time, milliseconds(interval["begin"]), interval)
+        self.assertLess(time, milliseconds(interval["end"]), interval)
+        if after is not None:
+            self.assertGreater(time, after)
+        period = 1000.0 / rate
+        result = await self.export(1, request_id, {"begin": at_ms(time - period), "end": at_ms(time + period)})
+        self.assertEqual(result["status"], "Complete", result)
+        self.assertEqual((result["data"]["initialBitState"], result["data"]["transitions"]), ("Low", [1]),
+                         (time, result))
 
 
 def readme_paragraph(start):
@@ -235,13 +427,22 @@ def trigger_result(trigger_id):
     return lambda doc: doc["contents"].get("type") == TRIGGER_RESULT and doc["contents"].get("id") == trigger_id
 
 
-def stopped(blocks):
-    """The README capture's blocks up to the answer to its StopCapture."""
+def stored(blocks):
+    """The README capture's blocks up to the answer to its StopCapture and the published states shown right after it,
+    which tell that the stores hold the whole capture; then that answer, and those states."""
     stop = next(block["contents"]["id"] for block in blocks if block["type"] == "request" and any(
         action.get("action", {}).get("type") == "Tervan::Graph::StopCapture"
         for action in block["contents"].get("actions", [])))
-    return blocks[:next(index for index, block in enumerate(blocks)
-                        if block["type"] == "response" and block["contents"].get("requestId") == stop) + 1]
+    answer = next(index for index, block in enumerate(blocks)
+                  if block["type"] == "response" and block["contents"].get("requestId") == stop)
+    end = answer + 1
+    while end < len(blocks) and blocks[end]["type"] == "response" and "requestId" not in blocks[end]["contents"]:
+        end += 1
+    return blocks[:end], blocks[answer], blocks[answer + 1:end]
+
+
+def shown_nodes(block):
+    return block["contents"].get("graphState", {}).get("graph", {}).get("nodes", {})
 
 
 class ReadmeStoreTest(HostTestCase):
@@ -251,10 +452,23 @@ class ReadmeStoreTest(HostTestCase):
     async def test_the_readme_restore_and_second_capture(self):
         restore = readme_exchange("Capturing", fence="json restore")
         self.assertGreaterEqual(len(restore), 7, "the README's restore is missing")
+        # What tells a client that the stores hold the whole stopped capture: the StopCapture answer names the
+        # capture, and a state published after it shows every store holding it, with the capture's rate. The answer
+        # shows no store: on a busy machine the stores may not have taken the capture's rate when it is built. The
+        # spills below are taken once the stores hold the capture.
+        capture, stop_answer, shown_after = stored(readme_exchange("Capturing"))
+        number = shown_nodes(stop_answer).get("1", {}).get("captureNumber")
+        self.assertIsNotNone(number, "the README's StopCapture answer shows no captureNumber")
+        self.assertEqual(list(shown_nodes(stop_answer)), ["1"], "the README's StopCapture answer shows a store")
+        holding = [shown_nodes(block) for block in shown_after
+                   if {store: shown.get("storedCaptureNumber") for store, shown in shown_nodes(block).items()} ==
+                   {"11": number, "13": number, "21": number}]
+        self.assertEqual(len(holding), 1, "the README shows no state in which its stores hold the stopped capture")
+        for store in ("11", "13", "21"):
+            self.assertIn("sampleRate", holding[0][store].get("samplingConfiguration", {}), store)
         with tempfile.TemporaryDirectory() as folder:
             client = await self.connect()
             await client.init(2)
-            capture = stopped(readme_exchange("Capturing"))
             await run_readme_exchange(self, client, capture, folder)
             held = nodes(await client.actions(2, []))
 
@@ -311,8 +525,7 @@ class ReadmeStoreTest(HostTestCase):
                 "digital": int(quoted.group(1)) * 1e6, "analog": int(quoted.group(2)) * 1e3})])
             await client.actions(2, [route(CAPTURE, {"type": "Tervan::Graph::StartCapture", "deviceId": SIMULATED})])
             await asyncio.to_thread(self.host.wait_for_line, quoted.group(3))
-            await client.actions(2, [route(CAPTURE, {"type": "Tervan::Graph::StopCapture"})])
-            after = nodes(await client.actions(2, []))
+            after = await stop_and_wait_until_stored(client, 2)
             for store in ("11", "13", "21"):
                 self.assertEqual(after[store]["dataInterval"], held[store]["dataInterval"], store)
         await self.settle_output(client)

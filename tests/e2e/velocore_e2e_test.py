@@ -766,6 +766,16 @@ async def run_readme_exchange(test, client, blocks, folder=None):
         test.assertIsNone(shown_members_match(shown, message.doc["contents"]), message.raw[:4000])
 
 
+def stores_hold_capture(doc, session, capture):
+    """Whether the state message is one of the session in which every store shows, in "storedCaptureNumber", the
+    capture number `capture` or a later one: as the README tells a client, each then holds every sample of that
+    capture that reached it."""
+    if not is_state_of(session)(doc):
+        return False
+    stores = [node for node in nodes_of_doc(doc).values() if "dataInterval" in node]
+    return bool(stores) and all(node.get("storedCaptureNumber", 0) >= capture for node in stores)
+
+
 def stores_hold(doc, session, end_ms):
     """Whether the state message is one of the session whose every store holds samples up to `end_ms`."""
     if not is_state_of(session)(doc):

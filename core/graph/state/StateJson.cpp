@@ -285,11 +285,20 @@ void NodeStateFromJson(NodeState& state, const rapidjson::Value& object) {
 void StoreStateToJson(rapidjson::Value& target, const StoreState& state, JsonAllocator& allocator) {
     SetMember(target, "dataInterval", TimeRangeToJson(state.mDataInterval, allocator), allocator);
     SetMember(target, "discardOlderThan", GraphTimeToJson(state.mDiscardOlderThan, allocator), allocator);
+    if (state.mStoredCaptureNumber) {
+        SetMember(target, "storedCaptureNumber", rapidjson::Value(*state.mStoredCaptureNumber), allocator);
+    }
 }
 
 void StoreStateFromJson(StoreState& state, const rapidjson::Value& object) {
     state.mDataInterval = TimeRangeFromJson(MemberOrAbsent(object, "dataInterval"));
     state.mDiscardOlderThan = GraphTimeFromJson(MemberOrAbsent(object, "discardOlderThan"));
+    state.mStoredCaptureNumber.reset();
+    if (const rapidjson::Value* number = FindMemberValue(object, "storedCaptureNumber"); !IsAbsentOrNull(number)) {
+        uint64_t value = 0;
+        Uint64FromJson(value, number);
+        state.mStoredCaptureNumber = value;
+    }
 }
 
 void SynchronousStateToJson(rapidjson::Value& target, const SynchronousState& state, JsonAllocator& allocator) {

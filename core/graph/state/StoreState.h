@@ -5,7 +5,9 @@
 #include "tervan_base/time/TimeRange.h"
 #include "tervan_base/TypeId.h"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace Tervan::Graph {
 
@@ -24,6 +26,9 @@ public:
     TimeRange mDataInterval;
     // The store discards data older than this.
     GraphTime mDiscardOlderThan;
+    // The number of the last capture whose end reached the store (the capture interface node's "captureNumber"):
+    // every sample of it that reached the store is stored. Absent until a capture's end comes.
+    std::optional<uint64_t> mStoredCaptureNumber;
 };
 
 } // namespace Tervan::Graph

@@ -59,27 +59,69 @@ public:
         mTable->Append(std::move(data), first, end, [&] { mRunningCount = static_cast<uint64_t>(end); });
     }
 
+    // Sets the configuration as it is, also for the samples held; a later input configuration equal to it changes
+    // nothing.
     void SetSamplingConfiguration(const SamplingConfiguration& configuration) {
         std::lock_guard lock(mMutex);
         mSamplingConfiguration = configuration;
+        mInputConfiguration = configuration;
         mHasSamplingConfiguration = true;
     }
 
-    // Refused rather than applied while visible samples are held under another configuration: a collection has one
-    // configuration for all its chunks, so another rate or sample-zero time would re-time the samples held. Returns
-    // the configuration kept then; nothing when the new one was taken.
-    std::optional<SamplingConfiguration> SetSamplingConfigurationUnlessHeld(
-        const SamplingConfiguration& configuration) {
+    // Takes the configuration of a record on the owner's input. One equal to the last one taken changes nothing.
+    // Another one is refused while visible samples are held, since a collection has one configuration for all its
+    // chunks and it would re-time them: the collection's configuration is then kept and returned. Otherwise it is
+    // taken (nothing is returned) and the time line stays continuous: once samples have been held (running count N
+    // above 0) or the collection goes on from another one's time line, sample zero moves so that sample N, the next one, lies where it did, shifted only by how far the
+    // record's sample zero moved from the last record's. So stores of one capture that ended together go on together
+    // at any new rate.
+    std::optional<SamplingConfiguration> TakeInputConfiguration(const SamplingConfiguration& record) {
         std::lock_guard lock(mMutex);
-        if (mHasSamplingConfiguration && !(configuration == mSamplingConfiguration)) {
+        mInputConfigurationTaken = true;
+        if (mHasSamplingConfiguration && record == mInputConfiguration) {
+            return std::nullopt;
+        }
+        if (mHasSamplingConfiguration) {
             const ReaderRegistration visible = mTable->RegisterReader();
             if (visible.GetFirstSample() != visible.GetEndSample()) {
                 return mSamplingConfiguration;
             }
         }
-        mSamplingConfiguration = configuration;
+        SamplingConfiguration taken = record;
+        if (mHasSamplingConfiguration && (mRunningCount != 0 || mContinuesTimeLine) &&
+            IsUsableRate(mSamplingConfiguration.mSampleRate) && IsUsableRate(record.mSampleRate)) {
+            const auto next = static_cast<int64_t>(mRunningCount);
+            taken.mSampleZeroTime = mSamplingConfiguration.SampleToTime(next);
+            taken.mSampleZeroTime += record.mSampleZeroTime - mInputConfiguration.mSampleZeroTime;
+            taken.mSampleZeroTime.AddSamples(-next, record.mSampleRate);
+        }
+        mSamplingConfiguration = taken;
+        mInputConfiguration = record;
         mHasSamplingConfiguration = true;
         return std::nullopt;
+    }
+
+    // Puts this collection, which has neither held a sample nor taken a configuration, on the time line of
+    // `previous` as a new stretch numbered from 0: its sample 0 lies where the samples of `previous` end, and it takes
+    // input records as `previous` would have (one equal to its last changes nothing; another one goes on from that
+    // point at its own rate). Nothing changes when `previous` never held a sample under a configuration.
+    void ContinueTimeLineOf(const DataCollectionInternals& previous) {
+        SamplingConfiguration configuration;
+        SamplingConfiguration input;
+        {
+            std::lock_guard lock(previous.mMutex);
+            if (!previous.mHasSamplingConfiguration || previous.mRunningCount == 0) {
+                return;
+            }
+            configuration = previous.mSamplingConfiguration;
+            configuration.mSampleZeroTime = configuration.SampleToTime(static_cast<int64_t>(previous.mRunningCount));
+            input = previous.mInputConfiguration;
+        }
+        std::lock_guard lock(mMutex);
+        mSamplingConfiguration = configuration;
+        mInputConfiguration = input;
+        mHasSamplingConfiguration = true;
+        mContinuesTimeLine = true;
     }
 
     SamplingConfiguration GetSamplingConfiguration() const {
@@ -98,6 +140,18 @@ public:
         return mRunningCount;
     }
 
+    // The visible samples, or, when none is visible, the empty interval at the running count (where the next sample
+    // goes), with the sampling configuration: all taken together.
+    std::pair<SampleInterval, SamplingConfiguration> GetHeldSamples() const {
+        std::lock_guard lock(mMutex);
+        const ReaderRegistration visible = mTable->RegisterReader();
+        SampleInterval samples{visible.GetFirstSample(), visible.GetEndSample()};
+        if (samples.mBegin == samples.mEnd) {
+            samples = {static_cast<int64_t>(mRunningCount), static_cast<int64_t>(mRunningCount)};
+        }
+        return {samples, mSamplingConfiguration};
+    }
+
     // What a reader is made of: a registration for the visible chunks and the sampling configuration, taken
     // together under the collection mutex (the configuration as it is, set or not).
     std::pair<ReaderRegistration, SamplingConfiguration> RegisterReader() const {
@@ -106,12 +160,20 @@ public:
     }
 
     // Hides the whole chunks whose samples all lie at or before `sampleNumber`; they are freed once no reader holds
-    // them. Nothing happens on an empty collection or before the first visible sample; past the end of the visible
-    // samples std::range_error "Provided SampleNumber is out of range for this Reader" and nothing changes.
+    // them. Nothing happens before the first visible sample or on a collection that never held a sample. At or past
+    // the end of the visible samples std::range_error "Provided SampleNumber is out of range for this Reader" and
+    // nothing changes; with none visible that end is the running count, so an emptied collection refuses a sample it
+    // never held as one that holds samples does.
     void DiscardDataOlderThan(int64_t sampleNumber) {
         std::lock_guard lock(mMutex);
         const ReaderRegistration visible = mTable->RegisterReader();
-        if (visible.GetFirstSample() == visible.GetEndSample() || sampleNumber < visible.GetFirstSample()) {
+        if (visible.GetFirstSample() == visible.GetEndSample()) {
+            if (mRunningCount != 0 && sampleNumber >= static_cast<int64_t>(mRunningCount)) {
+                throw std::range_error("Provided SampleNumber is out of range for this Reader");
+            }
+            return;
+        }
+        if (sampleNumber < visible.GetFirstSample()) {
             return;
         }
         if (sampleNumber >= visible.GetEndSample()) {
@@ -189,6 +251,7 @@ public:
         ReadFiniteTimePart(stream); // the comparison epsilon; every graph time uses the same one
         mHasSamplingConfiguration = hasConfiguration;
         mSamplingConfiguration = SamplingConfiguration{sampleRate, GraphTime::FromParts({milliseconds, fraction})};
+        mInputConfiguration = mSamplingConfiguration;
 
         const auto chunkCount = ReadChunkCount(stream);
         int64_t previousEnd = 0;
@@ -249,15 +312,20 @@ public:
         return stored;
     }
 
-    // Restores a stored form into this collection only while it holds no sample (running count 0): under one hold of
-    // the collection mutex it takes the stored flag, configuration and running count and appends the stored chunks
-    // with their sample numbers. Returns false, changing nothing, when the collection holds samples. A form that does
-    // not hold together throws std::runtime_error "DeserializationFile::OnFileError: " and changes nothing.
-    bool RestoreIfEmpty(StoredCollection<T>&& stored) {
+    // Restores a stored form into this collection only while it holds no sample (running count 0) and its owner's
+    // input has delivered no configuration (TakeInputConfiguration): under one hold of the collection mutex it takes
+    // the stored flag, configuration and running count and appends the stored chunks with their sample numbers.
+    // Otherwise it changes nothing and says why. A restore never replaces a configuration taken from the input, so the
+    // chunks that follow it on the input are stored under it, whichever of the two came first. A form that does not
+    // hold together throws std::runtime_error "DeserializationFile::OnFileError: " and changes nothing.
+    RestoreOutcome RestoreIfEmpty(StoredCollection<T>&& stored) {
         CheckStored(stored);
         std::lock_guard lock(mMutex);
         if (mRunningCount != 0) {
-            return false;
+            return RestoreOutcome::HoldsSamples;
+        }
+        if (mInputConfigurationTaken) {
+            return RestoreOutcome::InputConfigurationTaken;
         }
         if (stored.mChunks.empty()) {
             HideUnlessContinuedAt(static_cast<int64_t>(stored.mRunningCount));
@@ -266,6 +334,7 @@ public:
         }
         mHasSamplingConfiguration = stored.mHasSamplingConfiguration;
         mSamplingConfiguration = stored.mSamplingConfiguration;
+        mInputConfiguration = stored.mSamplingConfiguration;
         if (stored.mChunks.empty()) {
             mRunningCount = stored.mRunningCount;
         }
@@ -276,7 +345,7 @@ public:
                            [&] { mRunningCount = static_cast<uint64_t>(end); });
         }
         stored.mChunks.clear();
-        return true;
+        return RestoreOutcome::Restored;
     }
 
 private:
@@ -353,6 +422,9 @@ private:
         return value;
     }
 
+    // A rate that places samples in time.
+    static bool IsUsableRate(double rate) { return std::isfinite(rate) && rate > 0.0; }
+
     static void WriteChunk(SerializationStream& stream, const T& chunk) {
         if constexpr (requires { chunk.Serialize(stream); }) {
             chunk.Serialize(stream);
@@ -375,6 +447,14 @@ private:
     mutable std::mutex mMutex;
     bool mHasSamplingConfiguration = false;
     SamplingConfiguration mSamplingConfiguration;
+    // The configuration of the last input record taken; sample zero of the collection's own differs from it once a
+    // record at another rate has moved it.
+    SamplingConfiguration mInputConfiguration;
+    // An input record has been handed to TakeInputConfiguration, taken or not: a restore is refused from then on.
+    bool mInputConfigurationTaken = false;
+    // Sample 0 goes on from another collection's time line (ContinueTimeLineOf): a record at another rate moves
+    // sample zero as it does once samples have been held.
+    bool mContinuesTimeLine = false;
     const std::shared_ptr<Table> mTable;
     // The sample number the next appended chunk starts at.
     uint64_t mRunningCount = 0;

@@ -88,9 +88,13 @@ auto PreviousChunkWithSamples(const Registration& registration, uint64_t chunkIn
 
 // The samples [mBegin, mEnd) chunk by chunk: `visit(entry, first, end)` for each chunk that holds some of them, in
 // order, with the absolute samples [first, end) it holds of them. An empty interval visits nothing; one that is
-// reversed or not inside the registration's samples throws "Out of range" before anything is visited.
+// reversed or not inside the registration's samples throws "Out of range" before anything is visited. A registration
+// that holds no sample (a collection emptied by a discard has no place its samples lie at) takes any empty interval.
 template <typename Registration, typename Visit>
 void VisitChunkPieces(const Registration& registration, SampleInterval interval, Visit&& visit) {
+    if (interval.mBegin == interval.mEnd && registration.GetFirstSample() == registration.GetEndSample()) {
+        return;
+    }
     if (interval.mBegin > interval.mEnd || interval.mBegin < registration.GetFirstSample() ||
         interval.mEnd > registration.GetEndSample()) {
         ThrowOutOfRange();

@@ -442,6 +442,12 @@ TEST(AnalogReaderTest, EmptyReaderHasNoSamples) {
         EXPECT_EQ(ErrorOf([&] { reader.Begin().FindNextAbove(0); }), kOutOfRange);
         EXPECT_EQ(ErrorOf([&] { AnalogReader::FindNextEdge(reader.Begin(), 0, AnalogEdge::Either, 0); }), kOutOfRange);
         EXPECT_EQ(ErrorOf([&] { reader.GetMinMaxColumns(TimeOfSample(0), 0, 0.001); }), kSampleOutOfRange);
+        // An empty interval visits nothing wherever it lies: there is no sample to lie outside of.
+        bool visited = false;
+        reader.VisitSamples({500, 500}, [&](std::span<const int16_t>) { visited = true; });
+        EXPECT_FALSE(visited);
+        EXPECT_EQ(ErrorOf([&] { reader.VisitSamples({1, 0}, [](std::span<const int16_t>) {}); }), kOutOfRange);
+        EXPECT_EQ(ErrorOf([&] { reader.VisitSamples({0, 1}, [](std::span<const int16_t>) {}); }), kOutOfRange);
     }
 }
 
@@ -455,6 +461,10 @@ TEST(DigitalReaderTest, EmptyReaderHasNoSamples) {
     EXPECT_TRUE(DigitalReader::FindNextEdge(reader.Begin(), reader.End(), DigitalEdge::Either) == reader.End());
     const DigitalReader::ReverseIterator rend(reader.Begin());
     EXPECT_TRUE(DigitalReader::FindPreviousEdge(rend, rend, DigitalEdge::Either) == rend);
+    bool visited = false;
+    reader.VisitRuns({500, 500}, [&](int64_t, BitState) { visited = true; });
+    EXPECT_FALSE(visited);
+    EXPECT_EQ(ErrorOf([&] { reader.VisitRuns({0, 1}, [](int64_t, BitState) {}); }), kOutOfRange);
 }
 
 TEST(CollectionReaderTest, ReaderIsASnapshotThatKeepsItsChunks) {

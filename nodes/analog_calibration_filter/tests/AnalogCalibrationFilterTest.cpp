@@ -5,6 +5,7 @@
 #include "analog_calibration_filter/SetCalibration.h"
 #include "analog_calibration_filter/SetChannel.h"
 #include "graph/engine/Data.h"
+#include "graph/records/device/CaptureEndData.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
 #include "iir_filter/Static2By3By5IirFilter_Simd.h"
@@ -172,6 +173,17 @@ TEST(AnalogCalibrationFilterTest, WithoutCalibrationTheVeryRecordsPassThrough) {
     for (size_t size : {5u, 0u, 4096u}) {
         const auto record = Record(Noise(size));
         EXPECT_EQ(node.Send(record), Records{record}) << size;
+    }
+}
+
+// The end of a capture passes on, the record itself, behind what was filtered before it.
+TEST(AnalogCalibrationFilterTest, TheEndOfACapturePassesOnBehindItsSamples) {
+    for (const auto& calibration : {std::optional<Calibration>(), std::optional<Calibration>(TwoChannels())}) {
+        FilterNode node(calibration);
+        const std::shared_ptr<const Data> end = std::make_shared<const Tervan::Graph::CaptureEndData>(2);
+        node.Send(Configuration());
+        node.Send(Record(Noise(64)));
+        EXPECT_EQ(node.Send(end), Records{end});
     }
 }
 

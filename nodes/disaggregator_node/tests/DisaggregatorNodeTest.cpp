@@ -5,6 +5,7 @@
 #include "disaggregator_node/demux/Demultiplexers.h"
 #include "graph/engine/Port.h"
 #include "graph/records/device/CaptureCutoff.h"
+#include "graph/records/device/CaptureEndData.h"
 #include "graph/records/device/CaptureTransferData.h"
 #include "graph/records/device/DisaggregatorSettingsData.h"
 #include "graph/records/SamplingConfigurationData.h"
@@ -500,6 +501,25 @@ TEST_F(DisaggregatorTest, TransfersOfACaptureCutOffByTheMemoryFloorAreDroppedUns
     ASSERT_EQ(lines.size(), 1u) << capture.Text();
     EXPECT_THAT(lines[0], testing::StartsWith(prefix + "4 transfers, 40 bytes (0 MiB), still queued when the capture "
                                                        "memory floor ended the capture were dropped, not stored [ "));
+}
+
+// The end of a capture goes out behind the samples made of the capture, on every attached index, whether the
+// capture enabled its channel or not (before any settings too): every store fed from here learns of it.
+TEST_F(DisaggregatorTest, TheEndOfACaptureFollowsItsSamplesOnEveryAttachedIndex) {
+    const std::shared_ptr<const Data> end = std::make_shared<const Tervan::Graph::CaptureEndData>(3);
+    ASSERT_EQ(Pass(end), Thrown{});
+    EXPECT_EQ(TakeAll().size(), 32u);
+
+    Accept(TestSupport::VantixSettingsRecord(1e6));
+    ASSERT_EQ(Pass(Raw(Bytes(8, 0x04))), Thrown{});
+    ASSERT_EQ(Pass(end), Thrown{});
+    const auto sent = TakeAll();
+    ASSERT_EQ(sent.size(), 32u);
+    for (const auto& [port, records] : sent) {
+        SCOPED_TRACE(port.name + " " + std::to_string(port.index));
+        EXPECT_EQ(records.back(), end);
+        EXPECT_EQ(records.size(), port.name == kDigital && port.index < 8 ? 2u : 1u);
+    }
 }
 
 TEST(DisaggregatorOutputsTest, OnlyAttachedIndexesReceiveRecords) {

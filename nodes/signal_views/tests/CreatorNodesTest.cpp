@@ -1,4 +1,5 @@
 #include "graph/engine/Api.h"
+#include "graph/records/device/CaptureEndData.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
 #include "sample_data/AnalogData.h"
@@ -104,6 +105,23 @@ protected:
 };
 
 // ---- Both creators
+
+// The end of a capture passes on behind the chunks made before it, the record itself, for the store.
+TEST_F(AnalogCreatorTest, PassesTheEndOfACaptureOnBehindItsChunks) {
+    const Records end{std::make_shared<const Tervan::Graph::CaptureEndData>(4)};
+    EXPECT_EQ(Feed({Configuration(1e6), Samples({1, 2}), end[0]}), "");
+    const auto sent = Sent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2], end[0]);
+}
+
+TEST_F(DigitalCreatorTest, PassesTheEndOfACaptureOnBehindItsChunks) {
+    const Records end{std::make_shared<const Tervan::Graph::CaptureEndData>(4)};
+    EXPECT_EQ(Feed({Configuration(1e6), Bytes({0x0F}), end[0]}), "");
+    const auto sent = Sent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2], end[0]);
+}
 
 TEST(CreatorNodesTest, InitialStatesDeclareTheirPorts) {
     struct Case {

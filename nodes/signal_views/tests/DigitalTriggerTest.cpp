@@ -1,3 +1,4 @@
+#include "graph/actions/signal/SetDiscardDataOlderThan.h"
 #include "graph/records/trigger/DigitalTriggerResultData.h"
 #include "graph/records/trigger/DigitalTriggerSettingsData.h"
 #include "graph/state/NodeExecutionState.h"
@@ -5,20 +6,27 @@
 #include "graph/records/VectorData.h"
 #include "sample_data/ByteArray.h"
 #include "sample_data/DigitalData.h"
+#include "sample_data/DigitalDataCollectionReader.h"
 #include "sample_data/RunLength.h"
 #include "sample_data/SampleSequence.h"
 #include "signal_views/DigitalTriggerNode.h"
 #include "signal_views/DigitalTriggerState.h"
 #include "signal_views/DigitalTriggerStateJsonConverter.h"
+#include "stores/DigitalStore.h"
+#include "stores/DigitalStoreApi.h"
+#include "stores/DigitalStoreState.h"
+#include "support/ChildProcess.h"
 #include "support/JsonTestSupport.h"
 #include "support/NodeHarness.h"
 #include "support/RecordTestSupport.h"
 #include "support/Watchdog.h"
 #include "tervan_base/json/ConverterRegistry.h"
 #include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/UniquePtrCast.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -153,23 +161,32 @@ public:
     }
     size_t Run() { return mHarness.RunUntilIdle(); }
 
-    // The sample numbers of the results sent so far, read back from their times at kRate; both outputs must have
-    // been sent the very same records, each carrying the settings' id.
-    std::vector<int64_t> Triggers(uint64_t id = 0) {
+    // The times of the results sent so far; both outputs must have been sent the very same records, each carrying
+    // the settings' id.
+    std::vector<GraphTime> TriggerTimes(uint64_t id = 0) {
         const auto first = mHarness.TakeOutput("out", 0);
         EXPECT_EQ(first, mHarness.TakeOutput("out", 3)) << "every output gets the same records";
-        std::vector<int64_t> samples;
+        std::vector<GraphTime> times;
         for (const auto& record : first) {
             if (record->GetTypeId() != DigitalTriggerResultData::TypeId()) {
                 ADD_FAILURE() << "not a result: " << record->GetTypeId().GetName();
                 continue;
             }
             const auto& result = static_cast<const DigitalTriggerResultData&>(*record);
-            const int64_t sample = Stream().TimeToSample(result.mTriggerTime);
-            EXPECT_NEAR(result.mTriggerTime - Stream().SampleToTime(sample), 0.0, 1e-12);
             if (id != 0) {
                 EXPECT_EQ(result.mId, id);
             }
+            times.push_back(result.mTriggerTime);
+        }
+        return times;
+    }
+
+    // The sample numbers of the results sent so far, read back from their times at kRate.
+    std::vector<int64_t> Triggers(uint64_t id = 0) {
+        std::vector<int64_t> samples;
+        for (const GraphTime& time : TriggerTimes(id)) {
+            const int64_t sample = Stream().TimeToSample(time);
+            EXPECT_NEAR(time - Stream().SampleToTime(sample), 0.0, 1e-12);
             samples.push_back(sample);
         }
         return samples;
@@ -181,6 +198,56 @@ public:
 };
 
 using Samples = std::vector<int64_t>;
+
+// A digital store fed the same records as a channel of the trigger, as the store whose "out" feeds it in a graph: the
+// times it gives its samples are the ones the trigger's results and progress must show.
+class StoreBeside {
+public:
+    StoreBeside() : mHarness(std::make_unique<Tervan::Graph::DigitalStore>()) {
+        mHarness.AttachInput("in");
+        EXPECT_TRUE(mHarness.Start());
+    }
+
+    void Push(const std::shared_ptr<const Data>& record) {
+        mHarness.Push(record);
+        mHarness.RunUntilIdle();
+    }
+
+    // The end of the samples the store holds, as a sample number of the store.
+    int64_t End() const { return Api()->GetReader().GetSampleInterval().mEnd; }
+
+    // Clears the store at its last sample, as a client does before a capture at another rate.
+    void Clear() {
+        Tervan::Graph::StoreActions::SetDiscardDataOlderThan action;
+        action.mDiscardOlderThan = Api()->GetSamplingConfiguration().SampleToTime(End() - 1);
+        mHarness.GetStore().Dispatch(action);
+    }
+
+    // The time of the first edge of `type` after the store's sample `from`.
+    GraphTime EdgeTime(Tervan::Graph::DigitalDataCollection::EdgeType type, int64_t from) const {
+        const auto api = Api();
+        const auto reader = api->GetReader();
+        const auto edge = Tervan::Graph::DigitalDataCollection::Reader::FindNextEdge(reader.IteratorAt(from),
+                                                                                    reader.End(), type);
+        EXPECT_NE(edge, reader.End()) << "the store holds no such edge";
+        return api->GetSamplingConfiguration().SampleToTime(edge.GetSampleNumber());
+    }
+
+    // The end of the data interval the store shows.
+    GraphTime ShownEnd() {
+        mHarness.WaitForQueuedActions();
+        return mHarness.GetStateAs<Tervan::Graph::DigitalStoreState>()->mDataInterval.mEnd;
+    }
+
+private:
+    std::unique_ptr<Tervan::Graph::DigitalStoreApi> Api() const {
+        return Tervan::UniquePtrCast<Tervan::Graph::DigitalStoreApi>(mHarness.GetKernel().GetApi());
+    }
+
+    mutable NodeHarness mHarness;
+};
+
+constexpr auto kRising = Tervan::Graph::DigitalDataCollection::EdgeType::LowToHigh;
 
 // ---- State record and its JSON form
 
@@ -531,8 +598,93 @@ TEST(DigitalTriggerNodeTest, ProgressReportsTheEndOfEachConfiguredChannelsData) 
 
     trigger.Push(0, Configuration());
     trigger.Run();
-    EXPECT_NEAR(trigger.Progress().at(Port{"in", 0}) - ZeroTime(), 0.0, 1e-15)
-        << "counted again from a new configuration";
+    EXPECT_NEAR(trigger.Progress().at(Port{"in", 0}) - ZeroTime(), 8e-6, 1e-15)
+        << "the same configuration again goes on where the data ended";
+}
+
+// A capture at another rate reaches the trigger only once the store that feeds it was cleared. The trigger, which no
+// client can clear, drops the samples it holds on that input and goes on where they ended, as the cleared store does:
+// it fires on the new data at the time the store gives it. A candidate found in the dropped samples goes with them,
+// even where the level it waits for arrives before the new data (channel 1 lags here).
+TEST(DigitalTriggerNodeTest, ACaptureAtAnotherRateDropsTheHeldSamplesAndGoesOnWhereTheyEnded) {
+    Trigger trigger({0, 1});
+    StoreBeside store;
+    const auto both = [&](const std::shared_ptr<const Data>& record) {
+        trigger.Push(0, record);
+        store.Push(record);
+    };
+    trigger.PushSettings(EdgeSettings(Settings::EdgeType::Rising, 0, {{1, kHigh}}));
+    both(Configuration());
+    both(Chunk("LLLH"));
+    trigger.Push(1, Configuration());
+    trigger.Push(1, Chunk("HH"));
+    trigger.Run();
+    EXPECT_EQ(trigger.Triggers(), Samples{}) << "the edge at 3 waits for channel 1";
+
+    const int64_t from = store.End();
+    store.Clear();
+    TestSupport::StdoutCapture capture;
+    both(Configuration(2 * kRate));
+    both(Chunk("LLHH"));
+    trigger.Push(1, Chunk("HH"));
+    trigger.Push(1, Configuration(2 * kRate));
+    trigger.Push(1, Chunk(Repeat("H", 8)));
+    trigger.Run();
+    const auto times = trigger.TriggerTimes();
+    ASSERT_EQ(times.size(), 1u);
+    EXPECT_NEAR(times[0] - store.EdgeTime(kRising, from), 0.0, 1e-12);
+    EXPECT_NEAR(times[0] - ZeroTime(), 5e-6, 1e-12) << "the third sample at 2 MHz after the 4 held at 1 MHz";
+    EXPECT_NEAR(trigger.Progress().at(Port{"in", 0}) - store.ShownEnd(), 0.0, 1e-12);
+    EXPECT_EQ(capture.Text(), "") << "nothing is refused";
+}
+
+// A Start gives every channel a new collection numbered from 0, which goes on where the channel's data ended, as the
+// store that feeds it goes on: a capture after a restart is timed as the store times it, at the rate it had and at
+// another one once the store was cleared.
+TEST(DigitalTriggerNodeTest, ACaptureAfterARestartIsTimedAsTheStoreTimesIt) {
+    struct Case {
+        const char* what;
+        double rate;
+        bool clear;
+        // The edge after the restart, from the epoch of the stream.
+        double seconds;
+    };
+    const Case cases[] = {
+        {"the same rate", kRate, false, 66e-6},
+        {"another rate after a clear", 2 * kRate, true, 63.5e-6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Trigger trigger({0, 1});
+        StoreBeside store;
+        const auto both = [&](const std::shared_ptr<const Data>& record) {
+            trigger.Push(0, record);
+            store.Push(record);
+        };
+        both(Configuration());
+        both(Chunk(Repeat("LH", 30) + "L"));
+        trigger.Push(1, Configuration());
+        trigger.Push(1, Chunk(Repeat("L", 61)));
+        trigger.Run();
+
+        trigger.mHarness.Stop();
+        ASSERT_TRUE(trigger.mHarness.Start());
+        const int64_t from = store.End();
+        if (c.clear) {
+            store.Clear();
+        }
+        trigger.PushSettings(EdgeSettings(Settings::EdgeType::Rising, 0, {{1, kHigh}}));
+        both(Configuration(c.rate));
+        both(Chunk("LLLLLHHH"));
+        trigger.Push(1, Configuration(c.rate));
+        trigger.Push(1, Chunk(Repeat("H", 8)));
+        trigger.Run();
+        const auto times = trigger.TriggerTimes();
+        ASSERT_EQ(times.size(), 1u);
+        EXPECT_NEAR(times[0] - store.EdgeTime(kRising, from), 0.0, 1e-12);
+        EXPECT_NEAR(times[0] - ZeroTime(), c.seconds, 1e-12);
+        EXPECT_NEAR(trigger.Progress().at(Port{"in", 0}) - store.ShownEnd(), 0.0, 1e-12);
+    }
 }
 
 // ---- The search keeps up with the data
@@ -664,7 +816,8 @@ TEST(DigitalTriggerNodeTest, RestartSearchesTheNewDataFromItsStart) {
     trigger.Push(0, Chunk("LLLLLHHH" + Repeat("H", 60)));
     trigger.Push(1, Chunk("HHHHHH" + Repeat("H", 60)));
     trigger.Run();
-    EXPECT_EQ(trigger.Triggers(), Samples{5}) << "neither the old position nor the old candidate is kept";
+    EXPECT_EQ(trigger.Triggers(), Samples{61 + 5})
+        << "neither the old position nor the old candidate is kept; the new data follows the 61 samples held";
 }
 
 TEST(DigitalTriggerNodeTest, TriggeredNodeStaysTriggeredAcrossARestart) {
@@ -816,10 +969,11 @@ TEST(DigitalTriggerNodeTest, RestartsWhilePassesRun) {
     trigger.mHarness.Stop();
     ASSERT_TRUE(trigger.mHarness.Start());
     trigger.Configure();
+    const int64_t end = Stream().TimeToSample(trigger.Progress().at(Port{"in", 0}));
     trigger.PushSettings(EdgeSettings(Settings::EdgeType::Rising));
     trigger.Push(0, Chunk("LLH"));
     trigger.Run();
-    EXPECT_EQ(trigger.Triggers(), Samples{2});
+    EXPECT_EQ(trigger.Triggers(), Samples{end + 2});
 }
 
 } // namespace

@@ -6,9 +6,9 @@
 #include "graph/serialization/FileErrorCause.h"
 #include "graph/engine/InternalPipeDock.h"
 #include "graph/engine/Kernel.h"
-#include "graph/engine/NodeIdProvider.h"
 #include "graph/state/NodeState.h"
 #include "graph/records/SamplingConfigurationData.h"
+#include "graph/records/device/CaptureEndData.h"
 #include "graph/serialization/SerializationFile.h"
 #include "graph/serialization/SerializationMode.h"
 #include "graph/actions/signal/SetDataInterval.h"
@@ -25,6 +25,8 @@
 #include "stores/ClearSerializationStatusPrivate.h"
 #include "stores/NodeKindDescription.h"
 #include "stores/NodeKindFrame.h"
+#include "stores/SamplingConfigurationText.h"
+#include "stores/SetStoredCaptureNumberPrivate.h"
 #include "stores/detail/StoreMemoryAccount.h"
 #include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/diagnostics/DiagnosticText.h"
@@ -35,11 +37,11 @@
 #include "tervan_base/time/TimeRange.h"
 
 #include <atomic>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -56,6 +58,8 @@ inline constexpr const char* kInvalidIntervalMessage = "Invalid deserialization 
 inline constexpr const char* kInvalidTimeMessage = "Cannot restore a time that is not a finite number";
 inline constexpr const char* kConfigurationsDifferMessage =
     "Cannot restore a file whose two sampling configurations differ";
+inline constexpr const char* kInputConfigurationTakenMessage =
+    "Cannot restore into a store whose input has delivered a sampling configuration";
 
 // The private implementation shared by the analog and the digital store; Kind says what differs:
 //     struct Kind {
@@ -114,7 +118,8 @@ public:
     void StartExecution(Dispatcher& dispatcher) { mFrame.Start(dispatcher); }
 
     // Stores a chunk or takes a sampling configuration, then forwards the record itself. A refused configuration and
-    // the chunks after it are neither stored nor forwarded: the store forwards what it holds.
+    // the chunks after it are neither stored nor forwarded: the store forwards what it holds. The end of a capture,
+    // which comes behind its last chunk, is published as the store's stored capture number.
     void Execute(Dispatcher& dispatcher) {
         const std::shared_ptr<const Data> item = mFrame.Pop();
         if (item == nullptr) {
@@ -129,7 +134,7 @@ public:
                 return;
             }
             mCollection.AddData(std::move(chunk));
-            QueueDataInterval(dispatcher);
+            QueueHeldInterval(dispatcher);
         } else if (item->GetTypeId() == SamplingConfigurationData::TypeId()) {
             const auto configuration = std::dynamic_pointer_cast<const SamplingConfigurationData>(item);
             if (configuration == nullptr) {
@@ -140,6 +145,10 @@ public:
             if (!taken) {
                 return;
             }
+        } else if (const auto end = NodeKindFrame::RecordAs<CaptureEndData>(item)) {
+            // Not forwarded: what reads the store's output takes its stream, not the capture's bounds.
+            QueueHeldInterval(dispatcher, end->mCaptureNumber);
+            return;
         } else {
             throw std::runtime_error("unknown Data");
         }
@@ -194,55 +203,31 @@ private:
     // Refused rather than applied while the store holds samples under another rate or sample-zero time: the record
     // would re-time every sample held (a second capture at another rate). One line says so; false then, and the
     // chunks that follow are not stored until a record of the store's own configuration arrives. A record equal to
-    // the store's changes nothing, and a store emptied by a discard takes any.
+    // the last one taken changes nothing. A store emptied by a discard takes any, its time line going on where its
+    // samples ended (the collection moves sample zero): so the stores of one capture that ended together start the
+    // next capture together, whatever rate each takes. The state then shows the moved sample zero; the record itself
+    // is forwarded as it came.
     bool ProcessSamplingConfiguration(Dispatcher& dispatcher, const SamplingConfigurationData& record) {
-        const auto held = mCollection.SetSamplingConfigurationUnlessHeld(record.mSamplingConfiguration);
+        const auto held = mCollection.TakeInputConfiguration(record.mSamplingConfiguration);
         if (held) {
             TERVAN_LOG(RefusalText(*held, record.mSamplingConfiguration));
             return false;
         }
-        PublishSamplingConfiguration(dispatcher, record.mSamplingConfiguration, record.mAuxiliaryValue);
+        PublishSamplingConfiguration(dispatcher, mCollection.GetSamplingConfiguration(), record.mAuxiliaryValue);
         return true;
     }
 
     std::string RefusalText(const SamplingConfiguration& held, const SamplingConfiguration& refused) const {
-        return std::string(Kind::kAnalog ? "Analog" : "Digital") + " store" + NodeIdText() +
-               " refuses a sampling configuration of " + ConfigurationText(refused) +
-               ": it would re-time the samples it holds, at " + ConfigurationText(held) +
+        return RefusedConfigurationText(
+                   std::string(Kind::kAnalog ? "Analog" : "Digital") + " store" + mFrame.NodeIdText(), held, refused) +
                ". What follows on its input is not stored until a record of the store's own configuration comes. To " +
                "store another rate, clear the store (SetDiscardDataOlderThan at its last sample, one sample period " +
                "before the end of its dataInterval) or capture into another store";
     }
 
-    // " node N" when the graph named the node's id.
-    std::string NodeIdText() const {
-        const auto id = mFrame.GetInjector().template Get<NodeIdProvider>();
-        return id ? " node " + std::to_string(id->GetNodeId()) : std::string();
-    }
-
-    // "781250 samples/s with sample zero at 0 ms", the time in Unix milliseconds.
-    static std::string ConfigurationText(const SamplingConfiguration& configuration) {
-        const auto [milliseconds, fraction] = configuration.mSampleZeroTime.ToParts();
-        std::string text =
-            NumberText(configuration.mSampleRate) + " samples/s with sample zero at " + std::to_string(milliseconds);
-        if (fraction != 0.0) {
-            text += (fraction < 0.0 ? " - " : " + ") + NumberText(std::abs(fraction));
-        }
-        return text + " ms";
-    }
-
-    // The shortest text without an exponent that reads back as the same double ("2500000", "0.25").
-    static std::string NumberText(double value) {
-        char text[400];
-        const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
-        return result.ec == std::errc() ? std::string(text, result.ptr) : std::to_string(value);
-    }
-
     // Keeps the auxiliary value (analog), publishes the configuration at once, and queues the data interval of what
-    // the store holds: the empty interval at sample zero only when it holds no sample. A record no longer resets the
-    // interval of a store that holds samples (a second capture at its rate, one stopped before any sample): the state
-    // would show nothing where samples are held. Queued like the updates that follow each chunk, so the state sees
-    // them in the order they happened.
+    // the store holds. A record no longer resets the interval of a store that holds samples (a second capture at its
+    // rate, one stopped before any sample): the state would show nothing where samples are held.
     void PublishSamplingConfiguration(Dispatcher& dispatcher,
                                       const SamplingConfiguration& configuration,
                                       double auxiliaryValue) {
@@ -252,17 +237,7 @@ private:
         SynchronousActions::SetSamplingConfigurationPrivate publish;
         publish.mSamplingConfiguration = configuration;
         dispatcher.Dispatch(publish);
-        TimeRange interval{configuration.mSampleZeroTime, configuration.mSampleZeroTime};
-        if (IsUsableSampleRate(configuration.mSampleRate)) {
-            const auto reader = mCollection.GetReader();
-            const auto samples = reader.GetSampleInterval();
-            if (samples.mBegin != samples.mEnd) {
-                interval = NormalisedInterval(reader.GetTimeInterval());
-            }
-        }
-        auto update = std::make_unique<StoreActions::SetDataInterval>();
-        update->mDataInterval = interval;
-        dispatcher.DispatchAsync(std::move(update));
+        QueueHeldInterval(dispatcher);
     }
 
     // Each end rebuilt from its whole and fractional milliseconds.
@@ -271,20 +246,27 @@ private:
                          GraphTime::FromParts(interval.mEnd.ToParts())};
     }
 
-    // Queues the span of the visible data as the data interval. Without a usable rate (a chunk that came before any
-    // sampling configuration) the samples have no times, and the interval is left as it is.
-    void QueueDataInterval(Dispatcher& dispatcher) const {
-        if (!IsUsableSampleRate(mCollection.GetSamplingConfiguration().mSampleRate)) {
-            return;
+    // Queues the interval of what the store holds as its data interval: the span of the visible samples, or, with
+    // none visible, the empty interval where the next sample goes (the end of what a discard dropped; sample zero in
+    // a store that never held a sample). Every change of what the store holds (a chunk, a record, a discard, a
+    // restore) queues one. Without a usable rate (a chunk that came before any sampling configuration) the samples
+    // have no times, and the interval is left as it is.
+    //
+    // Takes mIntervalMutex, so that the updates are queued in the order their intervals were read, whichever threads
+    // read them: the last one applied shows what the store holds after its last change. With `storedCapture`, the
+    // number of a capture whose end came is queued right behind: a state that shows it shows every sample of that
+    // capture in its interval.
+    void QueueHeldInterval(Dispatcher& dispatcher, std::optional<uint64_t> storedCapture = std::nullopt) const {
+        std::lock_guard lock(mIntervalMutex);
+        const auto [samples, configuration] = mCollection.GetHeldSamples();
+        if (IsUsableSampleRate(configuration.mSampleRate)) {
+            auto update = std::make_unique<StoreActions::SetDataInterval>();
+            update->mDataInterval = NormalisedInterval(configuration.SampleRangeToTimeRange(samples));
+            dispatcher.DispatchAsync(std::move(update));
         }
-        TimeRange interval;
-        {
-            const auto reader = mCollection.GetReader();
-            interval = reader.GetTimeInterval();
+        if (storedCapture) {
+            dispatcher.DispatchAsync(std::make_unique<StoreActions::SetStoredCaptureNumberPrivate>(*storedCapture));
         }
-        auto update = std::make_unique<StoreActions::SetDataInterval>();
-        update->mDataInterval = NormalisedInterval(interval);
-        dispatcher.DispatchAsync(std::move(update));
     }
 
     static void DispatchSerializationStatus(SerializationMode mode, double percentComplete, Dispatcher& dispatcher) {
@@ -339,14 +321,17 @@ private:
         dispatcher.Dispatch(set);
     }
 
-    // Converts the time with the configuration published in the state, then discards in the collection. The state
-    // record is not changed.
+    // Converts the time with the configuration published in the state, then discards in the collection and
+    // publishes the interval the store still holds (the empty interval at the end of what it held once everything
+    // is dropped): the state never shows samples the store no longer holds. A time at or past the end of the data
+    // interval is refused, an emptied store's included.
     void SetDiscardDataOlderThan(Dispatcher& dispatcher, const StoreActions::SetDiscardDataOlderThan& action) {
         const auto state = std::dynamic_pointer_cast<const State>(dispatcher.GetState());
         if (state == nullptr) {
             throw std::bad_cast();
         }
         mCollection.DiscardDataOlderThan(state->mSamplingConfiguration.TimeToSample(action.mDiscardOlderThan));
+        QueueHeldInterval(dispatcher);
     }
 
     // Writes the header and the collection's byte form. The configuration in the header is taken in the same hold of
@@ -382,11 +367,11 @@ private:
         double mAuxiliaryValue = 0.0;
     };
 
-    // Restores only into a store that holds no sample. The whole file part is read and checked before anything
-    // changes; the chunks then go into the store's own collection in one hold of its mutex, so a failure leaves the
-    // store as it was and the interfaces handed out keep seeing the same collection. Every value is checked as outside
-    // input: rates and times must be finite (a NaN time could not be published), and the header's configuration must
-    // be the collection's, as this store writes them.
+    // Restores only into a store that holds no sample and whose input has delivered no sampling configuration. The
+    // whole file part is read and checked before anything changes; the chunks then go into the store's own collection
+    // in one hold of its mutex, so a failure leaves the store as it was and the interfaces handed out keep seeing the
+    // same collection. Every value is checked as outside input: rates and times must be finite (a NaN time could not
+    // be published), and the header's configuration must be the collection's, as this store writes them.
     void StartDeserialization(Dispatcher& dispatcher, const NodeActions::StartDeserialization& action) {
         DispatchSerializationStatus(SerializationMode::Deserializing, 0.0, dispatcher);
         Header header;
@@ -399,7 +384,6 @@ private:
         }
         PublishSamplingConfiguration(dispatcher, header.mSamplingConfiguration, header.mAuxiliaryValue);
         DispatchSerializationStatus(SerializationMode::DeserializationComplete, 100.0, dispatcher);
-        QueueDataInterval(dispatcher);
     }
 
     // `readOffset` is where the reading stopped, once the file is open.
@@ -433,8 +417,8 @@ private:
             CheckSampleRate(stored.mSamplingConfiguration.mSampleRate, "its content");
             if (!(stored.mSamplingConfiguration == header.mSamplingConfiguration)) {
                 ThrowWithCause(kConfigurationsDifferMessage,
-                               "its header gives " + ConfigurationText(header.mSamplingConfiguration) +
-                                   ", its content " + ConfigurationText(stored.mSamplingConfiguration));
+                               "its header gives " + SamplingConfigurationText(header.mSamplingConfiguration) +
+                                   ", its content " + SamplingConfigurationText(stored.mSamplingConfiguration));
             }
         } catch (...) {
             readOffset = file->GetReadOffset();
@@ -442,8 +426,15 @@ private:
         }
         file->Close();
         file.reset();
-        if (!mCollection.RestoreIfEmpty(std::move(stored))) {
-            throw std::runtime_error(kStoreHoldsDataMessage);
+        switch (mCollection.RestoreIfEmpty(std::move(stored))) {
+            case RestoreOutcome::Restored:
+                break;
+            case RestoreOutcome::HoldsSamples:
+                throw std::runtime_error(kStoreHoldsDataMessage);
+            case RestoreOutcome::InputConfigurationTaken:
+                // Refused rather than taken: the capture's chunks that follow on the input would be stored at the
+                // file's rate. The client who sent the restore hears of it; the capture loses nothing.
+                throw std::runtime_error(kInputConfigurationTakenMessage);
         }
         return header;
     }
@@ -454,7 +445,8 @@ private:
     // `where` names the part of the file that gives the rate.
     static void CheckSampleRate(double rate, const char* where) {
         if (!IsUsableSampleRate(rate)) {
-            ThrowWithCause(kInvalidSampleRateMessage, std::string(where) + " gives " + NumberText(rate) + " samples/s");
+            ThrowWithCause(kInvalidSampleRateMessage,
+                           std::string(where) + " gives " + ShortestNumberText(rate) + " samples/s");
         }
     }
 
@@ -504,6 +496,9 @@ private:
     const std::shared_ptr<StoreMemoryAccount> mMemory;
     // Shared with every interface handed out.
     Collection mCollection;
+    // Orders the data interval updates (QueueHeldInterval); taken after the node's dispatch lock and before the
+    // collection's mutexes.
+    mutable std::mutex mIntervalMutex;
     // The auxiliary value of the last sampling configuration received (analog only): written by Execute and a
     // restore, read by a serialization on another thread.
     std::atomic<double> mAuxiliaryValue{0.0};

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <latch>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 namespace {
 
 using namespace StoreTest;
+using Tervan::SampleInterval;
 using Tervan::Graph::SampleData;
 using TestSupport::NodeHarness;
 using TestSupport::StdoutCapture;
@@ -25,6 +27,8 @@ using TestSupport::TempDirectory;
 using TestSupport::Watchdog;
 
 constexpr const char* kRestoreIntoData = "Cannot restore into a store that already holds data";
+constexpr const char* kRestoreAfterInput =
+    "Cannot restore into a store whose input has delivered a sampling configuration";
 
 // The chunks of a reader: contiguous sample numbers from its first to its end sample.
 template <typename Kind>
@@ -51,6 +55,24 @@ void ExpectContiguous(const typename Kind::Api& api, const std::string& what) {
         next = entry.mEndSample;
     }
     EXPECT_EQ(next, samples.mEnd) << what;
+}
+
+// The message a restore was refused with, or "" when it was taken; its line is kept off the output.
+std::string RestoreRefusal(NodeHarness& harness, const std::filesystem::path& path) {
+    StdoutCapture capture;
+    try {
+        Restore(harness, path);
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return {};
+}
+
+// A busy wait: on a loaded machine each yield may give the processor away for a whole time slice.
+void BusyWait(std::chrono::microseconds duration) {
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < until) {
+    }
 }
 
 template <typename Kind>
@@ -110,8 +132,8 @@ TYPED_TEST(StoreConcurrencyTest, SpillsWhileAppendingGiveWholeSnapshots) {
     }
 }
 
-// A restore racing the first appends either wins (the appends follow the restored data) or is refused; the store
-// never holds a mix that overlaps.
+// A restore racing the first appends (chunks that no record announced) either wins (the appends follow the restored
+// data) or is refused; the store never holds a mix that overlaps.
 TYPED_TEST(StoreConcurrencyTest, RestoreRacingAppendsIsAllOrNothing) {
     Watchdog watchdog(std::chrono::seconds(60), "restore racing appends");
     TempDirectory directory;
@@ -130,31 +152,18 @@ TYPED_TEST(StoreConcurrencyTest, RestoreRacingAppendsIsAllOrNothing) {
     int refusedCount = 0;
     for (int round = 0; round < 20; ++round) {
         auto harness = MakeStarted<TypeParam>(2);
-        harness->Push(MakeConfiguration(8000.0, TimeAt(5)));
-        harness->RunUntilIdle();
         std::latch start(2);
         std::thread appender([&] {
             start.arrive_and_wait();
-            // Later and later starts, so that both sides win some rounds. A busy wait: on a loaded machine each
-            // yield may give the processor away for a whole time slice.
-            const auto startAt = std::chrono::steady_clock::now() + std::chrono::microseconds(round * 25);
-            while (std::chrono::steady_clock::now() < startAt) {
-            }
+            // Later and later starts, so that both sides win some rounds.
+            BusyWait(std::chrono::microseconds(round * 25));
             for (int i = 0; i < 20; ++i) {
                 harness->Push(TypeParam::MakeChunk(8, i));
                 harness->Execute();
             }
         });
         start.arrive_and_wait();
-        std::string failure;
-        {
-            StdoutCapture capture;
-            try {
-                Restore(*harness, path);
-            } catch (const std::runtime_error& error) {
-                failure = error.what();
-            }
-        }
+        const std::string failure = RestoreRefusal(*harness, path);
         appender.join();
         const auto api = GetApi<TypeParam>(*harness);
         const auto reader = api->GetReader();
@@ -172,13 +181,16 @@ TYPED_TEST(StoreConcurrencyTest, RestoreRacingAppendsIsAllOrNothing) {
     EXPECT_EQ(restoredCount + refusedCount, 20);
 }
 
-// A sampling configuration of another rate racing a restore into a store that holds nothing: whichever comes first,
-// the restored samples keep the rate they were stored at (the configuration is taken only while nothing is held).
+// A sampling configuration of another rate racing a restore into a store that holds nothing: whichever the store
+// handles first wins whole. Either the restore comes first, and the restored samples keep the rate they were stored at
+// (the record is refused, as one at another rate is while samples are held), or the record does, and the restore is
+// refused (it would replace the configuration the capture's chunks are stored under).
 TYPED_TEST(StoreConcurrencyTest, ConfigurationRacingARestoreNeverRetimesTheRestoredSamples) {
     Watchdog watchdog(std::chrono::seconds(60), "configuration racing a restore");
     TempDirectory directory;
     const auto path = directory / "source.bin";
     const SamplingConfiguration stored{8000.0, TimeAt(5)};
+    const SamplingConfiguration captured{4000.0, TimeAt(5)};
     {
         auto source = MakeStarted<TypeParam>();
         source->Push(MakeConfiguration(stored.mSampleRate, stored.mSampleZeroTime));
@@ -192,17 +204,75 @@ TYPED_TEST(StoreConcurrencyTest, ConfigurationRacingARestoreNeverRetimesTheResto
         auto harness = MakeStarted<TypeParam>(2);
         std::latch start(2);
         std::thread capture([&] {
-            harness->Push(MakeConfiguration(4000.0, TimeAt(5)));
+            harness->Push(MakeConfiguration(captured.mSampleRate, captured.mSampleZeroTime));
             start.arrive_and_wait();
             harness->Execute();
         });
         start.arrive_and_wait();
-        Restore(*harness, path);
+        const std::string failure = RestoreRefusal(*harness, path);
         capture.join();
         const auto api = GetApi<TypeParam>(*harness);
-        EXPECT_EQ(api->GetSamplingConfiguration(), stored) << "round " << round;
-        EXPECT_EQ(api->GetReader().GetSampleInterval().mEnd, 20 * 64) << "round " << round;
+        if (failure.empty()) {
+            EXPECT_EQ(api->GetSamplingConfiguration(), stored) << "round " << round;
+            EXPECT_EQ(api->GetReader().GetSampleInterval().mEnd, 20 * 64) << "round " << round;
+        } else {
+            EXPECT_EQ(failure, kRestoreAfterInput) << "round " << round;
+            EXPECT_EQ(api->GetSamplingConfiguration(), captured) << "round " << round;
+            EXPECT_EQ(api->GetReader().GetSampleInterval().mEnd, 0) << "round " << round;
+        }
     }
+}
+
+// A restore of a file that holds a rate and no sample, racing a capture whose record and chunks arrive on the input:
+// the capture's chunks are stored only under the record that preceded them, never at the file's rate. Either the
+// restore comes first, and the capture's record, meeting a store without samples, is taken at its own rate; or the
+// record does, and the restore is refused (also when the first chunks are stored by then).
+TYPED_TEST(StoreConcurrencyTest, ARestoreRacingACaptureNeverRetimesTheCapture) {
+    Watchdog watchdog(std::chrono::seconds(60), "restore racing a capture");
+    TempDirectory directory;
+    const auto path = directory / "rate-only.bin";
+    const SamplingConfiguration file{1000000.0, TimeAt(0)};
+    {
+        auto source = MakeStarted<TypeParam>();
+        source->Push(MakeConfiguration(file.mSampleRate, file.mSampleZeroTime));
+        source->RunUntilIdle();
+        Spill(*source, path);
+    }
+    const SamplingConfiguration captured{20000000.0, TimeAt(0)};
+    int restored = 0;
+    int refused = 0;
+    for (int round = 0; round < 40; ++round) {
+        auto harness = MakeStarted<TypeParam>(2);
+        std::latch start(2);
+        std::thread capture([&] {
+            start.arrive_and_wait();
+            // Later and later starts, so that both sides win some rounds.
+            BusyWait(std::chrono::microseconds((round % 10) * 20));
+            harness->Push(MakeConfiguration(captured.mSampleRate, captured.mSampleZeroTime));
+            for (int i = 0; i < 20; ++i) {
+                harness->Push(TypeParam::MakeChunk(64, i));
+                harness->Execute();
+            }
+            harness->RunUntilIdle();
+        });
+        start.arrive_and_wait();
+        const std::string failure = RestoreRefusal(*harness, path);
+        capture.join();
+        const auto api = GetApi<TypeParam>(*harness);
+        EXPECT_EQ(api->GetSamplingConfiguration(), captured) << "round " << round;
+        EXPECT_EQ(api->GetReader().GetSampleInterval(), (SampleInterval{0, 20 * 64})) << "round " << round;
+        harness->WaitForQueuedActions();
+        EXPECT_EQ(harness->template GetStateAs<typename TypeParam::State>()->mDataInterval,
+                  captured.SampleRangeToTimeRange({0, 20 * 64}))
+            << "round " << round;
+        if (failure.empty()) {
+            ++restored;
+        } else {
+            ++refused;
+            EXPECT_TRUE(failure == kRestoreAfterInput || failure == kRestoreIntoData) << failure;
+        }
+    }
+    EXPECT_EQ(restored + refused, 40);
 }
 
 // Readers released on other threads after the store is gone free their chunks without reaching the store.

@@ -10,12 +10,14 @@
 #include "graph/actions/signal/SetValueConfiguration.h"
 #include "graph/actions/signal/SetValueConfigurationPrivate.h"
 #include "graph/records/VectorData.h"
+#include "graph/records/device/CaptureEndData.h"
 #include "stores/AnalogStoreStateJsonConverter.h"
 #include "stores/DigitalStoreStateJsonConverter.h"
 #include "support/ChildProcess.h"
 #include "support/JsonTestSupport.h"
 #include "support/RecordTestSupport.h"
 #include "support/TempDirectory.h"
+#include "tervan_base/diagnostics/DiagnosticText.h"
 #include "tervan_base/json/ConverterRegistry.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +50,7 @@ using Tervan::Graph::DigitalStoreStateJsonConverter;
 using Tervan::Graph::NodeCategory;
 using Tervan::Graph::NodeExecutionState;
 using Tervan::Graph::NodeState;
+using Tervan::Graph::RestoreOutcome;
 using Tervan::Graph::SerializationMode;
 using Tervan::Graph::StoreState;
 using Tervan::Graph::SynchronousState;
@@ -243,7 +246,7 @@ TEST(StoredCollectionTest, RestoresOnlyIntoACollectionWithoutSamples) {
     std::vector<int64_t> added;
     Collection holding({[&](const auto& entry) { added.push_back(entry.mFirstSample); }, nullptr});
     holding.AddData(AnalogKind::MakeChunk(4));
-    EXPECT_FALSE(holding.RestoreIfEmpty(std::move(stored)));
+    EXPECT_EQ(holding.RestoreIfEmpty(std::move(stored)), RestoreOutcome::HoldsSamples);
     EXPECT_FALSE(holding.HasSamplingConfiguration());
     EXPECT_EQ(holding.GetRunningCount(), 4u);
     EXPECT_EQ(added, (std::vector<int64_t>{0}));
@@ -251,13 +254,20 @@ TEST(StoredCollectionTest, RestoresOnlyIntoACollectionWithoutSamples) {
     // A chunk without samples does not count as data.
     Collection empty({[&](const auto& entry) { added.push_back(entry.mFirstSample); }, nullptr});
     empty.AddData(AnalogKind::MakeChunk(0));
-    EXPECT_TRUE(empty.RestoreIfEmpty(StoredFormOf<AnalogKind>(source)));
+    EXPECT_EQ(empty.RestoreIfEmpty(StoredFormOf<AnalogKind>(source)), RestoreOutcome::Restored);
     EXPECT_EQ(added, (std::vector<int64_t>{0, 0, 10}));
     EXPECT_EQ(empty.GetRunningCount(), 16u);
     EXPECT_EQ(empty.GetSamplingConfiguration(), (SamplingConfiguration{100.0, TimeAt(3)}));
     const auto reader = empty.GetReader();
     EXPECT_EQ(reader.GetSampleInterval().mBegin, 10);
     EXPECT_EQ(reader.GetSampleInterval().mEnd, 16);
+
+    // A collection whose owner's input delivered a configuration, even without samples, keeps it.
+    Collection capturing({});
+    EXPECT_FALSE(capturing.TakeInputConfiguration(SamplingConfiguration{20000.0, TimeAt(0)}));
+    EXPECT_EQ(capturing.RestoreIfEmpty(StoredFormOf<AnalogKind>(source)), RestoreOutcome::InputConfigurationTaken);
+    EXPECT_EQ(capturing.GetSamplingConfiguration(), (SamplingConfiguration{20000.0, TimeAt(0)}));
+    EXPECT_EQ(capturing.GetRunningCount(), 0u);
 
     // A form that does not hold together changes nothing.
     auto broken = StoredFormOf<AnalogKind>(source);
@@ -477,58 +487,93 @@ TYPED_TEST(StoreNodeTest, AnotherConfigurationIsRefusedWhileSamplesAreHeld) {
     }
 }
 
-// Only samples with times keep their configuration: a store emptied by a discard takes the next configuration, and so
-// does one whose chunks came before any; it then numbers its next chunks on, and refuses another configuration.
-TYPED_TEST(StoreNodeTest, AStoreWithoutTimedSamplesTakesTheNextConfiguration) {
+// Chunks that came before any configuration have no times: the first configuration is taken as it is, numbered on.
+TYPED_TEST(StoreNodeTest, ChunksBeforeAnyConfigurationTakeTheFirstAsItIs) {
+    const auto configuration = MakeConfiguration(4000.0, TimeAt(1000));
+    auto harness = MakeStarted<TypeParam>();
+    harness->Push(TypeParam::MakeChunk(800));
+    harness->Push(configuration);
+    harness->Push(TypeParam::MakeChunk(80));
+    harness->RunUntilIdle();
+    EXPECT_EQ(TestFixture::StateOf(*harness)->mSamplingConfiguration, configuration->mSamplingConfiguration);
+    EXPECT_EQ(TestFixture::StateOf(*harness)->mDataInterval, (TimeRange{TimeAt(1000), TimeAt(1000) + 0.22}));
+}
+
+// A store emptied by a discard at its last sample takes the next capture's configuration, whatever its rate, and its
+// time line goes on where its samples ended: the next sample lies at the end of what it held (moved only by how far
+// the record's own sample zero moved), so stores of one capture that ended together start the next one together. The
+// state shows the moved sample zero; the record goes on as it came. An equal record later changes nothing, and once
+// samples are held at the new rate another rate is refused again.
+TYPED_TEST(StoreNodeTest, AStoreEmptiedByADiscardGoesOnWhereItsSamplesEnded) {
     const GraphTime zero = TimeAt(1000);
     const auto first = MakeConfiguration(8000.0, zero);
-    const auto other = MakeConfiguration(4000.0, zero);
     struct Case {
         const char* what;
-        std::function<void(NodeHarness&)> empty;
+        SamplingConfiguration next;
+        // Where the next sample lies: the end of the 800 samples held (0.1 s), moved as the record's zero moved.
+        GraphTime nextSampleAt;
     };
     const Case cases[] = {
-        {"emptied by a discard",
-         [&](NodeHarness& harness) {
-             harness.Push(first);
-             harness.Push(TypeParam::MakeChunk(800));
-             harness.Push(other);
-             harness.RunUntilIdle();
-             EXPECT_EQ(TestFixture::StateOf(harness)->mSamplingConfiguration, first->mSamplingConfiguration);
-             Discard(harness, zero + 799.0 / 8000.0);
-         }},
-        {"chunks before any configuration",
-         [&](NodeHarness& harness) {
-             harness.Push(TypeParam::MakeChunk(800));
-             harness.RunUntilIdle();
-         }},
+        {"half the rate", {4000.0, zero}, zero + 0.1},
+        {"a higher rate", {20000.0, zero}, zero + 0.1},
+        {"the same rate", {8000.0, zero}, zero + 0.1},
+        {"another rate and sample zero", {4000.0, zero + 2.0}, zero + 2.1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto harness = MakeStarted<TypeParam>();
-        StdoutCapture capture;
-        c.empty(*harness);
         harness->AttachOutput("out");
-        harness->Push(other);
-        harness->RunUntilIdle();
-        EXPECT_EQ(TestFixture::StateOf(*harness)->mSamplingConfiguration, other->mSamplingConfiguration);
-        harness->Push(TypeParam::MakeChunk(80));
-        harness->RunUntilIdle();
-        EXPECT_EQ(harness->TakeOutput("out").size(), 2u);
-        const auto api = GetApi<TypeParam>(*harness);
-        EXPECT_EQ(api->GetReader().GetSampleInterval().mEnd, 880);
-        EXPECT_EQ(TestFixture::StateOf(*harness)->mDataInterval.mEnd, zero + 0.22);
-
-        // Those samples have times now.
         harness->Push(first);
+        harness->Push(TypeParam::MakeChunk(800));
+        harness->RunUntilIdle();
+        Discard(*harness, zero + 799.0 / 8000.0);
+        EXPECT_EQ(TestFixture::StateOf(*harness)->mDataInterval, (TimeRange{zero + 0.1, zero + 0.1}));
+        harness->TakeOutput("out");
+
+        const auto next = MakeConfiguration(c.next.mSampleRate, c.next.mSampleZeroTime);
+        const auto chunk = TypeParam::MakeChunk(80);
+        harness->Push(next);
+        harness->RunUntilIdle();
+        auto state = TestFixture::StateOf(*harness);
+        EXPECT_EQ(state->mSamplingConfiguration.mSampleRate, c.next.mSampleRate);
+        EXPECT_EQ(state->mSamplingConfiguration.SampleToTime(800), c.nextSampleAt);
+        EXPECT_EQ(state->mDataInterval, (TimeRange{c.nextSampleAt, c.nextSampleAt}));
+        harness->Push(chunk);
+        harness->RunUntilIdle();
+        EXPECT_EQ(harness->TakeOutput("out"), (std::vector<std::shared_ptr<const Data>>{next, chunk}));
+        const auto api = GetApi<TypeParam>(*harness);
+        const TimeRange taken{c.nextSampleAt, c.nextSampleAt + 80.0 / c.next.mSampleRate};
+        EXPECT_EQ(api->GetSamplingConfiguration(), TestFixture::StateOf(*harness)->mSamplingConfiguration);
+        {
+            const auto reader = api->GetReader();
+            EXPECT_EQ(reader.GetSampleInterval(), (SampleInterval{800, 880}));
+            EXPECT_EQ(reader.GetTimeInterval(), taken);
+        }
+        EXPECT_EQ(TestFixture::StateOf(*harness)->mDataInterval, taken);
+
+        // The same record again (a second capture at the new rate): nothing moves, its chunks follow.
+        const auto moved = TestFixture::StateOf(*harness)->mSamplingConfiguration;
+        harness->Push(next);
         harness->Push(TypeParam::MakeChunk(80));
         harness->RunUntilIdle();
-        EXPECT_EQ(api->GetSamplingConfiguration(), other->mSamplingConfiguration);
-        EXPECT_EQ(api->GetReader().GetSampleInterval().mEnd, 880);
+        EXPECT_EQ(TestFixture::StateOf(*harness)->mSamplingConfiguration, moved);
+        EXPECT_EQ(api->GetReader().GetSampleInterval(), (SampleInterval{800, 960}));
+
+        // Another rate while samples are held: refused.
+        StdoutCapture capture;
+        harness->Push(MakeConfiguration(c.next.mSampleRate * 2, zero));
+        harness->Push(TypeParam::MakeChunk(80));
+        harness->RunUntilIdle();
+        EXPECT_EQ(TestFixture::StateOf(*harness)->mSamplingConfiguration, moved);
+        EXPECT_EQ(api->GetReader().GetSampleInterval(), (SampleInterval{800, 960}));
+        EXPECT_NE(capture.Text().find("refuses a sampling configuration"), std::string::npos);
     }
 }
 
-TYPED_TEST(StoreNodeTest, DiscardHidesWholeChunksAndLeavesTheInterval) {
+// A discard publishes what the store still holds: the interval from its first kept sample, or, once everything is
+// dropped, the empty interval at the end of what it held. A time at or past that end is refused, as in a store that
+// holds samples; a store that never held a sample ignores a discard.
+TYPED_TEST(StoreNodeTest, DiscardHidesWholeChunksAndPublishesWhatIsLeft) {
     auto harness = MakeStarted<TypeParam>();
     const GraphTime zero = TimeAt(1000);
     const auto first = TypeParam::MakeChunk(800);
@@ -538,8 +583,18 @@ TYPED_TEST(StoreNodeTest, DiscardHidesWholeChunksAndLeavesTheInterval) {
     harness->Push(second);
     harness->RunUntilIdle();
     const auto interval = TestFixture::StateOf(*harness)->mDataInterval;
+    EXPECT_EQ(interval, (TimeRange{zero, zero + 0.15}));
     const auto api = GetApi<TypeParam>(*harness);
     auto held = std::optional(api->GetReader());
+    const auto refusal = [&](GraphTime time) {
+        try {
+            Discard(*harness, time);
+        } catch (const std::range_error& error) {
+            return std::string(error.what());
+        }
+        return std::string("nothing thrown");
+    };
+    const std::string kOutOfRange = "Provided SampleNumber is out of range for this Reader";
 
     // Before the first sample: nothing.
     Discard(*harness, zero + -1.0);
@@ -547,24 +602,70 @@ TYPED_TEST(StoreNodeTest, DiscardHidesWholeChunksAndLeavesTheInterval) {
     // Sample 798 is not the last of the first chunk: nothing.
     Discard(*harness, zero + 798.0 / 8000.0);
     EXPECT_EQ(api->GetReader().GetSampleInterval().mBegin, 0);
+    EXPECT_EQ(TestFixture::StateOf(*harness)->mDataInterval, interval);
     // Sample 799 is: the first chunk goes, but its storage stays while a reader holds it.
     Discard(*harness, zero + 799.0 / 8000.0);
     EXPECT_EQ(api->GetReader().GetSampleInterval().mBegin, 800);
+    EXPECT_EQ(TestFixture::StateOf(*harness)->mDataInterval, (TimeRange{zero + 0.1, zero + 0.15}));
     EXPECT_EQ(held->GetSampleInterval().mBegin, 0);
     EXPECT_EQ(harness->GetMemoryTotal(), static_cast<int64_t>(first->GetMemoryBytes() + second->GetMemoryBytes()));
     held.reset();
     EXPECT_EQ(harness->GetMemoryTotal(), static_cast<int64_t>(second->GetMemoryBytes()));
-    EXPECT_EQ(TestFixture::StateOf(*harness)->mDataInterval, interval);
     EXPECT_EQ(TestFixture::StateOf(*harness)->mDiscardOlderThan, GraphTime());
 
-    // Past the end of the data: the collection's range error, and nothing changes.
-    try {
-        Discard(*harness, zero + 1.0);
-        ADD_FAILURE() << "nothing thrown";
-    } catch (const std::range_error& error) {
-        EXPECT_STREQ(error.what(), "Provided SampleNumber is out of range for this Reader");
-    }
+    // At or past the end of the data: the collection's range error, and nothing changes.
+    EXPECT_EQ(refusal(zero + 1.0), kOutOfRange);
+    EXPECT_EQ(refusal(zero + 0.15), kOutOfRange);
     EXPECT_EQ(api->GetReader().GetSampleInterval().mBegin, 800);
+
+    // At its last sample the store is cleared: it shows the empty interval where its samples ended, and still refuses
+    // a time at or past that end; an earlier time (what it dropped) changes nothing.
+    Discard(*harness, zero + 1199.0 / 8000.0);
+    EXPECT_EQ(harness->GetMemoryTotal(), 0);
+    EXPECT_EQ(TestFixture::StateOf(*harness)->mDataInterval, (TimeRange{zero + 0.15, zero + 0.15}));
+    EXPECT_EQ(refusal(zero + 0.15), kOutOfRange);
+    EXPECT_EQ(refusal(zero + 1.0), kOutOfRange);
+    EXPECT_EQ(refusal(zero + 1199.0 / 8000.0), "nothing thrown");
+    EXPECT_EQ(refusal(zero), "nothing thrown");
+    EXPECT_EQ(TestFixture::StateOf(*harness)->mDataInterval, (TimeRange{zero + 0.15, zero + 0.15}));
+
+    // A store that never held a sample: nothing, whatever the time.
+    auto fresh = MakeStarted<TypeParam>();
+    fresh->Push(MakeConfiguration(8000.0, zero));
+    fresh->RunUntilIdle();
+    Discard(*fresh, zero + 1.0);
+    EXPECT_EQ(TestFixture::StateOf(*fresh)->mDataInterval, (TimeRange{zero, zero}));
+}
+
+// The end of a capture comes behind its last chunk: the store publishes its number behind the interval that holds the
+// capture, and does not forward it.
+TYPED_TEST(StoreNodeTest, TheEndOfACaptureIsPublishedBehindItsSamples) {
+    auto harness = MakeStarted<TypeParam>();
+    harness->AttachOutput("out");
+    const GraphTime zero = TimeAt(1000);
+    const auto configuration = MakeConfiguration(8000.0, zero);
+    const auto chunk = TypeParam::MakeChunk(800);
+    harness->Push(configuration);
+    harness->Push(chunk);
+    harness->Push(std::make_shared<const Tervan::Graph::CaptureEndData>(7));
+    harness->RunUntilIdle();
+    auto state = TestFixture::StateOf(*harness);
+    EXPECT_EQ(state->mStoredCaptureNumber, std::optional<uint64_t>(7));
+    EXPECT_EQ(state->mDataInterval, (TimeRange{zero, zero + 0.1}));
+    EXPECT_EQ(harness->TakeOutput("out"), (std::vector<std::shared_ptr<const Data>>{configuration, chunk}));
+    const std::string json = harness->GetStateJson();
+    EXPECT_NE(json.find(R"("discardOlderThan":)" + kTime0 + R"(,"storedCaptureNumber":7,"name")"), std::string::npos)
+        << json;
+
+    // A later capture's end replaces it; a store that took nothing of it (a refused rate) publishes it all the same.
+    StdoutCapture capture;
+    harness->Push(MakeConfiguration(4000.0, zero));
+    harness->Push(TypeParam::MakeChunk(80));
+    harness->Push(std::make_shared<const Tervan::Graph::CaptureEndData>(8));
+    harness->RunUntilIdle();
+    state = TestFixture::StateOf(*harness);
+    EXPECT_EQ(state->mStoredCaptureNumber, std::optional<uint64_t>(8));
+    EXPECT_EQ(state->mDataInterval, (TimeRange{zero, zero + 0.1}));
 }
 
 TYPED_TEST(StoreNodeTest, InterfacesShareTheCollectionAndOutliveTheStore) {
@@ -959,6 +1060,57 @@ TYPED_TEST(StoreFileTest, FailureLinesNameTheirCause) {
                   0u)
             << line;
     }
+}
+
+// A store whose input has delivered a sampling configuration refuses a restore, even one that holds no sample yet:
+// the restore would replace that configuration, and the capture's chunks that follow would be stored at the file's
+// rate. The capture goes on as if no restore had been asked for.
+TYPED_TEST(StoreFileTest, RestoreIsRefusedOnceTheInputHasDeliveredAConfiguration) {
+    auto filled = this->MakeFilled();
+    const auto path = this->mDirectory / "store.bin";
+    Spill(*filled, path);
+
+    auto capturing = MakeStarted<TypeParam>();
+    const auto record = MakeConfiguration(20000.0, TimeAt(0));
+    capturing->Push(record);
+    capturing->RunUntilIdle();
+    {
+        StdoutCapture capture;
+        EXPECT_EQ(RuntimeErrorMessage([&] { Restore(*capturing, path); }),
+                  "Cannot restore into a store whose input has delivered a sampling configuration");
+        EXPECT_NE(capture.Text().find("failed: Cannot restore into a store whose input has delivered"),
+                  std::string::npos);
+    }
+    EXPECT_FALSE(this->StatusOf(*capturing));
+    capturing->Push(TypeParam::MakeChunk(80));
+    capturing->RunUntilIdle();
+    const auto api = GetApi<TypeParam>(*capturing);
+    EXPECT_EQ(api->GetSamplingConfiguration(), record->mSamplingConfiguration);
+    EXPECT_EQ(api->GetReader().GetSampleInterval(), (SampleInterval{0, 80}));
+}
+
+// A path a client gave is quoted on the failure line escaped and cut: a newline or a backslash cannot break the line
+// or pass for an escape, and a long path does not flood the log.
+TYPED_TEST(StoreFileTest, FailureLinesEscapeAndCutThePath) {
+    const std::string folder = (this->mDirectory / "missing").string();
+    const std::string name = "a\nb\\c" + std::string(300, 'x');
+    const std::string path = folder + "/" + name;
+    ASSERT_LT(folder.size() + 6, Tervan::DiagnosticText::kClientTextLimit);
+    const std::string shown = folder + "/a\\nb\\\\c" +
+                              std::string(Tervan::DiagnosticText::kClientTextLimit - folder.size() - 6, 'x') + "... (" +
+                              std::to_string(path.size()) + " bytes)";
+    const auto expectQuoted = [&](const std::string& operation, const std::function<void()>& failing) {
+        SCOPED_TRACE(operation);
+        StdoutCapture capture;
+        EXPECT_THROW(failing(), std::runtime_error);
+        const std::string line = capture.Text();
+        EXPECT_EQ(line.rfind(operation + " of store file \"" + shown + "\" failed: ", 0), 0u) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    };
+    auto filled = this->MakeFilled();
+    expectQuoted("Serialization", [&] { Spill(*filled, path); });
+    NodeHarness empty(std::make_unique<typename TypeParam::Store>());
+    expectQuoted("Restore", [&] { Restore(empty, path); });
 }
 
 TYPED_TEST(StoreFileTest, StoreHoldingDataRefusesEvenAfterADiscardOfEverything) {

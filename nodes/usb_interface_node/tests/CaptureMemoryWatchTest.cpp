@@ -248,7 +248,7 @@ TEST_F(CaptureMemoryFloorTest, ACaptureEndsAsOnADeviceErrorWhenTheMachineRunsLow
                              std::to_string(mFloor / kMiB) + " MiB [";
     EXPECT_THAT(mCapture.Text(), HasSubstr(line));
     const Output output = TakeOutput();
-    EXPECT_EQ(output.mOrder, "SDD");
+    EXPECT_EQ(output.mOrder, "SDDE");
     EXPECT_EQ(output.mBuffers, (std::vector<std::vector<uint8_t>>{{1, 2, 3}, {4}}));
     EXPECT_EQ(Clock().GetPendingAlarmCount(), 0u);
 
@@ -328,7 +328,7 @@ TEST_F(CaptureMemoryFloorTest, CrossingTheFloorCutsTheCapturesTransfersOff) {
     AdvanceAndSettle();
     EXPECT_EQ(mModel->mStops.load(), 1);
     auto records = Harness().TakeOutput("out", 0);
-    ASSERT_EQ(records.size(), 2u) << "the settings and the one transfer sent before the floor was crossed";
+    ASSERT_EQ(records.size(), 3u) << "the settings, the one transfer sent before the floor was crossed, the end";
     EXPECT_EQ(*std::dynamic_pointer_cast<const Tervan::Graph::VectorData<uint8_t>>(records[1])->mData,
               (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_TRUE(cutOff(records[1]));
@@ -346,7 +346,7 @@ TEST_F(CaptureMemoryFloorTest, CrossingTheFloorCutsTheCapturesTransfersOff) {
     mModel->Deliver({8});
     Dispatch(StopCapture());
     records = Harness().TakeOutput("out", 0);
-    ASSERT_EQ(records.size(), 3u);
+    ASSERT_EQ(records.size(), 4u);
     EXPECT_FALSE(cutOff(records[1]));
     EXPECT_FALSE(cutOff(records[2]));
     EXPECT_EQ(*std::dynamic_pointer_cast<const Tervan::Graph::VectorData<uint8_t>>(records[2])->mData,

@@ -60,9 +60,12 @@ protected:
     TestSupport::LockedStdoutCapture mCapture;
 };
 
+// The capture's end follows its last transfer, carrying the number the state shows for the capture.
 TEST_F(UsbInterfaceNodeCaptureTest, ASimulatedCaptureSendsItsSettingsRecordThenItsStreamUntilStopped) {
+    EXPECT_FALSE(State()->captureNumber.has_value());
     Dispatch(StartCapture(kSimulated4));
     EXPECT_EQ(State()->capturingDevice, kSimulated4);
+    EXPECT_EQ(State()->captureNumber, std::optional<uint64_t>(1));
     Output output;
     while (output.mBuffers.size() < 3) {
         Output more = TakeOutput();
@@ -73,9 +76,19 @@ TEST_F(UsbInterfaceNodeCaptureTest, ASimulatedCaptureSendsItsSettingsRecordThenI
     }
     Dispatch(StopCapture());
     EXPECT_FALSE(State()->capturingDevice.has_value());
+    EXPECT_EQ(State()->captureNumber, std::optional<uint64_t>(1));
     const Output rest = TakeOutput();
     EXPECT_EQ(rest.mOrder.find('S'), std::string::npos);
+    ASSERT_FALSE(rest.mOrder.empty());
+    EXPECT_EQ(rest.mOrder.find('E'), rest.mOrder.size() - 1) << rest.mOrder;
+    EXPECT_EQ(rest.mCaptureEnds, std::vector<uint64_t>{1});
     EXPECT_TRUE(TakeOutput().mOrder.empty()) << "nothing arrives after the stop";
+
+    // The next capture has the next number.
+    Dispatch(StartCapture(kSimulated4));
+    Dispatch(StopCapture());
+    EXPECT_EQ(State()->captureNumber, std::optional<uint64_t>(2));
+    EXPECT_EQ(TakeOutput().mCaptureEnds, std::vector<uint64_t>{2});
 
     ASSERT_EQ(output.mOrder.front(), 'S');
     ASSERT_EQ(output.mSettings.size(), 1u);
@@ -109,6 +122,7 @@ TEST_F(UsbInterfaceNodeCaptureTest, StartsOfUnknownDevicesOrDuringACaptureAreIgn
     EXPECT_EQ(output.mOrder, "SDD");
     EXPECT_EQ(output.mBuffers, (std::vector<std::vector<uint8_t>>{{1, 2, 3}, {}}));
     Dispatch(StopCapture());
+    EXPECT_EQ(TakeOutput().mOrder, "E");
     EXPECT_EQ(model->mStops.load(), 1);
     EXPECT_EQ(model->mJoins.load(), 1);
     Dispatch(StopCapture());

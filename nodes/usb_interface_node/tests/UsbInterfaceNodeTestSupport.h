@@ -5,6 +5,7 @@
 
 #include "support/ManualClock.h"
 #include "support/NodeHarness.h"
+#include "graph/records/device/CaptureEndData.h"
 #include "graph/records/device/DisaggregatorSettingsData.h"
 #include "graph/records/VectorData.h"
 #include "usb_interface_node/TervanDeviceState.h"
@@ -170,11 +171,13 @@ public:
         return mModels.at(index);
     }
 
-    // The one record kinds "out" carries.
+    // The record kinds "out" carries.
     struct Output {
         std::vector<std::shared_ptr<const DisaggregatorSettingsData>> mSettings;
         std::vector<std::vector<uint8_t>> mBuffers;
-        // 'S' for a settings record, 'D' for data, in the order sent.
+        // The capture numbers of the ends of captures.
+        std::vector<uint64_t> mCaptureEnds;
+        // 'S' for a settings record, 'D' for data, 'E' for the end of a capture, in the order sent.
         std::string mOrder;
     };
     Output TakeOutput() {
@@ -183,6 +186,9 @@ public:
             if (auto settings = std::dynamic_pointer_cast<const DisaggregatorSettingsData>(record)) {
                 output.mSettings.push_back(settings);
                 output.mOrder += 'S';
+            } else if (auto end = std::dynamic_pointer_cast<const Tervan::Graph::CaptureEndData>(record)) {
+                output.mCaptureEnds.push_back(end->mCaptureNumber);
+                output.mOrder += 'E';
             } else if (auto data = std::dynamic_pointer_cast<const VectorData<uint8_t>>(record)) {
                 output.mBuffers.push_back(*data->mData);
                 output.mOrder += 'D';
