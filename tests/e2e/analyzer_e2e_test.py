@@ -17,7 +17,8 @@ import tempfile
 import time
 import unittest
 
-from velocore_client import REPLY_TIMEOUT, add_node, pipe, port, route, simulated_analysis_graph
+from velocore_client import (REPLY_TIMEOUT, add_node, edge_counter_run as shared_edge_counter_run, pipe, port, route,
+                             simulated_analysis_graph)
 from velocore_e2e_test import HostTestCase, nodes
 
 PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
@@ -38,6 +39,7 @@ DIGITAL_DATA = "Tervan::Graph::DigitalData"
 RENDER_REQUEST = "Tervan::Graph::LegacyAnalyzer::RenderRequestData"
 RENDER_RESULT = "Tervan::Graph::LegacyAnalyzer::RenderResultData"
 SESSION = 31
+ZERO_TIME = {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0}
 STORE_ID = 2
 ANALYZER_ID = 3
 # The store file: 205 samples at 1 MHz, transitions every 5 samples from sample 5 (40 of them). With two transitions
@@ -65,6 +67,26 @@ def processed_interval(doc):
     return current.get("state", {}).get("processedInterval")
 
 
+def rows_after(client, message=None):
+    """The frame rows received after `message` (a reply), or all of them, in order."""
+    messages = client.messages
+    if message is not None:
+        messages = messages[next(index for index, kept in enumerate(messages) if kept is message) + 1:]
+    return [row for kept in messages if output_of("frames", JSON_DATA)(kept.doc)
+            for row in kept.doc["contents"]["document"]]
+
+
+async def settled_row_count(client):
+    """The number of frame rows received once half a second (five polls) has brought no more."""
+    count = len(rows_after(client))
+    while True:
+        await asyncio.sleep(0.5)
+        now = len(rows_after(client))
+        if now == count:
+            return count
+        count = now
+
+
 def maps_file(pid, path):
     """Whether the process has the library loaded from the file: the loader maps a private copy named after it."""
     copy = " /memfd:%s (deleted)" % os.path.basename(path)
@@ -73,23 +95,31 @@ def maps_file(pid, path):
 
 
 def edge_counter_run(store_file):
-    """The actions that restore `store_file` into the store, select the Edge Counter on its channel 0 (a frame per two
-    edges), start the graph and the analysis from the epoch; sent once the nodes exist, whose own actions convert only
-    then."""
-    return [
-        route(STORE_ID, {"type": "Tervan::Graph::NodeActions::StartDeserialization", "path": store_file}),
-        route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": PLUGIN}),
-        route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Edge Counter"}}),
-        route(ANALYZER_ID, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
-            {"type": "Channel", "value": 0}, {"type": "NumberList", "value": 1},
-            {"type": "Integer", "value": 0}, {"type": "Text", "value": "E"}, {"type": "Bool", "value": False}]}),
-        {"type": "Tervan::Graph::GraphActions::Start"},
-        route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis",
-                            "startingTime": {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0}}),
-    ]
+    """The Edge Counter's run over `store_file` in this test's graph (see velocore_client.edge_counter_run)."""
+    return shared_edge_counter_run(STORE_ID, ANALYZER_ID, PLUGIN, store_file)
 
 
 class AnalyzerTest(HostTestCase):
+
+    async def many_frames_session(self, store_file):
+        """A session whose analyzer reads a store restored from `store_file`, written here: 100,001 transitions 5
+        samples apart at 1 MHz, 50,000 frames of two for the Edge Counter, whose rows take several polls; its frames
+        leave "frames"."""
+        self.assertTrue(PLUGIN and STORE_FILE_WRITER, "ANALYZER_PLUGIN and VELOCORE_STORE_FILE_WRITER must be set")
+        subprocess.run([STORE_FILE_WRITER, store_file, "1000000", "0", "0", "1000000", "5x100002"], check=True)
+        client = await self.connect()
+        await client.init(SESSION)
+        await client.actions(SESSION, [
+            add_node(STORE_ID, STORE),
+            add_node(ANALYZER_ID, ANALYZER),
+            {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {"in": port(DIGITAL_DATA)},
+             "outputPorts": {"frames": port(JSON_DATA)}},
+            pipe(0, (0, "in"), (STORE_ID, "in")),
+            pipe(1, (ANALYZER_ID, "frames"), (0, "frames")),
+            {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
+             "connection": {"fromNodeId": STORE_ID, "toNodeId": ANALYZER_ID, "toApiIndex": 0}},
+        ])
+        return client
 
     async def test_frames_and_render_answers_reach_the_client(self):
         self.assertTrue(PLUGIN and STORE_FILE_WRITER, "ANALYZER_PLUGIN and VELOCORE_STORE_FILE_WRITER must be set")
@@ -195,25 +225,11 @@ class AnalyzerTest(HostTestCase):
                                        route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
 
     async def test_a_restart_with_rows_waiting_sends_every_row_once_in_order(self):
-        self.assertTrue(PLUGIN and STORE_FILE_WRITER, "ANALYZER_PLUGIN and VELOCORE_STORE_FILE_WRITER must be set")
-        # 100,001 transitions 5 samples apart at 1 MHz: 50,000 frames of two, whose rows take several polls; the last
-        # frame closes at sample 500,005.
+        # The last frame closes at sample 500,005.
         frames = 50000
         with tempfile.TemporaryDirectory() as directory:
             store_file = os.path.join(directory, "edges.store")
-            subprocess.run([STORE_FILE_WRITER, store_file, "1000000", "0", "0", "1000000", "5x100002"], check=True)
-            client = await self.connect()
-            await client.init(SESSION)
-            await client.actions(SESSION, [
-                add_node(STORE_ID, STORE),
-                add_node(ANALYZER_ID, ANALYZER),
-                {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {"in": port(DIGITAL_DATA)},
-                 "outputPorts": {"frames": port(JSON_DATA)}},
-                pipe(0, (0, "in"), (STORE_ID, "in")),
-                pipe(1, (ANALYZER_ID, "frames"), (0, "frames")),
-                {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
-                 "connection": {"fromNodeId": STORE_ID, "toNodeId": ANALYZER_ID, "toApiIndex": 0}},
-            ])
+            client = await self.many_frames_session(store_file)
             await client.actions(SESSION, edge_counter_run(store_file))
 
             def rows():
@@ -227,13 +243,84 @@ class AnalyzerTest(HostTestCase):
             await client.wait_for(finished)
             await client.wait_for(output_of("frames", JSON_DATA))
             self.assertLess(len(rows()), frames, "no rows were left waiting")
-            # The stopped analyzer's new run hands over new results and ends at once.
+            # The stopped analyzer's start is refused; its results stay, and their rows go on.
             await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"}),
                                            route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis", "startingTime": {
                                                "unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0}})])
             await client.wait_for(lambda doc: output_of("frames", JSON_DATA)(doc) and len(rows()) >= frames)
             self.assertEqual([row["id"] for row in rows()], [str(index) for index in range(frames)])
             await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
+
+    async def test_a_stopped_analyzer_does_not_start_again_and_a_fresh_one_follows_the_live_capture(self):
+        client = await self.connect()
+        await client.init(SESSION)
+        await client.actions(SESSION, simulated_analysis_graph(STORE_ID, ANALYZER_ID))
+        # The Edge Counter on the simulation's channel 0 (a transition every 10 samples), a frame per two transitions,
+        # following new data.
+        select = [
+            route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Edge Counter"}}),
+            route(ANALYZER_ID, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
+                {"type": "Channel", "value": 0}, {"type": "NumberList", "value": 1},
+                {"type": "Integer", "value": 0}, {"type": "Text", "value": "E"}, {"type": "Bool", "value": True}]}),
+        ]
+        start = route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis", "startingTime": ZERO_TIME})
+        stop = route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})
+        await client.actions(SESSION, [
+            route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": PLUGIN}), *select,
+            {"type": "Tervan::Graph::GraphActions::Start"},
+            route(ANALYZER_ID, {"type": ACTIONS + "StartSimulation", "samplingConfiguration": {
+                "sampleRate": 1000000, "sampleZeroTime": ZERO_TIME}}),
+            start,
+        ])
+        await client.wait_for(lambda doc: output_of("frames", JSON_DATA)(doc) and len(rows_after(client)) >= 1000)
+        await client.actions(SESSION, [stop])
+        stopped_rows = await settled_row_count(client)
+
+        # A start of the stopped analyzer is refused with a line that names the remedy; its rows do not come again,
+        # and no new ones come while the capture grows.
+        refused = await client.actions(SESSION, [start])
+        self.assertFalse(nodes(refused)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]["isAnalyzing"])
+        await asyncio.to_thread(
+            self.host.wait_for_line, 'StartAnalysis refused: analyzer "Edge Counter" in session %d node %d has been '
+            'stopped, and a stopped analyzer does not run again; SelectAnalyzer makes a fresh one' % (SESSION,
+                                                                                                 ANALYZER_ID))
+        self.assertEqual(await settled_row_count(client), stopped_rows)
+        ids = [int(row["id"]) for row in rows_after(client)]
+        self.assertEqual(ids, list(range(stopped_rows)))
+
+        # A fresh analyzer follows the capture from its first stored sample.
+        started = await client.actions(SESSION, [*select, start])
+        self.assertTrue(nodes(started)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]["isAnalyzing"])
+        await client.wait_for(
+            lambda doc: output_of("frames", JSON_DATA)(doc) and len(rows_after(client, started)) > 2 * stopped_rows,
+            REPLY_TIMEOUT * 3)
+        fresh = [int(row["id"]) for row in rows_after(client, started)]
+        self.assertEqual(fresh, list(range(len(fresh))))
+        await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopSimulation"}), stop])
+
+    async def test_after_a_selection_no_row_of_the_analyzer_it_replaced_arrives(self):
+        frames = 50000
+        with tempfile.TemporaryDirectory() as directory:
+            store_file = os.path.join(directory, "edges.store")
+            client = await self.many_frames_session(store_file)
+            run = edge_counter_run(store_file)
+            await client.actions(SESSION, run)
+            await client.wait_for(output_of("frames", JSON_DATA))
+            self.assertLess(len(rows_after(client)), frames, "no rows were left waiting")
+            # A restart, then another analyzer while rows of the first still wait: none of them comes after the
+            # selection's answer, though the selection starts nothing.
+            stop = route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})
+            await client.actions(SESSION, [stop, run[-1]])
+            selected = await client.actions(SESSION, run[2:4])
+            await asyncio.sleep(0.5)
+            self.assertEqual(rows_after(client, selected), [])
+            # The new analyzer's rows come in full and in order once it starts.
+            started = await client.actions(SESSION, [run[-1]])
+            await client.wait_for(
+                lambda doc: output_of("frames", JSON_DATA)(doc) and len(rows_after(client, started)) >= frames)
+            self.assertEqual([row["id"] for row in rows_after(client, started)],
+                             [str(index) for index in range(frames)])
+            await client.actions(SESSION, [stop])
 
     async def test_a_path_holding_a_zero_character_loads_nothing(self):
         client = await self.connect()

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <limits>
 #include <stdexcept>
@@ -157,6 +158,7 @@ TEST_F(AnalyzerRunsTest, AChannelSettingNamingAnIndexWithoutAStoreIsLogged) {
     ASSERT_TRUE(mNode.Harness().Start());
     for (const uint64_t input : {5, 2, 16}) {
         SCOPED_TRACE(input);
+        mNode.Select("Edge Counter");
         UseInput(input);
         TestSupport::LockedStdoutCapture output;
         mNode.StartAnalysis();
@@ -270,22 +272,53 @@ TEST_F(AnalyzerRunsTest, PollsEveryPeriodWhileTheAnalysisRunsAndWhileFramesWait)
     EXPECT_EQ(mNode.Clock().GetPendingAlarmCount(), 0u);
 }
 
-TEST_F(AnalyzerRunsTest, AStoppedAnalyzerStaysStoppedUntilSelectedAgain) {
+// The SDK's stop is final for an analyzer, however it was stopped: a later start is refused with a line that names the
+// remedy, the state shows no analysis, and the results stay. A start while the analysis runs changes nothing.
+// SelectAnalyzer makes a fresh analyzer, which runs.
+TEST_F(AnalyzerRunsTest, AStartOfAStoppedAnalyzerIsRefusedUntilItIsSelectedAgain) {
     TestStore store;
     FillTenEdges(store);
     mNode.Harness().SetApi(store.Api(), 0);
-    UseInput(0);
-    mNode.StartAnalysis();
-    WaitUntil([this] { return Frames() == 4; });
-    mNode.StopAnalysis();
-    // The same analyzer runs again, but its loop ends at its first check: fresh results, no frames.
-    mNode.StartAnalysis();
-    EXPECT_TRUE(mNode.Ready().mIsAnalyzing);
-    mNode.StopAnalysis();
-    EXPECT_EQ(Frames(), 0u);
+    ASSERT_TRUE(mNode.Harness().Start());
+    const struct {
+        const char* what;
+        std::function<void()> stop;
+    } stops[] = {
+        {"StopAnalysis", [this] { mNode.StopAnalysis(); }},
+        {"the graph's stop",
+         [this] {
+             mNode.Harness().Stop();
+             ASSERT_TRUE(mNode.Harness().Start());
+         }},
+        {"settings taken while it runs", [this] { UseInput(0, true); }},
+    };
+    const std::string refusal = std::string("StartAnalysis refused: analyzer \"Edge Counter\"") + kPlace +
+                                " has been stopped, and a stopped analyzer does not run again; SelectAnalyzer makes a "
+                                "fresh one [";
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.what);
+        mNode.Select("Edge Counter");
+        // Following new data: the loop runs until it is stopped.
+        UseInput(0, true);
+        mNode.StartAnalysis();
+        WaitUntil([this] { return Frames() == 4; });
+        TestSupport::LockedStdoutCapture output;
+        mNode.StartAnalysis();
+        EXPECT_TRUE(mNode.Ready().mIsAnalyzing);
+
+        stop.stop();
+        mNode.StartAnalysis();
+        EXPECT_FALSE(mNode.Ready().mIsAnalyzing);
+        EXPECT_EQ(Frames(), 4u);
+        EXPECT_EQ(output.LinesStartingWith("StartAnalysis").size(), 1u);
+        EXPECT_EQ(output.LinesStartingWith(refusal).size(), 1u);
+        // A later stop has nothing to stop.
+        mNode.StopAnalysis();
+    }
     mNode.Select("Edge Counter");
     UseInput(0);
     mNode.StartAnalysis();
+    EXPECT_TRUE(mNode.Ready().mIsAnalyzing);
     WaitUntil([this] { return Frames() == 4; });
     mNode.StopAnalysis();
 }
@@ -329,8 +362,12 @@ TEST_F(AnalyzerRunsTest, AnAnalysisThatThrowsIsContainedAndLogged) {
     mNode.Select("Throwing Analysis");
     TestSupport::LockedStdoutCapture output;
     mNode.StartAnalysis();
-    WaitUntil([&output] { return !output.LinesStartingWith("Analysis ended with an error: ").empty(); });
-    EXPECT_EQ(output.LinesStartingWith("Analysis ended with an error: analysis failed on purpose [").size(), 1u);
+    // The line names the analyzer's plug-in, session and node.
+    WaitUntil([&output] { return !output.LinesStartingWith("Analysis ").empty(); });
+    EXPECT_EQ(output.LinesStartingWith(std::string("Analysis of analyzer \"Throwing Analysis\"") + kPlace +
+                                       " ended with an error: analysis failed on purpose [")
+                  .size(),
+              1u);
     EXPECT_TRUE(mNode.Ready().mIsAnalyzing);
     mNode.StopAnalysis();
     EXPECT_EQ(Frames(), 1u);
