@@ -76,6 +76,19 @@ def rows_after(client, message=None):
             for row in kept.doc["contents"]["document"]]
 
 
+# Rows of tens of thousands of frames take a few seconds, and much longer on a busy machine.
+ROWS_WAIT = 60.0
+
+
+async def wait_for_rows(client, count, message=None):
+    """Waits until at least `count` frame rows have come after `message` (a reply), or at all."""
+    deadline = time.monotonic() + ROWS_WAIT
+    while len(rows_after(client, message)) < count:
+        if time.monotonic() > deadline:
+            raise AssertionError("fewer than %d frame rows within %s s" % (count, ROWS_WAIT))
+        await asyncio.sleep(0.1)
+
+
 async def settled_row_count(client):
     """The number of frame rows received once half a second (five polls) has brought no more."""
     count = len(rows_after(client))
@@ -232,23 +245,19 @@ class AnalyzerTest(HostTestCase):
             client = await self.many_frames_session(store_file)
             await client.actions(SESSION, edge_counter_run(store_file))
 
-            def rows():
-                return [row for contents in client.contents(output_of("frames", JSON_DATA))
-                        for row in contents["document"]]
-
             def finished(doc):
                 end = (processed_interval(doc) or {}).get("end", {})
                 return end.get("unixTimeMilliseconds") == 500 and abs(end["fractionalMilliseconds"] - 0.005) < 1e-9
             # Every frame made, and the first poll's rows sent: the rest wait for the next polls.
-            await client.wait_for(finished)
+            await client.wait_for(finished, ROWS_WAIT)
             await client.wait_for(output_of("frames", JSON_DATA))
-            self.assertLess(len(rows()), frames, "no rows were left waiting")
+            self.assertLess(len(rows_after(client)), frames, "no rows were left waiting")
             # The stopped analyzer's start is refused; its results stay, and their rows go on.
             await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"}),
                                            route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis", "startingTime": {
                                                "unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0}})])
-            await client.wait_for(lambda doc: output_of("frames", JSON_DATA)(doc) and len(rows()) >= frames)
-            self.assertEqual([row["id"] for row in rows()], [str(index) for index in range(frames)])
+            await wait_for_rows(client, frames)
+            self.assertEqual([row["id"] for row in rows_after(client)], [str(index) for index in range(frames)])
             await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
 
     async def test_a_stopped_analyzer_does_not_start_again_and_a_fresh_one_follows_the_live_capture(self):
@@ -272,7 +281,7 @@ class AnalyzerTest(HostTestCase):
                 "sampleRate": 1000000, "sampleZeroTime": ZERO_TIME}}),
             start,
         ])
-        await client.wait_for(lambda doc: output_of("frames", JSON_DATA)(doc) and len(rows_after(client)) >= 1000)
+        await wait_for_rows(client, 1000)
         await client.actions(SESSION, [stop])
         stopped_rows = await settled_row_count(client)
 
@@ -291,9 +300,7 @@ class AnalyzerTest(HostTestCase):
         # A fresh analyzer follows the capture from its first stored sample.
         started = await client.actions(SESSION, [*select, start])
         self.assertTrue(nodes(started)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]["isAnalyzing"])
-        await client.wait_for(
-            lambda doc: output_of("frames", JSON_DATA)(doc) and len(rows_after(client, started)) > 2 * stopped_rows,
-            REPLY_TIMEOUT * 3)
+        await wait_for_rows(client, 2 * stopped_rows + 1, started)
         fresh = [int(row["id"]) for row in rows_after(client, started)]
         self.assertEqual(fresh, list(range(len(fresh))))
         await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopSimulation"}), stop])
@@ -316,8 +323,7 @@ class AnalyzerTest(HostTestCase):
             self.assertEqual(rows_after(client, selected), [])
             # The new analyzer's rows come in full and in order once it starts.
             started = await client.actions(SESSION, [run[-1]])
-            await client.wait_for(
-                lambda doc: output_of("frames", JSON_DATA)(doc) and len(rows_after(client, started)) >= frames)
+            await wait_for_rows(client, frames, started)
             self.assertEqual([row["id"] for row in rows_after(client, started)],
                              [str(index) for index in range(frames)])
             await client.actions(SESSION, [stop])
