@@ -112,7 +112,13 @@ AnalyzerResultRenderer::AnalyzerResultRenderer(AnalyzerResults& results,
                                                const LegacyAnalyzer::RenderRequestData& request,
                                                BoundChannels bound,
                                                size_t maxAnswerBytes)
-    : mResults(results), mTimeBase(timeBase), mRequest(request), mBound(bound), mMaxAnswerBytes(maxAnswerBytes) {}
+    : mResults(results), mTimeBase(timeBase), mRequest(request), mBound(bound), mMaxAnswerBytes(maxAnswerBytes) {
+    if (HasUsableScale()) {
+        const double edgeFromZero =
+            std::fabs(mRequest.mLeftEdgeTime - mTimeBase.GetSamplingConfiguration().mSampleZeroTime);
+        mEdgeOffset = (2.0 * edgeFromZero + 1e-3) / mRequest.mSecondsPerPx;
+    }
+}
 
 std::shared_ptr<LegacyAnalyzer::RenderResultData> AnalyzerResultRenderer::Render() {
     auto result = std::make_shared<LegacyAnalyzer::RenderResultData>();
@@ -334,21 +340,20 @@ int64_t AnalyzerResultRenderer::PixelOf(const GraphTime& time) const {
         const double rest = pixel - truncated;
         const double whole = rest > 0.5 ? truncated + 1.0 : (rest < -0.5 ? truncated - 1.0 : truncated);
         if (whole != pixel && std::fabs(pixel - whole) <= kLargestRoundingError &&
-            std::fabs(pixel - whole) <= RoundingError(time, pixel)) {
+            std::fabs(pixel - whole) <= RoundingError(pixel)) {
             pixel = whole;
         }
     }
     return static_cast<int64_t>(std::clamp(pixel, -static_cast<double>(kPixelLimit), static_cast<double>(kPixelLimit)));
 }
 
-double AnalyzerResultRenderer::RoundingError(const GraphTime& time, double pixel) const {
+double AnalyzerResultRenderer::RoundingError(double pixel) const {
     // A sample's time is its offset from sample zero, rounded; its difference to the left edge, that in seconds and
     // the quotient are rounded again, each by half a unit in the last place of its magnitude (the fractions of a
-    // millisecond the times keep add at most a millisecond to the magnitudes).
-    const GraphTime& zero = mTimeBase.GetSamplingConfiguration().mSampleZeroTime;
-    const double seconds = std::fabs(time - zero) + std::fabs(mRequest.mLeftEdgeTime - zero) + 1e-3;
+    // millisecond the times keep add at most a millisecond to the magnitudes). The time's offset from sample zero is
+    // taken as at most its offset from the left edge, `pixel` pixels, and the left edge's from sample zero.
     const double error =
-        kRoundingUnits * std::numeric_limits<double>::epsilon() * (seconds / mRequest.mSecondsPerPx + std::fabs(pixel));
+        kRoundingUnits * std::numeric_limits<double>::epsilon() * (2.0 * std::fabs(pixel) + mEdgeOffset);
     // Where the times cannot place a pixel that well, the quotient is truncated as it comes.
     return error < kLargestRoundingError ? error : 0.0;
 }

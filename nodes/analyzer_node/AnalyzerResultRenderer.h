@@ -98,8 +98,8 @@ public:
 
 private:
     bool HasUsableScale() const;
-    // The most rounding error the quotient `pixel`, of `time`, may carry; 0 where that error would be large.
-    double RoundingError(const GraphTime& time, double pixel) const;
+    // The most rounding error the quotient `pixel` may carry; 0 where that error would be large.
+    double RoundingError(double pixel) const;
     // The frames that overlap samples [first, last]: those GetFramesInRange finds, without the last one when it
     // begins after `last` (the results report the first frame ending at or after `last`, wherever it begins); and,
     // when asked for, where the last of them ends.
@@ -118,6 +118,9 @@ private:
 
     AnalyzerResults& mResults;
     SampleTimeBase mTimeBase;
+    // Twice the left edge's distance from sample zero, and a millisecond, in pixels: what the times' magnitudes add to
+    // a quotient's rounding error beyond the quotient's own.
+    double mEdgeOffset = 0.0;
     const LegacyAnalyzer::RenderRequestData& mRequest;
     BoundChannels mBound;
     const size_t mMaxAnswerBytes;
