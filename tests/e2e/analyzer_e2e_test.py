@@ -260,28 +260,35 @@ class AnalyzerTest(HostTestCase):
             self.assertEqual([row["id"] for row in rows_after(client)], [str(index) for index in range(frames)])
             await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
 
-    async def test_a_stopped_analyzer_does_not_start_again_and_a_fresh_one_follows_the_live_capture(self):
+    # The Edge Counter on the simulation's channel 0 (a transition every 10 samples), a frame per two transitions,
+    # following new data.
+    LIVE_SELECT = [
+        route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Edge Counter"}}),
+        route(ANALYZER_ID, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
+            {"type": "Channel", "value": 0}, {"type": "NumberList", "value": 1},
+            {"type": "Integer", "value": 0}, {"type": "Text", "value": "E"}, {"type": "Bool", "value": True}]}),
+    ]
+    LIVE_START = route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis", "startingTime": ZERO_TIME})
+
+    async def live_analysis_session(self):
+        """A session whose Edge Counter follows a simulated capture, once 1,000 of its rows have arrived."""
         client = await self.connect()
         await client.init(SESSION)
         await client.actions(SESSION, simulated_analysis_graph(STORE_ID, ANALYZER_ID))
-        # The Edge Counter on the simulation's channel 0 (a transition every 10 samples), a frame per two transitions,
-        # following new data.
-        select = [
-            route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Edge Counter"}}),
-            route(ANALYZER_ID, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
-                {"type": "Channel", "value": 0}, {"type": "NumberList", "value": 1},
-                {"type": "Integer", "value": 0}, {"type": "Text", "value": "E"}, {"type": "Bool", "value": True}]}),
-        ]
-        start = route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis", "startingTime": ZERO_TIME})
-        stop = route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})
         await client.actions(SESSION, [
-            route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": PLUGIN}), *select,
+            route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": PLUGIN}), *self.LIVE_SELECT,
             {"type": "Tervan::Graph::GraphActions::Start"},
             route(ANALYZER_ID, {"type": ACTIONS + "StartSimulation", "samplingConfiguration": {
                 "sampleRate": 1000000, "sampleZeroTime": ZERO_TIME}}),
-            start,
+            self.LIVE_START,
         ])
         await wait_for_rows(client, 1000)
+        return client
+
+    async def test_a_stopped_analyzer_does_not_start_again_and_a_fresh_one_follows_the_live_capture(self):
+        select, start = self.LIVE_SELECT, self.LIVE_START
+        stop = route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})
+        client = await self.live_analysis_session()
         await client.actions(SESSION, [stop])
         stopped_rows = await settled_row_count(client)
 
@@ -304,6 +311,27 @@ class AnalyzerTest(HostTestCase):
         fresh = [int(row["id"]) for row in rows_after(client, started)]
         self.assertEqual(fresh, list(range(len(fresh))))
         await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopSimulation"}), stop])
+
+    async def test_a_selection_that_makes_no_analyzer_lets_go_of_the_running_one(self):
+        client = await self.live_analysis_session()
+        # The state shows no analyzer after it, and the node keeps none running out of the client's reach: its rows
+        # stop with the answer, and a stop is answered, with nothing to stop.
+        failed = await client.actions(SESSION, [
+            route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "No Such"}})])
+        self.assertIsNone(nodes(failed)[str(ANALYZER_ID)].get("currentAnalyzer"))
+        stopped = await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
+        self.assertEqual(stopped.doc["contents"]["type"], "Tervan::Graph::GraphStateData", stopped.doc)
+        await asyncio.sleep(0.5)
+        self.assertEqual(rows_after(client, failed), [])
+        await asyncio.to_thread(
+            self.host.wait_for_line, 'SelectAnalyzer made no analyzer, so analyzer "Edge Counter" in session %d node %d '
+            'is let go of too, its analysis stopped: the state shows no analyzer' % (SESSION, ANALYZER_ID))
+        # A fresh analyzer follows the capture.
+        started = await client.actions(SESSION, [*self.LIVE_SELECT, self.LIVE_START])
+        self.assertTrue(nodes(started)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]["isAnalyzing"])
+        await wait_for_rows(client, 1000, started)
+        await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopSimulation"}),
+                                       route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
 
     async def test_after_a_selection_no_row_of_the_analyzer_it_replaced_arrives(self):
         frames = 50000

@@ -155,9 +155,13 @@ private:
     void FinishLeftWorker(Dispatcher& dispatcher, const std::shared_ptr<AnalysisThread>& worker);
 
     // The record of the plug-in's new analyzer, which replaces the current one; none when no plug-in of that name is
-    // loaded or it made no analyzer (the current one then stays).
+    // loaded or it made no analyzer (the current one then stays, for the handler to let go of).
     std::optional<CurrentAnalyzer> SelectAnalyzerPlugin(const LegacyAnalyzerActions::SelectAnalyzer& action);
     std::optional<CurrentAnalyzer> CreateSelectedAnalyzer(const std::shared_ptr<const LoadedAnalyzerPlugin>& plugin);
+    // After a selection that made no analyzer, which clears the state's: lets go of the node's current analyzer as
+    // RetireCurrent does (its analysis stopped), saying so, so that no analysis runs on that no request can reach
+    // (a stop needs the state's analyzer). Called without mMutex.
+    void LetGoOfUnselectedAnalyzer();
     // Writes the values into the analyzer's settings and reports the outcome in the state's current analyzer.
     void ApplyAnalyzerSettings(LegacyAnalyzerState& state, const std::vector<AnalyzerSettingValue>& values);
 

@@ -323,6 +323,55 @@ TEST_F(AnalyzerRunsTest, AStartOfAStoppedAnalyzerIsRefusedUntilItIsSelectedAgain
     mNode.StopAnalysis();
 }
 
+// A selection that makes no analyzer leaves the state without one, and the node too: the analyzer it was to replace is
+// let go of, its analysis stopped, and said so. Nothing of it runs on out of the client's reach; later requests find
+// nothing to stop or start.
+TEST_F(AnalyzerRunsTest, ASelectionThatMakesNoAnalyzerLetsGoOfTheRunningOne) {
+    TestSupport::TempDirectory directory;
+    for (const char* name : {"EdgeCounter", "NullAnalyzer", "ThrowingCreate"}) {
+        std::filesystem::copy_file(PluginFile(name), directory / Tervan::Utilities::LibraryFileName(name));
+    }
+    mNode.Load(directory.Path());
+    TestStore store;
+    FillTenEdges(store);
+    mNode.Harness().SetApi(store.Api(), 0);
+    ASSERT_TRUE(mNode.Harness().Start());
+    const struct {
+        const char* what;
+        const char* name;
+    } failures[] = {
+        {"a name no plug-in has", "No Such"},
+        {"a plug-in that makes no analyzer", "Null Analyzer"},
+        {"a plug-in whose CreateAnalyzer throws", "Throwing Entry Point"},
+    };
+    const std::string letGo = std::string("SelectAnalyzer made no analyzer, so analyzer \"Edge Counter\"") + kPlace +
+                              " is let go of too, its analysis stopped: the state shows no analyzer [";
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.what);
+        mNode.Select("Edge Counter");
+        // Following new data: the loop runs until it is stopped.
+        UseInput(0, true);
+        mNode.StartAnalysis();
+        WaitUntil([this] { return Frames() == 4; });
+        TestSupport::LockedStdoutCapture output;
+        mNode.Select(failure.name);
+        EXPECT_FALSE(mNode.State()->mCurrentAnalyzer.has_value());
+        EXPECT_EQ(output.LinesStartingWith(letGo).size(), 1u);
+        // No results, memory or polls of it are left.
+        EXPECT_EQ(Frames(), 0u);
+        EXPECT_EQ(mNode.Harness().GetMemoryTotal(), 0);
+        mNode.Clock().Advance(kPeriod);
+        EXPECT_FALSE(mNode.Harness().ShouldProcess());
+        EXPECT_NO_THROW(mNode.StopAnalysis());
+        mNode.StartAnalysis();
+        EXPECT_EQ(output.LinesStartingWith("StartAnalysis: no analyzer is selected [").size(), 1u);
+        EXPECT_FALSE(mNode.State()->mCurrentAnalyzer.has_value());
+        // Without an analyzer, a failed selection has nothing to let go of.
+        mNode.Select(failure.name);
+        EXPECT_EQ(output.LinesStartingWith("SelectAnalyzer made no analyzer, so").size(), 1u);
+    }
+}
+
 TEST_F(AnalyzerRunsTest, ResultMemoryIsReportedAndGivenBackWhenTheAnalyzerGoes) {
     TestStore store;
     FillTenEdges(store);
