@@ -49,6 +49,15 @@ protected:
         ASSERT_NO_THROW(mNode.Ready());
     }
 
+    // A fresh analyzer on channel 0 following new data (its loop runs until it is stopped), started: its four frames
+    // of the ten edges are in once this returns.
+    void StartFreshFollowing() {
+        mNode.Select("Edge Counter");
+        UseInput(0, true);
+        mNode.StartAnalysis();
+        WaitUntil([this] { return Frames() == 4; });
+    }
+
     uint64_t Frames() {
         const auto api = mNode.Kernel().GetApi();
         return dynamic_cast<const AnalyzerNodeApi&>(*api).GetNumFrames();
@@ -297,11 +306,7 @@ TEST_F(AnalyzerRunsTest, AStartOfAStoppedAnalyzerIsRefusedUntilItIsSelectedAgain
                                 "fresh one [";
     for (const auto& stop : stops) {
         SCOPED_TRACE(stop.what);
-        mNode.Select("Edge Counter");
-        // Following new data: the loop runs until it is stopped.
-        UseInput(0, true);
-        mNode.StartAnalysis();
-        WaitUntil([this] { return Frames() == 4; });
+        StartFreshFollowing();
         TestSupport::LockedStdoutCapture output;
         mNode.StartAnalysis();
         EXPECT_TRUE(mNode.Ready().mIsAnalyzing);
@@ -348,11 +353,7 @@ TEST_F(AnalyzerRunsTest, ASelectionThatMakesNoAnalyzerLetsGoOfTheRunningOne) {
                               " is let go of too, its analysis stopped: the state shows no analyzer [";
     for (const auto& failure : failures) {
         SCOPED_TRACE(failure.what);
-        mNode.Select("Edge Counter");
-        // Following new data: the loop runs until it is stopped.
-        UseInput(0, true);
-        mNode.StartAnalysis();
-        WaitUntil([this] { return Frames() == 4; });
+        StartFreshFollowing();
         TestSupport::LockedStdoutCapture output;
         mNode.Select(failure.name);
         EXPECT_FALSE(mNode.State()->mCurrentAnalyzer.has_value());
