@@ -11,8 +11,10 @@
 
 namespace Tervan::Graph {
 
-AnalysisThread::AnalysisThread(std::shared_ptr<AnalyzerInstance> instance)
-    : mInstance(std::move(instance)), mThread(&AnalysisThread::Run, mInstance, mEnding) {}
+AnalysisThread::AnalysisThread(std::shared_ptr<AnalyzerInstance> instance, std::string subject)
+    : mInstance(std::move(instance)), mThread(&AnalysisThread::Run, mInstance, mEnding, std::move(subject)) {
+    mThreadId = mThread.get_id();
+}
 
 AnalysisThread::~AnalysisThread() {
     if (!mThread.joinable()) {
@@ -31,15 +33,17 @@ AnalysisThread::~AnalysisThread() {
     }
 }
 
-void AnalysisThread::Run(std::shared_ptr<AnalyzerInstance> instance, std::shared_ptr<Ending> ending) noexcept {
+void AnalysisThread::Run(std::shared_ptr<AnalyzerInstance> instance,
+                         std::shared_ptr<Ending> ending,
+                         std::string subject) noexcept {
     const AlternateSignalStack signalStack;
     // Anything the plug-in's loop throws besides the SDK's own stop ends only the analysis.
     try {
         instance->GetAnalyzer().InitialWorkerThread();
     } catch (const std::exception& error) {
-        TERVAN_LOG("Analysis ended with an error: " + PluginText::ForLog(error.what()));
+        TERVAN_LOG("Analysis of " + subject + " ended with an error: " + PluginText::ForLog(error.what()));
     } catch (...) {
-        TERVAN_LOG("Analysis ended with an unknown error");
+        TERVAN_LOG("Analysis of " + subject + " ended with an unknown error");
     }
     // The last share destroys the analyzer here, before the thread counts as ended.
     instance.reset();
@@ -61,7 +65,7 @@ bool AnalysisThread::IsRunning() const {
 }
 
 bool AnalysisThread::Stop(std::chrono::nanoseconds grace) {
-    mInstance->GetAnalyzer().StopWorkerThread();
+    mInstance->RequestStop();
     {
         // A thread that has had its grace period once is not waited for again.
         std::unique_lock lock(mEnding->mMutex);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace Tervan::Graph {
@@ -20,8 +21,9 @@ public:
     // How long a stop waits for the loop before leaving it running.
     static constexpr std::chrono::seconds kStopGrace{1};
 
-    // Starts the thread.
-    explicit AnalysisThread(std::shared_ptr<AnalyzerInstance> instance);
+    // Starts the thread. `subject` names the analyzer in the line logged when its loop fails ("analyzer "Name" in
+    // session 2 node 5").
+    AnalysisThread(std::shared_ptr<AnalyzerInstance> instance, std::string subject);
     // Joins the thread when it has ended; otherwise leaves it running.
     ~AnalysisThread();
 
@@ -30,6 +32,12 @@ public:
 
     // Whether the loop has not returned yet.
     bool IsRunning() const;
+    // Whether the caller is this analysis's thread.
+    bool IsCallingThread() const { return std::this_thread::get_id() == mThreadId; }
+    // Requests the analyzer's stop without waiting (see AnalyzerInstance::RequestStop).
+    void RequestStop() { mInstance->RequestStop(); }
+    // Whether a stop was requested (Stop, or AnalyzerInstance::RequestStop).
+    bool IsStopRequested() const { return mInstance->WasStopRequested(); }
 
     // Requests the analyzer's stop (which only sets the SDK's stop request) and waits at most `grace` for the thread
     // to end. True when it has ended; it is then joined. Otherwise it is left running, which is logged; a thread once
@@ -49,12 +57,16 @@ private:
         std::function<void()> mOnEnd;
     };
 
-    static void Run(std::shared_ptr<AnalyzerInstance> instance, std::shared_ptr<Ending> ending) noexcept;
+    static void Run(std::shared_ptr<AnalyzerInstance> instance,
+                    std::shared_ptr<Ending> ending,
+                    std::string subject) noexcept;
 
     const std::shared_ptr<AnalyzerInstance> mInstance;
     const std::shared_ptr<Ending> mEnding = std::make_shared<Ending>();
     bool mLeftRunning = false;
     std::thread mThread;
+    // Set before anything can ask (the node publishes the object only once it is constructed).
+    std::thread::id mThreadId;
 };
 
 } // namespace Tervan::Graph

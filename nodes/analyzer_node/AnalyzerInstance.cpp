@@ -48,6 +48,11 @@ void AnalyzerInstance::BindChannels(const Channels& channels) {
     }
 }
 
+void AnalyzerInstance::RequestStop() {
+    mStopRequested.store(true);
+    mAnalyzer->StopWorkerThread();
+}
+
 void AnalyzerInstance::Disconnect() {
     mGate.Close();
 }

@@ -6,6 +6,7 @@
 #include "analyzer_node/LoadedAnalyzerPlugin.h"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -37,6 +38,11 @@ public:
     AnalyzerInstance& operator=(const AnalyzerInstance&) = delete;
 
     Analyzer& GetAnalyzer() const { return *mAnalyzer; }
+    // Requests the analyzer's stop (the SDK's stop request, which does not wait). The request is final: the
+    // analyzer's loop ends at its first check from then on, whenever it runs.
+    void RequestStop();
+    // Whether a stop was ever requested through RequestStop.
+    bool WasStopRequested() const { return mStopRequested.load(); }
     const LoadedAnalyzerPlugin& GetPlugin() const { return *mPlugin; }
     // The collection to hand to the analyzer (Analyzer::Init).
     DeviceCollection& GetDevices() { return mDevices; }
@@ -73,6 +79,7 @@ private:
     std::shared_ptr<const LoadedAnalyzerPlugin> mPlugin;
     Analyzer* mAnalyzer;
     Gate mGate;
+    std::atomic<bool> mStopRequested{false};
     DeviceCollection mDevices;
     Channels mChannels;
     std::array<std::unique_ptr<AnalyzerChannelData>, kChannelCount> mSdkChannels;

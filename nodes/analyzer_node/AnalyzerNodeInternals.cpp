@@ -3,9 +3,12 @@
 #include "analyzer/Analyzer.h"
 #include "analyzer/results/AnalyzerResults.h"
 #include "analyzer/results/AnalyzerResultsData.h"
+#include "analyzer_node/detail/PluginText.h"
 #include "analyzer_node/records/ListRequestData.h"
 #include "analyzer_node/records/RenderRequestData.h"
 #include "graph/actions/node/CheckIfShouldProcess.h"
+#include "graph/engine/NodeIdProvider.h"
+#include "graph/engine/SessionIdProvider.h"
 #include "graph/state/NodeState.h"
 #include "sample_data/DigitalData.h"
 #include "tervan_base/time/ClockProvider.h"
@@ -13,6 +16,7 @@
 #include "tervan_base/UniquePtrCast.h"
 
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
 #include <utility>
 
@@ -136,6 +140,18 @@ public:
     void BuildTransactionTableText(U64, DisplayBase) override {}
 };
 
+// " in session 2 node 5", as much of it as the injector tells.
+std::string PlaceOf(const DependencyInjector& injector) {
+    std::string place;
+    if (const auto session = injector.Get<SessionIdProvider>()) {
+        place += " session " + std::to_string(session->GetSessionId());
+    }
+    if (const auto node = injector.Get<NodeIdProvider>()) {
+        place += " node " + std::to_string(node->GetNodeId());
+    }
+    return place.empty() ? place : " in" + place;
+}
+
 } // namespace
 
 std::shared_ptr<AnalyzerNodeInternals> AnalyzerNodeInternals::Create(Redux::ReduxStore& store,
@@ -158,6 +174,7 @@ AnalyzerNodeInternals::AnalyzerNodeInternals(Key,
       mClock(RequireProvider<ClockProvider>(mInjector)->GetClock()),
       mDispatcher(store.GetDispatcher()),
       mMemoryCallback(configuration.memoryCallback),
+      mPlace(PlaceOf(mInjector)),
       mOutputs(std::make_shared<Outputs>()) {}
 
 AnalyzerNodeInternals::~AnalyzerNodeInternals() {
@@ -184,7 +201,6 @@ AnalyzerNodeInternals::~AnalyzerNodeInternals() {
         for (size_t index = kChannelCount; index-- > 0;) {
             mStoreInterfaces[index].reset();
         }
-        DropWaitingRows();
         mOutputs.reset();
         mRequests.reset();
         plugins = std::move(mPlugins);
@@ -258,6 +274,10 @@ void AnalyzerNodeInternals::FinishLeftWorker(Dispatcher& dispatcher, const std::
     DispatchState(dispatcher, state);
 }
 
+std::string AnalyzerNodeInternals::AnalyzerSubject(const LoadedAnalyzerPlugin& plugin) const {
+    return "analyzer \"" + PluginText::ForLog(plugin.GetName()) + "\"" + mPlace;
+}
+
 LegacyAnalyzerState AnalyzerNodeInternals::CopyState(Dispatcher& dispatcher) {
     const auto state = std::dynamic_pointer_cast<const LegacyAnalyzerState>(dispatcher.GetState());
     if (state == nullptr) {
@@ -277,10 +297,10 @@ bool AnalyzerNodeInternals::ShouldProcess(const std::map<Port, PipeState>& pipeS
         if (mSimulating.load() && now >= mNextStepTime) {
             return true;
         }
-        // A poll is due while an analysis exists, and also after it while frames or rows wait to be published.
-        if (now >= mNextPollTime &&
-            (mWorker != nullptr || !mWaitingRows.empty() ||
-             (mResultStorage != nullptr && mFramesPublished < mResultStorage->GetNumFrames()))) {
+        // A poll is due while an analysis exists, and also after it while frames wait to be published; a poll's next
+        // record is due while the poll may send more.
+        const bool unpublished = mResultStorage != nullptr && mFramesPublished < mResultStorage->GetNumFrames();
+        if ((now >= mNextPollTime && (mWorker != nullptr || unpublished)) || (mPollBytesLeft > 0 && unpublished)) {
             return true;
         }
     }
@@ -377,16 +397,16 @@ uint64_t AnalyzerNodeInternals::GetFirstFrame() {
 }
 
 void AnalyzerNodeInternals::OnSetResults(AnalyzerResults* results) {
-    std::lock_guard lock(mMutex);
+    std::unique_lock lock(mMutex);
     AnalyzerResultsData* storage =
         results != nullptr ? AnalyzerNodeInternalsDummyResults::StorageOf(*results) : nullptr;
-    // The same results handed over again (at a restart, say) go on from the frames already published.
+    // The same results handed over again go on from the frames already published.
     if (results == mResults && storage == mResultStorage) {
         return;
     }
-    // Every row of the results let go of leaves the node, after those published and before any of the new results:
-    // the plug-in may free them once this returns.
-    QueueUnpublishedRows();
+    // The rows of the results let go of leave the node before any of the new results': the plug-in may free them once
+    // this returns.
+    HandOverUnpublishedRows(lock);
     ReleaseResults();
     mResults = results;
     mResultStorage = storage;
@@ -450,6 +470,11 @@ AnalyzerNodeInternals::WorkerStop AnalyzerNodeInternals::StopWorker() {
     {
         std::lock_guard lock(mMutex);
         worker = mWorker;
+        if (worker != nullptr) {
+            // A loop held while it hands over results goes on at once, to its next check.
+            worker->RequestStop();
+            mPublished.notify_all();
+        }
     }
     if (worker == nullptr) {
         return WorkerStop::NoWorker;
@@ -478,10 +503,13 @@ AnalyzerNodeInternals::Retired AnalyzerNodeInternals::RetireCurrent(std::optiona
         instance->Disconnect();
     }
     Retired retired;
-    std::lock_guard lock(mMutex);
+    std::unique_lock lock(mMutex);
     // The simulation is the retired analyzer's: its steps end with it (the new analyzer's state shows none running).
     mSimulating.store(false);
+    // So are its rows: those not sent yet are dropped with its results, and a record a poll is pushing leaves before
+    // the handler's state, so that a client receives no row of it after the state that shows its successor.
     ReleaseResults();
+    mPublished.wait(lock, [this] { return mPushesInFlight == 0; });
     retired.mAnalyzer = std::exchange(mCurrent, std::move(replacement));
     retired.mWorker = std::exchange(mWorker, nullptr);
     return retired;
@@ -497,6 +525,9 @@ void AnalyzerNodeInternals::ReleaseResults() {
     mResults = nullptr;
     mResultStorage = nullptr;
     mFramesPublished = 0;
+    mPollBytesLeft = 0;
+    // A hand-over waiting for these results' rows waits no longer.
+    mPublished.notify_all();
 }
 
 } // namespace Detail

@@ -112,7 +112,13 @@ AnalyzerResultRenderer::AnalyzerResultRenderer(AnalyzerResults& results,
                                                const LegacyAnalyzer::RenderRequestData& request,
                                                BoundChannels bound,
                                                size_t maxAnswerBytes)
-    : mResults(results), mTimeBase(timeBase), mRequest(request), mBound(bound), mMaxAnswerBytes(maxAnswerBytes) {}
+    : mResults(results), mTimeBase(timeBase), mRequest(request), mBound(bound), mMaxAnswerBytes(maxAnswerBytes) {
+    if (HasUsableScale()) {
+        const double edgeFromZero =
+            std::fabs(mRequest.mLeftEdgeTime - mTimeBase.GetSamplingConfiguration().mSampleZeroTime);
+        mEdgeOffset = (2.0 * edgeFromZero + 1e-3) / mRequest.mSecondsPerPx;
+    }
+}
 
 std::shared_ptr<LegacyAnalyzer::RenderResultData> AnalyzerResultRenderer::Render() {
     auto result = std::make_shared<LegacyAnalyzer::RenderResultData>();
@@ -177,28 +183,38 @@ void AnalyzerResultRenderer::BuildChannelBubbles(
     const int64_t gap = std::max<int64_t>(mRequest.mMinimumBubbleGap, 1 - width);
     const int64_t step = width + gap;
 
-    int64_t start = PixelOfSample(mResults.GetFrame(firstFrame).mStartingSampleInclusive);
-    int64_t stop = PixelOfSample(mResults.GetFrame(lastFrame).mEndingSampleInclusive);
+    const S64 firstStart = mResults.GetFrame(firstFrame).mStartingSampleInclusive;
+    const S64 lastEnd = mResults.GetFrame(lastFrame).mEndingSampleInclusive;
+    int64_t start = PixelOfSample(firstStart);
+    int64_t stop = PixelOfSample(lastEnd);
     Widen(start, stop, width);
 
-    // A span considers only the frames after the last one laid out, so that each frame is in at most one bubble: a
-    // span starts at the sample nearest to its first pixel, which at about a sample per pixel or more may still lie
-    // within the last frame laid out, and that frame would be drawn again.
+    // A span holds the samples of its pixels: from the sample at its first pixel's left edge up to the one before the
+    // sample at the next span's, so that the spans tile the samples and every frame in view lies in one of them. (A
+    // span up to the sample at its last pixel's left edge would leave the rest of that pixel to no span, and the
+    // frames there in no bubble.) Each span starts where the one before ended. A span takes only the frames after the
+    // last one laid out, so that each frame is in exactly one bubble: at about a sample per pixel or more, a span may
+    // begin within the frame laid out last.
     U64 undrawn = 0;
-    const auto findUndrawn = [this, &undrawn](int64_t a, int64_t b, U64& p, U64& q) {
-        if (!FindOverlappingFrames(a, b, p, q) || q < undrawn) {
+    // The frames not laid out yet that overlap samples [a, b], p to q, and where q ends.
+    S64 qEndSample = 0;
+    const auto findUndrawn = [this, &undrawn, &qEndSample](int64_t a, int64_t b, U64& p, U64& q) {
+        if (!FindOverlappingFrames(a, b, p, q, &qEndSample) || q < undrawn) {
             return false;
         }
         p = std::max(p, undrawn);
         return true;
     };
-    while (start <= stop) {
+    // From the first frame's first sample to the last frame's last one, whichever pixels the nearest samples give.
+    int64_t first = std::min<int64_t>(SampleAtPixel(start), firstStart);
+    while (start <= stop || first <= lastEnd) {
         int64_t end = start + width - 1;
         int64_t reach = end + gap;
-        const int64_t first = SampleAtPixel(start);
+        // The first sample after the span.
+        int64_t after = SampleAtPixel(reach + 1);
         U64 p = 0;
         U64 q = 0;
-        if (!findUndrawn(first, SampleAtPixel(reach), p, q)) {
+        if (!findUndrawn(first, after - 1, p, q)) {
             // The next frame not laid out yet ending at or after this span starts beyond it; without one the scan is
             // over.
             U64 next = 0;
@@ -213,31 +229,31 @@ void AnalyzerResultRenderer::BuildChannelBubbles(
                 }
                 next = undrawn;
             }
-            // Every later span whose reach lies before that frame's start is empty too: skip them in whole steps,
-            // checking the landing span, so that the scan lands where stepping would have found the frame.
-            const int64_t frameStart = mResults.GetFrame(next).mStartingSampleInclusive;
+            // Every later span that ends before that frame's first pixel is empty too: they are skipped in whole
+            // steps, landing on the span that holds that pixel.
+            const S64 frameStart = mResults.GetFrame(next).mStartingSampleInclusive;
             const int64_t target = PixelOfSample(frameStart);
-            int64_t skipped = target - 2 > reach ? (target - 2 - reach) / step : 0;
-            while (skipped > 0 && SampleAtPixel(reach + skipped * step) >= frameStart) {
-                skipped /= 2;
-            }
+            const int64_t skipped = target > reach ? (target - 1 - reach) / step : 0;
             start += step * (skipped + 1);
+            first = skipped == 0 ? after : std::min<int64_t>(SampleAtPixel(start), frameStart);
             continue;
         }
         for (;;) {
-            const int64_t lastEnd = PixelOfSample(mResults.GetFrame(q).mEndingSampleInclusive);
-            if (end >= lastEnd) {
+            const int64_t qEnd = PixelOfSample(qEndSample);
+            if (end >= qEnd) {
                 AppendBubble(channel, p, q, start, end, base, list);
                 undrawn = q + 1;
                 break;
             }
-            end = lastEnd;
+            end = qEnd;
             reach = end + gap;
-            if (!findUndrawn(first, SampleAtPixel(reach), p, q)) {
+            after = SampleAtPixel(reach + 1);
+            if (!findUndrawn(first, after - 1, p, q)) {
                 break;
             }
         }
         start = reach + 1;
+        first = after;
     }
 }
 
@@ -317,21 +333,27 @@ int64_t AnalyzerResultRenderer::PixelOf(const GraphTime& time) const {
     // A quotient within its rounding error of a whole pixel is that pixel before it is truncated: a time that lies
     // exactly on a pixel may come out just below it (at a sample per pixel, sample 233 at 1 MHz gives
     // 232.99999999999997), and truncated it would land a pixel left.
-    const double whole = std::round(pixel);
-    if (whole != pixel && std::fabs(pixel - whole) <= RoundingError(time, pixel)) {
-        pixel = whole;
+    // (The nearest whole by truncating, which is inline where rounding is a library call; beyond the pixel limit the
+    // quotient saturates below anyway.)
+    if (std::fabs(pixel) < static_cast<double>(kPixelLimit)) {
+        const double truncated = static_cast<double>(static_cast<int64_t>(pixel));
+        const double rest = pixel - truncated;
+        const double whole = rest > 0.5 ? truncated + 1.0 : (rest < -0.5 ? truncated - 1.0 : truncated);
+        if (whole != pixel && std::fabs(pixel - whole) <= kLargestRoundingError &&
+            std::fabs(pixel - whole) <= RoundingError(pixel)) {
+            pixel = whole;
+        }
     }
     return static_cast<int64_t>(std::clamp(pixel, -static_cast<double>(kPixelLimit), static_cast<double>(kPixelLimit)));
 }
 
-double AnalyzerResultRenderer::RoundingError(const GraphTime& time, double pixel) const {
+double AnalyzerResultRenderer::RoundingError(double pixel) const {
     // A sample's time is its offset from sample zero, rounded; its difference to the left edge, that in seconds and
     // the quotient are rounded again, each by half a unit in the last place of its magnitude (the fractions of a
-    // millisecond the times keep add at most a millisecond to the magnitudes).
-    const GraphTime& zero = mTimeBase.GetSamplingConfiguration().mSampleZeroTime;
-    const double seconds = std::fabs(time - zero) + std::fabs(mRequest.mLeftEdgeTime - zero) + 1e-3;
+    // millisecond the times keep add at most a millisecond to the magnitudes). The time's offset from sample zero is
+    // taken as at most its offset from the left edge, `pixel` pixels, and the left edge's from sample zero.
     const double error =
-        kRoundingUnits * std::numeric_limits<double>::epsilon() * (seconds / mRequest.mSecondsPerPx + std::fabs(pixel));
+        kRoundingUnits * std::numeric_limits<double>::epsilon() * (2.0 * std::fabs(pixel) + mEdgeOffset);
     // Where the times cannot place a pixel that well, the quotient is truncated as it comes.
     return error < kLargestRoundingError ? error : 0.0;
 }
@@ -360,13 +382,24 @@ DisplayBase AnalyzerResultRenderer::ConvertDisplayRadix(DisplayRadix radix) {
     TERVAN_ASSERT_FAIL("Invalid display radix");
 }
 
-bool AnalyzerResultRenderer::FindOverlappingFrames(int64_t first, int64_t last, U64& firstFrame, U64& lastFrame) {
+bool AnalyzerResultRenderer::FindOverlappingFrames(
+    int64_t first, int64_t last, U64& firstFrame, U64& lastFrame, S64* lastEnd) {
     if (!mResults.GetFramesInRange(first, last, &firstFrame, &lastFrame)) {
         return false;
     }
     // Frames end in ascending order, so every frame before the last one found ends before `last` and overlaps.
-    if (lastFrame > firstFrame && mResults.GetFrame(lastFrame).mStartingSampleInclusive > last) {
+    if (lastFrame > firstFrame) {
+        const Frame frame = mResults.GetFrame(lastFrame);
+        if (frame.mStartingSampleInclusive <= last) {
+            if (lastEnd != nullptr) {
+                *lastEnd = frame.mEndingSampleInclusive;
+            }
+            return true;
+        }
         --lastFrame;
+    }
+    if (lastEnd != nullptr) {
+        *lastEnd = mResults.GetFrame(lastFrame).mEndingSampleInclusive;
     }
     return true;
 }

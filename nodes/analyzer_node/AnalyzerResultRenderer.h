@@ -29,10 +29,11 @@ namespace Tervan::Graph {
 // Bubbles: frames are grouped by a scan over the pixels from the first frame of the window to the last. A bubble is at
 // least minimumBubbleWidth (W) pixels wide and reaches to the end of the last frame that overlaps its span widened by
 // minimumBubbleGap (G); one covering a single frame shows that frame and its texts, one covering several the range of
-// their indexes; at least G pixels stay free between two bubbles. "Overlaps" is meant strictly: a frame that begins
-// after a span is not part of it. Each frame is in at most one bubble: a span considers only the frames after the last
-// one laid out. Bounds that keep the scan finite and fast, without
-// changing any bubble that reaches into the window:
+// their indexes; at least G pixels stay free between two bubbles. A span holds the samples from the one nearest its
+// first pixel's left edge to the end of its last pixel (up to the next span's first sample), so that the spans tile
+// the samples; "overlaps" is meant strictly: a frame that begins after a span is not part of it. Every frame that
+// overlaps the window is in exactly one bubble: a span considers only the frames after the last one laid out. Bounds
+// that keep the scan finite and fast, without changing any bubble that reaches into the window:
 // - W + G below 1 is raised to 1 by raising G;
 // - stretches without frames are skipped in whole steps of W + G, and the scan ends where no frame follows;
 // - bubbles that end left of pixel 0 are laid out but not put into the result (nor are their texts built).
@@ -97,11 +98,12 @@ public:
 
 private:
     bool HasUsableScale() const;
-    // The most rounding error the quotient `pixel`, of `time`, may carry; 0 where that error would be large.
-    double RoundingError(const GraphTime& time, double pixel) const;
+    // The most rounding error the quotient `pixel` may carry; 0 where that error would be large.
+    double RoundingError(double pixel) const;
     // The frames that overlap samples [first, last]: those GetFramesInRange finds, without the last one when it
-    // begins after `last` (the results report the first frame ending at or after `last`, wherever it begins).
-    bool FindOverlappingFrames(int64_t first, int64_t last, U64& firstFrame, U64& lastFrame);
+    // begins after `last` (the results report the first frame ending at or after `last`, wherever it begins); and,
+    // when asked for, where the last of them ends.
+    bool FindOverlappingFrames(int64_t first, int64_t last, U64& firstFrame, U64& lastFrame, S64* lastEnd = nullptr);
     // The bubble of frames p to q over [start, end], or of frame p alone when p == q.
     void AppendBubble(Channel& channel,
                       U64 p,
@@ -116,6 +118,9 @@ private:
 
     AnalyzerResults& mResults;
     SampleTimeBase mTimeBase;
+    // Twice the left edge's distance from sample zero, and a millisecond, in pixels: what the times' magnitudes add to
+    // a quotient's rounding error beyond the quotient's own.
+    double mEdgeOffset = 0.0;
     const LegacyAnalyzer::RenderRequestData& mRequest;
     BoundChannels mBound;
     const size_t mMaxAnswerBytes;

@@ -10,6 +10,8 @@
 #include "graph/records/JsonData.h"
 #include "tervan_base/diagnostics/Assert.h"
 
+#include <gsl/gsl>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -68,54 +70,58 @@ void AnalyzerNodeInternals::PublishNewFrames() {
     std::shared_ptr<Outputs> outputs;
     {
         std::lock_guard lock(mMutex);
-        if (mWorker == nullptr && mResultStorage == nullptr && mWaitingRows.empty()) {
+        if (mWorker == nullptr && mResultStorage == nullptr) {
             return;
         }
         const int64_t now = mClock->Now();
-        if (now < mNextPollTime) {
+        if (now >= mNextPollTime) {
+            // Polls missed meanwhile are skipped, one poll publishing every new frame, rather than the next poll being
+            // one period after the last due time: the clock is wall time, and after a step forward that rule would
+            // replay every missed poll back to back.
+            mNextPollTime += kPeriodNanoseconds * ((now - mNextPollTime) / kPeriodNanoseconds + 1);
+            // Read before the frame count: a loop that has returned has added all of its frames.
+            const bool running = mWorker != nullptr && mWorker->IsRunning();
+            // Whether this poll moves past new frames.
+            const bool published = mResultStorage != nullptr && mFramesPublished < mResultStorage->GetNumFrames();
+            // Polling goes on while the analysis runs (it may hand over its results or add frames later) and after
+            // every poll that moved past frames; it ends once a finished analysis has nothing left to publish.
+            if (published || running) {
+                RegisterAnalysisAlarm();
+            }
+            mPollBytesLeft = published ? kMaxFrameRowBytesPerPoll : 0;
+        }
+        if (mPollBytesLeft == 0 || mResultStorage == nullptr || mFramesPublished >= mResultStorage->GetNumFrames()) {
+            mPollBytesLeft = 0;
             return;
         }
-        // Polls missed meanwhile are skipped, one poll publishing every new frame, rather than the next poll being one
-        // period after the last due time: the clock is wall time, and after a step forward that rule would replay
-        // every missed poll back to back.
-        mNextPollTime += kPeriodNanoseconds * ((now - mNextPollTime) / kPeriodNanoseconds + 1);
-        // Read before the frame count: a loop that has returned has added all of its frames.
-        const bool running = mWorker != nullptr && mWorker->IsRunning();
-        // Whether this poll sent rows or moved past new frames.
-        bool published = false;
-        const bool framesPipe = mOutputs != nullptr && mOutputs->mFrames.has_value();
-        if (!mWaitingRows.empty()) {
-            // The rows of results replaced meanwhile go first, one record per poll; without a pipe nobody takes them.
-            if (framesPipe) {
-                rows = std::move(mWaitingRows.front().mRecord);
-                if (mMemoryCallback) {
-                    mMemoryCallback(-mWaitingRows.front().mMemoryBytes);
-                }
-                mWaitingRows.pop_front();
-            } else {
-                DropWaitingRows();
-            }
-            published = true;
-        } else if (mResultStorage != nullptr) {
-            const uint64_t count = mResultStorage->GetNumFrames();
-            if (mFramesPublished < count) {
-                published = true;
-                rows = BuildFrameRows(count);
-            }
+        // One record per pass, the poll's next ones in the passes that follow (ShouldProcess asks for them): a handler
+        // that waits for the node meanwhile gets it between two records, since each pass ends with a dispatch into the
+        // node, which waits for that handler.
+        size_t bytes = 0;
+        rows =
+            BuildFrameRows(mResultStorage->GetNumFrames(), std::min(kMaxFrameRowBytesPerRecord, mPollBytesLeft), bytes);
+        // A plug-in that replaces these results waits for their rows.
+        mPublished.notify_all();
+        if (rows == nullptr) {
+            mPollBytesLeft = 0;
+            return;
         }
-        // Polling goes on while the analysis runs (it may hand over its results or add frames later) and after every
-        // poll that moved past frames; it ends once a finished analysis has nothing left to publish.
-        if (published || running) {
-            RegisterAnalysisAlarm();
-        }
+        mPollBytesLeft -= std::min(mPollBytesLeft, std::max<size_t>(bytes, 1));
         outputs = mOutputs;
+        ++mPushesInFlight;
     }
-    if (rows != nullptr && outputs->mFrames) {
+    // Counted out even when a consumer's callback throws: a handler letting go of the analyzer waits for the count.
+    const auto pushed = gsl::finally([this] {
+        std::lock_guard lock(mMutex);
+        --mPushesInFlight;
+        mPublished.notify_all();
+    });
+    if (outputs->mFrames) {
         outputs->mFrames->Push(std::move(rows));
     }
 }
 
-std::shared_ptr<JsonData> AnalyzerNodeInternals::BuildFrameRows(uint64_t count) {
+std::shared_ptr<JsonData> AnalyzerNodeInternals::BuildFrameRows(uint64_t count, size_t maxBytes, size_t& bytes) {
     // Without a pipe on "frames" nobody would receive the rows: they are not built, and the frames count as sent.
     if (mOutputs == nullptr || !mOutputs->mFrames) {
         mFramesPublished = std::max(mFramesPublished, count);
@@ -128,49 +134,59 @@ std::shared_ptr<JsonData> AnalyzerNodeInternals::BuildFrameRows(uint64_t count) 
     const SampleTimeBase timeBase = mTimeBase ? mTimeBase->GetTimeBase() : SampleTimeBase();
     // Frames discarded before they were published are skipped, also one discarded while this runs. Once the rows pass
     // their bound the rest wait.
-    uint64_t index = std::max<uint64_t>(mFramesPublished, mResultStorage->GetFirstFrame());
-    for (size_t bytes = 0; index < count && bytes < kMaxFrameRowBytesPerPoll; ++index) {
+    AnalyzerResults* const results = mResults;
+    AnalyzerResultsData* const storage = mResultStorage;
+    uint64_t index = std::max<uint64_t>(mFramesPublished, storage->GetFirstFrame());
+    for (bytes = 0; index < count && bytes < maxBytes; ++index) {
         try {
-            const Frame frame = mResultStorage->GetFrame(index);
+            const Frame frame = storage->GetFrame(index);
             rapidjson::Value row =
-                AnalyzerResultTexts::MakeFrameRow(*mResults, index, frame, timeBase, mAnalyzerId, allocator);
+                AnalyzerResultTexts::MakeFrameRow(*results, index, frame, timeBase, mAnalyzerId, allocator);
             bytes += AnalyzerResultTexts::FrameRowBytes(row);
             rows->mDocument.PushBack(row, allocator);
         } catch (const std::out_of_range&) {
+        }
+        // A text function that handed over other results (on this thread, which holds the node) ends the rows: the
+        // plug-in may have freed these.
+        if (mResultStorage != storage) {
+            return rows;
         }
     }
     mFramesPublished = std::max(mFramesPublished, index);
     return rows;
 }
 
-void AnalyzerNodeInternals::QueueUnpublishedRows() {
-    if (mResultStorage == nullptr) {
-        return;
-    }
-    const uint64_t count = mResultStorage->GetNumFrames();
-    while (mFramesPublished < count) {
-        std::shared_ptr<JsonData> rows = BuildFrameRows(count);
-        if (rows == nullptr) {
-            return;
-        }
-        if (rows->mDocument.Empty()) {
-            continue;
-        }
-        const auto bytes = static_cast<int64_t>(rows->mDocument.GetAllocator().Capacity());
-        if (mMemoryCallback) {
-            mMemoryCallback(bytes);
-        }
-        mWaitingRows.push_back(WaitingRows{std::move(rows), bytes});
-    }
+bool AnalyzerNodeInternals::MayWaitForPolls() const {
+    return mWorker != nullptr && mWorker->IsCallingThread() && !mWorker->IsStopRequested();
 }
 
-void AnalyzerNodeInternals::DropWaitingRows() {
-    for (const WaitingRows& waiting : mWaitingRows) {
-        if (mMemoryCallback) {
-            mMemoryCallback(-waiting.mMemoryBytes);
-        }
+void AnalyzerNodeInternals::HandOverUnpublishedRows(std::unique_lock<std::recursive_mutex>& lock) {
+    if (mResultStorage == nullptr || mOutputs == nullptr || !mOutputs->mFrames) {
+        return;
     }
-    mWaitingRows.clear();
+    AnalyzerResultsData* const storage = mResultStorage;
+    const uint64_t count = storage->GetNumFrames();
+    // The results stay the node's meanwhile: the polls publish their rows, and requests are answered from them. The
+    // plug-in's loop, held in this call, adds nothing to them. A stop ends the wait, so that the stop is not held up.
+    // (The analysis thread holds mMutex only here, once: the wait lets the polls have it.)
+    if (MayWaitForPolls()) {
+        mPublished.wait(lock, [this, storage, count] {
+            return mFramesPublished >= count || mResultStorage != storage || !MayWaitForPolls();
+        });
+    }
+    // Another thread of the plug-in's has handed over results meanwhile: these have been let go of already.
+    if (mResultStorage != storage) {
+        return;
+    }
+    // Elsewhere (a thread that serves others or holds the node), or once stopped, the plug-in cannot be held, and the
+    // rows are not built ahead of their polls: they would take memory without bound, and that thread's time.
+    const uint64_t left = std::max<uint64_t>(mFramesPublished, storage->GetFirstFrame());
+    if (left < count && mCurrent) {
+        TERVAN_LOG("Frame rows not sent: " + AnalyzerSubject(mCurrent->mInstance->GetPlugin()) +
+                   " replaced its results while " + std::to_string(count - left) +
+                   " of their rows waited, and it could not be held until they had left (its analysis was stopped, "
+                   "or it replaced them outside its analysis thread)");
+    }
 }
 
 } // namespace Tervan::Graph::Detail

@@ -51,8 +51,18 @@ void AnalyzerNodeInternals::StartAnalysis(Dispatcher& dispatcher, const LegacyAn
         std::lock_guard lock(mMutex);
         if (!mCurrent) {
             TERVAN_LOG("StartAnalysis: no analyzer is selected");
-        }
-        if (mWorker == nullptr && mCurrent) {
+        } else if (mWorker == nullptr && mCurrent->mInstance->WasStopRequested()) {
+            // The SDK's stop request is final: this analyzer's loop would end at its first check, and the state would
+            // show an analysis that never follows the data. Refused as such, with the remedy; its results stay.
+            TERVAN_LOG(
+                "StartAnalysis refused: " + AnalyzerSubject(mCurrent->mInstance->GetPlugin()) +
+                " has been stopped, and a stopped analyzer does not run again; SelectAnalyzer makes a fresh one");
+            if (state.mCurrentAnalyzer) {
+                if (auto* ready = std::get_if<Ready>(&state.mCurrentAnalyzer->mState)) {
+                    ready->mIsAnalyzing = false;
+                }
+            }
+        } else if (mWorker == nullptr) {
             // Checked before anything runs, rather than once the worker has started: a start refused for an analyzer
             // that is not ready (its settings refused) runs none of the plug-in's code, on settings the host refused.
             Ready& ready = RequireReady(state);
@@ -69,10 +79,9 @@ void AnalyzerNodeInternals::StartAnalysis(Dispatcher& dispatcher, const LegacyAn
             mProgress->Begin(mTimeBase, action.mStartingTime);
             mNextPollTime = mClock->Now() + kPeriodNanoseconds;
             // The frames published are not counted afresh here: the count belongs to the results object and starts
-            // again only when the plug-in hands over another one (OnSetResults, which first builds the rows of the old
-            // one still waiting). Counted afresh, a restart would lose the rows still waiting for their poll, or send
-            // the frames of results kept across it twice.
-            mWorker = std::make_shared<AnalysisThread>(mCurrent->mInstance);
+            // again only when the plug-in hands over another one (OnSetResults).
+            mWorker = std::make_shared<AnalysisThread>(mCurrent->mInstance,
+                                                       AnalyzerSubject(mCurrent->mInstance->GetPlugin()));
 
             ready.mIsAnalyzing = true;
             ready.mChannelsWithBubbles.clear();

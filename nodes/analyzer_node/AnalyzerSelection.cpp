@@ -31,7 +31,26 @@ void AnalyzerNodeInternals::SelectAnalyzer(Dispatcher& dispatcher,
                                            const LegacyAnalyzerActions::SelectAnalyzer& action) {
     LegacyAnalyzerState state = CopyState(dispatcher);
     state.mCurrentAnalyzer = SelectAnalyzerPlugin(action);
+    if (!state.mCurrentAnalyzer) {
+        LetGoOfUnselectedAnalyzer();
+    }
     DispatchState(dispatcher, state);
+}
+
+void AnalyzerNodeInternals::LetGoOfUnselectedAnalyzer() {
+    std::string subject;
+    bool running = false;
+    {
+        std::lock_guard lock(mMutex);
+        if (!mCurrent) {
+            return;
+        }
+        subject = AnalyzerSubject(mCurrent->mInstance->GetPlugin());
+        running = mWorker != nullptr;
+    }
+    Retired previous = RetireCurrent(std::nullopt);
+    TERVAN_LOG("SelectAnalyzer made no analyzer, so " + subject + " is let go of too" +
+               (running ? ", its analysis stopped" : "") + ": the state shows no analyzer");
 }
 
 std::optional<CurrentAnalyzer> AnalyzerNodeInternals::SelectAnalyzerPlugin(

@@ -2,9 +2,10 @@
 
 #include "analyzer/Analyzer.h"
 
-// An analyzer that sets up its results before its worker starts. At every StartAnalysis that starts an analysis (not
-// once per analyzer: a stopped analyzer runs again at the next start) the host calls Init, then SetupResults on the
-// same thread, then RunAnalysis on a new worker thread.
+// An analyzer that sets up its results before its worker starts. At the StartAnalysis that starts its analysis the host
+// calls Init, then SetupResults on the same thread, then RunAnalysis on a new worker thread. That happens once per
+// analyzer: a stop is final, and the host refuses a later StartAnalysis of a stopped analyzer (SelectAnalyzer makes a
+// fresh one).
 class ANALYZER_EXPORT Analyzer2 : public Analyzer {
 public:
     Analyzer2();
@@ -14,7 +15,7 @@ public:
     Analyzer2& operator=(Analyzer2&& other);
     ~Analyzer2() override;
 
-    // Called after each Init, before the worker starts; does nothing in the base. Results handed over before must stay
+    // Called after Init, before the worker starts; does nothing in the base. Results handed over before must stay
     // alive until the new ones are handed over (see Analyzer::SetAnalyzerResults).
     virtual void SetupResults();
 };

@@ -2,6 +2,7 @@
 
 #include "graph/engine/DefaultKernelExecutorProvider.h"
 #include "graph/engine/DefaultMemoryManagerProvider.h"
+#include "graph/engine/SessionIdProvider.h"
 #include "graph_server/FixedClockProvider.h"
 #include "graph_server/GraphActionData.h"
 #include "graph_server/GraphDeletedData.h"
@@ -215,8 +216,11 @@ void GraphServerInternals::HandleGraphInitRequest(const GraphInitRequestData& me
         std::lock_guard publishLock(mPublishMutex);
         mLastSentSequence[sessionId] = 0;
     }
-    mInstances.emplace(sessionId, std::make_shared<GraphInstance>(mDependencyInjector, MakeDataOut(sessionId),
-                                                                  MakeStateChanged(sessionId), true));
+    // The session's id reaches every node of its graph, for the lines they log.
+    mInstances.emplace(sessionId,
+                       std::make_shared<GraphInstance>(
+                           mDependencyInjector.WithFirst(std::make_shared<Graph::SessionIdProvider>(sessionId)),
+                           MakeDataOut(sessionId), MakeStateChanged(sessionId), true));
     GraphInitResponseData response;
     response.mId = message.mId;
     rapidjson::Document reply = ToDocument(response);

@@ -17,7 +17,8 @@ import tempfile
 import time
 import unittest
 
-from velocore_client import REPLY_TIMEOUT, add_node, pipe, port, route, simulated_analysis_graph
+from velocore_client import (REPLY_TIMEOUT, add_node, edge_counter_run as shared_edge_counter_run, pipe, port, route,
+                             simulated_analysis_graph)
 from velocore_e2e_test import HostTestCase, nodes, readme_text
 
 PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
@@ -66,12 +67,43 @@ def processed_interval(doc):
     return current.get("state", {}).get("processedInterval")
 
 
+def rows_after(client, message=None):
+    """The frame rows received after `message` (a reply), or all of them, in order."""
+    messages = client.messages
+    if message is not None:
+        messages = messages[next(index for index, kept in enumerate(messages) if kept is message) + 1:]
+    return [row for kept in messages if output_of("frames", JSON_DATA)(kept.doc)
+            for row in kept.doc["contents"]["document"]]
+
+
+# Rows of tens of thousands of frames take a few seconds, and much longer on a busy machine.
+ROWS_WAIT = 60.0
+
+
+async def wait_for_rows(client, count, message=None):
+    """Waits until at least `count` frame rows have come after `message` (a reply), or at all."""
+    deadline = time.monotonic() + ROWS_WAIT
+    while len(rows_after(client, message)) < count:
+        if time.monotonic() > deadline:
+            raise AssertionError("fewer than %d frame rows within %s s" % (count, ROWS_WAIT))
+        await asyncio.sleep(0.1)
+
+
+async def settled_row_count(client):
+    """The number of frame rows received once half a second (five polls) has brought no more."""
+    count = len(rows_after(client))
+    while True:
+        await asyncio.sleep(0.5)
+        now = len(rows_after(client))
+        if now == count:
+            return count
+        count = now
+
+
 async def every_frame_row(client):
     """The rows of the store file's FRAMES frames, from the arrays that "frames" has sent and sends."""
-    def rows():
-        return [row for contents in client.contents(output_of("frames", JSON_DATA)) for row in contents["document"]]
-    await client.wait_for(lambda doc: len(rows()) >= FRAMES)
-    return rows()
+    await wait_for_rows(client, FRAMES)
+    return rows_after(client)
 
 
 def maps_file(pid, path):
@@ -96,22 +128,23 @@ def frames_graph():
 
 
 def edge_counter_run(store_file, starting_time=ZERO_TIME):
-    """The actions that restore `store_file` into the store, select the Edge Counter on its channel 0 (a frame per two
-    edges), start the graph and the analysis at `starting_time`; sent once the nodes exist, whose own actions convert
-    only then."""
-    return [
-        route(STORE_ID, {"type": "Tervan::Graph::NodeActions::StartDeserialization", "path": store_file}),
-        route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": PLUGIN}),
-        route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Edge Counter"}}),
-        route(ANALYZER_ID, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
-            {"type": "Channel", "value": 0}, {"type": "NumberList", "value": 1},
-            {"type": "Integer", "value": 0}, {"type": "Text", "value": "E"}, {"type": "Bool", "value": False}]}),
-        {"type": "Tervan::Graph::GraphActions::Start"},
-        route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis", "startingTime": starting_time}),
-    ]
+    """The Edge Counter's run over `store_file` in this test's graph, from `starting_time` (see
+    velocore_client.edge_counter_run)."""
+    return shared_edge_counter_run(STORE_ID, ANALYZER_ID, PLUGIN, store_file, starting_time)
 
 
 class AnalyzerTest(HostTestCase):
+
+    async def many_frames_session(self, store_file):
+        """A session whose analyzer reads a store restored from `store_file`, written here: 100,001 transitions 5
+        samples apart at 1 MHz, 50,000 frames of two for the Edge Counter, whose rows take several polls; its frames
+        leave "frames"."""
+        self.assertTrue(PLUGIN and STORE_FILE_WRITER, "ANALYZER_PLUGIN and VELOCORE_STORE_FILE_WRITER must be set")
+        subprocess.run([STORE_FILE_WRITER, store_file, "1000000", "0", "0", "1000000", "5x100002"], check=True)
+        client = await self.connect()
+        await client.init(SESSION)
+        await client.actions(SESSION, frames_graph())
+        return client
 
     async def test_frames_and_render_answers_reach_the_client(self):
         self.assertTrue(PLUGIN and STORE_FILE_WRITER, "ANALYZER_PLUGIN and VELOCORE_STORE_FILE_WRITER must be set")
@@ -238,36 +271,123 @@ class AnalyzerTest(HostTestCase):
                                        route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
 
     async def test_a_restart_with_rows_waiting_sends_every_row_once_in_order(self):
-        self.assertTrue(PLUGIN and STORE_FILE_WRITER, "ANALYZER_PLUGIN and VELOCORE_STORE_FILE_WRITER must be set")
-        # 100,001 transitions 5 samples apart at 1 MHz: 50,000 frames of two, whose rows take several polls; the last
-        # frame closes at sample 500,005.
+        # The last frame closes at sample 500,005.
         frames = 50000
         with tempfile.TemporaryDirectory() as directory:
             store_file = os.path.join(directory, "edges.store")
-            subprocess.run([STORE_FILE_WRITER, store_file, "1000000", "0", "0", "1000000", "5x100002"], check=True)
-            client = await self.connect()
-            await client.init(SESSION)
-            await client.actions(SESSION, frames_graph())
+            client = await self.many_frames_session(store_file)
             await client.actions(SESSION, edge_counter_run(store_file))
-
-            def rows():
-                return [row for contents in client.contents(output_of("frames", JSON_DATA))
-                        for row in contents["document"]]
 
             def finished(doc):
                 end = (processed_interval(doc) or {}).get("end", {})
                 return end.get("unixTimeMilliseconds") == 500 and abs(end["fractionalMilliseconds"] - 0.005) < 1e-9
             # Every frame made, and the first poll's rows sent: the rest wait for the next polls.
-            await client.wait_for(finished)
+            await client.wait_for(finished, ROWS_WAIT)
             await client.wait_for(output_of("frames", JSON_DATA))
-            self.assertLess(len(rows()), frames, "no rows were left waiting")
-            # The stopped analyzer's new run hands over new results and ends at once.
+            self.assertLess(len(rows_after(client)), frames, "no rows were left waiting")
+            # The stopped analyzer's start is refused; its results stay, and their rows go on.
             await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"}),
                                            route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis", "startingTime": {
                                                "unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0}})])
-            await client.wait_for(lambda doc: output_of("frames", JSON_DATA)(doc) and len(rows()) >= frames)
-            self.assertEqual([row["id"] for row in rows()], [str(index) for index in range(frames)])
+            await wait_for_rows(client, frames)
+            self.assertEqual([row["id"] for row in rows_after(client)], [str(index) for index in range(frames)])
             await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
+
+    # The Edge Counter on the simulation's channel 0 (a transition every 10 samples), a frame per two transitions,
+    # following new data.
+    LIVE_SELECT = [
+        route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Edge Counter"}}),
+        route(ANALYZER_ID, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
+            {"type": "Channel", "value": 0}, {"type": "NumberList", "value": 1},
+            {"type": "Integer", "value": 0}, {"type": "Text", "value": "E"}, {"type": "Bool", "value": True}]}),
+    ]
+    LIVE_START = route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis", "startingTime": ZERO_TIME})
+
+    async def live_analysis_session(self):
+        """A session whose Edge Counter follows a simulated capture, once 1,000 of its rows have arrived."""
+        client = await self.connect()
+        await client.init(SESSION)
+        await client.actions(SESSION, simulated_analysis_graph(STORE_ID, ANALYZER_ID))
+        await client.actions(SESSION, [
+            route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": PLUGIN}), *self.LIVE_SELECT,
+            {"type": "Tervan::Graph::GraphActions::Start"},
+            route(ANALYZER_ID, {"type": ACTIONS + "StartSimulation", "samplingConfiguration": {
+                "sampleRate": 1000000, "sampleZeroTime": ZERO_TIME}}),
+            self.LIVE_START,
+        ])
+        await wait_for_rows(client, 1000)
+        return client
+
+    async def test_a_stopped_analyzer_does_not_start_again_and_a_fresh_one_follows_the_live_capture(self):
+        select, start = self.LIVE_SELECT, self.LIVE_START
+        stop = route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})
+        client = await self.live_analysis_session()
+        await client.actions(SESSION, [stop])
+        stopped_rows = await settled_row_count(client)
+
+        # A start of the stopped analyzer is refused with a line that names the remedy; its rows do not come again,
+        # and no new ones come while the capture grows.
+        refused = await client.actions(SESSION, [start])
+        self.assertFalse(nodes(refused)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]["isAnalyzing"])
+        await asyncio.to_thread(
+            self.host.wait_for_line, 'StartAnalysis refused: analyzer "Edge Counter" in session %d node %d has been '
+            'stopped, and a stopped analyzer does not run again; SelectAnalyzer makes a fresh one' % (SESSION,
+                                                                                                 ANALYZER_ID))
+        self.assertEqual(await settled_row_count(client), stopped_rows)
+        ids = [int(row["id"]) for row in rows_after(client)]
+        self.assertEqual(ids, list(range(stopped_rows)))
+
+        # A fresh analyzer follows the capture from its first stored sample.
+        started = await client.actions(SESSION, [*select, start])
+        self.assertTrue(nodes(started)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]["isAnalyzing"])
+        await wait_for_rows(client, 2 * stopped_rows + 1, started)
+        fresh = [int(row["id"]) for row in rows_after(client, started)]
+        self.assertEqual(fresh, list(range(len(fresh))))
+        await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopSimulation"}), stop])
+
+    async def test_a_selection_that_makes_no_analyzer_lets_go_of_the_running_one(self):
+        client = await self.live_analysis_session()
+        # The state shows no analyzer after it, and the node keeps none running out of the client's reach: its rows
+        # stop with the answer, and a stop is answered, with nothing to stop.
+        failed = await client.actions(SESSION, [
+            route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "No Such"}})])
+        self.assertIsNone(nodes(failed)[str(ANALYZER_ID)].get("currentAnalyzer"))
+        stopped = await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
+        self.assertEqual(stopped.doc["contents"]["type"], "Tervan::Graph::GraphStateData", stopped.doc)
+        await asyncio.sleep(0.5)
+        self.assertEqual(rows_after(client, failed), [])
+        await asyncio.to_thread(
+            self.host.wait_for_line, 'SelectAnalyzer made no analyzer, so analyzer "Edge Counter" in session %d node %d '
+            'is let go of too, its analysis stopped: the state shows no analyzer' % (SESSION, ANALYZER_ID))
+        # A fresh analyzer follows the capture.
+        started = await client.actions(SESSION, [*self.LIVE_SELECT, self.LIVE_START])
+        self.assertTrue(nodes(started)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]["isAnalyzing"])
+        await wait_for_rows(client, 1000, started)
+        await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopSimulation"}),
+                                       route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
+
+    async def test_after_a_selection_no_row_of_the_analyzer_it_replaced_arrives(self):
+        frames = 50000
+        with tempfile.TemporaryDirectory() as directory:
+            store_file = os.path.join(directory, "edges.store")
+            client = await self.many_frames_session(store_file)
+            run = edge_counter_run(store_file)
+            await client.actions(SESSION, run)
+            await client.wait_for(output_of("frames", JSON_DATA))
+            self.assertLess(len(rows_after(client)), frames, "no rows were left waiting")
+            # A restart, then another analyzer while rows of the first still wait: none of them comes after the
+            # selection's answer, though the selection starts nothing.
+            stop = route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})
+            await client.actions(SESSION, [stop, run[-1]])
+            selected = await client.actions(SESSION, run[2:4])
+            await asyncio.sleep(0.5)
+            self.assertEqual(rows_after(client, selected), [])
+            # The new analyzer's rows come in full and in order once it starts.
+            started = await client.actions(SESSION, [run[-1]])
+            await wait_for_rows(client, frames, started)
+            self.assertEqual([row["id"] for row in rows_after(client, started)],
+                             [str(index) for index in range(frames)])
+            await client.actions(SESSION, [stop])
 
     async def test_a_path_holding_a_zero_character_loads_nothing(self):
         client = await self.connect()

@@ -9,6 +9,7 @@ Run by CTest with VELOCORE_HOST, VELOCORE_LIBRARY, ANALYZER_PLUGIN (the Edge Cou
 beside it) and VELOCORE_STORE_FILE_WRITER (the program that writes store files).
 """
 
+import asyncio
 import os
 import re
 import shutil
@@ -276,7 +277,8 @@ class PluginAuthorTest(HostTestCase):
             copy("NullAnalyzer")
 
             client = await self.connect()
-            await self.start_session(client, [add_node(ANALYZER_ID, ANALYZER), add_node(ANALYZER_ID + 1, ANALYZER)])
+            await self.start_session(client, [add_node(ANALYZER_ID, ANALYZER), add_node(ANALYZER_ID + 1, ANALYZER),
+                                              add_node(ANALYZER_ID + 2, ANALYZER)])
             loaded = await client.actions(SESSION, [
                 route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": folder}),
                 route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Null Analyzer"}}),
@@ -293,6 +295,10 @@ class PluginAuthorTest(HostTestCase):
                 route(ANALYZER_ID + 1, {"type": ACTIONS + "LoadAnalyzers", "path": os.path.join(folder, "absent")}),
                 route(ANALYZER_ID + 1, {"type": ACTIONS + "SelectAnalyzer",
                                         "analyzerPlugin": {"name": "Edge Counter"}}),
+                route(ANALYZER_ID + 2, {"type": ACTIONS + "LoadAnalyzers", "path": plugin_file("ThrowingAnalysis")}),
+                route(ANALYZER_ID + 2,
+                      {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Throwing Analysis"}}),
+                route(ANALYZER_ID + 2, {"type": ACTIONS + "StartAnalysis", "startingTime": ZERO_TIME}),
             ])
             # The replies and states are as before: the names loaded, and an analysis that reads nothing.
             analyzer = nodes(loaded)[str(ANALYZER_ID)]
@@ -330,6 +336,11 @@ class PluginAuthorTest(HostTestCase):
             for line in expected_lines:
                 with self.subTest(line=line):
                     self.assertEqual(len(self.host.lines(line)), 1, self.host.describe())
+            # A plug-in's error names the analyzer, the session and the node; it comes from the analysis's thread.
+            error = ('Analysis of analyzer "Throwing Analysis" in session %d node %d ended with an error: analysis '
+                     'failed on purpose' % (SESSION, ANALYZER_ID + 2))
+            await asyncio.to_thread(self.host.wait_for_line, error)
+            self.assertEqual(len(self.host.lines(error)), 1, self.host.describe())
 
 
 if __name__ == "__main__":

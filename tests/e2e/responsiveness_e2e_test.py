@@ -4,6 +4,10 @@
 LargePluginFileTest: a plug-in file that holds a gibibyte after the library (a hole) loads without holding up another
 client's requests, and without taking memory for what follows the library.
 
+WaitingRowsTest: restarts of an analysis while a million frame rows wait to be sent (the stopped analyzer's start,
+refused) are answered at once, as are another session's requests, and the server's resident memory grows by no more
+than a few polls' rows.
+
 HugeRenderTest: an analyzer render request that asks for every frame of a store of a million transitions (a window of
 2^31 pixels, one bubble per frame) is refused with its log line while a second connection's requests are answered
 throughout, the server's resident memory stays within bounds, and the session's next action list is answered at once.
@@ -20,7 +24,7 @@ import tempfile
 import time
 import unittest
 
-from velocore_client import add_node, answers as answer_to_request, pipe, port, route
+from velocore_client import RawClient, add_node, answers as answer_to_request, edge_counter_run, pipe, port, route
 from velocore_e2e_test import HostTestCase, nodes
 
 PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
@@ -251,6 +255,115 @@ class LargePluginFileTest(HostTestCase):
             self.assertLess(host_shared, LOAD_MEMORY_BOUND >> 10)
             # Other programs may take shared memory meanwhile; a copy of the hole would take a gibibyte.
             self.assertLess(shared, 256 << 10)
+
+
+# The frame rows each connection receives: passed over unread, so that the clients keep up with them.
+FRAME_ROWS = '{"type":"response","contents":{"type":"Tervan::Graph::JsonData",'
+# A store of two million transitions, a frame per two of them: a million frames, whose rows take about 60 polls.
+ROW_TRANSITIONS = 2_000_001
+ROW_FRAMES = 1_000_000
+# The last frame closes at the last transition.
+LAST_FRAME_SAMPLE = 5 * ROW_TRANSITIONS
+# A restart while a million rows wait adds at most this to another session's requests, and to its own answer, beyond
+# what the rows leaving cost them anyway (with nothing else running, that is a few milliseconds); each is measured
+# over this window.
+RESTART_WAIT = 0.1
+PROBE_WINDOW = 0.3
+# The most the server's resident memory may grow by meanwhile: the rows that wait are built a poll (about 4 MiB of
+# JSON) at a time, and each connection holds a few polls' worth on their way out.
+ROWS_MEMORY_BOUND = 64 << 20
+
+
+class WaitingRowsTest(HostTestCase):
+
+    async def test_restarts_with_a_million_rows_waiting_hold_up_nobody_and_take_bounded_memory(self):
+        self.assertTrue(PLUGIN and STORE_FILE_WRITER, "ANALYZER_PLUGIN and VELOCORE_STORE_FILE_WRITER must be set")
+        # The event loop's debugging records every future's creation: too slow for clients that take tens of MB/s.
+        asyncio.get_running_loop().set_debug(False)
+        with tempfile.TemporaryDirectory() as directory:
+            store_file = os.path.join(directory, "edges.store")
+            subprocess.run([STORE_FILE_WRITER, store_file, "1000000", "0", "0", "1000000",
+                            "5x%d" % (ROW_TRANSITIONS + 1)], check=True)
+            # One connection for both sessions (every connection receives the rows, tens of MB/s), from a client that
+            # keeps up with them.
+            client = other = await self.connect(RawClient)
+            client.pass_over = lambda raw: raw.startswith(FRAME_ROWS)
+            await client.init(SESSION)
+            await other.init(PROBE_SESSION)
+            await client.actions(SESSION, [
+                add_node(STORE_ID, STORE),
+                add_node(ANALYZER_ID, ANALYZER),
+                {"type": "Tervan::Graph::GraphActions::SetPorts",
+                 "inputPorts": {"in": port("Tervan::Graph::DigitalData"), "requests": port(RENDER_REQUEST)},
+                 "outputPorts": {"frames": port("Tervan::Graph::JsonData"), "results": port(RENDER_RESULT)}},
+                pipe(0, (0, "in"), (STORE_ID, "in")),
+                pipe(1, (ANALYZER_ID, "frames"), (0, "frames")),
+                pipe(2, (0, "requests"), (ANALYZER_ID, "requests")),
+                pipe(3, (ANALYZER_ID, "results"), (0, "results")),
+                {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
+                 "connection": {"fromNodeId": STORE_ID, "toNodeId": ANALYZER_ID, "toApiIndex": 0}},
+            ])
+            run = edge_counter_run(STORE_ID, ANALYZER_ID, PLUGIN, store_file)
+            await client.reply(await client.send_actions(SESSION, run), ANALYSIS_WAIT)
+            start = run[-1]
+            stop = route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})
+
+            # Every frame is made while most of their rows still wait: they take about 60 polls.
+            request_ids = iter(range(1000, 100000))
+            deadline = time.monotonic() + ANALYSIS_WAIT
+            while True:
+                # A render of the last frame's time shows its bubble once it is made.
+                request = render_request(next(request_ids), 100, 1e-6)
+                request["leftEdgeTime"] = {"unixTimeMilliseconds": LAST_FRAME_SAMPLE // 1000 - 1,
+                                           "fractionalMilliseconds": 0.95}
+                await client.push(SESSION, "requests", 0, request)
+                answer = await client.wait_for(answer_to(request["id"]), ANALYSIS_WAIT)
+                bubbles = answer.doc["contents"]["result"]["protocolBubbles"].get("0", [])
+                if any(bubble.get("frameId") == ROW_FRAMES - 1 for bubble in bubbles):
+                    break
+                self.assertLess(time.monotonic(), deadline, "the analysis never made its last frame")
+                await asyncio.sleep(0.1)
+
+            async def worst_probe(seconds):
+                """The longest wait for another session's empty requests, sent one after another for `seconds`."""
+                waits = []
+                end = time.monotonic() + seconds
+                while time.monotonic() < end:
+                    started = time.monotonic()
+                    await other.actions(PROBE_SESSION, [])
+                    waits.append(time.monotonic() - started)
+                return max(waits)
+
+            # Windows without a restart, each followed by one with: what the rows leaving cost another session's
+            # requests on this machine anyway, and what a restart adds to that.
+            floor_waits = []
+            probe_waits = []
+            restart_waits = []
+            grown = 0
+            for _ in range(4):
+                floor_waits.append(await worst_probe(PROBE_WINDOW))
+                records_before = client.passed_over
+                with open("/proc/%d/clear_refs" % self.host.pid, "w") as clear:
+                    clear.write("5")
+                resident_before = status_kilobytes(self.host.pid, "VmRSS") * 1024
+                # A restart: the stopped analyzer's start is refused, and its rows go on from its results.
+                sent = await client.send_actions(SESSION, [stop, start])
+                sent_at = time.monotonic()
+                probe_waits.append(await worst_probe(PROBE_WINDOW))
+                reply = await client.reply(sent, ANSWER_WAIT)
+                restart_waits.append(reply.time - sent_at)
+                self.assertFalse(nodes(reply)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]["isAnalyzing"])
+                grown = max(grown, status_kilobytes(self.host.pid, "VmHWM") * 1024 - resident_before)
+                # Rows went on leaving meanwhile, a poll at a time.
+                self.assertGreater(client.passed_over, records_before)
+            floor = max(floor_waits)
+            print("\nanother session's requests: worst %.3f s without a restart, %.3f s with; restarts answered in %s s; "
+                  "resident memory grown by %.1f MiB at most" %
+                  (floor, max(probe_waits), ", ".join("%.3f" % wait for wait in restart_waits), grown / (1 << 20)))
+            self.assertLess(max(probe_waits), floor + RESTART_WAIT)
+            self.assertLess(max(restart_waits), floor + RESTART_WAIT)
+            self.assertLess(grown, ROWS_MEMORY_BOUND)
+            await client.actions(SESSION, [stop])
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 end-to-end tests."""
 
 import asyncio
+import base64
 import collections
 import itertools
 import json
@@ -255,13 +256,36 @@ def simulated_analysis_graph(store_id, analyzer_id):
     ]
 
 
+EPOCH = {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0}
+
+
+def edge_counter_run(store_id, analyzer_id, plugin, store_file, starting_time=EPOCH):
+    """The actions that restore `store_file` into store `store_id`, select the Edge Counter (`plugin`) in analyzer
+    `analyzer_id` on its channel 0 (a frame per two edges), start the graph and the analysis at `starting_time`; sent
+    once the nodes exist, whose own actions convert only then."""
+    actions = "Tervan::Graph::LegacyAnalyzerActions::"
+    return [
+        route(store_id, {"type": "Tervan::Graph::NodeActions::StartDeserialization", "path": store_file}),
+        route(analyzer_id, {"type": actions + "LoadAnalyzers", "path": plugin}),
+        route(analyzer_id, {"type": actions + "SelectAnalyzer", "analyzerPlugin": {"name": "Edge Counter"}}),
+        route(analyzer_id, {"type": actions + "SetAnalyzerSettings", "newSettings": [
+            {"type": "Channel", "value": 0}, {"type": "NumberList", "value": 1},
+            {"type": "Integer", "value": 0}, {"type": "Text", "value": "E"}, {"type": "Bool", "value": False}]}),
+        {"type": "Tervan::Graph::GraphActions::Start"},
+        route(analyzer_id, {"type": actions + "StartAnalysis", "startingTime": starting_time}),
+    ]
+
+
 class Client:
-    """One WebSocket connection; every message it receives is kept, in order, with the time it arrived."""
+    """One WebSocket connection; every message it receives is kept, in order, with the time it arrived, except those
+    whose text `pass_over` (when set) accepts: those are only counted, in `passed_over`, unread."""
 
     def __init__(self, connection):
         self._connection = connection
         self._condition = asyncio.Condition()
         self.messages = []
+        self.pass_over = None
+        self.passed_over = 0
         self.closed = False
         self._reader = asyncio.create_task(self._read())
 
@@ -274,6 +298,9 @@ class Client:
     async def _read(self):
         try:
             async for raw in self._connection:
+                if self.pass_over is not None and self.pass_over(raw):
+                    self.passed_over += 1
+                    continue
                 message = Message(raw, json.loads(raw), time.monotonic())
                 async with self._condition:
                     self.messages.append(message)
@@ -387,6 +414,82 @@ class Client:
 
     async def discard(self):
         self._connection.transport.abort()
+        try:
+            await self.wait_closed(REPLY_TIMEOUT)
+        except asyncio.TimeoutError:
+            pass
+
+
+class RawClient(Client):
+    """A Client over a WebSocket connection of its own making, which reads the server's frames in large blocks and
+    decodes only those that `pass_over` does not accept (it sees their first 256 bytes): it keeps up with a server
+    that sends tens of MB/s where a general client falls behind, so that a reply's wait is the server's alone."""
+
+    def __init__(self, stream, writer):
+        self._stream = stream
+        self._writer = writer
+        super().__init__(None)
+
+    @classmethod
+    async def connect(cls, url):
+        match = re.match(r"ws://([^:/]+):(\d+)(/.*)", url)
+        stream, writer = await asyncio.open_connection(match.group(1), int(match.group(2)))
+        key = base64.b64encode(os.urandom(16)).decode()
+        writer.write(("GET %s HTTP/1.1\r\nHost: %s:%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" %
+                      (match.group(3), match.group(1), match.group(2), key)).encode())
+        await writer.drain()
+        head = await asyncio.wait_for(stream.readuntil(b"\r\n\r\n"), REPLY_TIMEOUT)
+        if not head.startswith(b"HTTP/1.1 101"):
+            raise AssertionError("the handshake was refused: %r" % head)
+        return cls(stream, writer)
+
+    async def _read(self):
+        try:
+            while True:
+                head = await self._stream.readexactly(2)
+                length = head[1] & 0x7F
+                if length == 126:
+                    length = struct.unpack("!H", await self._stream.readexactly(2))[0]
+                elif length == 127:
+                    length = struct.unpack("!Q", await self._stream.readexactly(8))[0]
+                payload = await self._stream.readexactly(length)
+                opcode = head[0] & 0x0F
+                if opcode == 8:
+                    break
+                if opcode != 1:
+                    continue
+                if self.pass_over is not None and self.pass_over(payload[:256].decode("utf-8", "replace")):
+                    self.passed_over += 1
+                    continue
+                raw = payload.decode()
+                message = Message(raw, json.loads(raw), time.monotonic())
+                async with self._condition:
+                    self.messages.append(message)
+                    self._condition.notify_all()
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        finally:
+            async with self._condition:
+                self.closed = True
+                self._condition.notify_all()
+
+    async def send(self, contents):
+        payload = compact({"type": "request", "contents": contents}).encode()
+        mask = os.urandom(4)
+        length = len(payload)
+        if length < 126:
+            header = struct.pack("!BB", 0x81, 0x80 | length)
+        elif length < 65536:
+            header = struct.pack("!BBH", 0x81, 0x80 | 126, length)
+        else:
+            header = struct.pack("!BBQ", 0x81, 0x80 | 127, length)
+        masked = bytes(byte ^ mask[index % 4] for index, byte in enumerate(payload))
+        self._writer.write(header + mask + masked)
+        await self._writer.drain()
+
+    async def discard(self):
+        self._writer.transport.abort()
         try:
             await self.wait_closed(REPLY_TIMEOUT)
         except asyncio.TimeoutError:

@@ -130,8 +130,9 @@ class HostTestCase(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(code, 0, self.host.describe())
         self.assertEqual(self.host.lines(INVALID_OUTPUT), [])
 
-    async def connect(self):
-        client = await Client.connect(self.host.url)
+    async def connect(self, kind=None):
+        """A client of the host (a Client, or the given subclass)."""
+        client = await (kind or Client).connect(self.host.url)
         self.clients.append(client)
         return client
 

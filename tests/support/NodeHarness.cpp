@@ -283,6 +283,20 @@ size_t NodeHarness::RunUntilIdle(size_t maxPasses) {
     return passes;
 }
 
+Tervan::Graph::CallbackRegistration NodeHarness::ReceiveOutput(
+    const std::string& name, size_t index, std::function<void(std::shared_ptr<const Data>)> receive) {
+    const auto output = mOutputs.find(Port{name, index});
+    if (output == mOutputs.end()) {
+        throw std::logic_error("NodeHarness: output " + name + " " + std::to_string(index) + " is not attached");
+    }
+    PipeReader& reader = output->second;
+    return reader.RegisterDataCallback([&reader, receive = std::move(receive)](Tervan::Graph::WorkingToken) {
+        while (auto record = reader.TryPop()) {
+            receive(std::move(record));
+        }
+    });
+}
+
 std::vector<std::shared_ptr<const Data>> NodeHarness::TakeOutput(const std::string& name, size_t index) {
     const auto output = mOutputs.find(Port{name, index});
     if (output == mOutputs.end()) {

@@ -10,6 +10,7 @@
 #include "graph/engine/PipeWriter.h"
 #include "graph/engine/Port.h"
 #include "support/TestInjector.h"
+#include "tervan_base/callbacks/CallbackRegistration.h"
 #include "tervan_base/redux/ReduxStore.h"
 
 #include <cstddef>
@@ -118,6 +119,11 @@ public:
     // Passes while ShouldProcess says there is work; returns their number. An exception from a pass ends the run and
     // reaches the caller. More than `maxPasses` passes throws std::runtime_error "node never went idle".
     size_t RunUntilIdle(size_t maxPasses = 1000000);
+
+    // Hands each record the kernel sends on an attached output to `receive`, on the sending thread while it sends it
+    // (TakeOutput then finds nothing), for as long as the registration lasts.
+    Tervan::Graph::CallbackRegistration ReceiveOutput(
+        const std::string& name, size_t index, std::function<void(std::shared_ptr<const Tervan::Graph::Data>)> receive);
 
     // Removes and returns what the kernel has sent on an attached output so far.
     std::vector<std::shared_ptr<const Tervan::Graph::Data>> TakeOutput(const std::string& name = "out",

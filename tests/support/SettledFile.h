@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tervan_base/platform/detail/FileTimesSettled.h"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -14,9 +16,6 @@ namespace TestSupport {
 // the file other times: a loader that keeps copies of unchanged files takes the file's state as lasting only then.
 // False when the file cannot be read or the clock has not ticked within seconds.
 inline bool WaitUntilFileTimesSettle(const std::filesystem::path& file) {
-    const auto before = [](const timespec& a, const timespec& b) {
-        return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         struct stat status {};
@@ -24,10 +23,7 @@ inline bool WaitUntilFileTimesSettle(const std::filesystem::path& file) {
         if (::stat(file.c_str(), &status) != 0 || ::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) {
             return false;
         }
-        if (status.st_mtim.tv_nsec == 0 && status.st_ctim.tv_nsec == 0) {
-            now.tv_sec -= 1;
-        }
-        if (before(status.st_mtim, now) && before(status.st_ctim, now)) {
+        if (Tervan::Detail::FileTimesSettled(status, now)) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -2,6 +2,7 @@
 #include "tervan_base/Utilities.h"
 #include "tervan_base/platform/DynamicLibrary.h"
 #include "tervan_base/platform/ElfSharedObject.h"
+#include "tervan_base/platform/detail/FileTimesSettled.h"
 #include "tervan_base/platform/detail/LoadedLibraryNames.h"
 #include "tervan_base/platform/detail/PrivateCopyHook.h"
 
@@ -141,18 +142,6 @@ std::optional<Descriptor> SealedCopy(int file, uint64_t size, const std::string&
     return std::optional<Descriptor>(std::move(copy));
 }
 
-bool Before(const timespec& a, const timespec& b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-// Whether a write from `now` on gives the file `status` describes other modification and status-change times.
-bool Settled(const struct stat& status, timespec now) {
-    if (status.st_mtim.tv_nsec == 0 && status.st_ctim.tv_nsec == 0) {
-        now.tv_sec -= 1;
-    }
-    return Before(status.st_mtim, now) && Before(status.st_ctim, now);
-}
-
 std::string MebibytesText(uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
@@ -174,6 +163,10 @@ Loaded LoadCheckedFile(const std::filesystem::path& file, std::span<const std::s
         return Refused(SystemError("cannot open it"));
     }
     const Descriptor descriptor(opened);
+    // Read before the file's state is: a write from this moment on, the last one that may have come after the copy
+    // read its bytes, must be told apart from the state read (see below).
+    timespec clockBeforeRead{};
+    const bool clockRead = ::clock_gettime(CLOCK_REALTIME_COARSE, &clockBeforeRead) == 0;
     struct stat status {};
     if (::fstat(descriptor.Get(), &status) != 0) {
         return Refused(SystemError("cannot read its status"));
@@ -229,14 +222,12 @@ Loaded LoadCheckedFile(const std::filesystem::path& file, std::span<const std::s
     if (!ReadChecked(copy->Get(), static_cast<uint64_t>(copyStatus.st_size), requiredFunctions, error)) {
         return Refused("the file changed while it was copied: " + error);
     }
-    // The copy is known to hold the file in that state only when the file stayed so while it was copied, and when a
-    // later write cannot leave the same state behind: file times come from the clock's coarse tick, so a write within
-    // the tick of the last one could leave the times as they are, and within the second on a file system that keeps
-    // whole seconds only (both times without a fraction).
+    // The copy is known to hold the file in that state only when the file stayed so while it was copied, and when no
+    // write made since it was first read can have left the same state behind: file times come from the clock's coarse
+    // tick, so a write within the tick of the last one could leave the times as they are (see FileTimesSettled).
     struct stat after {};
-    timespec now{};
     const bool unchanged = ::fstat(descriptor.Get(), &after) == 0 && Detail::FileIdentity::Of(after) == identity &&
-                           ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && Settled(after, now);
+                           clockRead && Detail::FileTimesSettled(after, clockBeforeRead);
     void* handle = names.OpenCopy(copy->Get(), copyStatus, unchanged ? std::optional(identity) : std::nullopt, error);
     if (handle == nullptr) {
         return Refused(std::move(error));
@@ -278,6 +269,23 @@ void DynamicLibrary::Unload(void* handle) noexcept {
 }
 
 namespace Detail {
+
+namespace {
+
+bool Before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+} // namespace
+
+bool FileTimesSettled(const struct stat& status, timespec clock) {
+    // Both times without a fraction: a file system that keeps whole seconds, whose writes within the second of the
+    // clock's reading leave the second as it is.
+    if (status.st_mtim.tv_nsec == 0 && status.st_ctim.tv_nsec == 0) {
+        clock.tv_sec -= 1;
+    }
+    return Before(status.st_mtim, clock) && Before(status.st_ctim, clock);
+}
 
 void SetBeforePrivateCopyHook(BeforePrivateCopyHook hook) {
     gBeforePrivateCopy.store(hook);

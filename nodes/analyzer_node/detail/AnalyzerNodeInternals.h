@@ -21,9 +21,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,7 +57,12 @@ namespace Tervan::Graph::Detail {
 // progress's mutex. mMutex is never held while the worker is waited for, since the worker takes it (OnSetResults),
 // nor while an instance is disconnected, nor while dispatching into the node or pushing records. It is recursive
 // because plug-in code runs under it (texts, simulation, settings) and may call back into OnSetResults on the same
-// thread.
+// thread; the analysis thread never holds it while it runs the plug-in's code, so that it may wait on mPublished.
+//
+// Frame rows leave in order and only for the analyzer they belong to: a poll builds one record under mMutex and
+// pushes it without; whoever lets go of an analyzer waits for a push in flight before it returns, so that no row of
+// that analyzer follows the handler's state. Rows are built a poll at a time from results the node holds; a plug-in
+// that replaces results whose rows have not all left is held in that call, on its analysis thread, until they have.
 class AnalyzerNodeInternals final : public DeviceCollection::Callbacks,
                                     public std::enable_shared_from_this<AnalyzerNodeInternals> {
 public:
@@ -66,10 +71,13 @@ public:
     static constexpr size_t kChannelCount = 16;
     // The period of the frame poll and of the simulation step.
     static constexpr int64_t kPeriodNanoseconds = 100'000'000;
-    // About the most JSON one poll's frame rows take: the rows are built under the node's lock, which the server's
-    // requests to the node wait for, and each poll's record goes to every connection. Rows beyond it wait for the next
+    // About the most JSON one poll's frame rows take: every connection receives them. Rows beyond it wait for the next
     // poll, in order. About 16,000 rows of a short text each.
     static constexpr size_t kMaxFrameRowBytesPerPoll = size_t{4} << 20;
+    // About the most JSON one record of rows takes: a record is built under the node's lock, which the server's
+    // requests to the node wait for, and a handler that lets go of an analyzer waits for the push of one. About 1,000
+    // rows of a short text each.
+    static constexpr size_t kMaxFrameRowBytesPerRecord = size_t{256} << 10;
 
     // Constructs the implementation and registers its handlers on `store`.
     static std::shared_ptr<AnalyzerNodeInternals> Create(Redux::ReduxStore& store,
@@ -147,9 +155,13 @@ private:
     void FinishLeftWorker(Dispatcher& dispatcher, const std::shared_ptr<AnalysisThread>& worker);
 
     // The record of the plug-in's new analyzer, which replaces the current one; none when no plug-in of that name is
-    // loaded or it made no analyzer (the current one then stays).
+    // loaded or it made no analyzer (the current one then stays, for the handler to let go of).
     std::optional<CurrentAnalyzer> SelectAnalyzerPlugin(const LegacyAnalyzerActions::SelectAnalyzer& action);
     std::optional<CurrentAnalyzer> CreateSelectedAnalyzer(const std::shared_ptr<const LoadedAnalyzerPlugin>& plugin);
+    // After a selection that made no analyzer, which clears the state's: lets go of the node's current analyzer as
+    // RetireCurrent does (its analysis stopped), saying so, so that no analysis runs on that no request can reach
+    // (a stop needs the state's analyzer). Called without mMutex.
+    void LetGoOfUnselectedAnalyzer();
     // Writes the values into the analyzer's settings and reports the outcome in the state's current analyzer.
     void ApplyAnalyzerSettings(LegacyAnalyzerState& state, const std::vector<AnalyzerSettingValue>& values);
 
@@ -162,8 +174,9 @@ private:
         // Released first: it holds a share of the analyzer's instance.
         std::shared_ptr<AnalysisThread> mWorker;
     };
-    // Stops the worker as StopWorker does, cuts the current analyzer's callbacks off, releases the results and puts
-    // `replacement` in its place. Called without mMutex; the caller lets go of what it returns without mMutex too.
+    // Stops the worker as StopWorker does, cuts the current analyzer's callbacks off, releases the results, waits for
+    // a push in flight (no row of the analyzer leaves after this returns), and puts `replacement` in its place. Called
+    // without mMutex; the caller lets go of what it returns without mMutex too.
     Retired RetireCurrent(std::optional<SelectedAnalyzer> replacement);
     // Has a worker that a stop left running queue LeftWorkerEndedAction once it has ended.
     void WatchLeftWorker(const std::shared_ptr<AnalysisThread>& worker);
@@ -171,14 +184,9 @@ private:
     // mMutex.
     void ReleaseResults();
     // The rows of the result storage's frames from the first not yet published, up to `count` or until they pass
-    // about kMaxFrameRowBytesPerPoll; they count as published. Without a pipe on "frames" nothing is built (null) and
-    // every frame up to `count` counts as published. Called with mMutex and result storage set.
-    std::shared_ptr<JsonData> BuildFrameRows(uint64_t count);
-    // Builds the rows of every frame of the result storage not yet published and queues them, ahead of those of any
-    // results set later: the plug-in may free its results once it has handed over others. Called with mMutex.
-    void QueueUnpublishedRows();
-    // Lets go of the queued rows, reporting their memory as released. Called with mMutex.
-    void DropWaitingRows();
+    // about `maxBytes` (their JSON bytes in `bytes`); they count as published. Without a pipe on "frames" nothing is
+    // built (null) and every frame up to `count` counts as published. Called with mMutex and result storage set.
+    std::shared_ptr<JsonData> BuildFrameRows(uint64_t count, size_t maxBytes, size_t& bytes);
     // Builds the channel data of every connected store and hands it to the current analyzer's device collection.
     // With mMutex, a current analyzer, and no worker.
     void BindChannels();
@@ -188,6 +196,16 @@ private:
     // Logs each channel setting of the analyzer that names a channel the analysis cannot read (no store lent at its
     // index). Needs mMutex and no worker.
     void LogChannelsWithoutStore(Analyzer& analyzer) const;
+
+    // Before results are let go of (with `lock` on mMutex): when their frames have not all been published, waits on
+    // the analysis thread, while its analysis is not stopped, until the polls have published them; elsewhere, or
+    // once stopped, drops the rest, saying so.
+    void HandOverUnpublishedRows(std::unique_lock<std::recursive_mutex>& lock);
+    // Whether the caller may wait for the polls in HandOverUnpublishedRows: the current analysis's thread, not asked
+    // to stop. Called with mMutex.
+    bool MayWaitForPolls() const;
+    // "analyzer "Name" in session 2 node 5", for the lines about `plugin`'s analyzer.
+    std::string AnalyzerSubject(const LoadedAnalyzerPlugin& plugin) const;
 
     // Both with mMutex: an alarm at the next poll (step) time, replacing the one set before.
     void RegisterAnalysisAlarm();
@@ -207,6 +225,8 @@ private:
     // The store's external dispatcher, for the alarm and worker threads.
     std::shared_ptr<Dispatcher> mDispatcher;
     const std::function<void(int64_t)> mMemoryCallback;
+    // " in session 2 node 5", or as much of it as the injector tells; empty outside a graph.
+    const std::string mPlace;
 
     // Guards every member below (see the class comment for the lock order).
     mutable std::recursive_mutex mMutex;
@@ -231,14 +251,12 @@ private:
     int64_t mNextPollTime = 0;
     // Of the result storage set: its frames below this index have been published (or skipped).
     uint64_t mFramesPublished = 0;
-    // Rows of results the plug-in has replaced, built before it could free them, one record of at most about
-    // kMaxFrameRowBytesPerPoll each, in order; one leaves per poll, before any row of the results set now. Their
-    // memory counts in the node's.
-    struct WaitingRows {
-        std::shared_ptr<JsonData> mRecord;
-        int64_t mMemoryBytes = 0;
-    };
-    std::deque<WaitingRows> mWaitingRows;
+    // What the current poll may still send, in JSON bytes of rows: one record leaves per pass.
+    size_t mPollBytesLeft = 0;
+    // Records of rows built by a poll and not yet pushed.
+    int mPushesInFlight = 0;
+    // Notified, with mMutex, when a poll has published frames or ended its push, and when a stop is requested.
+    std::condition_variable_any mPublished;
     std::atomic<bool> mSimulating{false};
     int64_t mNextStepTime = 0;
     uint32_t mStepSamples = 0;

@@ -12,6 +12,7 @@
 #include "analyzer/simulation/SimulationChannelDescriptor.h"
 #include "analyzer_node/records/RenderRequestData.h"
 #include "graph/actions/signal/SetDiscardDataOlderThan.h"
+#include "graph/records/JsonData.h"
 #include "support/Watchdog.h"
 #include "tervan_base/Utilities.h"
 
@@ -20,7 +21,9 @@
 #include <atomic>
 #include <barrier>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -214,6 +217,58 @@ TEST(AnalyzerConcurrencyTest, HandlersPassesAlarmsStoresAndTheWorkerRunTogether)
     stores.join();
     passes.join();
     alarms.join();
+}
+
+// While polls push rows on one thread, analyzers are replaced on another: no row of an analyzer leaves once the
+// selection that replaced it has returned (its handler's state then shows the new one), though rows of it are built,
+// wait and are pushed all along. Each selection gives its analyzer its own id, which its rows carry.
+TEST(AnalyzerConcurrencyTest, NoRowOfAReplacedAnalyzerLeavesAfterItsSelectionReturns) {
+    TestSupport::Watchdog watchdog(std::chrono::seconds(240));
+    AnalyzerHarness node;
+    TestStore store;
+    // Enough edges that every analyzer makes frames for many polls, replacing its results every 16 of them.
+    store.Append(std::vector<uint64_t>(20'000, 3), Levels::Low);
+    node.Harness().SetApi(store.Api(), 0);
+    node.Harness().AttachOutput("frames");
+    ASSERT_TRUE(node.Harness().Start());
+    node.Load(Tervan::Utilities::GetRunningProcessPath());
+
+    // The number of the last analyzer whose selection has returned.
+    std::atomic<int> selected{-1};
+    std::atomic<int> stale{0};
+    std::atomic<int> rows{0};
+    const auto receiving = node.Harness().ReceiveOutput("frames", 0, [&](std::shared_ptr<const Data> record) {
+        for (const auto& row : dynamic_cast<const JsonData&>(*record).mDocument.GetArray()) {
+            if (std::stoi(row["analyzerId"].GetString()) < selected.load()) {
+                ++stale;
+            }
+            ++rows;
+        }
+    });
+    std::atomic<bool> done{false};
+    std::thread passes([&] {
+        while (!done.load()) {
+            node.Clock().Advance(kPeriod);
+            while (node.Harness().ShouldProcess()) {
+                node.Harness().Execute();
+            }
+        }
+    });
+    for (int round = 0; round < 200; ++round) {
+        node.Select("Stress", std::to_string(round));
+        selected = round;
+        node.SetSettings({ChannelValue{0}});
+        node.StartAnalysis();
+        std::this_thread::yield();
+        if (round % 3 == 0) {
+            node.StopAnalysis();
+            node.StartAnalysis();
+        }
+    }
+    done = true;
+    passes.join();
+    EXPECT_GT(rows.load(), 0);
+    EXPECT_EQ(stale.load(), 0);
 }
 
 } // namespace

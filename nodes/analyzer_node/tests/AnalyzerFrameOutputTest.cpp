@@ -10,12 +10,17 @@
 #include "graph/records/JsonData.h"
 #include "graph/records/JsonDataJsonConverter.h"
 #include "support/JsonTestSupport.h"
+#include "support/LockedStdoutCapture.h"
 #include "support/Watchdog.h"
 #include "tervan_base/json/ConverterRegistry.h"
 
 #include <gtest/gtest.h>
 
-#include <numeric>
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -64,12 +69,50 @@ protected:
         return sent;
     }
 
+    // The id and analyzer id of every row sent on "frames" so far, in order.
+    std::vector<std::pair<uint64_t, std::string>> SentIds() {
+        std::vector<std::pair<uint64_t, std::string>> ids;
+        for (const auto& record : mNode.Harness().TakeOutput("frames")) {
+            for (const auto& row : dynamic_cast<const JsonData&>(*record).mDocument.GetArray()) {
+                ids.emplace_back(std::stoull(row["id"].GetString()), row["analyzerId"].GetString());
+            }
+        }
+        return ids;
+    }
+
+    // Polls until a poll sends nothing; the ids sent meanwhile.
+    std::vector<std::pair<uint64_t, std::string>> PollUntilQuiet() {
+        std::vector<std::pair<uint64_t, std::string>> ids;
+        for (;;) {
+            Poll();
+            auto sent = SentIds();
+            if (sent.empty()) {
+                return ids;
+            }
+            ids.insert(ids.end(), sent.begin(), sent.end());
+        }
+    }
+
     std::vector<std::shared_ptr<const RenderResultData>> Answers() {
         std::vector<std::shared_ptr<const RenderResultData>> answers;
         for (const auto& record : mNode.Harness().TakeOutput("results")) {
             answers.push_back(std::dynamic_pointer_cast<const RenderResultData>(record));
         }
         return answers;
+    }
+
+    // Starts the plug-in that replaces its results, on 40,010 frames (rows of about three polls) of which it has made
+    // the first results when this returns; their number.
+    uint64_t StartReplacingResults() {
+        constexpr uint64_t kTransitions = 40'000;
+        mStore.Append(std::vector<uint64_t>(kTransitions, 5), Levels::High);
+        // The frames before the data joined, and those after.
+        const uint64_t frames = 10 + kTransitions;
+        mNode.Load(PluginFile("ReplacingResults"));
+        mNode.Select("Replacing Results", "replacing");
+        mNode.StartAnalysis();
+        WaitUntil([this, frames] { return Frames() == frames; });
+        return frames;
     }
 
     void Poll() {
@@ -104,45 +147,60 @@ TEST_F(AnalyzerFrameOutputTest, EachPollSendsTheNewFramesAsOneArrayOfRows) {
     mNode.StopAnalysis();
 }
 
-// A poll sends at most about kMaxFrameRowBytesPerPoll of rows; the rest follow at the next polls, each frame once and
-// in order.
+// A poll sends at most about kMaxFrameRowBytesPerPoll of rows, in records of at most about kMaxFrameRowBytesPerRecord;
+// the rest follow at the next polls, each frame once and in order.
 TEST_F(AnalyzerFrameOutputTest, APollSendsBoundedRowsAndTheRestFollowInOrder) {
     constexpr uint64_t kFrames = 40'000;
     mStore.Append(std::vector<uint64_t>(2 * kFrames + 2, 5), Levels::High);
     mNode.StartAnalysis();
     WaitUntil([this] { return Frames() >= kFrames; });
 
-    std::vector<std::vector<std::string>> records;
+    // The records of each poll.
+    std::vector<std::vector<std::vector<std::string>>> polls;
     uint64_t received = 0;
     for (bool sentSome = true; sentSome || received < Frames();) {
         Poll();
-        sentSome = false;
-        for (auto& rows : SentRows()) {
-            sentSome = sentSome || !rows.empty();
+        auto records = SentRows();
+        sentSome = !records.empty();
+        for (const auto& rows : records) {
             received += rows.size();
-            records.push_back(std::move(rows));
         }
+        polls.push_back(std::move(records));
     }
     mNode.StopAnalysis();
 
     ASSERT_GE(received, kFrames);
-    EXPECT_GT(records.size(), 2u) << "the rows did not need several polls";
+    EXPECT_GT(polls.size(), 3u) << "the rows did not need several polls";
     uint64_t next = 0;
-    for (const auto& rows : records) {
-        size_t bytes = 0;
-        for (const auto& row : rows) {
-            ASSERT_EQ(row.substr(0, 8 + std::to_string(next).size()), R"({"id":")" + std::to_string(next) + '"');
-            ++next;
-            bytes += row.size() + 1;
+    for (const auto& records : polls) {
+        size_t pollBytes = 0;
+        for (const auto& rows : records) {
+            size_t bytes = 0;
+            for (const auto& row : rows) {
+                ASSERT_EQ(row.substr(0, 8 + std::to_string(next).size()), R"({"id":")" + std::to_string(next) + '"');
+                ++next;
+                bytes += row.size() + 1;
+            }
+            // The bound is estimated without escapes ("\n" in each text): within a few per cent, and one row over.
+            EXPECT_LT(bytes, Detail::AnalyzerNodeInternals::kMaxFrameRowBytesPerRecord * 11 / 10);
+            pollBytes += bytes;
         }
-        // The bound is estimated without escapes ("\n" in each text): within a few per cent, and one row over.
-        EXPECT_LT(bytes, Detail::AnalyzerNodeInternals::kMaxFrameRowBytesPerPoll * 11 / 10);
+        EXPECT_LT(pollBytes, Detail::AnalyzerNodeInternals::kMaxFrameRowBytesPerPoll * 11 / 10);
     }
 }
 
-// A restart while rows still wait for their poll: the plug-in hands over new results at the start (the Analyzer2 in its
-// SetupResults, the other from its loop), and every row of the old ones still leaves, once and in order.
-TEST_F(AnalyzerFrameOutputTest, ARestartWithRowsWaitingSendsEveryRowOnceInOrder) {
+// The ids 0 to count - 1, each with `analyzerId`.
+std::vector<std::pair<uint64_t, std::string>> Ids(uint64_t count, const std::string& analyzerId) {
+    std::vector<std::pair<uint64_t, std::string>> ids;
+    for (uint64_t id = 0; id < count; ++id) {
+        ids.emplace_back(id, analyzerId);
+    }
+    return ids;
+}
+
+// A restart refused while rows still wait for their poll (this analyzer was stopped): the results stay, and every row
+// still leaves, once and in order.
+TEST_F(AnalyzerFrameOutputTest, ARefusedRestartWithRowsWaitingSendsEveryRowOnceInOrder) {
     // Ten transitions before, one where the data join and 40,001 after: 20,005 frames, more than a poll sends.
     constexpr uint64_t kFrames = 20'005;
     mStore.Append(std::vector<uint64_t>(40'002, 5), Levels::High);
@@ -150,36 +208,98 @@ TEST_F(AnalyzerFrameOutputTest, ARestartWithRowsWaitingSendsEveryRowOnceInOrder)
          {std::pair{"EdgeCounter", "Edge Counter"}, std::pair{"EdgeCounterClassic", "Edge Counter Classic"}}) {
         SCOPED_TRACE(name);
         mNode.Load(PluginFile(file));
-        mNode.Select(name);
+        mNode.Select(name, name);
         mNode.StartAnalysis();
         WaitUntil([this] { return Frames() == kFrames; });
-        std::vector<uint64_t> ids;
-        const auto take = [&ids, this] {
-            size_t sent = 0;
-            for (const auto& rows : SentRows()) {
-                for (const auto& row : rows) {
-                    ids.push_back(std::stoull(row.substr(7, row.find('"', 7) - 7)));
-                }
-                sent += rows.size();
-            }
-            return sent;
-        };
         Poll();
-        ASSERT_GT(take(), 0u);
+        auto ids = SentIds();
+        ASSERT_GT(ids.size(), 0u);
         ASSERT_LT(ids.size(), kFrames) << "no rows were left waiting";
 
         mNode.StopAnalysis();
         mNode.StartAnalysis();
-        // This analyzer was stopped: its new run hands over new results and ends at once.
-        WaitUntil([this] { return Frames() == 0; });
-        do {
-            Poll();
-        } while (take() > 0);
-        mNode.StopAnalysis();
-        std::vector<uint64_t> expected(kFrames);
-        std::iota(expected.begin(), expected.end(), uint64_t{0});
-        EXPECT_EQ(ids, expected);
+        EXPECT_FALSE(mNode.Ready().mIsAnalyzing);
+        EXPECT_EQ(Frames(), kFrames);
+        const auto rest = PollUntilQuiet();
+        ids.insert(ids.end(), rest.begin(), rest.end());
+        EXPECT_EQ(ids, Ids(kFrames, name));
     }
+}
+
+// A stopped analyzer whose rows still wait, and whose restart was refused, is replaced: none of its rows leaves after
+// the selection, and the new analyzer's rows leave in full and in order from id 0.
+TEST_F(AnalyzerFrameOutputTest, NoRowOfAReplacedAnalyzerLeavesAfterTheSelection) {
+    constexpr uint64_t kFrames = 20'005;
+    mStore.Append(std::vector<uint64_t>(40'002, 5), Levels::High);
+    mNode.Select("Edge Counter", "first");
+    mNode.StartAnalysis();
+    WaitUntil([this] { return Frames() == kFrames; });
+    Poll();
+    const auto sent = SentIds();
+    ASSERT_LT(sent.size(), kFrames) << "no rows were left waiting";
+    mNode.StopAnalysis();
+    mNode.StartAnalysis();
+
+    mNode.Select("Edge Counter", "second");
+    EXPECT_EQ(PollUntilQuiet(), (std::vector<std::pair<uint64_t, std::string>>{}));
+    EXPECT_EQ(mNode.Harness().GetMemoryTotal(), 0);
+    mNode.StartAnalysis();
+    WaitUntil([this] { return Frames() == kFrames; });
+    EXPECT_EQ(PollUntilQuiet(), Ids(kFrames, "second"));
+    mNode.StopAnalysis();
+}
+
+// A plug-in that starts its results afresh while rows of the old ones wait is held in that hand-over until the polls
+// have sent them, from the old results, a poll at a time: their rows all leave, in order, before any of the new
+// results', and the node never holds more than a poll's rows.
+TEST_F(AnalyzerFrameOutputTest, APluginReplacingResultsIsHeldUntilTheirRowsHaveLeft) {
+    const uint64_t frames = StartReplacingResults();
+    const int64_t held = mNode.Harness().GetMemoryTotal();
+
+    auto ids = PollUntilQuiet();
+    // Held until then: the new results' frames come only after the old ones' rows.
+    WaitUntil([this, frames] { return Frames() == (frames + 1) / 2; });
+    const auto rest = PollUntilQuiet();
+    ids.insert(ids.end(), rest.begin(), rest.end());
+    auto expected = Ids(frames, "replacing");
+    const auto second = Ids((frames + 1) / 2, "replacing");
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(ids, expected);
+
+    // The memory the node reported never passed what the old results held by more than a poll's rows.
+    int64_t total = 0;
+    int64_t peak = 0;
+    for (const int64_t change : mNode.Harness().GetMemoryChanges()) {
+        total += change;
+        peak = std::max(peak, total);
+    }
+    EXPECT_LE(peak, held + static_cast<int64_t>(Detail::AnalyzerNodeInternals::kMaxFrameRowBytesPerPoll));
+    mNode.StopAnalysis();
+}
+
+// A stop while the plug-in is held in such a hand-over ends the hold at once: the old rows not sent by then are not
+// sent, the line says how many, and the new results' rows follow.
+TEST_F(AnalyzerFrameOutputTest, AStopEndsTheHoldAndSaysHowManyRowsAreNotSent) {
+    const uint64_t frames = StartReplacingResults();
+    Poll();
+    const auto first = SentIds();
+    ASSERT_FALSE(first.empty());
+    ASSERT_LT(first.size(), frames);
+
+    TestSupport::LockedStdoutCapture output;
+    mNode.StopAnalysis();
+    EXPECT_FALSE(mNode.Ready().mIsAnalyzing);
+    EXPECT_TRUE(output.LinesStartingWith("Analyzer Replacing Results did not stop").empty());
+    EXPECT_EQ(Frames(), (frames + 1) / 2);
+    EXPECT_EQ(PollUntilQuiet(), Ids((frames + 1) / 2, "replacing"));
+    const uint64_t dropped = frames - first.size();
+    EXPECT_EQ(output
+                  .LinesStartingWith("Frame rows not sent: analyzer \"Replacing Results\"" + std::string(kPlace) +
+                                     " replaced its results while " + std::to_string(dropped) +
+                                     " of their rows waited, and it could not be held until they had left (its "
+                                     "analysis was stopped, or it replaced them outside its analysis thread) [")
+                  .size(),
+              1u);
 }
 
 TEST_F(AnalyzerFrameOutputTest, FramesDiscardedBeforeTheirPollAreNotSentAndIndexesStay) {

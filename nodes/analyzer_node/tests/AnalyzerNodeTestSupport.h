@@ -6,6 +6,8 @@
 #include "analyzer_node/AnalyzerNode.h"
 #include "analyzer_node/actions/LegacyAnalyzerActions.h"
 #include "analyzer_node/state/LegacyAnalyzerState.h"
+#include "graph/engine/NodeIdProvider.h"
+#include "graph/engine/SessionIdProvider.h"
 #include "graph/records/BitState.h"
 #include "sample_data/ByteArray.h"
 #include "sample_data/DigitalData.h"
@@ -17,6 +19,7 @@
 #include "support/NodeHarness.h"
 #include "tervan_base/Utilities.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -86,13 +89,21 @@ inline void WaitUntil(const std::function<bool()>& condition) {
 inline constexpr int64_t kClockStart = 1'000'000'000;
 inline constexpr int64_t kPeriod = 100'000'000;
 
+// The session and node the harness's node is in, as a graph of the server tells it to the node's lines.
+inline constexpr int32_t kSessionId = 31;
+inline constexpr uint64_t kNodeId = 3;
+inline constexpr const char* kPlace = " in session 31 node 3";
+
 // An analyzer node kernel in a NodeHarness with a ManualClock. Actions go through the store as a routed client
 // action would: synchronously, under its dispatch lock.
 class AnalyzerHarness {
 public:
     explicit AnalyzerHarness(size_t threads = 1)
         : mClock(std::make_shared<TestSupport::ManualClock>(kClockStart)),
-          mHarness(std::make_unique<Tervan::Graph::AnalyzerNode>(), threads, {mClock->MakeProvider()}) {}
+          mHarness(std::make_unique<Tervan::Graph::AnalyzerNode>(),
+                   threads,
+                   {mClock->MakeProvider(), std::make_shared<Tervan::Graph::NodeIdProvider>(kNodeId),
+                    std::make_shared<Tervan::Graph::SessionIdProvider>(kSessionId)}) {}
 
     TestSupport::NodeHarness& Harness() { return mHarness; }
     TestSupport::ManualClock& Clock() { return *mClock; }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <random>
 
@@ -231,8 +232,8 @@ TEST(AnalyzerResultRendererTest, AFrameDiscardedMeanwhileLeavesTheBubblesOutOnly
     EXPECT_EQ(result->mMarkers.at(0), ChannelMarkers(std::vector<Marker>{{15, MarkerType::Dot}}));
 }
 
-// The layout as described: pixel by pixel, every bubble kept, each span considering only the frames after the last
-// one laid out; 64-bit arithmetic without saturation.
+// The layout as described: pixel by pixel, every bubble kept, each span holding every sample of its pixels and
+// considering only the frames after the last one laid out; 64-bit arithmetic without saturation.
 std::vector<Bubble> ReferenceLayout(ScriptedResults& results,
                                     const RenderRequestData& request,
                                     const SampleTimeBase& timeBase = kOnePixelPerSample) {
@@ -259,6 +260,7 @@ std::vector<Bubble> ReferenceLayout(ScriptedResults& results,
     const int64_t w = request.mMinimumBubbleWidth;
     const int64_t g = request.mMinimumBubbleGap;
     const auto px = [&](S64 sample) { return renderer.PixelOfSample(sample); };
+
     int64_t start = px(results.GetFrame(firstFrame).mStartingSampleInclusive);
     int64_t stop = px(results.GetFrame(lastFrame).mEndingSampleInclusive);
     if (stop - start < w) {
@@ -266,14 +268,16 @@ std::vector<Bubble> ReferenceLayout(ScriptedResults& results,
         stop = start + w;
     }
     Channel channel(0, 0, ChannelDataType::Digital);
-    while (start <= stop) {
+    const S64 lastSampleOfAll = results.GetFrame(lastFrame).mEndingSampleInclusive;
+    S64 first = std::min<S64>(renderer.SampleAtPixel(start), results.GetFrame(firstFrame).mStartingSampleInclusive);
+    while (start <= stop || first <= lastSampleOfAll) {
         int64_t end = start + w - 1;
         int64_t reach = 0;
         for (;;) {
             reach = end + g;
             U64 p = 0;
             U64 q = 0;
-            if (!overlapping(renderer.SampleAtPixel(start), renderer.SampleAtPixel(reach), p, q)) {
+            if (!overlapping(first, renderer.SampleAtPixel(reach + 1) - 1, p, q)) {
                 break;
             }
             const int64_t lastEnd = px(results.GetFrame(q).mEndingSampleInclusive);
@@ -298,6 +302,7 @@ std::vector<Bubble> ReferenceLayout(ScriptedResults& results,
             end = lastEnd;
         }
         start = reach + 1;
+        first = renderer.SampleAtPixel(start);
     }
     return list;
 }
@@ -377,6 +382,67 @@ TEST(AnalyzerResultRendererTest, EachFrameIsInOneBubbleAtAboutASamplePerPixel) {
             const auto request = ScaledRequest(samplesPerPixel, width, gap);
             EXPECT_EQ(FramesIn(BubblesOf(*Render(results, request))), all)
                 << samplesPerPixel << " samples/px, width " << width << ", gap " << gap;
+        }
+    }
+}
+
+// Every frame that overlaps the window is in exactly one bubble at every zoom: a span holds its pixels' samples to the
+// end of its last pixel, so no frame falls between two spans. Frames as a serial line makes them: about 87 us each,
+// with gaps of 5 to 60 us, over 0.3 s; 200 pixels from 12.3456 ms.
+TEST(AnalyzerResultRendererTest, EachFrameOverlappingTheWindowIsInExactlyOneBubbleAtEveryZoom) {
+    ScriptedResults results;
+    results.Bubbles(0);
+    std::mt19937_64 random(1833);
+    for (S64 sample = 0; sample < 300'000;) {
+        const S64 length = 85 + static_cast<S64>(random() % 5);
+        results.Frame(sample, sample + length - 1);
+        sample += length + 5 + static_cast<S64>(random() % 56);
+    }
+    const struct {
+        double rate;
+        double secondsPerPx;
+    } zooms[] = {
+        {1e6, 1e-3}, {1e6, 5e-4}, {1e6, 2e-4}, {1e6, 1e-4},    {1e6, 3.3e-5},
+        {1e6, 1e-5}, {1e6, 1e-6}, {1e6, 3e-7}, {781250, 1e-3}, {781250, 1.1e-6},
+    };
+    const std::pair<int32_t, int32_t> sizes[] = {{2, 0}, {1, 0}, {0, 0}, {5, 2}, {20, 5}, {3, 40}};
+    for (const auto& zoom : zooms) {
+        const SampleTimeBase timeBase(SamplingConfiguration{zoom.rate, GraphTime()});
+        for (const auto& [width, gap] : sizes) {
+            SCOPED_TRACE(std::to_string(zoom.rate) + " samples/s, " + std::to_string(zoom.secondsPerPx) +
+                         " s/px, width " + std::to_string(width) + ", gap " + std::to_string(gap));
+            auto request = Request(width, gap);
+            request.mWidthPx = 200;
+            request.mSecondsPerPx = zoom.secondsPerPx;
+            request.mLeftEdgeTime = GraphTime(0.0123456);
+            AnalyzerResultRenderer renderer(results, timeBase, request, 0xFFFF);
+            const auto [firstSample, lastSample] = renderer.GetWindowSamples();
+            // The frames in the window: those ending at or after its first sample and beginning at or before its
+            // last.
+            U64 first = 0;
+            U64 last = 0;
+            ASSERT_TRUE(results.GetFramesInRange(firstSample, lastSample, &first, &last));
+            if (results.GetFrame(last).mStartingSampleInclusive > lastSample) {
+                --last;
+            }
+            std::map<U64, int> times;
+            for (const U64 frame : FramesIn(BubblesOf(*renderer.Render()))) {
+                ++times[frame];
+            }
+            std::vector<U64> missing;
+            for (U64 frame = first; frame <= last; ++frame) {
+                if (times[frame] == 0) {
+                    missing.push_back(frame);
+                }
+            }
+            std::vector<U64> repeated;
+            for (const auto& [frame, count] : times) {
+                if (count > 1) {
+                    repeated.push_back(frame);
+                }
+            }
+            EXPECT_THAT(missing, ::testing::IsEmpty()) << missing.size() << " of " << last - first + 1;
+            EXPECT_THAT(repeated, ::testing::IsEmpty());
         }
     }
 }

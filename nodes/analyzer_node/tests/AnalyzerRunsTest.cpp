@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <limits>
 #include <stdexcept>
@@ -46,6 +47,15 @@ protected:
         mNode.SetSettings(
             {ChannelValue{input}, NumberListValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{follow}});
         ASSERT_NO_THROW(mNode.Ready());
+    }
+
+    // A fresh analyzer on channel 0 following new data (its loop runs until it is stopped), started: its four frames
+    // of the ten edges are in once this returns.
+    void StartFreshFollowing() {
+        mNode.Select("Edge Counter");
+        UseInput(0, true);
+        mNode.StartAnalysis();
+        WaitUntil([this] { return Frames() == 4; });
     }
 
     uint64_t Frames() {
@@ -157,6 +167,7 @@ TEST_F(AnalyzerRunsTest, AChannelSettingNamingAnIndexWithoutAStoreIsLogged) {
     ASSERT_TRUE(mNode.Harness().Start());
     for (const uint64_t input : {5, 2, 16}) {
         SCOPED_TRACE(input);
+        mNode.Select("Edge Counter");
         UseInput(input);
         TestSupport::LockedStdoutCapture output;
         mNode.StartAnalysis();
@@ -270,24 +281,96 @@ TEST_F(AnalyzerRunsTest, PollsEveryPeriodWhileTheAnalysisRunsAndWhileFramesWait)
     EXPECT_EQ(mNode.Clock().GetPendingAlarmCount(), 0u);
 }
 
-TEST_F(AnalyzerRunsTest, AStoppedAnalyzerStaysStoppedUntilSelectedAgain) {
+// The SDK's stop is final for an analyzer, however it was stopped: a later start is refused with a line that names the
+// remedy, the state shows no analysis, and the results stay. A start while the analysis runs changes nothing.
+// SelectAnalyzer makes a fresh analyzer, which runs.
+TEST_F(AnalyzerRunsTest, AStartOfAStoppedAnalyzerIsRefusedUntilItIsSelectedAgain) {
     TestStore store;
     FillTenEdges(store);
     mNode.Harness().SetApi(store.Api(), 0);
-    UseInput(0);
-    mNode.StartAnalysis();
-    WaitUntil([this] { return Frames() == 4; });
-    mNode.StopAnalysis();
-    // The same analyzer runs again, but its loop ends at its first check: fresh results, no frames.
-    mNode.StartAnalysis();
-    EXPECT_TRUE(mNode.Ready().mIsAnalyzing);
-    mNode.StopAnalysis();
-    EXPECT_EQ(Frames(), 0u);
+    ASSERT_TRUE(mNode.Harness().Start());
+    const struct {
+        const char* what;
+        std::function<void()> stop;
+    } stops[] = {
+        {"StopAnalysis", [this] { mNode.StopAnalysis(); }},
+        {"the graph's stop",
+         [this] {
+             mNode.Harness().Stop();
+             ASSERT_TRUE(mNode.Harness().Start());
+         }},
+        {"settings taken while it runs", [this] { UseInput(0, true); }},
+    };
+    const std::string refusal = std::string("StartAnalysis refused: analyzer \"Edge Counter\"") + kPlace +
+                                " has been stopped, and a stopped analyzer does not run again; SelectAnalyzer makes a "
+                                "fresh one [";
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.what);
+        StartFreshFollowing();
+        TestSupport::LockedStdoutCapture output;
+        mNode.StartAnalysis();
+        EXPECT_TRUE(mNode.Ready().mIsAnalyzing);
+
+        stop.stop();
+        mNode.StartAnalysis();
+        EXPECT_FALSE(mNode.Ready().mIsAnalyzing);
+        EXPECT_EQ(Frames(), 4u);
+        EXPECT_EQ(output.LinesStartingWith("StartAnalysis").size(), 1u);
+        EXPECT_EQ(output.LinesStartingWith(refusal).size(), 1u);
+        // A later stop has nothing to stop.
+        mNode.StopAnalysis();
+    }
     mNode.Select("Edge Counter");
     UseInput(0);
     mNode.StartAnalysis();
+    EXPECT_TRUE(mNode.Ready().mIsAnalyzing);
     WaitUntil([this] { return Frames() == 4; });
     mNode.StopAnalysis();
+}
+
+// A selection that makes no analyzer leaves the state without one, and the node too: the analyzer it was to replace is
+// let go of, its analysis stopped, and said so. Nothing of it runs on out of the client's reach; later requests find
+// nothing to stop or start.
+TEST_F(AnalyzerRunsTest, ASelectionThatMakesNoAnalyzerLetsGoOfTheRunningOne) {
+    TestSupport::TempDirectory directory;
+    for (const char* name : {"EdgeCounter", "NullAnalyzer", "ThrowingCreate"}) {
+        std::filesystem::copy_file(PluginFile(name), directory / Tervan::Utilities::LibraryFileName(name));
+    }
+    mNode.Load(directory.Path());
+    TestStore store;
+    FillTenEdges(store);
+    mNode.Harness().SetApi(store.Api(), 0);
+    ASSERT_TRUE(mNode.Harness().Start());
+    const struct {
+        const char* what;
+        const char* name;
+    } failures[] = {
+        {"a name no plug-in has", "No Such"},
+        {"a plug-in that makes no analyzer", "Null Analyzer"},
+        {"a plug-in whose CreateAnalyzer throws", "Throwing Entry Point"},
+    };
+    const std::string letGo = std::string("SelectAnalyzer made no analyzer, so analyzer \"Edge Counter\"") + kPlace +
+                              " is let go of too, its analysis stopped: the state shows no analyzer [";
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.what);
+        StartFreshFollowing();
+        TestSupport::LockedStdoutCapture output;
+        mNode.Select(failure.name);
+        EXPECT_FALSE(mNode.State()->mCurrentAnalyzer.has_value());
+        EXPECT_EQ(output.LinesStartingWith(letGo).size(), 1u);
+        // No results, memory or polls of it are left.
+        EXPECT_EQ(Frames(), 0u);
+        EXPECT_EQ(mNode.Harness().GetMemoryTotal(), 0);
+        mNode.Clock().Advance(kPeriod);
+        EXPECT_FALSE(mNode.Harness().ShouldProcess());
+        EXPECT_NO_THROW(mNode.StopAnalysis());
+        mNode.StartAnalysis();
+        EXPECT_EQ(output.LinesStartingWith("StartAnalysis: no analyzer is selected [").size(), 1u);
+        EXPECT_FALSE(mNode.State()->mCurrentAnalyzer.has_value());
+        // Without an analyzer, a failed selection has nothing to let go of.
+        mNode.Select(failure.name);
+        EXPECT_EQ(output.LinesStartingWith("SelectAnalyzer made no analyzer, so").size(), 1u);
+    }
 }
 
 TEST_F(AnalyzerRunsTest, ResultMemoryIsReportedAndGivenBackWhenTheAnalyzerGoes) {
@@ -329,8 +412,12 @@ TEST_F(AnalyzerRunsTest, AnAnalysisThatThrowsIsContainedAndLogged) {
     mNode.Select("Throwing Analysis");
     TestSupport::LockedStdoutCapture output;
     mNode.StartAnalysis();
-    WaitUntil([&output] { return !output.LinesStartingWith("Analysis ended with an error: ").empty(); });
-    EXPECT_EQ(output.LinesStartingWith("Analysis ended with an error: analysis failed on purpose [").size(), 1u);
+    // The line names the analyzer's plug-in, session and node.
+    WaitUntil([&output] { return !output.LinesStartingWith("Analysis ").empty(); });
+    EXPECT_EQ(output.LinesStartingWith(std::string("Analysis of analyzer \"Throwing Analysis\"") + kPlace +
+                                       " ended with an error: analysis failed on purpose [")
+                  .size(),
+              1u);
     EXPECT_TRUE(mNode.Ready().mIsAnalyzing);
     mNode.StopAnalysis();
     EXPECT_EQ(Frames(), 1u);

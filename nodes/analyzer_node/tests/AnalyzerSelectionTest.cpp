@@ -82,7 +82,7 @@ TEST_F(AnalyzerSelectionTest, SelectingPublishesTheAnalyzerReadyWithItsSettings)
     EXPECT_FALSE(analyzer.mSettings.mSettingsChangeFailedString.has_value());
 }
 
-TEST_F(AnalyzerSelectionTest, SelectingWhatMakesNoAnalyzerClearsTheStateOnlyAndSaysWhy) {
+TEST_F(AnalyzerSelectionTest, SelectingWhatMakesNoAnalyzerClearsTheAnalyzerAndSaysWhy) {
     mNode.Select("Edge Counter");
     TestSupport::LockedStdoutCapture output;
     mNode.Select("edge counter");
@@ -95,7 +95,7 @@ TEST_F(AnalyzerSelectionTest, SelectingWhatMakesNoAnalyzerClearsTheStateOnlyAndS
         output.LinesStartingWith("Analyzer plug-in Null Analyzer made no analyzer: its CreateAnalyzer returned null [")
             .size(),
         1u);
-    // The node kept its analyzer: with no analyzer in the state, settings change nothing.
+    // With no analyzer in the state (nor in the node), settings change nothing.
     Set(Defaults());
     EXPECT_FALSE(mNode.State()->mCurrentAnalyzer.has_value());
 }

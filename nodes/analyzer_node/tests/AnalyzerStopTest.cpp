@@ -128,7 +128,11 @@ TEST_F(AnalyzerStopTest, AStopLeavesTheLoopRunningAndShowsTheAnalysisUntilItRetu
         Settle();
         return !mNode->Ready().mIsAnalyzing;
     });
-    // The analyzer was stopped for good by the first request; a new analysis may run.
+    // The analyzer was stopped for good by the first request: it does not start again, a fresh one does.
+    mNode->StartAnalysis();
+    EXPECT_FALSE(mNode->Ready().mIsAnalyzing);
+    EXPECT_EQ(output.LinesStartingWith("StartAnalysis refused: analyzer \"Stubborn\"").size(), 1u);
+    mNode->Select("Stubborn");
     mNode->StartAnalysis();
     EXPECT_TRUE(mNode->Ready().mIsAnalyzing);
     mNode->StopAnalysis();

@@ -3,6 +3,7 @@
 #include "support/TempDirectory.h"
 #include "tervan_base/Utilities.h"
 #include "tervan_base/platform/DynamicLibrary.h"
+#include "tervan_base/platform/detail/FileTimesSettled.h"
 #include "tervan_base/platform/detail/PrivateCopyHook.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -342,6 +345,90 @@ TEST(DynamicLibraryTest, AFileWhoseTimesLieAheadIsCopiedAtEachLoad) {
     const DynamicLibrary again(file);
     EXPECT_EQ(settled.GetSymbol("TervanTestLibraryAnswer"), again.GetSymbol("TervanTestLibraryAnswer"));
     EXPECT_EQ(MappedCopies(file), 3u);
+}
+
+// File times count as settled once the coarse clock read before the file has passed both of them, and a whole second
+// past them where both are whole seconds, as a file system without fractions keeps them.
+TEST(DynamicLibraryTest, FileTimesSettleOnceTheClockHasPassedThemByAWholeSecondWhereBothAreWhole) {
+    const auto at = [](time_t seconds, long nanoseconds) { return timespec{seconds, nanoseconds}; };
+    const struct {
+        const char* what;
+        timespec modified;
+        timespec changed;
+        timespec clock;
+        bool settled;
+    } cases[] = {
+        {"both a tick before the clock", at(100, 996'000'000), at(100, 997'000'000), at(101, 1'000'000), true},
+        {"the status change at the clock's tick", at(100, 996'000'000), at(101, 1'000'000), at(101, 1'000'000), false},
+        {"the modification after the clock", at(101, 5'000'000), at(100, 0), at(101, 1'000'000), false},
+        {"whole seconds, the clock within their second", at(100, 0), at(100, 0), at(100, 900'000'000), false},
+        {"whole seconds, the clock at the next second", at(100, 0), at(100, 0), at(101, 0), false},
+        {"whole seconds, the clock past the next second", at(100, 0), at(100, 0), at(101, 1), true},
+        {"one whole, one with a fraction", at(100, 0), at(100, 5), at(100, 900'000'000), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct stat status {};
+        status.st_mtim = c.modified;
+        status.st_ctim = c.changed;
+        EXPECT_EQ(Tervan::Detail::FileTimesSettled(status, c.clock), c.settled);
+    }
+}
+
+// Set by the test below for the loader's hook: whether to wait there, whether the file's times had settled already
+// when it was reached, and how many private copies were begun.
+bool gWaitForTheClock = false;
+bool gSettledAtTheHook = false;
+int gCopiesBegun = 0;
+
+// Waits until the coarse clock has passed the times of the file being loaded, so that any later write would change
+// them; notes whether it had before the wait.
+void WaitUntilTheClockPassesTheFileTimes(int file) {
+    ++gCopiesBegun;
+    if (!gWaitForTheClock) {
+        return;
+    }
+    const auto settled = [file] {
+        struct stat status {};
+        timespec now{};
+        return ::fstat(file, &status) == 0 && ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+               Tervan::Detail::FileTimesSettled(status, now);
+    };
+    gSettledAtTheHook = settled();
+    while (!settled()) {
+        std::this_thread::sleep_for(100us);
+    }
+}
+
+// A file written in the tick the loader reads it in could be written again within that tick after the copy read its
+// bytes, leaving the same times: the copy stands for the file only when its times had settled before the file was
+// read, however long the copy took.
+TEST(DynamicLibraryTest, ACopyStandsForItsFileOnlyWhenItsTimesHadSettledBeforeTheFileWasRead) {
+    TestSupport::TempDirectory directory;
+    const fs::path file = directory / "plugin.so";
+    const std::string bytes = ReadBytes(kTestLibrary);
+    Tervan::Detail::SetBeforePrivateCopyHook(&WaitUntilTheClockPassesTheFileTimes);
+    bool tested = false;
+    // The clock may tick between the write and the load: that load shows nothing, and the next one is tried.
+    for (int attempt = 0; attempt < 50 && !tested; ++attempt) {
+        WriteBytes(file, bytes);
+        gCopiesBegun = 0;
+        gWaitForTheClock = true;
+        const DynamicLibrary first(file);
+        gWaitForTheClock = false;
+        if (gSettledAtTheHook) {
+            continue;
+        }
+        tested = true;
+        // Settled only during the copy: the second load copies the file again, and that copy stands for it.
+        const DynamicLibrary second(file);
+        const DynamicLibrary third(file);
+        EXPECT_EQ(gCopiesBegun, 2);
+        EXPECT_NE(first.GetSymbol("TervanTestLibraryAnswer"), second.GetSymbol("TervanTestLibraryAnswer"));
+        EXPECT_EQ(second.GetSymbol("TervanTestLibraryAnswer"), third.GetSymbol("TervanTestLibraryAnswer"));
+    }
+    Tervan::Detail::SetBeforePrivateCopyHook(nullptr);
+    EXPECT_TRUE(tested) << "the clock ticked between every write and its load";
 }
 
 // The copy holds what the loader maps and no more, however much follows it in the file, and it is sealed: the
