@@ -30,8 +30,9 @@ public:
     // Frees the private block; settings, results and device collection stay with their owners.
     virtual ~Analyzer() = 0;
 
-    // The plug-in's analysis loop, run by InitialWorkerThread on a new thread of the host at every start, after Init
-    // (and SetupResults); it calls CheckIfThreadShouldExit regularly.
+    // The plug-in's analysis loop, run by InitialWorkerThread on a new thread of the host once per analyzer, at the
+    // StartAnalysis that starts its analysis, after Init (and SetupResults); a stopped analyzer does not run again. It
+    // calls CheckIfThreadShouldExit regularly.
     virtual void RunAnalysis() = 0;
     // Extends the analyzer's simulated channels so that their transitions reach at least `newestSampleRequested` (at
     // `sampleRate`), writes the address of its descriptor array into `simulationChannels` and returns their count.
@@ -51,8 +52,8 @@ public:
     // Null until set.
     AnalyzerSettings* GetAnalyzerSettings();
 
-    // Keeps the host's collection; the two managers are not used (the host passes null). The host calls it at every
-    // start of an analysis, before SetupResults and RunAnalysis.
+    // Keeps the host's collection; the two managers are not used (the host passes null). The host calls it at the
+    // start of the analyzer's analysis, before SetupResults and RunAnalysis.
     void Init(DeviceCollection* deviceCollection, ConditionManager* conditionManager, ProgressManager* progressManager);
 
     // The collection's data for a digital channel of device 0; null for any other channel or without a collection.
@@ -62,7 +63,9 @@ public:
     // Hands the plug-in's results (still owned by the plug-in) to the host; dropped without a collection. The host
     // reads them from its own threads for as long as they are set, also after the loop has returned: keep the object
     // alive until SetAnalyzerResults with another one (or null) has returned, or until the analyzer is destroyed. To
-    // replace it, hand over the new one first, then free the old one; the call may use the old one's texts.
+    // replace it, hand over the new one first, then free the old one; the host may use the old one's texts meanwhile.
+    // Called from the analysis loop while rows of the results it replaces still wait to be sent, it returns once they
+    // have left (a poll every 100 ms), or at once when the analysis is stopped.
     void SetAnalyzerResults(AnalyzerResults* results);
     // The collection's sample rate, the rate the channels' data was sampled at (0 while the host knows none); 1
     // without a collection.
