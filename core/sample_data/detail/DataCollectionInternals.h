@@ -72,9 +72,9 @@ public:
     // Another one is refused while visible samples are held, since a collection has one configuration for all its
     // chunks and it would re-time them: the collection's configuration is then kept and returned. Otherwise it is
     // taken (nothing is returned) and the time line stays continuous: once samples have been held (running count N
-    // above 0) or the collection goes on from another one's time line, sample zero moves so that sample N, the next one, lies where it did, shifted only by how far the
-    // record's sample zero moved from the last record's. So stores of one capture that ended together go on together
-    // at any new rate.
+    // above 0) or the collection goes on from another one's time line, sample zero moves so that sample N, the next
+    // one, lies where it did, shifted only by how far the record's sample zero moved from the last record's. So stores
+    // of one capture that ended together go on together at any new rate.
     std::optional<SamplingConfiguration> TakeInputConfiguration(const SamplingConfiguration& record) {
         std::lock_guard lock(mMutex);
         mInputConfigurationTaken = true;

@@ -81,6 +81,11 @@ TEST(DisaggregatorStressTest, StopsAndRestartsDuringPasses) {
     done.store(true);
     passes.join();
     EXPECT_EQ(unexpected.load(), 0);
+    // One last round run here: on a busy machine the passes may never have run between a push and the stop that
+    // drained it, and the checks below need something sent.
+    harness.Push(TestSupport::VantixSettingsRecord(1e6));
+    harness.Push(Raw(29));
+    harness.RunUntilIdle();
 
     for (const size_t channel : {size_t{0}, size_t{7}}) {
         const auto sent = harness.TakeOutput("digital-out", channel);
