@@ -147,7 +147,8 @@ function(velocore_add_e2e_test script)
   endif()
   set(environment
     "VELOCORE_HOST=$<TARGET_FILE:velocore_host>" "VELOCORE_LIBRARY=$<TARGET_FILE:velocore>"
-    "VELOCORE_STORE_FILE_WRITER=$<TARGET_FILE:store_file_writer>" "PYTHONDONTWRITEBYTECODE=1" ${E_ENVIRONMENT})
+    "VELOCORE_STORE_FILE_WRITER=$<TARGET_FILE:store_file_writer>" "VELOCORE_SANITIZERS=${VELOCORE_SANITIZE}"
+    "PYTHONDONTWRITEBYTECODE=1" ${E_ENVIRONMENT})
   set(path ${PROJECT_SOURCE_DIR}/tests/e2e/${script})
   if(E_CLASSES)
     set(entries ${E_CLASSES})

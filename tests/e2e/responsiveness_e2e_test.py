@@ -24,7 +24,8 @@ import tempfile
 import time
 import unittest
 
-from velocore_client import RawClient, add_node, answers as answer_to_request, edge_counter_run, pipe, port, route
+from velocore_client import (SLOWDOWN, RawClient, add_node, answers as answer_to_request, edge_counter_run, pipe, port,
+                             route)
 from velocore_e2e_test import HostTestCase, nodes
 
 PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
@@ -266,9 +267,13 @@ ROW_FRAMES = 1_000_000
 LAST_FRAME_SAMPLE = 5 * ROW_TRANSITIONS
 # A restart while a million rows wait adds at most this to another session's requests, and to its own answer, beyond
 # what the rows leaving cost them anyway (with nothing else running, that is a few milliseconds); each is measured
-# over this window.
-RESTART_WAIT = 0.1
+# over this window. A restart waits for the stopped loop to reach its next check, which a sanitized build on a busy
+# machine schedules late; one that built every waiting row at once held everyone up for seconds.
+RESTART_WAIT = 0.1 * SLOWDOWN
 PROBE_WINDOW = 0.3
+# How long the rows may take to go on leaving after a restart: a sanitized build on a busy machine builds a record of
+# them in a few hundred milliseconds.
+ROWS_WAIT = 30.0
 # The most the server's resident memory may grow by meanwhile: the rows that wait are built a poll (about 4 MiB of
 # JSON) at a time, and each connection holds a few polls' worth on their way out.
 ROWS_MEMORY_BOUND = 64 << 20
@@ -354,12 +359,18 @@ class WaitingRowsTest(HostTestCase):
                 restart_waits.append(reply.time - sent_at)
                 self.assertFalse(nodes(reply)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]["isAnalyzing"])
                 grown = max(grown, status_kilobytes(self.host.pid, "VmHWM") * 1024 - resident_before)
-                # Rows went on leaving meanwhile, a poll at a time.
-                self.assertGreater(client.passed_over, records_before)
+                # Rows go on leaving, a poll at a time.
+                deadline = time.monotonic() + ROWS_WAIT
+                while client.passed_over == records_before:
+                    self.assertLess(time.monotonic(), deadline, "no rows left after the restart")
+                    await asyncio.sleep(0.05)
             floor = max(floor_waits)
-            print("\nanother session's requests: worst %.3f s without a restart, %.3f s with; restarts answered in %s s; "
-                  "resident memory grown by %.1f MiB at most" %
-                  (floor, max(probe_waits), ", ".join("%.3f" % wait for wait in restart_waits), grown / (1 << 20)))
+
+            def listed(waits):
+                return ", ".join("%.3f" % wait for wait in waits)
+            print("\nanother session's worst wait per window: %s s without a restart, %s s with; restarts answered in "
+                  "%s s; resident memory grown by %.1f MiB at most" %
+                  (listed(floor_waits), listed(probe_waits), listed(restart_waits), grown / (1 << 20)))
             self.assertLess(max(probe_waits), floor + RESTART_WAIT)
             self.assertLess(max(restart_waits), floor + RESTART_WAIT)
             self.assertLess(grown, ROWS_MEMORY_BOUND)

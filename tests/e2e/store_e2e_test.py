@@ -96,6 +96,14 @@ async def stop_and_wait_until_stored(client, session, capture=CAPTURE, timeout=9
     return graph_nodes(await client.wait_for(lambda doc: stores_hold_capture(doc, session, number), timeout=timeout))
 
 
+def digital_end(doc):
+    """Where the digital store's data ends in a state of the session, in milliseconds; None in other messages."""
+    if not is_state_of(SESSION)(doc):
+        return None
+    interval = nodes_of_doc(doc).get(str(DIGITAL_STORE), {}).get("dataInterval")
+    return milliseconds(interval["end"]) if interval else None
+
+
 def rate_text(rate):
     """A rate as the store's lines write it: the shortest decimal form, without ".0"."""
     return str(int(rate)) if rate == int(rate) else repr(rate)
@@ -116,11 +124,14 @@ class SecondCaptureTest(HostTestCase):
         return next(device for device in (await self.state())[str(CAPTURE)]["connectedDevices"]
                     if device["deviceId"] == SIMULATED)
 
-    async def capture(self, seconds):
-        """A capture of about `seconds`; the stores' states once they hold all of it."""
+    async def capture(self, seconds, past=0.0):
+        """A capture of about `seconds`, and at least until the digital store's data reaches past `past` ms (a busy
+        machine delivers far fewer samples than the capture's wall time); the stores' states once they hold all of
+        it."""
         await self.client.actions(SESSION, [route(CAPTURE, {"type": "Tervan::Graph::StartCapture",
                                                             "deviceId": SIMULATED})])
         await asyncio.sleep(seconds)
+        await self.client.wait_for(lambda doc: (digital_end(doc) or 0.0) > past, timeout=60)
         stored = await stop_and_wait_until_stored(self.client, SESSION)
         return {store: stored[str(store)] for store in (DIGITAL_STORE, ANALOG_STORE)}
 
@@ -183,7 +194,9 @@ class SecondCaptureTest(HostTestCase):
         await client.actions(SESSION, [route(CAPTURE, {
             "type": "Tervan::Graph::DeviceAdapterActions::SetSampleRate", "deviceId": SIMULATED,
             "digital": digital, "analog": second})])
-        after = await self.capture(0.5)
+        first_end = milliseconds(digital_interval["end"])
+        second_sent = len(client.messages)
+        after = await self.capture(0.5, first_end)
 
         # The analog store refused the new rate with one line naming it, both rates and what to do, and holds what it
         # held: the same interval, rate, times and values.
@@ -200,11 +213,14 @@ class SecondCaptureTest(HostTestCase):
         self.assertEqual(after[ANALOG_STORE]["samplingConfiguration"], held[ANALOG_STORE]["samplingConfiguration"])
         self.assertEqual(await self.export_values(2, 2000, first), (values, configuration))
 
-        # The digital store's rate did not change: the second capture follows the first in it.
+        # The digital store's rate did not change: the second capture follows the first in it, from its first samples
+        # on (taking their place, it would show an end before the first capture's).
         self.assertEqual(self.refusals(DIGITAL_STORE), [])
         self.assertEqual(after[DIGITAL_STORE]["dataInterval"]["begin"], digital_interval["begin"])
-        self.assertGreater(after[DIGITAL_STORE]["dataInterval"]["end"]["unixTimeMilliseconds"],
-                           digital_interval["end"]["unixTimeMilliseconds"] + 200, after)
+        self.assertGreater(milliseconds(after[DIGITAL_STORE]["dataInterval"]["end"]), first_end, after)
+        ends = [end for end in map(digital_end, (message.doc for message in client.messages[second_sent:]))
+                if end is not None]
+        self.assertGreaterEqual(min(ends), first_end, ends)
 
         # A capture started and stopped in one list sends its sampling configurations and few samples or none: every
         # state from then on shows what the stores hold.

@@ -24,6 +24,9 @@ LIBRARY = os.environ.get("VELOCORE_LIBRARY", "")
 START_TIMEOUT = 30.0
 STOP_TIMEOUT = 60.0
 REPLY_TIMEOUT = 10.0
+# How many times longer a sanitized build takes for what a test bounds tightly: the sanitizers slow every call, and
+# a wait for another thread of a slowed program lasts the longer on a busy machine.
+SLOWDOWN = 10 if os.environ.get("VELOCORE_SANITIZERS") else 1
 
 # Marks a line of the host's output that was not valid UTF-8.
 INVALID_OUTPUT = "!! not UTF-8: "

@@ -20,8 +20,8 @@ import tempfile
 import time
 import unittest
 
-from velocore_client import (HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, START_TIMEOUT, STOP_TIMEOUT, Client, HostProcess,
-                             add_node, answers, compact, pipe, port, route, server_meta)
+from velocore_client import (HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, REPLY_TIMEOUT, START_TIMEOUT, STOP_TIMEOUT, Client,
+                             HostProcess, add_node, answers, compact, pipe, port, route, server_meta)
 
 DISAGGREGATOR = "Tervan::Graph::DisaggregatorNode"
 BYTES = "Tervan::Graph::VectorData<uint8_t>"
@@ -136,10 +136,10 @@ class HostTestCase(unittest.IsolatedAsyncioTestCase):
         self.clients.append(client)
         return client
 
-    async def settle(self, client, session=None):
+    async def settle(self, client, session=None, timeout=REPLY_TIMEOUT):
         """Waits until the server has handled everything `client` sent before: the reply to a later request comes
         after anything the earlier ones sent, since one thread handles them in order."""
-        await client.reply(await client.send_delete(-1 if session is None else session))
+        await client.reply(await client.send_delete(-1 if session is None else session), timeout)
 
     async def settle_output(self, client):
         """Waits until the host has written the lines of everything `client` sent before: its diagnostic lines reach
@@ -523,6 +523,8 @@ class RefusalTest(HostTestCase):
 REFUSED_ACTIONS = [{"type": "Tervan::Graph::NoSuchAction"}]
 # Refused requests that print far more than the host's line queue (8 MiB) and an output pipe hold.
 FLOOD = 40000
+# A sanitized build on a busy machine takes far longer than one reply's wait to handle a flood of requests.
+FLOOD_WAIT = 120.0
 NOTE = "diagnostic output fell behind: "
 
 
@@ -536,7 +538,7 @@ class DiagnosticOutputTest(HostTestCase):
             if sent % 50 == 0:
                 # Other clients' requests go out meanwhile.
                 await asyncio.sleep(0)
-        await self.settle(client)
+        await self.settle(client, timeout=FLOOD_WAIT)
 
     def lines_after(self, count):
         """The host's lines after the first `count`, the notes of dropped lines left out, and the lines those count."""
@@ -619,7 +621,7 @@ class DiagnosticOutputTest(HostTestCase):
         unknown_type = "Tervan::Graph::NoSuchMessage" + "x" * 200
         for _ in range(8000):
             await client.request({"type": unknown_type, "meta": server_meta()})
-        await self.settle(client)
+        await self.settle(client, timeout=FLOOD_WAIT)
         # The end of the process waits for the lines a few seconds at most; a hang would last until the test's kill.
         started = time.monotonic()
         code = await asyncio.to_thread(self.host.stop, signal.SIGTERM, 30)
