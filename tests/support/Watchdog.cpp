@@ -8,9 +8,15 @@ namespace TestSupport {
 Watchdog::Watchdog(std::chrono::milliseconds limit, std::string what)
     : mThread([this, limit, what = std::move(what)] {
           std::unique_lock lock(mMutex);
-          if (!mChanged.wait_for(lock, limit, [this] { return mDone; })) {
-              std::fprintf(stderr, "watchdog: %s did not finish within %lld ms\n", what.c_str(),
-                           static_cast<long long>(limit.count()));
+          uint64_t steps = 0;
+          while (!mChanged.wait_for(lock, limit, [this] { return mDone; })) {
+              const uint64_t now = mSteps.load(std::memory_order_relaxed);
+              if (now != steps) {
+                  steps = now;
+                  continue;
+              }
+              std::fprintf(stderr, "watchdog: %s did not finish within %lld ms%s\n", what.c_str(),
+                           static_cast<long long>(limit.count()), steps == 0 ? "" : " of its last step");
               std::fflush(stderr);
               std::abort();
           }

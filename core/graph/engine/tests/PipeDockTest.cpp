@@ -431,7 +431,8 @@ TEST_F(PipeDockTest, ReleasingTheDockWaitsForARunningPublication) {
 // ---- Concurrency
 
 // A consumer that, like a node, looks at its input only when the dock publishes that it has data: a lost publication
-// leaves records in the pipe that nobody takes, and the watchdog ends the test.
+// leaves records in the pipe that nobody takes, and the watchdog ends the test: a busy machine makes each of the many
+// hand-overs slow, but only a lost one stops the records for good.
 TEST(PipeDockConcurrencyTest, APublicationFollowsEveryChangeSoNoRecordIsStranded) {
     const Watchdog watchdog(60s, "publication stress");
     DependencyInjector injector;
@@ -478,6 +479,7 @@ TEST(PipeDockConcurrencyTest, APublicationFollowsEveryChangeSoNoRecordIsStranded
         while (kernelReader.HasData()) {
             ASSERT_EQ(NumberOf(kernelReader.Pop()), expected);
             ++expected;
+            watchdog.Progress();
         }
     }
     producer.join();

@@ -26,7 +26,8 @@ DeviceSettings MixedSettings(DeviceType type, U32 digitalRate, U32 analogRate) {
 }
 
 // Simulated captures started, restarted and stopped over and over from the test thread while the worker fills,
-// delivers or waits for its pace; the last one ends with the device.
+// delivers or waits for its pace; the last one ends with the device. (In these tests each round is a step for the
+// watchdog: a busy machine slows the simulated instruments' pace, a deadlock stops a round for good.)
 TEST(TwoFpgaConcurrencyTest, SimulatedCapturesStartRestartAndStopCleanly) {
     TestSupport::Watchdog watchdog;
     for (const DeviceType type : {DeviceType::VantixPro8, DeviceType::Vantix8}) {
@@ -57,6 +58,7 @@ TEST(TwoFpgaConcurrencyTest, SimulatedCapturesStartRestartAndStopCleanly) {
                 device->Stop();
             }
             device->JoinStreamThreads();
+            watchdog.Progress();
         }
         EXPECT_TRUE(recorder.Errors().empty());
         // Destroyed with a capture running.
@@ -85,6 +87,7 @@ TEST(TwoFpgaConcurrencyTest, StopsWithinABufferEndTheStreamBeforeTheJoinReturns)
         device.Stop();
         device.JoinStreamThreads();
         delivered = recorder.Buffers().size();
+        watchdog.Progress();
     }
     EXPECT_TRUE(recorder.Errors().empty());
     for (const std::vector<U8>& buffer : recorder.Buffers()) {
@@ -132,6 +135,7 @@ TEST(TwoFpgaConcurrencyTest, CallerCommandsInterleaveWithTheStreamThreadsCommand
             caller.join();
             device->JoinStreamThreads();
             EXPECT_TRUE(recorder.Errors().empty());
+            watchdog.Progress();
         }
         EXPECT_EQ(board.Usb()->HostSeed(), board.Usb()->DeviceSeed());
         EXPECT_TRUE(board.Usb()->UnknownCommands().empty());
