@@ -13,14 +13,14 @@
 #include "graph/engine/InternalPipeDock.h"
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeWriter.h"
+#include "graph/records/VectorData.h"
 #include "graph/records/device/CaptureCutoff.h"
 #include "graph/records/device/CaptureEndData.h"
 #include "graph/records/device/CaptureTransferData.h"
 #include "graph/records/device/DisaggregatorSettingsData.h"
-#include "graph/records/VectorData.h"
 #include "tervan_base/diagnostics/Assert.h"
-#include "tervan_base/time/ClockProvider.h"
 #include "tervan_base/json/ToFromJsonConverter.h"
+#include "tervan_base/time/ClockProvider.h"
 #include "vantix_interface/common/RecoverableException.h"
 #include "vantix_interface/discovery/DevicesManagerInterface.h"
 #include "vantix_interface/models/Vantix16Device.h"
@@ -47,98 +47,75 @@ constexpr const char* kOutput = "out";
 
 // --- The node's private actions: no JSON form, dispatched only into its own store. ---------------------------------
 
-struct SetCaptureErrorState : public Redux::Action {
-    TERVAN_DECLARE_TYPE_ID();
-    explicit SetCaptureErrorState(CaptureError value) : Redux::Action(TypeId()), error(value) {}
-    bool Apply(Redux::State& state) const override {
+// An action that changes the node's device state; any other state is left as it is.
+struct DeviceStateAction : public Redux::Action {
+    using Redux::Action::Action;
+    bool Apply(Redux::State& state) const final {
         auto* device = dynamic_cast<TervanDeviceState*>(&state);
         if (device == nullptr) {
             return false;
         }
-        device->error = error;
+        ApplyTo(*device);
         return true;
     }
+    virtual void ApplyTo(TervanDeviceState& device) const = 0;
+};
+
+struct SetCaptureErrorState : public DeviceStateAction {
+    TERVAN_DECLARE_TYPE_ID();
+    explicit SetCaptureErrorState(CaptureError value) : DeviceStateAction(TypeId()), error(value) {}
+    void ApplyTo(TervanDeviceState& device) const override { device.error = error; }
     CaptureError error;
 };
 
-struct UpdateUsbPowerOverrideState : public Redux::Action {
+struct UpdateUsbPowerOverrideState : public DeviceStateAction {
     TERVAN_DECLARE_TYPE_ID();
-    explicit UpdateUsbPowerOverrideState(bool value) : Redux::Action(TypeId()), flag(value) {}
-    bool Apply(Redux::State& state) const override {
-        auto* device = dynamic_cast<TervanDeviceState*>(&state);
-        if (device == nullptr) {
-            return false;
-        }
-        device->overrideUsb2PowerLimit = flag;
-        return true;
-    }
+    explicit UpdateUsbPowerOverrideState(bool value) : DeviceStateAction(TypeId()), flag(value) {}
+    void ApplyTo(TervanDeviceState& device) const override { device.overrideUsb2PowerLimit = flag; }
     bool flag;
 };
 
-struct UpdateConnectionProgressState : public Redux::Action {
+struct UpdateConnectionProgressState : public DeviceStateAction {
     TERVAN_DECLARE_TYPE_ID();
-    UpdateConnectionProgressState(bool done, double value) : Redux::Action(TypeId()), complete(done), percent(value) {}
-    bool Apply(Redux::State& state) const override {
-        auto* device = dynamic_cast<TervanDeviceState*>(&state);
-        if (device == nullptr) {
-            return false;
-        }
-        device->connectingPercentComplete = complete ? 100.0 : percent;
-        return true;
+    UpdateConnectionProgressState(bool done, double value)
+        : DeviceStateAction(TypeId()), complete(done), percent(value) {}
+    void ApplyTo(TervanDeviceState& device) const override {
+        device.connectingPercentComplete = complete ? 100.0 : percent;
     }
     bool complete;
     double percent;
 };
 
-struct UpdateCapturingStatus : public Redux::Action {
+struct UpdateCapturingStatus : public DeviceStateAction {
     TERVAN_DECLARE_TYPE_ID();
     UpdateCapturingStatus(UsbDeviceId id, bool isCapturing)
-        : Redux::Action(TypeId()), deviceId(id), capturing(isCapturing) {}
-    bool Apply(Redux::State& state) const override {
-        auto* device = dynamic_cast<TervanDeviceState*>(&state);
-        if (device == nullptr) {
-            return false;
-        }
+        : DeviceStateAction(TypeId()), deviceId(id), capturing(isCapturing) {}
+    void ApplyTo(TervanDeviceState& device) const override {
         if (capturing) {
-            device->capturingDevice = deviceId;
-            device->error = CaptureError::NoError;
+            device.capturingDevice = deviceId;
+            device.error = CaptureError::NoError;
         } else {
-            device->capturingDevice.reset();
+            device.capturingDevice.reset();
         }
-        return true;
     }
     UsbDeviceId deviceId;
     bool capturing;
 };
 
 // The number of the capture a StartCapture begins, shown from then on.
-struct UpdateCaptureNumber : public Redux::Action {
+struct UpdateCaptureNumber : public DeviceStateAction {
     TERVAN_DECLARE_TYPE_ID();
-    explicit UpdateCaptureNumber(uint64_t number) : Redux::Action(TypeId()), captureNumber(number) {}
-    bool Apply(Redux::State& state) const override {
-        auto* device = dynamic_cast<TervanDeviceState*>(&state);
-        if (device == nullptr) {
-            return false;
-        }
-        device->captureNumber = captureNumber;
-        return true;
-    }
+    explicit UpdateCaptureNumber(uint64_t number) : DeviceStateAction(TypeId()), captureNumber(number) {}
+    void ApplyTo(TervanDeviceState& device) const override { device.captureNumber = captureNumber; }
     uint64_t captureNumber;
 };
 
 // The device list, built from copies of the entries when the action is made.
-struct UpdateConnectedDevices : public Redux::Action {
+struct UpdateConnectedDevices : public DeviceStateAction {
     TERVAN_DECLARE_TYPE_ID();
     explicit UpdateConnectedDevices(std::vector<TervanDeviceState::ConnectedDevice> list)
-        : Redux::Action(TypeId()), devices(std::move(list)) {}
-    bool Apply(Redux::State& state) const override {
-        auto* device = dynamic_cast<TervanDeviceState*>(&state);
-        if (device == nullptr) {
-            return false;
-        }
-        device->connectedDevices = devices;
-        return true;
-    }
+        : DeviceStateAction(TypeId()), devices(std::move(list)) {}
+    void ApplyTo(TervanDeviceState& device) const override { device.connectedDevices = devices; }
     std::vector<TervanDeviceState::ConnectedDevice> devices;
 };
 
@@ -184,20 +161,20 @@ TERVAN_DEFINE_TYPE_ID(RemoveFakeDevicesAction, "Tervan::Graph::UsbInterfaceNodeI
 
 CaptureError ConvertCaptureError(VantixExceptionType code) {
     switch (static_cast<uint32_t>(code)) {
-    case 0:
-        return CaptureError::NoError;
-    case 1:
-        return CaptureError::ReadTimeout;
-    case 2:
-        return CaptureError::ReadQueueError;
-    case 4:
-        return CaptureError::StartCommandError;
-    case 8:
-        return CaptureError::DeviceSetupFailure;
-    case 16:
-        return CaptureError::OtherUsbError;
-    default:
-        return CaptureError::MultipleErrors;
+        case 0:
+            return CaptureError::NoError;
+        case 1:
+            return CaptureError::ReadTimeout;
+        case 2:
+            return CaptureError::ReadQueueError;
+        case 4:
+            return CaptureError::StartCommandError;
+        case 8:
+            return CaptureError::DeviceSetupFailure;
+        case 16:
+            return CaptureError::OtherUsbError;
+        default:
+            return CaptureError::MultipleErrors;
     }
 }
 
@@ -302,7 +279,9 @@ public:
                 self.HandleMemoryFloor(action, dispatcher);
             });
         add.template operator()<RemoveFakeDevicesAction>(
-            [](auto& self, const RemoveFakeDevicesAction&, Dispatcher& dispatcher) { self.RemoveFakeDevices(dispatcher); });
+            [](auto& self, const RemoveFakeDevicesAction&, Dispatcher& dispatcher) {
+                self.RemoveFakeDevices(dispatcher);
+            });
         add.template operator()<AddNextFakeDeviceAction>(
             [](auto& self, const AddNextFakeDeviceAction&, Dispatcher&) { self.AddNextFakeDevice(); });
     }
@@ -381,14 +360,14 @@ public:
                 Detail::SetSampleRateOption(*entry.settings, entry.sampleRateOptions.front());
             }
             switch (captureDevice->GetLedType()) {
-            case 1:
-                entry.SetLed(TervanDeviceState::SingleLed{0});
-                break;
-            case 2:
-                entry.SetLed(TervanDeviceState::RgbLed{0, 0, 0});
-                break;
-            default:
-                break;
+                case 1:
+                    entry.SetLed(TervanDeviceState::SingleLed{0});
+                    break;
+                case 2:
+                    entry.SetLed(TervanDeviceState::RgbLed{0, 0, 0});
+                    break;
+                default:
+                    break;
             }
             if (entry.settings->IsFakeDevice()) {
                 TERVAN_LOG("Device " + IdText(id.GetId()) + " is fake");
@@ -840,9 +819,8 @@ std::shared_ptr<NodeState> UsbInterfaceNode::GetInitialState() {
     auto state = std::make_shared<TervanDeviceState>();
     state->mName = "unnamed";
     state->mOutputPorts.insert_or_assign(
-        kOutput,
-        PortDescription{
-            1, {VectorData<uint8_t>::TypeId().GetName(), DisaggregatorSettingsData::TypeId().GetName()}, {}});
+        kOutput, PortDescription{
+                     1, {VectorData<uint8_t>::TypeId().GetName(), DisaggregatorSettingsData::TypeId().GetName()}, {}});
     return NodeStatePart(std::move(state));
 }
 
