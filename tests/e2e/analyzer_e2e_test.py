@@ -11,6 +11,7 @@ VELOCORE_STORE_FILE_WRITER (the program that writes the store file).
 
 import asyncio
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -417,10 +418,16 @@ class AnalyzerTest(HostTestCase):
             ])
             self.assertTrue(nodes(started)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]["isAnalyzing"])
 
-            # The stop gives up on the loop after its grace period; the analysis still shows as running.
+            # The stop gives up on the loop after its grace period; the analysis still shows as running, with the
+            # line the README quotes.
+            readme = readme_text("Load, select and start")
+            quoted = re.search(r"is left running, with the line `([^`]*)`", readme)
+            self.assertIsNotNone(quoted, "the README does not quote the line of a loop left running")
+            self.assertIn('After such a `StopAnalysis` its answer, and the states after it, still show '
+                          '`"isAnalyzing": true`', readme)
             stopped = await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
             self.assertTrue(nodes(stopped)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]["isAnalyzing"])
-            await asyncio.to_thread(self.host.wait_for_line, "Analyzer Stubborn did not stop its analysis within 1 s")
+            await asyncio.to_thread(self.host.wait_for_line, quoted.group(1) + " [ ")
 
             # Other sessions are served, and the session itself goes, while the loop runs on with its library.
             await client.init(SESSION + 1)

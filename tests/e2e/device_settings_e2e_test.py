@@ -19,6 +19,7 @@ import unittest
 import websockets
 
 from velocore_client import HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, Client, HostProcess, add_node, pipe, port, route
+from velocore_e2e_test import readme_text
 
 EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "capture_to_files.py")
 MIB = 1024 * 1024
@@ -256,6 +257,47 @@ class DeviceSettingsTest(CaptureInterfaceTestCase):
             "Device %s: the new channels do not offer the sample rate " % device_id) and
             "took the nearest option" in line]), moved)
         self.assertEqual(self.host.lines(REFUSED), [])
+
+    async def test_a_rate_only_the_new_channels_offer_takes_the_channels_first(self):
+        """As the README says: one SetTervanDeviceSettings that changes the channels and asks for a rate only the new
+        channels offer is checked against the list shown before it, answered as usual and refused on the log, changing
+        nothing; the channels first, then SetSampleRate, takes it."""
+        readme = readme_text("Device settings")
+        self.assertIn("only the log says `Exception setting device settings: Specified sample rates not available`. "
+                      "The order that works: set the channels first", readme)
+        tried = 0
+        for device_id, name, _ in MODELS:
+            with self.subTest(name):
+                before = await self.device(device_id)
+                whole = before["capabilities"]["sampleRateOptions"]
+                alone = await self.device(device_id, settings_request(device_id, [digital(0)],
+                                                                      before["settings"]["sampleRate"]))
+                only_alone = [option for option in alone["capabilities"]["sampleRateOptions"] if option not in whole]
+                back = await self.device(device_id, settings_request(
+                    device_id, before["settings"]["enabledChannels"], alone["settings"]["sampleRate"]),
+                    {"type": SET_SAMPLE_RATE, "deviceId": device_id, **before["settings"]["sampleRate"]})
+                self.assertEqual(back["settings"], before["settings"])
+                if not only_alone:
+                    continue
+                tried += 1
+                rate = only_alone[0]
+
+                refusals = len(self.host.lines(REFUSED))
+                after = await self.device(device_id, settings_request(device_id, [digital(0)], rate))
+                self.assertEqual(after["settings"], before["settings"])
+                printed = await self.lines_of_everything_sent()
+                refused = [line.split(" [ ")[0] for line in printed if line.startswith(REFUSED)]
+                self.assertEqual(refused[refusals:], [REFUSED + "Specified sample rates not available"])
+
+                taken = await self.device(device_id,
+                                          settings_request(device_id, [digital(0)], before["settings"]["sampleRate"]),
+                                          {"type": SET_SAMPLE_RATE, "deviceId": device_id, **rate})
+                self.assertEqual(taken["settings"]["enabledChannels"], [digital(0)])
+                self.assertEqual(taken["settings"]["sampleRate"], rate)
+                await self.device(device_id, settings_request(device_id, before["settings"]["enabledChannels"], rate),
+                                  {"type": SET_SAMPLE_RATE, "deviceId": device_id, **before["settings"]["sampleRate"]})
+        # The Vantix 8 at least: with every channel on it lists no rate without an analog side.
+        self.assertGreater(tried, 0)
 
     async def test_a_threshold_left_out_is_kept_and_an_empty_one_is_refused(self):
         """Requests as the README sends them, without "digitalThreshold", keep the threshold selected, whichever it

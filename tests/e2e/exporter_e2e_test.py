@@ -16,6 +16,7 @@ import tempfile
 import unittest
 
 from velocore_client import HOST_PROGRAM, LIBRARY, Client, HostProcess, add_node, compact, pipe, port, route
+from velocore_e2e_test import readme_text
 
 STORE_FILE_WRITER = os.environ.get("VELOCORE_STORE_FILE_WRITER", "")
 
@@ -246,6 +247,19 @@ class FileSizeLimitTest(ExporterSession):
         result = (await self.client.wait_for(is_result(1), timeout=120)).doc["contents"]
         self.assertEqual(result["status"], "Error")
         self.assertEqual(os.listdir(self.exports), [])
+
+        # As the README says: a file already at the destination stays as it was.
+        self.assertIn("no file is created, and a file already there stays as it was", readme_text("Export"))
+        existing = os.path.join(self.exports, "existing.bin")
+        with open(existing, "wb") as file:
+            file.write(b"an earlier export")
+        await self.client.push(SESSION, "requests", 0, export_request(3, 0, end, existing))
+        result = (await self.client.wait_for(is_result(3), timeout=120)).doc["contents"]
+        self.assertEqual(result["status"], "Error")
+        self.assertEqual(os.listdir(self.exports), ["existing.bin"])
+        with open(existing, "rb") as file:
+            self.assertEqual(file.read(), b"an earlier export")
+        os.remove(existing)
 
         # The store's spill fails the same way: the request is refused and no file is left.
         spill = os.path.join(self.exports, "spill.vst")

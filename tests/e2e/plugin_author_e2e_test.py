@@ -342,6 +342,16 @@ class PluginAuthorTest(HostTestCase):
             await asyncio.to_thread(self.host.wait_for_line, error)
             self.assertEqual(len(self.host.lines(error)), 1, self.host.describe())
 
+            # An empty name is a name: the plug-in is listed and selected by it.
+            self.assertIn('A plug-in whose `GetAnalyzerName` returns an empty name is loaded like any other, listed as '
+                          '`{"name": ""}` and selected with `"name": ""`', readme)
+            empty = await client.actions(SESSION, [
+                route(ANALYZER_ID + 1, {"type": ACTIONS + "LoadAnalyzers", "path": plugin_file("EmptyName")}),
+                route(ANALYZER_ID + 1, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": ""}})])
+            analyzer = nodes(empty)[str(ANALYZER_ID + 1)]
+            self.assertEqual(analyzer["availableAnalyzerPlugins"], [{"name": ""}])
+            self.assertEqual(analyzer["currentAnalyzer"]["name"], "")
+
 
 if __name__ == "__main__":
     unittest.main()

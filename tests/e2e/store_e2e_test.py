@@ -547,6 +547,46 @@ class ReadmeStoreTest(HostTestCase):
         await self.settle_output(client)
         self.assertEqual(self.host.lines(ERROR_LINE), [refused])
 
+    async def test_a_restore_after_a_start_capture_in_one_list(self):
+        """A restore sent in the list that starts a capture, into a store of the capture: whichever the store takes
+        first wins. The restore, answered, and the store keeps the file's rate; or the capture's sampling
+        configuration, and then the list gets no reply, the line the README quotes gives the cause, and the capture
+        started before the restore runs on. Tried in a fresh session each time until the capture has won once."""
+        readme = readme_text("Restore")
+        quoted = re.search(r'Such a refusal gets no reply, as any failed restore \(below\): the line `Restore of store '
+                           r'file "<path>" failed: ([^`]*)` gives the cause', readme)
+        self.assertIsNotNone(quoted, "the README does not say what a restore that a capture came before prints")
+        self.assertIn("so a `StartCapture` sent in the same list before it runs on", readme)
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "digital.store")
+            subprocess.run([STORE_FILE_WRITER, path, "1000000", "0", "0", "1000"] + ["5"] * 41, check=True)
+            client = await self.connect()
+            for attempt in range(8):
+                session = SESSION + attempt
+                await client.init(session)
+                await client.actions(session, capture_graph())
+                await client.actions(session, [START])
+                await client.wait_for(lambda doc: is_state_of(session)(doc) and any(
+                    device.get("deviceId") == SIMULATED
+                    for device in nodes_of_doc(doc)[str(CAPTURE)].get("connectedDevices", [])), timeout=30)
+                request = await client.send_actions(session, [
+                    route(CAPTURE, {"type": "Tervan::Graph::StartCapture", "deviceId": SIMULATED}),
+                    route(DIGITAL_STORE, {"type": RESTORE, "path": path})])
+                # The answer to a later list comes after whatever the server sent for the earlier one.
+                state = nodes(await client.actions(session, []))
+                answered = any(answers(request)(message.doc) for message in client.messages)
+                self.assertEqual(state[str(CAPTURE)].get("capturingDevice"), SIMULATED)
+                if answered:
+                    await store_state_where(self, client, session, DIGITAL_STORE, lambda state: (
+                        state["samplingConfiguration"]["sampleRate"] == 1000000.0), "the file's rate")
+                else:
+                    await asyncio.to_thread(self.host.wait_for_line,
+                                            'Restore of store file "%s" failed: %s [ ' % (path, quoted.group(1)))
+                await stop_and_wait_until_stored(client, session)
+                await client.reply(await client.send_delete(session))
+                if not answered:
+                    break
+
 
 def failure_line(operation, path, cause):
     """The store's line about a failed restore or spill: the path, the error, then in parentheses its cause."""

@@ -172,6 +172,9 @@ class SessionTest(HostTestCase):
         await client.actions(7, [add_node(3, DISAGGREGATOR)])
 
         again = await client.send_init(7)
+        # As the README says: no reply, and the line that names the cause.
+        self.assertIn("gets no reply and changes nothing; the log says `error processing message from client: start "
+                      "capture - session id already in use`", readme_text("When something goes wrong"))
         await self.expect_refused(client, again, "start capture - session id already in use")
         # The session that was there keeps its graph.
         self.assertEqual(list(nodes(await client.actions(7, []))), ["3"])
@@ -328,6 +331,8 @@ class ConnectionTest(HostTestCase):
         self.assertEqual([message.raw for message in first.messages], [message.raw for message in second.messages])
 
     async def test_a_close_frame_ends_every_session(self):
+        self.assertIn("a normal close (a WebSocket close frame) of any connection ends every session of every client",
+                      readme_text("One exchange"))
         first, second = await self.connect(), await self.connect()
         await first.init(1)
         await second.init(2)

@@ -1,4 +1,5 @@
-// Returns no name: the host must refuse it.
+// Returns no name: the host must refuse it. Built with EMPTY_NAME, returns an empty name, which the host takes like
+// any other.
 #include "MinimalAnalyzer.h"
 
 namespace {
@@ -9,7 +10,11 @@ public:
 } // namespace
 
 const char* GetAnalyzerName() {
+#if EMPTY_NAME
+    return "";
+#else
     return nullptr;
+#endif
 }
 
 Analyzer* CreateAnalyzer() {
