@@ -1,6 +1,7 @@
 // Random lists of what a client does to a capture graph on a simulated Vantix 8 (fixed seeds): captures, stops,
-// graph Stops and Starts (a Start also while the graph runs), rate changes, with the nodes' ids in random order, so
-// that the nodes stop in every order. After each list every capture must have reached the disaggregator's outputs
+// graph Stops and Starts (a Start also while the graph runs), rate changes, a pipe moved from one of the
+// disaggregator's outputs to another (its removal and its addition each stop and restart the disaggregator), with the
+// nodes' ids in random order, so that the nodes stop in every order. After each list every capture must have reached the disaggregator's outputs
 // whole (compared with what the instrument sent, split by the demultiplexer itself), its end behind it, and every
 // store must show the last capture's number; no transfer may be thrown away without the state saying so.
 
@@ -9,6 +10,7 @@
 #include "disaggregator_node/demux/StreamLayout.h"
 #include "graph/actions/graph/AddNode.h"
 #include "graph/actions/graph/AddPipe.h"
+#include "graph/actions/graph/RemovePipe.h"
 #include "graph/actions/graph/RouteAction.h"
 #include "graph/actions/graph/Start.h"
 #include "graph/actions/graph/Stop.h"
@@ -136,11 +138,23 @@ std::vector<Capture> SplitByEnds(const Records& records) {
 // node and the disaggregator, one on the disaggregator's digital output 1.
 class SequenceGraph {
 public:
-    enum Role { kCapture, kSplit, kRawSink, kDigitalSink, kDigitalCreator, kDigitalStore, kAnalogCreator, kAnalogStore };
+    enum Role {
+        kCapture,
+        kSplit,
+        kRawSink,
+        kDigitalSink,
+        kDigitalCreator,
+        kDigitalStore,
+        kAnalogCreator,
+        kAnalogStore,
+        kLateCreator,
+        kLateStore,
+        kRoles
+    };
 
     explicit SequenceGraph(std::mt19937& random)
         : mInjector(4, {std::make_shared<TestSupport::ManualClock>()->MakeProvider()}) {
-        mIds.resize(8);
+        mIds.resize(kRoles);
         std::iota(mIds.begin(), mIds.end(), 1);
         std::shuffle(mIds.begin(), mIds.end(), random);
         auto create = [this](const KernelFactory& factory, const std::string& type) -> std::unique_ptr<Kernel> {
@@ -162,6 +176,8 @@ public:
         Add(kDigitalStore, "DigitalStore");
         Add(kAnalogCreator, "AnalogCreatorNode");
         Add(kAnalogStore, "AnalogStore");
+        Add(kLateCreator, "DigitalCreatorNode");
+        Add(kLateStore, "DigitalStore");
         Pipe({kCapture, "out", 0}, {kRawSink, "in", 0});
         Pipe({kRawSink, "out", 0}, {kSplit, "in", 0});
         Pipe({kSplit, "digital-out", 1}, {kDigitalSink, "in", 0});
@@ -169,6 +185,17 @@ public:
         Pipe({kDigitalCreator, "out", 0}, {kDigitalStore, "in", 0});
         Pipe({kSplit, "analog-out", 0}, {kAnalogCreator, "in", 0});
         Pipe({kAnalogCreator, "out", 0}, {kAnalogStore, "in", 0});
+        Pipe({kLateCreator, "out", 0}, {kLateStore, "in", 0});
+        mLatePipe = Pipe({kSplit, "digital-out", mLateChannel}, {kLateCreator, "in", 0});
+    }
+
+    // Moves the pipe of a creator and store of their own from the disaggregator's digital output 2 to 3, or back.
+    void MoveLatePipe() {
+        Actions::RemovePipe remove;
+        remove.mId = mLatePipe;
+        Dispatch(remove);
+        mLateChannel = 5 - mLateChannel;
+        mLatePipe = Pipe({kSplit, "digital-out", mLateChannel}, {kLateCreator, "in", 0});
     }
     ~SequenceGraph() { mRoot.reset(); }
 
@@ -210,18 +237,21 @@ private:
         add.mNodeType = "Tervan::Graph::" + kind;
         Dispatch(add);
     }
-    void Pipe(const End& from, const End& to) {
+    uint64_t Pipe(const End& from, const End& to) {
         Actions::AddPipe pipe;
         pipe.mId = ++mPipes;
         pipe.mPipe.mFrom = {Id(from.role), from.port, from.index};
         pipe.mPipe.mTo = {Id(to.role), to.port, to.index};
         Dispatch(pipe);
+        return pipe.mId;
     }
 
     TestSupport::TestInjector mInjector;
     std::vector<uint64_t> mIds;
     int mSinksToMake = 0;
     uint64_t mPipes = 0;
+    uint64_t mLatePipe = 0;
+    uint64_t mLateChannel = 2;
     std::vector<std::pair<std::shared_ptr<std::mutex>, std::shared_ptr<Records>>> mSinks;
     std::unique_ptr<Node> mRoot;
 };
@@ -330,19 +360,22 @@ TEST_F(CaptureRestartSequenceTest, EveryCaptureReachesTheSplitWholeAndItsEndEver
         std::string steps;
         for (int step = 0; step < kSteps; ++step) {
             const int choice = std::uniform_int_distribution<int>(0, 99)(random);
-            if (choice < 25) {
+            if (choice < 22) {
                 steps += 'C';
                 graph.Route(std::make_unique<StartCapture>(kVantix8));
-            } else if (choice < 45) {
+            } else if (choice < 40) {
                 steps += 'S';
                 graph.Route(std::make_unique<StopCapture>());
-            } else if (choice < 60) {
+            } else if (choice < 55) {
                 steps += 'p';
                 graph.Dispatch(Actions::Stop());
-            } else if (choice < 80) {
+            } else if (choice < 72) {
                 steps += 's';
                 graph.Dispatch(Actions::Start());
-            } else if (choice < 90) {
+            } else if (choice < 85) {
+                steps += 'P';
+                graph.MoveLatePipe();
+            } else if (choice < 92) {
                 steps += 'R';
                 const auto& rate = rates[std::uniform_int_distribution<size_t>(0, rates.size() - 1)(random)];
                 graph.Route(std::make_unique<DeviceAdapterActions::SetSampleRate>(kVantix8, rate.digital, rate.analog));
