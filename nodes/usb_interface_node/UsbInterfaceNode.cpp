@@ -205,10 +205,11 @@ void LogUnknownDevice(::Tervan::TypeId action, UsbDeviceId deviceId) {
 
 namespace Detail {
 
-// The writers of "out", published as one immutable list: the data callback reads it without a lock, a start replaces
-// it whole, so every buffer goes to each writer of one list exactly once. An index keeps its writer, and so its pipe,
-// for the node's life: a buffer pushed on the list a start has just replaced still reaches the index's consumer.
-using OutputWriters = std::vector<std::shared_ptr<PipeWriter>>;
+// The writers of "out", published as one immutable list: the data callback reads it without a lock, a start that finds
+// other indexes attached publishes a new one, so every buffer goes to each writer of one list exactly once. An index
+// keeps its writer, and so its pipe, for the node's life: a buffer pushed on a list a start has just replaced still
+// reaches the index's consumer.
+using OutputWriters = std::vector<PipeWriter*>;
 
 class UsbInterfaceNodeInternals : public std::enable_shared_from_this<UsbInterfaceNodeInternals> {
 public:
@@ -221,7 +222,10 @@ public:
                        [this](uint64_t capture, uint64_t available, uint64_t floor) {
                            OnMemoryFloorReached(capture, available, floor);
                        }),
-          mOutputWriters(std::make_shared<OutputWriters>()) {}
+          mPublishedWriters(1) {
+        mPublishedWriters.back() = std::make_unique<const OutputWriters>();
+        mOutputWriters.store(mPublishedWriters.back().get(), std::memory_order_release);
+    }
 
     ~UsbInterfaceNodeInternals() {
         // Its report uses this object.
@@ -303,21 +307,24 @@ public:
 
     void StartExecution(Dispatcher& dispatcher) {
         const auto state = std::dynamic_pointer_cast<const NodeState>(dispatcher.GetState());
-        auto writers = std::make_shared<OutputWriters>();
+        auto writers = std::make_unique<OutputWriters>();
         if (state) {
             if (const auto port = state->mOutputPorts.find(kOutput); port != state->mOutputPorts.end()) {
                 for (const uint64_t index : port->second.mAttachedIndexes) {
-                    std::shared_ptr<PipeWriter>& writer = mWritersByIndex[index];
+                    std::unique_ptr<PipeWriter>& writer = mWritersByIndex[index];
                     if (!writer) {
-                        writer = std::make_shared<PipeWriter>();
+                        writer = std::make_unique<PipeWriter>();
                     }
                     // The same pipe again: what it holds moves on to the consumer ahead of later buffers.
                     mDock.ConnectOutput(PipeReader(*writer), kOutput, static_cast<size_t>(index));
-                    writers->push_back(writer);
+                    writers->push_back(writer.get());
                 }
             }
         }
-        mOutputWriters.store(std::move(writers));
+        if (*writers != *mPublishedWriters.back()) {
+            mPublishedWriters.push_back(std::move(writers));
+            mOutputWriters.store(mPublishedWriters.back().get(), std::memory_order_release);
+        }
         SetupDevicesManager();
     }
 
@@ -627,8 +634,7 @@ public:
         std::free(buffer);
         const std::shared_ptr<const Data> record =
             std::make_shared<CaptureTransferData>(std::move(bytes), std::move(cutoff));
-        const auto writers = mOutputWriters.load();
-        for (const auto& writer : *writers) {
+        for (PipeWriter* writer : *mOutputWriters.load(std::memory_order_acquire)) {
             writer->Push(record);
         }
     }
@@ -681,8 +687,7 @@ public:
     // Under mDevicesMutex, from StartCapturingData.
     void SendDisaggregatorSettings(const DeviceEntry& entry) {
         const std::shared_ptr<const Data> record = Detail::MakeDisaggregatorSettings(*entry.settings);
-        const auto writers = mOutputWriters.load();
-        for (const auto& writer : *writers) {
+        for (PipeWriter* writer : *mOutputWriters.load(std::memory_order_acquire)) {
             writer->Push(record);
         }
     }
@@ -690,8 +695,7 @@ public:
     // Under mDevicesMutex, from StopCapturingData once the stream has ended: behind the capture's last transfer.
     void SendCaptureEnd() {
         const std::shared_ptr<const Data> record = std::make_shared<const CaptureEndData>(mCaptureNumber);
-        const auto writers = mOutputWriters.load();
-        for (const auto& writer : *writers) {
+        for (PipeWriter* writer : *mOutputWriters.load(std::memory_order_acquire)) {
             writer->Push(record);
         }
     }
@@ -810,9 +814,13 @@ private:
     std::atomic<std::shared_ptr<const RunningCapture>> mRunningCapture;
     // Reads the available memory while a capture runs; its report cuts the capture off and queues MemoryFloorReached.
     CaptureMemoryWatch mMemoryWatch;
-    std::atomic<std::shared_ptr<OutputWriters>> mOutputWriters;
-    // Every index's writer, made at the first start that finds the index attached. Used by StartExecution only.
-    std::map<uint64_t, std::shared_ptr<PipeWriter>> mWritersByIndex;
+    // Every index's writer, made at the first start that finds the index attached, and every list published, the
+    // current one last: kept for the node's life, so that the data callback reads the current list without a lock or
+    // a count. A new list comes only with a change of the attached indexes. Used by StartExecution only.
+    std::map<uint64_t, std::unique_ptr<PipeWriter>> mWritersByIndex;
+    std::vector<std::unique_ptr<const OutputWriters>> mPublishedWriters;
+    // The current list.
+    std::atomic<const OutputWriters*> mOutputWriters{nullptr};
     // Guards mDevicesManager only. Taken before mDevicesMutex when both are needed (a simulated device reports its
     // connection inside the facade call); never taken while mDevicesMutex is held.
     std::mutex mDevicesManagerMutex;
