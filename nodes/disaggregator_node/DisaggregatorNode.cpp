@@ -33,7 +33,6 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -49,6 +48,7 @@ constexpr size_t kChannelCount = ChannelVectors::kChannelCount;
 const std::string kInput = "in";
 const std::string kDigitalOutput = "digital-out";
 const std::string kAnalogOutput = "analog-out";
+
 enum class OutputKind : uint32_t { Digital = 0, Analog = 1 };
 constexpr std::array<OutputKind, 2> kOutputKinds{OutputKind::Digital, OutputKind::Analog};
 
