@@ -170,6 +170,8 @@ private:
     // Indexed by OutputKind, then channel. The writers' pipes are made with the node and live as long as it.
     std::array<std::array<Output, kChannelCount>, 2> mOutputs;
     bool mSettingsReceived = false;
+    // Some output's mConfigurationDue is set.
+    bool mConfigurationsDue = false;
     std::shared_ptr<const DisaggregatorSettingsData> mSettings;
     // The unit of the last accepted layout; 0 before the first.
     uint32_t mUnitBytes = 0;
@@ -225,6 +227,7 @@ void DisaggregatorNodeInternals::Start(Dispatcher& dispatcher) {
             mDock.ConnectOutput(PipeReader(output.mWriter), PortName(kind), channel);
             const bool attach = attached[static_cast<size_t>(kind)][channel];
             output.mConfigurationDue = output.mConfigurationDue || (attach && !output.mAttached && output.mEnabled);
+            mConfigurationsDue = mConfigurationsDue || output.mConfigurationDue;
             output.mAttached = attach;
         }
     }
@@ -342,6 +345,7 @@ void DisaggregatorNodeInternals::HandleSettings(std::shared_ptr<const Disaggrega
     mUnitBytes = layout.mUnitBytes;
     mQueuedBytes = 0;
     mLastTransfer.reset();
+    mConfigurationsDue = false;
 
     for (const OutputKind kind : kOutputKinds) {
         const bool digital = kind == OutputKind::Digital;
@@ -393,6 +397,9 @@ void DisaggregatorNodeInternals::HandleRaw(const VectorData<uint8_t>& raw, Deliv
 }
 
 void DisaggregatorNodeInternals::SendDueConfigurations(Delivery& delivery) {
+    if (!std::exchange(mConfigurationsDue, false)) {
+        return;
+    }
     for (auto& outputs : mOutputs) {
         for (Output& output : outputs) {
             if (!std::exchange(output.mConfigurationDue, false) || !output.mEnabled || !output.mAttached) {
