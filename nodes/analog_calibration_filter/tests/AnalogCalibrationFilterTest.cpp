@@ -340,8 +340,8 @@ TEST(AnalogCalibrationFilterTest, ARestartGoesOnWithTheStream) {
 TEST(AnalogCalibrationFilterTest, ACaptureAtAnotherRateIsFilteredAndTimedAtItsOwnRate) {
     constexpr double kSlow = 625000.0;
     constexpr double kFast = 1250000.0;
-    const Calibration calibration = MakeCalibration({{kSlow, {MakeSet(Sets::FrontEndCorrection(), 4, 12)}},
-                                                     {kFast, {MakeSet(Sets::ButterworthLowPass(), 2, 20)}}});
+    const Calibration calibration = MakeCalibration(
+        {{kSlow, {MakeSet(Sets::FrontEndCorrection(), 4, 12)}}, {kFast, {MakeSet(Sets::ButterworthLowPass(), 2, 20)}}});
     FilterNode node(calibration, 0);
     const std::shared_ptr<const Data> end = std::make_shared<const Tervan::Graph::CaptureEndData>(1);
     const Samples first = Noise(64, 7);

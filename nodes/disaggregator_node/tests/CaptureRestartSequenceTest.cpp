@@ -1,9 +1,10 @@
 // Random lists of what a client does to a capture graph on a simulated Vantix 8 (fixed seeds): captures, stops,
 // graph Stops and Starts (a Start also while the graph runs), rate changes, a pipe moved from one of the
 // disaggregator's outputs to another (its removal and its addition each stop and restart the disaggregator), with the
-// nodes' ids in random order, so that the nodes stop in every order. After each list every capture must have reached the disaggregator's outputs
-// whole (compared with what the instrument sent, split by the demultiplexer itself), its end behind it, and every
-// store must show the last capture's number; no transfer may be thrown away without the state saying so.
+// nodes' ids in random order, so that the nodes stop in every order. After each list every capture must have reached
+// the disaggregator's outputs whole (compared with what the instrument sent, split by the demultiplexer itself), its
+// end behind it, and every store must show the last capture's number; no transfer may be thrown away without the state
+// saying so.
 
 #include "disaggregator_node/demux/ChannelVectors.h"
 #include "disaggregator_node/demux/Demultiplexers.h"
@@ -72,19 +73,20 @@ public:
         auto state = std::make_shared<NodeState>();
         state->mName = "sink";
         state->mInputPorts.emplace(
-            "in", PortDescription{1,
-                                  {VectorData<uint8_t>::TypeId().GetName(), VectorData<int16_t>::TypeId().GetName(),
-                                   DisaggregatorSettingsData::TypeId().GetName(),
-                                   SamplingConfigurationData::TypeId().GetName()},
-                                  {}});
+            "in", PortDescription{
+                      1,
+                      {VectorData<uint8_t>::TypeId().GetName(), VectorData<int16_t>::TypeId().GetName(),
+                       DisaggregatorSettingsData::TypeId().GetName(), SamplingConfigurationData::TypeId().GetName()},
+                      {}});
         state->mOutputPorts.emplace(
-            "out", PortDescription{1,
-                                   {VectorData<uint8_t>::TypeId().GetName(),
-                                    DisaggregatorSettingsData::TypeId().GetName()},
-                                   {}});
+            "out",
+            PortDescription{
+                1, {VectorData<uint8_t>::TypeId().GetName(), DisaggregatorSettingsData::TypeId().GetName()}, {}});
         return state;
     }
-    void Initialize(Tervan::Redux::ReduxStore&, InternalPipeDock&& dock, Tervan::DependencyInjector,
+    void Initialize(Tervan::Redux::ReduxStore&,
+                    InternalPipeDock&& dock,
+                    Tervan::DependencyInjector,
                     const Configuration&) override {
         mDock = std::move(dock);
         mReader = mDock.GetInputReader("in", 0);
@@ -381,7 +383,8 @@ TEST_F(CaptureRestartSequenceTest, EveryCaptureReachesTheSplitWholeAndItsEndEver
                 graph.Route(std::make_unique<DeviceAdapterActions::SetSampleRate>(kVantix8, rate.digital, rate.analog));
             } else {
                 steps += 'w';
-                std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 30)(random)));
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 30)(random)));
             }
             std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
             watchdog.Progress();
@@ -424,8 +427,8 @@ TEST_F(CaptureRestartSequenceTest, EveryCaptureReachesTheSplitWholeAndItsEndEver
         EXPECT_EQ(graph.Device()->error, TervanDeviceState::CaptureError::NoError);
         graph.Dispatch(Actions::Stop());
     }
-    for (const char* refusal : {"Repeatable task pass threw an exception", "DisaggregatorNode drops",
-                                "discarding extra data"}) {
+    for (const char* refusal :
+         {"Repeatable task pass threw an exception", "DisaggregatorNode drops", "discarding extra data"}) {
         EXPECT_EQ(output.LinesStartingWith(refusal), std::vector<std::string>{}) << refusal;
         EXPECT_EQ(output.Text().find(refusal), std::string::npos) << refusal;
     }

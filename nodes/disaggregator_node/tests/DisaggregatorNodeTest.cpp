@@ -547,9 +547,10 @@ TEST_F(DisaggregatorTest, TransfersOfACaptureWhoseSettingsNeverCameAreDroppedWit
     EXPECT_EQ(notWhole, 1);
     const auto lines = capture.LinesStartingWith("DisaggregatorNode drops");
     ASSERT_EQ(lines.size(), 1u) << capture.Text();
-    EXPECT_THAT(lines[0], testing::StartsWith("DisaggregatorNode drops the transfers of capture 4 (Capture of device 7) "
-                                              "that reach it without the capture's DisaggregatorSettingsData: the "
-                                              "capture is not stored whole [ "));
+    EXPECT_THAT(lines[0],
+                testing::StartsWith("DisaggregatorNode drops the transfers of capture 4 (Capture of device 7) "
+                                    "that reach it without the capture's DisaggregatorSettingsData: the "
+                                    "capture is not stored whole [ "));
 }
 
 // The end of a capture goes out behind the samples made of the capture, on every attached index, whether the
