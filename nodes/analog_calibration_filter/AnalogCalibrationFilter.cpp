@@ -5,6 +5,9 @@
 #include "analog_calibration_filter/CalibrationCheck.h"
 #include "analog_calibration_filter/SetCalibrationJsonConverter.h"
 #include "analog_calibration_filter/SetChannelJsonConverter.h"
+#include "graph/engine/InternalPipeDock.h"
+#include "graph/engine/PipeReader.h"
+#include "graph/engine/PipeWriter.h"
 #include "graph/records/calibration/Calibration.h"
 #include "graph/records/calibration/CalibrationSet.h"
 #include "graph/records/device/CaptureEndData.h"
@@ -21,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -45,14 +49,31 @@ public:
         return description;
     }
 
+    void Initialize(InternalPipeDock&& dock, DependencyInjector injector) {
+        mDock = dock.Share();
+        mFrame.Initialize(std::move(dock), std::move(injector));
+    }
+
+    // The stream goes on across a restart: what is still queued on the input (the rest of a capture that a graph
+    // Stop ended, and its end) is filtered as it would have been, with the filter's state as it was. Each attached
+    // index of "out" keeps its writer, and so its pipe, for the node's life: a pass that pushes on the list this start
+    // replaces still reaches the index's consumer.
     void StartExecution(Dispatcher& dispatcher) {
-        mFrame.Start(dispatcher);
+        mFrame.OpenInput("in", 0);
+        const auto state = NodeKindFrame::GetNodeState(dispatcher);
+        auto outputs = std::make_shared<std::vector<PipeWriter*>>();
+        if (const auto port = state->mOutputPorts.find("out"); port != state->mOutputPorts.end()) {
+            for (const uint64_t index : port->second.mAttachedIndexes) {
+                std::unique_ptr<PipeWriter>& writer = mWriters[index];
+                if (!writer) {
+                    writer = std::make_unique<PipeWriter>();
+                }
+                mDock.ConnectOutput(PipeReader(*writer), "out", static_cast<size_t>(index));
+                outputs->push_back(writer.get());
+            }
+        }
         std::lock_guard lock(mMutex);
-        mSamplingConfiguration.reset();
-        mSamplesDropped = 0;
-        mFilter.reset();
-        // Samples of an earlier run never lead this one: its output timing starts with its own first sample.
-        mCarriedCount = 0;
+        mOutputs = std::move(outputs);
     }
 
     void Execute(Dispatcher& dispatcher) {
@@ -61,8 +82,10 @@ public:
             return;
         }
         std::shared_ptr<const Data> output;
+        std::shared_ptr<const std::vector<PipeWriter*>> outputs;
         {
             std::lock_guard lock(mMutex);
+            outputs = mOutputs;
             if (record->GetTypeId() == Samples::TypeId()) {
                 output = FilterSamples(record);
             } else if (record->GetTypeId() == SamplingConfigurationData::TypeId()) {
@@ -75,23 +98,26 @@ public:
             }
         }
         if (output != nullptr) {
-            mFrame.Push(output);
+            for (PipeWriter* writer : *outputs) {
+                writer->Push(output);
+            }
         }
     }
 
+    // Drops nothing: the records queued on the input are the rest of a stream that the next start goes on with.
     void ShutdownExecution() {
-        while (mFrame.HasData()) {
-            LogMessage("AnalogCalibrationFilterInternals ShutdownExecution discarding extra data...",
-                       __PRETTY_FUNCTION__, kSourceUnit, __LINE__);
-            mFrame.Pop();
-        }
+        // Waits for a pass that is still running.
+        std::lock_guard lock(mMutex);
     }
-
-    NodeKindFrame mFrame;
 
 private:
-    // The source unit diagnostic lines name, whatever the build's file layout.
-    static constexpr const char* kSourceUnit = "nodes/analog_calibration_filter/src/analog_calibration_filter";
+    NodeKindFrame mFrame;
+    // The node's dock, shared with mFrame, which reads the input.
+    InternalPipeDock mDock;
+    // Every index's writer of "out", made at the first start that finds the index attached. Used by StartExecution
+    // only.
+    std::map<uint64_t, std::unique_ptr<PipeWriter>> mWriters;
+
     static constexpr size_t kBlock = 8;
     // Filtered samples that are dropped go through this many at a time.
     static constexpr size_t kScratchSamples = 1024;
@@ -105,20 +131,27 @@ private:
         return typed;
     }
 
+    // Every configuration starts a stream, each capture's as the first of a run: the latest calibration and channel of
+    // the state, the set of the stream's rate, a filter from zero state, the transient dropped again. A configuration
+    // that finds no set is refused, and so are the stream's samples after it, silently, until the next configuration:
+    // none of them goes on under the previous stream's configuration.
     std::shared_ptr<const Data> Configure(const std::shared_ptr<const Data>& record, Dispatcher& dispatcher) {
         const auto received = As<SamplingConfigurationData>(record);
-        if (mSamplingConfiguration) {
-            throw std::runtime_error("expect only one SamplingConfigurationData to arrive per run");
-        }
+        mSamplingConfiguration.reset();
+        mRefusedStream = true;
+        mFilter.reset();
+        mSamplesDropped = 0;
+        mCarriedCount = 0;
         const double rate = received->mSamplingConfiguration.mSampleRate;
         const auto state = std::dynamic_pointer_cast<const AnalogCalibrationFilterState>(dispatcher.GetState());
         if (state == nullptr) {
             throw std::runtime_error("AnalogCalibrationFilter state is not an AnalogCalibrationFilterState");
         }
-        // Each run takes the latest calibration and channel of the state; a refused one is not kept.
+        // A refused calibration is not kept.
         mCalibration.reset();
         if (!state->mCalibration) {
             mSamplingConfiguration = received->mSamplingConfiguration;
+            mRefusedStream = false;
             return record;
         }
 
@@ -154,15 +187,17 @@ private:
         mChannel = channel;
         mCalibrationSet = set;
         mFilter = std::move(filter);
-        mSamplesDropped = 0;
-        mCarriedCount = 0;
         mSamplingConfiguration = shifted;
+        mRefusedStream = false;
         return std::make_shared<const SamplingConfigurationData>(shifted, received->mAuxiliaryValue);
     }
 
     std::shared_ptr<const Data> FilterSamples(const std::shared_ptr<const Data>& record) {
         const auto received = As<Samples>(record);
         if (!mSamplingConfiguration) {
+            if (mRefusedStream) {
+                return nullptr;
+            }
             throw std::runtime_error("SamplingConfigurationData is required prior to VectorData<AnalogSample>");
         }
         if (!mCalibration) {
@@ -263,16 +298,21 @@ private:
         return std::runtime_error("runFilter failed. the sample data size was " + std::to_string(count));
     }
 
-    // Guards the run below. Taken by StartExecution inside the node's dispatch lock, and by a pass while it handles
-    // one record (it reads the state there, which never waits); never held while pushing or dispatching.
+    // Guards the writer list and the stream below. Taken by the start and stop inside the node's dispatch lock, and by
+    // a pass while it handles one record (it reads the state there, which never waits); never held while pushing or
+    // dispatching.
     std::mutex mMutex;
-    // The configuration received in this run, in the form sent on.
+    // The writers of the attached indexes of "out", in the state's order; a pass pushes on a copy, outside mMutex.
+    std::shared_ptr<const std::vector<PipeWriter*>> mOutputs = std::make_shared<const std::vector<PipeWriter*>>();
+    // The configuration of the stream, in the form sent on; none before the first and after a refused one.
     std::optional<SamplingConfiguration> mSamplingConfiguration;
-    // The calibration, channel and set of this run, taken from the state with its configuration.
+    // The last configuration was refused: the samples that follow are dropped without a line each.
+    bool mRefusedStream = false;
+    // The calibration, channel and set of this stream, taken from the state with its configuration.
     std::optional<Calibration> mCalibration;
     int64_t mChannel = 0;
     CalibrationSet mCalibrationSet;
-    // Leading filtered samples dropped so far in this run; never more than the set's impulseLength.
+    // Leading filtered samples dropped so far in this stream; never more than the set's impulseLength.
     uint64_t mSamplesDropped = 0;
     std::unique_ptr<Static2By3By5IirFilter_Simd> mFilter;
     // Received samples held over to the next block: fewer than 8 after every record.
@@ -298,7 +338,7 @@ void AnalogCalibrationFilter::Initialize(Redux::ReduxStore& /*store*/,
                                          DependencyInjector injector,
                                          const Configuration& /*configuration*/) {
     // The node's two actions apply themselves to its state: no thunks, no reducers.
-    mInternals->mFrame.Initialize(std::move(dock), std::move(injector));
+    mInternals->Initialize(std::move(dock), std::move(injector));
 }
 
 bool AnalogCalibrationFilter::IsValid(Redux::ReduxStore::Dispatcher& dispatcher) {

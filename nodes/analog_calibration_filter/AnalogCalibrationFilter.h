@@ -20,8 +20,10 @@ class AnalogCalibrationFilterInternals;
 // sample j + impulseLength - groupDelay. Without calibration data in its state it passes both kinds of record through
 // unchanged. Every record sent goes to every attached index of "out", shared.
 //
-// The calibration and channel are taken from the state at the first SamplingConfigurationData of each run, so values
-// set later apply from the next start on. A state with calibration data but no channel uses channel 0.
+// Each SamplingConfigurationData starts a stream (every capture sends one): the calibration and channel are taken
+// from the state then, the filter starts from zero state and the transient is dropped again, so a capture at another
+// rate is filtered and timed at its own rate. Values set later apply from the next configuration on. A state with
+// calibration data but no channel uses channel 0. A stop and a start go on with the stream where it was.
 class AnalogCalibrationFilter : public Kernel {
 public:
     TERVAN_DECLARE_TYPE_ID();
@@ -37,19 +39,19 @@ public:
                     const Configuration& configuration) override;
     // "in" has exactly one connected index and "out" at least one.
     bool IsValid(Redux::ReduxStore::Dispatcher& dispatcher) override;
-    // Begins a run: no sampling configuration, no filter, nothing dropped and nothing carried over.
+    // Binds the ports; the stream, its filter and the samples carried over stay as they were.
     void StartExecution(Redux::ReduxStore::Dispatcher& dispatcher) override;
     // Handles at most one record of "in". Refusals throw std::runtime_error (the record is consumed):
-    // - "SamplingConfigurationData is required prior to VectorData<AnalogSample>" for samples before the run's
+    // - "SamplingConfigurationData is required prior to VectorData<AnalogSample>" for samples before any
     //   configuration;
-    // - "expect only one SamplingConfigurationData to arrive per run";
     // - for a configuration while the state holds calibration data: the refusals of CheckCalibration, "The provided
     //   sample rate does not match the sample rates in our calibration data", and "The channel is not among the
-    //   calibration sets of the provided sample rate"; the run then stays without a configuration;
+    //   calibration sets of the provided sample rate"; the samples that follow are then dropped without a line each,
+    //   until the next configuration;
     // - "runFilter failed. the sample data size was " and the count, when the processor has no usable filter variant;
     // - "Data type is unsupported by AnalogCalibrationFilter" for any other record.
     void Execute(Redux::ReduxStore::Dispatcher& dispatcher) override;
-    // Drops every record still waiting on "in", with one diagnostic line each.
+    // Drops nothing: what waits on "in" is handled after the next start.
     void ShutdownExecution(Redux::ReduxStore::Dispatcher& dispatcher) override;
     // SetCalibrationJsonConverter, SetChannelJsonConverter and AnalogCalibrationFilterStateJsonConverter.
     std::vector<std::unique_ptr<Converter>> GetConverters() override;

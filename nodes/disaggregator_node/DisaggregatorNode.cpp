@@ -33,7 +33,6 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -49,8 +48,6 @@ constexpr size_t kChannelCount = ChannelVectors::kChannelCount;
 const std::string kInput = "in";
 const std::string kDigitalOutput = "digital-out";
 const std::string kAnalogOutput = "analog-out";
-// The source unit the node's diagnostic lines name.
-constexpr std::string_view kSourceUnit = "nodes/disaggregator_node/src/disaggregator_node";
 
 enum class OutputKind : uint32_t { Digital = 0, Analog = 1 };
 constexpr std::array<OutputKind, 2> kOutputKinds{OutputKind::Digital, OutputKind::Analog};
@@ -63,6 +60,12 @@ const std::string& PortName(OutputKind kind) {
 const CaptureTransferData* CutOffTransfer(const std::shared_ptr<const Data>& record) {
     const auto* transfer = dynamic_cast<const CaptureTransferData*>(record.get());
     return transfer != nullptr && transfer->IsCutOff() ? transfer : nullptr;
+}
+
+// The record as a transfer of a capture the capture interface node numbered, or null.
+const CaptureTransferData* NumberedTransfer(const std::shared_ptr<const Data>& record) {
+    const auto* transfer = dynamic_cast<const CaptureTransferData*>(record.get());
+    return transfer != nullptr && transfer->Cutoff() != nullptr ? transfer : nullptr;
 }
 
 template <typename Record>
@@ -124,6 +127,9 @@ private:
         SamplingConfiguration mSampling;
         // Samples sent since that configuration.
         int64_t mSamplesSent = 0;
+        // Attached by a restart in the middle of a stream: the configuration goes out before anything else, its
+        // sample zero moved to where the stream now is.
+        bool mConfigurationDue = false;
     };
 
     // What a pass sends once it has let go of the node's data.
@@ -143,6 +149,7 @@ private:
     void Handle(const std::shared_ptr<const Data>& record, Delivery& delivery);
     void HandleSettings(std::shared_ptr<const DisaggregatorSettingsData> settings, Delivery& delivery);
     void HandleRaw(const VectorData<uint8_t>& raw, Delivery& delivery);
+    void SendDueConfigurations(Delivery& delivery);
     void ProcessBlock(std::span<const uint8_t> bytes, Delivery& delivery);
     void Demultiplex(std::span<const uint8_t> bytes, ChannelVectors& vectors) const;
     void CompactQueue();
@@ -163,6 +170,8 @@ private:
     // Indexed by OutputKind, then channel. The writers' pipes are made with the node and live as long as it.
     std::array<std::array<Output, kChannelCount>, 2> mOutputs;
     bool mSettingsReceived = false;
+    // Some output's mConfigurationDue is set.
+    bool mConfigurationsDue = false;
     std::shared_ptr<const DisaggregatorSettingsData> mSettings;
     // The unit of the last accepted layout; 0 before the first.
     uint32_t mUnitBytes = 0;
@@ -216,10 +225,14 @@ void DisaggregatorNodeInternals::Start(Dispatcher& dispatcher) {
         for (size_t channel = 0; channel < kChannelCount; ++channel) {
             Output& output = OutputOf(kind, channel);
             mDock.ConnectOutput(PipeReader(output.mWriter), PortName(kind), channel);
-            output.mAttached = attached[static_cast<size_t>(kind)][channel];
+            const bool attach = attached[static_cast<size_t>(kind)][channel];
+            output.mConfigurationDue = output.mConfigurationDue || (attach && !output.mAttached && output.mEnabled);
+            mConfigurationsDue = mConfigurationsDue || output.mConfigurationDue;
+            output.mAttached = attach;
         }
     }
-    mSettingsReceived = false;
+    // The settings, and the stream they describe, go on across a restart: what is still queued on the input (a
+    // capture a graph Stop ended, its end behind it) is the continuation of that stream, not a new one.
 }
 
 void DisaggregatorNodeInternals::Execute(Dispatcher& dispatcher) {
@@ -273,23 +286,12 @@ void DisaggregatorNodeInternals::Execute(Dispatcher& dispatcher) {
     }
 }
 
+// Keeps what is queued, the input and an incomplete unit alike: they are the rest of a capture (a graph Stop stops the
+// capture first, in whatever order the nodes stop), and with them its end, which every store waits for. The next
+// start goes on with them under the same settings.
 void DisaggregatorNodeInternals::Shutdown() {
-    int64_t memoryChange = 0;
-    {
-        std::lock_guard lock(mMutex);
-        while (mInputReader.IsValid() && mInputReader.HasData()) {
-            LogMessage("DisaggregatorNodeInternals ShutdownExecution discarding extra data...", __PRETTY_FUNCTION__,
-                       kSourceUnit, __LINE__);
-            (void)mInputReader.Pop();
-        }
-        mByteQueue.Clear();
-        mQueuedBytes = 0;
-        mLastTransfer.reset();
-        memoryChange = TakeMemoryChange();
-    }
-    if (memoryChange != 0 && mMemoryCallback) {
-        mMemoryCallback(memoryChange);
-    }
+    // Waits for a pass that is still running.
+    std::lock_guard lock(mMutex);
 }
 
 void DisaggregatorNodeInternals::Handle(const std::shared_ptr<const Data>& record, Delivery& delivery) {
@@ -297,6 +299,7 @@ void DisaggregatorNodeInternals::Handle(const std::shared_ptr<const Data>& recor
         HandleSettings(std::move(settings), delivery);
         return;
     }
+    SendDueConfigurations(delivery);
     if (record->GetTypeId() == CaptureEndData::TypeId()) {
         // Passed on behind everything made of the capture, on every output in use, enabled by the capture or not, so
         // that every store fed from here learns of the capture's end.
@@ -310,6 +313,17 @@ void DisaggregatorNodeInternals::Handle(const std::shared_ptr<const Data>& recor
         return;
     }
     if (!mSettingsReceived) {
+        if (const auto* transfer = NumberedTransfer(record)) {
+            // A capture whose settings never reached this node: its samples have no layout and no times. Dropped,
+            // said once for the capture, whose owner then shows it as not stored whole.
+            if (transfer->Cutoff()->MarkNotWhole()) {
+                TERVAN_LOG("DisaggregatorNode drops the transfers of capture " +
+                           std::to_string(transfer->Cutoff()->Number()) + " (" + transfer->Cutoff()->Name() +
+                           ") that reach it without the capture's DisaggregatorSettingsData: the capture is not "
+                           "stored whole");
+            }
+            return;
+        }
         throw std::runtime_error("DisaggregatorNode requires DisaggregatorSettingsData before any other data");
     }
     const auto raw = RecordAs<VectorData<uint8_t>>(record);
@@ -331,6 +345,7 @@ void DisaggregatorNodeInternals::HandleSettings(std::shared_ptr<const Disaggrega
     mUnitBytes = layout.mUnitBytes;
     mQueuedBytes = 0;
     mLastTransfer.reset();
+    mConfigurationsDue = false;
 
     for (const OutputKind kind : kOutputKinds) {
         const bool digital = kind == OutputKind::Digital;
@@ -340,6 +355,7 @@ void DisaggregatorNodeInternals::HandleSettings(std::shared_ptr<const Disaggrega
         for (size_t channel = 0; channel < kChannelCount; ++channel) {
             Output& output = OutputOf(kind, channel);
             output.mEnabled = ((enabled >> channel) & 1U) != 0;
+            output.mConfigurationDue = false;
             if (!output.mEnabled) {
                 continue;
             }
@@ -378,6 +394,22 @@ void DisaggregatorNodeInternals::HandleRaw(const VectorData<uint8_t>& raw, Deliv
         throw;
     }
     CompactQueue();
+}
+
+void DisaggregatorNodeInternals::SendDueConfigurations(Delivery& delivery) {
+    if (!std::exchange(mConfigurationsDue, false)) {
+        return;
+    }
+    for (auto& outputs : mOutputs) {
+        for (Output& output : outputs) {
+            if (!std::exchange(output.mConfigurationDue, false) || !output.mEnabled || !output.mAttached) {
+                continue;
+            }
+            const SamplingConfiguration from{output.mSampling.mSampleRate,
+                                             output.mSampling.SampleToTime(output.mSamplesSent)};
+            delivery.mRecords.emplace_back(&output.mWriter, std::make_shared<SamplingConfigurationData>(from, 0.0));
+        }
+    }
 }
 
 void DisaggregatorNodeInternals::ProcessBlock(std::span<const uint8_t> bytes, Delivery& delivery) {

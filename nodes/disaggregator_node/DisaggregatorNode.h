@@ -32,7 +32,14 @@ class DisaggregatorNodeInternals;
 // DisaggregatorSettingsData before any other data"), records of other types ("DisaggregatorNode received unexpected
 // data type"), and settings that describe no stream layout (see StreamLayout). Refused settings are kept and refuse
 // every later transfer, while bytes queued under the layout before stay queued, until valid settings replace them.
-// A block the demultiplexer refuses is lost; whatever was sent before it in the pass still goes out.
+// A block the demultiplexer refuses is lost; whatever was sent before it in the pass still goes out. A capture's
+// transfer (CaptureTransferData) that comes before any settings is not refused but dropped, with one line for the
+// capture, which is then marked as not stored whole (CaptureCutoff::MarkNotWhole).
+//
+// A stop is a pause: the settings, the bytes of an incomplete unit and the records queued on the input stay, and the
+// next start goes on with them, so a capture that a graph Stop ended is stored whole after the Start, its end last.
+// An index attached by the restart gets the configuration of its channel, moved to where the stream now is, before
+// anything else.
 class DisaggregatorNode : public Kernel {
 public:
     TERVAN_DECLARE_TYPE_ID();
@@ -48,11 +55,11 @@ public:
                     const Configuration& configuration) override;
     // "in" has exactly one pipe, and "digital-out" or "analog-out" at least one.
     bool IsValid(Redux::ReduxStore::Dispatcher& dispatcher) override;
-    // Binds the ports and notes the attached outputs; settings are required again before raw data.
+    // Binds the ports and notes the attached outputs; the settings taken before stay.
     void StartExecution(Redux::ReduxStore::Dispatcher& dispatcher) override;
     void Execute(Redux::ReduxStore::Dispatcher& dispatcher) override;
-    // Waits for the running pass to leave the node's data, drops every record still in the input (one log line
-    // each) and the bytes of an incomplete unit. The settings and the state stay.
+    // Waits for the running pass to leave the node's data. Drops nothing: the input, the incomplete unit, the settings
+    // and the state stay for the next start.
     void ShutdownExecution(Redux::ReduxStore::Dispatcher& dispatcher) override;
     // The state's converter, then those of DisaggregatorSettingsData and VectorData<uint8_t>.
     std::vector<std::unique_ptr<Converter>> GetConverters() override;

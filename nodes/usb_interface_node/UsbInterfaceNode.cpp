@@ -136,6 +136,19 @@ struct MemoryFloorReached : public Redux::Action {
     uint64_t floorBytes;
 };
 
+// A transfer of capture number `capture` was dropped on its way to the stores: shown as the error OtherError while the
+// state still shows that capture without an error.
+struct CaptureNotStoredWhole : public DeviceStateAction {
+    TERVAN_DECLARE_TYPE_ID();
+    explicit CaptureNotStoredWhole(uint64_t number) : DeviceStateAction(TypeId()), capture(number) {}
+    void ApplyTo(TervanDeviceState& device) const override {
+        if (device.captureNumber == capture && device.error == CaptureError::NoError) {
+            device.error = CaptureError::OtherError;
+        }
+    }
+    uint64_t capture;
+};
+
 struct AddNextFakeDeviceAction : public Redux::Action {
     TERVAN_DECLARE_TYPE_ID();
     AddNextFakeDeviceAction() : Redux::Action(TypeId()) {}
@@ -156,6 +169,7 @@ TERVAN_DEFINE_TYPE_ID(UpdateCaptureNumber, "Tervan::Graph::UsbInterfaceNodeInter
 TERVAN_DEFINE_TYPE_ID(UpdateConnectedDevices, "Tervan::Graph::UsbInterfaceNodeInternals::UpdateConnectedDevices")
 TERVAN_DEFINE_TYPE_ID(CaptureErrorAction, "Tervan::Graph::UsbInterfaceNodeInternals::CaptureErrorAction")
 TERVAN_DEFINE_TYPE_ID(MemoryFloorReached, "Tervan::Graph::UsbInterfaceNodeInternals::MemoryFloorReached")
+TERVAN_DEFINE_TYPE_ID(CaptureNotStoredWhole, "Tervan::Graph::UsbInterfaceNodeInternals::CaptureNotStoredWhole")
 TERVAN_DEFINE_TYPE_ID(AddNextFakeDeviceAction, "Tervan::Graph::UsbInterfaceNodeInternals::AddNextFakeDeviceAction")
 TERVAN_DEFINE_TYPE_ID(RemoveFakeDevicesAction, "Tervan::Graph::UsbInterfaceNodeInternals::RemoveFakeDevicesAction")
 
@@ -191,9 +205,11 @@ void LogUnknownDevice(::Tervan::TypeId action, UsbDeviceId deviceId) {
 
 namespace Detail {
 
-// The writers of "out", published as one immutable list: the data callback reads it without a lock, a start replaces
-// it whole, so every buffer goes to each writer of one list exactly once.
-using OutputWriters = std::vector<PipeWriter>;
+// The writers of "out", published as one immutable list: the data callback reads it without a lock, a start that finds
+// other indexes attached publishes a new one, so every buffer goes to each writer of one list exactly once. An index
+// keeps its writer, and so its pipe, for the node's life: a buffer pushed on a list a start has just replaced still
+// reaches the index's consumer.
+using OutputWriters = std::vector<PipeWriter*>;
 
 class UsbInterfaceNodeInternals : public std::enable_shared_from_this<UsbInterfaceNodeInternals> {
 public:
@@ -206,7 +222,10 @@ public:
                        [this](uint64_t capture, uint64_t available, uint64_t floor) {
                            OnMemoryFloorReached(capture, available, floor);
                        }),
-          mOutputWriters(std::make_shared<OutputWriters>()) {}
+          mPublishedWriters(1) {
+        mPublishedWriters.back() = std::make_unique<const OutputWriters>();
+        mOutputWriters.store(mPublishedWriters.back().get(), std::memory_order_release);
+    }
 
     ~UsbInterfaceNodeInternals() {
         // Its report uses this object.
@@ -288,17 +307,24 @@ public:
 
     void StartExecution(Dispatcher& dispatcher) {
         const auto state = std::dynamic_pointer_cast<const NodeState>(dispatcher.GetState());
-        auto writers = std::make_shared<OutputWriters>();
+        auto writers = std::make_unique<OutputWriters>();
         if (state) {
             if (const auto port = state->mOutputPorts.find(kOutput); port != state->mOutputPorts.end()) {
                 for (const uint64_t index : port->second.mAttachedIndexes) {
-                    PipeWriter writer;
-                    mDock.ConnectOutput(PipeReader(writer), kOutput, static_cast<size_t>(index));
-                    writers->push_back(std::move(writer));
+                    std::unique_ptr<PipeWriter>& writer = mWritersByIndex[index];
+                    if (!writer) {
+                        writer = std::make_unique<PipeWriter>();
+                    }
+                    // The same pipe again: what it holds moves on to the consumer ahead of later buffers.
+                    mDock.ConnectOutput(PipeReader(*writer), kOutput, static_cast<size_t>(index));
+                    writers->push_back(writer.get());
                 }
             }
         }
-        mOutputWriters.store(std::move(writers));
+        if (*writers != *mPublishedWriters.back()) {
+            mPublishedWriters.push_back(std::move(writers));
+            mOutputWriters.store(mPublishedWriters.back().get(), std::memory_order_release);
+        }
         SetupDevicesManager();
     }
 
@@ -527,8 +553,16 @@ public:
         mCapturingDeviceId = entry.device->GetDeviceId();
         const uint64_t capture = ++mCaptureNumber;
         dispatcher.Dispatch(UpdateCaptureNumber(capture));
+        // A transfer of the capture dropped in the graph (one that reached a consumer without the capture's settings)
+        // shows in the state as the floor's cutoff does.
+        auto notWhole = [weak = weak_from_this(), capture] {
+            if (const auto self = weak.lock()) {
+                self->mDispatcher->DispatchAsync(std::make_unique<CaptureNotStoredWhole>(capture));
+            }
+        };
         mRunningCapture.store(std::make_shared<const RunningCapture>(
-            capture, deviceId, std::make_shared<CaptureCutoff>("Capture of device " + IdText(deviceId))));
+            capture, deviceId,
+            std::make_shared<CaptureCutoff>("Capture of device " + IdText(deviceId), capture, std::move(notWhole))));
         try {
             // The data path takes no lock and touches only the writer list.
             entry.device->SetDataCallback(
@@ -600,9 +634,8 @@ public:
         std::free(buffer);
         const std::shared_ptr<const Data> record =
             std::make_shared<CaptureTransferData>(std::move(bytes), std::move(cutoff));
-        const auto writers = mOutputWriters.load();
-        for (PipeWriter& writer : *writers) {
-            writer.Push(record);
+        for (PipeWriter* writer : *mOutputWriters.load(std::memory_order_acquire)) {
+            writer->Push(record);
         }
     }
 
@@ -654,18 +687,16 @@ public:
     // Under mDevicesMutex, from StartCapturingData.
     void SendDisaggregatorSettings(const DeviceEntry& entry) {
         const std::shared_ptr<const Data> record = Detail::MakeDisaggregatorSettings(*entry.settings);
-        const auto writers = mOutputWriters.load();
-        for (PipeWriter& writer : *writers) {
-            writer.Push(record);
+        for (PipeWriter* writer : *mOutputWriters.load(std::memory_order_acquire)) {
+            writer->Push(record);
         }
     }
 
     // Under mDevicesMutex, from StopCapturingData once the stream has ended: behind the capture's last transfer.
     void SendCaptureEnd() {
         const std::shared_ptr<const Data> record = std::make_shared<const CaptureEndData>(mCaptureNumber);
-        const auto writers = mOutputWriters.load();
-        for (PipeWriter& writer : *writers) {
-            writer.Push(record);
+        for (PipeWriter* writer : *mOutputWriters.load(std::memory_order_acquire)) {
+            writer->Push(record);
         }
     }
 
@@ -783,7 +814,13 @@ private:
     std::atomic<std::shared_ptr<const RunningCapture>> mRunningCapture;
     // Reads the available memory while a capture runs; its report cuts the capture off and queues MemoryFloorReached.
     CaptureMemoryWatch mMemoryWatch;
-    std::atomic<std::shared_ptr<OutputWriters>> mOutputWriters;
+    // Every index's writer, made at the first start that finds the index attached, and every list published, the
+    // current one last: kept for the node's life, so that the data callback reads the current list without a lock or
+    // a count. A new list comes only with a change of the attached indexes. Used by StartExecution only.
+    std::map<uint64_t, std::unique_ptr<PipeWriter>> mWritersByIndex;
+    std::vector<std::unique_ptr<const OutputWriters>> mPublishedWriters;
+    // The current list.
+    std::atomic<const OutputWriters*> mOutputWriters{nullptr};
     // Guards mDevicesManager only. Taken before mDevicesMutex when both are needed (a simulated device reports its
     // connection inside the facade call); never taken while mDevicesMutex is held.
     std::mutex mDevicesManagerMutex;

@@ -4,6 +4,7 @@
 #include "analog_calibration_filter/SetCalibration.h"
 #include "analog_calibration_filter/SetChannel.h"
 #include "graph/engine/Data.h"
+#include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
 #include "support/LockedStdoutCapture.h"
 #include "support/NodeHarness.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -29,8 +31,9 @@ using TestSupport::NodeHarness;
 using TestSupport::Watchdog;
 
 // Passes filter while the node is stopped and started, and while the client changes the calibration, on other
-// threads: the run state stays whole (no race, no record torn between two runs), and once the racing ends a new run
-// filters exactly as a fresh node would.
+// threads: the stream state stays whole (no race, no record torn between two streams), no restart drops a record (every
+// configuration goes out, and no pass throws), and once the racing ends a new stream filters exactly as a fresh node
+// would.
 TEST(AnalogCalibrationFilterConcurrencyTest, RestartsAndNewCalibrationsWhilePassesRun) {
     Watchdog watchdog(std::chrono::seconds(120), "restarts while passes run");
     NodeHarness harness(std::make_unique<AnalogCalibrationFilter>());
@@ -43,8 +46,8 @@ TEST(AnalogCalibrationFilterConcurrencyTest, RestartsAndNewCalibrationsWhilePass
     harness.AttachOutput("out", 0);
     ASSERT_TRUE(harness.Start());
 
-    // Each restart reports the records it discards.
     TestSupport::LockedStdoutCapture capture;
+    std::atomic<int> refused{0};
     std::latch ready(3);
     std::atomic<bool> done{false};
     std::thread passes([&] {
@@ -56,8 +59,9 @@ TEST(AnalogCalibrationFilterConcurrencyTest, RestartsAndNewCalibrationsWhilePass
             for (int pass = 0; pass < 3; ++pass) {
                 try {
                     harness.GetKernel().Execute(harness.GetDispatcher());
-                } catch (const std::runtime_error&) {
-                    // A restart between the configuration and its samples refuses them; the run goes on.
+                } catch (const std::runtime_error& error) {
+                    ++refused;
+                    ADD_FAILURE() << error.what();
                 }
             }
         }
@@ -80,11 +84,18 @@ TEST(AnalogCalibrationFilterConcurrencyTest, RestartsAndNewCalibrationsWhilePass
     }
     passes.join();
     client.join();
+    EXPECT_EQ(refused.load(), 0);
+    harness.RunUntilIdle();
+    const auto raced = harness.TakeOutput("out", 0);
+    EXPECT_EQ(std::count_if(raced.begin(), raced.end(),
+                            [](const auto& record) {
+                                return record->GetTypeId() == Tervan::Graph::SamplingConfigurationData::TypeId();
+                            }),
+              300);
 
-    // A clean run after the race.
+    // A clean stream after the race.
     harness.Stop();
     ASSERT_TRUE(harness.Start());
-    static_cast<void>(harness.TakeOutput("out", 0));
     {
         Tervan::Graph::AnalogCalibrationFilterActions::SetChannel action;
         action.mChannel = 1;

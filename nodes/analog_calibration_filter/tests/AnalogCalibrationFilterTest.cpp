@@ -44,7 +44,6 @@ namespace Sets = TestSupport::CalibrationFilterSets;
 using Records = std::vector<std::shared_ptr<const Data>>;
 
 constexpr const char* kNeedsConfiguration = "SamplingConfigurationData is required prior to VectorData<AnalogSample>";
-constexpr const char* kSecondConfiguration = "expect only one SamplingConfigurationData to arrive per run";
 constexpr const char* kNoRate = "The provided sample rate does not match the sample rates in our calibration data";
 constexpr const char* kNoChannel = "The channel is not among the calibration sets of the provided sample rate";
 constexpr const char* kUnsupported = "Data type is unsupported by AnalogCalibrationFilter";
@@ -283,37 +282,106 @@ TEST(AnalogCalibrationFilterTest, RefusesRecordsOutOfOrderOrOfAnotherKind) {
         EXPECT_EQ(node.Refusal(Record(Noise(8))), kNeedsConfiguration) << calibrated;
         EXPECT_EQ(node.Refusal(std::make_shared<const VectorData<int32_t>>()), kUnsupported) << calibrated;
         EXPECT_EQ(node.Send(Configuration()).size(), 1u);
-        EXPECT_EQ(node.Refusal(Configuration()), kSecondConfiguration) << calibrated;
         EXPECT_EQ(node.Refusal(std::make_shared<const FakeSamples>()), kUnsupported) << calibrated;
-        // The run goes on.
+        // The stream goes on.
         EXPECT_EQ(node.Send(Record(Noise(8))).size(), 1u);
     }
 }
 
-TEST(AnalogCalibrationFilterTest, ANewRunTakesANewConfigurationAndStartsAFreshFilter) {
-    FilterNode node;
-    const Samples stream = Noise(64, 4);
-    EXPECT_EQ(node.Send(Configuration()).size(), 1u);
-    const Records first = node.Send(Record(stream));
-    ASSERT_EQ(first.size(), 1u);
-    // Five samples are carried at the end of this run; they must not lead the next one.
-    EXPECT_EQ(SamplesOf(node.Send(Record(Samples(5, 30000))).front()), Samples{});
-    EXPECT_EQ(node.Refusal(Configuration()), kSecondConfiguration);
+// Every configuration starts a stream (each capture sends one), with or without a restart before it: a fresh filter,
+// and the samples carried at the end of the previous stream do not lead the new one.
+TEST(AnalogCalibrationFilterTest, EveryConfigurationStartsAFreshFilter) {
+    for (const bool restart : {false, true}) {
+        FilterNode node(TwoChannels(4, 3));
+        const Samples stream = Noise(64, 4);
+        EXPECT_EQ(node.Send(Configuration()).size(), 1u);
+        const Records first = node.Send(Record(stream));
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(SamplesOf(node.Send(Record(Samples(5, 30000))).front()), Samples{});
 
-    node.Restart();
-    EXPECT_EQ(node.Send(Configuration()).size(), 1u);
-    const Records second = node.Send(Record(stream));
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_EQ(SamplesOf(second.front()), SamplesOf(first.front()));
+        if (restart) {
+            node.Restart();
+        }
+        EXPECT_EQ(node.Send(Configuration()).size(), 1u) << restart;
+        const Records second = node.Send(Record(stream));
+        ASSERT_EQ(second.size(), 1u);
+        EXPECT_EQ(SamplesOf(second.front()), SamplesOf(first.front())) << restart;
+    }
+}
+
+// A stop and a start in the middle of a stream (a graph Stop during a capture) go on with it: the filter keeps its
+// state and the samples carried, as if the node had never stopped.
+TEST(AnalogCalibrationFilterTest, ARestartGoesOnWithTheStream) {
+    const Samples stream = Noise(40, 6);
+    const std::vector<size_t> sizes{13, 11, 16};
+    FilterNode straight(TwoChannels(4, 3));
+    FilterNode restarted(TwoChannels(4, 3));
+    EXPECT_EQ(straight.Send(Configuration()).size(), 1u);
+    EXPECT_EQ(restarted.Send(Configuration()).size(), 1u);
+    size_t offset = 0;
+    for (const size_t size : sizes) {
+        const auto part = Record(Samples(stream.begin() + static_cast<ptrdiff_t>(offset),
+                                         stream.begin() + static_cast<ptrdiff_t>(offset + size)));
+        offset += size;
+        const Records expected = straight.Send(part);
+        restarted.Restart();
+        const Records sent = restarted.Send(part);
+        ASSERT_EQ(sent.size(), expected.size());
+        if (!sent.empty()) {
+            EXPECT_EQ(SamplesOf(sent.front()), SamplesOf(expected.front()));
+        }
+    }
+}
+
+// A capture at another rate than the last, with no restart between (the captures of one run of the graph): its
+// configuration goes on at its own rate, moved by its own set's delays, and its samples are filtered with that set
+// from zero state; at a rate without a set it is refused with one line, and none of its samples goes on under the
+// previous capture's configuration.
+TEST(AnalogCalibrationFilterTest, ACaptureAtAnotherRateIsFilteredAndTimedAtItsOwnRate) {
+    constexpr double kSlow = 625000.0;
+    constexpr double kFast = 1250000.0;
+    const Calibration calibration = MakeCalibration(
+        {{kSlow, {MakeSet(Sets::FrontEndCorrection(), 4, 12)}}, {kFast, {MakeSet(Sets::ButterworthLowPass(), 2, 20)}}});
+    FilterNode node(calibration, 0);
+    const std::shared_ptr<const Data> end = std::make_shared<const Tervan::Graph::CaptureEndData>(1);
+    const Samples first = Noise(64, 7);
+    const Samples second = Noise(96, 8);
+    const struct {
+        double rate;
+        const Samples& samples;
+    } captures[] = {{kSlow, first}, {kFast, second}, {kSlow, first}};
+    for (const auto& capture : captures) {
+        SCOPED_TRACE(capture.rate);
+        const CalibrationSet& set = calibration.mCalibrationSets.at(capture.rate)[0];
+        const Records configured = node.Send(Configuration(capture.rate));
+        ASSERT_EQ(configured.size(), 1u);
+        const auto& configuration = dynamic_cast<const SamplingConfigurationData&>(*configured.front());
+        EXPECT_EQ(configuration.mSamplingConfiguration.mSampleRate, capture.rate);
+        EXPECT_NEAR(configuration.mSamplingConfiguration.mSampleZeroTime - GraphTime{},
+                    static_cast<double>(set.mImpulseLength - set.mGroupDelay) / capture.rate, 1e-12);
+        const Records filtered = node.Send(Record(capture.samples));
+        ASSERT_EQ(filtered.size(), 1u);
+        EXPECT_EQ(SamplesOf(filtered.front()), Filtered(set, capture.samples));
+        EXPECT_EQ(node.Send(end), Records{end});
+    }
+
+    TestSupport::LockedStdoutCapture capture;
+    EXPECT_EQ(node.Refusal(Configuration(2 * kFast)), kNoRate);
+    EXPECT_EQ(node.Send(Record(second)), Records{});
+    EXPECT_EQ(node.Send(Record(second)), Records{});
+    EXPECT_EQ(node.Send(end), Records{end});
+    EXPECT_EQ(node.Send(Configuration(kFast)).size(), 1u);
+    EXPECT_EQ(SamplesOf(node.Send(Record(second)).front()),
+              Filtered(calibration.mCalibrationSets.at(kFast)[0], second));
 }
 
 TEST(AnalogCalibrationFilterTest, AnUnknownRateIsRefusedAndACorrectedCalibrationTakesItsPlace) {
     FilterNode node(MakeCalibration({{kRate * 2, {MakeSet(Sets::FrontEndCorrection(), 0, 0)}}}));
     EXPECT_EQ(node.Refusal(Configuration(kRate)), kNoRate);
-    EXPECT_EQ(node.Refusal(Record(Noise(16))), kNeedsConfiguration);
+    // The refused stream's samples go nowhere, without a line each.
+    EXPECT_EQ(node.Send(Record(Noise(16))), Records{});
 
     node.SetCalibration(TwoChannels());
-    node.Restart();
     EXPECT_EQ(node.Send(Configuration(kRate)).size(), 1u);
     const Samples stream = Noise(16);
     const Records sent = node.Send(Record(stream));
@@ -339,11 +407,10 @@ TEST(AnalogCalibrationFilterTest, RefusesCalibrationItCannotUseAndTakesTheCorrec
     for (const Case& c : cases) {
         FilterNode node(c.calibration, c.channel);
         EXPECT_EQ(node.Refusal(Configuration()), c.message) << c.name;
-        EXPECT_EQ(node.Refusal(Record(Noise(8))), kNeedsConfiguration) << c.name;
+        EXPECT_EQ(node.Send(Record(Noise(8))), Records{}) << c.name;
 
         node.SetCalibration(TwoChannels());
         node.SetChannel(1);
-        node.Restart();
         EXPECT_EQ(node.Send(Configuration()).size(), 1u) << c.name;
         const Samples stream = Noise(24);
         const Records sent = node.Send(Record(stream));
@@ -352,7 +419,7 @@ TEST(AnalogCalibrationFilterTest, RefusesCalibrationItCannotUseAndTakesTheCorrec
     }
 }
 
-TEST(AnalogCalibrationFilterTest, CalibrationSetDuringARunAppliesFromTheNextStart) {
+TEST(AnalogCalibrationFilterTest, CalibrationSetDuringAStreamAppliesFromTheNextConfiguration) {
     FilterNode node; // no channel set: channel 0
     EXPECT_EQ(node.Send(Configuration()).size(), 1u);
     Calibration doubling = MakeCalibration({{kRate, {MakeSet(Sets::Identity(), 0, 0)}}});
@@ -364,35 +431,36 @@ TEST(AnalogCalibrationFilterTest, CalibrationSetDuringARunAppliesFromTheNextStar
               Filtered(TwoChannels().mCalibrationSets.at(kRate)[0], stream));
 
     node.Restart();
+    EXPECT_EQ(SamplesOf(node.Send(Record(stream)).front()).size(), 16u);
     EXPECT_EQ(node.Send(Configuration()).size(), 1u);
     const Samples small(8, 1000);
     EXPECT_EQ(SamplesOf(node.Send(Record(small)).front()), Samples(8, 2000));
 }
 
-TEST(AnalogCalibrationFilterTest, StoppingDiscardsWaitingRecordsWithOneLineEach) {
+// Records waiting at a stop (the rest of a capture a graph Stop ended, and its end) are kept, without a line, and
+// handled after the start, in order.
+TEST(AnalogCalibrationFilterTest, StoppingKeepsWaitingRecordsForTheStart) {
     FilterNode node;
     EXPECT_EQ(node.Send(Configuration()).size(), 1u);
-    node.mHarness.Push(Record(Noise(8)));
-    node.mHarness.Push(Record(Noise(8)));
-    node.mHarness.Push(Configuration());
+    const Samples stream = Noise(16, 3);
+    const std::shared_ptr<const Data> end = std::make_shared<const Tervan::Graph::CaptureEndData>(2);
+    node.mHarness.Push(Record(Samples(stream.begin(), stream.begin() + 8)));
+    node.mHarness.Push(Record(Samples(stream.begin() + 8, stream.end())));
+    node.mHarness.Push(end);
     {
         TestSupport::LockedStdoutCapture capture;
         node.mHarness.Stop();
-        const auto lines = capture.LinesStartingWith("AnalogCalibrationFilterInternals");
-        ASSERT_EQ(lines.size(), 3u) << capture.Text();
-        for (const std::string& line : lines) {
-            EXPECT_EQ(line.rfind("AnalogCalibrationFilterInternals ShutdownExecution discarding extra data... [ "
-                                 "nodes/analog_calibration_filter/src/analog_calibration_filter:",
-                                 0),
-                      0u)
-                << line;
-            EXPECT_NE(line.find("Shutdown"), std::string::npos) << line;
-            EXPECT_EQ(line.back(), ']') << line;
-        }
+        EXPECT_EQ(capture.LinesStartingWith("AnalogCalibrationFilterInternals"), std::vector<std::string>{});
     }
-    EXPECT_FALSE(node.mHarness.ShouldProcess());
+    EXPECT_TRUE(node.mHarness.ShouldProcess());
     EXPECT_TRUE(node.mHarness.Start());
-    EXPECT_EQ(node.Send(Configuration()).size(), 1u);
+    node.mHarness.RunUntilIdle();
+    const Records sent = node.Taken();
+    ASSERT_EQ(sent.size(), 3u);
+    Samples joined = SamplesOf(sent[0]);
+    joined.insert(joined.end(), SamplesOf(sent[1]).begin(), SamplesOf(sent[1]).end());
+    EXPECT_EQ(joined, Filtered(TwoChannels().mCalibrationSets.at(kRate)[0], stream));
+    EXPECT_EQ(sent[2], end);
 }
 
 } // namespace

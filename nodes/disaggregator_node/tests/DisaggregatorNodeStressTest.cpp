@@ -33,15 +33,13 @@ using Tervan::Graph::SamplingConfigurationData;
 using Tervan::Graph::VectorData;
 using TestSupport::NodeHarness;
 
-const std::string kNoSettings = "DisaggregatorNode requires DisaggregatorSettingsData before any other data";
-
 std::shared_ptr<const VectorData<uint8_t>> Raw(size_t count) {
     return std::make_shared<const VectorData<uint8_t>>(std::vector<uint8_t>(count, 0xFF));
 }
 
-// Stops and restarts while passes run on another thread: a stop waits for the pass's work on the node's data and
-// drains what is left, nothing but the missing-settings refusal leaves a pass, and every output still starts with a
-// sampling configuration and carries only whole, correct units.
+// Stops and restarts while passes run on another thread: a stop waits for the pass's work on the node's data and keeps
+// what is left for the restart, no pass throws, and every output starts with a sampling configuration and carries
+// exactly the whole units of every round, each correct: nothing is dropped across the restarts.
 TEST(DisaggregatorStressTest, StopsAndRestartsDuringPasses) {
     TestSupport::Watchdog watchdog(std::chrono::seconds(120));
     NodeHarness harness(std::make_unique<DisaggregatorNode>(), 2);
@@ -52,6 +50,8 @@ TEST(DisaggregatorStressTest, StopsAndRestartsDuringPasses) {
 
     std::atomic<bool> done{false};
     std::atomic<int> unexpected{0};
+    // The whole units pushed: each settings record drops an incomplete unit before it.
+    size_t units = 0;
     std::latch begin(2);
     std::thread passes([&] {
         begin.arrive_and_wait();
@@ -59,22 +59,22 @@ TEST(DisaggregatorStressTest, StopsAndRestartsDuringPasses) {
             try {
                 harness.Execute();
             } catch (const std::runtime_error& error) {
-                if (error.what() != kNoSettings) {
-                    ++unexpected;
-                    ADD_FAILURE() << error.what();
-                }
+                ++unexpected;
+                ADD_FAILURE() << error.what();
             }
         }
     });
-    // The drained records' log lines.
     TestSupport::LockedStdoutCapture capture;
     begin.arrive_and_wait();
     for (size_t round = 0; round < 300; ++round) {
         harness.Push(TestSupport::VantixSettingsRecord(1e6));
         // Odd sizes, so that units straddle transfers.
+        size_t bytes = 0;
         for (size_t i = 0; i < round % 7; ++i) {
             harness.Push(Raw(1 + (round + i) % 29));
+            bytes += 1 + (round + i) % 29;
         }
+        units += bytes / 8;
         harness.Stop();
         ASSERT_TRUE(harness.Start());
     }
@@ -85,19 +85,25 @@ TEST(DisaggregatorStressTest, StopsAndRestartsDuringPasses) {
     // drained it, and the checks below need something sent.
     harness.Push(TestSupport::VantixSettingsRecord(1e6));
     harness.Push(Raw(29));
+    units += 29 / 8;
     harness.RunUntilIdle();
+    EXPECT_EQ(capture.LinesStartingWith("DisaggregatorNodeInternals"), std::vector<std::string>{});
 
     for (const size_t channel : {size_t{0}, size_t{7}}) {
         const auto sent = harness.TakeOutput("digital-out", channel);
         ASSERT_FALSE(sent.empty());
         EXPECT_EQ(sent.front()->GetTypeId(), SamplingConfigurationData::TypeId());
+        size_t received = 0;
         for (const auto& record : sent) {
             if (record->GetTypeId() == VectorData<uint8_t>::TypeId()) {
                 for (const uint8_t byte : *static_cast<const VectorData<uint8_t>&>(*record).mData) {
                     ASSERT_EQ(byte, 0xFF);
+                    ++received;
                 }
             }
         }
+        // One byte of each channel per unit.
+        EXPECT_EQ(received, units) << "channel " << channel;
     }
 }
 

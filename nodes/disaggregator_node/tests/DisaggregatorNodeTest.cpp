@@ -303,13 +303,15 @@ TEST_F(DisaggregatorTest, RecordsOfAnotherTypeAreRefused) {
     EXPECT_EQ(Pass(Raw(Bytes(8))), Thrown{});
 }
 
-TEST_F(DisaggregatorTest, AfterARestartRawDataWaitsForNewSettings) {
+// A stop is a pause: the settings go on after the restart, and the stream with them.
+TEST_F(DisaggregatorTest, AfterARestartRawDataGoesOnUnderTheSettingsTaken) {
     Accept(TestSupport::VantixSettingsRecord(1e6));
+    Accept(Raw(Bytes(8)));
     mHarness.Stop();
     ASSERT_TRUE(mHarness.Start());
-    EXPECT_EQ(Pass(Raw(Bytes(8))), kNoSettings);
-    Accept(TestSupport::VantixSettingsRecord(1e6));
-    EXPECT_EQ(Pass(Raw(Bytes(8))), Thrown{});
+    EXPECT_EQ(Pass(Raw(Bytes(8, 0xFF))), Thrown{});
+    EXPECT_EQ(BytesOf(Take(kDigital, 0)), (std::vector<Bytes>{{0xFF}}));
+    EXPECT_EQ(LatestTimes(), EightDigitalAt(GraphTime::FromParts({0, 0.016})));
 }
 
 // ---- Sampling configurations and progress ----
@@ -427,8 +429,9 @@ TEST_F(DisaggregatorTest, TheNodeHoldsOnlyTheIncompleteUnitAndLetsTheTransferGo)
     EXPECT_EQ(mHarness.GetMemoryTotal(), 0);
     EXPECT_EQ(Pass(Raw(Bytes(2))), Thrown{});
     EXPECT_EQ(mHarness.GetMemoryTotal(), 2);
+    // A stop keeps the incomplete unit for the restart, and its figure with it.
     mHarness.Stop();
-    EXPECT_EQ(mHarness.GetMemoryTotal(), 0);
+    EXPECT_EQ(mHarness.GetMemoryTotal(), 2);
 }
 
 TEST_F(DisaggregatorTest, NewSettingsDropTheIncompleteUnit) {
@@ -442,26 +445,53 @@ TEST_F(DisaggregatorTest, NewSettingsDropTheIncompleteUnit) {
     EXPECT_EQ(mHarness.GetMemoryTotal(), 0);
 }
 
-TEST_F(DisaggregatorTest, ShutdownDropsPendingRecordsWithALineEachAndTheIncompleteUnit) {
+// What a stop finds queued (the rest of a capture a graph Stop ended, with its end) and an incomplete unit stay, with
+// no line, and go out after the restart in order, the end last: every store of the capture still learns of its end.
+TEST_F(DisaggregatorTest, ShutdownKeepsPendingRecordsAndTheIncompleteUnitForTheRestart) {
     Accept(TestSupport::VantixSettingsRecord(1e6));
-    Accept(Raw(Bytes(4)));
-    for (int i = 0; i < 3; ++i) {
-        mHarness.Push(Raw(Bytes(8)));
-    }
+    Accept(Raw(Bytes(4, 0x01)));
+    const std::shared_ptr<const Data> end = std::make_shared<const Tervan::Graph::CaptureEndData>(1);
+    mHarness.Push(Raw(Bytes(4, 0x01)));
+    mHarness.Push(Raw(Bytes(8, 0x02)));
+    mHarness.Push(end);
     TestSupport::LockedStdoutCapture capture;
     mHarness.Stop();
-    const auto lines = capture.LinesStartingWith("DisaggregatorNodeInternals");
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_THAT(lines[0], testing::StartsWith("DisaggregatorNodeInternals ShutdownExecution discarding extra data... [ "
-                                              "nodes/disaggregator_node/src/disaggregator_node:"));
-    EXPECT_FALSE(mHarness.ShouldProcess());
-    EXPECT_EQ(mHarness.GetMemoryTotal(), 0);
+    EXPECT_EQ(capture.LinesStartingWith("DisaggregatorNodeInternals"), std::vector<std::string>{});
+    EXPECT_TRUE(mHarness.ShouldProcess());
+    EXPECT_GT(mHarness.GetMemoryTotal(), 0);
 
-    // The settings survive the stop, but a restart wants new ones; the 4 bytes are gone.
     ASSERT_TRUE(mHarness.Start());
+    mHarness.RunUntilIdle();
+    const auto sent = TakeAll();
+    ASSERT_EQ(sent.size(), 32u);
+    EXPECT_EQ(BytesOf(Records(sent.at(Port{kDigital, 0}).begin(), sent.at(Port{kDigital, 0}).end() - 1)),
+              (std::vector<Bytes>{{0xFF}, {0x00}}));
+    EXPECT_EQ(BytesOf(Records(sent.at(Port{kDigital, 1}).begin(), sent.at(Port{kDigital, 1}).end() - 1)),
+              (std::vector<Bytes>{{0x00}, {0xFF}}));
+    for (const auto& [port, records] : sent) {
+        EXPECT_EQ(records.back(), end) << port.name << " " << port.index;
+    }
+    EXPECT_EQ(mHarness.GetMemoryTotal(), 0);
+}
+
+// An index attached by a restart in the middle of a stream gets its channel's configuration before anything else,
+// with sample zero where the stream now is, so that its samples keep their times.
+TEST_F(DisaggregatorTest, AnIndexAttachedByARestartGetsTheConfigurationWhereTheStreamIs) {
+    mHarness.DetachOutput(kDigital, 3);
     Accept(TestSupport::VantixSettingsRecord(1e6));
-    ASSERT_EQ(Pass(Raw(Bytes(8, 0x01))), Thrown{});
-    EXPECT_EQ(BytesOf(Take(kDigital, 0)), (std::vector<Bytes>{{0xFF}}));
+    Accept(Raw(Bytes(800)));
+    mHarness.Stop();
+    mHarness.AttachOutput(kDigital, 3);
+    ASSERT_TRUE(mHarness.Start());
+    ASSERT_EQ(Pass(Raw(Bytes(8, 0x08))), Thrown{});
+    const Records sent = Take(kDigital, 3);
+    ASSERT_EQ(sent.size(), 2u);
+    const Tervan::SamplingConfiguration moved = ConfigurationOf(sent[0]);
+    EXPECT_EQ(moved.mSampleRate, 1e6);
+    EXPECT_EQ(moved.mSampleZeroTime, GraphTime::FromParts({0, 0.8}));
+    EXPECT_EQ(BytesOf({sent[1]}), (std::vector<Bytes>{{0xFF}}));
+    // Indexes that were attached all along get nothing but the samples.
+    EXPECT_EQ(Take(kDigital, 2).size(), 1u);
 }
 
 // Once the memory floor has cut a capture off, its transfers that are still queued go unstored, all in one pass, and
@@ -501,6 +531,26 @@ TEST_F(DisaggregatorTest, TransfersOfACaptureCutOffByTheMemoryFloorAreDroppedUns
     ASSERT_EQ(lines.size(), 1u) << capture.Text();
     EXPECT_THAT(lines[0], testing::StartsWith(prefix + "4 transfers, 40 bytes (0 MiB), still queued when the capture "
                                                        "memory floor ended the capture were dropped, not stored [ "));
+}
+
+// A capture's transfers that reach the node before any settings (the capture's settings went elsewhere) are dropped
+// with one line that names the capture, which is marked as not stored whole; raw data of no capture is refused.
+TEST_F(DisaggregatorTest, TransfersOfACaptureWhoseSettingsNeverCameAreDroppedWithOneLineForTheCapture) {
+    TestSupport::LockedStdoutCapture capture;
+    int notWhole = 0;
+    auto cutoff = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 4, [&] { ++notWhole; });
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Pass(std::make_shared<const Tervan::Graph::CaptureTransferData>(Bytes(8), cutoff)), Thrown{});
+    }
+    EXPECT_EQ(Pass(Raw(Bytes(8))), kNoSettings);
+    EXPECT_TRUE(TakeAll().empty());
+    EXPECT_EQ(notWhole, 1);
+    const auto lines = capture.LinesStartingWith("DisaggregatorNode drops");
+    ASSERT_EQ(lines.size(), 1u) << capture.Text();
+    EXPECT_THAT(lines[0],
+                testing::StartsWith("DisaggregatorNode drops the transfers of capture 4 (Capture of device 7) "
+                                    "that reach it without the capture's DisaggregatorSettingsData: the "
+                                    "capture is not stored whole [ "));
 }
 
 // The end of a capture goes out behind the samples made of the capture, on every attached index, whether the

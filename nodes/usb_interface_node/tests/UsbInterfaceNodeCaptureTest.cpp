@@ -1,5 +1,6 @@
 #include "UsbInterfaceNodeTestSupport.h"
 
+#include "graph/records/device/CaptureTransferData.h"
 #include "support/LockedStdoutCapture.h"
 #include "support/Watchdog.h"
 #include "usb_interface_node/CaptureActions.h"
@@ -151,6 +152,49 @@ TEST_F(UsbInterfaceNodeCaptureTest, StreamErrorsSetTheErrorAndEndTheCapture) {
     model->Fail(VantixExceptionType::ReadTimeout);
     Harness().WaitForQueuedActions();
     EXPECT_EQ(State()->error, CaptureError::MultipleErrors) << "an error after the stop changes nothing";
+}
+
+// A transfer of a capture dropped on its way to the stores (one that reached a disaggregator without the capture's
+// settings) shows in the state as OtherError while the state shows that capture, and only then.
+TEST_F(UsbInterfaceNodeCaptureTest, ACaptureNotStoredWholeShowsOtherErrorWhileItIsTheLatest) {
+    const auto model = PlugInScripted();
+    // The cutoff the capture's transfers carry.
+    const auto capture = [&] {
+        Dispatch(StartCapture(kBlankEepromId));
+        model->Deliver({1, 2, 3});
+        std::shared_ptr<Tervan::Graph::CaptureCutoff> cutoff;
+        for (const auto& record : Harness().TakeOutput("out", 0)) {
+            if (const auto transfer = std::dynamic_pointer_cast<const Tervan::Graph::CaptureTransferData>(record)) {
+                cutoff = transfer->Cutoff();
+            }
+        }
+        EXPECT_NE(cutoff, nullptr);
+        return cutoff;
+    };
+    const auto first = capture();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->Number(), 1u);
+    Dispatch(StopCapture());
+    const auto second = capture();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->Number(), 2u);
+
+    // A late word about the first capture leaves the second's state alone.
+    EXPECT_TRUE(first->MarkNotWhole());
+    Harness().WaitForQueuedActions();
+    EXPECT_EQ(State()->error, CaptureError::NoError);
+
+    EXPECT_TRUE(second->MarkNotWhole());
+    EXPECT_FALSE(second->MarkNotWhole());
+    Harness().WaitForQueuedActions();
+    EXPECT_EQ(State()->error, CaptureError::OtherError);
+    EXPECT_EQ(State()->capturingDevice, kBlankEepromId);
+    Dispatch(StopCapture());
+    EXPECT_EQ(State()->error, CaptureError::OtherError);
+    // The next capture starts without it.
+    ASSERT_NE(capture(), nullptr);
+    EXPECT_EQ(State()->error, CaptureError::NoError);
+    Dispatch(StopCapture());
 }
 
 TEST_F(UsbInterfaceNodeCaptureTest, AFailedStartLeavesOtherErrorUntilAStop) {

@@ -241,4 +241,30 @@ TEST_F(UsbInterfaceNodeStressTest, StartsDuringACaptureAreIgnoredWhileEveryBuffe
     EXPECT_EQ(second.mBuffers.size(), model->Delivered() - before);
 }
 
+// A start of the node while it captures (a graph Start sent to a graph that runs) takes the writer list anew while
+// the stream thread pushes on the one it read: every buffer still reaches the consumer, once and in order.
+TEST_F(UsbInterfaceNodeStressTest, StartsOfTheRunningNodeDuringACaptureLoseNoBuffer) {
+    const auto model = PlugInStreaming("4:1");
+    for (int capture = 0; capture < 3; ++capture) {
+        const uint64_t before = model->Delivered();
+        std::latch streamed(1);
+        model->NotifyAfter(before + StreamingTamsel::kLimit, &streamed);
+        Dispatch(StartCapture(kBlankEepromId));
+        while (model->Delivered() < before + StreamingTamsel::kLimit) {
+            ASSERT_TRUE(Harness().Start());
+            mWatchdog.Progress();
+        }
+        streamed.wait();
+        Dispatch(StopCapture());
+        const Output output = TakeOutput();
+        EXPECT_EQ(output.mOrder.front(), 'S');
+        EXPECT_EQ(output.mOrder.back(), 'E');
+        const std::vector<uint64_t> numbers = Numbers(output);
+        ASSERT_EQ(numbers.size(), StreamingTamsel::kLimit) << "capture " << capture;
+        for (uint64_t index = 0; index < numbers.size(); ++index) {
+            ASSERT_EQ(numbers[index], before + index);
+        }
+    }
+}
+
 } // namespace

@@ -6,7 +6,8 @@
 
 namespace Tervan::Graph {
 
-CaptureCutoff::CaptureCutoff(std::string capture) : mCapture(std::move(capture)) {}
+CaptureCutoff::CaptureCutoff(std::string capture, uint64_t number, std::function<void()> notWhole)
+    : mCapture(std::move(capture)), mNumber(number), mNotWhole(std::move(notWhole)) {}
 
 CaptureCutoff::~CaptureCutoff() {
     const uint64_t transfers = mDroppedTransfers.load(std::memory_order_relaxed);
@@ -22,6 +23,16 @@ CaptureCutoff::~CaptureCutoff() {
     } catch (...) {
         // Only the line is lost.
     }
+}
+
+bool CaptureCutoff::MarkNotWhole() {
+    if (mMarkedNotWhole.exchange(true, std::memory_order_acq_rel)) {
+        return false;
+    }
+    if (mNotWhole) {
+        mNotWhole();
+    }
+    return true;
 }
 
 void CaptureCutoff::CountDropped(uint64_t bytes) noexcept {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace Tervan::Graph {
@@ -11,10 +12,15 @@ namespace Tervan::Graph {
 // the floor keeps. Shared by the capture interface node, which cuts it, and by every transfer of the capture
 // (CaptureTransferData); whoever drops a transfer counts it here. When the last owner lets go of a cutoff that was cut,
 // the capture's transfers are all gone, and it says on the log how much was dropped. Thread-safe.
+//
+// It also tells the capture's owner when a transfer of the capture is dropped for another reason: it reached a consumer
+// that never had the capture's settings, so the capture is not stored whole.
 class CaptureCutoff {
 public:
-    // `capture` names the capture on the log line, as "Capture of device 1000001".
-    explicit CaptureCutoff(std::string capture);
+    // `capture` names the capture on the log line, as "Capture of device 1000001"; `number` is its capture number, 0
+    // for none. `notWhole`, when set, runs once, on the thread of the first transfer dropped for another reason than
+    // the floor, and must only queue work.
+    explicit CaptureCutoff(std::string capture, uint64_t number = 0, std::function<void()> notWhole = {});
     ~CaptureCutoff();
 
     CaptureCutoff(const CaptureCutoff&) = delete;
@@ -24,9 +30,18 @@ public:
     bool IsCut() const noexcept { return mCut.load(std::memory_order_acquire); }
     // Counts one transfer of `bytes` bytes as dropped.
     void CountDropped(uint64_t bytes) noexcept;
+    // Marks the capture as not stored whole: a transfer of it was dropped without the floor. True for the first call
+    // only, which also runs `notWhole`.
+    bool MarkNotWhole();
+
+    const std::string& Name() const noexcept { return mCapture; }
+    uint64_t Number() const noexcept { return mNumber; }
 
 private:
     const std::string mCapture;
+    const uint64_t mNumber;
+    const std::function<void()> mNotWhole;
+    std::atomic<bool> mMarkedNotWhole{false};
     std::atomic<bool> mCut{false};
     std::atomic<uint64_t> mDroppedTransfers{0};
     std::atomic<uint64_t> mDroppedBytes{0};

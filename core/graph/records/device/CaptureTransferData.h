@@ -20,6 +20,8 @@ public:
     // The transfer's capture has been cut off: drop it, counting it in the cutoff.
     bool IsCutOff() const { return mCutoff != nullptr && mCutoff->IsCut(); }
     void CountDropped() const;
+    // The capture's cutoff; may be null.
+    const std::shared_ptr<CaptureCutoff>& Cutoff() const { return mCutoff; }
 
 private:
     const std::shared_ptr<CaptureCutoff> mCutoff;

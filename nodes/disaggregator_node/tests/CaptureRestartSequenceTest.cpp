@@ -1,0 +1,437 @@
+// Random lists of what a client does to a capture graph on a simulated Vantix 8 (fixed seeds): captures, stops,
+// graph Stops and Starts (a Start also while the graph runs), rate changes, a pipe moved from one of the
+// disaggregator's outputs to another (its removal and its addition each stop and restart the disaggregator), with the
+// nodes' ids in random order, so that the nodes stop in every order. After each list every capture must have reached
+// the disaggregator's outputs whole (compared with what the instrument sent, split by the demultiplexer itself), its
+// end behind it, and every store must show the last capture's number; no transfer may be thrown away without the state
+// saying so.
+
+#include "disaggregator_node/demux/ChannelVectors.h"
+#include "disaggregator_node/demux/Demultiplexers.h"
+#include "disaggregator_node/demux/StreamLayout.h"
+#include "graph/actions/graph/AddNode.h"
+#include "graph/actions/graph/AddPipe.h"
+#include "graph/actions/graph/RemovePipe.h"
+#include "graph/actions/graph/RouteAction.h"
+#include "graph/actions/graph/Start.h"
+#include "graph/actions/graph/Stop.h"
+#include "graph/engine/Graph.h"
+#include "graph/engine/InternalPipeDock.h"
+#include "graph/engine/Kernel.h"
+#include "graph/engine/KernelFactory.h"
+#include "graph/engine/Node.h"
+#include "graph/engine/PipeReader.h"
+#include "graph/engine/PipeWriter.h"
+#include "graph/records/SamplingConfigurationData.h"
+#include "graph/records/VectorData.h"
+#include "graph/records/device/CaptureEndData.h"
+#include "graph/records/device/DisaggregatorSettingsData.h"
+#include "graph/state/GraphState.h"
+#include "graph/state/StoreState.h"
+#include "signal_views/DigitalCreatorNode.h"
+#include "support/LockedStdoutCapture.h"
+#include "support/ManualClock.h"
+#include "support/TestInjector.h"
+#include "support/Watchdog.h"
+#include "usb_interface_node/CaptureActions.h"
+#include "usb_interface_node/DeviceAdapterActions.h"
+#include "usb_interface_node/TervanDeviceState.h"
+#include "vantix_interface/discovery/DevicesManagerInterface.h"
+#include "vantix_interface/testing/TestDevicesManager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace Tervan::Graph;
+using Records = std::vector<std::shared_ptr<const Data>>;
+using Bytes = std::vector<uint8_t>;
+namespace Actions = Tervan::Graph::GraphActions;
+
+constexpr UsbDeviceId kVantix8 = 1000003;
+
+// Keeps every record that reaches its input "in" and passes it on, on "out"; a stop drops nothing.
+class RecordingSink final : public Kernel {
+public:
+    // Made in place of a digital creator, whose kind it takes.
+    RecordingSink() : Kernel(DigitalCreatorNode::TypeId()) {}
+
+    std::shared_ptr<NodeState> GetInitialState() override {
+        auto state = std::make_shared<NodeState>();
+        state->mName = "sink";
+        state->mInputPorts.emplace(
+            "in", PortDescription{
+                      1,
+                      {VectorData<uint8_t>::TypeId().GetName(), VectorData<int16_t>::TypeId().GetName(),
+                       DisaggregatorSettingsData::TypeId().GetName(), SamplingConfigurationData::TypeId().GetName()},
+                      {}});
+        state->mOutputPorts.emplace(
+            "out",
+            PortDescription{
+                1, {VectorData<uint8_t>::TypeId().GetName(), DisaggregatorSettingsData::TypeId().GetName()}, {}});
+        return state;
+    }
+    void Initialize(Tervan::Redux::ReduxStore&,
+                    InternalPipeDock&& dock,
+                    Tervan::DependencyInjector,
+                    const Configuration&) override {
+        mDock = std::move(dock);
+        mReader = mDock.GetInputReader("in", 0);
+        // Connected once: the writer's pipe stays the port's source for the node's life.
+        mDock.ConnectOutput(PipeReader(mWriter), "out", 0);
+    }
+    bool IsValid(Tervan::Redux::ReduxStore::Dispatcher&) override { return true; }
+    void StartExecution(Tervan::Redux::ReduxStore::Dispatcher&) override {}
+    void Execute(Tervan::Redux::ReduxStore::Dispatcher&) override {
+        while (auto record = mReader.TryPop()) {
+            {
+                std::lock_guard lock(*mMutex);
+                mRecords->push_back(record);
+            }
+            mWriter.Push(std::move(record));
+        }
+    }
+    void ShutdownExecution(Tervan::Redux::ReduxStore::Dispatcher&) override {}
+    std::vector<std::unique_ptr<Tervan::Converter>> GetConverters() override { return {}; }
+
+    // Shared with the test, which outlives the graph's hold on the kernel.
+    std::shared_ptr<std::mutex> mMutex = std::make_shared<std::mutex>();
+    std::shared_ptr<Records> mRecords = std::make_shared<Records>();
+
+private:
+    InternalPipeDock mDock;
+    PipeReader mReader;
+    PipeWriter mWriter;
+};
+
+// What one capture left on a sink: its records up to and including its end.
+struct Capture {
+    Records mRecords;
+    uint64_t mEndNumber = 0;
+};
+
+std::vector<Capture> SplitByEnds(const Records& records) {
+    std::vector<Capture> captures(1);
+    for (const auto& record : records) {
+        if (const auto end = std::dynamic_pointer_cast<const CaptureEndData>(record)) {
+            captures.back().mEndNumber = end->mCaptureNumber;
+            captures.emplace_back();
+        } else {
+            captures.back().mRecords.push_back(record);
+        }
+    }
+    return captures;
+}
+
+// The capture graph, its nodes numbered in the order a seed chose, with two sinks: one between the capture interface
+// node and the disaggregator, one on the disaggregator's digital output 1.
+class SequenceGraph {
+public:
+    enum Role {
+        kCapture,
+        kSplit,
+        kRawSink,
+        kDigitalSink,
+        kDigitalCreator,
+        kDigitalStore,
+        kAnalogCreator,
+        kAnalogStore,
+        kLateCreator,
+        kLateStore,
+        kRoles
+    };
+
+    explicit SequenceGraph(std::mt19937& random)
+        : mInjector(4, {std::make_shared<TestSupport::ManualClock>()->MakeProvider()}) {
+        mIds.resize(kRoles);
+        std::iota(mIds.begin(), mIds.end(), 1);
+        std::shuffle(mIds.begin(), mIds.end(), random);
+        auto create = [this](const KernelFactory& factory, const std::string& type) -> std::unique_ptr<Kernel> {
+            if (mSinksToMake > 0) {
+                --mSinksToMake;
+                auto sink = std::make_unique<RecordingSink>();
+                mSinks.push_back({sink->mMutex, sink->mRecords});
+                return sink;
+            }
+            return factory.Create(type);
+        };
+        mRoot = std::make_unique<Node>(mInjector.Get(), std::make_unique<Graph>(create));
+        Add(kCapture, "UsbInterfaceNode");
+        Add(kSplit, "DisaggregatorNode");
+        mSinksToMake = 2;
+        Add(kRawSink, "DigitalCreatorNode");
+        Add(kDigitalSink, "DigitalCreatorNode");
+        Add(kDigitalCreator, "DigitalCreatorNode");
+        Add(kDigitalStore, "DigitalStore");
+        Add(kAnalogCreator, "AnalogCreatorNode");
+        Add(kAnalogStore, "AnalogStore");
+        Add(kLateCreator, "DigitalCreatorNode");
+        Add(kLateStore, "DigitalStore");
+        Pipe({kCapture, "out", 0}, {kRawSink, "in", 0});
+        Pipe({kRawSink, "out", 0}, {kSplit, "in", 0});
+        Pipe({kSplit, "digital-out", 1}, {kDigitalSink, "in", 0});
+        Pipe({kSplit, "digital-out", 0}, {kDigitalCreator, "in", 0});
+        Pipe({kDigitalCreator, "out", 0}, {kDigitalStore, "in", 0});
+        Pipe({kSplit, "analog-out", 0}, {kAnalogCreator, "in", 0});
+        Pipe({kAnalogCreator, "out", 0}, {kAnalogStore, "in", 0});
+        Pipe({kLateCreator, "out", 0}, {kLateStore, "in", 0});
+        mLatePipe = Pipe({kSplit, "digital-out", mLateChannel}, {kLateCreator, "in", 0});
+    }
+
+    // Moves the pipe of a creator and store of their own from the disaggregator's digital output 2 to 3, or back.
+    void MoveLatePipe() {
+        Actions::RemovePipe remove;
+        remove.mId = mLatePipe;
+        Dispatch(remove);
+        mLateChannel = 5 - mLateChannel;
+        mLatePipe = Pipe({kSplit, "digital-out", mLateChannel}, {kLateCreator, "in", 0});
+    }
+    ~SequenceGraph() { mRoot.reset(); }
+
+    void Dispatch(const Tervan::Redux::Action& action) { mRoot->Dispatch(action); }
+    void Route(std::unique_ptr<Tervan::Redux::Action> action) {
+        Actions::RouteAction route;
+        route.mNodeId = Id(kCapture);
+        route.mAction = std::move(action);
+        Dispatch(route);
+    }
+
+    std::shared_ptr<const GraphState> State() const {
+        return std::dynamic_pointer_cast<const GraphState>(mRoot->GetState());
+    }
+    std::shared_ptr<const TervanDeviceState> Device() const {
+        return std::dynamic_pointer_cast<const TervanDeviceState>(State()->mNodes.at(Id(kCapture)));
+    }
+    std::optional<uint64_t> StoredCapture(Role store) const {
+        const auto state = std::dynamic_pointer_cast<const StoreState>(State()->mNodes.at(Id(store)));
+        return state ? state->mStoredCaptureNumber : std::nullopt;
+    }
+    Records SinkRecords(size_t sink) const {
+        std::lock_guard lock(*mSinks.at(sink).first);
+        return *mSinks.at(sink).second;
+    }
+    uint64_t Id(Role role) const { return mIds.at(role); }
+
+private:
+    struct End {
+        Role role;
+        std::string port;
+        uint64_t index;
+    };
+
+    void Add(Role role, const std::string& kind) {
+        Actions::AddNode add;
+        add.mId = Id(role);
+        add.mName = kind;
+        add.mNodeType = "Tervan::Graph::" + kind;
+        Dispatch(add);
+    }
+    uint64_t Pipe(const End& from, const End& to) {
+        Actions::AddPipe pipe;
+        pipe.mId = ++mPipes;
+        pipe.mPipe.mFrom = {Id(from.role), from.port, from.index};
+        pipe.mPipe.mTo = {Id(to.role), to.port, to.index};
+        Dispatch(pipe);
+        return pipe.mId;
+    }
+
+    TestSupport::TestInjector mInjector;
+    std::vector<uint64_t> mIds;
+    int mSinksToMake = 0;
+    uint64_t mPipes = 0;
+    uint64_t mLatePipe = 0;
+    uint64_t mLateChannel = 2;
+    std::vector<std::pair<std::shared_ptr<std::mutex>, std::shared_ptr<Records>>> mSinks;
+    std::unique_ptr<Node> mRoot;
+};
+
+// Digital channel 1 of the bytes of one capture as the disaggregator splits them: whole units only.
+Bytes ExpectedDigitalOne(const Capture& raw) {
+    std::shared_ptr<const DisaggregatorSettingsData> settings;
+    Bytes stream;
+    for (const auto& record : raw.mRecords) {
+        if (auto found = std::dynamic_pointer_cast<const DisaggregatorSettingsData>(record)) {
+            EXPECT_EQ(settings, nullptr) << "one settings record per capture";
+            settings = std::move(found);
+        } else if (const auto bytes = std::dynamic_pointer_cast<const VectorData<uint8_t>>(record)) {
+            stream.insert(stream.end(), bytes->mData->begin(), bytes->mData->end());
+        }
+    }
+    if (settings == nullptr) {
+        ADD_FAILURE() << "a capture without settings";
+        return {};
+    }
+    const uint32_t unit = StreamLayout::FromSettings(*settings).mUnitBytes;
+    stream.resize(stream.size() / unit * unit);
+    ChannelVectors vectors;
+    DemultiplexVantix8(stream, std::get<Vantix8Settings>(settings->mModelSettings), vectors);
+    return vectors.mDigital[1] ? *vectors.mDigital[1] : Bytes{};
+}
+
+Bytes Received(const Capture& split) {
+    Bytes received;
+    for (const auto& record : split.mRecords) {
+        if (const auto bytes = std::dynamic_pointer_cast<const VectorData<uint8_t>>(record)) {
+            received.insert(received.end(), bytes->mData->begin(), bytes->mData->end());
+        }
+    }
+    return received;
+}
+
+class CaptureRestartSequenceTest : public ::testing::Test {
+protected:
+    CaptureRestartSequenceTest() {
+        DevicesManagerInterface::SetDevicesManagerFactory([] { return std::make_unique<TestDevicesManager>(); });
+    }
+    ~CaptureRestartSequenceTest() override { DevicesManagerInterface::SetDevicesManagerFactory(nullptr); }
+
+    // Whether `ready` came true within 10 s.
+    template <typename Predicate>
+    static bool WaitFor(Predicate&& ready, TestSupport::Watchdog& watchdog) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        watchdog.Progress();
+        return true;
+    }
+};
+
+TEST_F(CaptureRestartSequenceTest, EveryCaptureReachesTheSplitWholeAndItsEndEveryStoreInAnyOrder) {
+    TestSupport::Watchdog watchdog(std::chrono::seconds(60));
+    TestSupport::LockedStdoutCapture output;
+    constexpr int kLists = 16;
+    constexpr int kSteps = 40;
+    for (unsigned seed = 1; seed <= kLists; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        SequenceGraph graph(random);
+        graph.Dispatch(Actions::Start());
+        const auto listed = [&] {
+            const auto device = graph.Device();
+            return device && std::any_of(device->connectedDevices.begin(), device->connectedDevices.end(),
+                                         [](const auto& entry) { return entry.deviceId == kVantix8; });
+        };
+        // The device list arrives by a queued action: each look routes a no-op, which mirrors the node's state.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                graph.Route(std::make_unique<StopCapture>());
+                return listed();
+            },
+            watchdog));
+
+        // Digital 0 and 1 and analog 0, at the device's slowest mixed rates.
+        auto settings = std::make_unique<SetTervanDeviceSettings>();
+        settings->deviceId = kVantix8;
+        settings->settings.enabledChannels = {{TervanDeviceState::ChannelType::Digital, 0},
+                                              {TervanDeviceState::ChannelType::Digital, 1},
+                                              {TervanDeviceState::ChannelType::Analog, 0}};
+        graph.Route(std::move(settings));
+        std::vector<TervanDeviceState::SampleRateSetting> rates;
+        for (const auto& entry : graph.Device()->connectedDevices) {
+            if (entry.deviceId == kVantix8) {
+                for (const auto& option : entry.capabilities.sampleRateOptions) {
+                    if (option.digital && option.analog) {
+                        rates.push_back(option);
+                    }
+                }
+            }
+        }
+        ASSERT_GE(rates.size(), 2u);
+        std::sort(rates.begin(), rates.end(), [](const auto& left, const auto& right) {
+            return std::pair(*left.digital, *left.analog) < std::pair(*right.digital, *right.analog);
+        });
+        rates.resize(std::min<size_t>(rates.size(), 3));
+
+        std::string steps;
+        for (int step = 0; step < kSteps; ++step) {
+            const int choice = std::uniform_int_distribution<int>(0, 99)(random);
+            if (choice < 22) {
+                steps += 'C';
+                graph.Route(std::make_unique<StartCapture>(kVantix8));
+            } else if (choice < 40) {
+                steps += 'S';
+                graph.Route(std::make_unique<StopCapture>());
+            } else if (choice < 55) {
+                steps += 'p';
+                graph.Dispatch(Actions::Stop());
+            } else if (choice < 72) {
+                steps += 's';
+                graph.Dispatch(Actions::Start());
+            } else if (choice < 85) {
+                steps += 'P';
+                graph.MoveLatePipe();
+            } else if (choice < 92) {
+                steps += 'R';
+                const auto& rate = rates[std::uniform_int_distribution<size_t>(0, rates.size() - 1)(random)];
+                graph.Route(std::make_unique<DeviceAdapterActions::SetSampleRate>(kVantix8, rate.digital, rate.analog));
+            } else {
+                steps += 'w';
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 30)(random)));
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+            watchdog.Progress();
+        }
+        SCOPED_TRACE("steps " + steps);
+        graph.Route(std::make_unique<StopCapture>());
+        graph.Dispatch(Actions::Start());
+        const uint64_t captures = graph.Device()->captureNumber.value_or(0);
+        const bool settled = WaitFor(
+            [&] {
+                const auto rawEnds = SplitByEnds(graph.SinkRecords(0)).size() - 1;
+                const auto splitEnds = SplitByEnds(graph.SinkRecords(1)).size() - 1;
+                return rawEnds == captures && splitEnds == captures &&
+                       graph.StoredCapture(SequenceGraph::kDigitalStore).value_or(0) == captures &&
+                       graph.StoredCapture(SequenceGraph::kAnalogStore).value_or(0) == captures;
+            },
+            watchdog);
+        EXPECT_TRUE(settled) << "ends of " << captures << " captures: " << SplitByEnds(graph.SinkRecords(0)).size() - 1
+                             << " before the split, " << SplitByEnds(graph.SinkRecords(1)).size() - 1 << " after it; "
+                             << "stored " << graph.StoredCapture(SequenceGraph::kDigitalStore).value_or(0) << " and "
+                             << graph.StoredCapture(SequenceGraph::kAnalogStore).value_or(0);
+
+        const auto raw = SplitByEnds(graph.SinkRecords(0));
+        const auto split = SplitByEnds(graph.SinkRecords(1));
+        EXPECT_EQ(raw.size(), captures + 1);
+        EXPECT_EQ(split.size(), captures + 1);
+        EXPECT_TRUE(split.back().mRecords.empty());
+        for (uint64_t capture = 0; capture < std::min<uint64_t>({captures, raw.size() - 1, split.size() - 1});
+             ++capture) {
+            EXPECT_EQ(raw[capture].mEndNumber, capture + 1);
+            EXPECT_EQ(split[capture].mEndNumber, capture + 1);
+            const Bytes expected = ExpectedDigitalOne(raw[capture]);
+            const Bytes received = Received(split[capture]);
+            EXPECT_EQ(received.size(), expected.size()) << "capture " << capture + 1;
+            EXPECT_TRUE(received == expected) << "capture " << capture + 1;
+            const auto configured = std::dynamic_pointer_cast<const SamplingConfigurationData>(
+                split[capture].mRecords.empty() ? nullptr : split[capture].mRecords.front());
+            EXPECT_NE(configured, nullptr) << "capture " << capture + 1 << " starts with its configuration";
+        }
+        EXPECT_EQ(graph.Device()->error, TervanDeviceState::CaptureError::NoError);
+        graph.Dispatch(Actions::Stop());
+    }
+    for (const char* refusal :
+         {"Repeatable task pass threw an exception", "DisaggregatorNode drops", "discarding extra data"}) {
+        EXPECT_EQ(output.LinesStartingWith(refusal), std::vector<std::string>{}) << refusal;
+        EXPECT_EQ(output.Text().find(refusal), std::string::npos) << refusal;
+    }
+}
+
+} // namespace
