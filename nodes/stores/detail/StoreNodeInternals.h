@@ -325,12 +325,16 @@ private:
     // publishes the interval the store still holds (the empty interval at the end of what it held once everything
     // is dropped): the state never shows samples the store no longer holds. A time at or past the end of the data
     // interval is refused, an emptied store's included.
+    //
+    // The time stands for the last sample taken at or before it, not the nearest one: a time less than half a sample
+    // period before the end of the data would otherwise round to the end and be refused, though it lies before it
+    // (and a cleared store ignores a time before its end).
     void SetDiscardDataOlderThan(Dispatcher& dispatcher, const StoreActions::SetDiscardDataOlderThan& action) {
         const auto state = std::dynamic_pointer_cast<const State>(dispatcher.GetState());
         if (state == nullptr) {
             throw std::bad_cast();
         }
-        mCollection.DiscardDataOlderThan(state->mSamplingConfiguration.TimeToSample(action.mDiscardOlderThan));
+        mCollection.DiscardDataOlderThan(state->mSamplingConfiguration.SampleAtOrBefore(action.mDiscardOlderThan));
         QueueHeldInterval(dispatcher);
     }
 

@@ -637,6 +637,56 @@ TYPED_TEST(StoreNodeTest, DiscardHidesWholeChunksAndPublishesWhatIsLeft) {
     EXPECT_EQ(TestFixture::StateOf(*fresh)->mDataInterval, (TimeRange{zero, zero}));
 }
 
+// A discard's time stands for the last sample taken at or before it, never a later one: at 10 MHz a time 0.4 sample
+// periods before the end of the data lies before that end, so a store that holds samples is cleared by it (it lies
+// after the last sample) and a cleared store ignores it, as it ignores any time before where its samples ended. Only a
+// time at or past that end is refused.
+TYPED_TEST(StoreNodeTest, ADiscardTimeStandsForTheSampleAtOrBeforeIt) {
+    constexpr double kRate = 10e6;
+    const GraphTime zero = TimeAt(1000);
+    const GraphTime end = zero + 800.0 / kRate;
+    const std::string kOutOfRange = "Provided SampleNumber is out of range for this Reader";
+    struct Case {
+        const char* what;
+        bool cleared;
+        // Before the end of the data, in sample periods.
+        double before;
+        // What is refused, and whether the store holds no sample afterwards.
+        std::string refusal;
+        bool empty;
+    };
+    const Case cases[] = {
+        {"0.4 periods before the end", false, 0.4, "", true},
+        {"0.6 periods before the end", false, 0.6, "", true},
+        {"1.4 periods before the end: sample 798, not the last of its chunk", false, 1.4, "", false},
+        {"at the end", false, 0.0, kOutOfRange, false},
+        {"a cleared store, 0.4 periods before its end", true, 0.4, "", true},
+        {"a cleared store, 0.6 periods before its end", true, 0.6, "", true},
+        {"a cleared store, at its end", true, 0.0, kOutOfRange, true},
+        {"a cleared store, a hundredth of a period past its end", true, -0.01, kOutOfRange, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto harness = MakeStarted<TypeParam>();
+        harness->Push(MakeConfiguration(kRate, zero));
+        harness->Push(TypeParam::MakeChunk(800));
+        harness->RunUntilIdle();
+        if (c.cleared) {
+            Discard(*harness, zero + 799.0 / kRate);
+        }
+        std::string refusal;
+        try {
+            Discard(*harness, end + -c.before / kRate);
+        } catch (const std::range_error& error) {
+            refusal = error.what();
+        }
+        EXPECT_EQ(refusal, c.refusal);
+        EXPECT_EQ(GetApi<TypeParam>(*harness)->GetReader().GetSampleInterval(),
+                  (c.empty ? SampleInterval{0, 0} : SampleInterval{0, 800}));
+        EXPECT_EQ(TestFixture::StateOf(*harness)->mDataInterval.mEnd, end);
+    }
+}
+
 // The end of a capture comes behind its last chunk: the store publishes its number behind the interval that holds the
 // capture, and does not forward it.
 TYPED_TEST(StoreNodeTest, TheEndOfACaptureIsPublishedBehindItsSamples) {
