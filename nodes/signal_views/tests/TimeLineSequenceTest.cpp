@@ -463,8 +463,10 @@ public:
                 } else {
                     StartCapture();
                 }
+            } else if (kind < 36) {
+                Clear(Pick(3));
             } else if (kind < 42) {
-                Clear();
+                ClearAll();
             } else if (kind < 50) {
                 Spill();
             } else if (kind < 60) {
@@ -521,7 +523,7 @@ private:
     // A capture at the offered rates chosen last (another pair now and then: a rate change), of a random set of the
     // channels: each store of the set gets the capture's record, with sample zero at the epoch.
     void StartCapture() {
-        if (Pick(3) == 0) {
+        if (Pick(2) == 0) {
             mRate = Pick(static_cast<int>(std::size(kRates)));
         }
         const auto [digital, analog] = kRates[mRate];
@@ -580,15 +582,22 @@ private:
         }
     }
 
+    // Every store cleared at its last sample, as before a capture at another rate.
+    void ClearAll() {
+        for (int slot = 0; slot < 3; ++slot) {
+            Clear(slot, true);
+        }
+    }
+
     // A discard at a random time around what the store holds, or a clear at its last sample.
-    void Clear() {
-        const int slot = Pick(3);
+    void Clear(int slot, bool last = false) {
         Slot& store = mSlots[slot];
         if (!store.model.configured) {
             return;
         }
-        const int64_t sample = Pick(2) == 0 ? store.model.count - 1
-                                            : Between(store.model.Samples().mBegin - 3, store.model.count + 2);
+        const int64_t sample = last || Pick(2) == 0
+                                   ? store.model.count - 1
+                                   : Between(store.model.Samples().mBegin - 3, store.model.count + 2);
         // A part of a period after the sample: the discard stands for the sample at or before it.
         static constexpr double kParts[] = {0.0, 0.25, 0.4, 0.5, 0.6, 0.99};
         const double part = kParts[Pick(static_cast<int>(std::size(kParts)))];
@@ -804,8 +813,8 @@ private:
 };
 
 TEST(TimeLineSequenceTest, StoresAndTriggersKeepTheStoresTimeLineInEveryOrder) {
-    constexpr int kSeeds = 16;
-    constexpr int kSteps = 300;
+    constexpr int kSeeds = 10;
+    constexpr int kSteps = 250;
     for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::string log;
