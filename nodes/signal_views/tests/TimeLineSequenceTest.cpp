@@ -68,9 +68,9 @@ using TestSupport::NodeHarness;
 using Ps = int64_t;
 constexpr Ps kPsPerMillisecond = 1'000'000'000;
 
-// Rates the instruments offer, digital with analog.
+// Rates the simulated Vantix 8 offers, digital with analog.
 constexpr std::pair<double, double> kRates[] = {
-    {5e6, 625e3}, {10e6, 1.25e6}, {20e6, 1.25e6}, {20e6, 2.5e6}, {25e6, 625e3}, {25e6, 2.5e6},
+    {5e6, 625e3}, {5e6, 2.5e6}, {10e6, 1.25e6}, {20e6, 1.25e6}, {25e6, 625e3}, {25e6, 2.5e6},
 };
 
 Ps PeriodOf(double rate) {
