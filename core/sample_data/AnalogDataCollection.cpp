@@ -26,6 +26,10 @@ std::pair<SampleInterval, SamplingConfiguration> AnalogDataCollection::GetHeldSa
     return mInternals->GetHeldSamples();
 }
 
+std::optional<SamplingConfiguration> AnalogDataCollection::GetNextSampleConfiguration() const {
+    return mInternals->GetNextSampleConfiguration();
+}
+
 SamplingConfiguration AnalogDataCollection::GetSamplingConfiguration() const {
     return mInternals->GetSamplingConfiguration();
 }

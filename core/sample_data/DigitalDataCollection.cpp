@@ -23,12 +23,20 @@ std::optional<SamplingConfiguration> DigitalDataCollection::TakeInputConfigurati
     return mInternals->TakeInputConfiguration(record);
 }
 
+bool DigitalDataCollection::FollowStream(const SamplingConfiguration& record) {
+    return mInternals->FollowStream(record);
+}
+
 void DigitalDataCollection::ContinueTimeLineOf(const DigitalDataCollection& previous) {
     mInternals->ContinueTimeLineOf(*previous.mInternals);
 }
 
 std::pair<SampleInterval, SamplingConfiguration> DigitalDataCollection::GetHeldSamples() const {
     return mInternals->GetHeldSamples();
+}
+
+std::optional<SamplingConfiguration> DigitalDataCollection::GetNextSampleConfiguration() const {
+    return mInternals->GetNextSampleConfiguration();
 }
 
 SamplingConfiguration DigitalDataCollection::GetSamplingConfiguration() const {

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -120,6 +121,15 @@ private:
         return SamplingConfiguration::SampleToTime(sample, mSampleZeroTime, mSampleRate);
     }
 
+    // The time of a sample of the collection on the time line of the stream that holds it.
+    GraphTime ResultTimeOf(int64_t sample) const {
+        auto line = mLines.begin();
+        while (std::next(line) != mLines.end() && std::next(line)->mFirstSample <= sample) {
+            ++line;
+        }
+        return line == mLines.end() ? TimeOf(sample) : line->mLine.SampleToTime(sample);
+    }
+
     void ProcessDataItem(const std::shared_ptr<const Data>& item, Dispatcher& dispatcher) {
         if (item->GetTypeId() == AnalogData::TypeId()) {
             if (!mHasSamplingConfiguration) {
@@ -148,10 +158,19 @@ private:
         }
     }
 
+    // A record says where the samples after it lie: the analog store that feeds the node sends one ahead of what it
+    // sends after each start and in place of each record it takes, with sample zero at the time it gives its next
+    // sample. One that continues the stream (the same rate, sample zero at the time of the next sample) changes
+    // nothing, so that a crossing may span it; any other one starts a new stream, whose samples are timed on its own
+    // time line.
     void TakeSamplingConfiguration(const SamplingConfiguration& configuration, Dispatcher& dispatcher) {
         const double rate = configuration.mSampleRate;
         if (!std::isfinite(rate) || rate <= 0.0) {
             throw std::runtime_error("SamplingConfigurationData sampleRate must be a finite positive number");
+        }
+        if (mHasSamplingConfiguration && rate == mSampleRate &&
+            std::fabs(configuration.mSampleZeroTime - TimeOf(mSamplesSinceConfiguration)) * rate < 0.5) {
+            return;
         }
         // The counts of the settings in the state, at the new rate; both are checked before anything changes.
         const auto state = std::dynamic_pointer_cast<const AnalogTriggerState>(dispatcher.GetState());
@@ -176,12 +195,19 @@ private:
             mHoldoffSamples = *holdoff;
             mTimeoutSamples = *timeout;
         }
+        const auto start = static_cast<int64_t>(mCollection.GetRunningCount());
+        SamplingConfiguration line = configuration;
+        line.mSampleZeroTime.AddSamples(-start, rate);
         if (mHasStartPosition) {
             // The samples from here on belong to a new stream, which no crossing may reach back from.
-            const auto start = static_cast<int64_t>(mCollection.GetRunningCount());
             if (mStreamStarts.empty() || mStreamStarts.back() != start) {
                 mStreamStarts.push_back(start);
             }
+        }
+        if (!mLines.empty() && mLines.back().mFirstSample == start) {
+            mLines.back().mLine = line;
+        } else {
+            mLines.push_back({start, line});
         }
         mHasSamplingConfiguration = true;
         mSamplesSinceConfiguration = 0;
@@ -263,12 +289,15 @@ private:
         while (!mStreamStarts.empty() && mStreamStarts.front() <= position) {
             mStreamStarts.pop_front();
         }
+        while (mLines.size() > 1 && mLines[1].mFirstSample <= position) {
+            mLines.pop_front();
+        }
     }
 
     void SendResult(uint64_t id, int64_t sample, bool timedOut) {
         auto result = std::make_shared<AnalogTriggerResultData>();
         result->mId = id;
-        result->mTriggerTime = TimeOf(sample);
+        result->mTriggerTime = ResultTimeOf(sample);
         result->mTimedOut = timedOut;
         mFrame.Push(result);
     }
@@ -425,6 +454,14 @@ private:
     int64_t mSamplesSinceConfiguration = 0;
     // First sample numbers of the streams after the first one that the search has not reached yet, oldest first.
     std::deque<int64_t> mStreamStarts;
+    // A stream's time line: the sample number of the collection it starts at, and the configuration that times the
+    // collection's sample numbers from there on.
+    struct StreamLine {
+        int64_t mFirstSample = 0;
+        SamplingConfiguration mLine;
+    };
+    // The time lines of the stream the search is in and of those after it, oldest first.
+    std::deque<StreamLine> mLines;
 
     // Guards the applied settings, mSettingsChanged and the search position (mPosition, mState, mApproach,
     // mSearchOrigin). A leaf lock: never held while the collection is called, an action dispatched or a result sent.

@@ -179,8 +179,9 @@ void DigitalTriggerNodeInternals::Start(NodeKindFrame::Dispatcher& dispatcher) {
     std::lock_guard lock(mMutex);
     mInputIndexes = std::move(indexes);
     // New collections number the samples of every channel from 0 alike again, so nothing found in the old ones is
-    // kept. Each continues its channel's time line, as the store that feeds it does: its sample 0 lies where the old
-    // one's samples ended, and a record at the old one's configuration changes nothing.
+    // kept. Each goes on with its channel's time line: its sample 0 lies where the old one's samples ended (at its
+    // sample zero when it never got one), so what was still on its way at the stop is timed as before. The store that
+    // feeds the channel says its time line again ahead of what it sends after its own start.
     std::map<uint64_t, DigitalTriggerChannel> previous = std::exchange(mChannels, {});
     for (const uint64_t index : mInputIndexes) {
         auto& channel = ChannelOf(index);
@@ -301,27 +302,23 @@ bool DigitalTriggerNodeInternals::ProcessData() {
     return processed;
 }
 
-// The stores' time line: a record equal to the channel's last one changes nothing (a second capture at the same rate
-// goes on where the first ended, its progress included), and the channel goes on at another rate or sample zero where
-// its data ended. A store refuses such a record while it holds samples, which a client reads and clears; the trigger
-// holds only its search window, which no client can clear, so it drops the samples it holds on that input instead of
-// refusing (a refusal would shut the input until the graph restarts), as a cleared store takes the record. The
-// candidates at the dropped samples' numbers go with them: no result comes from samples the node no longer holds.
+// A record on "in" is the time line of the store that feeds the channel: the store sends one ahead of what it sends
+// after each start and in place of each record it takes, with sample zero at the time it gives the next sample. One
+// that continues the channel's time line changes nothing (a second capture at the same rate goes on where the first
+// ended, its progress included); any other one (another rate, or a channel connected to another store) re-times the
+// channel from its next sample. A store refuses a record of another rate while it holds samples, which a client reads
+// and clears; the trigger holds only its search window, which no client can clear, so the channel drops the samples
+// it holds instead (they are not on the new time line), and with them the candidates at their sample numbers: no
+// result comes from samples the node no longer holds.
 void DigitalTriggerNodeInternals::TakeSamplingConfiguration(DigitalTriggerChannel& channel,
                                                             const SamplingConfiguration& record) {
     const auto end = static_cast<int64_t>(channel.mCollection.GetRunningCount());
-    if (channel.mCollection.TakeInputConfiguration(record)) {
-        channel.mCollection.DiscardDataOlderThan(end - 1);
-        // Empty now, so it takes the record.
-        channel.mCollection.TakeInputConfiguration(record);
-    }
-    const SamplingConfiguration taken = channel.mCollection.GetSamplingConfiguration();
-    if (taken != channel.mSamplingConfiguration) {
+    if (channel.mCollection.FollowStream(record)) {
         while (!mCandidates.empty() && mCandidates.front().mSampleNumber < end) {
             mCandidates.pop_front();
         }
     }
-    channel.mSamplingConfiguration = taken;
+    channel.mSamplingConfiguration = channel.mCollection.GetSamplingConfiguration();
 }
 
 void DigitalTriggerNodeInternals::Search(std::vector<std::shared_ptr<const Data>>& results) {

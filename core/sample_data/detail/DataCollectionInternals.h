@@ -9,6 +9,7 @@
 #include "tervan_base/time/GraphTime.h"
 #include "tervan_base/time/SamplingConfiguration.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -68,17 +69,40 @@ public:
         mHasSamplingConfiguration = true;
     }
 
-    // Takes the configuration of a record on the owner's input. One equal to the last one taken changes nothing.
-    // Another one is refused while visible samples are held, since a collection has one configuration for all its
-    // chunks and it would re-time them: the collection's configuration is then kept and returned. Otherwise it is
-    // taken (nothing is returned) and the time line stays continuous: once samples have been held (running count N
-    // above 0) or the collection goes on from another one's time line, sample zero moves so that sample N, the next
-    // one, lies where it did, shifted only by how far the record's sample zero moved from the last record's. So stores
-    // of one capture that ended together go on together at any new rate.
+    // The time line of the samples that come next: the collection's rate, with the time of the next sample (the one at
+    // the running count) as sample zero. What an owner passes on ahead of them tells a reader numbering its own
+    // samples from anywhere where they lie. None without a configuration whose rate places samples in time.
+    std::optional<SamplingConfiguration> GetNextSampleConfiguration() const {
+        std::lock_guard lock(mMutex);
+        if (!mHasSamplingConfiguration || !IsUsableRate(mSamplingConfiguration.mSampleRate)) {
+            return std::nullopt;
+        }
+        return SamplingConfiguration{mSamplingConfiguration.mSampleRate,
+                                     mSamplingConfiguration.SampleToTime(static_cast<int64_t>(mRunningCount))};
+    }
+
+    // Takes the configuration of a record on the owner's input; this is where a store's time line is decided. A
+    // record is taken without change to the collection's configuration when it is equal to the last one taken (a
+    // capture at the same rate goes on after the samples held), when it puts its sample zero where the collection's
+    // next sample lies at the same rate (a stream that says it goes on there, as another store passes its own time
+    // line on), and, after a restore, when it has the restored rate (the last record taken before the file was written
+    // is not known, so the next capture at the file's rate goes on after the file's samples). Any other record is
+    // refused while visible samples are held, since a collection has one configuration for all its chunks and it would
+    // re-time them: the collection's configuration is then kept and returned. Otherwise it is taken (nothing is
+    // returned) and the time line stays continuous: once samples have been held (running count N above 0), sample
+    // zero moves so that sample N, the next one, lies where it did, shifted only by how far the record's sample zero
+    // moved from the last record's (not at all when that record is not known or the record puts its sample zero at
+    // sample N). So stores of one capture that ended together go on together at any new rate.
     std::optional<SamplingConfiguration> TakeInputConfiguration(const SamplingConfiguration& record) {
         std::lock_guard lock(mMutex);
         mInputConfigurationTaken = true;
-        if (mHasSamplingConfiguration && record == mInputConfiguration) {
+        if (mHasSamplingConfiguration && mInputConfiguration && record == *mInputConfiguration) {
+            return std::nullopt;
+        }
+        const bool continuesAtNext = mHasSamplingConfiguration && StartsAtNextSample(record);
+        if (mHasSamplingConfiguration && record.mSampleRate == mSamplingConfiguration.mSampleRate &&
+            (continuesAtNext || !mInputConfiguration)) {
+            mInputConfiguration = record;
             return std::nullopt;
         }
         if (mHasSamplingConfiguration) {
@@ -88,11 +112,13 @@ public:
             }
         }
         SamplingConfiguration taken = record;
-        if (mHasSamplingConfiguration && (mRunningCount != 0 || mContinuesTimeLine) &&
-            IsUsableRate(mSamplingConfiguration.mSampleRate) && IsUsableRate(record.mSampleRate)) {
+        if (mHasSamplingConfiguration && mRunningCount != 0 && IsUsableRate(mSamplingConfiguration.mSampleRate) &&
+            IsUsableRate(record.mSampleRate)) {
             const auto next = static_cast<int64_t>(mRunningCount);
             taken.mSampleZeroTime = mSamplingConfiguration.SampleToTime(next);
-            taken.mSampleZeroTime += record.mSampleZeroTime - mInputConfiguration.mSampleZeroTime;
+            if (mInputConfiguration && !continuesAtNext) {
+                taken.mSampleZeroTime += record.mSampleZeroTime - mInputConfiguration->mSampleZeroTime;
+            }
             taken.mSampleZeroTime.AddSamples(-next, record.mSampleRate);
         }
         mSamplingConfiguration = taken;
@@ -101,27 +127,46 @@ public:
         return std::nullopt;
     }
 
-    // Puts this collection, which has neither held a sample nor taken a configuration, on the time line of
-    // `previous` as a new stretch numbered from 0: its sample 0 lies where the samples of `previous` end, and it takes
-    // input records as `previous` would have (one equal to its last changes nothing; another one goes on from that
-    // point at its own rate). Nothing changes when `previous` never held a sample under a configuration.
+    // Follows a record that says where the samples after it lie, as a store passes its own time line on (a trigger's
+    // copy of a store's stream): its sample zero is the time of the next sample appended. One that puts that sample
+    // where the collection's time line already has it, at the same rate, changes nothing. Any other one hides every
+    // visible chunk (they are not on its time line) and re-times the collection so that the next sample lies at the
+    // record's sample zero, sample numbers going on from the count; true then.
+    bool FollowStream(const SamplingConfiguration& record) {
+        std::lock_guard lock(mMutex);
+        mInputConfigurationTaken = true;
+        if (mHasSamplingConfiguration && record.mSampleRate == mSamplingConfiguration.mSampleRate &&
+            StartsAtNextSample(record)) {
+            return false;
+        }
+        HideUnlessContinuedAt(std::numeric_limits<int64_t>::min());
+        SamplingConfiguration taken = record;
+        if (IsUsableRate(record.mSampleRate)) {
+            taken.mSampleZeroTime.AddSamples(-static_cast<int64_t>(mRunningCount), record.mSampleRate);
+        }
+        mSamplingConfiguration = taken;
+        mInputConfiguration = taken;
+        mHasSamplingConfiguration = true;
+        return true;
+    }
+
+    // Puts this collection, new and never configured, on the time line of `previous` as a new stretch numbered from
+    // 0: its sample 0 lies where the samples of `previous` end (at sample zero of a `previous` that never held one), at
+    // the same rate. Nothing changes when `previous` has no configuration whose rate places samples in time.
     void ContinueTimeLineOf(const DataCollectionInternals& previous) {
         SamplingConfiguration configuration;
-        SamplingConfiguration input;
         {
             std::lock_guard lock(previous.mMutex);
-            if (!previous.mHasSamplingConfiguration || previous.mRunningCount == 0) {
+            if (!previous.mHasSamplingConfiguration || !IsUsableRate(previous.mSamplingConfiguration.mSampleRate)) {
                 return;
             }
             configuration = previous.mSamplingConfiguration;
             configuration.mSampleZeroTime = configuration.SampleToTime(static_cast<int64_t>(previous.mRunningCount));
-            input = previous.mInputConfiguration;
         }
         std::lock_guard lock(mMutex);
         mSamplingConfiguration = configuration;
-        mInputConfiguration = input;
+        mInputConfiguration = configuration;
         mHasSamplingConfiguration = true;
-        mContinuesTimeLine = true;
     }
 
     SamplingConfiguration GetSamplingConfiguration() const {
@@ -251,7 +296,8 @@ public:
         ReadFiniteTimePart(stream); // the comparison epsilon; every graph time uses the same one
         mHasSamplingConfiguration = hasConfiguration;
         mSamplingConfiguration = SamplingConfiguration{sampleRate, GraphTime::FromParts({milliseconds, fraction})};
-        mInputConfiguration = mSamplingConfiguration;
+        // The record the writer last took is not in the file.
+        mInputConfiguration.reset();
 
         const auto chunkCount = ReadChunkCount(stream);
         int64_t previousEnd = 0;
@@ -334,7 +380,10 @@ public:
         }
         mHasSamplingConfiguration = stored.mHasSamplingConfiguration;
         mSamplingConfiguration = stored.mSamplingConfiguration;
-        mInputConfiguration = stored.mSamplingConfiguration;
+        // The record the writer last took is not in the file: a capture at the file's rate goes on after its samples
+        // (a capture's record has sample zero at the epoch, the file's configuration a moved one once a rate change
+        // moved it).
+        mInputConfiguration.reset();
         if (stored.mChunks.empty()) {
             mRunningCount = stored.mRunningCount;
         }
@@ -425,6 +474,18 @@ private:
     // A rate that places samples in time.
     static bool IsUsableRate(double rate) { return std::isfinite(rate) && rate > 0.0; }
 
+    // Whether the record's sample zero lies at the time of the collection's next sample (the running count), to
+    // within half a sample period at the slower of the two rates. Called under the collection mutex with a
+    // configuration set.
+    bool StartsAtNextSample(const SamplingConfiguration& record) const {
+        const double rate = std::min(mSamplingConfiguration.mSampleRate, record.mSampleRate);
+        if (!IsUsableRate(mSamplingConfiguration.mSampleRate) || !IsUsableRate(record.mSampleRate)) {
+            return false;
+        }
+        const GraphTime next = mSamplingConfiguration.SampleToTime(static_cast<int64_t>(mRunningCount));
+        return std::fabs(record.mSampleZeroTime - next) * rate < 0.5;
+    }
+
     static void WriteChunk(SerializationStream& stream, const T& chunk) {
         if constexpr (requires { chunk.Serialize(stream); }) {
             chunk.Serialize(stream);
@@ -448,13 +509,11 @@ private:
     bool mHasSamplingConfiguration = false;
     SamplingConfiguration mSamplingConfiguration;
     // The configuration of the last input record taken; sample zero of the collection's own differs from it once a
-    // record at another rate has moved it.
-    SamplingConfiguration mInputConfiguration;
-    // An input record has been handed to TakeInputConfiguration, taken or not: a restore is refused from then on.
+    // record at another rate has moved it. None after a restore: the file does not hold it.
+    std::optional<SamplingConfiguration> mInputConfiguration;
+    // An input record has been handed to TakeInputConfiguration or FollowStream, taken or not: a restore is refused
+    // from then on.
     bool mInputConfigurationTaken = false;
-    // Sample 0 goes on from another collection's time line (ContinueTimeLineOf): a record at another rate moves
-    // sample zero as it does once samples have been held.
-    bool mContinuesTimeLine = false;
     const std::shared_ptr<Table> mTable;
     // The sample number the next appended chunk starts at.
     uint64_t mRunningCount = 0;

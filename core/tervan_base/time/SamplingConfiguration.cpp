@@ -47,6 +47,32 @@ int64_t SamplingConfiguration::TimeToSample(const GraphTime& time, const GraphTi
     return SaturatingRound((time - sampleZeroTime) * sampleRate);
 }
 
+int64_t SamplingConfiguration::SampleAtOrBefore(const GraphTime& time) const {
+    return SampleAtOrBefore(time, mSampleZeroTime, mSampleRate);
+}
+
+int64_t SamplingConfiguration::SampleAtOrBefore(const GraphTime& time,
+                                                const GraphTime& sampleZeroTime,
+                                                double sampleRate) {
+    if (!(sampleRate > 0.0) || !std::isfinite(sampleRate)) {
+        return TimeToSample(time, sampleZeroTime, sampleRate);
+    }
+    const double samples = (time - sampleZeroTime) * sampleRate;
+    if (std::isnan(samples) || samples >= kInt64Bound || samples < -kInt64Bound) {
+        return SaturatingRound(samples);
+    }
+    // The product may land a hair either side of a whole sample: the times themselves decide.
+    auto sample = static_cast<int64_t>(std::floor(samples));
+    if (sample < std::numeric_limits<int64_t>::max() &&
+        SampleToTime(sample + 1, sampleZeroTime, sampleRate) <= time) {
+        ++sample;
+    } else if (sample > std::numeric_limits<int64_t>::min() &&
+               time < SampleToTime(sample, sampleZeroTime, sampleRate)) {
+        --sample;
+    }
+    return sample;
+}
+
 SampleInterval SamplingConfiguration::TimeRangeToSampleRange(const TimeRange& range) const {
     return TimeRangeToSampleRange(range, mSampleZeroTime, mSampleRate);
 }

@@ -27,6 +27,12 @@ struct SamplingConfiguration {
     int64_t TimeToSample(const GraphTime& time) const;
     static int64_t TimeToSample(const GraphTime& time, const GraphTime& sampleZeroTime, double sampleRate);
 
+    // The last sample taken at or before the time; a time within the epsilon of a sample's time counts as that
+    // sample's. Saturates as TimeToSample does; rate 0 and a time whose fraction is not a number give 0. A rate that is
+    // negative or not finite has no order in time: the nearest sample, as TimeToSample gives it.
+    int64_t SampleAtOrBefore(const GraphTime& time) const;
+    static int64_t SampleAtOrBefore(const GraphTime& time, const GraphTime& sampleZeroTime, double sampleRate);
+
     SampleInterval TimeRangeToSampleRange(const TimeRange& range) const;
     static SampleInterval TimeRangeToSampleRange(const TimeRange& range,
                                                  const GraphTime& sampleZeroTime,

@@ -609,36 +609,39 @@ TEST(AnalogTriggerNodeTest, SearchSurvivesARestart) {
 
 // ---- Streams
 
+// A record says where the samples after it lie: one that does not continue the stream starts a new one, which no
+// crossing spans, and whose samples are timed on its own time line (its first sample at the record's sample zero).
+// Sample numbers go on in the collection.
 TEST(AnalogTriggerNodeTest, NoCrossingSpansTwoStreams) {
     const GraphTime second = GraphTime::FromParts({10000, 0.0});
     struct Case {
         const char* description;
         SettingsSpec settings;
         std::vector<Records> runs;
-        std::vector<Trigger> expected;
+        // The results' times, in milliseconds.
+        std::vector<double> expected;
     };
-    // Sample numbers continue into the second stream; times are those of the latest configuration.
     const std::vector<Case> cases{
         {"both streams in one run",
          {kRising, 5},
          {{Chunk({0, 0, 0}), Configuration(kRate, second), Chunk({10, 10, 0, 10})}},
-         {Found(6)}},
+         {10003.0}},
         {"the second stream in a later run",
          {kRising, 5},
          {{Chunk({0, 0, 0})}, {Configuration(kRate, second), Chunk({10, 0, 10})}},
-         {Found(5)}},
+         {10002.0}},
         {"the configuration alone in a run",
          {kRising, 5},
          {{Chunk({0, 0, 0})}, {Configuration(kRate, second)}, {Chunk({10, 0, 10})}},
-         {Found(5)}},
+         {10002.0}},
         {"either takes its direction afresh",
          {kEither, 5},
          {{Chunk({0, 0}), Configuration(kRate, second), Chunk({10, 0})}},
-         {Found(3)}},
-        {"crossings inside each stream are found",
+         {10001.0}},
+        {"crossings inside each stream are found, each on its own time line",
          {kRising, 5},
          {{Chunk({0, 10, 0}), Configuration(kRate, second), Configuration(kRate, second), Chunk({0, 10})}},
-         {Found(1), Found(4)}},
+         {1.0, 10001.0}},
     };
     for (const auto& c : cases) {
         TriggerNode node;
@@ -646,17 +649,40 @@ TEST(AnalogTriggerNodeTest, NoCrossingSpansTwoStreams) {
         for (const auto& run : c.runs) {
             ASSERT_EQ(node.Run(run), "") << c.description;
         }
-        EXPECT_EQ(node.Triggers({kRate, second}), c.expected) << c.description;
+        std::vector<double> times;
+        for (const auto& result : node.Results()) {
+            times.push_back((result->mTriggerTime - GraphTime()) * 1000.0);
+        }
+        ASSERT_EQ(times.size(), c.expected.size()) << c.description;
+        for (size_t i = 0; i < times.size(); ++i) {
+            EXPECT_NEAR(times[i], c.expected[i], 1e-9) << c.description;
+        }
         EXPECT_EQ(node.State()->mSamplingConfiguration, (SamplingConfiguration{kRate, second})) << c.description;
     }
+}
+
+// What an analog store sends ahead of its samples after a restart, or for a second capture at its rate, puts the next
+// sample where the stream already has it: the stream goes on, a crossing spans the record, and its results keep their
+// times.
+TEST(AnalogTriggerNodeTest, ARecordThatContinuesTheStreamChangesNothing) {
+    const GraphTime zero = GraphTime::FromParts({5000, 0.25});
+    TriggerNode node;
+    ASSERT_EQ(node.Run({Configuration(kRate, zero), Settings({kRising, 5}), Chunk({0, 0, 0})}), "");
+    ASSERT_EQ(node.Run({Configuration(kRate, SamplingConfiguration{kRate, zero}.SampleToTime(3)), Chunk({10, 0})}),
+              "");
+    EXPECT_EQ(node.Triggers({kRate, zero}), (std::vector<Trigger>{Found(3)}));
+    node.mHarness.WaitForQueuedActions();
+    EXPECT_EQ(node.State()->mLatestTimesProcessed.at(Port{"data-in", 0}),
+              SamplingConfiguration::SampleToTime(5, zero, kRate));
 }
 
 TEST(AnalogTriggerNodeTest, SecondConfigurationRecountsHoldoffAndTimeout) {
     TriggerNode node;
     ASSERT_EQ(node.Run({Configuration(), Settings({kRising, 5, 0, 4}), Chunk({0, 0})}), "");
-    // At twice the rate the same 4.5 ms of timeout count 9 samples, still from the search start.
+    // At twice the rate the same 4.5 ms of timeout count 9 samples, still from the search start. The second stream
+    // starts at the collection's sample 2, at the record's sample zero.
     ASSERT_EQ(node.Run({Configuration(2 * kRate), Chunk(Samples(10, 0))}), "");
-    EXPECT_EQ(node.Triggers({2 * kRate, {}}), (std::vector<Trigger>{Timeout(9)}));
+    EXPECT_EQ(node.Triggers({2 * kRate, GraphTime() + -2.0 / (2 * kRate)}), (std::vector<Trigger>{Timeout(9)}));
 }
 
 // ---- Progress

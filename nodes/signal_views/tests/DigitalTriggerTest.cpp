@@ -73,8 +73,8 @@ SamplingConfiguration Stream(double rate = kRate) {
     return SamplingConfiguration{rate, ZeroTime()};
 }
 
-std::shared_ptr<const SamplingConfigurationData> Configuration(double rate = kRate) {
-    return std::make_shared<const SamplingConfigurationData>(Stream(rate), 0.0);
+std::shared_ptr<const SamplingConfigurationData> Configuration(double rate = kRate, GraphTime zero = ZeroTime()) {
+    return std::make_shared<const SamplingConfigurationData>(SamplingConfiguration{rate, zero}, 0.0);
 }
 
 // A chunk of runs of alternating level, the first of `firstLevel`.
@@ -199,18 +199,37 @@ public:
 
 using Samples = std::vector<int64_t>;
 
-// A digital store fed the same records as a channel of the trigger, as the store whose "out" feeds it in a graph: the
-// times it gives its samples are the ones the trigger's results and progress must show.
-class StoreBeside {
+// A digital store whose "out" feeds a channel of the trigger, as in a graph: the trigger gets what the store sends, and
+// the times the store gives its samples are the ones the trigger's results and progress must show. Not connected, it
+// sends to nothing (a trigger input first on a graph input that nothing feeds).
+class StoreInFront {
 public:
-    StoreBeside() : mHarness(std::make_unique<Tervan::Graph::DigitalStore>()) {
+    StoreInFront(Trigger& trigger, size_t channel, bool connected = true)
+        : mTrigger(trigger), mChannel(channel), mConnected(connected),
+          mHarness(std::make_unique<Tervan::Graph::DigitalStore>()) {
         mHarness.AttachInput("in");
+        mHarness.AttachOutput("out");
         EXPECT_TRUE(mHarness.Start());
     }
 
+    // Into the store; what it sends goes on to the trigger's channel.
     void Push(const std::shared_ptr<const Data>& record) {
         mHarness.Push(record);
         mHarness.RunUntilIdle();
+        for (auto& sent : mHarness.TakeOutput("out")) {
+            if (mConnected) {
+                mTrigger.Push(mChannel, std::move(sent));
+            }
+        }
+    }
+
+    // From now on what the store sends reaches the trigger.
+    void Connect() { mConnected = true; }
+
+    // A stop and a start of the store, as a restart of the graph or a new pipe on its output makes them.
+    void Restart() {
+        mHarness.Stop();
+        ASSERT_TRUE(mHarness.Start());
     }
 
     // The end of the samples the store holds, as a sample number of the store.
@@ -244,6 +263,9 @@ private:
         return Tervan::UniquePtrCast<Tervan::Graph::DigitalStoreApi>(mHarness.GetKernel().GetApi());
     }
 
+    Trigger& mTrigger;
+    size_t mChannel;
+    bool mConnected;
     mutable NodeHarness mHarness;
 };
 
@@ -596,10 +618,14 @@ TEST(DigitalTriggerNodeTest, ProgressReportsTheEndOfEachConfiguredChannelsData) 
     EXPECT_NEAR(progress.at(Port{"in", 0}) - ZeroTime(), 8e-6, 1e-15);
     EXPECT_NEAR(progress.at(Port{"in", 1}) - ZeroTime(), 0.0, 1e-15);
 
-    trigger.Push(0, Configuration());
+    trigger.Push(0, Configuration(kRate, Stream().SampleToTime(8)));
     trigger.Run();
     EXPECT_NEAR(trigger.Progress().at(Port{"in", 0}) - ZeroTime(), 8e-6, 1e-15)
-        << "the same configuration again goes on where the data ended";
+        << "a record that puts the next sample where the data ended goes on";
+    trigger.Push(0, Configuration());
+    trigger.Run();
+    EXPECT_NEAR(trigger.Progress().at(Port{"in", 0}) - ZeroTime(), 0.0, 1e-15)
+        << "a record puts the samples after it at its sample zero";
 }
 
 // A capture at another rate reaches the trigger only once the store that feeds it was cleared. The trigger, which no
@@ -608,81 +634,137 @@ TEST(DigitalTriggerNodeTest, ProgressReportsTheEndOfEachConfiguredChannelsData) 
 // even where the level it waits for arrives before the new data (channel 1 lags here).
 TEST(DigitalTriggerNodeTest, ACaptureAtAnotherRateDropsTheHeldSamplesAndGoesOnWhereTheyEnded) {
     Trigger trigger({0, 1});
-    StoreBeside store;
-    const auto both = [&](const std::shared_ptr<const Data>& record) {
-        trigger.Push(0, record);
-        store.Push(record);
-    };
+    StoreInFront first(trigger, 0);
+    StoreInFront second(trigger, 1);
     trigger.PushSettings(EdgeSettings(Settings::EdgeType::Rising, 0, {{1, kHigh}}));
-    both(Configuration());
-    both(Chunk("LLLH"));
-    trigger.Push(1, Configuration());
-    trigger.Push(1, Chunk("HH"));
+    first.Push(Configuration());
+    first.Push(Chunk("LLLH"));
+    second.Push(Configuration());
+    second.Push(Chunk("HH"));
     trigger.Run();
     EXPECT_EQ(trigger.Triggers(), Samples{}) << "the edge at 3 waits for channel 1";
 
-    const int64_t from = store.End();
-    store.Clear();
+    const int64_t from = first.End();
+    first.Clear();
     TestSupport::StdoutCapture capture;
-    both(Configuration(2 * kRate));
-    both(Chunk("LLHH"));
-    trigger.Push(1, Chunk("HH"));
-    trigger.Push(1, Configuration(2 * kRate));
-    trigger.Push(1, Chunk(Repeat("H", 8)));
+    first.Push(Configuration(2 * kRate));
+    first.Push(Chunk("LLHH"));
+    second.Push(Chunk("HH"));
+    second.Clear();
+    second.Push(Configuration(2 * kRate));
+    second.Push(Chunk(Repeat("H", 8)));
     trigger.Run();
     const auto times = trigger.TriggerTimes();
     ASSERT_EQ(times.size(), 1u);
-    EXPECT_NEAR(times[0] - store.EdgeTime(kRising, from), 0.0, 1e-12);
+    EXPECT_NEAR(times[0] - first.EdgeTime(kRising, from), 0.0, 1e-12);
     EXPECT_NEAR(times[0] - ZeroTime(), 5e-6, 1e-12) << "the third sample at 2 MHz after the 4 held at 1 MHz";
-    EXPECT_NEAR(trigger.Progress().at(Port{"in", 0}) - store.ShownEnd(), 0.0, 1e-12);
+    EXPECT_NEAR(trigger.Progress().at(Port{"in", 0}) - first.ShownEnd(), 0.0, 1e-12);
     EXPECT_EQ(capture.Text(), "") << "nothing is refused";
 }
 
-// A Start gives every channel a new collection numbered from 0, which goes on where the channel's data ended, as the
-// store that feeds it goes on: a capture after a restart is timed as the store times it, at the rate it had and at
-// another one once the store was cleared.
-TEST(DigitalTriggerNodeTest, ACaptureAfterARestartIsTimedAsTheStoreTimesIt) {
+// A Start gives every channel a new collection numbered from 0, which goes on where the channel's data ended; the
+// stores that feed the channels, restarted with the graph, say their time line again ahead of what they send next. A
+// capture after any number of restarts is timed as the store times it, at the rate it had and at another one once the
+// stores were cleared, and so it is when the trigger alone restarted (a new pipe on its settings or its output).
+TEST(DigitalTriggerNodeTest, ACaptureAfterRestartsIsTimedAsTheStoreTimesIt) {
     struct Case {
         const char* what;
+        int restarts;
+        bool stores;
         double rate;
         bool clear;
-        // The edge after the restart, from the epoch of the stream.
+        // The edge after the restarts, from the epoch of the stream.
         double seconds;
     };
     const Case cases[] = {
-        {"the same rate", kRate, false, 66e-6},
-        {"another rate after a clear", 2 * kRate, true, 63.5e-6},
+        {"one restart of the graph, the same rate", 1, true, kRate, false, 66e-6},
+        {"two restarts of the graph, the same rate", 2, true, kRate, false, 66e-6},
+        {"three restarts of the graph, the same rate", 3, true, kRate, false, 66e-6},
+        {"one restart of the graph, another rate after a clear", 1, true, 2 * kRate, true, 63.5e-6},
+        {"two restarts of the graph, another rate after a clear", 2, true, 2 * kRate, true, 63.5e-6},
+        {"two restarts of the trigger alone", 2, false, kRate, false, 66e-6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Trigger trigger({0, 1});
-        StoreBeside store;
-        const auto both = [&](const std::shared_ptr<const Data>& record) {
-            trigger.Push(0, record);
-            store.Push(record);
-        };
-        both(Configuration());
-        both(Chunk(Repeat("LH", 30) + "L"));
-        trigger.Push(1, Configuration());
-        trigger.Push(1, Chunk(Repeat("L", 61)));
+        StoreInFront first(trigger, 0);
+        StoreInFront second(trigger, 1);
+        first.Push(Configuration());
+        first.Push(Chunk(Repeat("LH", 30) + "L"));
+        second.Push(Configuration());
+        second.Push(Chunk(Repeat("L", 61)));
         trigger.Run();
 
-        trigger.mHarness.Stop();
-        ASSERT_TRUE(trigger.mHarness.Start());
-        const int64_t from = store.End();
+        for (int restart = 0; restart < c.restarts; ++restart) {
+            trigger.mHarness.Stop();
+            if (c.stores) {
+                first.Restart();
+                second.Restart();
+            }
+            ASSERT_TRUE(trigger.mHarness.Start());
+        }
+        const int64_t from = first.End();
         if (c.clear) {
-            store.Clear();
+            first.Clear();
+            second.Clear();
         }
         trigger.PushSettings(EdgeSettings(Settings::EdgeType::Rising, 0, {{1, kHigh}}));
-        both(Configuration(c.rate));
-        both(Chunk("LLLLLHHH"));
-        trigger.Push(1, Configuration(c.rate));
-        trigger.Push(1, Chunk(Repeat("H", 8)));
+        first.Push(Configuration(c.rate));
+        first.Push(Chunk("LLLLLHHH"));
+        second.Push(Configuration(c.rate));
+        second.Push(Chunk(Repeat("H", 8)));
+        trigger.Run();
+        const auto times = trigger.TriggerTimes();
+        ASSERT_EQ(times.size(), 1u);
+        EXPECT_NEAR(times[0] - first.EdgeTime(kRising, from), 0.0, 1e-12);
+        EXPECT_NEAR(times[0] - ZeroTime(), c.seconds, 1e-12);
+        EXPECT_NEAR(trigger.Progress().at(Port{"in", 0}) - first.ShownEnd(), 0.0, 1e-12);
+    }
+}
+
+// A trigger whose input is connected to a store's output only after the store's first capture (first on a graph input
+// that nothing feeds; a RemovePipe and an AddPipe move it, which restart both nodes) holds nothing of the store's time
+// line: the store says it ahead of what it sends after that restart, so the trigger times the next capture, or the
+// rest of the running one, as the store does, also after another restart of the graph.
+TEST(DigitalTriggerNodeTest, ATriggerConnectedAfterACaptureTimesAsTheStoreDoes) {
+    struct Case {
+        const char* what;
+        int laterRestarts;
+        // A new capture after the connection, or the running one going on.
+        bool newCapture;
+    };
+    const Case cases[] = {
+        {"a capture after the connection", 0, true},
+        {"a capture after the connection and a restart of the graph", 1, true},
+        {"the running capture going on", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Trigger trigger({0});
+        StoreInFront store(trigger, 0, false);
+        store.Push(Configuration());
+        store.Push(Chunk(Repeat("LH", 30) + "L"));
+
+        store.Connect();
+        trigger.mHarness.Stop();
+        store.Restart();
+        ASSERT_TRUE(trigger.mHarness.Start());
+        for (int restart = 0; restart < c.laterRestarts; ++restart) {
+            trigger.mHarness.Stop();
+            store.Restart();
+            ASSERT_TRUE(trigger.mHarness.Start());
+        }
+        const int64_t from = store.End();
+        trigger.PushSettings(EdgeSettings(Settings::EdgeType::Rising));
+        if (c.newCapture) {
+            store.Push(Configuration());
+        }
+        store.Push(Chunk("LLLLLHHH"));
         trigger.Run();
         const auto times = trigger.TriggerTimes();
         ASSERT_EQ(times.size(), 1u);
         EXPECT_NEAR(times[0] - store.EdgeTime(kRising, from), 0.0, 1e-12);
-        EXPECT_NEAR(times[0] - ZeroTime(), c.seconds, 1e-12);
+        EXPECT_NEAR(times[0] - ZeroTime(), 66e-6, 1e-12);
         EXPECT_NEAR(trigger.Progress().at(Port{"in", 0}) - store.ShownEnd(), 0.0, 1e-12);
     }
 }
@@ -812,7 +894,6 @@ TEST(DigitalTriggerNodeTest, RestartSearchesTheNewDataFromItsStart) {
 
     trigger.mHarness.Stop();
     ASSERT_TRUE(trigger.mHarness.Start());
-    trigger.Configure();
     trigger.Push(0, Chunk("LLLLLHHH" + Repeat("H", 60)));
     trigger.Push(1, Chunk("HHHHHH" + Repeat("H", 60)));
     trigger.Run();

@@ -115,11 +115,23 @@ public:
         return NodeKindFrame::CountAttached(state->mInputPorts, "in") == 1;
     }
 
-    void StartExecution(Dispatcher& dispatcher) { mFrame.Start(dispatcher); }
+    // What the store sends next after a start tells where its samples lie: new pipes may lead to a reader that holds
+    // nothing of the store's time line (one connected late, or emptied by the restart).
+    void StartExecution(Dispatcher& dispatcher) {
+        mFrame.Start(dispatcher);
+        mTimeLineSent.store(false, std::memory_order_relaxed);
+    }
 
-    // Stores a chunk or takes a sampling configuration, then forwards the record itself. A refused configuration and
-    // the chunks after it are neither stored nor forwarded: the store forwards what it holds. The end of a capture,
-    // which comes behind its last chunk, is published as the store's stored capture number.
+    // Stores a chunk or takes a sampling configuration, then forwards what it stored. A refused configuration and the
+    // chunks after it are neither stored nor forwarded: the store forwards what it holds. The end of a capture, which
+    // comes behind its last chunk, is published as the store's stored capture number.
+    //
+    // The store passes its own time line on, not the records it took: in place of a record it takes, and ahead of the
+    // first chunk after each start, it sends a sampling configuration whose sample zero is the time the store gives
+    // the next sample it sends (the record itself when that is what it says). A reader that numbers the samples from
+    // wherever it began (a trigger connected after a first capture, or emptied by a restart of the graph) so times
+    // them as the store does, across captures, clears, rate changes, restores and restarts, without knowing how the
+    // store decided them.
     void Execute(Dispatcher& dispatcher) {
         const std::shared_ptr<const Data> item = mFrame.Pop();
         if (item == nullptr) {
@@ -133,6 +145,11 @@ public:
             if (mRefusingChunks.load(std::memory_order_relaxed)) {
                 return;
             }
+            if (!mTimeLineSent.exchange(true, std::memory_order_relaxed)) {
+                if (const auto next = mCollection.GetNextSampleConfiguration()) {
+                    mFrame.Push(std::make_shared<const SamplingConfigurationData>(*next, AuxiliaryValue()));
+                }
+            }
             mCollection.AddData(std::move(chunk));
             QueueHeldInterval(dispatcher);
         } else if (item->GetTypeId() == SamplingConfigurationData::TypeId()) {
@@ -145,6 +162,9 @@ public:
             if (!taken) {
                 return;
             }
+            mTimeLineSent.store(true, std::memory_order_relaxed);
+            mFrame.Push(TimeLineRecord(configuration));
+            return;
         } else if (const auto end = NodeKindFrame::RecordAs<CaptureEndData>(item)) {
             // Not forwarded: what reads the store's output takes its stream, not the capture's bounds.
             QueueHeldInterval(dispatcher, end->mCaptureNumber);
@@ -205,8 +225,8 @@ private:
     // chunks that follow are not stored until a record of the store's own configuration arrives. A record equal to
     // the last one taken changes nothing. A store emptied by a discard takes any, its time line going on where its
     // samples ended (the collection moves sample zero): so the stores of one capture that ended together start the
-    // next capture together, whatever rate each takes. The state then shows the moved sample zero; the record itself
-    // is forwarded as it came.
+    // next capture together, whatever rate each takes. The state then shows the moved sample zero, as does what the
+    // store passes on (TimeLineRecord).
     bool ProcessSamplingConfiguration(Dispatcher& dispatcher, const SamplingConfigurationData& record) {
         const auto held = mCollection.TakeInputConfiguration(record.mSamplingConfiguration);
         if (held) {
@@ -215,6 +235,24 @@ private:
         }
         PublishSamplingConfiguration(dispatcher, mCollection.GetSamplingConfiguration(), record.mAuxiliaryValue);
         return true;
+    }
+
+    // What the store passes on for a record it took: the record itself when its sample zero is the time the store
+    // gives its next sample (a record taken as it is by a store that held nothing), else a record of the store's rate
+    // with that time as sample zero (a second capture, which goes on after the samples held; a moved time line).
+    std::shared_ptr<const Data> TimeLineRecord(const std::shared_ptr<const SamplingConfigurationData>& record) const {
+        const auto next = mCollection.GetNextSampleConfiguration();
+        if (!next || *next == record->mSamplingConfiguration) {
+            return record;
+        }
+        return std::make_shared<const SamplingConfigurationData>(*next, record->mAuxiliaryValue);
+    }
+
+    double AuxiliaryValue() const {
+        if constexpr (Kind::kAnalog) {
+            return mAuxiliaryValue.load(std::memory_order_relaxed);
+        }
+        return 0.0;
     }
 
     std::string RefusalText(const SamplingConfiguration& held, const SamplingConfiguration& refused) const {
@@ -325,12 +363,16 @@ private:
     // publishes the interval the store still holds (the empty interval at the end of what it held once everything
     // is dropped): the state never shows samples the store no longer holds. A time at or past the end of the data
     // interval is refused, an emptied store's included.
+    //
+    // The time stands for the last sample taken at or before it, not the nearest one: a time less than half a sample
+    // period before the end of the data would otherwise round to the end and be refused, though it lies before it
+    // (and a cleared store ignores a time before its end).
     void SetDiscardDataOlderThan(Dispatcher& dispatcher, const StoreActions::SetDiscardDataOlderThan& action) {
         const auto state = std::dynamic_pointer_cast<const State>(dispatcher.GetState());
         if (state == nullptr) {
             throw std::bad_cast();
         }
-        mCollection.DiscardDataOlderThan(state->mSamplingConfiguration.TimeToSample(action.mDiscardOlderThan));
+        mCollection.DiscardDataOlderThan(state->mSamplingConfiguration.SampleAtOrBefore(action.mDiscardOlderThan));
         QueueHeldInterval(dispatcher);
     }
 
@@ -505,6 +547,9 @@ private:
     // Set while the last sampling configuration record was refused: the chunks after it are dropped. Only passes
     // use it; atomic since a pass may still run while the node restarts.
     std::atomic<bool> mRefusingChunks{false};
+    // Whether the store has sent its time line since it last started; cleared by a start, set by the pass that sends
+    // it (atomic for the same reason).
+    std::atomic<bool> mTimeLineSent{false};
 };
 
 } // namespace Tervan::Graph::Detail

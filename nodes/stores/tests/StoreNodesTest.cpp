@@ -51,6 +51,7 @@ using Tervan::Graph::NodeCategory;
 using Tervan::Graph::NodeExecutionState;
 using Tervan::Graph::NodeState;
 using Tervan::Graph::RestoreOutcome;
+using Tervan::Graph::SamplingConfigurationData;
 using Tervan::Graph::SerializationMode;
 using Tervan::Graph::StoreState;
 using Tervan::Graph::SynchronousState;
@@ -413,10 +414,20 @@ TYPED_TEST(StoreNodeTest, ChunkBeforeAnyConfigurationIsStoredWithoutAnInterval) 
     EXPECT_EQ(GetApi<TypeParam>(*harness)->GetReader().GetSampleInterval().mEnd, 16);
 }
 
+// What a store passes on in place of a record it took: a sampling configuration record at the store's rate whose
+// sample zero is the time the store gives its next sample.
+void ExpectTimeLine(const std::shared_ptr<const Data>& record, const SamplingConfiguration& expected) {
+    const auto line = std::dynamic_pointer_cast<const SamplingConfigurationData>(record);
+    ASSERT_NE(line, nullptr) << record->GetTypeId().GetName();
+    EXPECT_EQ(line->mSamplingConfiguration.mSampleRate, expected.mSampleRate);
+    EXPECT_NEAR(line->mSamplingConfiguration.mSampleZeroTime - expected.mSampleZeroTime, 0.0, 1e-12);
+}
+
 // A store has one configuration for all it holds. While it holds samples, a record of another rate or sample-zero time
 // (a second capture at another rate) is refused with one line and changes nothing; neither it nor the chunks after it
 // are stored or forwarded. A record of the store's own configuration (a second capture at its rate) leaves the data
-// interval showing what the store holds, and the chunks after it are appended after the held ones.
+// interval showing what the store holds, and the chunks after it are appended after the held ones; what the store
+// passes on for it says that its samples go on where the held ones end.
 TYPED_TEST(StoreNodeTest, AnotherConfigurationIsRefusedWhileSamplesAreHeld) {
     const GraphTime zero = TimeAt(1000);
     const std::string kind = TypeParam::kAnalog ? "Analog" : "Digital";
@@ -472,19 +483,68 @@ TYPED_TEST(StoreNodeTest, AnotherConfigurationIsRefusedWhileSamplesAreHeld) {
             EXPECT_EQ(reader.GetChunk(0).mData, first);
         }
 
-        // The store's own configuration again: taken and forwarded, and the data interval still shows what is held.
+        // The store's own configuration again: taken, and the data interval still shows what is held.
         harness->Push(own);
         harness->RunUntilIdle();
         EXPECT_EQ(TestFixture::StateOf(*harness)->mDataInterval, held);
         const auto later = TypeParam::MakeChunk(80, 3);
         harness->Push(later);
         harness->RunUntilIdle();
-        EXPECT_EQ(harness->TakeOutput("out"), (std::vector<std::shared_ptr<const Data>>{own, later}));
+        const auto sent = harness->TakeOutput("out");
+        ASSERT_EQ(sent.size(), 2u);
+        ExpectTimeLine(sent[0], {8000.0, zero + 0.1});
+        EXPECT_EQ(sent[1], later);
         EXPECT_EQ(TestFixture::StateOf(*harness)->mDataInterval, (TimeRange{zero, zero + 0.11}));
         const auto reader = api->GetReader();
         EXPECT_EQ(reader.GetChunk(1).mData, later);
         EXPECT_EQ(reader.GetChunk(1).mFirstSample, 800);
     }
+}
+
+// After each start the store says its time line ahead of the next chunk it sends: what reads its output may hold
+// nothing of it (a reader connected while the store was stopped, or emptied by the restart). It sends a record at its
+// rate whose sample zero is the time of that chunk's first sample, once per start; a record it takes says it in its
+// place.
+TYPED_TEST(StoreNodeTest, AfterAStartTheStoreSaysItsTimeLineAheadOfItsNextChunk) {
+    auto harness = MakeStarted<TypeParam>();
+    harness->AttachOutput("out");
+    const GraphTime zero = TimeAt(1000);
+    const auto configuration = MakeConfiguration(8000.0, zero, 1.5);
+    const auto first = TypeParam::MakeChunk(800);
+    harness->Push(configuration);
+    harness->Push(first);
+    harness->RunUntilIdle();
+    EXPECT_EQ(harness->TakeOutput("out"), (std::vector<std::shared_ptr<const Data>>{configuration, first}));
+
+    const auto restart = [&] {
+        harness->Stop();
+        ASSERT_TRUE(harness->Start());
+    };
+    restart();
+    restart();
+    const auto second = TypeParam::MakeChunk(80);
+    const auto third = TypeParam::MakeChunk(80);
+    harness->Push(second);
+    harness->Push(third);
+    harness->RunUntilIdle();
+    auto sent = harness->TakeOutput("out");
+    ASSERT_EQ(sent.size(), 3u);
+    ExpectTimeLine(sent[0], {8000.0, zero + 0.1});
+    if constexpr (TypeParam::kAnalog) {
+        EXPECT_EQ(static_cast<const SamplingConfigurationData&>(*sent[0]).mAuxiliaryValue, 1.5);
+    }
+    EXPECT_EQ(sent[1], second);
+    EXPECT_EQ(sent[2], third);
+
+    // A record right after a start: what the store sends for it says the time line, once.
+    restart();
+    harness->Push(configuration);
+    harness->Push(TypeParam::MakeChunk(80));
+    harness->RunUntilIdle();
+    sent = harness->TakeOutput("out");
+    ASSERT_EQ(sent.size(), 2u);
+    ExpectTimeLine(sent[0], {8000.0, zero + 0.12});
+    EXPECT_EQ(sent[1]->GetTypeId(), TypeParam::Chunk::TypeId());
 }
 
 // Chunks that came before any configuration have no times: the first configuration is taken as it is, numbered on.
@@ -502,8 +562,8 @@ TYPED_TEST(StoreNodeTest, ChunksBeforeAnyConfigurationTakeTheFirstAsItIs) {
 // A store emptied by a discard at its last sample takes the next capture's configuration, whatever its rate, and its
 // time line goes on where its samples ended: the next sample lies at the end of what it held (moved only by how far
 // the record's own sample zero moved), so stores of one capture that ended together start the next one together. The
-// state shows the moved sample zero; the record goes on as it came. An equal record later changes nothing, and once
-// samples are held at the new rate another rate is refused again.
+// state shows the moved sample zero, and what the store passes on puts its next sample there. An equal record later
+// changes nothing, and once samples are held at the new rate another rate is refused again.
 TYPED_TEST(StoreNodeTest, AStoreEmptiedByADiscardGoesOnWhereItsSamplesEnded) {
     const GraphTime zero = TimeAt(1000);
     const auto first = MakeConfiguration(8000.0, zero);
@@ -540,7 +600,10 @@ TYPED_TEST(StoreNodeTest, AStoreEmptiedByADiscardGoesOnWhereItsSamplesEnded) {
         EXPECT_EQ(state->mDataInterval, (TimeRange{c.nextSampleAt, c.nextSampleAt}));
         harness->Push(chunk);
         harness->RunUntilIdle();
-        EXPECT_EQ(harness->TakeOutput("out"), (std::vector<std::shared_ptr<const Data>>{next, chunk}));
+        const auto sent = harness->TakeOutput("out");
+        ASSERT_EQ(sent.size(), 2u);
+        ExpectTimeLine(sent[0], {c.next.mSampleRate, c.nextSampleAt});
+        EXPECT_EQ(sent[1], chunk);
         const auto api = GetApi<TypeParam>(*harness);
         const TimeRange taken{c.nextSampleAt, c.nextSampleAt + 80.0 / c.next.mSampleRate};
         EXPECT_EQ(api->GetSamplingConfiguration(), TestFixture::StateOf(*harness)->mSamplingConfiguration);
@@ -635,6 +698,56 @@ TYPED_TEST(StoreNodeTest, DiscardHidesWholeChunksAndPublishesWhatIsLeft) {
     fresh->RunUntilIdle();
     Discard(*fresh, zero + 1.0);
     EXPECT_EQ(TestFixture::StateOf(*fresh)->mDataInterval, (TimeRange{zero, zero}));
+}
+
+// A discard's time stands for the last sample taken at or before it, never a later one: at 10 MHz a time 0.4 sample
+// periods before the end of the data lies before that end, so a store that holds samples is cleared by it (it lies
+// after the last sample) and a cleared store ignores it, as it ignores any time before where its samples ended. Only a
+// time at or past that end is refused.
+TYPED_TEST(StoreNodeTest, ADiscardTimeStandsForTheSampleAtOrBeforeIt) {
+    constexpr double kRate = 10e6;
+    const GraphTime zero = TimeAt(1000);
+    const GraphTime end = zero + 800.0 / kRate;
+    const std::string kOutOfRange = "Provided SampleNumber is out of range for this Reader";
+    struct Case {
+        const char* what;
+        bool cleared;
+        // Before the end of the data, in sample periods.
+        double before;
+        // What is refused, and whether the store holds no sample afterwards.
+        std::string refusal;
+        bool empty;
+    };
+    const Case cases[] = {
+        {"0.4 periods before the end", false, 0.4, "", true},
+        {"0.6 periods before the end", false, 0.6, "", true},
+        {"1.4 periods before the end: sample 798, not the last of its chunk", false, 1.4, "", false},
+        {"at the end", false, 0.0, kOutOfRange, false},
+        {"a cleared store, 0.4 periods before its end", true, 0.4, "", true},
+        {"a cleared store, 0.6 periods before its end", true, 0.6, "", true},
+        {"a cleared store, at its end", true, 0.0, kOutOfRange, true},
+        {"a cleared store, a hundredth of a period past its end", true, -0.01, kOutOfRange, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto harness = MakeStarted<TypeParam>();
+        harness->Push(MakeConfiguration(kRate, zero));
+        harness->Push(TypeParam::MakeChunk(800));
+        harness->RunUntilIdle();
+        if (c.cleared) {
+            Discard(*harness, zero + 799.0 / kRate);
+        }
+        std::string refusal;
+        try {
+            Discard(*harness, end + -c.before / kRate);
+        } catch (const std::range_error& error) {
+            refusal = error.what();
+        }
+        EXPECT_EQ(refusal, c.refusal);
+        EXPECT_EQ(GetApi<TypeParam>(*harness)->GetReader().GetSampleInterval(),
+                  (c.empty ? SampleInterval{0, 0} : SampleInterval{0, 800}));
+        EXPECT_EQ(TestFixture::StateOf(*harness)->mDataInterval.mEnd, end);
+    }
 }
 
 // The end of a capture comes behind its last chunk: the store publishes its number behind the interval that holds the
@@ -834,6 +947,81 @@ TYPED_TEST(StoreFileTest, RestoreReproducesTheStore) {
     EXPECT_EQ(GetApi<TypeParam>(restored)->GetReader().GetSampleInterval().mEnd, 1208);
     EXPECT_EQ(this->StateOf(restored)->mSamplingConfiguration, (SamplingConfiguration{8000.0, this->mZero}));
     EXPECT_NE(capture.Text().find("refuses a sampling configuration"), std::string::npos);
+}
+
+// A store spilled after a rate change holds a moved sample zero (its next sample lies where the first capture ended),
+// while the next capture's record has sample zero at the epoch. Restored into a new store, the file takes a capture at
+// its own rate as going on after its samples, whether it holds samples or its store was cleared before the spill; a
+// capture at another rate is refused while the restored samples are held, and taken where they end once the file holds
+// none. What the store passes on says where its samples go on.
+TYPED_TEST(StoreFileTest, ACaptureAfterARestoreGoesOnWhereTheFileEnds) {
+    const GraphTime epoch;
+    struct Case {
+        const char* what;
+        bool clearedBeforeSpill;
+        double rate;
+        bool refused;
+        SampleInterval visible;
+    };
+    const Case cases[] = {
+        {"samples held, the file's rate", false, 16000.0, false, {800, 1040}},
+        {"samples held, another rate", false, 8000.0, true, {800, 960}},
+        {"cleared, the file's rate", true, 16000.0, false, {960, 1040}},
+        {"cleared, another rate", true, 8000.0, false, {960, 1040}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // 800 samples at 8000/s from the epoch end at 0.1 s; cleared, the store takes 16000/s there, so its sample
+        // zero moves to 0.05 s, and 160 more samples end at 0.11 s.
+        auto original = MakeStarted<TypeParam>();
+        original->Push(MakeConfiguration(8000.0, epoch));
+        original->Push(TypeParam::MakeChunk(800));
+        original->RunUntilIdle();
+        Discard(*original, epoch + 799.0 / 8000.0);
+        original->Push(MakeConfiguration(16000.0, epoch));
+        original->Push(TypeParam::MakeChunk(160));
+        original->RunUntilIdle();
+        const SamplingConfiguration moved{16000.0, epoch + 0.05};
+        ASSERT_EQ(this->StateOf(*original)->mSamplingConfiguration, moved);
+        if (c.clearedBeforeSpill) {
+            Discard(*original, epoch + (0.11 - 1.0 / 16000.0));
+        }
+        const auto path = this->mDirectory / "moved.store";
+        Spill(*original, path);
+
+        NodeHarness restored(std::make_unique<typename TypeParam::Store>());
+        restored.AttachInput("in");
+        restored.AttachOutput("out");
+        Restore(restored, path);
+        ASSERT_TRUE(restored.Start());
+        EXPECT_EQ(this->StateOf(restored)->mSamplingConfiguration, moved);
+        StdoutCapture capture;
+        restored.Push(MakeConfiguration(c.rate, epoch));
+        restored.Push(TypeParam::MakeChunk(80));
+        restored.RunUntilIdle();
+        const std::string text = capture.Text();
+        EXPECT_EQ(text.find("refuses a sampling configuration") != std::string::npos, c.refused) << text;
+
+        const auto api = GetApi<TypeParam>(restored);
+        const auto state = this->StateOf(restored);
+        EXPECT_EQ(api->GetReader().GetSampleInterval(), c.visible);
+        EXPECT_EQ(api->GetSamplingConfiguration(), state->mSamplingConfiguration);
+        if (c.refused) {
+            EXPECT_EQ(state->mSamplingConfiguration, moved);
+            EXPECT_EQ(state->mDataInterval, (TimeRange{epoch + 0.1, epoch + 0.11}));
+            EXPECT_TRUE(restored.TakeOutput("out").empty());
+            continue;
+        }
+        // The capture's samples follow the file's at 0.11 s, at the capture's rate.
+        const GraphTime end = epoch + 0.11 + 80.0 / c.rate;
+        EXPECT_EQ(state->mSamplingConfiguration.mSampleRate, c.rate);
+        EXPECT_NEAR(state->mSamplingConfiguration.SampleToTime(960) - (epoch + 0.11), 0.0, 1e-12);
+        EXPECT_NEAR(state->mDataInterval.mEnd - end, 0.0, 1e-12);
+        EXPECT_NEAR(state->mDataInterval.mBegin - (c.clearedBeforeSpill ? epoch + 0.11 : epoch + 0.1), 0.0, 1e-12);
+        const auto sent = restored.TakeOutput("out");
+        ASSERT_EQ(sent.size(), 2u);
+        ExpectTimeLine(sent[0], {c.rate, epoch + 0.11});
+    }
 }
 
 TYPED_TEST(StoreFileTest, DiscardedChunksAreNotWrittenAndNumbersAreKept) {

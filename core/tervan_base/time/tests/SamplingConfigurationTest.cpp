@@ -92,6 +92,49 @@ TEST(SamplingConfigurationTest, TimeToSampleRoundsHalvesAwayFromZero) {
     }
 }
 
+// A discard's time stands for the last sample at or before it: a time a hair short of a sample (by less than half a
+// period, which rounding takes to that sample) still means the one before, and a time at a sample within the epsilon
+// means that sample, however the product of time and rate lands.
+TEST(SamplingConfigurationTest, SampleAtOrBeforeTakesTheLastSampleNotAfterTheTime) {
+    struct Case {
+        double rate;
+        GraphTime zero;
+        GraphTime time;
+        int64_t sample;
+    };
+    const GraphTime zero = GraphTime::FromParts({1000, 0.0});
+    const SamplingConfiguration tenMegahertz{10e6, GraphTime()};
+    const Case cases[] = {
+        {2.0, GraphTime(), GraphTime::FromParts({1250, 0.0}), 2},
+        {2.0, GraphTime(), GraphTime::FromParts({1499, 0.0}), 2},
+        {2.0, GraphTime(), GraphTime::FromParts({1500, 0.0}), 3},
+        {2.0, GraphTime(), GraphTime::FromParts({-1250, 0.0}), -3},
+        {2.0, zero, zero, 0},
+        {2.0, zero, GraphTime::FromParts({999, 0.9}), -1},
+        // 0.4 periods before sample 10000 at 10 MHz, which rounding would give.
+        {10e6, GraphTime(), tenMegahertz.SampleToTime(10000) + -0.4e-7, 9999},
+        {10e6, GraphTime(), tenMegahertz.SampleToTime(10000) + -0.6e-7, 9999},
+        // At a sample's time, however it was reached; 1/3 and 1/13 do not land on whole products.
+        {3.0, GraphTime(), SamplingConfiguration{3.0, GraphTime()}.SampleToTime(7), 7},
+        {13.0, zero, SamplingConfiguration{13.0, zero}.SampleToTime(-5), -5},
+        {100e6 / 7.0, zero, SamplingConfiguration{100e6 / 7.0, zero}.SampleToTime(123456789), 123456789},
+        // Within the epsilon of a sample is at it; just past the epsilon before it is not.
+        {1e6, GraphTime(), GraphTime::FromParts({1, -0.0000000000001}), 1000},
+        {1e6, GraphTime(), GraphTime::FromParts({1, -0.00001}), 999},
+        {1e300, GraphTime(), GraphTime::FromParts({1, 0.0}), kMax},
+        {1e300, GraphTime(), GraphTime::FromParts({-1, 0.0}), kMin},
+        // Without an order in time: as TimeToSample.
+        {0.0, zero, GraphTime::FromParts({5000, 0.0}), 0},
+        {-2.0, GraphTime(), GraphTime::FromParts({1000, 0.0}), -2},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const SamplingConfiguration configuration{c.rate, c.zero};
+        EXPECT_EQ(configuration.SampleAtOrBefore(c.time), c.sample) << i;
+        EXPECT_EQ(SamplingConfiguration::SampleAtOrBefore(c.time, c.zero, c.rate), c.sample) << i;
+    }
+}
+
 TEST(SamplingConfigurationTest, SamplesSurviveTheRoundTripThroughTime) {
     const double rates[] = {1.0, 3.0, 13.0, 44100.0, 1e6, 12e6, 100e6 / 7.0, 500e6};
     const GraphTime zeros[] = {GraphTime(), GraphTime::FromParts({1700000000123, 0.456789}),
@@ -102,6 +145,8 @@ TEST(SamplingConfigurationTest, SamplesSurviveTheRoundTripThroughTime) {
             const SamplingConfiguration configuration{rate, zero};
             for (int64_t sample : samples) {
                 EXPECT_EQ(configuration.TimeToSample(configuration.SampleToTime(sample)), sample)
+                    << "rate " << rate << " sample " << sample;
+                EXPECT_EQ(configuration.SampleAtOrBefore(configuration.SampleToTime(sample)), sample)
                     << "rate " << rate << " sample " << sample;
             }
         }
