@@ -93,12 +93,17 @@ struct ModelStore {
     bool refusing = false;
     bool inputTaken = false;
     bool lineSent = false;
+    // The sample zero of the last capture record taken; unknown after a restore.
+    std::optional<Ps> lastZero;
     std::optional<uint64_t> stored;
 
     // A capture's record: `zero` is its sample zero, the epoch unless a filter on the way moved it.
+    // At another rate, the next sample lies where the store's samples ended, moved by as much as the record's sample
+    // zero moved from the last record's (a filter's shift differs by rate); a store that never held a sample takes
+    // the record as it is.
     std::vector<Sent> Record(double rate, Ps zero = 0) {
         inputTaken = true;
-        if (!configured) {
+        if (!configured || (rate != line.rate && count == 0 && visible.empty())) {
             line = {rate, zero};
             configured = true;
         } else if (rate != line.rate) {
@@ -106,8 +111,9 @@ struct ModelStore {
                 refusing = true;
                 return {};
             }
-            line = {rate, line.At(count) - count * PeriodOf(rate)};
+            line = {rate, line.At(count) + (lastZero ? zero - *lastZero : 0) - count * PeriodOf(rate)};
         }
+        lastZero = zero;
         refusing = false;
         lineSent = true;
         return {Sent{true, rate, line.At(count), 0, nullptr}};
@@ -164,6 +170,8 @@ struct ModelStore {
         }
         configured = true;
         line = file.line;
+        // The record last taken before the spill is not in the file.
+        lastZero.reset();
         visible = file.chunks;
         count = file.count;
         return "";
