@@ -386,7 +386,9 @@ private:
         mGraph.RemovePipe(store.pipe);
         for (int input = 0; input < 2; ++input) {
             if (mSources[input] == slot) {
+                // The input loses the old store's time line with its pipe: the new store says its own.
                 mGraph.RemovePipe(mTriggerPipes[input]);
+                mModelTrigger.inputs[input] = ModelInput{};
             }
         }
         mGraph.RemoveNode(old);
