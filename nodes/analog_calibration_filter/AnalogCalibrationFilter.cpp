@@ -5,14 +5,11 @@
 #include "analog_calibration_filter/CalibrationCheck.h"
 #include "analog_calibration_filter/SetCalibrationJsonConverter.h"
 #include "analog_calibration_filter/SetChannelJsonConverter.h"
-#include "graph/engine/InternalPipeDock.h"
-#include "graph/engine/PipeReader.h"
-#include "graph/engine/PipeWriter.h"
+#include "graph/records/SamplingConfigurationData.h"
+#include "graph/records/VectorData.h"
 #include "graph/records/calibration/Calibration.h"
 #include "graph/records/calibration/CalibrationSet.h"
 #include "graph/records/device/CaptureEndData.h"
-#include "graph/records/SamplingConfigurationData.h"
-#include "graph/records/VectorData.h"
 #include "iir_filter/Static2By3By5IirFilter_Simd.h"
 #include "stores/NodeKindDescription.h"
 #include "stores/NodeKindFrame.h"
@@ -24,7 +21,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -50,31 +46,12 @@ public:
     }
 
     void Initialize(InternalPipeDock&& dock, DependencyInjector injector) {
-        mDock = dock.Share();
         mFrame.Initialize(std::move(dock), std::move(injector));
     }
 
     // The stream goes on across a restart: what is still queued on the input (the rest of a capture that a graph
-    // Stop ended, and its end) is filtered as it would have been, with the filter's state as it was. Each attached
-    // index of "out" keeps its writer, and so its pipe, for the node's life: a pass that pushes on the list this start
-    // replaces still reaches the index's consumer.
-    void StartExecution(Dispatcher& dispatcher) {
-        mFrame.OpenInput("in", 0);
-        const auto state = NodeKindFrame::GetNodeState(dispatcher);
-        auto outputs = std::make_shared<std::vector<PipeWriter*>>();
-        if (const auto port = state->mOutputPorts.find("out"); port != state->mOutputPorts.end()) {
-            for (const uint64_t index : port->second.mAttachedIndexes) {
-                std::unique_ptr<PipeWriter>& writer = mWriters[index];
-                if (!writer) {
-                    writer = std::make_unique<PipeWriter>();
-                }
-                mDock.ConnectOutput(PipeReader(*writer), "out", static_cast<size_t>(index));
-                outputs->push_back(writer.get());
-            }
-        }
-        std::lock_guard lock(mMutex);
-        mOutputs = std::move(outputs);
-    }
+    // Stop ended, and its end) is filtered as it would have been, with the filter's state as it was.
+    void StartExecution(Dispatcher& dispatcher) { mFrame.Start(dispatcher); }
 
     void Execute(Dispatcher& dispatcher) {
         const std::shared_ptr<const Data> record = mFrame.Pop();
@@ -82,10 +59,8 @@ public:
             return;
         }
         std::shared_ptr<const Data> output;
-        std::shared_ptr<const std::vector<PipeWriter*>> outputs;
         {
             std::lock_guard lock(mMutex);
-            outputs = mOutputs;
             if (record->GetTypeId() == Samples::TypeId()) {
                 output = FilterSamples(record);
             } else if (record->GetTypeId() == SamplingConfigurationData::TypeId()) {
@@ -98,9 +73,7 @@ public:
             }
         }
         if (output != nullptr) {
-            for (PipeWriter* writer : *outputs) {
-                writer->Push(output);
-            }
+            mFrame.Push(output);
         }
     }
 
@@ -112,11 +85,6 @@ public:
 
 private:
     NodeKindFrame mFrame;
-    // The node's dock, shared with mFrame, which reads the input.
-    InternalPipeDock mDock;
-    // Every index's writer of "out", made at the first start that finds the index attached. Used by StartExecution
-    // only.
-    std::map<uint64_t, std::unique_ptr<PipeWriter>> mWriters;
 
     static constexpr size_t kBlock = 8;
     // Filtered samples that are dropped go through this many at a time.
@@ -298,12 +266,9 @@ private:
         return std::runtime_error("runFilter failed. the sample data size was " + std::to_string(count));
     }
 
-    // Guards the writer list and the stream below. Taken by the start and stop inside the node's dispatch lock, and by
-    // a pass while it handles one record (it reads the state there, which never waits); never held while pushing or
-    // dispatching.
+    // Guards the stream below. Taken by ShutdownExecution inside the node's dispatch lock, and by a pass while it
+    // handles one record (it reads the state there, which never waits); never held while pushing or dispatching.
     std::mutex mMutex;
-    // The writers of the attached indexes of "out", in the state's order; a pass pushes on a copy, outside mMutex.
-    std::shared_ptr<const std::vector<PipeWriter*>> mOutputs = std::make_shared<const std::vector<PipeWriter*>>();
     // The configuration of the stream, in the form sent on; none before the first and after a refused one.
     std::optional<SamplingConfiguration> mSamplingConfiguration;
     // The last configuration was refused: the samples that follow are dropped without a line each.

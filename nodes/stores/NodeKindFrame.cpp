@@ -5,10 +5,11 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Tervan::Graph {
 
-NodeKindFrame::NodeKindFrame() : mWriters(std::make_shared<Writers>()) {}
+NodeKindFrame::NodeKindFrame() = default;
 
 NodeKindFrame::~NodeKindFrame() = default;
 
@@ -42,21 +43,9 @@ void NodeKindFrame::OpenInput(const std::string& name, uint64_t index) {
 }
 
 void NodeKindFrame::OpenOutputs(const NodeState& state, const std::string& name) {
-    auto writers = std::make_shared<Writers>();
-    if (const auto found = state.mOutputPorts.find(name); found != state.mOutputPorts.end()) {
-        writers->reserve(found->second.mAttachedIndexes.size());
-        for (const uint64_t index : found->second.mAttachedIndexes) {
-            PipeWriter writer;
-            mDock.ConnectOutput(PipeReader(writer), name, static_cast<size_t>(index));
-            writers->push_back(std::move(writer));
-        }
-    }
-    std::shared_ptr<Writers> dropped;
-    {
-        std::lock_guard lock(mMutex);
-        dropped = std::exchange(mWriters, std::move(writers));
-    }
-    // The old writers go here unless a pass still pushes to them.
+    const auto found = state.mOutputPorts.find(name);
+    mWriters.Open(mDock, name,
+                  found != state.mOutputPorts.end() ? found->second.mAttachedIndexes : std::vector<uint64_t>{});
 }
 
 std::shared_ptr<PipeReader> NodeKindFrame::FindReader(const std::string& name, uint64_t index) const {
@@ -76,20 +65,12 @@ std::shared_ptr<const Data> NodeKindFrame::Pop(const std::string& name, uint64_t
     return reader != nullptr ? reader->TryPop() : nullptr;
 }
 
-void NodeKindFrame::Push(const std::shared_ptr<const Data>& record) {
-    std::shared_ptr<Writers> writers;
-    {
-        std::lock_guard lock(mMutex);
-        writers = mWriters;
-    }
-    for (auto& writer : *writers) {
-        writer.Push(record);
-    }
+void NodeKindFrame::Push(const std::shared_ptr<const Data>& record) const {
+    mWriters.Push(record);
 }
 
 size_t NodeKindFrame::GetWriterCount() const {
-    std::lock_guard lock(mMutex);
-    return mWriters->size();
+    return mWriters.GetCount();
 }
 
 std::shared_ptr<const NodeState> NodeKindFrame::GetNodeState(Dispatcher& dispatcher) {

@@ -39,17 +39,18 @@
 // Interface consumers hold a NodeKindInterface<AnalogStoreApi> (NodeKindInterface.h) for SetApi/ClearApi.
 //
 // Threading, per the Kernel contract: a pass may still run while the node restarts, so the frame guards its readers
-// and writer list with its own mutex, and a pass pops and pushes on handles it took under that mutex, outside it.
+// with its own mutex, and a pass pops on a handle it took under that mutex, outside it. Its writers are an
+// OutputPortWriters: an index of the output keeps its pipe for the node's life, and a push takes no lock.
 
 #include "graph/engine/Data.h"
 #include "graph/engine/InternalPipeDock.h"
-#include "graph/state/NodeState.h"
+#include "graph/engine/OutputPortWriters.h"
 #include "graph/engine/PipeReader.h"
-#include "graph/engine/PipeWriter.h"
 #include "graph/engine/Port.h"
 #include "graph/engine/PortDescription.h"
-#include "tervan_base/json/Converter.h"
+#include "graph/state/NodeState.h"
 #include "tervan_base/DependencyInjector.h"
+#include "tervan_base/json/Converter.h"
 #include "tervan_base/redux/ReduxStore.h"
 
 #include <concepts>
@@ -82,24 +83,25 @@ public:
     // " node N" when the graph named the node's id (for lines about the node); empty otherwise.
     std::string NodeIdText() const;
 
-    // The start of a kind with one input and one output port: opens the input's reader of index 0 and replaces the
-    // writer list by one writer per attached index of the output port in the node's current state.
+    // The start of a kind with one input and one output port: opens the input's reader of index 0 and the output's
+    // writers of the attached indexes in the node's current state.
     void Start(Dispatcher& dispatcher, const std::string& input = "in", const std::string& output = "out");
 
     // Opens the reader of the input port at `index`, once: the dock keeps feeding that reader whatever is connected,
     // replaced or disconnected upstream later, so a later call for the same port keeps it.
     void OpenInput(const std::string& name, uint64_t index = 0);
-    // Starts a new, empty writer list, then for each attached index of output port `name` in `state`, in list order,
-    // makes a new pipe, makes it the source of that output index on the dock and appends its writer. Writers of an
-    // earlier start are dropped: their pipes no longer feed a port. A port missing from the state gives no writers.
+    // Makes the writer list that of the attached indexes of output port `name` in `state`, in list order: each index
+    // keeps its writer, and so its pipe, across starts, made the source of that output index on the dock again; an
+    // index attached for the first time gets a new one. A pass that still pushes on the list this replaces reaches the
+    // same consumers. A port missing from the state gives no writers.
     void OpenOutputs(const NodeState& state, const std::string& name);
 
     // Whether the open reader of input (name, index) holds a record; false for an input never opened.
     bool HasData(const std::string& name = "in", uint64_t index = 0) const;
     // The oldest record of input (name, index); null when it holds none or was never opened.
     std::shared_ptr<const Data> Pop(const std::string& name = "in", uint64_t index = 0);
-    // Pushes the same record to every writer of the current list, in list order.
-    void Push(const std::shared_ptr<const Data>& record);
+    // Pushes the same record to every writer of the current list, in list order, without a lock or an allocation.
+    void Push(const std::shared_ptr<const Data>& record) const;
     // The number of writers of the current list.
     size_t GetWriterCount() const;
 
@@ -118,17 +120,16 @@ public:
     }
 
 private:
-    using Writers = std::vector<PipeWriter>;
-
     std::shared_ptr<PipeReader> FindReader(const std::string& name, uint64_t index) const;
 
     InternalPipeDock mDock;
     DependencyInjector mInjector;
-    // Guards mReaders and mWriters (the containers; the handles are used outside it). Taken inside the node's
-    // dispatch lock by the start operations; a pass never holds it while it pushes or dispatches.
+    // Guards mReaders (the container; the handles are used outside it). Taken inside the node's dispatch lock by the
+    // start operations; a pass never holds it while it pushes or dispatches.
     mutable std::mutex mMutex;
     std::map<Port, std::shared_ptr<PipeReader>> mReaders;
-    std::shared_ptr<Writers> mWriters;
+    // Opened by the start operations only.
+    OutputPortWriters mWriters;
 };
 
 // Newly made converters of the given classes, each by its default constructor, in the order given.

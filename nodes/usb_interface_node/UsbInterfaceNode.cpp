@@ -11,8 +11,7 @@
 #include "usb_interface_node/detail/SimulatedDevices.h"
 
 #include "graph/engine/InternalPipeDock.h"
-#include "graph/engine/PipeReader.h"
-#include "graph/engine/PipeWriter.h"
+#include "graph/engine/OutputPortWriters.h"
 #include "graph/records/VectorData.h"
 #include "graph/records/device/CaptureCutoff.h"
 #include "graph/records/device/CaptureEndData.h"
@@ -34,6 +33,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Tervan::Graph {
 
@@ -205,12 +205,6 @@ void LogUnknownDevice(::Tervan::TypeId action, UsbDeviceId deviceId) {
 
 namespace Detail {
 
-// The writers of "out", published as one immutable list: the data callback reads it without a lock, a start that finds
-// other indexes attached publishes a new one, so every buffer goes to each writer of one list exactly once. An index
-// keeps its writer, and so its pipe, for the node's life: a buffer pushed on a list a start has just replaced still
-// reaches the index's consumer.
-using OutputWriters = std::vector<PipeWriter*>;
-
 class UsbInterfaceNodeInternals : public std::enable_shared_from_this<UsbInterfaceNodeInternals> {
 public:
     UsbInterfaceNodeInternals(Redux::ReduxStore& store, InternalPipeDock&& dock, DependencyInjector injector)
@@ -218,14 +212,9 @@ public:
           mInjector(std::move(injector)),
           mClock(RequireProvider<ClockProvider>(mInjector)->GetClock()),
           mDispatcher(store.GetDispatcher()),
-          mMemoryWatch(mClock,
-                       [this](uint64_t capture, uint64_t available, uint64_t floor) {
-                           OnMemoryFloorReached(capture, available, floor);
-                       }),
-          mPublishedWriters(1) {
-        mPublishedWriters.back() = std::make_unique<const OutputWriters>();
-        mOutputWriters.store(mPublishedWriters.back().get(), std::memory_order_release);
-    }
+          mMemoryWatch(mClock, [this](uint64_t capture, uint64_t available, uint64_t floor) {
+              OnMemoryFloorReached(capture, available, floor);
+          }) {}
 
     ~UsbInterfaceNodeInternals() {
         // Its report uses this object.
@@ -307,24 +296,13 @@ public:
 
     void StartExecution(Dispatcher& dispatcher) {
         const auto state = std::dynamic_pointer_cast<const NodeState>(dispatcher.GetState());
-        auto writers = std::make_unique<OutputWriters>();
+        std::vector<uint64_t> indexes;
         if (state) {
             if (const auto port = state->mOutputPorts.find(kOutput); port != state->mOutputPorts.end()) {
-                for (const uint64_t index : port->second.mAttachedIndexes) {
-                    std::unique_ptr<PipeWriter>& writer = mWritersByIndex[index];
-                    if (!writer) {
-                        writer = std::make_unique<PipeWriter>();
-                    }
-                    // The same pipe again: what it holds moves on to the consumer ahead of later buffers.
-                    mDock.ConnectOutput(PipeReader(*writer), kOutput, static_cast<size_t>(index));
-                    writers->push_back(writer.get());
-                }
+                indexes = port->second.mAttachedIndexes;
             }
         }
-        if (*writers != *mPublishedWriters.back()) {
-            mPublishedWriters.push_back(std::move(writers));
-            mOutputWriters.store(mPublishedWriters.back().get(), std::memory_order_release);
-        }
+        mOutputWriters.Open(mDock, kOutput, indexes);
         SetupDevicesManager();
     }
 
@@ -634,9 +612,7 @@ public:
         std::free(buffer);
         const std::shared_ptr<const Data> record =
             std::make_shared<CaptureTransferData>(std::move(bytes), std::move(cutoff));
-        for (PipeWriter* writer : *mOutputWriters.load(std::memory_order_acquire)) {
-            writer->Push(record);
-        }
+        mOutputWriters.Push(record);
     }
 
     void ProcessCaptureError(DeviceId deviceId, VantixExceptionType code) {
@@ -687,17 +663,13 @@ public:
     // Under mDevicesMutex, from StartCapturingData.
     void SendDisaggregatorSettings(const DeviceEntry& entry) {
         const std::shared_ptr<const Data> record = Detail::MakeDisaggregatorSettings(*entry.settings);
-        for (PipeWriter* writer : *mOutputWriters.load(std::memory_order_acquire)) {
-            writer->Push(record);
-        }
+        mOutputWriters.Push(record);
     }
 
     // Under mDevicesMutex, from StopCapturingData once the stream has ended: behind the capture's last transfer.
     void SendCaptureEnd() {
         const std::shared_ptr<const Data> record = std::make_shared<const CaptureEndData>(mCaptureNumber);
-        for (PipeWriter* writer : *mOutputWriters.load(std::memory_order_acquire)) {
-            writer->Push(record);
-        }
+        mOutputWriters.Push(record);
     }
 
     // --- Device settings handlers -----------------------------------------------------------------------------------
@@ -814,13 +786,10 @@ private:
     std::atomic<std::shared_ptr<const RunningCapture>> mRunningCapture;
     // Reads the available memory while a capture runs; its report cuts the capture off and queues MemoryFloorReached.
     CaptureMemoryWatch mMemoryWatch;
-    // Every index's writer, made at the first start that finds the index attached, and every list published, the
-    // current one last: kept for the node's life, so that the data callback reads the current list without a lock or
-    // a count. A new list comes only with a change of the attached indexes. Used by StartExecution only.
-    std::map<uint64_t, std::unique_ptr<PipeWriter>> mWritersByIndex;
-    std::vector<std::unique_ptr<const OutputWriters>> mPublishedWriters;
-    // The current list.
-    std::atomic<const OutputWriters*> mOutputWriters{nullptr};
+    // The writers of "out": an index keeps its pipe for the node's life, so a buffer pushed on the list a start has
+    // just replaced still reaches the index's consumer. Opened by StartExecution; the data callback pushes without a
+    // lock.
+    OutputPortWriters mOutputWriters;
     // Guards mDevicesManager only. Taken before mDevicesMutex when both are needed (a simulated device reports its
     // connection inside the facade call); never taken while mDevicesMutex is held.
     std::mutex mDevicesManagerMutex;

@@ -9,19 +9,8 @@
 #include "disaggregator_node/demux/ChannelVectors.h"
 #include "disaggregator_node/demux/Demultiplexers.h"
 #include "disaggregator_node/demux/StreamLayout.h"
-#include "graph/actions/graph/AddNode.h"
-#include "graph/actions/graph/AddPipe.h"
-#include "graph/actions/graph/RemovePipe.h"
-#include "graph/actions/graph/RouteAction.h"
 #include "graph/actions/graph/Start.h"
 #include "graph/actions/graph/Stop.h"
-#include "graph/engine/Graph.h"
-#include "graph/engine/InternalPipeDock.h"
-#include "graph/engine/Kernel.h"
-#include "graph/engine/KernelFactory.h"
-#include "graph/engine/Node.h"
-#include "graph/engine/PipeReader.h"
-#include "graph/engine/PipeWriter.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
 #include "graph/records/device/CaptureEndData.h"
@@ -29,15 +18,12 @@
 #include "graph/state/GraphState.h"
 #include "graph/state/StoreState.h"
 #include "signal_views/DigitalCreatorNode.h"
+#include "support/CaptureGraph.h"
 #include "support/LockedStdoutCapture.h"
-#include "support/ManualClock.h"
-#include "support/TestInjector.h"
 #include "support/Watchdog.h"
 #include "usb_interface_node/CaptureActions.h"
 #include "usb_interface_node/DeviceAdapterActions.h"
 #include "usb_interface_node/TervanDeviceState.h"
-#include "vantix_interface/discovery/DevicesManagerInterface.h"
-#include "vantix_interface/testing/TestDevicesManager.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +32,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <random>
 #include <string>
@@ -61,61 +46,7 @@ using Records = std::vector<std::shared_ptr<const Data>>;
 using Bytes = std::vector<uint8_t>;
 namespace Actions = Tervan::Graph::GraphActions;
 
-constexpr UsbDeviceId kVantix8 = 1000003;
-
-// Keeps every record that reaches its input "in" and passes it on, on "out"; a stop drops nothing.
-class RecordingSink final : public Kernel {
-public:
-    // Made in place of a digital creator, whose kind it takes.
-    RecordingSink() : Kernel(DigitalCreatorNode::TypeId()) {}
-
-    std::shared_ptr<NodeState> GetInitialState() override {
-        auto state = std::make_shared<NodeState>();
-        state->mName = "sink";
-        state->mInputPorts.emplace(
-            "in", PortDescription{
-                      1,
-                      {VectorData<uint8_t>::TypeId().GetName(), VectorData<int16_t>::TypeId().GetName(),
-                       DisaggregatorSettingsData::TypeId().GetName(), SamplingConfigurationData::TypeId().GetName()},
-                      {}});
-        state->mOutputPorts.emplace(
-            "out",
-            PortDescription{
-                1, {VectorData<uint8_t>::TypeId().GetName(), DisaggregatorSettingsData::TypeId().GetName()}, {}});
-        return state;
-    }
-    void Initialize(Tervan::Redux::ReduxStore&,
-                    InternalPipeDock&& dock,
-                    Tervan::DependencyInjector,
-                    const Configuration&) override {
-        mDock = std::move(dock);
-        mReader = mDock.GetInputReader("in", 0);
-        // Connected once: the writer's pipe stays the port's source for the node's life.
-        mDock.ConnectOutput(PipeReader(mWriter), "out", 0);
-    }
-    bool IsValid(Tervan::Redux::ReduxStore::Dispatcher&) override { return true; }
-    void StartExecution(Tervan::Redux::ReduxStore::Dispatcher&) override {}
-    void Execute(Tervan::Redux::ReduxStore::Dispatcher&) override {
-        while (auto record = mReader.TryPop()) {
-            {
-                std::lock_guard lock(*mMutex);
-                mRecords->push_back(record);
-            }
-            mWriter.Push(std::move(record));
-        }
-    }
-    void ShutdownExecution(Tervan::Redux::ReduxStore::Dispatcher&) override {}
-    std::vector<std::unique_ptr<Tervan::Converter>> GetConverters() override { return {}; }
-
-    // Shared with the test, which outlives the graph's hold on the kernel.
-    std::shared_ptr<std::mutex> mMutex = std::make_shared<std::mutex>();
-    std::shared_ptr<Records> mRecords = std::make_shared<Records>();
-
-private:
-    InternalPipeDock mDock;
-    PipeReader mReader;
-    PipeWriter mWriter;
-};
+constexpr UsbDeviceId kVantix8 = TestSupport::kSimulatedVantix8;
 
 // What one capture left on a sink: its records up to and including its end.
 struct Capture {
@@ -154,26 +85,14 @@ public:
         kRoles
     };
 
-    explicit SequenceGraph(std::mt19937& random)
-        : mInjector(4, {std::make_shared<TestSupport::ManualClock>()->MakeProvider()}) {
+    explicit SequenceGraph(std::mt19937& random) {
         mIds.resize(kRoles);
         std::iota(mIds.begin(), mIds.end(), 1);
         std::shuffle(mIds.begin(), mIds.end(), random);
-        auto create = [this](const KernelFactory& factory, const std::string& type) -> std::unique_ptr<Kernel> {
-            if (mSinksToMake > 0) {
-                --mSinksToMake;
-                auto sink = std::make_unique<RecordingSink>();
-                mSinks.push_back({sink->mMutex, sink->mRecords});
-                return sink;
-            }
-            return factory.Create(type);
-        };
-        mRoot = std::make_unique<Node>(mInjector.Get(), std::make_unique<Graph>(create));
         Add(kCapture, "UsbInterfaceNode");
         Add(kSplit, "DisaggregatorNode");
-        mSinksToMake = 2;
-        Add(kRawSink, "DigitalCreatorNode");
-        Add(kDigitalSink, "DigitalCreatorNode");
+        AddSink(kRawSink);
+        AddSink(kDigitalSink);
         Add(kDigitalCreator, "DigitalCreatorNode");
         Add(kDigitalStore, "DigitalStore");
         Add(kAnalogCreator, "AnalogCreatorNode");
@@ -193,36 +112,28 @@ public:
 
     // Moves the pipe of a creator and store of their own from the disaggregator's digital output 2 to 3, or back.
     void MoveLatePipe() {
-        Actions::RemovePipe remove;
-        remove.mId = mLatePipe;
-        Dispatch(remove);
+        mGraph.RemovePipe(mLatePipe);
         mLateChannel = 5 - mLateChannel;
         mLatePipe = Pipe({kSplit, "digital-out", mLateChannel}, {kLateCreator, "in", 0});
     }
-    ~SequenceGraph() { mRoot.reset(); }
 
-    void Dispatch(const Tervan::Redux::Action& action) { mRoot->Dispatch(action); }
-    void Route(std::unique_ptr<Tervan::Redux::Action> action) {
-        Actions::RouteAction route;
-        route.mNodeId = Id(kCapture);
-        route.mAction = std::move(action);
-        Dispatch(route);
+    void Dispatch(const Tervan::Redux::Action& action) { mGraph.Dispatch(action); }
+    void Route(std::unique_ptr<Tervan::Redux::Action> action) { mGraph.Route(Id(kCapture), std::move(action)); }
+    bool WaitForDevice(const TestSupport::Watchdog& watchdog) {
+        return mGraph.WaitForDevice(Id(kCapture), kVantix8, watchdog);
+    }
+    std::vector<TervanDeviceState::SampleRateSetting> OfferedRates() const {
+        return mGraph.OfferedRates(Id(kCapture), kVantix8);
     }
 
-    std::shared_ptr<const GraphState> State() const {
-        return std::dynamic_pointer_cast<const GraphState>(mRoot->GetState());
-    }
     std::shared_ptr<const TervanDeviceState> Device() const {
-        return std::dynamic_pointer_cast<const TervanDeviceState>(State()->mNodes.at(Id(kCapture)));
+        return mGraph.NodeState<TervanDeviceState>(Id(kCapture));
     }
     std::optional<uint64_t> StoredCapture(Role store) const {
-        const auto state = std::dynamic_pointer_cast<const StoreState>(State()->mNodes.at(Id(store)));
+        const auto state = mGraph.NodeState<StoreState>(Id(store));
         return state ? state->mStoredCaptureNumber : std::nullopt;
     }
-    Records SinkRecords(size_t sink) const {
-        std::lock_guard lock(*mSinks.at(sink).first);
-        return *mSinks.at(sink).second;
-    }
+    Records SinkRecords(size_t sink) const { return mSinks.at(sink)->Copy(); }
     uint64_t Id(Role role) const { return mIds.at(role); }
 
 private:
@@ -232,30 +143,26 @@ private:
         uint64_t index;
     };
 
-    void Add(Role role, const std::string& kind) {
-        Actions::AddNode add;
-        add.mId = Id(role);
-        add.mName = kind;
-        add.mNodeType = "Tervan::Graph::" + kind;
-        Dispatch(add);
+    void Add(Role role, const std::string& kind) { mGraph.AddNode(Id(role), kind); }
+    // A sink in place of a digital creator.
+    void AddSink(Role role) {
+        auto sink = std::make_unique<TestSupport::RecordingSink>(
+            DigitalCreatorNode::TypeId(),
+            std::vector<std::string>{VectorData<uint8_t>::TypeId().GetName(), VectorData<int16_t>::TypeId().GetName(),
+                                     DisaggregatorSettingsData::TypeId().GetName(),
+                                     SamplingConfigurationData::TypeId().GetName()});
+        mSinks.push_back(sink->GetLog());
+        mGraph.AddNode(Id(role), "DigitalCreatorNode", std::move(sink));
     }
     uint64_t Pipe(const End& from, const End& to) {
-        Actions::AddPipe pipe;
-        pipe.mId = ++mPipes;
-        pipe.mPipe.mFrom = {Id(from.role), from.port, from.index};
-        pipe.mPipe.mTo = {Id(to.role), to.port, to.index};
-        Dispatch(pipe);
-        return pipe.mId;
+        return mGraph.AddPipe({Id(from.role), from.port, from.index}, {Id(to.role), to.port, to.index});
     }
 
-    TestSupport::TestInjector mInjector;
+    TestSupport::CaptureGraph mGraph;
     std::vector<uint64_t> mIds;
-    int mSinksToMake = 0;
-    uint64_t mPipes = 0;
     uint64_t mLatePipe = 0;
     uint64_t mLateChannel = 2;
-    std::vector<std::pair<std::shared_ptr<std::mutex>, std::shared_ptr<Records>>> mSinks;
-    std::unique_ptr<Node> mRoot;
+    std::vector<std::shared_ptr<TestSupport::RecordingSink::Log>> mSinks;
 };
 
 // Digital channel 1 of the bytes of one capture as the disaggregator splits them: whole units only.
@@ -291,29 +198,9 @@ Bytes Received(const Capture& split) {
     return received;
 }
 
-class CaptureRestartSequenceTest : public ::testing::Test {
-protected:
-    CaptureRestartSequenceTest() {
-        DevicesManagerInterface::SetDevicesManagerFactory([] { return std::make_unique<TestDevicesManager>(); });
-    }
-    ~CaptureRestartSequenceTest() override { DevicesManagerInterface::SetDevicesManagerFactory(nullptr); }
+using TestSupport::WaitFor;
 
-    // Whether `ready` came true within 10 s.
-    template <typename Predicate>
-    static bool WaitFor(Predicate&& ready, TestSupport::Watchdog& watchdog) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!ready()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        watchdog.Progress();
-        return true;
-    }
-};
-
-TEST_F(CaptureRestartSequenceTest, EveryCaptureReachesTheSplitWholeAndItsEndEveryStoreInAnyOrder) {
+TEST(CaptureRestartSequenceTest, EveryCaptureReachesTheSplitWholeAndItsEndEveryStoreInAnyOrder) {
     TestSupport::Watchdog watchdog(std::chrono::seconds(60));
     TestSupport::LockedStdoutCapture output;
     constexpr int kLists = 16;
@@ -323,18 +210,7 @@ TEST_F(CaptureRestartSequenceTest, EveryCaptureReachesTheSplitWholeAndItsEndEver
         std::mt19937 random(seed);
         SequenceGraph graph(random);
         graph.Dispatch(Actions::Start());
-        const auto listed = [&] {
-            const auto device = graph.Device();
-            return device && std::any_of(device->connectedDevices.begin(), device->connectedDevices.end(),
-                                         [](const auto& entry) { return entry.deviceId == kVantix8; });
-        };
-        // The device list arrives by a queued action: each look routes a no-op, which mirrors the node's state.
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                graph.Route(std::make_unique<StopCapture>());
-                return listed();
-            },
-            watchdog));
+        ASSERT_TRUE(graph.WaitForDevice(watchdog));
 
         // Digital 0 and 1 and analog 0, at the device's slowest mixed rates.
         auto settings = std::make_unique<SetTervanDeviceSettings>();
@@ -343,20 +219,8 @@ TEST_F(CaptureRestartSequenceTest, EveryCaptureReachesTheSplitWholeAndItsEndEver
                                               {TervanDeviceState::ChannelType::Digital, 1},
                                               {TervanDeviceState::ChannelType::Analog, 0}};
         graph.Route(std::move(settings));
-        std::vector<TervanDeviceState::SampleRateSetting> rates;
-        for (const auto& entry : graph.Device()->connectedDevices) {
-            if (entry.deviceId == kVantix8) {
-                for (const auto& option : entry.capabilities.sampleRateOptions) {
-                    if (option.digital && option.analog) {
-                        rates.push_back(option);
-                    }
-                }
-            }
-        }
+        auto rates = graph.OfferedRates();
         ASSERT_GE(rates.size(), 2u);
-        std::sort(rates.begin(), rates.end(), [](const auto& left, const auto& right) {
-            return std::pair(*left.digital, *left.analog) < std::pair(*right.digital, *right.analog);
-        });
         rates.resize(std::min<size_t>(rates.size(), 3));
 
         std::string steps;

@@ -1,10 +1,10 @@
 #include "graph/engine/Api.h"
-#include "graph/state/CloneStateRecord.h"
 #include "graph/engine/Kernel.h"
-#include "graph/state/NodeState.h"
-#include "graph/state/NodeStateJsonConverter.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
+#include "graph/state/CloneStateRecord.h"
+#include "graph/state/NodeState.h"
+#include "graph/state/NodeStateJsonConverter.h"
 #include "stores/NodeKindDescription.h"
 #include "stores/NodeKindFrame.h"
 #include "stores/NodeKindInterface.h"
@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <latch>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -369,12 +370,59 @@ TEST_F(NodeKindFrameTest, PassesOverlappingRestartsAndInterfaceChangesStaySound)
     }
     pass.join();
 
-    // Records pushed to writers of a replaced list are gone with them; the current list still delivers.
+    // The current list delivers, and restarts do not pile writers up.
     mHarness.TakeOutput("out", 0);
     mHarness.Push(Vector({-1}));
     mHarness.RunUntilIdle();
     EXPECT_EQ(mHarness.TakeOutput("out", 0).size(), 1u);
     EXPECT_EQ(Kind().mFrame.GetWriterCount(), 1u);
+}
+
+// A start of the running node (a graph Start while the graph runs, a pipe change at the node) while a pass pushes: the
+// pass may still hold the list the start replaced, and each index keeps its pipe, so its consumer gets every record
+// once, in order. Here index 0 stays attached while index 1 comes and goes and plain starts come in between.
+TEST_F(NodeKindFrameTest, StartsOfTheRunningNodeLoseNoRecordAPassPushes) {
+    TestSupport::Watchdog watchdog(std::chrono::seconds(60), "frame start stress");
+    mHarness.AttachInput("in");
+    mHarness.AttachOutput("out", 0);
+    ASSERT_TRUE(mHarness.Start());
+
+    constexpr int kRecords = 3000;
+    std::latch started(2);
+    std::atomic<bool> done{false};
+    std::thread pass([&] {
+        started.arrive_and_wait();
+        for (int i = 0; i < kRecords; ++i) {
+            mHarness.Push(Vector({static_cast<int16_t>(i)}));
+            Kind().Execute(mHarness.GetDispatcher());
+            watchdog.Progress();
+        }
+        done = true;
+    });
+    started.arrive_and_wait();
+    for (int round = 0; !done; ++round) {
+        switch (round % 3) {
+            case 0:
+                ASSERT_TRUE(mHarness.Start());
+                break;
+            case 1:
+                mHarness.AttachOutput("out", 1);
+                break;
+            default:
+                mHarness.DetachOutput("out", 1);
+                break;
+        }
+    }
+    pass.join();
+
+    std::vector<int16_t> received;
+    for (const auto& record : mHarness.TakeOutput("out", 0)) {
+        received.push_back(NodeKindFrame::RecordAs<VectorData<int16_t>>(record)->mData->at(0));
+    }
+    std::vector<int16_t> sent(kRecords);
+    std::iota(sent.begin(), sent.end(), int16_t{0});
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent) << "index 0 lost or reordered records";
 }
 
 } // namespace

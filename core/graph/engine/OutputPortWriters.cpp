@@ -1,0 +1,53 @@
+#include "graph/engine/OutputPortWriters.h"
+
+#include "graph/engine/PipeReader.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace Tervan::Graph {
+
+OutputPortWriters::OutputPortWriters() {
+    mLists.push_back(std::make_unique<const List>());
+    mCurrent.store(mLists.back().get(), std::memory_order_release);
+}
+
+OutputPortWriters::~OutputPortWriters() = default;
+
+void OutputPortWriters::Open(InternalPipeDock& dock, const std::string& name, const std::vector<uint64_t>& indexes) {
+    List list;
+    list.reserve(indexes.size());
+    for (const uint64_t index : indexes) {
+        const Port port{name, static_cast<size_t>(index)};
+        std::unique_ptr<PipeWriter>& writer = mWriters[port];
+        if (!writer) {
+            writer = std::make_unique<PipeWriter>();
+        }
+        // The same pipe again: what it may hold moves on to the consumer ahead of later records.
+        dock.ConnectOutput(PipeReader(*writer), port.name, port.index);
+        list.push_back(writer.get());
+    }
+    if (list == *mCurrent.load(std::memory_order_relaxed)) {
+        return;
+    }
+    // A list published before is published again: a pipe moved back and forth adds none.
+    const auto kept = std::find_if(mLists.begin(), mLists.end(), [&](const auto& earlier) { return *earlier == list; });
+    if (kept == mLists.end()) {
+        mLists.push_back(std::make_unique<const List>(std::move(list)));
+        mCurrent.store(mLists.back().get(), std::memory_order_release);
+    } else {
+        mCurrent.store(kept->get(), std::memory_order_release);
+    }
+}
+
+void OutputPortWriters::Push(const std::shared_ptr<const Data>& record) const {
+    for (PipeWriter* writer : *mCurrent.load(std::memory_order_acquire)) {
+        writer->Push(record);
+    }
+}
+
+size_t OutputPortWriters::GetCount() const {
+    return mCurrent.load(std::memory_order_acquire)->size();
+}
+
+} // namespace Tervan::Graph
