@@ -296,6 +296,11 @@ std::map<uint64_t, ChannelMarkers> AnalyzerResultRenderer::BuildMarkers(int64_t 
             continue;
         }
         Count(kChannelEntryJson.size() + DecimalBytes(uint64_t{index}));
+        // Markers before and after the window and none in it: an empty range (last is first - 1), none to list.
+        if (last < first) {
+            markers.insert_or_assign(index, std::vector<Marker>{});
+            continue;
+        }
         if (last - first >= mRequest.mMaximumMarkerResults) {
             Count(kMarkersExceededJson.size());
             markers.insert_or_assign(index, MaximumMarkerResultsExceeded{});

@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <random>
 
 namespace {
@@ -173,6 +174,46 @@ TEST(AnalyzerResultRendererTest, MarkersUpToTheCap) {
     EXPECT_EQ(result->mMarkers.at(1), ChannelMarkers(MaximumMarkerResultsExceeded{}));
     request.mMaximumMarkerResults = 0;
     EXPECT_EQ(Render(results, request)->mMarkers.at(2), ChannelMarkers(MaximumMarkerResultsExceeded{}));
+}
+
+// A channel's entry by where its markers lie: an empty list for a window between two of them (also with room for none),
+// no entry for one before the first or after the last, the list up to maximumMarkerResults and the note beyond.
+TEST(AnalyzerResultRendererTest, AMarkerWindowAnswersByWhereTheMarkersLie) {
+    ScriptedResults results;
+    for (const U64 sample : {682, 874, 900, 910, 920}) {
+        results.Marker(0, sample);
+    }
+    const auto dots = [](std::vector<int32_t> xs) {
+        std::vector<Marker> markers;
+        for (const int32_t x : xs) {
+            markers.push_back({x, MarkerType::Dot});
+        }
+        return ChannelMarkers(std::move(markers));
+    };
+    const struct {
+        const char* what;
+        double leftEdgeSample;
+        uint32_t widthPx;
+        uint32_t maximum;
+        std::optional<ChannelMarkers> expected;
+    } cases[] = {
+        {"between two markers", 683, 29, 300, dots({})},
+        {"between two markers, room for none", 683, 29, 0, dots({})},
+        {"before the first", 0, 600, 300, std::nullopt},
+        {"after the last", 921, 100, 300, std::nullopt},
+        {"at either edge", 682, 192, 300, dots({0, 192})},
+        {"as many as allowed", 870, 50, 4, dots({4, 30, 40, 50})},
+        {"one more than allowed", 600, 400, 4, ChannelMarkers(MaximumMarkerResultsExceeded{})},
+    };
+    for (const auto& test : cases) {
+        auto request = Request(3, 3, {0});
+        request.mLeftEdgeTime = GraphTime(test.leftEdgeSample * 1e-6);
+        request.mWidthPx = test.widthPx;
+        request.mMaximumMarkerResults = test.maximum;
+        const auto markers = Render(results, request)->mMarkers;
+        const auto found = markers.find(0);
+        EXPECT_EQ(found == markers.end() ? std::nullopt : std::optional(found->second), test.expected) << test.what;
+    }
 }
 
 TEST(AnalyzerResultRendererTest, UnusableScalesGetAnEmptyAnswer) {
