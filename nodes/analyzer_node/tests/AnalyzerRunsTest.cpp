@@ -658,6 +658,44 @@ TEST_F(AnalyzerSimulationTest, ASimulationNeedsAnAnalyzerAndAReadyOne) {
     EXPECT_FALSE(mNode.Ready().mIsSimulating);
 }
 
+// A settings change while an analysis follows a running simulation stops both, whether the plug-in takes the settings
+// or not: the state never shows the simulation stopped while it still feeds the store, no step follows, and a new
+// StartSimulation steps again on its own schedule.
+TEST_F(AnalyzerSimulationTest, ASettingsChangeEndsTheSimulationItFindsRunning) {
+    for (const bool taken : {true, false}) {
+        SCOPED_TRACE(taken ? "settings taken" : "settings refused");
+        mNode.Select("Edge Counter");
+        UseInput(0, true);
+        mNode.StartAnalysis();
+        StartSimulation(1000.0);
+        mNode.Clock().Advance(kPeriod);
+        mNode.Harness().RunUntilIdle();
+        ASSERT_EQ(Chunks(0).size(), 1u);
+
+        mNode.SetSettings({ChannelValue{taken ? std::optional<uint64_t>(0) : std::nullopt}, NumberListValue{1},
+                           IntegerValue{0}, TextValue{"F"}, BoolValue{true}});
+        if (taken) {
+            EXPECT_FALSE(mNode.Ready().mIsSimulating);
+            EXPECT_FALSE(mNode.Ready().mIsAnalyzing);
+        } else {
+            EXPECT_THROW(mNode.Ready(), std::logic_error);
+        }
+        for (int step = 0; step < 3; ++step) {
+            mNode.Clock().Advance(kPeriod);
+            mNode.Harness().RunUntilIdle();
+        }
+        EXPECT_TRUE(Chunks(0).empty());
+
+        UseInput(0);
+        StartSimulation(1000.0);
+        EXPECT_TRUE(mNode.Ready().mIsSimulating);
+        mNode.Clock().Advance(kPeriod);
+        EXPECT_EQ(mNode.Harness().RunUntilIdle(), 1u);
+        EXPECT_EQ(Chunks(0).size(), 1u);
+        mNode.Dispatch(LegacyAnalyzerActions::StopSimulation());
+    }
+}
+
 // Another analyzer takes the simulation's place: no step of either runs until a StartSimulation of the new one.
 TEST_F(AnalyzerSimulationTest, SelectingAnotherAnalyzerEndsTheSimulation) {
     StartSimulation(1000.0);
