@@ -22,6 +22,7 @@
 #include <functional>
 #include <latch>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -119,6 +120,45 @@ TEST_F(AnalyzerRunsTest, AStartRefusedForAnAnalyzerThatIsNotReadyRunsNoPluginCod
     EXPECT_TRUE(mNode.Ready().mIsAnalyzing);
     WaitUntil([this] { return Frames() == 4; });
     mNode.StopAnalysis();
+}
+
+// A start refused because the analyzer's settings were refused gets no reply, only the action's failure: a line
+// before it names the analyzer, session and node and gives the reason the state shows, the plug-in's text where it
+// gave one.
+TEST_F(AnalyzerRunsTest, AStartRefusedForRefusedSettingsSaysWhoseAndWhy) {
+    ASSERT_TRUE(mNode.Harness().Start());
+    const struct {
+        const char* file;
+        const char* name;
+        std::vector<AnalyzerSettingValue> values;
+        const char* reason;
+    } cases[] = {
+        {"EdgeCounter",
+         "Edge Counter",
+         {ChannelValue{}, NumberListValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{false}},
+         "Please select an input channel"},
+        {"EdgeCounter", "Edge Counter", {ChannelValue{0}}, "Incorrect number of settings"},
+        {"RejectingSettings", "Rejecting Settings", {BoolValue{true}}, "Rejected as configured"},
+        {"RejectingSettings", "Rejecting Settings", {BoolValue{false}}, "The analyzer refused these settings"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.reason);
+        mNode.Load(PluginFile(test.file));
+        mNode.Select(test.name);
+        mNode.SetSettings(test.values);
+        TestSupport::LockedStdoutCapture output;
+        try {
+            mNode.StartAnalysis();
+            ADD_FAILURE() << "an analyzer whose settings were refused started";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Unexpected index");
+        }
+        EXPECT_EQ(output
+                      .LinesStartingWith("StartAnalysis refused: analyzer \"" + std::string(test.name) + "\"" + kPlace +
+                                         " is not ready, its settings were refused: " + test.reason + " [")
+                      .size(),
+                  1u);
+    }
 }
 
 TEST_F(AnalyzerRunsTest, AnAnalysisWithoutStoresRunsWithoutChannels) {
