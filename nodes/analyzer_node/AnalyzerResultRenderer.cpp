@@ -163,6 +163,14 @@ AnalyzerResultRenderer::AnalyzerResultRenderer(AnalyzerResults& results,
         const double edgeFromZero =
             std::fabs(mRequest.mLeftEdgeTime - mTimeBase.GetSamplingConfiguration().mSampleZeroTime);
         mEdgeOffset = (2.0 * edgeFromZero + 1e-3) / mRequest.mSecondsPerPx;
+        const double rate = mTimeBase.GetSamplingConfiguration().mSampleRate;
+        if (std::isfinite(rate) && rate > 0.0) {
+            mEdgeSample = mTimeBase.TimeToSample(mRequest.mLeftEdgeTime);
+            mEdgeFraction = (mRequest.mLeftEdgeTime - mTimeBase.SampleToTime(mEdgeSample)) * rate;
+            mSamplesPerPixel = rate * mRequest.mSecondsPerPx;
+            // Not where the left edge lies beyond the samples (the nearest one saturated).
+            mLinear = std::fabs(mEdgeFraction) <= 1.0 && std::isfinite(mSamplesPerPixel) && mSamplesPerPixel > 0.0;
+        }
     }
 }
 
@@ -397,7 +405,7 @@ std::map<uint64_t, ChannelMarkers> AnalyzerResultRenderer::BuildMarkers(int64_t 
                                               ? static_cast<MarkerType>(value)
                                               : MarkerType::Dot;
             const auto position = static_cast<int64_t>(std::min<U64>(sample, std::numeric_limits<int64_t>::max()));
-            const Marker marker{Saturate32(PixelOf(mTimeBase.SampleToTime(position))), markerType};
+            const Marker marker{Saturate32(PixelOfSample(position)), markerType};
             Count(MarkerBytes(marker));
             list.push_back(marker);
         }
@@ -407,7 +415,23 @@ std::map<uint64_t, ChannelMarkers> AnalyzerResultRenderer::BuildMarkers(int64_t 
 }
 
 double AnalyzerResultRenderer::PositionOf(const GraphTime& time) const {
-    double position = (time - mRequest.mLeftEdgeTime) / mRequest.mSecondsPerPx;
+    return Snapped((time - mRequest.mLeftEdgeTime) / mRequest.mSecondsPerPx);
+}
+
+double AnalyzerResultRenderer::PositionOfSample(int64_t sample) const {
+    if (!mLinear) {
+        return PositionOf(mTimeBase.SampleToTime(sample));
+    }
+    // The same quotient without the times: the distance from the edge's sample is exact (unless it passes 64 bits),
+    // and the edge's fraction of a sample was taken once.
+    int64_t distance = 0;
+    const double samples = __builtin_sub_overflow(sample, mEdgeSample, &distance)
+                               ? static_cast<double>(sample) - static_cast<double>(mEdgeSample)
+                               : static_cast<double>(distance);
+    return Snapped((samples - mEdgeFraction) / mSamplesPerPixel);
+}
+
+double AnalyzerResultRenderer::Snapped(double position) const {
     if (std::isnan(position)) {
         return 0.0;
     }
@@ -428,10 +452,6 @@ double AnalyzerResultRenderer::PositionOf(const GraphTime& time) const {
     return std::clamp(position, -static_cast<double>(kPixelLimit), static_cast<double>(kPixelLimit));
 }
 
-double AnalyzerResultRenderer::PositionOfSample(int64_t sample) const {
-    return PositionOf(mTimeBase.SampleToTime(sample));
-}
-
 int64_t AnalyzerResultRenderer::PixelOf(const GraphTime& time) const {
     return static_cast<int64_t>(PositionOf(time));
 }
@@ -448,7 +468,7 @@ double AnalyzerResultRenderer::RoundingError(double pixel) const {
 }
 
 int64_t AnalyzerResultRenderer::PixelOfSample(int64_t sample) const {
-    return PixelOf(mTimeBase.SampleToTime(sample));
+    return static_cast<int64_t>(PositionOfSample(sample));
 }
 
 int64_t AnalyzerResultRenderer::SampleAtPixel(int64_t pixel) const {
@@ -459,7 +479,14 @@ int64_t AnalyzerResultRenderer::FirstSampleOfPixel(int64_t pixel) const {
     // Pixels truncate toward zero: pixel 1 and on begin at their own position, pixel 0 and before one position left of
     // it. The sample nearest to that edge is at most a sample from the answer.
     const int64_t edge = pixel > 0 ? pixel : pixel - 1;
-    return FirstSampleWhere(SampleAtPixel(edge), [this, pixel](int64_t sample) { return PixelOfSample(sample) >= pixel; });
+    // (An estimate: the search finds the sample wherever it starts.)
+    const double samples = mEdgeFraction + static_cast<double>(edge) * mSamplesPerPixel;
+    int64_t estimate = 0;
+    if (!mLinear || !(std::fabs(samples) < 0x1p62) ||
+        __builtin_add_overflow(mEdgeSample, std::llround(samples), &estimate)) {
+        estimate = SampleAtPixel(edge);
+    }
+    return FirstSampleWhere(estimate, [this, pixel](int64_t sample) { return PixelOfSample(sample) >= pixel; });
 }
 
 DisplayBase AnalyzerResultRenderer::ConvertDisplayRadix(DisplayRadix radix) {

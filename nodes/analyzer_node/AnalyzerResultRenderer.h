@@ -116,6 +116,8 @@ private:
     bool HasUsableScale() const;
     // The most rounding error the quotient `pixel` may carry; 0 where that error would be large.
     double RoundingError(double pixel) const;
+    // The quotient `position` taken as the whole pixel it lies within its rounding error of, and saturated.
+    double Snapped(double position) const;
     // The frames that overlap samples [first, last]: those GetFramesInRange finds, without the last one when it
     // begins after `last` (the results report the first frame ending at or after `last`, wherever it begins).
     bool FindOverlappingFrames(int64_t first, int64_t last, U64& firstFrame, U64& lastFrame);
@@ -143,6 +145,13 @@ private:
     // Twice the left edge's distance from sample zero, and a millisecond, in pixels: what the times' magnitudes add to
     // a quotient's rounding error beyond the quotient's own.
     double mEdgeOffset = 0.0;
+    // Where the sample rate is a number above 0, positions of samples are taken from their distance to the sample
+    // nearest to the left edge, less the edge's fraction of a sample past it, in samples per pixel; else from their
+    // times.
+    bool mLinear = false;
+    int64_t mEdgeSample = 0;
+    double mEdgeFraction = 0.0;
+    double mSamplesPerPixel = 0.0;
     const LegacyAnalyzer::RenderRequestData& mRequest;
     BoundChannels mBound;
     const size_t mMaxAnswerBytes;
