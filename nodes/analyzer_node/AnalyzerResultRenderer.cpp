@@ -168,8 +168,10 @@ AnalyzerResultRenderer::AnalyzerResultRenderer(AnalyzerResults& results,
             mEdgeSample = mTimeBase.TimeToSample(mRequest.mLeftEdgeTime);
             mEdgeFraction = (mRequest.mLeftEdgeTime - mTimeBase.SampleToTime(mEdgeSample)) * rate;
             mSamplesPerPixel = rate * mRequest.mSecondsPerPx;
+            mPixelsPerSample = 1.0 / mSamplesPerPixel;
             // Not where the left edge lies beyond the samples (the nearest one saturated).
-            mLinear = std::fabs(mEdgeFraction) <= 1.0 && std::isfinite(mSamplesPerPixel) && mSamplesPerPixel > 0.0;
+            mLinear = std::fabs(mEdgeFraction) <= 1.0 && std::isfinite(mSamplesPerPixel) && mSamplesPerPixel > 0.0 &&
+                      std::isfinite(mPixelsPerSample);
         }
     }
 }
@@ -428,7 +430,7 @@ double AnalyzerResultRenderer::PositionOfSample(int64_t sample) const {
     const double samples = __builtin_sub_overflow(sample, mEdgeSample, &distance)
                                ? static_cast<double>(sample) - static_cast<double>(mEdgeSample)
                                : static_cast<double>(distance);
-    return Snapped((samples - mEdgeFraction) / mSamplesPerPixel);
+    return Snapped((samples - mEdgeFraction) * mPixelsPerSample);
 }
 
 double AnalyzerResultRenderer::Snapped(double position) const {

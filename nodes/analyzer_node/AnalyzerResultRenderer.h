@@ -146,12 +146,12 @@ private:
     // a quotient's rounding error beyond the quotient's own.
     double mEdgeOffset = 0.0;
     // Where the sample rate is a number above 0, positions of samples are taken from their distance to the sample
-    // nearest to the left edge, less the edge's fraction of a sample past it, in samples per pixel; else from their
-    // times.
+    // nearest to the left edge, less the edge's fraction of a sample past it, in pixels; else from their times.
     bool mLinear = false;
     int64_t mEdgeSample = 0;
     double mEdgeFraction = 0.0;
     double mSamplesPerPixel = 0.0;
+    double mPixelsPerSample = 0.0;
     const LegacyAnalyzer::RenderRequestData& mRequest;
     BoundChannels mBound;
     const size_t mMaxAnswerBytes;
