@@ -399,20 +399,28 @@ TEST_F(AnalyzerFrameOutputTest, AStopEndsTheHoldAndSaysHowManyRowsAreNotSent) {
               1u);
 }
 
-// The graph's Stop, which stops the analysis too, ends such a hold at once as well: the loop is not left running.
+// The graph's Stop, which stops the analysis too, ends such a hold at once as well: the loop is not left running, and
+// it goes on to hand over its new results. Repeated, each time with a fresh analyzer: the hold must find the stop
+// requested when the stop wakes it, and a hold that a round catches a moment late would find it anyway.
 TEST_F(AnalyzerFrameOutputTest, AGraphStopEndsTheHoldAsAStopDoes) {
-    const uint64_t frames = StartReplacingResults();
-    Poll();
-    const auto first = SentIds();
-    ASSERT_FALSE(first.empty());
-    ASSERT_LT(first.size(), frames);
-
+    // Ten transitions before, 4,000 after: 4,010 frames, four records of rows.
+    mStore.Append(std::vector<uint64_t>(4'000, 5), Levels::High);
+    mNode.Load(PluginFile("ReplacingResults"));
     TestSupport::LockedStdoutCapture output;
-    mNode.Harness().Stop();
-    EXPECT_TRUE(output.LinesStartingWith("Analyzer Replacing Results did not stop").empty());
-    // Let go, the loop handed over its new results before it ended.
-    EXPECT_EQ(Frames(), (frames + 1) / 2);
-    EXPECT_EQ(output.LinesStartingWith("Frame rows not sent: analyzer \"Replacing Results\"").size(), 1u);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        mNode.Select("Replacing Results");
+        mNode.StartAnalysis();
+        WaitUntil([this] { return Frames() == 4'010; });
+        // The first record of the poll leaves; the plug-in, handing over its new results, waits for the rest.
+        mNode.Clock().Advance(kPeriod);
+        mNode.Harness().Execute();
+        ASSERT_EQ(SentRows().size(), 1u);
+        mNode.Harness().Stop();
+        ASSERT_TRUE(output.LinesStartingWith("Analyzer Replacing Results did not stop").empty());
+        WaitUntil([this] { return Frames() == 2'005; });
+        ASSERT_TRUE(mNode.Harness().Start());
+    }
 }
 
 TEST_F(AnalyzerFrameOutputTest, FramesDiscardedBeforeTheirPollAreNotSentAndIndexesStay) {
