@@ -17,8 +17,8 @@ import tempfile
 import time
 import unittest
 
-from velocore_client import (REPLY_TIMEOUT, add_node, edge_counter_run as shared_edge_counter_run, pipe, port, route,
-                             simulated_analysis_graph)
+from velocore_client import (REPLY_TIMEOUT, SLOWDOWN, add_node, edge_counter_run as shared_edge_counter_run, pipe, port,
+                             route, simulated_analysis_graph)
 from velocore_e2e_test import HostTestCase, nodes, readme_text
 
 PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
@@ -493,14 +493,15 @@ class AnalyzerTest(HostTestCase):
             await client.wait_for(lambda doc: (stored_end(doc) or 0.0) > 300.0)
 
             # The settings change stops the analysis and the simulation with it: the state says so, and the store
-            # stops growing (a step already on its way may still arrive).
+            # stops growing once what was on its way has been stored and shown.
             changed = await client.actions(SESSION, [self.LIVE_SELECT[1]])
             status = nodes(changed)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]
             self.assertFalse(status["isSimulating"], status)
             self.assertFalse(status["isAnalyzing"], status)
-            at_change = latest_end()
+            await asyncio.sleep(0.5 * SLOWDOWN)
+            settled = latest_end()
             await asyncio.sleep(1.0)
-            self.assertLessEqual(latest_end(), at_change + 200.0)
+            self.assertEqual(latest_end(), settled)
 
             # A new StartSimulation is taken, and the state shows it.
             restarted = await client.actions(SESSION, [
