@@ -454,10 +454,6 @@ double AnalyzerResultRenderer::Snapped(double position) const {
     return std::clamp(position, -static_cast<double>(kPixelLimit), static_cast<double>(kPixelLimit));
 }
 
-int64_t AnalyzerResultRenderer::PixelOf(const GraphTime& time) const {
-    return static_cast<int64_t>(PositionOf(time));
-}
-
 double AnalyzerResultRenderer::RoundingError(double pixel) const {
     // A sample's time is its offset from sample zero, rounded; its difference to the left edge, that in seconds and
     // the quotient are rounded again, each by half a unit in the last place of its magnitude (the fractions of a

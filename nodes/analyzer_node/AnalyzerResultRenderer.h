@@ -100,10 +100,9 @@ public:
     // more than maximumMarkerResults. A channel listed twice keeps its last entry (made once).
     std::map<uint64_t, LegacyAnalyzer::ChannelMarkers> BuildMarkers(int64_t firstSample, int64_t lastSample);
 
-    // The position and the pixel of a time and of a sample, in 64 bits.
+    // The position of a time and of a sample, and the pixel of a sample, in 64 bits.
     double PositionOf(const GraphTime& time) const;
     double PositionOfSample(int64_t sample) const;
-    int64_t PixelOf(const GraphTime& time) const;
     int64_t PixelOfSample(int64_t sample) const;
     // The sample nearest to the time of pixel `pixel`.
     int64_t SampleAtPixel(int64_t pixel) const;
