@@ -11,8 +11,8 @@
 // Render requests (bubbles and markers of one channel, 4,000 pixels wide) over 10^6 frames of 10 samples: all of them
 // in view; a zoomed-in view of single bubbles with their texts; and a view whose first frame starts 10^9 pixels to its
 // left, with a frame far left of the view beyond an empty stretch. A view of 100 pixels near the start of 10^6 and of
-// 10^7 frames that touch, which should take the same time. Baseline in the same run: one bare frame search per pixel
-// column.
+// 10^7 frames that touch: its time follows the view, the frames after it adding only to the depth (and the cache
+// misses) of the results' binary searches. Baseline in the same run: one bare frame search per pixel column.
 #include "analyzer/channels/AnalyzerChannelData.h"
 #include "analyzer/results/AnalyzerResults.h"
 #include "analyzer_node/AnalyzerResultRenderer.h"
@@ -401,7 +401,7 @@ BENCHMARK(BM_RenderFirstFrameFarLeft)->Unit(benchmark::kMillisecond);
 
 // Frames that touch (each 10 samples, the next beginning at the sample after), about a pixel wide in a view of 100
 // pixels near the start of the results, minimum width 2 and gap 0 or 1: the render's time follows the view, not the
-// number of frames after it (the argument: 10^6 or 10^7 frames).
+// number of frames after it, but for the depth of the results' searches (the argument: 10^6 or 10^7 frames).
 void BM_RenderTouchingFramesNearTheStart(benchmark::State& state) {
     static std::map<int64_t, std::unique_ptr<BenchResults>> captures;
     auto& results = captures[state.range(0)];
