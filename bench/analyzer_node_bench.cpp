@@ -10,8 +10,9 @@
 //
 // Render requests (bubbles and markers of one channel, 4,000 pixels wide) over 10^6 frames of 10 samples: all of them
 // in view; a zoomed-in view of single bubbles with their texts; and a view whose first frame starts 10^9 pixels to its
-// left, with a frame far left of the view beyond an empty stretch. Baseline in the same run: one bare frame search per
-// pixel column.
+// left, with a frame far left of the view beyond an empty stretch. A view of 100 pixels near the start of 10^6 and of
+// 10^7 frames that touch: its time follows the view, the frames after it adding only to the depth (and the cache
+// misses) of the results' binary searches. Baseline in the same run: one bare frame search per pixel column.
 #include "analyzer/channels/AnalyzerChannelData.h"
 #include "analyzer/results/AnalyzerResults.h"
 #include "analyzer_node/AnalyzerResultRenderer.h"
@@ -397,6 +398,34 @@ void BM_RenderFirstFrameFarLeft(benchmark::State& state) {
     Render(state, *results, RequestOver(0, kFrames * kFramePeriod));
 }
 BENCHMARK(BM_RenderFirstFrameFarLeft)->Unit(benchmark::kMillisecond);
+
+// Frames that touch (each 10 samples, the next beginning at the sample after), about a pixel wide in a view of 100
+// pixels near the start of the results, minimum width 2 and gap 0 or 1: the render's time follows the view, not the
+// number of frames after it, but for the depth of the results' searches (the argument: 10^6 or 10^7 frames).
+void BM_RenderTouchingFramesNearTheStart(benchmark::State& state) {
+    static std::map<int64_t, std::unique_ptr<BenchResults>> captures;
+    auto& results = captures[state.range(0)];
+    if (results == nullptr) {
+        results = std::make_unique<BenchResults>();
+        results->AddChannelBubblesWillAppearOn(kBenchChannel);
+        for (int64_t i = 0; i < state.range(0); ++i) {
+            results->Add(i * kFrameSamples, i * kFrameSamples + kFrameSamples - 1);
+        }
+    }
+    Tervan::Graph::LegacyAnalyzer::RenderRequestData request;
+    request.mWidthPx = 100;
+    // Half a frame past frame 100: each frame lies in two pixels, the next beginning in the last pixel of the one before.
+    request.mLeftEdgeTime = Tervan::GraphTime(1005 / kRate);
+    request.mSecondsPerPx = kFrameSamples / kRate;
+    request.mMinimumBubbleWidth = 2;
+    request.mMinimumBubbleGap = static_cast<int32_t>(state.range(1));
+    request.mChannels = {0};
+    Render(state, *results, request);
+}
+BENCHMARK(BM_RenderTouchingFramesNearTheStart)
+    ->ArgsProduct({{1'000'000, 10'000'000}, {0, 1}})
+    ->ArgNames({"frames", "gap"})
+    ->Unit(benchmark::kMicrosecond);
 
 // Baseline: one frame search per pixel column of the view of all frames.
 void BM_BareFramesInRangePerColumn(benchmark::State& state) {

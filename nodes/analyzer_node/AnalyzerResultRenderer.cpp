@@ -31,6 +31,7 @@ constexpr int64_t kPixelLimit = int64_t{1} << 62;
 // error, in pixels, that is still told from a position off a whole pixel.
 constexpr double kRoundingUnits = 16.0;
 constexpr double kLargestRoundingError = 1.0 / 1024.0;
+constexpr int64_t kFirstSample = std::numeric_limits<int64_t>::min();
 constexpr int64_t kLastSample = std::numeric_limits<int64_t>::max();
 constexpr U32 kChannelCount = 16;
 
@@ -97,6 +98,51 @@ size_t MarkerBytes(const Marker& marker) {
            names[static_cast<size_t>(marker.mMarkerType)].size();
 }
 
+// The first sample from which `holds` is true, for a `holds` that is false before some sample and true from it on;
+// searched outward from `estimate` in steps that double, then by halving. kFirstSample when it holds for every sample,
+// kLastSample when for none (or for that one only).
+template <typename Holds>
+int64_t FirstSampleWhere(int64_t estimate, const Holds& holds) {
+    // The arithmetic on sample distances is done unsigned: a distance may pass the signed range.
+    const auto distance = [](int64_t from, int64_t to) { return static_cast<uint64_t>(to) - static_cast<uint64_t>(from); };
+    const auto offset = [](int64_t from, uint64_t by) { return static_cast<int64_t>(static_cast<uint64_t>(from) + by); };
+    int64_t before = estimate;
+    int64_t at = estimate;
+    if (holds(estimate)) {
+        for (uint64_t step = 1;; step *= 2) {
+            if (at == kFirstSample) {
+                return kFirstSample;
+            }
+            before = distance(kFirstSample, at) > step ? offset(at, uint64_t{0} - step) : kFirstSample;
+            if (!holds(before)) {
+                break;
+            }
+            at = before;
+        }
+    } else {
+        for (uint64_t step = 1;; step *= 2) {
+            if (before == kLastSample) {
+                return kLastSample;
+            }
+            at = distance(before, kLastSample) > step ? offset(before, step) : kLastSample;
+            if (holds(at)) {
+                break;
+            }
+            before = at;
+        }
+    }
+    while (distance(before, at) > 1) {
+        const int64_t middle = offset(before, distance(before, at) / 2);
+        (holds(middle) ? at : before) = middle;
+    }
+    return at;
+}
+
+// The sample before `sample`, not below the first.
+int64_t SampleBefore(int64_t sample) {
+    return sample == kFirstSample ? sample : sample - 1;
+}
+
 // A bubble at least `width` pixels wide: a narrower span is widened about its middle, not left of pixel 0.
 void Widen(int64_t& begin, int64_t& end, int64_t width) {
     if (end - begin < width) {
@@ -117,6 +163,16 @@ AnalyzerResultRenderer::AnalyzerResultRenderer(AnalyzerResults& results,
         const double edgeFromZero =
             std::fabs(mRequest.mLeftEdgeTime - mTimeBase.GetSamplingConfiguration().mSampleZeroTime);
         mEdgeOffset = (2.0 * edgeFromZero + 1e-3) / mRequest.mSecondsPerPx;
+        const double rate = mTimeBase.GetSamplingConfiguration().mSampleRate;
+        if (std::isfinite(rate) && rate > 0.0) {
+            mEdgeSample = mTimeBase.TimeToSample(mRequest.mLeftEdgeTime);
+            mEdgeFraction = (mRequest.mLeftEdgeTime - mTimeBase.SampleToTime(mEdgeSample)) * rate;
+            mSamplesPerPixel = rate * mRequest.mSecondsPerPx;
+            mPixelsPerSample = 1.0 / mSamplesPerPixel;
+            // Not where the left edge lies beyond the samples (the nearest one saturated).
+            mLinear = std::fabs(mEdgeFraction) <= 1.0 && std::isfinite(mSamplesPerPixel) && mSamplesPerPixel > 0.0 &&
+                      std::isfinite(mPixelsPerSample);
+        }
     }
 }
 
@@ -147,7 +203,17 @@ std::shared_ptr<LegacyAnalyzer::RenderResultData> AnalyzerResultRenderer::Render
 std::pair<int64_t, int64_t> AnalyzerResultRenderer::GetWindowSamples() const {
     const GraphTime begin = mRequest.mLeftEdgeTime;
     const GraphTime end = begin + static_cast<double>(mRequest.mWidthPx) * mRequest.mSecondsPerPx;
-    return {mTimeBase.TimeToSample(begin), mTimeBase.TimeToSample(end)};
+    if (!HasUsableScale()) {
+        return {mTimeBase.TimeToSample(begin), mTimeBase.TimeToSample(end)};
+    }
+    // The samples nearest to the edges are where the searches start; they may lie outside (at four pixels per sample,
+    // up to two pixels).
+    const auto right = static_cast<double>(mRequest.mWidthPx);
+    const int64_t first =
+        FirstSampleWhere(mTimeBase.TimeToSample(begin), [this](int64_t sample) { return PositionOfSample(sample) >= 0.0; });
+    const int64_t afterLast = FirstSampleWhere(
+        mTimeBase.TimeToSample(end), [this, right](int64_t sample) { return PositionOfSample(sample) > right; });
+    return {first, SampleBefore(afterLast)};
 }
 
 std::map<uint64_t, std::vector<Bubble>> AnalyzerResultRenderer::BuildProtocolBubbles(int64_t firstSample,
@@ -156,7 +222,8 @@ std::map<uint64_t, std::vector<Bubble>> AnalyzerResultRenderer::BuildProtocolBub
     const DisplayBase base = ConvertDisplayRadix(mRequest.mDisplayRadix);
     U64 firstFrame = 0;
     U64 lastFrame = 0;
-    if (!FindOverlappingFrames(firstSample, lastSample, firstFrame, lastFrame)) {
+    // (Overlapping frames may make the last one found come before the first.)
+    if (!FindOverlappingFrames(firstSample, lastSample, firstFrame, lastFrame) || lastFrame < firstFrame) {
         return bubbles;
     }
     for (const uint32_t index : mRequest.mChannels) {
@@ -182,98 +249,117 @@ void AnalyzerResultRenderer::BuildChannelBubbles(
     // A step below one pixel would never move on.
     const int64_t gap = std::max<int64_t>(mRequest.mMinimumBubbleGap, 1 - width);
     const int64_t step = width + gap;
+    // With a gap, a span's last pixel lies in it, and a frame that begins there is closer than the gap: it joins.
+    const bool gapJoins = gap > 0;
 
-    const S64 firstStart = mResults.GetFrame(firstFrame).mStartingSampleInclusive;
-    const S64 lastEnd = mResults.GetFrame(lastFrame).mEndingSampleInclusive;
-    int64_t start = PixelOfSample(firstStart);
-    int64_t stop = PixelOfSample(lastEnd);
+    int64_t start = PixelOfSample(mResults.GetFrame(firstFrame).mStartingSampleInclusive);
+    int64_t stop = PixelOfSample(mResults.GetFrame(lastFrame).mEndingSampleInclusive);
     Widen(start, stop, width);
 
-    // A span holds the samples of its pixels: from the sample at its first pixel's left edge up to the one before the
-    // sample at the next span's, so that the spans tile the samples and every frame in view lies in one of them. (A
-    // span up to the sample at its last pixel's left edge would leave the rest of that pixel to no span, and the
-    // frames there in no bubble.) Each span starts where the one before ended. A span takes only the frames after the
-    // last one laid out, so that each frame is in exactly one bubble: at about a sample per pixel or more, a span may
-    // begin within the frame laid out last.
-    U64 undrawn = 0;
-    // The frames not laid out yet that overlap samples [a, b], p to q, and where q ends.
-    S64 qEndSample = 0;
-    const auto findUndrawn = [this, &undrawn, &qEndSample](int64_t a, int64_t b, U64& p, U64& q) {
-        if (!FindOverlappingFrames(a, b, p, q, &qEndSample) || q < undrawn) {
-            return false;
-        }
-        p = std::max(p, undrawn);
-        return true;
-    };
-    // From the first frame's first sample to the last frame's last one, whichever pixels the nearest samples give.
-    int64_t first = std::min<int64_t>(SampleAtPixel(start), firstStart);
-    while (start <= stop || first <= lastEnd) {
+    // Each span takes frames from the first one not laid out yet: every frame of the window is in one bubble.
+    U64 undrawn = firstFrame;
+    while (undrawn <= lastFrame) {
         int64_t end = start + width - 1;
         int64_t reach = end + gap;
-        // The first sample after the span.
-        int64_t after = SampleAtPixel(reach + 1);
-        U64 p = 0;
         U64 q = 0;
-        if (!findUndrawn(first, after - 1, p, q)) {
-            // The next frame not laid out yet ending at or after this span starts beyond it; without one the scan is
-            // over.
-            U64 next = 0;
-            U64 unused = 0;
-            if (!mResults.GetFramesInRange(first, kLastSample, &next, &unused)) {
-                return;
-            }
-            if (next < undrawn) {
-                // Frames end in ascending order: the first one not laid out ends after those that were.
-                if (undrawn >= mResults.GetNumFrames()) {
-                    return;
-                }
-                next = undrawn;
-            }
-            // Every later span that ends before that frame's first pixel is empty too: they are skipped in whole
-            // steps, landing on the span that holds that pixel.
-            const S64 frameStart = mResults.GetFrame(next).mStartingSampleInclusive;
-            const int64_t target = PixelOfSample(frameStart);
-            const int64_t skipped = target > reach ? (target - 1 - reach) / step : 0;
+        if (!LastFrameInSpan(undrawn, lastFrame, reach, gapJoins, q)) {
+            // The next frame lies beyond this span: every later span whose reach ends before the pixel from which a
+            // span takes it is empty too. They are skipped in whole steps, landing on the span that takes it.
+            const Frame next = mResults.GetFrame(undrawn);
+            const int64_t begins = PixelOfSample(next.mStartingSampleInclusive);
+            const int64_t taken =
+                gapJoins ? begins : std::min(begins + 1, PixelOfSample(next.mEndingSampleInclusive));
+            const int64_t skipped = taken > reach ? (taken - reach - 1) / step : 0;
             start += step * (skipped + 1);
-            first = skipped == 0 ? after : std::min<int64_t>(SampleAtPixel(start), frameStart);
             continue;
         }
+        // Stretched to the end of its last frame, the span takes what lies in it widened by the gap, until nothing
+        // more does.
         for (;;) {
-            const int64_t qEnd = PixelOfSample(qEndSample);
+            const int64_t qEnd = PixelOfSample(mResults.GetFrame(q).mEndingSampleInclusive);
             if (end >= qEnd) {
-                AppendBubble(channel, p, q, start, end, base, list);
-                undrawn = q + 1;
                 break;
             }
             end = qEnd;
             reach = end + gap;
-            after = SampleAtPixel(reach + 1);
-            if (!findUndrawn(first, after - 1, p, q)) {
+            U64 further = 0;
+            if (q == lastFrame || !LastFrameInSpan(q + 1, lastFrame, reach, gapJoins, further)) {
                 break;
             }
+            q = further;
         }
+        AppendBubble(channel, undrawn, q, start, end, base, list);
+        undrawn = q + 1;
         start = reach + 1;
-        first = after;
     }
+}
+
+bool AnalyzerResultRenderer::LastFrameInSpan(U64 from, U64 to, int64_t reach, bool gapJoins, U64& last) {
+    const int64_t afterSpan = FirstSampleOfPixel(reach + 1);
+    if (gapJoins) {
+        return LastFrameBeginningBy(from, to, SampleBefore(afterSpan), last);
+    }
+    // Without a gap: those that begin before the last pixel, and those that end within it.
+    U64 beginning = 0;
+    U64 ending = 0;
+    const bool begins = LastFrameBeginningBy(from, to, SampleBefore(FirstSampleOfPixel(reach)), beginning);
+    const bool ends = LastFrameEndingBy(from, to, SampleBefore(afterSpan), ending);
+    if (!begins && !ends) {
+        return false;
+    }
+    last = !begins ? ending : (!ends ? beginning : std::max(beginning, ending));
+    return true;
+}
+
+bool AnalyzerResultRenderer::LastFrameBeginningBy(U64 from, U64 to, int64_t sample, U64& last) {
+    // The first frame that ends at or after the sample; those before it end, and so begin, before it.
+    U64 first = 0;
+    U64 unused = 0;
+    U64 found = to;
+    if (mResults.GetFramesInRange(sample, kLastSample, &first, &unused)) {
+        if (mResults.GetFrame(first).mStartingSampleInclusive <= sample) {
+            found = first;
+        } else if (first == 0) {
+            return false;
+        } else {
+            found = first - 1;
+        }
+    }
+    last = std::min(found, to);
+    return last >= from;
+}
+
+bool AnalyzerResultRenderer::LastFrameEndingBy(U64 from, U64 to, int64_t sample, U64& last) {
+    U64 first = 0;
+    U64 unused = 0;
+    U64 found = to;
+    if (sample != kLastSample && mResults.GetFramesInRange(sample + 1, kLastSample, &first, &unused)) {
+        if (first == 0) {
+            return false;
+        }
+        found = first - 1;
+    }
+    last = std::min(found, to);
+    return last >= from;
 }
 
 void AnalyzerResultRenderer::AppendBubble(
     Channel& channel, U64 p, U64 q, int64_t start, int64_t end, DisplayBase base, std::vector<Bubble>& list) {
+    // Every frame here holds a sample of the window, so no bubble ends left of pixel 0.
     if (p != q) {
-        if (end >= 0) {
-            const MultiBubble bubble{{p, q}, PixelInterval{Saturate32(start), Saturate32(end)}};
-            Count(BubbleBytes(bubble));
-            list.emplace_back(bubble);
-        }
+        // A first frame that began before the span, in the last pixel of the span before, is covered from there (but
+        // not from left of pixel 0 when the span itself begins right of it).
+        const int64_t firstBegins = PixelOfSample(mResults.GetFrame(p).mStartingSampleInclusive);
+        const int64_t begin = firstBegins < start ? std::max(firstBegins, std::min<int64_t>(start, 0)) : start;
+        const MultiBubble bubble{{p, q}, PixelInterval{Saturate32(begin), Saturate32(end)}};
+        Count(BubbleBytes(bubble));
+        list.emplace_back(bubble);
         return;
     }
     const Frame frame = mResults.GetFrame(p);
     int64_t begin = PixelOfSample(frame.mStartingSampleInclusive);
     int64_t finish = PixelOfSample(frame.mEndingSampleInclusive);
     Widen(begin, finish, mRequest.mMinimumBubbleWidth);
-    if (finish < 0) {
-        return;
-    }
     SingleBubble bubble{p, PixelInterval{Saturate32(begin), Saturate32(finish)},
                         AnalyzerResultTexts::GetBubbleTexts(mResults, p, channel, base)};
     Count(BubbleBytes(bubble));
@@ -296,6 +382,11 @@ std::map<uint64_t, ChannelMarkers> AnalyzerResultRenderer::BuildMarkers(int64_t 
             continue;
         }
         Count(kChannelEntryJson.size() + DecimalBytes(uint64_t{index}));
+        // Markers before and after the window and none in it: an empty range (last is first - 1), none to list.
+        if (last < first) {
+            markers.insert_or_assign(index, std::vector<Marker>{});
+            continue;
+        }
         if (last - first >= mRequest.mMaximumMarkerResults) {
             Count(kMarkersExceededJson.size());
             markers.insert_or_assign(index, MaximumMarkerResultsExceeded{});
@@ -316,7 +407,7 @@ std::map<uint64_t, ChannelMarkers> AnalyzerResultRenderer::BuildMarkers(int64_t 
                                               ? static_cast<MarkerType>(value)
                                               : MarkerType::Dot;
             const auto position = static_cast<int64_t>(std::min<U64>(sample, std::numeric_limits<int64_t>::max()));
-            const Marker marker{Saturate32(PixelOf(mTimeBase.SampleToTime(position))), markerType};
+            const Marker marker{Saturate32(PixelOfSample(position)), markerType};
             Count(MarkerBytes(marker));
             list.push_back(marker);
         }
@@ -325,26 +416,42 @@ std::map<uint64_t, ChannelMarkers> AnalyzerResultRenderer::BuildMarkers(int64_t 
     return markers;
 }
 
-int64_t AnalyzerResultRenderer::PixelOf(const GraphTime& time) const {
-    double pixel = (time - mRequest.mLeftEdgeTime) / mRequest.mSecondsPerPx;
-    if (std::isnan(pixel)) {
-        return 0;
+double AnalyzerResultRenderer::PositionOf(const GraphTime& time) const {
+    return Snapped((time - mRequest.mLeftEdgeTime) / mRequest.mSecondsPerPx);
+}
+
+double AnalyzerResultRenderer::PositionOfSample(int64_t sample) const {
+    if (!mLinear) {
+        return PositionOf(mTimeBase.SampleToTime(sample));
     }
-    // A quotient within its rounding error of a whole pixel is that pixel before it is truncated: a time that lies
-    // exactly on a pixel may come out just below it (at a sample per pixel, sample 233 at 1 MHz gives
-    // 232.99999999999997), and truncated it would land a pixel left.
+    // The same quotient without the times: the distance from the edge's sample is exact (unless it passes 64 bits),
+    // and the edge's fraction of a sample was taken once.
+    int64_t distance = 0;
+    const double samples = __builtin_sub_overflow(sample, mEdgeSample, &distance)
+                               ? static_cast<double>(sample) - static_cast<double>(mEdgeSample)
+                               : static_cast<double>(distance);
+    return Snapped((samples - mEdgeFraction) * mPixelsPerSample);
+}
+
+double AnalyzerResultRenderer::Snapped(double position) const {
+    if (std::isnan(position)) {
+        return 0.0;
+    }
+    // A quotient within its rounding error of a whole pixel is that pixel: a time that lies exactly on a pixel may come
+    // out just below it (at a sample per pixel, sample 233 at 1 MHz gives 232.99999999999997), and truncated it would
+    // land a pixel left.
     // (The nearest whole by truncating, which is inline where rounding is a library call; beyond the pixel limit the
     // quotient saturates below anyway.)
-    if (std::fabs(pixel) < static_cast<double>(kPixelLimit)) {
-        const double truncated = static_cast<double>(static_cast<int64_t>(pixel));
-        const double rest = pixel - truncated;
+    if (std::fabs(position) < static_cast<double>(kPixelLimit)) {
+        const double truncated = static_cast<double>(static_cast<int64_t>(position));
+        const double rest = position - truncated;
         const double whole = rest > 0.5 ? truncated + 1.0 : (rest < -0.5 ? truncated - 1.0 : truncated);
-        if (whole != pixel && std::fabs(pixel - whole) <= kLargestRoundingError &&
-            std::fabs(pixel - whole) <= RoundingError(pixel)) {
-            pixel = whole;
+        if (whole != position && std::fabs(position - whole) <= kLargestRoundingError &&
+            std::fabs(position - whole) <= RoundingError(position)) {
+            position = whole;
         }
     }
-    return static_cast<int64_t>(std::clamp(pixel, -static_cast<double>(kPixelLimit), static_cast<double>(kPixelLimit)));
+    return std::clamp(position, -static_cast<double>(kPixelLimit), static_cast<double>(kPixelLimit));
 }
 
 double AnalyzerResultRenderer::RoundingError(double pixel) const {
@@ -359,11 +466,25 @@ double AnalyzerResultRenderer::RoundingError(double pixel) const {
 }
 
 int64_t AnalyzerResultRenderer::PixelOfSample(int64_t sample) const {
-    return PixelOf(mTimeBase.SampleToTime(sample));
+    return static_cast<int64_t>(PositionOfSample(sample));
 }
 
 int64_t AnalyzerResultRenderer::SampleAtPixel(int64_t pixel) const {
     return mTimeBase.TimeToSample(mRequest.mLeftEdgeTime + static_cast<double>(pixel) * mRequest.mSecondsPerPx);
+}
+
+int64_t AnalyzerResultRenderer::FirstSampleOfPixel(int64_t pixel) const {
+    // Pixels truncate toward zero: pixel 1 and on begin at their own position, pixel 0 and before one position left of
+    // it. The sample nearest to that edge is at most a sample from the answer.
+    const int64_t edge = pixel > 0 ? pixel : pixel - 1;
+    // (An estimate: the search finds the sample wherever it starts.)
+    const double samples = mEdgeFraction + static_cast<double>(edge) * mSamplesPerPixel;
+    int64_t estimate = 0;
+    if (!mLinear || !(std::fabs(samples) < 0x1p62) ||
+        __builtin_add_overflow(mEdgeSample, std::llround(samples), &estimate)) {
+        estimate = SampleAtPixel(edge);
+    }
+    return FirstSampleWhere(estimate, [this, pixel](int64_t sample) { return PixelOfSample(sample) >= pixel; });
 }
 
 DisplayBase AnalyzerResultRenderer::ConvertDisplayRadix(DisplayRadix radix) {
@@ -382,24 +503,13 @@ DisplayBase AnalyzerResultRenderer::ConvertDisplayRadix(DisplayRadix radix) {
     TERVAN_ASSERT_FAIL("Invalid display radix");
 }
 
-bool AnalyzerResultRenderer::FindOverlappingFrames(
-    int64_t first, int64_t last, U64& firstFrame, U64& lastFrame, S64* lastEnd) {
+bool AnalyzerResultRenderer::FindOverlappingFrames(int64_t first, int64_t last, U64& firstFrame, U64& lastFrame) {
     if (!mResults.GetFramesInRange(first, last, &firstFrame, &lastFrame)) {
         return false;
     }
     // Frames end in ascending order, so every frame before the last one found ends before `last` and overlaps.
-    if (lastFrame > firstFrame) {
-        const Frame frame = mResults.GetFrame(lastFrame);
-        if (frame.mStartingSampleInclusive <= last) {
-            if (lastEnd != nullptr) {
-                *lastEnd = frame.mEndingSampleInclusive;
-            }
-            return true;
-        }
+    if (lastFrame > firstFrame && mResults.GetFrame(lastFrame).mStartingSampleInclusive > last) {
         --lastFrame;
-    }
-    if (lastEnd != nullptr) {
-        *lastEnd = mResults.GetFrame(lastFrame).mEndingSampleInclusive;
     }
     return true;
 }

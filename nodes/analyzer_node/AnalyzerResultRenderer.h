@@ -22,22 +22,32 @@ namespace Tervan::Graph {
 // Answers one render request from an analyzer's results: the bubbles and markers of the requested channels over the
 // request's window, in pixels of the window.
 //
-// Pixel of a time: (time - left edge) / seconds per pixel, truncated toward zero, except that a quotient within its
-// rounding error of a whole pixel is taken as that pixel. The arithmetic runs in 64 bits, pixels saturating at +-2^62,
-// and every pixel written into the result saturates to 32 bits.
+// Position of a time: (time - left edge) / seconds per pixel, except that a quotient within its rounding error of a
+// whole pixel is taken as that pixel; its pixel is the position truncated toward zero. The arithmetic runs in 64 bits,
+// pixels saturating at +-2^62, and every pixel written into the result saturates to 32 bits.
 //
-// Bubbles: frames are grouped by a scan over the pixels from the first frame of the window to the last. A bubble is at
-// least minimumBubbleWidth (W) pixels wide and reaches to the end of the last frame that overlaps its span widened by
-// minimumBubbleGap (G); one covering a single frame shows that frame and its texts, one covering several the range of
-// their indexes; at least G pixels stay free between two bubbles. A span holds the samples from the one nearest its
-// first pixel's left edge to the end of its last pixel (up to the next span's first sample), so that the spans tile
-// the samples; "overlaps" is meant strictly: a frame that begins after a span is not part of it. Every frame that
-// overlaps the window is in exactly one bubble: a span considers only the frames after the last one laid out. Bounds
-// that keep the scan finite and fast, without changing any bubble that reaches into the window:
+// The window: the samples whose positions lie from 0 to widthPx, both included (its right edge is the time of pixel
+// widthPx), and the frames that overlap it (that end at or after its first sample and begin at or before its last). A
+// sample that is only the nearest to an edge, outside it, is not in the window: at several pixels per sample it would
+// lie pixels outside, and so would a frame that ends or begins there.
+//
+// Bubbles: the window's frames, and only they, are grouped by a scan over the pixels from the first frame to the last.
+// A bubble is at least minimumBubbleWidth (W) pixels wide and reaches to the end of the last frame that lies in its
+// span widened by minimumBubbleGap (G); one covering a single frame shows that frame and its texts, one covering
+// several the range of their indexes; at least G pixels stay free between two bubbles where the frames leave them. A
+// span takes the frames not laid out yet that begin before its last pixel or end within it; with G above 0 also those
+// that begin in its last pixel, which lies in the gap (frames closer than G pixels merge). A frame that merely begins
+// in the last pixel of a span without a gap, running on past it, is left to the next span: with it, frames that touch
+// would chain into one bubble. So every frame of the window is in exactly one bubble, and a bubble's interval covers
+// its frames: one whose first frame began in the pixel before it (the last one of the previous bubble's span) begins
+// there. The scan's cost depends on the window's pixels, not on the number of frames or on the results' length:
 // - W + G below 1 is raised to 1 by raising G;
-// - stretches without frames are skipped in whole steps of W + G, and the scan ends where no frame follows;
-// - bubbles that end left of pixel 0 are laid out but not put into the result (nor are their texts built).
+// - stretches without frames are skipped in whole steps of W + G, and the scan ends with the window's last frame;
+// - the frames a span takes are found by searches over the samples at its pixels' edges.
 // A request whose secondsPerPx is not a finite number above 0 gets no bubbles and no markers.
+//
+// Markers: those of the window's samples; a channel with markers on both sides of the window and none in it gets an
+// empty list, one whose markers all lie before or all after the window no entry.
 //
 // The answer is bounded: its JSON text may take at most kMaxAnswerBytes. The bytes are counted as the answer is built
 // (each bubble and marker as the JSON writer writes it, texts with their escapes, and a comma after every element),
@@ -74,25 +84,30 @@ public:
     // lists and maps (the last ones included).
     size_t GetAnswerBytes() const { return mAnswerBytes; }
 
-    // The window's first and last sample.
+    // The window's first and last sample: the first at or after its left edge and the last at or before its right
+    // edge (the first one after the last when no sample lies in it).
     std::pair<int64_t, int64_t> GetWindowSamples() const;
 
     // For each requested channel that is bound and on which bubbles appear, in request order, its bubbles appended to
     // its list (a channel listed twice gets them twice).
     std::map<uint64_t, std::vector<LegacyAnalyzer::Bubble>> BuildProtocolBubbles(int64_t firstSample,
                                                                                  int64_t lastSample);
-    // Appends the bubbles of frames `firstFrame` to `lastFrame` (as GetFramesInRange found them) on `channel`.
+    // Appends the bubbles of frames `firstFrame` to `lastFrame` (the window's, as FindOverlappingFrames finds them) on
+    // `channel`.
     void BuildChannelBubbles(
         Channel& channel, U64 firstFrame, U64 lastFrame, DisplayBase base, std::vector<LegacyAnalyzer::Bubble>& list);
     // For each requested channel that is bound and has markers in the window: the markers, or the note that there are
     // more than maximumMarkerResults. A channel listed twice keeps its last entry (made once).
     std::map<uint64_t, LegacyAnalyzer::ChannelMarkers> BuildMarkers(int64_t firstSample, int64_t lastSample);
 
-    // The pixel of a time and of a sample, in 64 bits.
-    int64_t PixelOf(const GraphTime& time) const;
+    // The position of a time and of a sample, and the pixel of a sample, in 64 bits.
+    double PositionOf(const GraphTime& time) const;
+    double PositionOfSample(int64_t sample) const;
     int64_t PixelOfSample(int64_t sample) const;
     // The sample nearest to the time of pixel `pixel`.
     int64_t SampleAtPixel(int64_t pixel) const;
+    // The first sample whose pixel is `pixel` or later.
+    int64_t FirstSampleOfPixel(int64_t pixel) const;
 
     static DisplayBase ConvertDisplayRadix(LegacyAnalyzer::RenderRequestData::DisplayRadix radix);
 
@@ -100,10 +115,18 @@ private:
     bool HasUsableScale() const;
     // The most rounding error the quotient `pixel` may carry; 0 where that error would be large.
     double RoundingError(double pixel) const;
+    // The quotient `position` taken as the whole pixel it lies within its rounding error of, and saturated.
+    double Snapped(double position) const;
     // The frames that overlap samples [first, last]: those GetFramesInRange finds, without the last one when it
-    // begins after `last` (the results report the first frame ending at or after `last`, wherever it begins); and,
-    // when asked for, where the last of them ends.
-    bool FindOverlappingFrames(int64_t first, int64_t last, U64& firstFrame, U64& lastFrame, S64* lastEnd = nullptr);
+    // begins after `last` (the results report the first frame ending at or after `last`, wherever it begins).
+    bool FindOverlappingFrames(int64_t first, int64_t last, U64& firstFrame, U64& lastFrame);
+    // The last of frames `from` to `to` that a span up to pixel `reach` takes (see the class comment), the frames
+    // before it being taken too; false when it takes none. `gapJoins`: whether the span's last pixel lies in a gap.
+    bool LastFrameInSpan(U64 from, U64 to, int64_t reach, bool gapJoins, U64& last);
+    // The last of frames `from` to `to` that begins at or before `sample`, and the last that ends at or before it;
+    // false when there is none (frames end in ascending order, and are taken to begin so).
+    bool LastFrameBeginningBy(U64 from, U64 to, int64_t sample, U64& last);
+    bool LastFrameEndingBy(U64 from, U64 to, int64_t sample, U64& last);
     // The bubble of frames p to q over [start, end], or of frame p alone when p == q.
     void AppendBubble(Channel& channel,
                       U64 p,
@@ -121,6 +144,13 @@ private:
     // Twice the left edge's distance from sample zero, and a millisecond, in pixels: what the times' magnitudes add to
     // a quotient's rounding error beyond the quotient's own.
     double mEdgeOffset = 0.0;
+    // Where the sample rate is a number above 0, positions of samples are taken from their distance to the sample
+    // nearest to the left edge, less the edge's fraction of a sample past it, in pixels; else from their times.
+    bool mLinear = false;
+    int64_t mEdgeSample = 0;
+    double mEdgeFraction = 0.0;
+    double mSamplesPerPixel = 0.0;
+    double mPixelsPerSample = 0.0;
     const LegacyAnalyzer::RenderRequestData& mRequest;
     BoundChannels mBound;
     const size_t mMaxAnswerBytes;

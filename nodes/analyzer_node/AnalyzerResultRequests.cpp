@@ -138,6 +138,9 @@ std::shared_ptr<JsonData> AnalyzerNodeInternals::BuildFrameRows(uint64_t count, 
     AnalyzerResultsData* const storage = mResultStorage;
     uint64_t index = std::max<uint64_t>(mFramesPublished, storage->GetFirstFrame());
     for (bytes = 0; index < count && bytes < maxBytes; ++index) {
+        // Counted before its texts are built: a text function that hands over other results finds this row sent, as
+        // it will be, when the rows not sent are counted.
+        mFramesPublished = index + 1;
         try {
             const Frame frame = storage->GetFrame(index);
             rapidjson::Value row =

@@ -65,6 +65,13 @@ void AnalyzerNodeInternals::StartAnalysis(Dispatcher& dispatcher, const LegacyAn
         } else if (mWorker == nullptr) {
             // Checked before anything runs, rather than once the worker has started: a start refused for an analyzer
             // that is not ready (its settings refused) runs none of the plug-in's code, on settings the host refused.
+            // The refusal reaches the client only as a failed action: the line says whose and why.
+            if (state.mCurrentAnalyzer && !std::holds_alternative<Ready>(state.mCurrentAnalyzer->mState)) {
+                const std::string reason = state.mCurrentAnalyzer->mSettings.mSettingsChangeFailedString.value_or("");
+                TERVAN_LOG("StartAnalysis refused: " + AnalyzerSubject(mCurrent->mInstance->GetPlugin()) +
+                           " is not ready, its settings were refused" +
+                           (reason.empty() ? std::string() : ": " + PluginText::ForLog(reason)));
+            }
             Ready& ready = RequireReady(state);
             BindChannels();
             AnalyzerInstance& instance = *mCurrent->mInstance;

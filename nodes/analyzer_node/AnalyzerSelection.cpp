@@ -142,6 +142,12 @@ void AnalyzerNodeInternals::ApplyAnalyzerSettings(LegacyAnalyzerState& state,
             return;
         }
     }
+    // A running simulation ends here too, as a selection ends it: the status that follows (a fresh Ready, or NotReady)
+    // shows none running, and the plug-in's generator is not asked again on settings it has not taken yet.
+    {
+        std::lock_guard lock(mMutex);
+        mSimulating.store(false);
+    }
     // A running analysis reads the settings without a lock: it is stopped before they change, and they are left
     // alone while it does not stop. The analyzer itself stays (only SelectAnalyzer replaces it, on this same thread).
     if (StopWorker() == WorkerStop::LeftRunning) {

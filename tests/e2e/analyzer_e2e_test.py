@@ -18,8 +18,8 @@ import tempfile
 import time
 import unittest
 
-from velocore_client import (REPLY_TIMEOUT, add_node, edge_counter_run as shared_edge_counter_run, pipe, port, route,
-                             simulated_analysis_graph)
+from velocore_client import (REPLY_TIMEOUT, SLOWDOWN, add_node, edge_counter_run as shared_edge_counter_run, pipe, port,
+                             route, simulated_analysis_graph)
 from velocore_e2e_test import HostTestCase, nodes, readme_text
 
 PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
@@ -132,6 +132,39 @@ def edge_counter_run(store_file, starting_time=ZERO_TIME):
     """The Edge Counter's run over `store_file` in this test's graph, from `starting_time` (see
     velocore_client.edge_counter_run)."""
     return shared_edge_counter_run(STORE_ID, ANALYZER_ID, PLUGIN, store_file, starting_time)
+
+
+def render_graph():
+    """The store, fed by nothing (its data comes from a file), lent to the analyzer, whose frames leave "frames" and
+    whose render answers to "requests" leave "results"."""
+    return [
+        add_node(STORE_ID, STORE),
+        add_node(ANALYZER_ID, ANALYZER),
+        {"type": "Tervan::Graph::GraphActions::SetPorts",
+         "inputPorts": {"in": port(DIGITAL_DATA), "requests": port(RENDER_REQUEST)},
+         "outputPorts": {"frames": port(JSON_DATA), "results": port(RENDER_RESULT)}},
+        pipe(0, (0, "in"), (STORE_ID, "in")),
+        pipe(1, (0, "requests"), (ANALYZER_ID, "requests")),
+        pipe(2, (ANALYZER_ID, "frames"), (0, "frames")),
+        pipe(3, (ANALYZER_ID, "results"), (0, "results")),
+        {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
+         "connection": {"fromNodeId": STORE_ID, "toNodeId": ANALYZER_ID, "toApiIndex": 0}},
+    ]
+
+
+def frames_in(bubbles):
+    """The frame ids of render answer bubbles, in order."""
+    ids = []
+    for bubble in bubbles:
+        if bubble["type"] == "SingleBubble":
+            ids.append(bubble["frameId"])
+        else:
+            ids.extend(range(bubble["frameIdInterval"]["begin"], bubble["frameIdInterval"]["end"] + 1))
+    return ids
+
+
+RATE_STORE_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
+                               "rate_store_file.py")
 
 
 class AnalyzerTest(HostTestCase):
@@ -389,6 +422,113 @@ class AnalyzerTest(HostTestCase):
             self.assertEqual([row["id"] for row in rows_after(client, started)],
                              [str(index) for index in range(frames)])
             await client.actions(SESSION, [stop])
+
+    async def test_frames_that_touch_keep_their_own_bubbles_and_a_render_holds_only_the_windows(self):
+        # Transitions every 10 samples at 1 MHz from sample 10: with one edge per frame, frame k runs from sample
+        # 10 (k + 1) to 10 (k + 2) - 1, each touching the next, 19,998 of them. A window of 100 pixels of 10 us from
+        # 1.005 ms holds frames 99 to 199, each about a pixel wide, the next beginning in the last pixel of the one
+        # before.
+        frames = 19998
+        with tempfile.TemporaryDirectory() as directory:
+            store_file = os.path.join(directory, "touching.store")
+            subprocess.run([STORE_FILE_WRITER, store_file, "1000000", "0", "0", "1000000", "10x20000"], check=True)
+            client = await self.connect()
+            await client.init(SESSION)
+            await client.actions(SESSION, render_graph())
+            run = edge_counter_run(store_file)
+            run[3]["action"]["newSettings"][1]["value"] = 0
+            await client.actions(SESSION, run)
+            await wait_for_rows(client, frames)
+
+            window = list(range(99, 200))
+            for request_id, gap in ((81, 0), (82, 1)):
+                await client.push(SESSION, "requests", 0, {
+                    "type": RENDER_REQUEST, "id": request_id, "widthPx": 100,
+                    "leftEdgeTime": {"unixTimeMilliseconds": 1, "fractionalMilliseconds": 0.005},
+                    "secondsPerPx": 1e-5, "minimumBubbleWidth": 2, "minimumBubbleGap": gap,
+                    "maximumMarkerResults": 10, "displayRadix": "Decimal", "channels": [0]})
+            answers = {}
+            for request_id in (81, 82):
+                answer = await client.wait_for(
+                    lambda doc, wanted=request_id: output_of("results", RENDER_RESULT)(doc) and
+                    doc["contents"]["id"] == wanted)
+                answers[request_id] = answer.doc["contents"]["result"]["protocolBubbles"]["0"]
+            # Without a gap: bubbles of two frames each, every frame of the window in one of them.
+            self.assertEqual(frames_in(answers[81]), window)
+            self.assertEqual(len(answers[81]), 51)
+            # With a gap of a pixel, frames that touch are closer than the gap and merge: the window's only.
+            self.assertEqual([bubble.get("frameIdInterval") for bubble in answers[82]], [{"begin": 99, "end": 199}])
+            await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
+
+    async def test_a_settings_change_during_a_simulation_ends_it(self):
+        with tempfile.TemporaryDirectory() as directory:
+            rate_file = os.path.join(directory, "rate.store")
+            subprocess.run(["/usr/bin/python3", RATE_STORE_FILE, rate_file, "1000000"], check=True)
+            client = await self.connect()
+            await client.init(SESSION)
+            await client.actions(SESSION, simulated_analysis_graph(STORE_ID, ANALYZER_ID))
+            started = await client.actions(SESSION, [
+                route(STORE_ID, {"type": "Tervan::Graph::NodeActions::StartDeserialization", "path": rate_file}),
+                route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": PLUGIN}), *self.LIVE_SELECT,
+                {"type": "Tervan::Graph::GraphActions::Start"},
+                route(ANALYZER_ID, {"type": ACTIONS + "StartSimulation", "samplingConfiguration": {
+                    "sampleRate": 1000000, "sampleZeroTime": ZERO_TIME}}),
+                self.LIVE_START,
+            ])
+            status = nodes(started)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]
+            self.assertTrue(status["isSimulating"] and status["isAnalyzing"], status)
+
+            def stored_end(doc):
+                """The end of the store's data in ms, from a state that shows the store."""
+                contents = doc["contents"]
+                if contents.get("type") != "Tervan::Graph::GraphStateData":
+                    return None
+                interval = contents["graphState"]["graph"]["nodes"].get(str(STORE_ID), {}).get("dataInterval")
+                if interval is None:
+                    return None
+                return interval["end"]["unixTimeMilliseconds"] + interval["end"]["fractionalMilliseconds"]
+
+            def latest_end():
+                return max((end for end in (stored_end(kept.doc) for kept in client.messages) if end is not None),
+                           default=0.0)
+            await client.wait_for(lambda doc: (stored_end(doc) or 0.0) > 300.0)
+
+            # The settings change stops the analysis and the simulation with it: the state says so, and the store
+            # stops growing once what was on its way has been stored and shown.
+            changed = await client.actions(SESSION, [self.LIVE_SELECT[1]])
+            status = nodes(changed)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]
+            self.assertFalse(status["isSimulating"], status)
+            self.assertFalse(status["isAnalyzing"], status)
+            await asyncio.sleep(0.5 * SLOWDOWN)
+            settled = latest_end()
+            await asyncio.sleep(1.0)
+            self.assertEqual(latest_end(), settled)
+
+            # A new StartSimulation is taken, and the state shows it.
+            restarted = await client.actions(SESSION, [
+                route(ANALYZER_ID, {"type": ACTIONS + "StartSimulation", "samplingConfiguration": {
+                    "sampleRate": 1000000, "sampleZeroTime": ZERO_TIME}})])
+            self.assertTrue(nodes(restarted)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]["isSimulating"])
+            await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopSimulation"})])
+
+    async def test_a_start_refused_for_refused_settings_says_whose_and_why(self):
+        client = await self.connect()
+        await client.init(SESSION)
+        await client.actions(SESSION, [add_node(ANALYZER_ID, ANALYZER)])
+        refused = await client.actions(SESSION, [
+            route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": PLUGIN}),
+            route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Edge Counter"}}),
+            route(ANALYZER_ID, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
+                {"type": "Channel"}, {"type": "NumberList", "value": 1}, {"type": "Integer", "value": 0},
+                {"type": "Text", "value": "E"}, {"type": "Bool", "value": False}]}),
+        ])
+        self.assertEqual(nodes(refused)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]["type"], "NotReady")
+        # The start gets no reply: its action fails, and the line before the failure says why.
+        await client.send_actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis",
+                                                                "startingTime": ZERO_TIME})])
+        await asyncio.to_thread(
+            self.host.wait_for_line, 'StartAnalysis refused: analyzer "Edge Counter" in session %d node %d is not '
+            'ready, its settings were refused: Please select an input channel' % (SESSION, ANALYZER_ID))
 
     async def test_a_path_holding_a_zero_character_loads_nothing(self):
         client = await self.connect()

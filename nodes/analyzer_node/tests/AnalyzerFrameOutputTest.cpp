@@ -198,6 +198,103 @@ std::vector<std::pair<uint64_t, std::string>> Ids(uint64_t count, const std::str
     return ids;
 }
 
+// A poll spends its whole budget, a record per pass, in passes that follow one another without waiting for another
+// poll; then no row leaves until the next poll, however often the node runs meanwhile.
+TEST_F(AnalyzerFrameOutputTest, APollSpendsItsBudgetAndSendsNoMoreUntilTheNext) {
+    constexpr uint64_t kFrames = 40'000;
+    mStore.Append(std::vector<uint64_t>(2 * kFrames + 2, 5), Levels::High);
+    mNode.StartAnalysis();
+    WaitUntil([this] { return Frames() >= kFrames; });
+
+    const auto bytesOf = [](const std::vector<std::vector<std::string>>& records) {
+        size_t bytes = 0;
+        for (const auto& rows : records) {
+            for (const auto& row : rows) {
+                bytes += row.size() + 1;
+            }
+        }
+        return bytes;
+    };
+    Poll();
+    const auto first = SentRows();
+    EXPECT_GT(first.size(), 4u);
+    // The budget is counted without escapes ("\n" in each text): within a few per cent.
+    EXPECT_GT(bytesOf(first), Detail::AnalyzerNodeInternals::kMaxFrameRowBytesPerPoll * 9 / 10);
+
+    // The node runs for a render request: it is answered, and no row leaves with it.
+    auto request = std::make_shared<RenderRequestData>();
+    request->mId = 3;
+    request->mWidthPx = 10;
+    request->mSecondsPerPx = 1e-6;
+    request->mChannels = {0};
+    mNode.Harness().Push(request, "requests");
+    EXPECT_EQ(mNode.Harness().RunUntilIdle(), 1u);
+    EXPECT_EQ(Answers().size(), 1u);
+    EXPECT_TRUE(SentRows().empty());
+    EXPECT_FALSE(mNode.Harness().ShouldProcess());
+
+    Poll();
+    const auto second = SentRows();
+    ASSERT_FALSE(second.empty());
+    size_t sent = 0;
+    for (const auto& rows : first) {
+        sent += rows.size();
+    }
+    EXPECT_EQ(second.front().front().substr(0, 8 + std::to_string(sent).size()),
+              R"({"id":")" + std::to_string(sent) + '"');
+    mNode.StopAnalysis();
+}
+
+// A poll's budget belongs to the results it was for: results let go of halfway through a poll take what is left of it
+// with them, and the next analyzer's rows wait for its own first poll.
+TEST_F(AnalyzerFrameOutputTest, ANewAnalyzersRowsWaitForItsOwnFirstPoll) {
+    constexpr uint64_t kFrames = 20'005;
+    mStore.Append(std::vector<uint64_t>(40'002, 5), Levels::High);
+    mNode.StartAnalysis();
+    WaitUntil([this] { return Frames() == kFrames; });
+    mNode.Clock().Advance(kPeriod);
+    // The poll's first record; the next ones are due at once.
+    mNode.Harness().Execute();
+    ASSERT_EQ(SentRows().size(), 1u);
+    ASSERT_TRUE(mNode.Harness().ShouldProcess());
+
+    mNode.Select("Edge Counter", "second");
+    mNode.StartAnalysis();
+    WaitUntil([this] { return Frames() == kFrames; });
+    EXPECT_FALSE(mNode.Harness().ShouldProcess());
+    mNode.Harness().RunUntilIdle();
+    EXPECT_TRUE(SentRows().empty());
+    EXPECT_EQ(PollUntilQuiet(), Ids(kFrames, "second"));
+    mNode.StopAnalysis();
+}
+
+// A plug-in that hands over other results from a frame's text, on the thread that builds the rows: the rows of the
+// results let go of end with that frame (the rest are not sent, and the line says so), and every row of the new results
+// follows, from id 0.
+TEST_F(AnalyzerFrameOutputTest, ResultsHandedOverWhileTheirRowsAreBuiltEndThoseRows) {
+    mNode.Load(PluginFile("SwappingResults"));
+    mNode.Select("Swapping Results", "swapping");
+    TestSupport::LockedStdoutCapture output;
+    mNode.StartAnalysis();
+    std::vector<std::string> rows;
+    for (int poll = 0; poll < 3; ++poll) {
+        Poll();
+        for (const auto& record : mNode.Harness().TakeOutput("frames")) {
+            for (const auto& row : dynamic_cast<const JsonData&>(*record).mDocument.GetArray()) {
+                rows.push_back(std::string(row["id"].GetString()) + " " + row["value.Decimal"].GetString());
+            }
+        }
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"0 0\nlevel 1", "1 1\nlevel 1", "2 2\nlevel 1", "3 3\nlevel 1",
+                                              "0 0\nlevel 2", "1 1\nlevel 2", "2 2\nlevel 2", "3 3\nlevel 2"}));
+    EXPECT_EQ(output
+                  .LinesStartingWith("Frame rows not sent: analyzer \"Swapping Results\"" + std::string(kPlace) +
+                                     " replaced its results while 6 of their rows waited")
+                  .size(),
+              1u);
+    mNode.StopAnalysis();
+}
+
 // A restart refused while rows still wait for their poll (this analyzer was stopped): the results stay, and every row
 // still leaves, once and in order.
 TEST_F(AnalyzerFrameOutputTest, ARefusedRestartWithRowsWaitingSendsEveryRowOnceInOrder) {
@@ -300,6 +397,30 @@ TEST_F(AnalyzerFrameOutputTest, AStopEndsTheHoldAndSaysHowManyRowsAreNotSent) {
                                      "analysis was stopped, or it replaced them outside its analysis thread) [")
                   .size(),
               1u);
+}
+
+// The graph's Stop, which stops the analysis too, ends such a hold at once as well: the loop is not left running, and
+// it goes on to hand over its new results. Repeated, each time with a fresh analyzer: the hold must find the stop
+// requested when the stop wakes it, and a hold that a round catches a moment late would find it anyway.
+TEST_F(AnalyzerFrameOutputTest, AGraphStopEndsTheHoldAsAStopDoes) {
+    // Ten transitions before, 4,000 after: 4,010 frames, four records of rows.
+    mStore.Append(std::vector<uint64_t>(4'000, 5), Levels::High);
+    mNode.Load(PluginFile("ReplacingResults"));
+    TestSupport::LockedStdoutCapture output;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        mNode.Select("Replacing Results");
+        mNode.StartAnalysis();
+        WaitUntil([this] { return Frames() == 4'010; });
+        // The first record of the poll leaves; the plug-in, handing over its new results, waits for the rest.
+        mNode.Clock().Advance(kPeriod);
+        mNode.Harness().Execute();
+        ASSERT_EQ(SentRows().size(), 1u);
+        mNode.Harness().Stop();
+        ASSERT_TRUE(output.LinesStartingWith("Analyzer Replacing Results did not stop").empty());
+        WaitUntil([this] { return Frames() == 2'005; });
+        ASSERT_TRUE(mNode.Harness().Start());
+    }
 }
 
 TEST_F(AnalyzerFrameOutputTest, FramesDiscardedBeforeTheirPollAreNotSentAndIndexesStay) {

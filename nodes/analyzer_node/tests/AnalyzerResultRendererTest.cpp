@@ -11,10 +11,13 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <random>
+#include <type_traits>
 
 namespace {
 
@@ -175,6 +178,46 @@ TEST(AnalyzerResultRendererTest, MarkersUpToTheCap) {
     EXPECT_EQ(Render(results, request)->mMarkers.at(2), ChannelMarkers(MaximumMarkerResultsExceeded{}));
 }
 
+// A channel's entry by where its markers lie: an empty list for a window between two of them (also with room for none),
+// no entry for one before the first or after the last, the list up to maximumMarkerResults and the note beyond.
+TEST(AnalyzerResultRendererTest, AMarkerWindowAnswersByWhereTheMarkersLie) {
+    ScriptedResults results;
+    for (const U64 sample : {682, 874, 900, 910, 920}) {
+        results.Marker(0, sample);
+    }
+    const auto dots = [](std::vector<int32_t> xs) {
+        std::vector<Marker> markers;
+        for (const int32_t x : xs) {
+            markers.push_back({x, MarkerType::Dot});
+        }
+        return ChannelMarkers(std::move(markers));
+    };
+    const struct {
+        const char* what;
+        double leftEdgeSample;
+        uint32_t widthPx;
+        uint32_t maximum;
+        std::optional<ChannelMarkers> expected;
+    } cases[] = {
+        {"between two markers", 683, 29, 300, dots({})},
+        {"between two markers, room for none", 683, 29, 0, dots({})},
+        {"before the first", 0, 600, 300, std::nullopt},
+        {"after the last", 921, 100, 300, std::nullopt},
+        {"at either edge", 682, 192, 300, dots({0, 192})},
+        {"as many as allowed", 870, 50, 4, dots({4, 30, 40, 50})},
+        {"one more than allowed", 600, 400, 4, ChannelMarkers(MaximumMarkerResultsExceeded{})},
+    };
+    for (const auto& test : cases) {
+        auto request = Request(3, 3, {0});
+        request.mLeftEdgeTime = GraphTime(test.leftEdgeSample * 1e-6);
+        request.mWidthPx = test.widthPx;
+        request.mMaximumMarkerResults = test.maximum;
+        const auto markers = Render(results, request)->mMarkers;
+        const auto found = markers.find(0);
+        EXPECT_EQ(found == markers.end() ? std::nullopt : std::optional(found->second), test.expected) << test.what;
+    }
+}
+
 TEST(AnalyzerResultRendererTest, UnusableScalesGetAnEmptyAnswer) {
     ScriptedResults results;
     results.Bubbles(0);
@@ -232,79 +275,108 @@ TEST(AnalyzerResultRendererTest, AFrameDiscardedMeanwhileLeavesTheBubblesOutOnly
     EXPECT_EQ(result->mMarkers.at(0), ChannelMarkers(std::vector<Marker>{{15, MarkerType::Dot}}));
 }
 
-// The layout as described: pixel by pixel, every bubble kept, each span holding every sample of its pixels and
-// considering only the frames after the last one laid out; 64-bit arithmetic without saturation.
+// Where a frame begins and ends, in pixels.
+struct FramePixels {
+    int64_t begin;
+    int64_t end;
+};
+
+int32_t Saturated(int64_t pixel) {
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(pixel, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+// The layout as described, walked pixel by pixel over the pixels of the window's frames (frames[k] is frame first + k):
+// a span takes the frames not laid out yet that begin before its last pixel or end in it, or, with a gap, that begin
+// in it; stretched to the end of the last of them, it takes what lies in it widened by the gap, until nothing more
+// does. A multi-bubble whose first frame began before its span begins there, not left of pixel 0 unless its span does.
+std::vector<Bubble> NaiveLayout(const std::vector<FramePixels>& frames,
+                                U64 first,
+                                int32_t minimumWidth,
+                                int32_t minimumGap,
+                                const std::function<std::vector<std::string>(U64)>& texts) {
+    std::vector<Bubble> list;
+    if (frames.empty()) {
+        return list;
+    }
+    const int64_t w = minimumWidth;
+    const int64_t g = std::max<int64_t>(minimumGap, 1 - w);
+    const auto takes = [&frames, g](size_t frame, int64_t reach) {
+        return g > 0 ? frames[frame].begin <= reach : frames[frame].begin < reach || frames[frame].end <= reach;
+    };
+    const auto widen = [w](int64_t& begin, int64_t& end) {
+        if (end - begin < w) {
+            begin = std::max<int64_t>(0, begin + (end - begin) / 2 - w / 2);
+            end = begin + w;
+        }
+    };
+    int64_t start = frames.front().begin;
+    int64_t stop = frames.back().end;
+    widen(start, stop);
+    for (size_t undrawn = 0; undrawn < frames.size();) {
+        int64_t end = start + w - 1;
+        int64_t reach = end + g;
+        if (!takes(undrawn, reach)) {
+            start += w + g;
+            continue;
+        }
+        size_t q = undrawn;
+        const auto extend = [&] {
+            while (q + 1 < frames.size() && takes(q + 1, reach)) {
+                ++q;
+            }
+        };
+        extend();
+        while (end < frames[q].end) {
+            end = frames[q].end;
+            reach = end + g;
+            extend();
+        }
+        if (q == undrawn) {
+            int64_t begin = frames[q].begin;
+            int64_t finish = frames[q].end;
+            widen(begin, finish);
+            list.push_back(SingleBubble{first + q, {Saturated(begin), Saturated(finish)}, texts(first + q)});
+        } else {
+            const int64_t firstBegins = frames[undrawn].begin;
+            const int64_t begin = firstBegins < start ? std::max(firstBegins, std::min<int64_t>(start, 0)) : start;
+            list.push_back(MultiBubble{{first + undrawn, first + q}, {Saturated(begin), Saturated(end)}});
+        }
+        undrawn = q + 1;
+        start = reach + 1;
+    }
+    return list;
+}
+
+// The texts of a single bubble on channel 0 in base Binary, as the renderer asks for them.
+std::function<std::vector<std::string>(U64)> TextsOf(ScriptedResults& results) {
+    return [&results](U64 frame) {
+        Channel channel(0, 0, ChannelDataType::Digital);
+        return AnalyzerResultTexts::GetBubbleTexts(results, frame, channel, DisplayBase::Binary);
+    };
+}
+
+// The naive layout of the frames that overlap the renderer's window samples, found by looking at every frame, at the
+// renderer's pixels.
 std::vector<Bubble> ReferenceLayout(ScriptedResults& results,
                                     const RenderRequestData& request,
                                     const SampleTimeBase& timeBase = kOnePixelPerSample) {
     AnalyzerResultRenderer renderer(results, timeBase, request, 0xFFFF);
-    std::vector<Bubble> list;
     const auto [firstSample, lastSample] = renderer.GetWindowSamples();
-    U64 undrawn = 0;
-    // The frames overlapping [a, b], strictly, and not laid out yet.
-    const auto overlapping = [&results, &undrawn](S64 a, S64 b, U64& p, U64& q) {
-        if (!results.GetFramesInRange(a, b, &p, &q)) {
-            return false;
+    std::vector<FramePixels> frames;
+    U64 first = 0;
+    for (U64 index = 0; index < results.GetNumFrames(); ++index) {
+        const Frame frame = results.GetFrame(index);
+        if (frame.mEndingSampleInclusive < firstSample || frame.mStartingSampleInclusive > lastSample) {
+            continue;
         }
-        if (q > p && results.GetFrame(q).mStartingSampleInclusive > b) {
-            --q;
+        if (frames.empty()) {
+            first = index;
         }
-        p = std::max(p, undrawn);
-        return p <= q;
-    };
-    U64 firstFrame = 0;
-    U64 lastFrame = 0;
-    if (!overlapping(firstSample, lastSample, firstFrame, lastFrame)) {
-        return list;
+        frames.push_back({renderer.PixelOfSample(frame.mStartingSampleInclusive),
+                          renderer.PixelOfSample(frame.mEndingSampleInclusive)});
     }
-    const int64_t w = request.mMinimumBubbleWidth;
-    const int64_t g = request.mMinimumBubbleGap;
-    const auto px = [&](S64 sample) { return renderer.PixelOfSample(sample); };
-
-    int64_t start = px(results.GetFrame(firstFrame).mStartingSampleInclusive);
-    int64_t stop = px(results.GetFrame(lastFrame).mEndingSampleInclusive);
-    if (stop - start < w) {
-        start = std::max<int64_t>(0, start + (stop - start) / 2 - w / 2);
-        stop = start + w;
-    }
-    Channel channel(0, 0, ChannelDataType::Digital);
-    const S64 lastSampleOfAll = results.GetFrame(lastFrame).mEndingSampleInclusive;
-    S64 first = std::min<S64>(renderer.SampleAtPixel(start), results.GetFrame(firstFrame).mStartingSampleInclusive);
-    while (start <= stop || first <= lastSampleOfAll) {
-        int64_t end = start + w - 1;
-        int64_t reach = 0;
-        for (;;) {
-            reach = end + g;
-            U64 p = 0;
-            U64 q = 0;
-            if (!overlapping(first, renderer.SampleAtPixel(reach + 1) - 1, p, q)) {
-                break;
-            }
-            const int64_t lastEnd = px(results.GetFrame(q).mEndingSampleInclusive);
-            if (end >= lastEnd) {
-                if (p == q) {
-                    int64_t begin = px(results.GetFrame(p).mStartingSampleInclusive);
-                    int64_t finish = lastEnd;
-                    if (finish - begin < w) {
-                        begin = std::max<int64_t>(0, begin + (finish - begin) / 2 - w / 2);
-                        finish = begin + w;
-                    }
-                    list.push_back(
-                        SingleBubble{p,
-                                     {static_cast<int32_t>(begin), static_cast<int32_t>(finish)},
-                                     AnalyzerResultTexts::GetBubbleTexts(results, p, channel, DisplayBase::Binary)});
-                } else {
-                    list.push_back(MultiBubble{{p, q}, {static_cast<int32_t>(start), static_cast<int32_t>(end)}});
-                }
-                undrawn = q + 1;
-                break;
-            }
-            end = lastEnd;
-        }
-        start = reach + 1;
-        first = renderer.SampleAtPixel(start);
-    }
-    return list;
+    return NaiveLayout(frames, first, request.mMinimumBubbleWidth, request.mMinimumBubbleGap, TextsOf(results));
 }
 
 int32_t EndOf(const Bubble& bubble) {
@@ -444,6 +516,293 @@ TEST(AnalyzerResultRendererTest, EachFrameOverlappingTheWindowIsInExactlyOneBubb
             EXPECT_THAT(missing, ::testing::IsEmpty()) << missing.size() << " of " << last - first + 1;
             EXPECT_THAT(repeated, ::testing::IsEmpty());
         }
+    }
+}
+
+// A window in exact arithmetic, 1 MHz samples from the epoch: its left edge a fraction u / v past sample k, a sample
+// n / d pixels wide, so that sample s lies at ((s - k) * v - u) * n / (v * d) pixels.
+struct ExactWindow {
+    int64_t k;
+    int64_t u;
+    int64_t v;
+    int64_t n;
+    int64_t d;
+    uint32_t width;
+
+    // Within 64 bits for the samples and scales used here (frames of up to 10^12 samples).
+    int64_t Numerator(int64_t sample) const { return ((sample - k) * v - u) * n; }
+    int64_t Denominator() const { return v * d; }
+    // Truncated toward zero, as a pixel is.
+    int64_t Pixel(int64_t sample) const { return Numerator(sample) / Denominator(); }
+    // Whether a frame from `first` to `last` has a sample at or after the left edge and one at or before the right.
+    bool Overlaps(int64_t first, int64_t last) const {
+        return Numerator(last) >= 0 && Numerator(first) <= int64_t{width} * Denominator();
+    }
+    double SamplesPerPixel() const { return static_cast<double>(d) / static_cast<double>(n); }
+
+    RenderRequestData MakeRequest(int32_t minimumWidth, int32_t minimumGap) const {
+        auto request = Request(minimumWidth, minimumGap);
+        request.mWidthPx = width;
+        // k + u / v microseconds, as whole milliseconds and a fraction of one.
+        const int64_t milliseconds = k / 1000;
+        const double fraction = (static_cast<double>(k % 1000) + static_cast<double>(u) / static_cast<double>(v)) / 1000;
+        request.mLeftEdgeTime = GraphTime::FromParts({milliseconds, fraction});
+        request.mSecondsPerPx = static_cast<double>(d) / static_cast<double>(n) * 1e-6;
+        return request;
+    }
+};
+
+// A frame layout as plug-ins make them, around a window of `samples`: frames one sample long, narrower than a pixel,
+// about a pixel wide and many pixels wide, touching or with gaps of up to 3 samples; sometimes a huge frame from far
+// left, or one to far right.
+std::vector<std::pair<S64, S64>> RandomLayout(std::mt19937_64& random, double samplesPerPixel, S64 span) {
+    const bool touching = random() % 3 == 0;
+    // A layout of one kind of frame, mostly one kind, or any.
+    const int mix = static_cast<int>(random() % 3);
+    const int favourite = static_cast<int>(random() % 5);
+    const auto pixel = std::max<S64>(1, static_cast<S64>(samplesPerPixel));
+    std::vector<std::pair<S64, S64>> frames;
+    const int huge = static_cast<int>(random() % 4);
+    if (huge == 1) {
+        frames.emplace_back(-1'000'000'000'000, -1 - static_cast<S64>(random() % 2));
+    }
+    for (S64 sample = 0; sample < span && frames.size() < 60'000;) {
+        const int kind = mix == 0 || (mix == 1 && random() % 4 != 0) ? favourite : static_cast<int>(random() % 5);
+        S64 length = 1;
+        switch (kind) {
+            case 1:
+                length = 1 + static_cast<S64>(random() % static_cast<uint64_t>(std::max<S64>(1, pixel / 2)));
+                break;
+            case 2:
+                length = std::max<S64>(1, pixel - 1 + static_cast<S64>(random() % 3));
+                break;
+            case 3:
+                length = 2 * pixel + static_cast<S64>(random() % static_cast<uint64_t>(6 * pixel));
+                break;
+            case 4:
+                length = 1 + static_cast<S64>(random() % 50);
+                break;
+            default:
+                break;
+        }
+        frames.emplace_back(sample, sample + length - 1);
+        sample += length + (touching ? 0 : static_cast<S64>(random() % 4));
+    }
+    if (huge == 2) {
+        // Cut somewhere, ending in a frame that runs far right.
+        frames.resize(1 + random() % frames.size());
+        frames.emplace_back(frames.back().second + 1 + static_cast<S64>(random() % 2), 1'000'000'000'000);
+    }
+    return frames;
+}
+
+// Each window frame's pixels, a bubble's frames, and the frames outside: against a brute force in exact arithmetic
+// over random layouts and windows, at zooms from thousands of samples per pixel to tens of pixels per sample, with
+// minimum widths 1 to 3 and gaps 0 to 2. Every frame that overlaps the window is in exactly one bubble; no bubble holds
+// a frame that lies wholly outside it; a bubble's interval covers its frames' pixels (from pixel 0 on); and the bubbles
+// are those of the pixel-by-pixel walk.
+TEST(AnalyzerResultRendererTest, EachFrameOfTheWindowIsInOneBubbleCoveringItAsTheBruteForceFinds) {
+    const std::pair<int64_t, int64_t> zooms[] = {{1, 5000}, {1, 997}, {1, 100}, {1, 13}, {2, 7}, {1, 2},
+                                                 {1, 1},    {3, 2},   {4, 1},   {10, 1}, {64, 1}};
+    for (uint64_t seed = 1; seed <= 16; ++seed) {
+        for (const auto& [n, d] : zooms) {
+            std::mt19937_64 random(seed * 1000 + static_cast<uint64_t>(n * 100 + d));
+            ExactWindow window{0, 0, 1, n, d, 20 + static_cast<uint32_t>(random() % 180)};
+            const double samplesPerPixel = window.SamplesPerPixel();
+            window.width = std::max<uint32_t>(
+                3, std::min<uint32_t>(window.width, static_cast<uint32_t>(60'000 / samplesPerPixel)));
+            const auto windowSamples = static_cast<S64>(window.width * samplesPerPixel) + 1;
+            const S64 margin = std::max<S64>(10, static_cast<S64>(5 * samplesPerPixel));
+            const auto layout = RandomLayout(random, samplesPerPixel, windowSamples + 2 * margin);
+            window.k = margin / 2 + static_cast<S64>(random() % static_cast<uint64_t>(margin));
+            window.v = std::array<int64_t, 5>{1, 2, 3, 4, 8}[random() % 5];
+            window.u = static_cast<int64_t>(random() % static_cast<uint64_t>(window.v));
+            // Sometimes an edge exactly on the first or last sample of a frame of the middle half.
+            const auto& [edgeFirst, edgeLast] = layout[layout.size() / 4 + random() % (layout.size() / 2 + 1)];
+            const S64 edge = random() % 2 == 0 ? edgeFirst : edgeLast;
+            const int64_t windowNumerator = static_cast<int64_t>(window.width) * d;
+            switch (random() % 4) {
+                case 0:
+                    window.k = edge;
+                    window.u = 0;
+                    break;
+                case 1:
+                    // The right edge on a sample, where a sample's width divides the window's.
+                    if (windowNumerator % n == 0) {
+                        window.k = edge - windowNumerator / n;
+                        window.u = 0;
+                    }
+                    break;
+                default:
+                    break;
+            }
+
+            ScriptedResults results;
+            results.Bubbles(0);
+            for (const auto& [first, last] : layout) {
+                results.Frame(first, last);
+            }
+            // The window's frames, by looking at every frame.
+            std::vector<FramePixels> pixels;
+            U64 firstInWindow = 0;
+            for (U64 index = 0; index < layout.size(); ++index) {
+                const auto& [first, last] = layout[index];
+                if (window.Overlaps(first, last)) {
+                    if (pixels.empty()) {
+                        firstInWindow = index;
+                    }
+                    pixels.push_back({window.Pixel(first), window.Pixel(last)});
+                }
+            }
+            for (int32_t width = 1; width <= 3; ++width) {
+                for (int32_t gap = 0; gap <= 2; ++gap) {
+                    SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(n) + "/" + std::to_string(d) +
+                                 " pixels per sample, window " + std::to_string(window.width) + " px from sample " +
+                                 std::to_string(window.k) + " + " + std::to_string(window.u) + "/" +
+                                 std::to_string(window.v) + ", width " + std::to_string(width) + ", gap " +
+                                 std::to_string(gap));
+                    const auto result =
+                        AnalyzerResultRenderer(results, kOnePixelPerSample, window.MakeRequest(width, gap), 0xFFFF)
+                            .Render();
+                    ASSERT_NE(result, nullptr);
+                    const auto bubbles = BubblesOf(*result);
+                    std::map<U64, int> times;
+                    std::vector<U64> outside;
+                    std::vector<U64> uncovered;
+                    for (const Bubble& bubble : bubbles) {
+                        const auto [p, q] = std::visit(
+                            [](const auto& alternative) {
+                                if constexpr (std::is_same_v<std::decay_t<decltype(alternative)>, SingleBubble>) {
+                                    return std::pair{alternative.mFrameId, alternative.mFrameId};
+                                } else {
+                                    return std::pair{alternative.mFrameIdInterval.mBegin,
+                                                     alternative.mFrameIdInterval.mEnd};
+                                }
+                            },
+                            bubble);
+                        const PixelInterval interval =
+                            std::visit([](const auto& alternative) { return alternative.mInterval; }, bubble);
+                        for (U64 frame = p; frame <= q; ++frame) {
+                            ++times[frame];
+                            const auto& [first, last] = layout.at(frame);
+                            if (!window.Overlaps(first, last)) {
+                                outside.push_back(frame);
+                            } else if (interval.mBegin > Saturated(std::max<int64_t>(window.Pixel(first), 0)) ||
+                                       interval.mEnd < Saturated(window.Pixel(last))) {
+                                uncovered.push_back(frame);
+                            }
+                        }
+                    }
+                    std::vector<U64> notOnce;
+                    for (U64 frame = firstInWindow; frame < firstInWindow + pixels.size(); ++frame) {
+                        if (times[frame] != 1) {
+                            notOnce.push_back(frame);
+                        }
+                    }
+                    EXPECT_THAT(notOnce, ::testing::IsEmpty()) << "of " << pixels.size() << " frames in the window";
+                    EXPECT_THAT(outside, ::testing::IsEmpty());
+                    EXPECT_THAT(uncovered, ::testing::IsEmpty());
+                    EXPECT_EQ(bubbles, NaiveLayout(pixels, firstInWindow, width, gap, TextsOf(results)));
+                    if (HasFailure()) {
+                        return;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Frames of 10 samples that touch, about a pixel wide at 10 us per pixel, over 100,000 frames: a span takes the
+// frames in its pixels, not the next one that merely begins in its last pixel, so without a gap bubbles of two frames
+// each cover the window's 101 frames. With a gap of a pixel, touching frames are closer than the gap and merge, but
+// only those of the window.
+TEST(AnalyzerResultRendererTest, TouchingFramesAboutAPixelWideDoNotChainIntoOneBubble) {
+    ScriptedResults results;
+    results.Bubbles(0);
+    for (S64 frame = 0; frame < 100'000; ++frame) {
+        results.Frame(10 * frame, 10 * frame + 9);
+    }
+    // Frame k in pixel k - 100, or, with the window half a frame later, in pixels k - 101 and k - 100.
+    for (const double leftEdge : {1000e-6, 1005e-6}) {
+        SCOPED_TRACE(leftEdge);
+        auto request = Request(2, 0);
+        request.mLeftEdgeTime = GraphTime(leftEdge);
+        request.mSecondsPerPx = 1e-5;
+        request.mWidthPx = 100;
+        auto bubbles = BubblesOf(*Render(results, request));
+        std::vector<U64> window(101);
+        std::iota(window.begin(), window.end(), U64{100});
+        EXPECT_EQ(FramesIn(bubbles), window);
+        ASSERT_EQ(bubbles.size(), 51u);
+        for (size_t k = 0; k < 50; ++k) {
+            EXPECT_EQ(std::get<MultiBubble>(bubbles[k]).mFrameIdInterval, (FrameIdInterval{100 + 2 * k, 101 + 2 * k}));
+        }
+        request.mMinimumBubbleGap = 1;
+        bubbles = BubblesOf(*Render(results, request));
+        ASSERT_EQ(bubbles.size(), 1u);
+        EXPECT_EQ(std::get<MultiBubble>(bubbles[0]).mFrameIdInterval, (FrameIdInterval{100, 200}));
+    }
+}
+
+// The window holds the samples between its edges, the right one included, and so the frames that overlap it: not a
+// frame that lies wholly past its right edge in the pixel of that edge, nor one that ends at the sample nearest to its
+// left edge when that sample lies pixels outside.
+TEST(AnalyzerResultRendererTest, TheWindowHoldsTheSamplesBetweenItsEdges) {
+    struct Case {
+        const char* what;
+        double leftEdgeSample;
+        double secondsPerPx;
+        uint32_t widthPx;
+        std::pair<int64_t, int64_t> samples;
+        std::vector<std::pair<S64, S64>> frames;
+        std::vector<Bubble> expected;
+    };
+    const std::vector<Case> cases{
+        {"a frame past the right edge, in its pixel, stays out",
+         1000,
+         1e-5,
+         100,
+         {1000, 2000},
+         {{1980, 1989}, {1999, 1999}, {2000, 2000}, {2001, 2009}, {2010, 2100}},
+         {SingleBubble{0, {98, 99}, {"b0", "c0/0"}}, SingleBubble{1, {99, 100}, {"b1", "c0/0"}},
+          SingleBubble{2, {100, 101}, {"b2", "c0/0"}}}},
+        {"at 4 pixels per sample, the sample nearest the left edge lies a pixel left of it",
+         123.25,
+         0.25e-6,
+         300,
+         {124, 198},
+         {{119, 123}, {124, 130}, {195, 198}, {199, 210}},
+         {SingleBubble{1, {3, 27}, {"b1", "c0/0"}}, SingleBubble{2, {287, 299}, {"b2", "c0/0"}}}},
+        {"frames exactly at either edge are in",
+         100,
+         1e-6,
+         50,
+         {100, 150},
+         {{90, 100}, {101, 149}, {150, 160}, {161, 170}},
+         {SingleBubble{0, {-10, 0}, {"b0", "c0/0"}}, SingleBubble{1, {1, 49}, {"b1", "c0/0"}},
+          SingleBubble{2, {50, 60}, {"b2", "c0/0"}}}},
+        {"a window between two samples holds none, but the frame across it",
+         10.25,
+         0.1e-6,
+         5,
+         {11, 10},
+         {{0, 20}, {21, 30}},
+         {SingleBubble{0, {-102, 97}, {"b0", "c0/0"}}}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        ScriptedResults results;
+        results.Bubbles(0);
+        for (const auto& [first, last] : test.frames) {
+            results.Frame(first, last);
+        }
+        auto request = Request(1, 0);
+        request.mLeftEdgeTime = GraphTime(test.leftEdgeSample * 1e-6);
+        request.mSecondsPerPx = test.secondsPerPx;
+        request.mWidthPx = test.widthPx;
+        AnalyzerResultRenderer renderer(results, kOnePixelPerSample, request, 0xFFFF);
+        EXPECT_EQ(renderer.GetWindowSamples(), test.samples);
+        EXPECT_EQ(BubblesOf(*renderer.Render()), test.expected);
     }
 }
 

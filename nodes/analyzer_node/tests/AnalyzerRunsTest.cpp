@@ -22,6 +22,7 @@
 #include <functional>
 #include <latch>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -119,6 +120,45 @@ TEST_F(AnalyzerRunsTest, AStartRefusedForAnAnalyzerThatIsNotReadyRunsNoPluginCod
     EXPECT_TRUE(mNode.Ready().mIsAnalyzing);
     WaitUntil([this] { return Frames() == 4; });
     mNode.StopAnalysis();
+}
+
+// A start refused because the analyzer's settings were refused gets no reply, only the action's failure: a line
+// before it names the analyzer, session and node and gives the reason the state shows, the plug-in's text where it
+// gave one.
+TEST_F(AnalyzerRunsTest, AStartRefusedForRefusedSettingsSaysWhoseAndWhy) {
+    ASSERT_TRUE(mNode.Harness().Start());
+    const struct {
+        const char* file;
+        const char* name;
+        std::vector<AnalyzerSettingValue> values;
+        const char* reason;
+    } cases[] = {
+        {"EdgeCounter",
+         "Edge Counter",
+         {ChannelValue{}, NumberListValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{false}},
+         "Please select an input channel"},
+        {"EdgeCounter", "Edge Counter", {ChannelValue{0}}, "Incorrect number of settings"},
+        {"RejectingSettings", "Rejecting Settings", {BoolValue{true}}, "Rejected as configured"},
+        {"RejectingSettings", "Rejecting Settings", {BoolValue{false}}, "The analyzer refused these settings"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.reason);
+        mNode.Load(PluginFile(test.file));
+        mNode.Select(test.name);
+        mNode.SetSettings(test.values);
+        TestSupport::LockedStdoutCapture output;
+        try {
+            mNode.StartAnalysis();
+            ADD_FAILURE() << "an analyzer whose settings were refused started";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Unexpected index");
+        }
+        EXPECT_EQ(output
+                      .LinesStartingWith("StartAnalysis refused: analyzer \"" + std::string(test.name) + "\"" + kPlace +
+                                         " is not ready, its settings were refused: " + test.reason + " [")
+                      .size(),
+                  1u);
+    }
 }
 
 TEST_F(AnalyzerRunsTest, AnAnalysisWithoutStoresRunsWithoutChannels) {
@@ -656,6 +696,44 @@ TEST_F(AnalyzerSimulationTest, ASimulationNeedsAnAnalyzerAndAReadyOne) {
     mNode.Harness().RunUntilIdle();
     EXPECT_TRUE(Chunks(0).empty());
     EXPECT_FALSE(mNode.Ready().mIsSimulating);
+}
+
+// A settings change while an analysis follows a running simulation stops both, whether the plug-in takes the settings
+// or not: the state never shows the simulation stopped while it still feeds the store, no step follows, and a new
+// StartSimulation steps again on its own schedule.
+TEST_F(AnalyzerSimulationTest, ASettingsChangeEndsTheSimulationItFindsRunning) {
+    for (const bool taken : {true, false}) {
+        SCOPED_TRACE(taken ? "settings taken" : "settings refused");
+        mNode.Select("Edge Counter");
+        UseInput(0, true);
+        mNode.StartAnalysis();
+        StartSimulation(1000.0);
+        mNode.Clock().Advance(kPeriod);
+        mNode.Harness().RunUntilIdle();
+        ASSERT_EQ(Chunks(0).size(), 1u);
+
+        mNode.SetSettings({ChannelValue{taken ? std::optional<uint64_t>(0) : std::nullopt}, NumberListValue{1},
+                           IntegerValue{0}, TextValue{"F"}, BoolValue{true}});
+        if (taken) {
+            EXPECT_FALSE(mNode.Ready().mIsSimulating);
+            EXPECT_FALSE(mNode.Ready().mIsAnalyzing);
+        } else {
+            EXPECT_THROW(mNode.Ready(), std::logic_error);
+        }
+        for (int step = 0; step < 3; ++step) {
+            mNode.Clock().Advance(kPeriod);
+            mNode.Harness().RunUntilIdle();
+        }
+        EXPECT_TRUE(Chunks(0).empty());
+
+        UseInput(0);
+        StartSimulation(1000.0);
+        EXPECT_TRUE(mNode.Ready().mIsSimulating);
+        mNode.Clock().Advance(kPeriod);
+        EXPECT_EQ(mNode.Harness().RunUntilIdle(), 1u);
+        EXPECT_EQ(Chunks(0).size(), 1u);
+        mNode.Dispatch(LegacyAnalyzerActions::StopSimulation());
+    }
 }
 
 // Another analyzer takes the simulation's place: no step of either runs until a StartSimulation of the new one.
