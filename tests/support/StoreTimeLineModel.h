@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +78,24 @@ struct ModelFile {
     std::vector<ModelChunk> chunks;
     int64_t count = 0;
 };
+
+// The files spilled so far, each with its path and what it holds.
+using SpilledFiles = std::vector<std::pair<std::string, ModelFile>>;
+
+// One of the spilled files of a store's kind, picked at random, or none when no file of that kind was spilled.
+inline std::optional<size_t> PickFileOfKind(const SpilledFiles& files, bool analog, std::mt19937& random) {
+    std::vector<size_t> ofKind;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (files[i].second.analog == analog) {
+            ofKind.push_back(i);
+        }
+    }
+    if (ofKind.empty()) {
+        return std::nullopt;
+    }
+    return ofKind[static_cast<size_t>(
+        std::uniform_int_distribution<int>(0, static_cast<int>(ofKind.size()) - 1)(random))];
+}
 
 // A store by the README's rules. A capture's record has sample zero at the epoch. A store that never held a sample
 // takes it as it is; a capture at the store's rate goes on after what it holds (also after a restore); one at another

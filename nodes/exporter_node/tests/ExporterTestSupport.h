@@ -18,6 +18,7 @@
 #include "sample_data/SampleSequence.h"
 #include "stores/AnalogStoreApi.h"
 #include "stores/DigitalStoreApi.h"
+#include "support/DigitalChunks.h"
 #include "support/NodeHarness.h"
 #include "tervan_base/time/GraphTime.h"
 #include "tervan_base/time/SamplingConfiguration.h"
@@ -55,23 +56,7 @@ inline const SamplingConfiguration kConfiguration{1e6, GraphTime::FromParts({170
 
 // One digital chunk holding `levels`; a chunk without samples when it is empty.
 inline std::shared_ptr<const Tervan::Graph::DigitalData> DigitalChunk(const std::vector<BitState>& levels) {
-    if (levels.empty()) {
-        return std::make_shared<const Tervan::Graph::DigitalData>(nullptr, nullptr, 1000000, 1);
-    }
-    std::vector<uint8_t> bytes;
-    uint64_t run = 0;
-    for (size_t i = 0; i < levels.size(); ++i) {
-        ++run;
-        if (i + 1 == levels.size() || levels[i + 1] != levels[i]) {
-            Tervan::Digital::AppendRunLength(bytes, run);
-            run = 0;
-        }
-    }
-    auto* copy = new uint8_t[bytes.size() + 1];
-    std::memcpy(copy, bytes.data(), bytes.size());
-    Tervan::Digital::ByteArray array(copy, bytes.size(), [](const uint8_t* data, uint64_t) { delete[] data; });
-    return Tervan::Graph::DigitalData::FromSampleSequence(
-        Tervan::Digital::SampleSequence::Create(std::move(array), levels.front(), 1000000, 1));
+    return TestSupport::DigitalChunkOfLevels(levels);
 }
 
 inline std::shared_ptr<const Tervan::Graph::AnalogData> AnalogChunk(std::vector<int16_t> values) {

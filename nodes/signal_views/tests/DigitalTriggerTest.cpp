@@ -15,6 +15,7 @@
 #include "stores/DigitalStore.h"
 #include "stores/DigitalStoreApi.h"
 #include "stores/DigitalStoreState.h"
+#include "support/DigitalChunks.h"
 #include "support/ChildProcess.h"
 #include "support/JsonTestSupport.h"
 #include "support/NodeHarness.h"
@@ -79,15 +80,7 @@ std::shared_ptr<const SamplingConfigurationData> Configuration(double rate = kRa
 
 // A chunk of runs of alternating level, the first of `firstLevel`.
 std::shared_ptr<const DigitalData> Runs(Tervan::Digital::BitState firstLevel, const std::vector<uint64_t>& runs) {
-    std::vector<uint8_t> bytes;
-    for (const uint64_t run : runs) {
-        Tervan::Digital::AppendRunLength(bytes, run);
-    }
-    auto* copy = new uint8_t[bytes.size() + 1];
-    std::memcpy(copy, bytes.data(), bytes.size());
-    Tervan::Digital::ByteArray array(copy, bytes.size(), [](const uint8_t* data, uint64_t) { delete[] data; });
-    return std::make_shared<const DigitalData>(
-        Tervan::Digital::SampleSequence::Create(std::move(array), firstLevel, 1'000'000, 1));
+    return TestSupport::DigitalChunkOfRuns(firstLevel, runs);
 }
 
 // A chunk with one sample per character: 'L' Low, 'H' High.

@@ -13,6 +13,7 @@
 #include "signal_views/DigitalMeasurer.h"
 #include "stores/AnalogStoreApi.h"
 #include "stores/DigitalStoreApi.h"
+#include "support/DigitalChunks.h"
 #include "support/JsonTestSupport.h"
 #include "support/NodeHarness.h"
 #include "support/Watchdog.h"
@@ -132,24 +133,7 @@ AnalogDataCollection AnalogCollection(const std::vector<int16_t>& values,
 
 // A chunk holding the levels as maximal runs.
 std::shared_ptr<const DigitalData> DigitalChunk(const BitState* levels, size_t count) {
-    if (count == 0) {
-        return std::make_shared<const DigitalData>(static_cast<const uint8_t*>(nullptr),
-                                                   static_cast<const uint8_t*>(nullptr), 1, 1);
-    }
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i < count;) {
-        size_t j = i;
-        while (j < count && levels[j] == levels[i]) {
-            ++j;
-        }
-        Tervan::Digital::AppendRunLength(bytes, j - i);
-        i = j;
-    }
-    auto* copy = new uint8_t[bytes.size()];
-    std::memcpy(copy, bytes.data(), bytes.size());
-    Tervan::Digital::ByteArray array(copy, bytes.size(), [](const uint8_t* data, uint64_t) { delete[] data; });
-    return std::make_shared<const DigitalData>(
-        Tervan::Digital::SampleSequence::Create(std::move(array), levels[0], 1000, 1));
+    return TestSupport::DigitalChunkOfLevels({levels, count}, 1000);
 }
 
 DigitalDataCollection DigitalCollection(const std::vector<BitState>& levels,

@@ -20,6 +20,7 @@
 #include "signal_views/RenderWidthLimit.h"
 #include "stores/AnalogStoreApi.h"
 #include "stores/DigitalStoreApi.h"
+#include "support/DigitalChunks.h"
 #include "support/JsonTestSupport.h"
 #include "support/NodeHarness.h"
 #include "support/Watchdog.h"
@@ -137,22 +138,7 @@ AnalogDataCollection MakeAnalogCollection(const std::vector<int16_t>& samples,
 
 // A chunk of the levels [first, end), run-length encoded; a chunk without samples for an empty range.
 std::shared_ptr<const DigitalData> DigitalChunk(const std::vector<BitState>& levels, size_t first, size_t end) {
-    if (first == end) {
-        return std::make_shared<const DigitalData>(nullptr, nullptr, 1024, 1);
-    }
-    std::vector<uint8_t> bytes;
-    size_t runStart = first;
-    for (size_t i = first + 1; i <= end; ++i) {
-        if (i == end || levels[i] != levels[i - 1]) {
-            Tervan::Digital::AppendRunLength(bytes, i - runStart);
-            runStart = i;
-        }
-    }
-    auto* copy = new uint8_t[bytes.size()];
-    std::memcpy(copy, bytes.data(), bytes.size());
-    Tervan::Digital::ByteArray array(copy, bytes.size(), [](const uint8_t* data, uint64_t) { delete[] data; });
-    return DigitalData::FromSampleSequence(
-        Tervan::Digital::SampleSequence::Create(std::move(array), levels[first], 1024, 1));
+    return TestSupport::DigitalChunkOfLevels(std::span(levels).subspan(first, end - first), 1024);
 }
 
 DigitalDataCollection MakeDigitalCollection(const std::vector<BitState>& levels,

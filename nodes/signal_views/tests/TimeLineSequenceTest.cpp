@@ -31,6 +31,7 @@
 #include "stores/DigitalStore.h"
 #include "stores/DigitalStoreApi.h"
 #include "stores/DigitalStoreState.h"
+#include "support/DigitalChunks.h"
 #include "support/ChildProcess.h"
 #include "support/NodeHarness.h"
 #include "support/StoreTimeLineModel.h"
@@ -101,22 +102,11 @@ struct ModelAnalogTrigger {
 
 // A chunk of the given levels (0 Low, 1 High).
 std::shared_ptr<const Tervan::Graph::DigitalData> DigitalChunk(const std::vector<uint8_t>& levels) {
-    std::vector<uint8_t> bytes;
-    uint64_t run = 0;
-    for (size_t i = 0; i < levels.size(); ++i) {
-        ++run;
-        if (i + 1 == levels.size() || levels[i + 1] != levels[i]) {
-            Tervan::Digital::AppendRunLength(bytes, run);
-            run = 0;
-        }
+    std::vector<Tervan::Digital::BitState> states;
+    for (const uint8_t level : levels) {
+        states.push_back(level == 1 ? Tervan::Digital::BitState_impl::High : Tervan::Digital::BitState_impl::Low);
     }
-    auto* copy = new uint8_t[bytes.size() + 1];
-    std::memcpy(copy, bytes.data(), bytes.size());
-    Tervan::Digital::ByteArray array(copy, bytes.size(), [](const uint8_t* data, uint64_t) { delete[] data; });
-    return std::make_shared<const Tervan::Graph::DigitalData>(Tervan::Digital::SampleSequence::Create(
-        std::move(array),
-        levels.front() == 1 ? Tervan::Digital::BitState_impl::High : Tervan::Digital::BitState_impl::Low, 1'000'000,
-        1));
+    return TestSupport::DigitalChunkOfLevels(states);
 }
 
 std::shared_ptr<const Tervan::Graph::AnalogData> AnalogChunk(int64_t samples) {
@@ -365,16 +355,11 @@ private:
     // anything).
     void Restore() {
         const int slot = Pick(3);
-        std::vector<size_t> files;
-        for (size_t i = 0; i < mFiles.size(); ++i) {
-            if (mFiles[i].second.analog == mSlots[slot].analog) {
-                files.push_back(i);
-            }
-        }
-        if (files.empty()) {
+        const std::optional<size_t> picked = PickFileOfKind(mFiles, mSlots[slot].analog, mRandom);
+        if (!picked) {
             return;
         }
-        const size_t file = files[static_cast<size_t>(Pick(static_cast<int>(files.size())))];
+        const size_t file = *picked;
         // New nodes for a channel come between captures.
         const bool fresh = !mCapturing && Pick(3) != 0;
         mLog << "restore file " << file << " into " << (fresh ? "a new store " : "store ") << slot << "\n";
@@ -538,7 +523,7 @@ private:
     ModelTrigger mModelTrigger;
     ModelAnalogTrigger mModelAnalog;
     std::vector<GraphTime> mResults;
-    std::vector<std::pair<std::string, ModelFile>> mFiles;
+    SpilledFiles mFiles;
     size_t mRate = 0;
     uint64_t mCaptureNumber = 0;
     bool mCapturing = false;

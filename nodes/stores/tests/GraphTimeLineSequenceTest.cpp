@@ -357,16 +357,11 @@ private:
     // the graph started again), or into the store as it is.
     void Restore() {
         const int slot = Pick(3);
-        std::vector<size_t> files;
-        for (size_t i = 0; i < mFiles.size(); ++i) {
-            if (mFiles[i].second.analog == mSlots[slot].analog) {
-                files.push_back(i);
-            }
-        }
-        if (files.empty()) {
+        const std::optional<size_t> picked = PickFileOfKind(mFiles, mSlots[slot].analog, mRandom);
+        if (!picked) {
             return;
         }
-        const size_t file = files[static_cast<size_t>(Pick(static_cast<int>(files.size())))];
+        const size_t file = *picked;
         const bool fresh = Pick(3) != 0;
         mLog << "restore file " << file << " into " << (fresh ? "a new store " : "store ") << slot << "\n";
         Slot& store = mSlots[slot];
@@ -684,7 +679,7 @@ private:
     std::vector<Tervan::GraphTime> mTriggerTimes;
     // The results before those the model has, which were not compared.
     size_t mResultsBefore = 0;
-    std::vector<std::pair<std::string, ModelFile>> mFiles;
+    SpilledFiles mFiles;
 };
 
 TEST(GraphTimeLineSequenceTest, StoresAndTheTriggerKeepEachStoresTimeLineThroughTheWholeGraph) {
