@@ -526,6 +526,8 @@ void AnalyzerNodeInternals::ReleaseResults() {
     mResultStorage = nullptr;
     mFramesPublished = 0;
     mPollBytesLeft = 0;
+    mFrameTextFailureLogged = false;
+    mBubbleTextFailureLogged = false;
     // A hand-over waiting for these results' rows waits no longer.
     mPublished.notify_all();
 }

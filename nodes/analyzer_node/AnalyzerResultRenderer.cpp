@@ -361,7 +361,9 @@ void AnalyzerResultRenderer::AppendBubble(
     int64_t finish = PixelOfSample(frame.mEndingSampleInclusive);
     Widen(begin, finish, mRequest.mMinimumBubbleWidth);
     SingleBubble bubble{p, PixelInterval{Saturate32(begin), Saturate32(finish)},
-                        AnalyzerResultTexts::GetBubbleTexts(mResults, p, channel, base)};
+                        AnalyzerResultTexts::TextsOrNone(p, mBubbleTextFailure, [&] {
+                            return AnalyzerResultTexts::GetBubbleTexts(mResults, p, channel, base);
+                        })};
     Count(BubbleBytes(bubble));
     list.emplace_back(std::move(bubble));
 }

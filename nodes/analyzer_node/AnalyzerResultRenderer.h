@@ -3,6 +3,7 @@
 #include "analyzer/AnalyzerTypes.h"
 #include "analyzer/channels/Channel.h"
 #include "analyzer/results/DisplayBase.h"
+#include "analyzer_node/AnalyzerResultTexts.h"
 #include "analyzer_node/SampleTimeBase.h"
 #include "analyzer_node/records/RenderRequestData.h"
 #include "analyzer_node/records/RenderResultData.h"
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -57,6 +59,9 @@ namespace Tervan::Graph {
 //
 // Results may change meanwhile (the plug-in keeps adding frames on its worker): they are read as they are at each
 // call. A frame discarded meanwhile throws std::out_of_range "Index not available" from the results.
+//
+// A bubble whose text function throws shows no texts (what the function added before it threw is dropped); the answer
+// is made as usual, and the first such failure is kept for the caller to report.
 class AnalyzerResultRenderer {
 public:
     // Channels whose data is bound (only those are drawn); indexes above 15 never are.
@@ -83,6 +88,10 @@ public:
     // The bytes counted so far: the answer's JSON text without its "meta", and a comma after every element of its
     // lists and maps (the last ones included).
     size_t GetAnswerBytes() const { return mAnswerBytes; }
+
+    // The first exception out of the plug-in's bubble text function while this answer was made; none when it threw
+    // none.
+    const std::optional<AnalyzerResultTexts::TextFailure>& GetBubbleTextFailure() const { return mBubbleTextFailure; }
 
     // The window's first and last sample: the first at or after its left edge and the last at or before its right
     // edge (the first one after the last when no sample lies in it).
@@ -155,6 +164,7 @@ private:
     BoundChannels mBound;
     const size_t mMaxAnswerBytes;
     size_t mAnswerBytes = 0;
+    std::optional<AnalyzerResultTexts::TextFailure> mBubbleTextFailure;
 };
 
 } // namespace Tervan::Graph

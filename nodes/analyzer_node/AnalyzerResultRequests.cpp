@@ -5,6 +5,7 @@
 #include "analyzer/results/AnalyzerResultsData.h"
 #include "analyzer_node/AnalyzerResultRenderer.h"
 #include "analyzer_node/AnalyzerResultTexts.h"
+#include "analyzer_node/detail/PluginText.h"
 #include "analyzer_node/records/RenderRequestData.h"
 #include "analyzer_node/records/RenderResultData.h"
 #include "graph/records/JsonData.h"
@@ -13,6 +14,7 @@
 #include <gsl/gsl>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -46,7 +48,21 @@ void AnalyzerNodeInternals::ProcessRequest() {
             for (size_t index = 0; index < kChannelCount; ++index) {
                 bound.set(index, mChannelData[index] != nullptr);
             }
-            result = AnalyzerResultRenderer(*mResults, mTimeBase->GetTimeBase(), *request, bound).Render();
+            // A bubble whose text function throws is answered without texts, and one line per results says so: out
+            // of the pass, the exception would leave the request taken and never answered. (Results that a text
+            // function replaced meanwhile had the line; their successor has not.)
+            AnalyzerResults* const results = mResults;
+            const bool logged = mBubbleTextFailureLogged;
+            AnalyzerResultRenderer renderer(*results, mTimeBase->GetTimeBase(), *request, bound);
+            result = renderer.Render();
+            if (const auto& failure = renderer.GetBubbleTextFailure()) {
+                if (!logged) {
+                    LogTextFailure("Bubble text failed", "BuildBubbleText", *failure,
+                                   "the bubbles of these results show no text wherever it throws, and this is said "
+                                   "once for them");
+                }
+                mBubbleTextFailureLogged = mBubbleTextFailureLogged || mResults == results;
+            }
             if (result == nullptr) {
                 // An answer no screen needs, which would hold up the node and every client's messages: none at all.
                 TERVAN_LOG("Render request " + std::to_string(request->mId) +
@@ -136,6 +152,12 @@ std::shared_ptr<JsonData> AnalyzerNodeInternals::BuildFrameRows(uint64_t count, 
     // their bound the rest wait.
     AnalyzerResults* const results = mResults;
     AnalyzerResultsData* const storage = mResultStorage;
+    // A column whose table text function throws is sent as the empty text, and one line per results says so. Out of
+    // the pass, the exception would cost the record's rows, and the pass, run again at once, would throw again: rows
+    // stalled and a line per pass.
+    const bool logged = mFrameTextFailureLogged;
+    std::optional<AnalyzerResultTexts::TextFailure> failure;
+    bool handedOver = false;
     uint64_t index = std::max<uint64_t>(mFramesPublished, storage->GetFirstFrame());
     for (bytes = 0; index < count && bytes < maxBytes; ++index) {
         // Counted before its texts are built: a text function that hands over other results finds this row sent, as
@@ -144,7 +166,7 @@ std::shared_ptr<JsonData> AnalyzerNodeInternals::BuildFrameRows(uint64_t count, 
         try {
             const Frame frame = storage->GetFrame(index);
             rapidjson::Value row =
-                AnalyzerResultTexts::MakeFrameRow(*results, index, frame, timeBase, mAnalyzerId, allocator);
+                AnalyzerResultTexts::MakeFrameRow(*results, index, frame, timeBase, mAnalyzerId, allocator, failure);
             bytes += AnalyzerResultTexts::FrameRowBytes(row);
             rows->mDocument.PushBack(row, allocator);
         } catch (const std::out_of_range&) {
@@ -152,11 +174,32 @@ std::shared_ptr<JsonData> AnalyzerNodeInternals::BuildFrameRows(uint64_t count, 
         // A text function that handed over other results (on this thread, which holds the node) ends the rows: the
         // plug-in may have freed these.
         if (mResultStorage != storage) {
-            return rows;
+            handedOver = true;
+            break;
         }
     }
-    mFramesPublished = std::max(mFramesPublished, index);
+    if (failure && !logged) {
+        LogTextFailure("Frame text failed", "BuildFrameTableText", *failure,
+                       "the frame rows of these results get an empty text wherever it throws, and this is said once "
+                       "for them");
+    }
+    if (!handedOver) {
+        mFrameTextFailureLogged = mFrameTextFailureLogged || failure.has_value();
+        mFramesPublished = std::max(mFramesPublished, index);
+    }
     return rows;
+}
+
+void AnalyzerNodeInternals::LogTextFailure(const char* title,
+                                           const char* function,
+                                           const AnalyzerResultTexts::TextFailure& failure,
+                                           const char* consequence) const {
+    const std::string subject = mCurrent ? AnalyzerSubject(mCurrent->mInstance->GetPlugin()) : "an analyzer" + mPlace;
+    const std::string frame = " for frame " + std::to_string(failure.mFrame);
+    TERVAN_LOG(std::string(title) + ": " + function + " of " + subject +
+               (failure.mWhat ? " threw" + frame + ": " + PluginText::ForLog(*failure.mWhat)
+                              : " threw an unknown error" + frame) +
+               "; " + consequence);
 }
 
 bool AnalyzerNodeInternals::MayWaitForPolls() const {

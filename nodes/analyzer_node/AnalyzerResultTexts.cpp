@@ -44,7 +44,8 @@ rapidjson::Value MakeFrameRow(AnalyzerResults& results,
                               const Frame& frame,
                               const SampleTimeBase& timeBase,
                               const std::string& analyzerId,
-                              rapidjson::Value::AllocatorType& allocator) {
+                              rapidjson::Value::AllocatorType& allocator,
+                              std::optional<TextFailure>& failure) {
     static constexpr std::array<std::pair<const char*, DisplayBase>, 5> kColumns{{
         {"value.Ascii", DisplayBase::Ascii},
         {"value.AsciiHex", DisplayBase::AsciiHex},
@@ -66,7 +67,8 @@ rapidjson::Value MakeFrameRow(AnalyzerResults& results,
     row.AddMember("widthSec", rapidjson::Value(width), allocator);
     row.AddMember("analyzerId", text(analyzerId), allocator);
     for (const auto& [key, base] : kColumns) {
-        row.AddMember(rapidjson::StringRef(key), text(GetFrameTableText(results, index, base)), allocator);
+        const std::string column = TextsOrNone(index, failure, [&] { return GetFrameTableText(results, index, base); });
+        row.AddMember(rapidjson::StringRef(key), text(column), allocator);
     }
     return row;
 }

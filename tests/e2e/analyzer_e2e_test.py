@@ -336,6 +336,11 @@ class AnalyzerTest(HostTestCase):
             {"type": "Integer", "value": 0}, {"type": "Text", "value": "E"}, {"type": "Bool", "value": True}]}),
     ]
     LIVE_START = route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis", "startingTime": ZERO_TIME})
+    # The simulation's rate: 1,000 frames a second, some 250 kB of rows. The client decodes every row, and a reply
+    # comes only after the rows sent before it: at 1 MHz (25 MB of rows a second, and a fresh analyzer's rows of the
+    # stored capture at the polls' full pace) a client on a busy machine fell further behind with every poll, and a
+    # reply waited behind seconds of rows.
+    LIVE_RATE = 10000
 
     async def live_analysis_session(self):
         """A session whose Edge Counter follows a simulated capture, once 1,000 of its rows have arrived."""
@@ -346,7 +351,7 @@ class AnalyzerTest(HostTestCase):
             route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": PLUGIN}), *self.LIVE_SELECT,
             {"type": "Tervan::Graph::GraphActions::Start"},
             route(ANALYZER_ID, {"type": ACTIONS + "StartSimulation", "samplingConfiguration": {
-                "sampleRate": 1000000, "sampleZeroTime": ZERO_TIME}}),
+                "sampleRate": self.LIVE_RATE, "sampleZeroTime": ZERO_TIME}}),
             self.LIVE_START,
         ])
         await wait_for_rows(client, 1000)
@@ -371,10 +376,11 @@ class AnalyzerTest(HostTestCase):
         ids = [int(row["id"]) for row in rows_after(client)]
         self.assertEqual(ids, list(range(stopped_rows)))
 
-        # A fresh analyzer follows the capture from its first stored sample.
+        # A fresh analyzer reads the capture from its first stored sample, past the frames of the stopped one: the
+        # capture grew until the selection (which ends the simulation with the analyzer it replaces).
         started = await client.actions(SESSION, [*select, start])
         self.assertTrue(nodes(started)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]["isAnalyzing"])
-        await wait_for_rows(client, 2 * stopped_rows + 1, started)
+        await wait_for_rows(client, stopped_rows + 1, started)
         fresh = [int(row["id"]) for row in rows_after(client, started)]
         self.assertEqual(fresh, list(range(len(fresh))))
         await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopSimulation"}), stop])

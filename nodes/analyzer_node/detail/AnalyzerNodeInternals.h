@@ -4,6 +4,7 @@
 #include "analyzer_node/AnalysisProgress.h"
 #include "analyzer_node/AnalysisThread.h"
 #include "analyzer_node/AnalyzerInstance.h"
+#include "analyzer_node/AnalyzerResultTexts.h"
 #include "analyzer_node/DigitalChannelData.h"
 #include "analyzer_node/LoadedAnalyzerPlugin.h"
 #include "analyzer_node/actions/LegacyAnalyzerActions.h"
@@ -206,6 +207,12 @@ private:
     bool MayWaitForPolls() const;
     // "analyzer "Name" in session 2 node 5", for the lines about `plugin`'s analyzer.
     std::string AnalyzerSubject(const LoadedAnalyzerPlugin& plugin) const;
+    // The line about the first exception out of the current analyzer's text function `function` for the results set:
+    // `title`, the function, whose it is, the frame and what it threw, then `consequence`. Called with mMutex.
+    void LogTextFailure(const char* title,
+                        const char* function,
+                        const AnalyzerResultTexts::TextFailure& failure,
+                        const char* consequence) const;
 
     // Both with mMutex: an alarm at the next poll (step) time, replacing the one set before.
     void RegisterAnalysisAlarm();
@@ -255,6 +262,9 @@ private:
     size_t mPollBytesLeft = 0;
     // Records of rows built by a poll and not yet pushed.
     int mPushesInFlight = 0;
+    // Of the results set: whether a line has said that their table or bubble text function threw.
+    bool mFrameTextFailureLogged = false;
+    bool mBubbleTextFailureLogged = false;
     // Notified, with mMutex, when a poll has published frames or ended its push, and when a stop is requested.
     std::condition_variable_any mPublished;
     std::atomic<bool> mSimulating{false};

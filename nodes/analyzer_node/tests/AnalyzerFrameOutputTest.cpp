@@ -513,4 +513,80 @@ TEST_F(AnalyzerFrameOutputTest, RequestsWithoutResultsAreAnsweredEmptyAndOtherRe
     mNode.StopAnalysis();
 }
 
+// A plug-in whose text functions throw for some frames (a std::runtime_error for frames 1, 4 and 7, an int for 2, 5
+// and 8): every row still leaves, once and in order, its columns empty where the table text threw (the text added
+// before the throw dropped); every render is answered, the bubbles of those frames without texts; and one line per
+// kind and results object says so, with the analyzer, its place, the function, the frame and what it threw.
+TEST_F(AnalyzerFrameOutputTest, TextFunctionsThatThrowCostOnlyTheirTextsAndAreSaidOncePerResults) {
+    mNode.Load(PluginFile("ThrowingTexts"));
+    TestSupport::LockedStdoutCapture output;
+    const std::string subject = "analyzer \"Throwing Texts\"" + std::string(kPlace);
+    const std::string frameLine = "Frame text failed: BuildFrameTableText of " + subject +
+                                  " threw for frame 1: table text of frame 1 failed on purpose; the frame rows of these "
+                                  "results get an empty text wherever it throws, and this is said once for them [";
+    const std::string bubbleLine = "Bubble text failed: BuildBubbleText of " + subject +
+                                   " threw for frame 1: bubble text of frame 1 failed on purpose; the bubbles of these "
+                                   "results show no text wherever it throws, and this is said once for them [";
+    const auto throws = [](uint64_t frame) { return frame % 3 != 0; };
+    std::vector<std::pair<std::string, std::string>> expectedRows;
+    std::vector<Bubble> expectedBubbles;
+    for (uint64_t frame = 0; frame < 10; ++frame) {
+        const std::string number = std::to_string(frame);
+        expectedRows.emplace_back(number, throws(frame) ? "" : number + "\nlevel 1");
+        expectedBubbles.push_back(SingleBubble{
+            frame, {static_cast<int32_t>(10 * frame), static_cast<int32_t>(10 * frame + 9)},
+            throws(frame) ? std::vector<std::string>{} : std::vector<std::string>{"T " + number, number}});
+    }
+    auto request = std::make_shared<RenderRequestData>();
+    request->mWidthPx = 100;
+    request->mSecondsPerPx = 1e-6;
+    request->mMinimumBubbleWidth = 1;
+    request->mMinimumBubbleGap = 0;
+    request->mDisplayRadix = DisplayRadix::Decimal;
+    request->mChannels = {0};
+
+    // Each selection makes a new analyzer, whose results are new too: their failures are said afresh.
+    for (size_t run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        mNode.Select("Throwing Texts", "throwing");
+        mNode.StartAnalysis();
+        std::vector<std::pair<std::string, std::string>> rows;
+        for (bool sentSome = true; sentSome;) {
+            Poll();
+            sentSome = false;
+            for (const auto& record : mNode.Harness().TakeOutput("frames")) {
+                for (const auto& row : dynamic_cast<const JsonData&>(*record).mDocument.GetArray()) {
+                    sentSome = true;
+                    rows.emplace_back(row["id"].GetString(), row["value.Decimal"].GetString());
+                    if (throws(std::stoull(rows.back().first))) {
+                        for (const char* key : {"value.Ascii", "value.AsciiHex", "value.Binary", "value.Hexadecimal"}) {
+                            EXPECT_STREQ(row[key].GetString(), "") << rows.back().first << " " << key;
+                        }
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(rows, expectedRows);
+
+        for (uint64_t id = 1; id <= 2; ++id) {
+            request->mId = id;
+            mNode.Harness().Push(request, "requests");
+            mNode.Harness().RunUntilIdle();
+            const auto answers = Answers();
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(answers[0]->mId, id);
+            ASSERT_EQ(answers[0]->mProtocolBubbles.count(0), 1u);
+            EXPECT_EQ(answers[0]->mProtocolBubbles.at(0), expectedBubbles);
+        }
+
+        const auto frameLines = output.LinesStartingWith("Frame text failed:");
+        const auto bubbleLines = output.LinesStartingWith("Bubble text failed:");
+        ASSERT_EQ(frameLines.size(), run);
+        ASSERT_EQ(bubbleLines.size(), run);
+        EXPECT_EQ(frameLines.back().substr(0, frameLine.size()), frameLine);
+        EXPECT_EQ(bubbleLines.back().substr(0, bubbleLine.size()), bubbleLine);
+        mNode.StopAnalysis();
+    }
+}
+
 } // namespace

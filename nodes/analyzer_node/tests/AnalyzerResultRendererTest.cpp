@@ -988,15 +988,16 @@ TEST(AnalyzerResultTextsTest, FrameRowsCarryTimesTextsAndTheAnalyzerId) {
         results.Frame(1000 * i, 1000 * i + 999);
     }
     rapidjson::Document document;
+    std::optional<AnalyzerResultTexts::TextFailure> failure;
     const auto row = AnalyzerResultTexts::MakeFrameRow(results, 7, results.GetFrame(1), kOnePixelPerSample, "id-3",
-                                                       document.GetAllocator());
+                                                       document.GetAllocator(), failure);
     EXPECT_EQ(TestSupport::Compact(row),
               R"({"id":"7","leftEdgeSec":0.001,"widthSec":0.000999,"analyzerId":"id-3","value.Ascii":"t7\nbase 3",)"
               R"("value.AsciiHex":"t7\nbase 4","value.Binary":"t7\nbase 0","value.Decimal":"t7\nbase 1",)"
               R"("value.Hexadecimal":"t7\nbase 2"})");
     // Without a sample rate every time is the zero time.
     const auto untimed = AnalyzerResultTexts::MakeFrameRow(results, 1, results.GetFrame(1), SampleTimeBase(), "",
-                                                           document.GetAllocator());
+                                                           document.GetAllocator(), failure);
     EXPECT_EQ(untimed["leftEdgeSec"].GetDouble(), 0.0);
     EXPECT_EQ(untimed["widthSec"].GetDouble(), 0.0);
 }
@@ -1015,8 +1016,9 @@ TEST(AnalyzerResultTextsTest, ARowIsCountedAsTheTextItIsWrittenAs) {
     for (const auto& [text, timeBase] : cases) {
         results.mExtraText = text;
         rapidjson::Document document;
+        std::optional<AnalyzerResultTexts::TextFailure> failure;
         const auto row = AnalyzerResultTexts::MakeFrameRow(results, 123456789, results.GetFrame(0), timeBase,
-                                                           "id \"7\"\t", document.GetAllocator());
+                                                           "id \"7\"\t", document.GetAllocator(), failure);
         EXPECT_EQ(AnalyzerResultTexts::FrameRowBytes(row), TestSupport::Compact(row).size())
             << testing::PrintToString(text);
     }
