@@ -273,7 +273,7 @@ RESTART_WAIT = 0.1 * SLOWDOWN
 PROBE_WINDOW = 0.3
 # How long the rows may take to go on leaving after a restart: a sanitized build on a busy machine builds a record of
 # them in a few hundred milliseconds.
-ROWS_WAIT = 30.0
+ROWS_WAIT = 0.5 * SLOWDOWN
 # The most the server's resident memory may grow by meanwhile: the rows that wait are built a poll (about 4 MiB of
 # JSON) at a time, and each connection holds a few polls' worth on their way out.
 ROWS_MEMORY_BOUND = 64 << 20

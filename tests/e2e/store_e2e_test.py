@@ -124,14 +124,18 @@ class SecondCaptureTest(HostTestCase):
         return next(device for device in (await self.state())[str(CAPTURE)]["connectedDevices"]
                     if device["deviceId"] == SIMULATED)
 
-    async def capture(self, seconds, past=0.0):
-        """A capture of about `seconds`, and at least until the digital store's data reaches past `past` ms (a busy
-        machine delivers far fewer samples than the capture's wall time); the stores' states once they hold all of
-        it."""
+    async def capture(self, seconds, held=0.0):
+        """A capture of about `seconds`, and at least until a state shows the digital store's data end elsewhere than
+        at `held` ms, where the samples it held before end (a busy machine delivers far fewer samples than the
+        capture's wall time); the stores' states once they hold all of it."""
+        sent = len(self.client.messages)
         await self.client.actions(SESSION, [route(CAPTURE, {"type": "Tervan::Graph::StartCapture",
                                                             "deviceId": SIMULATED})])
         await asyncio.sleep(seconds)
-        await self.client.wait_for(lambda doc: (digital_end(doc) or 0.0) > past, timeout=60)
+        deadline = time.monotonic() + 60
+        while not any(digital_end(message.doc) not in (None, held) for message in self.client.messages[sent:]):
+            self.assertLess(time.monotonic(), deadline, "the capture stored nothing")
+            await asyncio.sleep(0.02)
         stored = await stop_and_wait_until_stored(self.client, SESSION)
         return {store: stored[str(store)] for store in (DIGITAL_STORE, ANALOG_STORE)}
 
@@ -196,7 +200,9 @@ class SecondCaptureTest(HostTestCase):
             "digital": digital, "analog": second})])
         first_end = milliseconds(digital_interval["end"])
         second_sent = len(client.messages)
-        after = await self.capture(0.5, first_end)
+        # Stopped as soon as its first samples show: far shorter than the first capture, so that one that took the
+        # first one's place would end before it.
+        after = await self.capture(0, first_end)
 
         # The analog store refused the new rate with one line naming it, both rates and what to do, and holds what it
         # held: the same interval, rate, times and values.
@@ -214,7 +220,7 @@ class SecondCaptureTest(HostTestCase):
         self.assertEqual(await self.export_values(2, 2000, first), (values, configuration))
 
         # The digital store's rate did not change: the second capture follows the first in it, from its first samples
-        # on (taking their place, it would show an end before the first capture's).
+        # on (taking their place, it would show an end before the first capture's, then and at its end).
         self.assertEqual(self.refusals(DIGITAL_STORE), [])
         self.assertEqual(after[DIGITAL_STORE]["dataInterval"]["begin"], digital_interval["begin"])
         self.assertGreater(milliseconds(after[DIGITAL_STORE]["dataInterval"]["end"]), first_end, after)

@@ -27,6 +27,10 @@ REPLY_TIMEOUT = 10.0
 # How many times longer a sanitized build takes for what a test bounds tightly: the sanitizers slow every call, and
 # a wait for another thread of a slowed program lasts the longer on a busy machine.
 SLOWDOWN = 10 if os.environ.get("VELOCORE_SANITIZERS") else 1
+# The longest the end of the host's process gives the lines still waiting for its output, and what a test allows
+# beyond it: the server's own stop before that end, and the rest of the process's end after it.
+END_BOUND = 5.0
+STOPPED_WITHIN = 0.5 * SLOWDOWN
 
 # Marks a line of the host's output that was not valid UTF-8.
 INVALID_OUTPUT = "!! not UTF-8: "

@@ -20,8 +20,9 @@ import tempfile
 import time
 import unittest
 
-from velocore_client import (HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, REPLY_TIMEOUT, START_TIMEOUT, STOP_TIMEOUT, Client,
-                             HostProcess, add_node, answers, compact, pipe, port, route, server_meta)
+from velocore_client import (END_BOUND, HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, REPLY_TIMEOUT, SLOWDOWN, START_TIMEOUT,
+                             STOP_TIMEOUT, STOPPED_WITHIN, Client, HostProcess, add_node, answers, compact, pipe, port,
+                             route, server_meta)
 
 DISAGGREGATOR = "Tervan::Graph::DisaggregatorNode"
 BYTES = "Tervan::Graph::VectorData<uint8_t>"
@@ -528,17 +529,17 @@ class RefusalTest(HostTestCase):
 REFUSED_ACTIONS = [{"type": "Tervan::Graph::NoSuchAction"}]
 # Refused requests that print far more than the host's line queue (8 MiB) and an output pipe hold.
 FLOOD = 40000
-# A sanitized build on a busy machine takes far longer than one reply's wait to handle a flood of requests.
-FLOOD_WAIT = 120.0
+# A flood of requests is handled within one reply's wait; a sanitized build on a busy machine takes far longer.
+FLOOD_WAIT = REPLY_TIMEOUT * SLOWDOWN
 NOTE = "diagnostic output fell behind: "
 
 
 class DiagnosticOutputTest(HostTestCase):
     """The host's diagnostic output never holds a request up."""
 
-    async def flood(self, client, session):
-        """Sends FLOOD refused requests for `session` and waits until the server has handled them."""
-        for sent in range(FLOOD):
+    async def flood(self, client, session, count=FLOOD):
+        """Sends `count` refused requests for `session` and waits until the server has handled them."""
+        for sent in range(count):
             await client.send_actions(session, REFUSED_ACTIONS)
             if sent % 50 == 0:
                 # Other clients' requests go out meanwhile.
@@ -631,7 +632,30 @@ class DiagnosticOutputTest(HostTestCase):
         started = time.monotonic()
         code = await asyncio.to_thread(self.host.stop, signal.SIGTERM, 30)
         self.assertEqual(code, 0, self.host.describe())
-        self.assertLess(time.monotonic() - started, 20)
+        self.assertLess(time.monotonic() - started, END_BOUND + STOPPED_WITHIN)
+
+    async def test_every_line_of_a_flood_is_read_or_noted_when_sigterm_ends_the_host_behind_a_slow_reader(self):
+        clients = [await self.connect() for _ in range(4)]
+        for session, client in enumerate(clients):
+            await client.init(session)
+        await self.settle_output(clients[0])
+        start = len(self.host.lines())
+        # A pipe read at 100 KB/s: more than the queue holds waits when the end comes, far more than the reader
+        # takes in its bound.
+        self.host.read_slowly(100e3)
+        await asyncio.gather(*(self.flood(client, session, FLOOD // 4) for session, client in enumerate(clients)))
+        started = time.monotonic()
+        code = await asyncio.to_thread(self.host.stop, signal.SIGTERM, STOP_TIMEOUT)
+        ended = time.monotonic() - started
+        self.assertEqual(code, 0, self.host.describe())
+        lines, dropped = self.lines_after(start)
+        print("\nat SIGTERM behind a reader of 100 KB/s: %d lines read, %d noted; ended %.2f s after the signal" %
+              (len(lines), dropped, ended))
+        # Three lines for each refused request and one for each request that settled a flood; the end of sessions
+        # without nodes prints none.
+        self.assertEqual(len(lines) + dropped, FLOOD * 3 + len(clients), self.host.describe())
+        self.assertGreater(dropped, 0, "the flood did not fill the queue")
+        self.assertLess(ended, END_BOUND + STOPPED_WITHIN)
 
     async def test_a_host_whose_output_reader_goes_away_keeps_serving(self):
         client = await self.connect()
@@ -1183,26 +1207,32 @@ class HostProgramTest(unittest.TestCase):
             self.fail("still running 30 s after SIGTERM")
         self.assertEqual(code, 0)
         # The end gives the output that takes nothing a few seconds at most.
-        self.assertLess(time.monotonic() - started, 15)
+        self.assertLess(time.monotonic() - started, END_BOUND + STOPPED_WITHIN)
 
-    def test_a_host_started_with_standard_output_closed_writes_no_line_into_another_descriptor(self):
-        process, port = self.start_on_a_free_port(stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                                  preexec_fn=lambda: os.close(1))
-        self.assertEqual(os.readlink("/proc/%d/fd/1" % process.pid), "/dev/null")
+    def test_a_host_started_with_a_standard_descriptor_closed_writes_no_line_into_another_descriptor(self):
+        for closed in (0, 1, 2):
+            with self.subTest(closed=closed):
+                # The host's standard error, unless it is the one closed.
+                errors = subprocess.PIPE if closed != 2 else subprocess.DEVNULL
+                process, port = self.start_on_a_free_port(stdout=subprocess.DEVNULL, stderr=errors,
+                                                          preexec_fn=lambda: os.close(closed))
+                self.assertEqual(os.readlink("/proc/%d/fd/%d" % (process.pid, closed)), "/dev/null")
 
-        async def lines_then_a_reply():
-            client = await Client.connect("ws://127.0.0.1:%d/tervan" % port)
-            try:
-                # Each prints lines, which a descriptor of the server's own (its event loop's) would take for its own.
-                for _ in range(200):
-                    await client.send_actions(1, REFUSED_ACTIONS)
-                await client.init(1)
-                await client.actions(1, [add_node(1, DISAGGREGATOR)])
-            finally:
-                await client.discard()
-        asyncio.run(lines_then_a_reply())
-        process.send_signal(signal.SIGTERM)
-        self.assertEqual(process.wait(STOP_TIMEOUT), 0, process.stderr.read().decode(errors="replace"))
+                async def lines_then_a_reply():
+                    client = await Client.connect("ws://127.0.0.1:%d/tervan" % port)
+                    try:
+                        # Each prints lines, which a descriptor of the server's own (its event loop's) would take for
+                        # its own.
+                        for _ in range(200):
+                            await client.send_actions(1, REFUSED_ACTIONS)
+                        await client.init(1)
+                        await client.actions(1, [add_node(1, DISAGGREGATOR)])
+                    finally:
+                        await client.discard()
+                asyncio.run(lines_then_a_reply())
+                process.send_signal(signal.SIGTERM)
+                self.assertEqual(process.wait(STOP_TIMEOUT), 0,
+                                 process.stderr.read().decode(errors="replace") if process.stderr else "")
 
     def test_a_port_that_is_taken_or_invalid_ends_the_program_with_an_error(self):
         serving = HostProcess.start()

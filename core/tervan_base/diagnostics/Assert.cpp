@@ -33,9 +33,10 @@ void AssertFailed(std::string_view expression,
     text.append(": ");
     text.append(function);
     text.append(" ]");
-    // The lines queued before come first; this one is written at once, since the process ends now. Written straight to
-    // standard output rather than through std::cout, and given up on with the queued ones once the output has had its
-    // time: the stream's lock may be held by a thread that waits on an output nobody reads, and the process must end.
+    // The lines queued before come first, those the output cannot take in time counted by a note; this one follows
+    // within the same bound, since the process ends now. Written straight to standard output rather than through
+    // std::cout, and given up on with the queued ones once the output has had its time: the stream's lock may be held
+    // by a thread that waits on an output nobody reads, and the process must end.
     DiagnosticLineWriter::WriteLastLine(text, kAssertDrainTimeout);
     std::terminate();
 }

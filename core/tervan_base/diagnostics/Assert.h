@@ -8,8 +8,9 @@ namespace Tervan {
 
 // Writes "Assert: [message : ]expression [ file:line: function ]" to standard output and ends the process (by
 // std::terminate). An absent message differs from an empty one: only a present message is followed by " : ". The
-// diagnostic lines queued before are written first (see DiagnosticLineWriter::WriteLastLine); an output that takes
-// nothing holds the end up for a few seconds at most.
+// diagnostic lines queued before are written first (see DiagnosticLineWriter::WriteLastLine), those that a slow output
+// does not take in time counted by a note of dropped lines before this line; an output that takes nothing holds the
+// end up for a few seconds at most.
 [[noreturn]] void AssertFailed(std::string_view expression,
                                std::optional<std::string_view> message,
                                std::string_view function,

@@ -42,6 +42,10 @@ using Detail::PauseBriefly;
 // the longest the end waits for the queued lines to be written: a host that no longer reads the output must not keep
 // the process from ending.
 constexpr std::chrono::seconds kExitDrainTimeout{5};
+// The last part of the end's bound, kept for its last note of dropped lines and a failed assertion's line: the writer
+// thread stops writing the queue that long before the end's deadline. Long beside the writer thread's polls of the
+// output (BoundedStandardOutput::kRefusalSlice), after which it finds out.
+constexpr std::chrono::milliseconds kLastNoteTime{500};
 // A batch buffer grown beyond this by a burst of lines is given back once written.
 constexpr size_t kKeptBatchBytes = size_t{64} << 10;
 // Into a buffer put in the place of std::cout's (a test's), the writer thread writes a batch in pieces of about this
@@ -85,26 +89,37 @@ bool WriteDroppedNoteAtCrash(BoundedStandardOutput& output, uint64_t dropped, Cl
            output.Write(kDroppedNoteEnd, deadline);
 }
 
-// A note of dropped lines in a queued text: where it starts, and how many lines it counts.
+// A note of dropped lines in a queued text: where its line ends (the offset after its line end), and how many lines it
+// counts.
 struct DroppedNoteAt {
-    size_t mOffset;
+    size_t mEnd;
     uint64_t mLines;
 };
 
-// The lines of `text` lost when what lies from `from` to `to` did not reach the output (a line cut at `from` is one of
-// them), a note of dropped lines counting as the lines it counts.
-uint64_t LinesLost(std::string_view text, size_t from, size_t to, const std::vector<DroppedNoteAt>& notes) {
-    const size_t lastLineEnd = from == 0 ? std::string_view::npos : text.rfind('\n', from - 1);
-    const size_t lineStart = lastLineEnd == std::string_view::npos ? 0 : lastLineEnd + 1;
-    uint64_t lines = static_cast<uint64_t>(
-        std::count(text.begin() + static_cast<ptrdiff_t>(lineStart), text.begin() + static_cast<ptrdiff_t>(to), '\n'));
-    for (const DroppedNoteAt& note : notes) {
-        if (note.mOffset >= lineStart && note.mOffset < to) {
-            lines += note.mLines - 1;
+// The lines of a queued text that the output took whole, counted as it takes them: a note of dropped lines counts as
+// the lines it counts. So what a cut leaves is known at once, without reading what is left.
+class TakenLines {
+public:
+    TakenLines(std::string_view text, const std::vector<DroppedNoteAt>& notes) : mText(text), mNotes(notes) {}
+
+    // The output has taken the text up to `done`.
+    void TakenUpTo(size_t done) {
+        mLines += static_cast<uint64_t>(std::count(mText.begin() + static_cast<ptrdiff_t>(mCounted),
+                                                   mText.begin() + static_cast<ptrdiff_t>(done), '\n'));
+        for (; mNextNote < mNotes.size() && mNotes[mNextNote].mEnd <= done; ++mNextNote) {
+            mLines += mNotes[mNextNote].mLines - 1;
         }
+        mCounted = done;
     }
-    return lines;
-}
+    uint64_t Lines() const { return mLines; }
+
+private:
+    std::string_view mText;
+    const std::vector<DroppedNoteAt>& mNotes;
+    size_t mCounted = 0;
+    size_t mNextNote = 0;
+    uint64_t mLines = 0;
+};
 
 uint64_t LinesIn(std::string_view text, bool lineEnd) {
     return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')) + (lineEnd ? 1 : 0);
@@ -117,13 +132,16 @@ public:
     // Queues `text` and, when `lineEnd`, a line end after it.
     void Queue(std::string_view text, bool lineEnd) {
         const size_t bytes = text.size() + (lineEnd ? 1 : 0);
+        // Counted before the lock: threads that drop long texts while the queue is full hold it only a moment, and
+        // the writer thread gets it.
+        const uint64_t lines = LinesIn(text, lineEnd);
         std::unique_lock lock(mMutex);
         if (mMode == Mode::NotStarted) {
             Start();
         }
         // A full queue drops the text at once: a thread that writes a line never waits for the output.
         if (mMode == Mode::Threaded && !Fits(bytes)) {
-            mDropped += LinesIn(text, lineEnd);
+            mDropped += lines;
             return;
         }
         if (mMode != Mode::Threaded) {
@@ -135,6 +153,7 @@ public:
         if (lineEnd) {
             mPending.push_back('\n');
         }
+        mPendingLines += lines;
         mPendingBytes += bytes;
         ++mPendingTexts;
         ++mQueuedCount;
@@ -202,37 +221,19 @@ public:
             mMode = Mode::Ending;
             return;
         }
-        if (mDropped > 0) {
-            AppendDroppedNote();
-            ++mPendingTexts;
-            ++mQueuedCount;
-        }
         const auto refused = std::chrono::milliseconds(mRefusedMs.load());
         const Clock::time_point deadline =
             Clock::now() + std::max<Clock::duration>(kExitDrainTimeout - refused, Clock::duration{0});
-        // The writer thread writes what is queued, lines queued meanwhile too, and ends; it gives up on the output at
-        // the same deadline, so that neither it nor this wait outlasts the bound, whenever the output stalls.
-        mGiveUpAt = deadline.time_since_epoch().count();
-        mStopping = true;
-        lock.unlock();
-        mWork.notify_one();
-        lock.lock();
-        const bool ended = mEnded.wait_until(lock, deadline, [&] { return mMode == Mode::Ending; });
-        if (ended && !mWriterGaveUp) {
-            lock.unlock();
-            mThread.join();
-            return;
+        if (!EndWriterThread(lock, deadline, {})) {
+            // Text that other code left in the buffers of stdout or std::cout would make the runtime's flush of them
+            // wait on the output as well: standard output is pointed at /dev/null.
+            const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (nowhere >= 0) {
+                dup2(nowhere, STDOUT_FILENO);
+                close(nowhere);
+            }
         }
-        mMode = Mode::Ending;
-        mOutputGivenUp = true;
-        // Text that other code left in the buffers of stdout or std::cout would make the runtime's flush of them wait
-        // on the output as well: standard output is pointed at /dev/null.
-        const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (nowhere >= 0) {
-            dup2(nowhere, STDOUT_FILENO);
-            close(nowhere);
-        }
-        if (ended) {
+        if (mEndWritten) {
             lock.unlock();
             mThread.join();
         }
@@ -240,15 +241,21 @@ public:
 
     // At the end of the process (a failed assertion): the queued lines, then `text` and a line end, by `deadline`.
     void WriteLast(std::string_view text, Clock::time_point deadline) {
-        Drain(deadline);
         std::string line(text);
         line.push_back('\n');
-        if (Detail::CoutWritesStandardOutput()) {
-            BoundedStandardOutput().Write(line, deadline);
-        } else {
-            std::lock_guard lock(mDirectMutex);
-            std::cout << line << std::flush;
+        std::unique_lock lock(mMutex);
+        if (mMode != Mode::Threaded) {
+            WriteAtOnce(lock, line, false, deadline);
+            return;
         }
+        if (std::this_thread::get_id() != mThread.get_id()) {
+            EndWriterThread(lock, deadline, line);
+            return;
+        }
+        // On the writer thread itself (a stream buffer's code): nothing else writes the queue; the line goes at once.
+        lock.unlock();
+        std::lock_guard directLock(mDirectMutex);
+        WriteEnding(line, deadline);
     }
 
     // At a crash, on the crashing thread `self`, perhaps in a signal handler: writes what is queued straight to
@@ -295,6 +302,7 @@ public:
             output.Write(mPending, deadline);
             // Written once: a later crash path (std::terminate, then SIGABRT) finds the queue empty.
             mWrittenCount += std::exchange(mPendingTexts, 0);
+            mPendingLines = 0;
             mPendingBytes = 0;
             mPending.clear();
             mPendingNotes.clear();
@@ -316,8 +324,12 @@ public:
     void BeforeFork() { mMutex.lock(); }
     void InParentAfterFork() { mMutex.unlock(); }
     void InChildAfterFork() {
+        mStopping = false;
+        mLastLines.clear();
+        mEndWritten = false;
         mPending.clear();
         mPendingNotes.clear();
+        mPendingLines = 0;
         mPendingBytes = 0;
         mPendingTexts = 0;
         mDropped = 0;
@@ -334,8 +346,8 @@ private:
         NotStarted, // no line yet: the writer thread starts with the first one
         Threaded,   // the writer thread writes
         Direct,     // the caller writes, as long as it takes: in a forked child, or without a thread
-        Ending,     // the end of the process, the writer thread ended or left: the caller writes, waiting for the
-                    // output at most kStuckOutputTimeout
+        Ending,     // the end of the process, the writer thread ending, ended or left: the caller writes (once the
+                    // writer thread's last lines are out), waiting for the output at most kStuckOutputTimeout
     };
 
     enum class WriterState {
@@ -365,11 +377,51 @@ private:
     // mMutex held.
     bool PastEarlyWake() const { return mPendingTexts >= kEarlyWakeTexts || mPendingBytes >= kEarlyWakeBytes; }
 
+    // mMutex held. The writer thread has written every text queued before the end of the process began.
+    bool EndReached() const { return mStopping && mWrittenCount >= mEndTarget; }
+
+    // mMutex held by `lock`, in Threaded mode, not on the writer thread. Has the writer thread end: it writes what was
+    // queued before the call, then `lastLines` (a failed assertion's line), all by `deadline`. What it cannot write of
+    // the queue by kLastNoteTime before the deadline, and what was queued meanwhile, it counts with the lines dropped
+    // before in one last note of dropped lines, written before `lastLines`: the reader still learns of every line.
+    // Waits until `deadline` at most. Returns false when the output was given up on: it did not take those last lines
+    // in time, or the writer thread did not end by then.
+    bool EndWriterThread(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, std::string_view lastLines) {
+        if (!mStopping) {
+            mStopping = true;
+            mEndTarget = mQueuedCount;
+            mEndDeadline = deadline;
+            mGiveUpAt = std::max(Clock::now(), deadline - kLastNoteTime).time_since_epoch().count();
+        }
+        mLastLines.append(lastLines);
+        lock.unlock();
+        mWork.notify_one();
+        lock.lock();
+        if (mEnded.wait_until(lock, deadline, [&] { return mEndWritten; })) {
+            return !mOutputGivenUp;
+        }
+        // Stuck on an output that takes nothing, or not run: the writer thread is left to the end of the process,
+        // and callers write at once, to an output given up on.
+        mMode = Mode::Ending;
+        mOutputGivenUp = true;
+        return false;
+    }
+
+    // The writer thread, no lock held, at the end of the process: whether it goes on writing the queue.
+    bool GoOn() {
+        if (!mWriterGaveUp && Clock::now().time_since_epoch().count() < mGiveUpAt.load()) {
+            return true;
+        }
+        mWriterGaveUp = true;
+        return false;
+    }
+
     // mMutex held. The note goes just before the next text, or alone at a drain.
     void AppendDroppedNote() {
         if (mDropped > 0) {
+            mPending.append(DroppedNote(mDropped));
             mPendingNotes.push_back(DroppedNoteAt{mPending.size(), mDropped});
-            mPending.append(DroppedNote(std::exchange(mDropped, 0)));
+            mPendingLines += std::exchange(mDropped, 0);
         }
     }
 
@@ -388,8 +440,10 @@ private:
             mWriterState = WriterState::Sleeping;
             mWork.wait(lock, [&] { return mPendingTexts > 0 || mStopping; });
             mWriterState = WriterState::Awake;
-            while (mPendingTexts > 0) {
+            // At the end, only the texts queued before it: the end does not wait for lines that keep coming.
+            while (mPendingTexts > 0 && !EndReached()) {
                 const uint64_t texts = std::exchange(mPendingTexts, 0);
+                const uint64_t lines = std::exchange(mPendingLines, 0);
                 mPendingBytes = 0;
                 batch.swap(mPending);
                 batchNotes.swap(mPendingNotes);
@@ -397,7 +451,7 @@ private:
                 mInFlightSize = batch.size();
                 mInFlightDone = 0;
                 lock.unlock();
-                const uint64_t lost = WriteBatch(batch, batchNotes);
+                const uint64_t lost = WriteBatch(batch, batchNotes, lines);
                 lock.lock();
                 // Under the lock, so that a crash on another thread can still read the batch while it holds it.
                 mInFlightData = nullptr;
@@ -412,6 +466,9 @@ private:
                 mDropped += lost;
                 mWrittenCount += texts;
                 mWritten.notify_all();
+                if (mWriterGaveUp) {
+                    break;
+                }
                 if (mDrainers == 0 && !mStopping && !PastEarlyWake()) {
                     mWriterState = WriterState::Pausing;
                     mWork.wait_for(lock, DiagnosticLineWriter::kBatchPause,
@@ -420,56 +477,122 @@ private:
                 }
             }
             if (mStopping) {
-                // From now on callers write at once.
-                mMode = Mode::Ending;
                 lock.unlock();
-                mEnded.notify_all();
+                WriteTheEnd();
                 return;
             }
         }
     }
 
-    // The writer thread, mMutex not held: writes `batch`, its notes of dropped lines at `notes`, counting progress as
-    // it goes. Returns the lines an output that failed did not take.
-    uint64_t WriteBatch(const std::string& batch, const std::vector<DroppedNoteAt>& notes) {
+    // The writer thread at the end of the process, no lock held: writes what was queued since the end began, unless
+    // the queue was given up on, then, by the end's deadline, one note that counts every line dropped or given up on
+    // and the failed assertion's line, if any. Callers write at once from then on, their lines after these.
+    void WriteTheEnd() {
+        std::unique_lock directLock(mDirectMutex);
+        std::unique_lock lock(mMutex);
+        if (mMode != Mode::Threaded) {
+            // The end stopped waiting for this thread.
+            return;
+        }
+        mMode = Mode::Ending;
+        std::string rest;
+        std::vector<DroppedNoteAt> restNotes;
+        rest.swap(mPending);
+        restNotes.swap(mPendingNotes);
+        const uint64_t texts = std::exchange(mPendingTexts, 0);
+        const uint64_t lines = std::exchange(mPendingLines, 0);
+        mPendingBytes = 0;
+        mInFlightData = rest.data();
+        mInFlightSize = rest.size();
+        mInFlightDone = 0;
+        lock.unlock();
+        // Once the queue is given up on, this writes nothing and counts it all.
+        const uint64_t lost = WriteBatch(rest, restNotes, lines);
+        lock.lock();
+        mInFlightData = nullptr;
+        mInFlightSize = 0;
+        mWrittenCount += texts;
+        mWritten.notify_all();
+        const uint64_t dropped = std::exchange(mDropped, 0) + lost;
+        std::string last;
+        if (dropped > 0) {
+            // On a line of its own, after a line the output took only part of.
+            if (mMidLine) {
+                last.push_back('\n');
+            }
+            last += DroppedNote(dropped);
+        }
+        last += mLastLines;
+        const Clock::time_point deadline = mEndDeadline;
+        lock.unlock();
+        const bool written = last.empty() || WriteEnding(last, deadline);
+        lock.lock();
+        if (!written) {
+            mOutputGivenUp = true;
+            mDropped += dropped + LinesIn(mLastLines, false);
+        }
+        mEndWritten = true;
+        lock.unlock();
+        directLock.unlock();
+        mEnded.notify_all();
+    }
+
+    // At the end of the process, mDirectMutex held: writes `text` by `deadline`; whether the output took it all.
+    static bool WriteEnding(std::string_view text, Clock::time_point deadline) {
+        if (Detail::CoutWritesStandardOutput()) {
+            return BoundedStandardOutput().Write(text, deadline);
+        }
+        std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+        std::cout.flush();
+        const bool written = static_cast<bool>(std::cout);
+        std::cout.clear();
+        return written;
+    }
+
+    // The writer thread, mMutex not held: writes `batch`, its notes of dropped lines at `notes`, `lines` lines in all
+    // (a note counting as the lines it counts), counting progress as it goes. Returns the lines the output did not
+    // take whole: those an output that failed did not take, and at the end of the process those given up on.
+    uint64_t WriteBatch(const std::string& batch, const std::vector<DroppedNoteAt>& notes, uint64_t lines) {
+        TakenLines taken(batch, notes);
         if (Detail::CoutWritesStandardOutput()) {
             // An output that is slow is waited for, however slowly it takes bytes; the time it refuses them is kept for
             // the end of the process. One that fails (a pipe nobody reads any more) loses the rest of the batch, not
             // the later ones, which find out for themselves without waiting.
-            // Past the end of the process's bound, nothing more is written: the output's reader gets the lines up to
-            // where it was given up on, none after a gap.
-            const auto goOn = [this] {
-                if (!mWriterGaveUp && Clock::now().time_since_epoch().count() < mGiveUpAt.load()) {
-                    return true;
-                }
-                mWriterGaveUp = true;
-                return false;
-            };
+            // At the end of the process, once the queue is given up on, nothing more of it is written: the output's
+            // reader gets the lines up to there, none after a gap, and the end's note counts the rest.
             size_t written = 0;
-            if (goOn()) {
+            if (GoOn()) {
                 written = BoundedStandardOutput().WriteAll(
                     batch,
                     [&](size_t done) {
                         mInFlightDone.store(done);
                         mRefusedMs.store(0);
-                        return goOn();
+                        taken.TakenUpTo(done);
+                        return GoOn();
                     },
                     [&](std::chrono::milliseconds refused) {
                         mRefusedMs.store(refused.count());
-                        return goOn();
+                        return GoOn();
                     });
+            }
+            if (written > 0) {
+                mMidLine = batch[written - 1] != '\n';
             }
             if (written == batch.size()) {
                 return 0;
             }
             // A crash meanwhile waits for no more of it.
             mInFlightDone.store(batch.size());
-            return LinesLost(batch, written, batch.size(), notes);
+            return lines - taken.Lines();
         }
         // Into a stream buffer, in pieces cut at line ends, each flushed and counted as progress.
         uint64_t lost = 0;
         size_t begin = 0;
         while (begin < batch.size()) {
+            if (!GoOn()) {
+                mInFlightDone.store(batch.size());
+                break;
+            }
             size_t end = batch.size();
             if (end - begin > kWritePieceBytes) {
                 const size_t lastLineEnd = batch.rfind('\n', begin + kWritePieceBytes - 1);
@@ -481,20 +604,26 @@ private:
             }
             std::cout.write(batch.data() + begin, static_cast<std::streamsize>(end - begin));
             std::cout.flush();
+            const uint64_t before = taken.Lines();
+            taken.TakenUpTo(end);
             if (!std::cout) {
                 // A failed write loses its lines, not the later ones.
                 std::cout.clear();
-                lost += LinesLost(batch, begin, end, notes);
+                lost += taken.Lines() - before;
             }
             begin = end;
             mInFlightDone.store(begin);
         }
-        return lost;
+        return lines - taken.Lines() + lost;
     }
 
     // mMutex held by `lock`, which this releases; not in Threaded mode. Writes the note of lines dropped before, if
-    // any, and `text` at once.
-    void WriteAtOnce(std::unique_lock<std::mutex>& lock, std::string_view text, bool lineEnd) {
+    // any, and `text` at once; in Ending mode, or given `deadline` (a failed assertion's line), waiting for standard
+    // output only until then.
+    void WriteAtOnce(std::unique_lock<std::mutex>& lock,
+                     std::string_view text,
+                     bool lineEnd,
+                     std::optional<Clock::time_point> deadline = std::nullopt) {
         const Mode mode = mMode;
         if (mode == Mode::Ending && mOutputGivenUp) {
             mDropped += LinesIn(text, lineEnd);
@@ -511,9 +640,10 @@ private:
             all.push_back('\n');
         }
         std::lock_guard directLock(mDirectMutex);
-        if (mode == Mode::Ending && Detail::CoutWritesStandardOutput()) {
+        if ((mode == Mode::Ending || deadline) && Detail::CoutWritesStandardOutput()) {
             if (!mOutputGivenUp.load() &&
-                BoundedStandardOutput().Write(all, Clock::now() + DiagnosticLineWriter::kStuckOutputTimeout)) {
+                BoundedStandardOutput().Write(
+                    all, deadline.value_or(Clock::now() + DiagnosticLineWriter::kStuckOutputTimeout))) {
                 return;
             }
             // An output that takes nothing for that long gets no more lines.
@@ -537,6 +667,7 @@ private:
     std::string mPending;                     // the queued texts, whole lines, in order
     std::vector<DroppedNoteAt> mPendingNotes; // the notes of dropped lines in mPending
     size_t mPendingBytes = 0;                 // their bytes, the notes of dropped lines left out
+    uint64_t mPendingLines = 0;               // their lines, each note of dropped lines counting as the lines it counts
     uint64_t mPendingTexts = 0;               // the texts (and lone notes) in mPending
     uint64_t mDropped = 0;                    // lines dropped since the last queued text
     uint64_t mQueuedCount = 0;                // texts queued so far
@@ -544,8 +675,14 @@ private:
     uint64_t mDrainers = 0;                   // threads waiting in Drain: the writer thread does not pause for them
     Mode mMode;
     WriterState mWriterState = WriterState::Awake;
-    bool mStopping = false; // the writer thread ends once the queue is empty
-    std::thread mThread;    // joined at exit, unless stuck on the output
+    // At the end of the process: the writer thread ends once it has written the first mEndTarget texts, then writes
+    // mLastLines (a failed assertion's) by mEndDeadline, and sets mEndWritten.
+    bool mStopping = false;
+    uint64_t mEndTarget = 0;
+    Clock::time_point mEndDeadline;
+    std::string mLastLines;
+    bool mEndWritten = false;
+    std::thread mThread; // joined at exit, unless stuck on the output
     // The batch the writer thread is writing, for a crash meanwhile.
     const char* mInFlightData = nullptr;
     size_t mInFlightSize = 0;
@@ -556,10 +693,12 @@ private:
     std::atomic<size_t> mInFlightDone{0};
     // How long the output has refused bytes since it last took some, in the writer thread's waits for it (ms).
     std::atomic<int64_t> mRefusedMs{0};
-    // When the writer thread gives up on the output (steady clock ticks): set at the end of the process.
+    // When the writer thread gives up on the queue (steady clock ticks): set at the end of the process.
     std::atomic<Clock::rep> mGiveUpAt{Clock::time_point::max().time_since_epoch().count()};
-    // The writer thread gave up on the output at the end of the process.
+    // The writer thread gave up on the queue at the end of the process.
     std::atomic<bool> mWriterGaveUp{false};
+    // The writer thread's last write to standard output ended inside a line (only the writer thread uses it).
+    bool mMidLine = false;
     std::atomic<pid_t> mWriterThread{0}; // the writer thread's id, for a crash on it
     // What a crash that could not take the lock has written of mPending (only the crashing thread uses these).
     const char* mWrittenLocklessData = nullptr;

@@ -30,7 +30,13 @@ namespace Tervan {
 // for an output that takes nothing only for a bounded time, and the process then ends whatever its output does: the
 // normal end counts the time the output refused bytes before it against its bound (the time the writer thread spent
 // waiting for room that the output did not make, never time the writer thread was not run), so an output known to be
-// stuck gets no wait. A forked child writes its lines itself, at once: the writer thread stays behind in the parent.
+// stuck gets no wait. The normal end and a failed assertion wait for the lines queued before them, not for lines that
+// keep coming; what they cannot write within their bound they count, with the lines dropped before, in one last note
+// of dropped lines, written in a moment kept for it at the end of the bound, before the assertion's own line: so the
+// lines read and the notes' counts add up to the lines printed at the end as well. Lines printed while the end writes
+// its last ones wait for them (within the end's bound) and are written at once after them; an output that took those
+// last lines is not given up on. A forked child writes its lines itself, at once: the writer thread stays behind in
+// the parent.
 class DiagnosticLineWriter {
 public:
     static constexpr size_t kMaxQueuedBytes = size_t{8} << 20;
@@ -54,10 +60,11 @@ public:
     // As Drain, giving up after `timeout`; returns whether everything was written.
     static bool Drain(std::chrono::milliseconds timeout);
 
-    // For the end of the process (a failed assertion): writes the queued lines, then `line` (escaped as by WriteLine)
-    // at once, giving up on the output after `timeout` in all; a crash handler that runs after it (std::terminate's)
-    // waits for the output no longer. Not through std::cout while std::cout writes to file descriptor 1: the stream's
-    // lock may be held by a thread that waits on an output nobody reads.
+    // For the end of the process (a failed assertion): writes the queued lines, then `line` (escaped as by WriteLine),
+    // giving up on the output after `timeout` in all; what it cannot write of the queued lines by a moment before then
+    // is counted by a note of dropped lines written before `line`. A crash handler that runs after it
+    // (std::terminate's) waits for the output no longer. Not through std::cout while std::cout writes to file
+    // descriptor 1: the stream's lock may be held by a thread that waits on an output nobody reads.
     static void WriteLastLine(std::string_view line, std::chrono::milliseconds timeout);
 
     // Makes the queued lines reach standard output (file descriptor 1) when the process dies by SIGSEGV, SIGBUS,

@@ -311,6 +311,24 @@ TEST_F(CaptureMemoryFloorTest, AStopThatComesAsTheFloorIsCrossedEndsTheCaptureWi
                                        " ended: the machine has " + std::to_string(mFloor / kMiB - 1) + " MiB")));
 }
 
+// An instrument error that reaches the node as the floor is crossed, after the cut and before the floor's end is
+// queued, ends the capture with its own error: the stop it brings keeps that error rather than the floor's.
+TEST_F(CaptureMemoryFloorTest, AnInstrumentErrorAsTheFloorIsCrossedKeepsItsOwnError) {
+    ASSERT_GT(mFloor, kMiB);
+    mMemory.Set(mFloor + kMiB);
+    Dispatch(StartCapture(kBlankEepromId));
+    mModel->Deliver({1, 2, 3});
+    {
+        const BetweenCutAndEnd hook([&] { mModel->Fail(VantixExceptionType::ReadTimeout); });
+        mMemory.Set(mFloor - kMiB);
+        Clock().Advance(kInterval);
+    }
+    Harness().WaitForQueuedActions();
+    EXPECT_FALSE(State()->capturingDevice.has_value());
+    EXPECT_EQ(State()->error, TervanDeviceState::CaptureError::ReadTimeout);
+    EXPECT_EQ(mModel->mStops.load(), 1);
+}
+
 // Crossing the floor cuts the capture off at once: the transfers it sent are marked, so that the disaggregator drops
 // those still queued, and a buffer the stream delivers before it is joined is not sent. A line counts what was dropped
 // once the capture's last transfer is gone.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -31,7 +32,10 @@
 #include <fstream>
 #include <initializer_list>
 #include <iostream>
+#include <iterator>
+#include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -81,6 +85,23 @@ constexpr const char* kTimeVariable = "VELOCORE_DIAGNOSTIC_TIME";
 // The end of the process gives an output that takes nothing 5 s; the writer thread's waits for room count somewhat
 // less than the time they take on a busy machine.
 constexpr auto kLongerThanTheExitBound = 9s;
+// The longest the end of the process (a normal end, a failed assertion) may take from the moment it begins, and a
+// crash: their bounds.
+constexpr auto kEndBound = 5s;
+constexpr auto kCrashBound = 2s;
+// What a test allows beyond a bound: the rest of the process's end once the writer is done with the output (the
+// sanitizers' own end among it), and this process's notice of it on a busy machine.
+constexpr auto kEndSlack = 500ms;
+// For the role that ends after its output refused bytes for a while: how long the reader reads nothing at first, the
+// line after which it reads nothing for a while again, and the lines written at the end, which the role writes
+// kRefusingFor + kBeforeTheEnd after its first ones.
+constexpr auto kRefusingFor = 3500ms;
+constexpr std::string_view kCaughtUp = "caught up";
+constexpr auto kBeforeTheEnd = 1s;
+constexpr int kLinesAtTheEnd = 6000;
+
+// For ThreadSanitizer's options of a child whose end is timed: it pauses at exit otherwise.
+constexpr std::string_view kNoPauseAtExit = "atexit_sleep_ms=0";
 
 // `environment` with `options` added to each of the sanitizer option `variables` this process has (or sets).
 std::vector<std::string> SanitizerOptions(std::vector<std::string> environment,
@@ -114,6 +135,110 @@ Clock::time_point ReadTime(const std::filesystem::path& path) {
 
 std::string BurstLine(int i) {
     return "burst " + std::to_string(i) + " " + std::string(90, '.');
+}
+
+// A flood of lines from several threads, then an end of the process, for the role "flood, then end": each thread
+// writes its lines, some alone and some in texts of several lines, and once all have, the process ends as mEnd says.
+struct Flood {
+    int mThreads = 1;
+    int mLines = 0;   // per thread
+    int mBytes = 0;   // per line, its line end left out
+    int mGroup = 1;   // the most lines a text holds
+    std::string mEnd; // "exit", "assert" or "SIGTERM" (the process ends by exit once it has taken the signal)
+    unsigned mSeed = 0;
+};
+constexpr const char* kFloodVariable = "VELOCORE_DIAGNOSTIC_FLOOD";
+constexpr std::string_view kFloodAssert = "Assert: the flood's end [ a.cpp:1: void f() ]";
+// The threads that go on printing while the process ends.
+constexpr int kPrintingThreads = 4;
+
+std::string FloodSetting(const Flood& flood) {
+    return std::to_string(flood.mThreads) + " " + std::to_string(flood.mLines) + " " + std::to_string(flood.mBytes) +
+           " " + std::to_string(flood.mGroup) + " " + flood.mEnd + " " + std::to_string(flood.mSeed);
+}
+
+Flood ParseFlood(const char* setting) {
+    Flood flood;
+    std::istringstream(setting) >> flood.mThreads >> flood.mLines >> flood.mBytes >> flood.mGroup >> flood.mEnd >>
+        flood.mSeed;
+    return flood;
+}
+
+// Line `i` of thread `t`: "t i " and dots, `bytes` in all.
+std::string FloodLine(int t, int i, int bytes) {
+    std::string line = std::to_string(t) + " " + std::to_string(i) + " ";
+    line.resize(std::max<size_t>(line.size(), static_cast<size_t>(bytes)), '.');
+    return line;
+}
+
+// Floods as `flood` says, then ends the process.
+[[noreturn]] void FloodThenEnd(const Flood& flood) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    // Blocked in every thread, taken by sigwait below, as velocore_host takes it.
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    std::barrier start(flood.mThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < flood.mThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // The texts are made beforehand, so that even a slow build on a busy machine floods at once.
+            std::minstd_rand random(flood.mSeed * 100 + static_cast<unsigned>(t));
+            std::vector<std::string> texts;
+            for (int i = 0; i < flood.mLines;) {
+                const int count =
+                    std::min(flood.mLines - i, 1 + static_cast<int>(random() % static_cast<unsigned>(flood.mGroup)));
+                std::string& text = texts.emplace_back();
+                for (int k = 0; k < count; ++k) {
+                    text += FloodLine(t, i + k, flood.mBytes);
+                    text += '\n';
+                }
+                i += count;
+            }
+            start.arrive_and_wait();
+            for (std::string& text : texts) {
+                if (text.find('\n') + 1 == text.size()) {
+                    text.pop_back();
+                    DiagnosticLineWriter::WriteLine(text);
+                } else {
+                    DiagnosticLineWriter::WriteLines(text);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    WriteTime();
+    if (flood.mEnd == "SIGTERM") {
+        int signal = 0;
+        sigwait(&stop, &signal);
+    } else if (flood.mEnd == "assert") {
+        Tervan::AssertFailed("the flood's end", std::nullopt, "void f()", "a.cpp", 1);
+    }
+    std::exit(0);
+}
+
+// Threads that go on printing while the process ends, into a file, faster than it is written: the queue never
+// empties. A handler registered before the writer's own (which the first line registers) runs after it: its line comes
+// once the writer thread has ended.
+[[noreturn]] void EndWhileThreadsGoOnPrinting() {
+    std::atexit([] { DiagnosticLineWriter::WriteLine("after the end"); });
+    for (int t = 0; t < kPrintingThreads; ++t) {
+        std::thread([t] {
+            std::string text;
+            for (int i = 0; i < 500; ++i) {
+                text += FloodLine(t, 0, 100) + "\n";
+            }
+            for (;;) {
+                DiagnosticLineWriter::WriteLines(text);
+            }
+        }).detach();
+    }
+    std::this_thread::sleep_for(50ms);
+    DiagnosticLineWriter::WriteLine("the last line before the end");
+    WriteTime();
+    std::exit(0);
 }
 
 TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
@@ -156,6 +281,26 @@ TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
         DiagnosticLineWriter::Drain();
         std::exit(0);
     }
+    if (std::string(role) == "flood, then end") {
+        FloodThenEnd(ParseFlood(std::getenv(kFloodVariable)));
+    }
+    if (std::string(role) == "end while threads go on printing") {
+        EndWhileThreadsGoOnPrinting();
+    }
+    if (std::string(role) == "exit after the output refused bytes for a while, then took them all") {
+        // More than the output (a pipe of one page) holds: it refuses the rest of these for kRefusingFor, then takes
+        // them at once, without a wait for room. The lines at the end get the whole bound again.
+        for (int i = 0; i < 60; ++i) {
+            DiagnosticLineWriter::WriteLine(BurstLine(i));
+        }
+        DiagnosticLineWriter::WriteLine(std::string(kCaughtUp));
+        std::this_thread::sleep_for(kRefusingFor + kBeforeTheEnd);
+        for (int i = 0; i < kLinesAtTheEnd; ++i) {
+            DiagnosticLineWriter::WriteLine(BurstLine(i));
+        }
+        WriteTime();
+        std::exit(0);
+    }
     if (std::string(role) == "long burst, timed") {
         for (int i = 0; i < kLongBurstLines; ++i) {
             DiagnosticLineWriter::WriteLine(BurstLine(i));
@@ -166,6 +311,7 @@ TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
     for (int i = 0; i < kQueuedLines; ++i) {
         TERVAN_LOG("queued " + std::to_string(i));
     }
+    WriteTime();
     if (std::string(role) == "assert") {
         Tervan::AssertFailed("x", std::nullopt, "void f()", "a.cpp", 1);
     }
@@ -237,15 +383,24 @@ TEST(DiagnosticLineWriterProcessTest, TheProcessEndsWhileNobodyReadsItsOutput) {
     for (const Case& test :
          {Case{"exit", true, 0}, Case{"assert", false, SIGABRT}, Case{"exit, text left in stdout's buffer", true, 0}}) {
         SCOPED_TRACE(test.mRole);
+        TestSupport::TempDirectory directory;
+        const auto timeFile = directory / "end time";
         UnreadPipe output;
-        TestSupport::StartedProgram child(RoleArguments("QueuesLinesThenEnds"), {Setting(kRoleVariable, test.mRole)},
-                                          output.Output());
+        // The writer thread left on the output is no fault; reporting it would take a while of the end measured.
+        TestSupport::StartedProgram child(
+            RoleArguments("QueuesLinesThenEnds"),
+            SanitizerOptions({Setting(kRoleVariable, test.mRole), Setting(kTimeVariable, timeFile.string())},
+                             {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":report_thread_leaks=0"),
+            output.Output());
         if (!child.WaitFor(kEndsWithin)) {
             ADD_FAILURE() << "still running";
             continue;
         }
         EXPECT_EQ(child.Result().mExited, test.mExited);
         EXPECT_EQ(child.Result().mSignal, test.mSignal);
+        const Clock::time_point ending = ReadTime(timeFile);
+        ASSERT_NE(ending, Clock::time_point());
+        EXPECT_LT(child.EndTime() - ending, kEndBound + kEndSlack);
     }
 }
 
@@ -260,7 +415,7 @@ TEST(DiagnosticLineWriterProcessTest, TheEndSkipsAnOutputKnownToBeStuck) {
         RoleArguments("QueuesLinesThenEnds"),
         SanitizerOptions({Setting(kRoleVariable, "exit after the output refused bytes for the whole bound"),
                           Setting(kTimeVariable, timeFile.string())},
-                         {"TSAN_OPTIONS"}, "report_thread_leaks=0"),
+                         {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":report_thread_leaks=0"),
         output.Output());
     ASSERT_TRUE(child.WaitFor(kEndsWithin + kLongerThanTheExitBound)) << "still running";
     EXPECT_TRUE(child.Result().mExited);
@@ -295,21 +450,48 @@ TEST(DiagnosticLineWriterProcessTest, AnOutputThatIsGoneLosesLinesWithoutAWaitAn
 // When a reader had read how much.
 using ReadTimeline = std::vector<std::pair<Clock::time_point, size_t>>;
 
-// Reads `fd` to its end at about `bytesPerSecond`, in reads of at most 4 KiB, into room for `expectedBytes` made
-// beforehand: growing the text while reading would stop the reader (and so the output) for a while. Keeps in
-// `timeline`, if given, when each read ended and what was read by then.
-std::string ReadAtAPace(int fd, double bytesPerSecond, size_t expectedBytes, ReadTimeline* timeline = nullptr) {
+constexpr double kFullSpeed = 1e12;
+
+// How a reader of a pipe reads: nothing for mStall, then at about mBytesPerSecond; once it has read mSwitchAfter (when
+// given), nothing for mThenStall, then at about mThenBytesPerSecond. The pace counts from where it began, so a reader
+// held up on a busy machine catches up, by mMostAhead at most: a reader that found nothing to read for a while does
+// not read the next bytes at once.
+struct ReaderPace {
+    Clock::duration mStall{};
+    double mBytesPerSecond = 0;
+    std::string mSwitchAfter;
+    Clock::duration mThenStall{};
+    double mThenBytesPerSecond = 0;
+    double mMostAhead = kFullSpeed;
+};
+
+// Reads `fd` to its end at `pace`, in reads of at most 4 KiB, into room for `expectedBytes` made beforehand: growing
+// the text while reading would stop the reader (and so the output) for a while. Keeps in `timeline`, if given, when
+// each read ended and what was read by then.
+std::string ReadPaced(int fd, const ReaderPace& pace, size_t expectedBytes, ReadTimeline* timeline = nullptr) {
     std::string text;
     text.reserve(expectedBytes);
     char buffer[4096];
-    const Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(pace.mStall);
+    Clock::time_point start = Clock::now();
+    double bytesPerSecond = pace.mBytesPerSecond;
+    size_t readBefore = 0; // what was read before the pace last changed
     for (;;) {
-        const double due = bytesPerSecond * std::chrono::duration<double>(Clock::now() - start).count();
+        double due = static_cast<double>(readBefore) +
+                     bytesPerSecond * std::chrono::duration<double>(Clock::now() - start).count();
+        if (due > static_cast<double>(text.size()) + pace.mMostAhead) {
+            // What it could have read meanwhile is not made up for beyond that.
+            readBefore = text.size();
+            start = Clock::now() - std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(pace.mMostAhead / bytesPerSecond));
+            due = static_cast<double>(text.size()) + pace.mMostAhead;
+        }
         if (static_cast<double>(text.size()) >= due) {
             std::this_thread::sleep_for(1ms);
             continue;
         }
-        const ssize_t count = read(fd, buffer, std::min(sizeof buffer, static_cast<size_t>(due) - text.size() + 1));
+        const size_t most = static_cast<size_t>(std::min(due - static_cast<double>(text.size()) + 1, 4096.0));
+        const ssize_t count = read(fd, buffer, std::min(sizeof buffer, most));
         if (count <= 0) {
             return text;
         }
@@ -317,7 +499,20 @@ std::string ReadAtAPace(int fd, double bytesPerSecond, size_t expectedBytes, Rea
         if (timeline != nullptr) {
             timeline->emplace_back(Clock::now(), text.size());
         }
+        const size_t searchFrom =
+            text.size() - std::min(text.size(), static_cast<size_t>(count) + pace.mSwitchAfter.size());
+        if (!pace.mSwitchAfter.empty() && bytesPerSecond != pace.mThenBytesPerSecond &&
+            text.find(pace.mSwitchAfter, searchFrom) != std::string::npos) {
+            bytesPerSecond = pace.mThenBytesPerSecond;
+            std::this_thread::sleep_for(pace.mThenStall);
+            readBefore = text.size();
+            start = Clock::now();
+        }
     }
+}
+
+std::string ReadAtAPace(int fd, double bytesPerSecond, size_t expectedBytes, ReadTimeline* timeline = nullptr) {
+    return ReadPaced(fd, ReaderPace{.mBytesPerSecond = bytesPerSecond}, expectedBytes, timeline);
 }
 
 // A pipe read at 800 KB/s takes a 64-KiB piece in about 80 ms, longer than a writing thread waits for an output that
@@ -389,6 +584,240 @@ TEST(DiagnosticLineWriterProcessTest, ABurstIntoAPipeReadAt100KilobytesPerSecond
     EXPECT_GT(next, 0);
 }
 
+// What a reader of a flood's output got: the flood's lines it read, the lines the notes of dropped lines count, and
+// what breaks the rules: a line out of its thread's order, torn or unknown, or after the failed assertion's.
+struct FloodAccount {
+    uint64_t mRead = 0;
+    uint64_t mNoted = 0;
+    bool mAsserted = false; // the failed assertion's line came
+    std::vector<std::string> mFaults;
+};
+
+FloodAccount Account(const std::string& text, const Flood& flood) {
+    FloodAccount account;
+    std::vector<int> next(static_cast<size_t>(flood.mThreads), 0);
+    // The test program's own lines stand before the flood's.
+    bool ours = false;
+    constexpr std::string_view kNote = "diagnostic output fell behind: ";
+    for (const std::string& line : OutputLines(text)) {
+        if (account.mAsserted) {
+            account.mFaults.push_back("after the assertion's line: " + line.substr(0, 80));
+            continue;
+        }
+        if (line.starts_with(kNote) && line.ends_with(" lines dropped")) {
+            account.mNoted += std::stoull(line.substr(kNote.size()));
+            ours = true;
+            continue;
+        }
+        if (line == kFloodAssert) {
+            account.mAsserted = true;
+            continue;
+        }
+        int t = -1;
+        int i = -1;
+        if (std::sscanf(line.c_str(), "%d %d ", &t, &i) == 2 && t >= 0 && t < flood.mThreads &&
+            line == FloodLine(t, i, flood.mBytes)) {
+            if (i < next[static_cast<size_t>(t)]) {
+                account.mFaults.push_back("out of order: " + line.substr(0, 80));
+            }
+            next[static_cast<size_t>(t)] = i + 1;
+            ++account.mRead;
+            ours = true;
+            continue;
+        }
+        if (ours) {
+            account.mFaults.push_back("torn or unknown: " + line.substr(0, 80));
+        }
+    }
+    if (!text.empty() && text.back() != '\n') {
+        account.mFaults.push_back("a last line without its line end");
+    }
+    return account;
+}
+
+// Every line a flood printed is read or counted by a note of dropped lines, at the end of the process too, and the
+// end keeps its bound whatever the reader does: what the end cannot write of the queue within it is counted, with the
+// lines dropped before, by one last note that it writes in time, and a failed assertion's own line follows that note.
+// The reader reads nothing for a while (in the first cases, until the flood is printed), then at its pace.
+TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProcessEnds) {
+    Watchdog watchdog(900s);
+    struct Case {
+        std::string mName;
+        Flood mFlood;
+        ReaderPace mPace;
+        bool mReadOnceFlooded; // the reader begins once the flood is printed: a note must count some of its lines
+    };
+    std::vector<Case> cases{
+        // 10 MB from 8 threads: 8 MiB of it queued at the end, more than the reader takes within the bound.
+        {"exit, more queued than the reader takes in the bound", {8, 20000, 63, 100, "exit", 1}, {0s, 1e6}, true},
+        {"SIGTERM, more queued than the reader takes in the bound", {4, 25000, 90, 100, "SIGTERM", 2}, {0s, 1e6}, true},
+        // 1.7 MB queued, read at 300 KB/s: the assertion's line is not lost behind it.
+        {"assertion behind a queue the reader takes in more than the bound",
+         {1, 17000, 99, 100, "assert", 3},
+         {0s, 300e3},
+         true},
+        // Lines dropped while nobody reads, then a reader that takes everything at once: the end's only line of its
+        // own is the note of the lines dropped before it.
+        {"exit after lines were dropped, the queue then read at once",
+         {4, 30000, 99, 100, "exit", 4},
+         {0s, kFullSpeed},
+         true},
+    };
+    std::minstd_rand random(2026);
+    const auto pick = [&](int low, int high) { return low + static_cast<int>(random() % (high - low + 1)); };
+    for (unsigned round = 0; round < 4; ++round) {
+        const char* const ends[] = {"exit", "assert", "SIGTERM"};
+        const double paces[] = {300e3, 1e6, 4e6, kFullSpeed};
+        Case test{"random " + std::to_string(round),
+                  {pick(1, 8), pick(1000, 25000), pick(20, 300), pick(1, 6), ends[pick(0, 2)], 10 + round},
+                  {std::chrono::milliseconds(pick(0, 1000)), paces[pick(0, 3)]},
+                  false};
+        cases.push_back(test);
+    }
+    for (const Case& test : cases) {
+        const Flood& flood = test.mFlood;
+        SCOPED_TRACE(test.mName + ": " + FloodSetting(flood));
+        TestSupport::TempDirectory directory;
+        const auto timeFile = directory / "end time";
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        std::string text;
+        Clock::time_point endBegan;
+        bool ended = false;
+        TestSupport::StartedProgram child(
+            RoleArguments("QueuesLinesThenEnds"),
+            SanitizerOptions(SanitizerOptions({Setting(kRoleVariable, "flood, then end"),
+                                               Setting(kFloodVariable, FloodSetting(flood)),
+                                               Setting(kTimeVariable, timeFile.string())},
+                                              {"ASAN_OPTIONS", "UBSAN_OPTIONS"}, "handle_abort=0"),
+                             {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":handle_abort=0"),
+            fds[1]);
+        close(fds[1]);
+        const size_t printed = static_cast<size_t>(flood.mThreads) * static_cast<size_t>(flood.mLines);
+        std::thread reader([&] {
+            const Clock::time_point giveUp = Clock::now() + kEndsWithin;
+            while (test.mReadOnceFlooded && ReadTime(timeFile) == Clock::time_point() && Clock::now() < giveUp) {
+                std::this_thread::sleep_for(1ms);
+            }
+            text = ReadPaced(fds[0], test.mPace, printed * (flood.mBytes + 1) + (1 << 20));
+        });
+        if (flood.mEnd == "SIGTERM") {
+            // Once the flood is printed.
+            const Clock::time_point giveUp = Clock::now() + kEndsWithin;
+            while (ReadTime(timeFile) == Clock::time_point() && Clock::now() < giveUp) {
+                std::this_thread::sleep_for(1ms);
+            }
+            endBegan = Clock::now();
+            kill(child.Pid(), SIGTERM);
+        }
+        ended = child.WaitFor(kEndsWithin);
+        if (!ended) {
+            kill(child.Pid(), SIGKILL);
+        }
+        reader.join();
+        close(fds[0]);
+        ASSERT_TRUE(ended) << "still running";
+        if (flood.mEnd != "SIGTERM") {
+            endBegan = ReadTime(timeFile);
+            ASSERT_NE(endBegan, Clock::time_point());
+        }
+        EXPECT_EQ(child.Result().mExited, flood.mEnd != "assert");
+        EXPECT_LT(child.EndTime() - endBegan, kEndBound + kEndSlack);
+        const FloodAccount account = Account(text, flood);
+        EXPECT_EQ(std::vector<std::string>(account.mFaults.begin(),
+                                           account.mFaults.begin() + std::min<ptrdiff_t>(5, account.mFaults.size())),
+                  std::vector<std::string>());
+        EXPECT_EQ(account.mRead + account.mNoted, printed) << account.mRead << " read, " << account.mNoted << " noted";
+        EXPECT_EQ(account.mAsserted, flood.mEnd == "assert");
+        if (test.mReadOnceFlooded) {
+            EXPECT_GT(account.mNoted, 0u);
+        }
+    }
+}
+
+// With a file as output and threads still printing, the end waits for the lines queued before it, not for those that
+// keep coming: it takes a moment, and the output, which took every byte, is not given up on. Lines printed after the
+// end are written at once.
+TEST(DiagnosticLineWriterProcessTest, TheEndWaitsForTheLinesQueuedBeforeItNotForThoseThatKeepComing) {
+    Watchdog watchdog(120s);
+    TestSupport::TempDirectory directory;
+    const auto timeFile = directory / "end time";
+    const auto outputFile = directory / "output";
+    const int output = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(output, 0);
+    // The threads still printing when the process ends are no fault.
+    TestSupport::StartedProgram child(
+        RoleArguments("QueuesLinesThenEnds"),
+        SanitizerOptions(
+            {Setting(kRoleVariable, "end while threads go on printing"), Setting(kTimeVariable, timeFile.string())},
+            {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":report_thread_leaks=0"),
+        output);
+    close(output);
+    ASSERT_TRUE(child.WaitFor(kEndsWithin)) << "still running";
+    EXPECT_TRUE(child.Result().mExited);
+    const Clock::time_point ending = ReadTime(timeFile);
+    ASSERT_NE(ending, Clock::time_point());
+    // Far less than the bound, which the end took when it waited for the lines that kept coming.
+    EXPECT_LT(child.EndTime() - ending, kEndBound / 2);
+    std::ifstream file(outputFile, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::vector<std::string> lines = OutputLines(text);
+    const auto last = std::find(lines.begin(), lines.end(), "the last line before the end");
+    const auto after = std::find(lines.begin(), lines.end(), "after the end");
+    ASSERT_NE(last, lines.end());
+    ASSERT_NE(after, lines.end()) << "the output was given up on";
+    EXPECT_LT(last, after);
+    // The threads' lines whole.
+    for (const std::string& line : lines) {
+        int t = -1;
+        if (std::sscanf(line.c_str(), "%d ", &t) == 1) {
+            ASSERT_TRUE(t >= 0 && t < kPrintingThreads && line == FloodLine(t, 0, 100)) << line.substr(0, 120);
+        }
+    }
+}
+
+// The end counts the time the output refused bytes before it against its bound only while the output refuses them:
+// an output that refused bytes for a while and then took them all gets the whole bound again for the lines at the end.
+TEST(DiagnosticLineWriterProcessTest, AnOutputThatTookEverythingAfterRefusingBytesGetsTheWholeBoundAgain) {
+    Watchdog watchdog(120s);
+    TestSupport::TempDirectory directory;
+    const auto timeFile = directory / "end time";
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+    std::string text;
+    {
+        TestSupport::StartedProgram child(
+            RoleArguments("QueuesLinesThenEnds"),
+            SanitizerOptions(
+                {Setting(kRoleVariable, "exit after the output refused bytes for a while, then took them all"),
+                 Setting(kTimeVariable, timeFile.string())},
+                {"TSAN_OPTIONS"}, kNoPauseAtExit),
+            fds[1]);
+        close(fds[1]);
+        // The reader reads nothing when the end begins, so that the output has refused no bytes since it last took
+        // some, then reads the lines at the end, 600 KB, in 2 s of the 5.
+        text = ReadPaced(fds[0], {kRefusingFor, kFullSpeed, std::string(kCaughtUp), 2 * kBeforeTheEnd, 300e3, 16 << 10},
+                         4 << 20);
+        close(fds[0]);
+        ASSERT_TRUE(child.WaitFor(kEndsWithin));
+        EXPECT_TRUE(child.Result().mExited);
+        const Clock::time_point ending = ReadTime(timeFile);
+        ASSERT_NE(ending, Clock::time_point());
+        EXPECT_LT(child.EndTime() - ending, kEndBound + kEndSlack);
+    }
+    const std::vector<std::string> lines = OutputLines(text);
+    const auto caughtUp = std::find(lines.begin(), lines.end(), kCaughtUp);
+    ASSERT_NE(caughtUp, lines.end());
+    std::vector<std::string> atTheEnd(caughtUp + 1, lines.end());
+    std::vector<std::string> expected;
+    for (int i = 0; i < kLinesAtTheEnd; ++i) {
+        expected.push_back(BurstLine(i));
+    }
+    EXPECT_EQ(atTheEnd.size(), expected.size());
+    EXPECT_TRUE(atTheEnd == expected) << (atTheEnd.empty() ? std::string() : atTheEnd.back());
+}
+
 // The body of a program of its own, run by the tests below: a process with crash handlers installed writes lines and
 // then crashes as the role says. Skipped in a plain run.
 constexpr const char* kCrashRoleVariable = "VELOCORE_DIAGNOSTIC_CRASH";
@@ -450,6 +879,7 @@ private:
         while (!gLastLineQueued.load()) {
             std::this_thread::sleep_for(1ms);
         }
+        WriteTime();
         Fault();
     }
 };
@@ -630,12 +1060,15 @@ TEST(DiagnosticLineWriterProcess, WritesLinesThenCrashes) {
         std::this_thread::sleep_for(1ms);
     }
     if (how == "fault on the main thread, output full, no descriptor left") {
+        // The time of the crash, while a file can still be opened.
+        WriteTime();
         // Standard output cannot be opened again: the crash writes to it as it is.
         const rlimit noMoreDescriptors{3, 3};
         setrlimit(RLIMIT_NOFILE, &noMoreDescriptors);
     }
     if (how == "fault" || how.starts_with("fault after a handler of its own") ||
         how.starts_with("fault on the main thread") || writerInABatch) {
+        WriteTime();
         Fault();
     } else if (how == "abort") {
         std::abort();
@@ -742,16 +1175,22 @@ TEST(DiagnosticLineWriterProcessTest, ACrashEndsTheProcessByItsSignalWhileTheTer
          {"fault on the main thread, output full", "fault on the writer thread, output full",
           "fault on the main thread, output full, no descriptor left"}) {
         SCOPED_TRACE(role);
+        TestSupport::TempDirectory directory;
+        const auto timeFile = directory / "crash time";
+        std::vector<std::string> environment = CrashChildEnvironment(role);
+        environment.push_back(Setting(kTimeVariable, timeFile.string()));
         TestSupport::PseudoTerminal terminal;
         ASSERT_GT(terminal.FillThenReadOnce(), 0u);
-        TestSupport::StartedProgram child(RoleArguments("WritesLinesThenCrashes"), CrashChildEnvironment(role),
-                                          terminal.Terminal());
+        TestSupport::StartedProgram child(RoleArguments("WritesLinesThenCrashes"), environment, terminal.Terminal());
         if (!child.WaitFor(kEndsWithin)) {
             ADD_FAILURE() << "still running";
             continue;
         }
         EXPECT_FALSE(child.Result().mExited);
         EXPECT_EQ(child.Result().mSignal, SIGSEGV);
+        const Clock::time_point crash = ReadTime(timeFile);
+        ASSERT_NE(crash, Clock::time_point());
+        EXPECT_LT(child.EndTime() - crash, kCrashBound + kEndSlack);
         // The terminal's description, which this process shares, is left blocking as it was.
         EXPECT_EQ(fcntl(terminal.Terminal(), F_GETFL) & O_NONBLOCK, 0);
     }
@@ -771,8 +1210,7 @@ TEST(DiagnosticLineWriterProcessTest, TerminateWaitsForAStuckOutputOnce) {
     EXPECT_EQ(child.Result().mSignal, SIGABRT);
     const Clock::time_point crash = ReadTime(timeFile);
     ASSERT_NE(crash, Clock::time_point());
-    // Between one bound and two, with room for a busy machine.
-    EXPECT_LT(child.EndTime() - crash, 3500ms);
+    EXPECT_LT(child.EndTime() - crash, kCrashBound + kEndSlack);
 }
 
 } // namespace

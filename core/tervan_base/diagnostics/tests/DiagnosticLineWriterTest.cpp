@@ -23,6 +23,7 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -103,6 +104,7 @@ private:
 };
 
 // A standard output that nobody reads until it is released: a write waits until then, as a write to a full pipe does.
+// It can also let writes through one at a time.
 class StalledOutput : public StandInOutput {
 public:
     StalledOutput() { Install(); }
@@ -113,10 +115,18 @@ public:
     StalledOutput(const StalledOutput&) = delete;
     StalledOutput& operator=(const StalledOutput&) = delete;
 
-    // Waits until a write is stuck here.
-    bool WaitUntilStuck() {
+    // Waits until a write is stuck here: the `write`th one made to it, counting from 1.
+    bool WaitUntilStuck(int write = 1) {
         std::unique_lock lock(mMutex);
-        return mChanged.wait_for(lock, 20s, [&] { return mStuck; });
+        return mChanged.wait_for(lock, 20s, [&] { return mStuckWrite >= write; });
+    }
+    // Lets one more write through.
+    void PassOne() {
+        {
+            std::lock_guard lock(mMutex);
+            ++mPassing;
+        }
+        mChanged.notify_all();
     }
     void Release() {
         {
@@ -133,9 +143,12 @@ public:
 protected:
     std::streamsize xsputn(const char* text, std::streamsize count) override {
         std::unique_lock lock(mMutex);
-        mStuck = true;
-        mChanged.notify_all();
-        mChanged.wait(lock, [&] { return mReleased; });
+        const int write = ++mWrites;
+        if (write > mPassing) {
+            mStuckWrite = write;
+            mChanged.notify_all();
+            mChanged.wait(lock, [&] { return mReleased || write <= mPassing; });
+        }
         mText.append(text, static_cast<size_t>(count));
         return count;
     }
@@ -143,7 +156,9 @@ protected:
 private:
     std::mutex mMutex; // guards the members below; a leaf lock
     std::condition_variable mChanged;
-    bool mStuck = false;
+    int mWrites = 0;     // begun
+    int mPassing = 0;    // let through before the release
+    int mStuckWrite = 0; // the last write that had to wait
     bool mReleased = false;
     std::string mText;
 };
@@ -409,6 +424,106 @@ TEST(DiagnosticLineWriterTest, ManyWritersFinishWhileTheOutputIsStuckAndEveryLin
     }
     EXPECT_EQ(written, static_cast<int>(QueuedBehindFirst(kLineBytes)));
     EXPECT_EQ(written + dropped, kThreads * kLines);
+}
+
+// The part of a batch the writer thread has yet to write counts against the queue's bytes: with a whole queue's batch
+// stuck in its first piece, the queue holds nothing more.
+TEST(DiagnosticLineWriterTest, TheBatchBeingWrittenCountsAgainstTheQueue) {
+    Watchdog watchdog(120s);
+    StalledOutput output;
+    DiagnosticLineWriter::WriteLine("first");
+    ASSERT_TRUE(output.WaitUntilStuck());
+    constexpr size_t kLineBytes = 1024;
+    constexpr size_t kQueued = QueuedBehindFirst(kLineBytes);
+    for (size_t i = 0; i < kQueued; ++i) {
+        DiagnosticLineWriter::WriteLine(FixedLine("line " + std::to_string(i), kLineBytes));
+    }
+    // "first" goes out, and the writer thread takes the queue as one batch and waits in its first piece: the batch
+    // leaves less room than one line of these.
+    output.PassOne();
+    ASSERT_TRUE(output.WaitUntilStuck(2));
+    for (int i = 0; i < 100; ++i) {
+        DiagnosticLineWriter::WriteLine(FixedLine("more " + std::to_string(i), 2 * kLineBytes));
+    }
+    output.Release();
+    DiagnosticLineWriter::Drain();
+    DiagnosticLineWriter::WriteLine("after");
+    DiagnosticLineWriter::Drain();
+    const std::vector<std::string> lines = OutputLines(output.Text());
+    ASSERT_EQ(lines.size(), kQueued + 3);
+    EXPECT_EQ(lines[kQueued], FixedLine("line " + std::to_string(kQueued - 1), kLineBytes));
+    EXPECT_EQ(lines[kQueued + 1], "diagnostic output fell behind: 100 lines dropped");
+    EXPECT_EQ(lines.back(), "after");
+}
+
+// Threads that write texts of one line and of several (WriteLine, WriteLines) while the output is stuck, more than
+// the queue holds: afterwards each thread's lines are in its order, and the notes count every line that did not come,
+// a text of several lines as its lines.
+TEST(DiagnosticLineWriterTest, EveryLineOfTextsOfSeveralLinesIsWrittenOrNoted) {
+    Watchdog watchdog(120s);
+    for (const unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::minstd_rand random(seed);
+        const int threads = 1 + static_cast<int>(random() % 6);
+        const size_t lineBytes = 200 + random() % 1000;
+        // Twice what the queue holds, in all.
+        const int lines = static_cast<int>(2 * DiagnosticLineWriter::kMaxQueuedBytes / lineBytes / threads);
+        const auto line = [&](int t, int i) {
+            return FixedLine(std::to_string(t) + " " + std::to_string(i) + " ", lineBytes);
+        };
+        StalledOutput output;
+        DiagnosticLineWriter::WriteLine("first");
+        ASSERT_TRUE(output.WaitUntilStuck());
+        std::barrier start(threads);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < threads; ++t) {
+            writers.emplace_back([&, t, texts = std::minstd_rand(seed * 10 + t)]() mutable {
+                start.arrive_and_wait();
+                for (int i = 0; i < lines;) {
+                    const int count = std::min(lines - i, 1 + static_cast<int>(texts() % 6));
+                    if (count == 1) {
+                        DiagnosticLineWriter::WriteLine(line(t, i));
+                    } else {
+                        std::string text;
+                        for (int k = 0; k < count; ++k) {
+                            text += line(t, i + k) + "\n";
+                        }
+                        DiagnosticLineWriter::WriteLines(text);
+                    }
+                    i += count;
+                }
+            });
+        }
+        for (auto& writer : writers) {
+            writer.join();
+        }
+        output.Release();
+        DiagnosticLineWriter::Drain();
+
+        const std::string kNote = "diagnostic output fell behind: ";
+        int written = 0;
+        int noted = 0;
+        std::vector<int> next(static_cast<size_t>(threads), 0);
+        const std::vector<std::string> all = OutputLines(output.Text());
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all.front(), "first");
+        for (size_t i = 1; i < all.size(); ++i) {
+            if (all[i].starts_with(kNote)) {
+                noted += std::stoi(all[i].substr(kNote.size()));
+                continue;
+            }
+            const size_t space = all[i].find(' ');
+            ASSERT_NE(space, std::string::npos) << all[i];
+            const int thread = std::stoi(all[i].substr(0, space));
+            const int number = std::stoi(all[i].substr(space + 1));
+            ASSERT_EQ(all[i], line(thread, number));
+            ASSERT_GE(number, next[static_cast<size_t>(thread)]) << all[i];
+            next[static_cast<size_t>(thread)] = number + 1;
+            ++written;
+        }
+        EXPECT_GT(noted, 0);
+        EXPECT_EQ(written + noted, threads * lines);
+    }
 }
 
 TEST(DiagnosticLineWriterTest, ADrainWritesTheNoteOfLinesDroppedAtTheEnd) {

@@ -1,0 +1,118 @@
+// Standard output as the diagnostic writer thread writes it: how long it tells the output has refused bytes.
+
+#include "support/Watchdog.h"
+#include "tervan_base/diagnostics/DiagnosticLineWriter.h"
+#include "tervan_base/diagnostics/detail/StandardOutput.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Tervan::Detail::BoundedStandardOutput;
+
+// A pipe of one page as standard output while this lives, read by a thread of its own: nothing for `stall`, then a
+// page every 20 ms, so that each write that fills it waits for the reader.
+class SlowlyReadStandardOutput {
+public:
+    explicit SlowlyReadStandardOutput(std::chrono::milliseconds stall) {
+        Tervan::DiagnosticLineWriter::Drain();
+        std::cout.flush();
+        std::fflush(stdout);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            std::abort();
+        }
+        fcntl(fds[1], F_SETPIPE_SZ, 4096);
+        mSaved = dup(STDOUT_FILENO);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        mReader = std::thread([this, stall, fd = fds[0]] {
+            std::this_thread::sleep_for(stall);
+            mReading = true;
+            char page[4096];
+            while (read(fd, page, sizeof page) > 0) {
+                std::this_thread::sleep_for(20ms);
+            }
+            close(fd);
+        });
+    }
+    ~SlowlyReadStandardOutput() {
+        // The reader gets the end of the pipe.
+        dup2(mSaved, STDOUT_FILENO);
+        close(mSaved);
+        mReader.join();
+    }
+    SlowlyReadStandardOutput(const SlowlyReadStandardOutput&) = delete;
+    SlowlyReadStandardOutput& operator=(const SlowlyReadStandardOutput&) = delete;
+
+    bool Reading() const { return mReading.load(); }
+
+private:
+    int mSaved = -1;
+    std::atomic<bool> mReading{false};
+    std::thread mReader;
+};
+
+// The time the output refused bytes counts only the polls that found no room for their whole slice, since the output
+// last took bytes: a reader that reads nothing for a while is told of, one that makes room within each slice is not,
+// and the count starts again once the output takes bytes.
+TEST(BoundedStandardOutputTest, TheTimeRefusedCountsPollsThatFoundNoRoomSinceTheLastBytesTaken) {
+    TestSupport::Watchdog watchdog(120s);
+    constexpr auto kSlice = BoundedStandardOutput::kRefusalSlice;
+    std::string text;
+    while (text.size() < 200'000) {
+        text += "line " + std::to_string(text.size()) + std::string(90, '.') + "\n";
+    }
+    struct Wait {
+        bool mReaderBegan; // before the previous wait
+        std::chrono::milliseconds mRefused;
+    };
+    std::vector<Wait> waits;
+    size_t written = 0;
+    {
+        SlowlyReadStandardOutput output(3 * kSlice + kSlice / 2);
+        bool began = false;
+        written = BoundedStandardOutput().WriteAll(
+            text, [](size_t) { return true; },
+            [&](std::chrono::milliseconds refused) {
+                waits.push_back({began, refused});
+                began = output.Reading();
+                return true;
+            });
+    }
+    EXPECT_EQ(written, text.size());
+    std::chrono::milliseconds stalled{0};
+    std::chrono::milliseconds mostWhileRead{0};
+    size_t read = 0;
+    size_t refusedWhileRead = 0;
+    for (const Wait& wait : waits) {
+        if (!wait.mReaderBegan) {
+            stalled = std::max(stalled, wait.mRefused);
+            continue;
+        }
+        ++read;
+        refusedWhileRead += wait.mRefused > 0ms ? 1 : 0;
+        mostWhileRead = std::max(mostWhileRead, wait.mRefused);
+    }
+    EXPECT_GE(stalled, 2 * kSlice) << "a reader that reads nothing refuses bytes";
+    ASSERT_GT(read, 20u);
+    // A busy machine may keep the reader from a page for a whole slice now and then.
+    EXPECT_LT(refusedWhileRead, read / 4) << "of " << read << " waits for a reader that makes room";
+    EXPECT_LT(mostWhileRead, stalled) << "the count goes on from before the output took bytes";
+}
+
+} // namespace
