@@ -442,20 +442,7 @@ private:
             mWriterState = WriterState::Awake;
             // At the end, only the texts queued before it: the end does not wait for lines that keep coming.
             while (mPendingTexts > 0 && !EndReached()) {
-                const uint64_t texts = std::exchange(mPendingTexts, 0);
-                const uint64_t lines = std::exchange(mPendingLines, 0);
-                mPendingBytes = 0;
-                batch.swap(mPending);
-                batchNotes.swap(mPendingNotes);
-                mInFlightData = batch.data();
-                mInFlightSize = batch.size();
-                mInFlightDone = 0;
-                lock.unlock();
-                const uint64_t lost = WriteBatch(batch, batchNotes, lines);
-                lock.lock();
-                // Under the lock, so that a crash on another thread can still read the batch while it holds it.
-                mInFlightData = nullptr;
-                mInFlightSize = 0;
+                const uint64_t lost = WriteQueue(lock, batch, batchNotes);
                 batch.clear();
                 batchNotes.clear();
                 if (batch.capacity() > kKeptBatchBytes) {
@@ -464,8 +451,6 @@ private:
                 // Lines an output that failed or is gone did not take are counted as dropped, and told of with the
                 // next line.
                 mDropped += lost;
-                mWrittenCount += texts;
-                mWritten.notify_all();
                 if (mWriterGaveUp) {
                     break;
                 }
@@ -484,6 +469,28 @@ private:
         }
     }
 
+    // The writer thread, mMutex held by `lock`: takes the queue into `batch` and `notes` (both empty) and writes it
+    // without the lock, as the batch in flight. Returns the lines an output that failed did not take.
+    uint64_t WriteQueue(std::unique_lock<std::mutex>& lock, std::string& batch, std::vector<DroppedNoteAt>& notes) {
+        const uint64_t texts = std::exchange(mPendingTexts, 0);
+        const uint64_t lines = std::exchange(mPendingLines, 0);
+        mPendingBytes = 0;
+        batch.swap(mPending);
+        notes.swap(mPendingNotes);
+        mInFlightData = batch.data();
+        mInFlightSize = batch.size();
+        mInFlightDone = 0;
+        lock.unlock();
+        const uint64_t lost = WriteBatch(batch, notes, lines);
+        lock.lock();
+        // Under the lock, so that a crash on another thread can still read the batch while it holds it.
+        mInFlightData = nullptr;
+        mInFlightSize = 0;
+        mWrittenCount += texts;
+        mWritten.notify_all();
+        return lost;
+    }
+
     // The writer thread at the end of the process, no lock held: writes what was queued since the end began, unless
     // the queue was given up on, then, by the end's deadline, one note that counts every line dropped or given up on
     // and the failed assertion's line, if any. Callers write at once from then on, their lines after these.
@@ -497,22 +504,8 @@ private:
         mMode = Mode::Ending;
         std::string rest;
         std::vector<DroppedNoteAt> restNotes;
-        rest.swap(mPending);
-        restNotes.swap(mPendingNotes);
-        const uint64_t texts = std::exchange(mPendingTexts, 0);
-        const uint64_t lines = std::exchange(mPendingLines, 0);
-        mPendingBytes = 0;
-        mInFlightData = rest.data();
-        mInFlightSize = rest.size();
-        mInFlightDone = 0;
-        lock.unlock();
         // Once the queue is given up on, this writes nothing and counts it all.
-        const uint64_t lost = WriteBatch(rest, restNotes, lines);
-        lock.lock();
-        mInFlightData = nullptr;
-        mInFlightSize = 0;
-        mWrittenCount += texts;
-        mWritten.notify_all();
+        const uint64_t lost = WriteQueue(lock, rest, restNotes);
         const uint64_t dropped = std::exchange(mDropped, 0) + lost;
         std::string last;
         if (dropped > 0) {
