@@ -85,7 +85,8 @@ typename ExportTask<Signal>::Status ExportTask<Signal>::Step(int64_t count) {
             const int64_t last = mCurrentSample + take - 1;
             if (!stored.Contains(mCurrentSample) || !stored.Contains(last)) {
                 mStatus = Status::Error;
-                LogFailure("samples " + std::to_string(mCurrentSample) + " to " + std::to_string(last) +
+                // The range asked for, not the step's block of it: that is what the client can compare.
+                LogFailure("samples " + std::to_string(mStartSample) + " to " + std::to_string(mEndSample - 1) +
                            " are not all in the store, which holds " +
                            (stored.mEnd > stored.mBegin ? "samples " + std::to_string(stored.mBegin) + " to " +
                                                               std::to_string(stored.mEnd - 1)
