@@ -6,11 +6,13 @@
 #include "graph/records/cancellation/CancelCompletedData.h"
 #include "graph/records/export/ExportResultData.h"
 #include "graph/records/VectorData.h"
+#include "graph/state/NodeExecutionState.h"
 #include "support/ChildProcess.h"
 #include "support/JsonTestSupport.h"
 #include "support/LockedStdoutCapture.h"
 #include "support/NodeHarness.h"
 #include "support/TempDirectory.h"
+#include "support/Watchdog.h"
 #include "tervan_base/json/Converter.h"
 #include "tervan_base/json/JsonConverter.h"
 
@@ -27,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -725,6 +728,80 @@ TEST(ExporterNodeTest, AReversedIntervalFailsAtOnceEvenBehindARunningExport) {
     EXPECT_EQ(state->mRequestProgress->mId, 1u);
     harness->RunUntilIdle();
     EXPECT_EQ(TakeSummaries(*harness), Texts{"export 1 C 2500000"});
+}
+
+// Without a store the node is not started again: every export it holds ends at once, and nothing of it waits for a
+// pass that never comes.
+TEST(ExporterNodeTest, ADisconnectedStoreEndsEveryExportAtOnce) {
+    const TempDirectory directory;
+    const std::string kept = (directory / "kept.bin").string();
+    const std::string third = (directory / "third.bin").string();
+    WriteFile(kept, "previous export");
+    const TestSupport::LockedStdoutCapture capture;
+    auto harness = DigitalExporter(LongDigitalStore());
+    harness->Push(Request(1, 0, 2500000, kept));
+    harness->Push(Request(2, 0, 2500000));
+    harness->Push(Request(3, 10, 20, third));
+    // Export 1 takes its first step: its new file lies beside the destination.
+    harness->Execute();
+    EXPECT_TRUE(harness->TakeOutput().empty());
+    EXPECT_EQ(Entries(directory.Path()).size(), 2u);
+    // Sent after the store went, this one waits on "in" for a pass.
+    harness->Push(Request(4, 0, 5));
+
+    harness->ClearApi();
+    EXPECT_EQ(TakeSummaries(*harness), (Texts{"export 1 E 0", "export 2 E 0", "export 3 E 0", "export 4 E 0"}));
+    EXPECT_EQ(Entries(directory.Path()), Texts{"kept.bin"});
+    EXPECT_EQ(ReadFile(kept), "previous export");
+    const auto state = StateOf<SignalType::Digital>(*harness);
+    EXPECT_FALSE(state->mRequestProgress.has_value());
+    EXPECT_EQ(state->mRequestsInQueue, 0u);
+    EXPECT_EQ(state->mExecutionState, Tervan::Graph::NodeExecutionState::Invalid);
+    EXPECT_FALSE(harness->ShouldProcess());
+    const std::string disconnected = " failed: its store was disconnected from the exporter [ ";
+    const Texts expected{"Export 1 to " + kept + disconnected, "Export 2" + disconnected,
+                         "Export 3 to " + third + disconnected,
+                         "Export 4 failed: the exporter has no store connected [ "};
+    const auto lines = capture.LinesStartingWith("Export ");
+    ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]);
+    }
+
+    // Connected again and started, it exports as before.
+    harness->SetApi(std::make_unique<Tervan::Graph::DigitalStoreApi>(ShortDigitalStore()));
+    ASSERT_TRUE(harness->Start());
+    harness->Push(Request(5, 0, 5));
+    harness->RunUntilIdle();
+    EXPECT_EQ(TakeSummaries(*harness), Texts{"export 5 C 5"});
+}
+
+// The store goes while a pass steps an export: the edit does not wait for the pass (a wait would hang here, the pass
+// being held until the edit returns), and the pass ends the exports before it lets go of them.
+TEST(ExporterNodeTest, AStoreDisconnectedDuringAPassHasItsExportsEndedByThatPass) {
+    const TestSupport::Watchdog watchdog(std::chrono::seconds(60), "a store disconnected during a pass");
+    const TempDirectory directory;
+    auto harness = DigitalExporter(LongDigitalStore());
+    harness->Push(Request(1, 0, 5));
+    harness->Push(Request(2, 0, 2500000, (directory / "second.bin").string()));
+    harness->Push(Request(3, 0, 2500000));
+    Records received;
+    const auto receiving = harness->ReceiveOutput("out", 0, [&](std::shared_ptr<const Tervan::Graph::Data> record) {
+        received.push_back(record);
+        if (received.size() == 1) {
+            // On the pass's thread, while export 1 completes: the edit comes from another thread meanwhile.
+            std::thread edit([&] { harness->ClearApi(); });
+            edit.join();
+            EXPECT_EQ(harness->GetState()->mExecutionState, Tervan::Graph::NodeExecutionState::Invalid);
+        }
+    });
+    harness->Execute();
+    EXPECT_EQ(Summaries(received), (Texts{"export 1 C 5", "export 2 E 0", "export 3 E 0"}));
+    EXPECT_TRUE(Entries(directory.Path()).empty());
+    const auto state = StateOf<SignalType::Digital>(*harness);
+    EXPECT_FALSE(state->mRequestProgress.has_value());
+    EXPECT_EQ(state->mRequestsInQueue, 0u);
+    EXPECT_FALSE(harness->ShouldProcess());
 }
 
 TEST(ExporterNodeTest, ARequestWithoutAStoreInterfaceGetsAnErrorResult) {
