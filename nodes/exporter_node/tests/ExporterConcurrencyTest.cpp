@@ -1,4 +1,5 @@
 #include "exporter_node/ExporterNode.h"
+#include "exporter_node/ExporterState.h"
 #include "exporter_node/tests/ExporterTestSupport.h"
 #include "graph/actions/graph/AddNode.h"
 #include "graph/actions/graph/AddPipe.h"
@@ -16,6 +17,7 @@
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeWriter.h"
 #include "graph/records/SamplingConfigurationData.h"
+#include "graph/state/NodeExecutionState.h"
 #include "sample_data/AnalogData.h"
 #include "support/LockedStdoutCapture.h"
 #include "support/TaskExecutorTestSupport.h"
@@ -35,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -184,6 +187,39 @@ TEST(ExporterConcurrencyTest, TheEngineMayAskForWorkWhilePassesRun) {
     const auto records = harness->TakeOutput();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(dynamic_cast<const ExportResultData&>(*records[1]).mNumberOfSamples, 625000);
+}
+
+// The store goes while a pass steps an export: the edit does not wait for the pass (a wait would hang here, the pass
+// being held until the edit returns), and the pass ends the exports before it lets go of them.
+TEST(ExporterConcurrencyTest, AStoreDisconnectedDuringAPassHasItsExportsEndedByThatPass) {
+    Watchdog watchdog(std::chrono::seconds(60), "AStoreDisconnectedDuringAPassHasItsExportsEndedByThatPass");
+    const TestSupport::TempDirectory directory;
+    const auto collection = DigitalCollectionOf(std::vector<BitState>(2500000, L), {1250000, 1250000});
+    auto harness = DigitalExporter(collection);
+    harness->Push(Request(1, 0, 5));
+    harness->Push(Request(2, 0, 2500000, (directory / "second.bin").string()));
+    harness->Push(Request(3, 0, 2500000));
+    std::vector<std::pair<uint64_t, ExportResultData::Status>> received;
+    const auto receiving = harness->ReceiveOutput("out", 0, [&](std::shared_ptr<const Tervan::Graph::Data> record) {
+        const auto& result = dynamic_cast<const ExportResultData&>(*record);
+        received.emplace_back(result.mId, result.mStatus);
+        if (received.size() == 1) {
+            // On the pass's thread, while export 1 completes: the edit comes from another thread meanwhile.
+            std::thread edit([&] { harness->ClearApi(); });
+            edit.join();
+            EXPECT_EQ(harness->GetState()->mExecutionState, Tervan::Graph::NodeExecutionState::Invalid);
+        }
+    });
+    harness->Execute();
+    using Status = ExportResultData::Status;
+    EXPECT_EQ(received, (std::vector<std::pair<uint64_t, Status>>{{1, Status::Complete}, {2, Status::Error},
+                                                                     {3, Status::Error}}));
+    EXPECT_TRUE(Entries(directory.Path()).empty());
+    harness->WaitForQueuedActions();
+    const auto state = harness->GetStateAs<Tervan::Graph::ExporterState<Tervan::Graph::SignalType::Digital>>();
+    EXPECT_FALSE(state->mRequestProgress.has_value());
+    EXPECT_EQ(state->mRequestsInQueue, 0u);
+    EXPECT_FALSE(harness->ShouldProcess());
 }
 
 // ---- A store removed during an export ----

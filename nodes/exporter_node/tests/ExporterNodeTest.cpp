@@ -12,7 +12,6 @@
 #include "support/LockedStdoutCapture.h"
 #include "support/NodeHarness.h"
 #include "support/TempDirectory.h"
-#include "support/Watchdog.h"
 #include "tervan_base/json/Converter.h"
 #include "tervan_base/json/JsonConverter.h"
 
@@ -29,7 +28,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -774,34 +772,6 @@ TEST(ExporterNodeTest, ADisconnectedStoreEndsEveryExportAtOnce) {
     harness->Push(Request(5, 0, 5));
     harness->RunUntilIdle();
     EXPECT_EQ(TakeSummaries(*harness), Texts{"export 5 C 5"});
-}
-
-// The store goes while a pass steps an export: the edit does not wait for the pass (a wait would hang here, the pass
-// being held until the edit returns), and the pass ends the exports before it lets go of them.
-TEST(ExporterNodeTest, AStoreDisconnectedDuringAPassHasItsExportsEndedByThatPass) {
-    const TestSupport::Watchdog watchdog(std::chrono::seconds(60), "a store disconnected during a pass");
-    const TempDirectory directory;
-    auto harness = DigitalExporter(LongDigitalStore());
-    harness->Push(Request(1, 0, 5));
-    harness->Push(Request(2, 0, 2500000, (directory / "second.bin").string()));
-    harness->Push(Request(3, 0, 2500000));
-    Records received;
-    const auto receiving = harness->ReceiveOutput("out", 0, [&](std::shared_ptr<const Tervan::Graph::Data> record) {
-        received.push_back(record);
-        if (received.size() == 1) {
-            // On the pass's thread, while export 1 completes: the edit comes from another thread meanwhile.
-            std::thread edit([&] { harness->ClearApi(); });
-            edit.join();
-            EXPECT_EQ(harness->GetState()->mExecutionState, Tervan::Graph::NodeExecutionState::Invalid);
-        }
-    });
-    harness->Execute();
-    EXPECT_EQ(Summaries(received), (Texts{"export 1 C 5", "export 2 E 0", "export 3 E 0"}));
-    EXPECT_TRUE(Entries(directory.Path()).empty());
-    const auto state = StateOf<SignalType::Digital>(*harness);
-    EXPECT_FALSE(state->mRequestProgress.has_value());
-    EXPECT_EQ(state->mRequestsInQueue, 0u);
-    EXPECT_FALSE(harness->ShouldProcess());
 }
 
 TEST(ExporterNodeTest, ARequestWithoutAStoreInterfaceGetsAnErrorResult) {
