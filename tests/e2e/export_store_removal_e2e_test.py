@@ -18,7 +18,7 @@ import unittest
 from store_e2e_test import (ANALOG_EXPORTER, ANALOG_STORE, CAPTURE, DIGITAL_STORE, EXPORT_REQUEST, EXPORT_RESULT, SESSION,
                             SIMULATED, START, capture_graph, stop_and_wait_until_stored)
 from velocore_client import HOST_PROGRAM, LIBRARY, SLOWDOWN, route
-from velocore_e2e_test import HostTestCase, is_state_of, nodes_of_doc
+from velocore_e2e_test import HostTestCase, is_state_of, nodes_of_doc, readme_text
 
 # The capture's length: at 2.5 MHz each export of the whole analog store takes ten passes of the exporter.
 CAPTURE_SECONDS = 4
@@ -107,6 +107,9 @@ class ExportStoreRemovalTest(HostTestCase):
                 self.assertIn(line.split(" [ ")[0], ["Export %d to %s failed: %s" % (request_id, paths[request_id],
                                                                                      reason) for reason in reasons])
         self.assertEqual([name for name in os.listdir(self.folder) if name.startswith(".")], [])
+        # The README tells the lines.
+        for reason in (DISCONNECTED, DESTROYED):
+            self.assertIn(reason, readme_text("Export"))
 
         # The exporter shows no export in progress and none queued.
         after = len(client.messages)
