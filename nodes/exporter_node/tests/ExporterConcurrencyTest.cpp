@@ -31,7 +31,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -53,6 +52,7 @@ using Tervan::Graph::Node;
 using Tervan::Graph::PipeReader;
 using Tervan::Graph::PipeWriter;
 using TestSupport::TestInjector;
+using TestSupport::WaitFor;
 using TestSupport::Watchdog;
 
 // An exporter as a graph runs it: a node on a task pool of one worker, fed through a pipe, read through another.
@@ -353,18 +353,6 @@ private:
     std::unique_ptr<Node> mRoot;
 };
 
-// Polls `ready` every millisecond for up to `limit`; whether it came true.
-bool WaitUntil(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // The store of a file export goes while the export runs, disconnected first as a client would, or still connected.
 // However the edit meets the export (its request still waiting on the exporter's input, the export between two passes
 // with none running, or passes running on the pool meanwhile), the export answers Error once and at once, with one
@@ -405,7 +393,7 @@ TEST(ExporterConcurrencyTest, AStoreRemovedDuringAFileExportEndsItWithAnError) {
         }
         graph.Request(ExportGraph::kExporter, Request(7, 0, kSamples, destination));
         if (test.mMoment != Moment::RequestWaiting) {
-            ASSERT_TRUE(WaitUntil(fileStarted));
+            ASSERT_TRUE(WaitFor(fileStarted, watchdog, std::chrono::seconds(60)));
         }
         if (test.mMoment == Moment::BetweenPasses) {
             // Runs once the pass in hand is over.
@@ -428,7 +416,7 @@ TEST(ExporterConcurrencyTest, AStoreRemovedDuringAFileExportEndsItWithAnError) {
             }
             return !results.empty();
         };
-        ASSERT_TRUE(WaitUntil(take)) << "the export never answered";
+        ASSERT_TRUE(WaitFor(take, watchdog, std::chrono::seconds(60))) << "the export never answered";
         Drain(injector.GetPool());
         take();
         ASSERT_EQ(results.size(), 1u);
