@@ -221,9 +221,7 @@ private:
         }
         const std::shared_ptr<StoreApi> store = mStoreApi.Get();
         if (store == nullptr) {
-            TERVAN_LOG(DescribeExport(request.mId, request.mDestinationPath) +
-                       " failed: the exporter has no store connected");
-            Send(MakeEndedResult(request.mId, ExportResultData::Status::Error));
+            AnswerWithoutStore(request, "the exporter has no store connected");
             return;
         }
         const int32_t factor = ResampleFactor(request.mResampleRate, store->GetSamplingConfiguration().mSampleRate);
@@ -328,14 +326,24 @@ private:
         return std::exchange(mStoreWithdrawn, false);
     }
 
-    // Under mMutex, once the store interface was withdrawn: ends every export made, then answers what waits on "in".
-    // Whether anything was ended or answered.
+    // An error result for a request that finds no store, with its line.
+    void AnswerWithoutStore(const ExportRequestData& request, const std::string& reason) {
+        TERVAN_LOG(DescribeExport(request.mId, request.mDestinationPath) + " failed: " + reason);
+        Send(MakeEndedResult(request.mId, ExportResultData::Status::Error));
+    }
+
+    // Under mMutex, once the store interface was withdrawn: ends every export made, then answers what waits on "in"
+    // (requests sent for the withdrawn store end as its exports do). Whether anything was ended or answered.
     bool EndWithdrawnStoreExports() {
         bool acted = EndUnfinishedExports(kStoreWithdrawnReason);
         while (const auto record = mFrame.Pop()) {
             acted = true;
             try {
-                Process(record);
+                if (const auto request = NodeKindFrame::RecordAs<ExportRequestData>(record)) {
+                    AnswerWithoutStore(*request, kStoreWithdrawnReason);
+                } else {
+                    Process(record);
+                }
             } catch (const std::exception& error) {
                 TERVAN_LOG(std::string("A record for an exporter without a store was dropped: ") + error.what());
             }

@@ -16,9 +16,9 @@ import time
 import unittest
 
 from store_e2e_test import (ANALOG_EXPORTER, ANALOG_STORE, CAPTURE, DIGITAL_STORE, EXPORT_REQUEST, EXPORT_RESULT, SESSION,
-                            SIMULATED, START, capture_graph, stop_and_wait_until_stored)
+                            SIMULATED, START, capture_graph, graph_nodes, stop_and_wait_until_stored)
 from velocore_client import HOST_PROGRAM, LIBRARY, SLOWDOWN, route
-from velocore_e2e_test import HostTestCase, is_state_of, nodes_of_doc, readme_text
+from velocore_e2e_test import HostTestCase, readme_text
 
 # The capture's length: at 2.5 MHz each export of the whole analog store takes ten passes of the exporter.
 CAPTURE_SECONDS = 4
@@ -111,12 +111,14 @@ class ExportStoreRemovalTest(HostTestCase):
         for reason in (DISCONNECTED, DESTROYED):
             self.assertIn(reason, readme_text("Export"))
 
-        # The exporter shows no export in progress and none queued.
-        after = len(client.messages)
-        await client.wait_for(lambda doc: is_state_of(SESSION)(doc) and any(
-            message.doc is doc for message in client.messages[after:]) and (lambda node: node.get(
-                "requestsInQueue") == 0 and "requestProgress" not in node)(
-                    nodes_of_doc(doc).get(str(ANALOG_EXPORTER), {})), timeout=10 * SLOWDOWN)
+        # The exporter comes to show no export in progress and none queued.
+        deadline = time.monotonic() + 10 * SLOWDOWN
+        while True:
+            exporter = graph_nodes(await client.actions(SESSION, []))[str(ANALOG_EXPORTER)]
+            if exporter["requestsInQueue"] == 0 and "requestProgress" not in exporter:
+                break
+            self.assertLess(time.monotonic(), deadline, exporter)
+            await asyncio.sleep(0.05)
 
         # The session's other exporter answers as before.
         sent = time.monotonic()

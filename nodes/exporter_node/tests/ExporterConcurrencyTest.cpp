@@ -368,7 +368,7 @@ TEST(ExporterConcurrencyTest, AStoreRemovedDuringAFileExportEndsItWithAnError) {
     const char* const disconnected = "its store was disconnected from the exporter";
     const char* const destroyed = "Attempted to use Reader when its data collection has been destroyed.";
     const Case cases[] = {
-        {"disconnected, request waiting", Moment::RequestWaiting, false, "the exporter has no store connected"},
+        {"disconnected, request waiting", Moment::RequestWaiting, false, disconnected},
         {"disconnected, between passes", Moment::BetweenPasses, false, disconnected},
         {"disconnected, passes running", Moment::PassesRunning, false, disconnected},
         {"still connected, request waiting", Moment::RequestWaiting, true, destroyed},

@@ -759,7 +759,7 @@ TEST(ExporterNodeTest, ADisconnectedStoreEndsEveryExportAtOnce) {
     const std::string disconnected = " failed: its store was disconnected from the exporter [ ";
     const Texts expected{"Export 1 to " + kept + disconnected, "Export 2" + disconnected,
                          "Export 3 to " + third + disconnected,
-                         "Export 4 failed: the exporter has no store connected [ "};
+                         "Export 4" + disconnected};
     const auto lines = capture.LinesStartingWith("Export ");
     ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
     for (size_t i = 0; i < expected.size(); ++i) {
