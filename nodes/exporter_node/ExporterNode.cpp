@@ -150,9 +150,9 @@ public:
     void SetStoreApi(std::unique_ptr<Api> api) { mStoreApi.Set(std::move(api)); }
 
     // A node without a store is not started again, so nothing it holds may wait for a pass: the exports made so far
-    // end now, each with an error result and its line, their new files removed, and the requests waiting on "in" are
-    // answered as a pass would answer them without a store. A pass that is running does this before it lets go of
-    // them; the caller (the node's dispatch, on the thread of the graph edit) never waits for a pass.
+    // end now, each with an error result and its line, their new files removed, and so do the requests waiting on
+    // "in". A pass that is running does this before it lets go of them; the caller (the node's dispatch, on the thread
+    // of the graph edit) never waits for a pass.
     void ClearStoreApi() {
         mStoreApi.Clear();
         {
