@@ -38,6 +38,10 @@ bool AnalogDataCollection::HasSamplingConfiguration() const {
     return mInternals->HasSamplingConfiguration();
 }
 
+void AnalogDataCollection::Close() {
+    mInternals->Close();
+}
+
 void AnalogDataCollection::DiscardDataOlderThan(int64_t sampleNumber) {
     mInternals->DiscardDataOlderThan(sampleNumber);
 }

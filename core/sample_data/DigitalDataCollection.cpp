@@ -47,6 +47,10 @@ bool DigitalDataCollection::HasSamplingConfiguration() const {
     return mInternals->HasSamplingConfiguration();
 }
 
+void DigitalDataCollection::Close() {
+    mInternals->Close();
+}
+
 void DigitalDataCollection::DiscardDataOlderThan(int64_t sampleNumber) {
     mInternals->DiscardDataOlderThan(sampleNumber);
 }

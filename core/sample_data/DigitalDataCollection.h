@@ -85,6 +85,11 @@ public:
     // A new reader over the chunks visible now, with a copy of the sampling configuration.
     Reader GetReader() const;
 
+    // Ends the collection for its readers, those made before and after, as its destruction would: their chunk
+    // lookups throw std::runtime_error "Attempted to use Reader when its data collection has been destroyed.", and the
+    // callbacks no longer run. For an owner that goes while other handles still share the collection.
+    void Close();
+
     // Hides the whole chunks whose samples all lie at or before the sample number (the chunk holding it too when it
     // is that chunk's last sample); their storage goes once no reader holds them. Nothing happens before the first
     // visible sample or on a collection that never held a sample; at or past the end of the visible samples (with

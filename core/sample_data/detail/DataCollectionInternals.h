@@ -43,7 +43,10 @@ public:
 
     // Disarms the table's callbacks first; readers that still hold the table keep their chunks and see the
     // collection as destroyed. dataReleased therefore does not run for chunks freed from here on.
-    ~DataCollectionInternals() { mTable->DisarmCallbacks(); }
+    ~DataCollectionInternals() { Close(); }
+
+    // Disarms the table: readers made before or after see the collection as destroyed.
+    void Close() { mTable->DisarmCallbacks(); }
 
     DataCollectionInternals(const DataCollectionInternals&) = delete;
     DataCollectionInternals& operator=(const DataCollectionInternals&) = delete;

@@ -178,6 +178,9 @@ public:
     // A new interface over the store's collection, sharing it.
     std::unique_ptr<Api> GetApi() const { return std::make_unique<StoreApi>(mCollection); }
 
+    // The node is gone: the readers of its interfaces, made before or after, fail from now on.
+    void CloseCollection() { mCollection.Close(); }
+
 private:
     static typename Collection::Configuration MakeCollectionConfiguration(
         const std::shared_ptr<StoreMemoryAccount>& memory) {

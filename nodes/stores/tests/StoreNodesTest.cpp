@@ -781,6 +781,8 @@ TYPED_TEST(StoreNodeTest, TheEndOfACaptureIsPublishedBehindItsSamples) {
     EXPECT_EQ(state->mDataInterval, (TimeRange{zero, zero + 0.1}));
 }
 
+// The interfaces stay safe to use once the store is gone, but what they read fails then, as reading a destroyed
+// collection does: the readers taken before and after alike.
 TYPED_TEST(StoreNodeTest, InterfacesShareTheCollectionAndOutliveTheStore) {
     auto harness = MakeStarted<TypeParam>();
     auto first = GetApi<TypeParam>(*harness);
@@ -801,11 +803,18 @@ TYPED_TEST(StoreNodeTest, InterfacesShareTheCollectionAndOutliveTheStore) {
 
     // A reader taken now is released only after the store is gone: the store's memory callback is not reached then.
     auto reader = std::optional(first->GetReader());
+    EXPECT_EQ(reader->GetChunk(0).mEndSample, 64);
+    harness->Push(TypeParam::MakeChunk(16));
+    harness->RunUntilIdle();
     Discard(*harness, TimeAt(42) + 63.0 / 8000.0);
     harness.reset();
+    const std::string gone = "Attempted to use Reader when its data collection has been destroyed.";
     EXPECT_EQ(reader->GetSampleInterval().mEnd, 64);
+    EXPECT_EQ(RuntimeErrorMessage([&] { reader->GetChunk(0); }), gone);
+    const auto later = second->GetReader();
+    EXPECT_EQ(later.GetSampleInterval(), (SampleInterval{64, 80}));
+    EXPECT_EQ(RuntimeErrorMessage([&] { later.GetChunk(1); }), gone);
     reader.reset();
-    EXPECT_EQ(first->GetReader().GetSampleInterval().mEnd, 0);
     EXPECT_EQ(second->GetSamplingConfiguration().mSampleZeroTime, TimeAt(42));
 }
 
