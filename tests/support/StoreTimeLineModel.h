@@ -1,7 +1,12 @@
 #pragma once
 
-// A small model of the stores' time lines by the README's rules, and of a digital trigger that reads them, for the
-// sequence tests that drive stores and triggers (directly or through a whole capture graph) and compare them with it.
+// A small model of the stores' time lines by the README's rules, of how the channels of one capture relate to each
+// other, and of a digital trigger that reads the stores, for the sequence tests that drive stores and triggers
+// (directly or through a whole capture graph) and compare them with it.
+//
+// ModelStore keeps one store's time line from what its input receives; CaptureTogetherFaults relates the stores of one
+// capture as their states show them; ModelTrigger (with ModelInput) follows what the stores pass on. Times are whole
+// picoseconds (Ps); TimeOf and Off compare them with graph times.
 
 #include "tervan_base/time/GraphTime.h"
 #include "tervan_base/time/SampleInterval.h"
