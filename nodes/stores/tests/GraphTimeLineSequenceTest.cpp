@@ -293,6 +293,10 @@ private:
         mLog << ": capture " << mCapture << "\n";
 
         std::this_thread::sleep_for(std::chrono::milliseconds(1 + Pick(8)));
+        if (Pick(2) == 0) {
+            // Half the captures run until every store of the capture has received samples, however slow the machine.
+            WaitFor([&] { return EnabledStoresReceivedSamples(); }, mWatchdog);
+        }
         if (Pick(4) == 0) {
             mLog << "graph Start while capturing\n";
             mGraph.Dispatch(Actions::Start());
@@ -312,6 +316,24 @@ private:
             mGraph.Route(Id(kCapture), std::make_unique<StopCapture>());
         }
         mAwaitedEnd = mCapture;
+    }
+
+    // Whether the store of every channel of the capture has received samples of it.
+    bool EnabledStoresReceivedSamples() const {
+        for (int slot = 0; slot < 3; ++slot) {
+            const Slot& store = mSlots[slot];
+            const auto records = store.tap->Copy();
+            const bool received = std::any_of(
+                records.begin() + static_cast<ptrdiff_t>(store.taken), records.end(), [](const auto& record) {
+                    const auto chunk = std::dynamic_pointer_cast<const AnalogData>(record);
+                    const auto bits = std::dynamic_pointer_cast<const DigitalData>(record);
+                    return (chunk && chunk->GetSampleCount() > 0) || (bits && bits->GetSampleCount() > 0);
+                });
+            if (mEnabled[slot] && !received) {
+                return false;
+            }
+        }
+        return true;
     }
 
     // Every node restarted somewhere in the capture's stream.
