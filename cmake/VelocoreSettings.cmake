@@ -31,6 +31,26 @@ if(VELOCORE_SANITIZE)
   endif()
 endif()
 
+# Test code in a sanitizer build: the test programs, their precompiled header and the libraries that only tests (and
+# benchmarks) use. Most of a test unit's compile time goes to generating and instrumenting the code of its many small
+# test bodies and assertions, which runs only briefly: without optimisation, and with AddressSanitizer's checks as calls
+# into its runtime rather than inline, it compiles in about two thirds of the time and checks the same. The line tables
+# stay, and the product's sources keep the build type's flags.
+set(VELOCORE_TEST_CODE_OPTIONS "")
+if(VELOCORE_SANITIZE)
+  set(VELOCORE_TEST_CODE_OPTIONS -O0)
+  if(VELOCORE_SANITIZE MATCHES "address")
+    list(APPEND VELOCORE_TEST_CODE_OPTIONS --param=asan-instrumentation-with-call-threshold=0)
+  endif()
+endif()
+
+# velocore_test_code(<targets...>): compiles the targets as test code (above).
+function(velocore_test_code)
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE ${VELOCORE_TEST_CODE_OPTIONS})
+  endforeach()
+endfunction()
+
 # Static internal library of one subsystem folder: every .cpp of the folder and of its FOLDERS (sub-folders by
 # concern), the folder's parent on the include path.
 function(velocore_add_subsystem_library name)

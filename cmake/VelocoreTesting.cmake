@@ -49,6 +49,7 @@ function(_velocore_test_program program unity)
   add_executable(${program})
   set_target_properties(${program} PROPERTIES POSITION_INDEPENDENT_CODE OFF UNITY_BUILD ${unity})
   target_precompile_headers(${program} REUSE_FROM velocore_test_pch)
+  velocore_test_code(${program})
   target_link_libraries(${program} PRIVATE velocore_test_support GTest::gtest GTest::gmock GTest::gtest_main)
 endfunction()
 
