@@ -31,6 +31,50 @@ if(VELOCORE_SANITIZE)
   endif()
 endif()
 
+# Test code in the AddressSanitizer build: the test programs, their precompiled header and the libraries that only tests
+# (and benchmarks) use. Most of a test unit's compile time goes to generating and instrumenting the code of its many
+# small test bodies and assertions, which runs only briefly: without optimisation, and with the address checks as calls
+# into the sanitizer's runtime rather than inline, it compiles in far less time and checks the same. The line tables
+# stay, and the product's sources keep the build type's flags. (Under ThreadSanitizer, which instruments every access to
+# a local that optimisation would keep in a register, unoptimised test code compiles no faster.)
+set(VELOCORE_TEST_CODE_OPTIONS "")
+if(VELOCORE_SANITIZE MATCHES "address")
+  set(VELOCORE_TEST_CODE_OPTIONS -O0 --param=asan-instrumentation-with-call-threshold=0)
+endif()
+
+# velocore_test_code(<targets...>): compiles the targets as test code (above).
+function(velocore_test_code)
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE ${VELOCORE_TEST_CODE_OPTIONS})
+  endforeach()
+endfunction()
+
+# velocore_use_product_pch(<targets...>): in a batch build (VELOCORE_UNITY_BUILD), the libraries' sources use one
+# precompiled header of the standard library's and rapidjson's headers (velocore_product_pch), parsed once instead of
+# once per batch; other builds keep each source's own includes, so that a missing one still fails there. A source
+# built for an instruction set of its own (a -m option) parses its headers itself.
+function(velocore_use_product_pch)
+  if(NOT VELOCORE_UNITY_BUILD)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    target_precompile_headers(${target} REUSE_FROM velocore_product_pch)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+      get_filename_component(source ${source} ABSOLUTE BASE_DIR ${source_dir})
+      get_source_file_property(options ${source} TARGET_DIRECTORY ${target} COMPILE_OPTIONS)
+      if(options MATCHES "(^|;)-m")
+        set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # Static internal library of one subsystem folder: every .cpp of the folder and of its FOLDERS (sub-folders by
 # concern), the folder's parent on the include path.
 function(velocore_add_subsystem_library name)

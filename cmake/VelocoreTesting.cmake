@@ -10,10 +10,10 @@
 # requires.
 #
 # Each file is a program of its own, unless VELOCORE_UNITY_BUILD is on: then the test files of one folder make one
-# program, compiled in batches of files like the libraries, so that the standard library's and GoogleTest's templates
-# are generated once per batch instead of once per file. Each entry then runs the program with a filter naming the
-# suites found in its file, and one more entry per program checks that every test of the program is run by some
-# entry. Files with more than one source or with EXPORTS stay programs of their own.
+# program, compiled as one batch of files (UNITY_BUILD_BATCH_SIZE 0), so that the standard library's and GoogleTest's
+# templates are generated once per program instead of once per file or per smaller batch. Each entry then runs the
+# program with a filter naming the suites found in its file, and one more entry per program checks that every test of
+# the program is run by some entry. Files with more than one source or with EXPORTS stay programs of their own.
 set_property(GLOBAL PROPERTY VELOCORE_TSAN_TESTS "")
 set_property(GLOBAL PROPERTY VELOCORE_TEST_PROGRAMS "")
 
@@ -47,8 +47,9 @@ endfunction()
 # A test program without sources yet, whose files are compiled in batches when `unity` is on.
 function(_velocore_test_program program unity)
   add_executable(${program})
-  set_target_properties(${program} PROPERTIES POSITION_INDEPENDENT_CODE OFF UNITY_BUILD ${unity})
+  set_target_properties(${program} PROPERTIES POSITION_INDEPENDENT_CODE OFF UNITY_BUILD ${unity} UNITY_BUILD_BATCH_SIZE 0)
   target_precompile_headers(${program} REUSE_FROM velocore_test_pch)
+  velocore_test_code(${program})
   target_link_libraries(${program} PRIVATE velocore_test_support GTest::gtest GTest::gmock GTest::gtest_main)
 endfunction()
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// The headers nearly every test program parses: GoogleTest, rapidjson and the standard library's containers, threads
-// and utilities. Precompiled once per build and used by every test program.
+// The headers nearly every test program parses: GoogleTest and GoogleMock, rapidjson and the standard library's
+// containers, threads and utilities. Precompiled once per build and used by every test program.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <rapidjson/pointer.h>

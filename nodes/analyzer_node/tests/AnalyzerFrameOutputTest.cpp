@@ -50,9 +50,16 @@ protected:
         WaitUntil([this] { return Frames() == 4; });
     }
 
+    // The frames made so far. A new count is a step for the watchdog, as a poll is: on a busy machine an analysis of
+    // tens of thousands of frames and their polls take longer than its limit in all, while a stall stops both.
     uint64_t Frames() {
         const auto api = mNode.Kernel().GetApi();
-        return dynamic_cast<const AnalyzerNodeApi&>(*api).GetNumFrames();
+        const uint64_t frames = dynamic_cast<const AnalyzerNodeApi&>(*api).GetNumFrames();
+        if (frames != mSeenFrames) {
+            mSeenFrames = frames;
+            mWatchdog.Progress();
+        }
+        return frames;
     }
 
     // The rows of every record sent on "frames" so far, one list per record.
@@ -118,9 +125,11 @@ protected:
     void Poll() {
         mNode.Clock().Advance(kPeriod);
         mNode.Harness().RunUntilIdle();
+        mWatchdog.Progress();
     }
 
     TestSupport::Watchdog mWatchdog;
+    uint64_t mSeenFrames = 0;
     TestStore mStore;
     AnalyzerHarness mNode;
 };

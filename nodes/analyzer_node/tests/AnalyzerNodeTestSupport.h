@@ -19,6 +19,7 @@
 #include "support/NodeHarness.h"
 #include "tervan_base/Utilities.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -77,11 +78,12 @@ private:
     Tervan::Graph::DigitalDataCollection mCollection;
 };
 
-// Waits, yielding, until `condition` holds: for work of the analysis worker, whose end nothing signals. Callers guard
-// the wait with a Watchdog.
+// Waits until `condition` holds: for work of the analysis worker, whose end nothing signals. It checks every
+// millisecond rather than spinning, which would take the core the worker needs on a busy machine. Callers guard the
+// wait with a Watchdog.
 inline void WaitUntil(const std::function<bool()>& condition) {
     while (!condition()) {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

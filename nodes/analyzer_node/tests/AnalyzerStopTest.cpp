@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -52,7 +53,7 @@ public:
         mLoopRunning = true;
         ++gLoops;
         while (!gReleased.load()) {
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         --gLoops;
         mLoopRunning = false;

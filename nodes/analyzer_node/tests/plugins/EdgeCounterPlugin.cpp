@@ -9,7 +9,6 @@
 #include "analyzer/channels/AnalyzerChannelData.h"
 
 #include <memory>
-#include <thread>
 
 namespace {
 
@@ -52,7 +51,7 @@ public:
                 if (!mSettings.mFollowNewData) {
                     return;
                 }
-                std::this_thread::yield();
+                TestPlugins::Idle();
                 continue;
             }
             data->AdvanceToNextEdge();

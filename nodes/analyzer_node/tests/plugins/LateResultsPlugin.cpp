@@ -4,8 +4,6 @@
 
 #include "analyzer/channels/AnalyzerChannelData.h"
 
-#include <thread>
-
 namespace {
 class Late : public TestPlugins::MinimalAnalyzer {
 public:
@@ -16,7 +14,7 @@ public:
         for (;;) {
             CheckIfThreadShouldExit();
             if (data == nullptr || !data->DoMoreTransitionsExistInCurrentData()) {
-                std::this_thread::yield();
+                TestPlugins::Idle();
                 continue;
             }
             if (mResults == nullptr) {

@@ -5,7 +5,6 @@
 
 #include "analyzer/channels/AnalyzerChannelData.h"
 
-#include <thread>
 #include <vector>
 
 namespace {
@@ -36,7 +35,7 @@ public:
         mResults = std::move(fresh);
         for (;;) {
             CheckIfThreadShouldExit();
-            std::this_thread::yield();
+            TestPlugins::Idle();
         }
     }
 };

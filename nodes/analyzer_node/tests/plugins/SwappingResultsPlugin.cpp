@@ -5,8 +5,6 @@
 // until it is stopped.
 #include "MinimalAnalyzer.h"
 
-#include <thread>
-
 namespace {
 
 class Swapping;
@@ -47,7 +45,7 @@ public:
     void RunAnalysis() override {
         for (;;) {
             CheckIfThreadShouldExit();
-            std::this_thread::yield();
+            TestPlugins::Idle();
         }
     }
 

@@ -12,11 +12,19 @@
 #include "analyzer/settings/AnalyzerSettings.h"
 #include "analyzer/simulation/SimulationChannelDescriptor.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace TestPlugins {
+
+// A wait in an analysis loop for more data or for the stop: short sleeps rather than spinning, which would take the
+// core that the host's threads need on a busy machine.
+inline void Idle() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 // A setting of every kind, in this order:
 //   0 Channel "Input" (none not allowed; default channel 0),

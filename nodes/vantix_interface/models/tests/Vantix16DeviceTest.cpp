@@ -1,3 +1,4 @@
+#include "ModelTestSupport.h"
 #include "support/LockedStdoutCapture.h"
 #include "vantix_interface/common/DeviceLayerGlobals.h"
 #include "vantix_interface/common/RecoverableException.h"
@@ -18,15 +19,12 @@
 
 namespace {
 
+using ModelTestSupport::ProgressCall;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Bytes = std::vector<U8>;
-
-struct ProgressCall {
-    bool mDone;
-    double mFraction;
-};
 
 const Bytes kFadeTable{0,   1,   2,   6,   10,  15,  22,  29,  38,  47,  57,  68,  79,  91,  103, 116,
                        128, 141, 153, 165, 177, 189, 199, 209, 218, 227, 234, 241, 246, 250, 253, 255,

@@ -1,3 +1,4 @@
+#include "ModelTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/LockedStdoutCapture.h"
 #include "vantix_interface/common/RecoverableException.h"
@@ -17,6 +18,9 @@
 
 namespace {
 
+using ModelTestSupport::CountOf;
+using ModelTestSupport::kProfessionalAdcDefaults;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -31,10 +35,6 @@ Bytes ReadCommand(U8 address) {
     return ReadRegistersCommand({address});
 }
 
-size_t CountOf(const std::vector<Bytes>& commands, const Bytes& command) {
-    return static_cast<size_t>(std::count(commands.begin(), commands.end(), command));
-}
-
 std::string ErrorText(const std::function<void()>& body) {
     try {
         body();
@@ -43,10 +43,6 @@ std::string ErrorText(const std::function<void()>& body) {
     }
     return "no error";
 }
-
-const std::vector<FakeAdcWrite> kProfessionalAdcDefaults{{0x11, 0x444}, {0x12, 0x777}, {0x25, 0},   {0x45, 0},
-                                                         {0x2A, 0x1111}, {0x2B, 0x1111}, {0x46, 4}, {0x50, 0},
-                                                         {0x55, 32},     {0x56, 0}};
 
 // A connected professional board, brought up; the logs and ADC writes of the bring-up are cleared.
 struct Board {

@@ -1,3 +1,4 @@
+#include "ModelTestSupport.h"
 #include "support/LockedStdoutCapture.h"
 #include "vantix_interface/common/RecoverableException.h"
 #include "vantix_interface/models/CaptureParameterBatch.h"
@@ -19,22 +20,16 @@
 
 namespace {
 
+using ModelTestSupport::ProgressCall;
+using ModelTestSupport::CountOf;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Bytes = std::vector<U8>;
 
-struct ProgressCall {
-    bool mDone;
-    double mFraction;
-};
-
 std::vector<Bytes> Commands(const FakeTwoFpgaBoard& board) {
     return CommandBytes(board.Usb()->CommandLog());
-}
-
-size_t CountOf(const std::vector<Bytes>& commands, const Bytes& command) {
-    return static_cast<size_t>(std::count(commands.begin(), commands.end(), command));
 }
 
 std::string ConstructionError(const FakeTwoFpgaBoard& board) {

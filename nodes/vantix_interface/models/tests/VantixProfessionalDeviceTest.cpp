@@ -1,3 +1,4 @@
+#include "ModelTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/LockedStdoutCapture.h"
 #include "vantix_interface/common/DeviceLayerGlobals.h"
@@ -24,21 +25,16 @@
 
 namespace {
 
+using ModelTestSupport::ProgressCall;
+using ModelTestSupport::CountOf;
+using ModelTestSupport::kProfessionalAdcDefaults;
+
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using Bytes = std::vector<U8>;
-
-struct ProgressCall {
-    bool mDone;
-    double mFraction;
-};
-
-size_t CountOf(const std::vector<Bytes>& commands, const Bytes& command) {
-    return static_cast<size_t>(std::count(commands.begin(), commands.end(), command));
-}
 
 std::vector<Bytes> Commands(const FakeTwoFpgaBoard& board) {
     return CommandBytes(board.Usb()->CommandLog());
@@ -77,10 +73,6 @@ public:
     ~MessageCollector() { gDeviceMessageCallback.Set(nullptr); }
     std::vector<std::string> mMessages;
 };
-
-const std::vector<FakeAdcWrite> kProfessionalAdcDefaults{{0x11, 0x444}, {0x12, 0x777}, {0x25, 0},   {0x45, 0},
-                                                         {0x2A, 0x1111}, {0x2B, 0x1111}, {0x46, 4}, {0x50, 0},
-                                                         {0x55, 32},     {0x56, 0}};
 
 // The AD9637 at bring-up: reset, output mode 0x21, no test mode, the fixed set-up; powered down, powered up with the
 // clock-manager checks, powered down again.

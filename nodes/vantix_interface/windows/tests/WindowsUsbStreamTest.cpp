@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <latch>
@@ -23,6 +24,8 @@ using testing::HasSubstr;
 
 constexpr UCHAR kStreamPipe = 0x82;
 constexpr U32 kTransferSize = 4096;
+// How long the transport waits for a transfer before it ends a silent stream with ReadTimeout.
+constexpr auto kTransferWait = std::chrono::milliseconds(500);
 
 // What a stream handed to its callbacks, recorded as the device models would receive it.
 class StreamRecorder {
@@ -31,6 +34,7 @@ public:
         return [this](U8* buffer, U32 size, VantixExceptionType code) {
             std::unique_lock lock(mMutex);
             if (buffer != nullptr) {
+                mLastBuffer = std::chrono::steady_clock::now();
                 mFirstBytes.push_back(buffer[0]);
                 mSizes.push_back(size);
                 mPriorities.push_back(GetThreadPriority(GetCurrentThread()));
@@ -66,6 +70,12 @@ public:
         mChanged.wait(lock, [&] { return mFirstBytes.size() >= count; });
     }
 
+    // When the last buffer arrived (the clock's epoch before the first).
+    std::chrono::steady_clock::time_point LastBufferTime() const {
+        std::lock_guard lock(mMutex);
+        return mLastBuffer;
+    }
+
     std::vector<U8> FirstBytes() const {
         std::lock_guard lock(mMutex);
         return mFirstBytes;
@@ -94,6 +104,7 @@ private:
     std::vector<U32> mSizes;
     std::vector<int> mPriorities;
     std::vector<VantixExceptionType> mCodes;
+    std::chrono::steady_clock::time_point mLastBuffer;
     unsigned mSpooled = 0;
     unsigned mStopped = 0;
     std::function<void(size_t)> mOnBuffer;
@@ -123,6 +134,19 @@ protected:
     }
 
     // Everything the ring took from the system is back once the stream thread has ended.
+    // A stop requested within the transfer wait after the last buffer (or the start) ends the stream without an
+    // error. On a busy machine the stop may come later than that, after a silence in which the transport rightly ends
+    // the stream with ReadTimeout: that is the one error allowed then.
+    static void ExpectCleanStopUnlessSilent(const StreamRecorder& recorder, std::chrono::steady_clock::time_point start,
+                                            std::chrono::steady_clock::time_point stopped, uint64_t round) {
+        const auto silence = stopped - std::max(start, recorder.LastBufferTime());
+        if (silence < kTransferWait) {
+            EXPECT_THAT(recorder.Codes(), testing::IsEmpty()) << round;
+        } else {
+            EXPECT_THAT(recorder.Codes(), testing::Each(VantixExceptionType::ReadTimeout)) << round;
+        }
+    }
+
     static void ExpectRingReleased() {
         const FakeWin32::OpenObjects open = FakeWin32::CountOpenObjects();
         EXPECT_EQ(open.mEvents, 0u);
@@ -478,12 +502,14 @@ TEST_F(WindowsUsbStreamTest, RingOutlivesTheCancelledReadsThatCompleteLate) {
             return index < delivered ? CountingSource(index, buffer, size) : std::nullopt;
         });
         StreamRecorder recorder;
+        const auto started = std::chrono::steady_clock::now();
         Start(*device, recorder);
         recorder.WaitForBuffers(delivered);
         device->StopStream();
+        const auto stopped = std::chrono::steady_clock::now();
         device->JoinStreamThreads();
+        ExpectCleanStopUnlessSilent(recorder, started, stopped, delivered);
         EXPECT_EQ(recorder.FirstBytes().size(), delivered);
-        EXPECT_THAT(recorder.Codes(), testing::IsEmpty());
         ExpectRingReleased();
     }
 }
@@ -503,13 +529,15 @@ TEST_F(WindowsUsbStreamTest, ManyStreamsWithLateCancellationsUnderStops) {
                 started.count_down();
             }
         });
+        const auto start = std::chrono::steady_clock::now();
         Start(*device, recorder);
         if (delivered > 0) {
             started.wait();
         }
         device->StopStream();
+        const auto stopped = std::chrono::steady_clock::now();
         device->JoinStreamThreads();
-        EXPECT_THAT(recorder.Codes(), testing::IsEmpty()) << round;
+        ExpectCleanStopUnlessSilent(recorder, start, stopped, round);
         ExpectRingReleased();
     }
 }

@@ -1,5 +1,6 @@
 // The plain Analyzer test plug-in: one single-sample frame per edge of the input channel (first data word: the level
 // after it), with results handed over from the worker itself since a plain Analyzer has no SetupResults.
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -27,7 +28,8 @@ public:
         for (;;) {
             CheckIfThreadShouldExit();
             if (!data->DoMoreTransitionsExistInCurrentData()) {
-                std::this_thread::yield();
+                // Sleeps rather than spins: a spinning wait takes the core the host needs on a busy machine.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
             data->AdvanceToNextEdge();

@@ -1,5 +1,6 @@
 // The Analyzer2 test plug-in: one frame per high pulse of the input channel (first data word: its width), a marker at
 // each rising edge, progress at each falling edge, and results set up before the worker starts.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -33,8 +34,9 @@ public:
         for (;;) {
             CheckIfThreadShouldExit();
             if (!data->DoMoreTransitionsExistInCurrentData()) {
-                // The capture may still grow: wait for it, or for a stop request.
-                std::this_thread::yield();
+                // The capture may still grow: wait for it, or for a stop request, sleeping rather than spinning,
+                // which would take the core the host needs on a busy machine.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
             data->AdvanceToNextEdge();

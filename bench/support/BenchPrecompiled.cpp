@@ -1,0 +1,1 @@
+// The unit that builds the benchmarks' precompiled header.
