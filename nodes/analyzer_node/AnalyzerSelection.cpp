@@ -124,6 +124,13 @@ void AnalyzerNodeInternals::SetAnalyzerSettings(Dispatcher& dispatcher,
 
 void AnalyzerNodeInternals::ApplyAnalyzerSettings(LegacyAnalyzerState& state,
                                                   const std::vector<AnalyzerSettingValue>& values) {
+    // A running simulation ends here, whatever becomes of the settings, as a selection ends it: the status that
+    // follows (a fresh Ready, or NotReady, which cannot show one) shows none running, and the plug-in's generator is
+    // not asked again on settings it has not taken.
+    {
+        std::lock_guard lock(mMutex);
+        mSimulating.store(false);
+    }
     if (!state.mCurrentAnalyzer) {
         return;
     }
@@ -141,12 +148,6 @@ void AnalyzerNodeInternals::ApplyAnalyzerSettings(LegacyAnalyzerState& state,
             SetNotReady(analyzer, "Incorrect number of settings");
             return;
         }
-    }
-    // A running simulation ends here too, as a selection ends it: the status that follows (a fresh Ready, or NotReady)
-    // shows none running, and the plug-in's generator is not asked again on settings it has not taken yet.
-    {
-        std::lock_guard lock(mMutex);
-        mSimulating.store(false);
     }
     // A running analysis reads the settings without a lock: it is stopped before they change, and they are left
     // alone while it does not stop. The analyzer itself stays (only SelectAnalyzer replaces it, on this same thread).

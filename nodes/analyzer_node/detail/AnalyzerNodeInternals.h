@@ -152,6 +152,9 @@ private:
     void StartAnalysis(Dispatcher& dispatcher, const LegacyAnalyzerActions::StartAnalysis& action);
     void StopAnalysis(Dispatcher& dispatcher, const LegacyAnalyzerActions::StopAnalysis& action);
     void SetDiscardDataOlderThan(Dispatcher& dispatcher, const StoreActions::SetDiscardDataOlderThan& action);
+    // When the state's analyzer is not ready (its settings refused), the line that says why `request` (a start) is
+    // refused: the client sees only the failed action. Called with mMutex.
+    void LogIfNotReady(const char* request, const LegacyAnalyzerState& state) const;
     // A worker that a stop left running has ended: it is let go of and the analysis shows as stopped.
     void FinishLeftWorker(Dispatcher& dispatcher, const std::shared_ptr<AnalysisThread>& worker);
 

@@ -122,9 +122,9 @@ TEST_F(AnalyzerRunsTest, AStartRefusedForAnAnalyzerThatIsNotReadyRunsNoPluginCod
     mNode.StopAnalysis();
 }
 
-// A start refused because the analyzer's settings were refused gets no reply, only the action's failure: a line
-// before it names the analyzer, session and node and gives the reason the state shows, the plug-in's text where it
-// gave one.
+// A start (of an analysis or a simulation) refused because the analyzer's settings were refused gets no reply, only
+// the action's failure: a line before it names the analyzer, session and node and gives the reason the state shows,
+// the plug-in's text where it gave one.
 TEST_F(AnalyzerRunsTest, AStartRefusedForRefusedSettingsSaysWhoseAndWhy) {
     ASSERT_TRUE(mNode.Harness().Start());
     const struct {
@@ -146,18 +146,27 @@ TEST_F(AnalyzerRunsTest, AStartRefusedForRefusedSettingsSaysWhoseAndWhy) {
         mNode.Load(PluginFile(test.file));
         mNode.Select(test.name);
         mNode.SetSettings(test.values);
-        TestSupport::LockedStdoutCapture output;
-        try {
-            mNode.StartAnalysis();
-            ADD_FAILURE() << "an analyzer whose settings were refused started";
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), "Unexpected index");
+        for (const std::string start : {"StartAnalysis", "StartSimulation"}) {
+            TestSupport::LockedStdoutCapture output;
+            try {
+                if (start == "StartAnalysis") {
+                    mNode.StartAnalysis();
+                } else {
+                    LegacyAnalyzerActions::StartSimulation simulation;
+                    simulation.mSamplingConfiguration.mSampleRate = 1000.0;
+                    mNode.Dispatch(simulation);
+                }
+                ADD_FAILURE() << "an analyzer whose settings were refused started: " << start;
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "Unexpected index");
+            }
+            EXPECT_EQ(output
+                          .LinesStartingWith(start + " refused: analyzer \"" + std::string(test.name) + "\"" + kPlace +
+                                             " is not ready, its settings were refused: " + test.reason + " [")
+                          .size(),
+                      1u)
+                << start;
         }
-        EXPECT_EQ(output
-                      .LinesStartingWith("StartAnalysis refused: analyzer \"" + std::string(test.name) + "\"" + kPlace +
-                                         " is not ready, its settings were refused: " + test.reason + " [")
-                      .size(),
-                  1u);
     }
 }
 
@@ -733,6 +742,59 @@ TEST_F(AnalyzerSimulationTest, ASettingsChangeEndsTheSimulationItFindsRunning) {
         EXPECT_EQ(mNode.Harness().RunUntilIdle(), 1u);
         EXPECT_EQ(Chunks(0).size(), 1u);
         mNode.Dispatch(LegacyAnalyzerActions::StopSimulation());
+    }
+}
+
+// Every settings change refused ends a running simulation as a taken one does, the early refusals (a wrong number of
+// values) included: no step follows, the state (NotReady) shows none running, a StopSimulation is answered, and the
+// next StartSimulation of settings taken steps again.
+TEST_F(AnalyzerSimulationTest, ARefusedSettingsChangeEndsTheSimulationOnEveryPath) {
+    const struct {
+        const char* what;
+        std::vector<AnalyzerSettingValue> values;
+        const char* reason;
+    } cases[] = {
+        {"too few values", {ChannelValue{0}}, "Incorrect number of settings"},
+        {"too many values",
+         {ChannelValue{0}, NumberListValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{false}, BoolValue{false}},
+         "Incorrect number of settings"},
+        {"no values", {}, "Incorrect number of settings"},
+        {"a value of another kind",
+         {ChannelValue{0}, IntegerValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{false}},
+         "Failed to set setting: Edges per frame"},
+        {"refused by the plug-in",
+         {ChannelValue{}, NumberListValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{false}},
+         "Please select an input channel"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        UseInput(0);
+        StartSimulation(1000.0);
+        mNode.Clock().Advance(kPeriod);
+        mNode.Harness().RunUntilIdle();
+        ASSERT_EQ(Chunks(0).size(), 1u);
+
+        mNode.SetSettings(test.values);
+        const std::string refused = mNode.Harness().GetStateJson();
+        EXPECT_NE(refused.find(test.reason), std::string::npos) << refused;
+        EXPECT_NE(refused.find("\"NotReady\""), std::string::npos) << refused;
+        for (int step = 0; step < 3; ++step) {
+            mNode.Clock().Advance(kPeriod);
+            mNode.Harness().RunUntilIdle();
+        }
+        EXPECT_TRUE(Chunks(0).empty());
+        EXPECT_FALSE(mNode.Harness().ShouldProcess());
+        EXPECT_NO_THROW(mNode.Dispatch(LegacyAnalyzerActions::StopSimulation()));
+        EXPECT_EQ(mNode.Harness().GetStateJson(), refused);
+
+        UseInput(0);
+        StartSimulation(1000.0);
+        EXPECT_TRUE(mNode.Ready().mIsSimulating);
+        mNode.Clock().Advance(kPeriod);
+        EXPECT_EQ(mNode.Harness().RunUntilIdle(), 1u);
+        EXPECT_EQ(Chunks(0).size(), 1u);
+        mNode.Dispatch(LegacyAnalyzerActions::StopSimulation());
+        EXPECT_FALSE(mNode.Ready().mIsSimulating);
     }
 }
 
