@@ -798,6 +798,55 @@ TEST_F(AnalyzerSimulationTest, ARefusedSettingsChangeEndsTheSimulationOnEveryPat
     }
 }
 
+// Each StartSimulation asks the generator from its first step again: the example plug-ins' generators start over, so
+// a restarted simulation sends, from its first step on, what the first one sent, not silence for as long as the first
+// one lasted.
+TEST_F(AnalyzerSimulationTest, TheExampleGeneratorsStartOverWithEachSimulation) {
+    const struct {
+        const char* file;
+        const char* name;
+        std::vector<AnalyzerSettingValue> values;
+    } plugins[] = {
+        {"EdgeCounter", "Edge Counter", {ChannelValue{0}, NumberListValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{false}}},
+        {"AsyncSerial", "Async Serial", {ChannelValue{0}, IntegerValue{9600}}},
+    };
+    // The levels of a chunk, a sample in every 7, and its length.
+    const auto levels = [](const DigitalData& chunk) {
+        std::vector<int> sampled{static_cast<int>(chunk.GetSampleCount())};
+        for (uint64_t sample = 0; sample < chunk.GetSampleCount(); sample += 7) {
+            sampled.push_back(chunk.GetBitState(sample) == Levels::High ? 1 : 0);
+        }
+        return sampled;
+    };
+    for (const auto& plugin : plugins) {
+        SCOPED_TRACE(plugin.name);
+        mNode.Load(PluginFile(plugin.file));
+        mNode.Select(plugin.name);
+        mNode.SetSettings(plugin.values);
+        std::vector<std::vector<int>> first;
+        for (int run = 0; run < 3; ++run) {
+            StartSimulation(1e6);
+            std::vector<std::vector<int>> steps;
+            for (int step = 0; step < 3 + 2 * run; ++step) {
+                mNode.Clock().Advance(kPeriod);
+                ASSERT_EQ(mNode.Harness().RunUntilIdle(), 1u);
+                const auto chunks = Chunks(0);
+                ASSERT_EQ(chunks.size(), 1u);
+                steps.push_back(levels(*chunks[0]));
+            }
+            mNode.Dispatch(LegacyAnalyzerActions::StopSimulation());
+            if (run == 0) {
+                first = steps;
+                // A step of 100,000 samples at 1 MHz, and a bit more where the generator ends on a whole bit.
+                ASSERT_GE(first[0][0], 100000);
+                continue;
+            }
+            steps.resize(first.size());
+            EXPECT_EQ(steps, first) << "run " << run;
+        }
+    }
+}
+
 // Another analyzer takes the simulation's place: no step of either runs until a StartSimulation of the new one.
 TEST_F(AnalyzerSimulationTest, SelectingAnotherAnalyzerEndsTheSimulation) {
     StartSimulation(1000.0);
