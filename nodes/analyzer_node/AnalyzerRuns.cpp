@@ -197,6 +197,9 @@ void AnalyzerNodeInternals::BindChannels() {
             mTimeBase = mChannelData[index];
         }
     }
+    if (mTimeBase != nullptr) {
+        mUnplacedRequestLogged = false;
+    }
     mCurrent->mInstance->BindChannels(mChannelData);
 }
 

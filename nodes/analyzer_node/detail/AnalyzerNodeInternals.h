@@ -217,6 +217,10 @@ private:
                         const AnalyzerResultTexts::TextFailure& failure,
                         const char* consequence) const;
 
+    // The line about the first frame of the result storage's that ends before the frame added before it, once per
+    // results set. Called with mMutex.
+    void LogFramesOutOfOrder();
+
     // Both with mMutex: an alarm at the next poll (step) time, replacing the one set before.
     void RegisterAnalysisAlarm();
     void RegisterSimulationAlarm();
@@ -268,6 +272,11 @@ private:
     // Of the results set: whether a line has said that their table or bubble text function threw.
     bool mFrameTextFailureLogged = false;
     bool mBubbleTextFailureLogged = false;
+    // Of the results set: whether a line has said that a frame of theirs came out of order.
+    bool mFrameOrderLogged = false;
+    // Whether a line has said that a render request went unanswered for want of a bound channel; cleared once one is
+    // bound.
+    bool mUnplacedRequestLogged = false;
     // Notified, with mMutex, when a poll has published frames or ended its push, and when a stop is requested.
     std::condition_variable_any mPublished;
     std::atomic<bool> mSimulating{false};
