@@ -135,6 +135,10 @@ void AnalyzerNodeInternals::ApplyAnalyzerSettings(LegacyAnalyzerState& state,
         return;
     }
     CurrentAnalyzer& analyzer = *state.mCurrentAnalyzer;
+    // So does a running analysis, also when the values are refused before any is written: NotReady could not show it
+    // running. It reads the settings without a lock, so they are left alone while it does not stop. The analyzer
+    // itself stays (only SelectAnalyzer replaces it, on this same thread).
+    const WorkerStop stop = StopWorker();
     AnalyzerSettings* settings = nullptr;
     {
         std::lock_guard lock(mMutex);
@@ -149,9 +153,7 @@ void AnalyzerNodeInternals::ApplyAnalyzerSettings(LegacyAnalyzerState& state,
             return;
         }
     }
-    // A running analysis reads the settings without a lock: it is stopped before they change, and they are left
-    // alone while it does not stop. The analyzer itself stays (only SelectAnalyzer replaces it, on this same thread).
-    if (StopWorker() == WorkerStop::LeftRunning) {
+    if (stop == WorkerStop::LeftRunning) {
         SetNotReady(analyzer, kAnalysisStillRunning);
         return;
     }

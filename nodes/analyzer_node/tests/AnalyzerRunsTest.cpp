@@ -707,12 +707,32 @@ TEST_F(AnalyzerSimulationTest, ASimulationNeedsAnAnalyzerAndAReadyOne) {
     EXPECT_FALSE(mNode.Ready().mIsSimulating);
 }
 
-// A settings change while an analysis follows a running simulation stops both, whether the plug-in takes the settings
-// or not: the state never shows the simulation stopped while it still feeds the store, no step follows, and a new
-// StartSimulation steps again on its own schedule.
+// A settings change while an analysis follows a running simulation stops both, however it ends: taken, refused by the
+// plug-in or refused early (a wrong number of values). The state never shows them stopped while they still run (a
+// refused change shows NotReady, which shows neither), no step follows, a StopSimulation and a StopAnalysis are
+// answered, and a new StartSimulation steps again on its own schedule.
 TEST_F(AnalyzerSimulationTest, ASettingsChangeEndsTheSimulationItFindsRunning) {
-    for (const bool taken : {true, false}) {
-        SCOPED_TRACE(taken ? "settings taken" : "settings refused");
+    const struct {
+        const char* what;
+        std::vector<AnalyzerSettingValue> values;
+        // Empty when the settings are taken.
+        const char* refusal;
+    } cases[] = {
+        {"taken", {ChannelValue{0}, NumberListValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{true}}, ""},
+        {"refused by the plug-in",
+         {ChannelValue{}, NumberListValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{true}},
+         "Please select an input channel"},
+        {"a value of another kind",
+         {ChannelValue{0}, IntegerValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{true}},
+         "Failed to set setting: Edges per frame"},
+        {"too few values", {ChannelValue{0}}, "Incorrect number of settings"},
+        {"no values", {}, "Incorrect number of settings"},
+        {"too many values",
+         {ChannelValue{0}, NumberListValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{true}, BoolValue{true}},
+         "Incorrect number of settings"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
         mNode.Select("Edge Counter");
         UseInput(0, true);
         mNode.StartAnalysis();
@@ -721,63 +741,15 @@ TEST_F(AnalyzerSimulationTest, ASettingsChangeEndsTheSimulationItFindsRunning) {
         mNode.Harness().RunUntilIdle();
         ASSERT_EQ(Chunks(0).size(), 1u);
 
-        mNode.SetSettings({ChannelValue{taken ? std::optional<uint64_t>(0) : std::nullopt}, NumberListValue{1},
-                           IntegerValue{0}, TextValue{"F"}, BoolValue{true}});
-        if (taken) {
+        mNode.SetSettings(test.values);
+        const std::string after = mNode.Harness().GetStateJson();
+        if (*test.refusal == '\0') {
             EXPECT_FALSE(mNode.Ready().mIsSimulating);
             EXPECT_FALSE(mNode.Ready().mIsAnalyzing);
         } else {
             EXPECT_THROW(mNode.Ready(), std::logic_error);
+            EXPECT_NE(after.find(test.refusal), std::string::npos) << after;
         }
-        for (int step = 0; step < 3; ++step) {
-            mNode.Clock().Advance(kPeriod);
-            mNode.Harness().RunUntilIdle();
-        }
-        EXPECT_TRUE(Chunks(0).empty());
-
-        UseInput(0);
-        StartSimulation(1000.0);
-        EXPECT_TRUE(mNode.Ready().mIsSimulating);
-        mNode.Clock().Advance(kPeriod);
-        EXPECT_EQ(mNode.Harness().RunUntilIdle(), 1u);
-        EXPECT_EQ(Chunks(0).size(), 1u);
-        mNode.Dispatch(LegacyAnalyzerActions::StopSimulation());
-    }
-}
-
-// Every settings change refused ends a running simulation as a taken one does, the early refusals (a wrong number of
-// values) included: no step follows, the state (NotReady) shows none running, a StopSimulation is answered, and the
-// next StartSimulation of settings taken steps again.
-TEST_F(AnalyzerSimulationTest, ARefusedSettingsChangeEndsTheSimulationOnEveryPath) {
-    const struct {
-        const char* what;
-        std::vector<AnalyzerSettingValue> values;
-        const char* reason;
-    } cases[] = {
-        {"too few values", {ChannelValue{0}}, "Incorrect number of settings"},
-        {"too many values",
-         {ChannelValue{0}, NumberListValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{false}, BoolValue{false}},
-         "Incorrect number of settings"},
-        {"no values", {}, "Incorrect number of settings"},
-        {"a value of another kind",
-         {ChannelValue{0}, IntegerValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{false}},
-         "Failed to set setting: Edges per frame"},
-        {"refused by the plug-in",
-         {ChannelValue{}, NumberListValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{false}},
-         "Please select an input channel"},
-    };
-    for (const auto& test : cases) {
-        SCOPED_TRACE(test.what);
-        UseInput(0);
-        StartSimulation(1000.0);
-        mNode.Clock().Advance(kPeriod);
-        mNode.Harness().RunUntilIdle();
-        ASSERT_EQ(Chunks(0).size(), 1u);
-
-        mNode.SetSettings(test.values);
-        const std::string refused = mNode.Harness().GetStateJson();
-        EXPECT_NE(refused.find(test.reason), std::string::npos) << refused;
-        EXPECT_NE(refused.find("\"NotReady\""), std::string::npos) << refused;
         for (int step = 0; step < 3; ++step) {
             mNode.Clock().Advance(kPeriod);
             mNode.Harness().RunUntilIdle();
@@ -785,7 +757,8 @@ TEST_F(AnalyzerSimulationTest, ARefusedSettingsChangeEndsTheSimulationOnEveryPat
         EXPECT_TRUE(Chunks(0).empty());
         EXPECT_FALSE(mNode.Harness().ShouldProcess());
         EXPECT_NO_THROW(mNode.Dispatch(LegacyAnalyzerActions::StopSimulation()));
-        EXPECT_EQ(mNode.Harness().GetStateJson(), refused);
+        EXPECT_NO_THROW(mNode.StopAnalysis());
+        EXPECT_EQ(mNode.Harness().GetStateJson(), after);
 
         UseInput(0);
         StartSimulation(1000.0);
