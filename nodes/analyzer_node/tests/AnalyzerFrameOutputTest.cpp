@@ -1,5 +1,6 @@
 // What leaves the node's outputs: frame rows on "frames" after each poll, and answers to render requests on "results".
 #include "AnalyzerNodeTestSupport.h"
+#include "BubbleTestSupport.h"
 
 #include "analyzer_node/AnalyzerNodeApi.h"
 #include "analyzer_node/detail/AnalyzerNodeInternals.h"
@@ -536,21 +537,6 @@ TEST_F(AnalyzerFrameOutputTest, FramesOutOfOrderAreKeptDrawnWhereTheyLieAndSaidO
     const std::string line = "Frame out of order: analyzer \"Disordered Frames\"" + std::string(kPlace) +
                              " added frame 2, which ends before the frame added before it; it is kept, renders lay out "
                              "each stretch of frames in order on its own, and this is said once for these results";
-    // The frames each bubble of an answer holds, in order.
-    const auto framesOf = [](const RenderResultData& answer) {
-        std::vector<uint64_t> frames;
-        for (const Bubble& bubble : answer.mProtocolBubbles.at(0)) {
-            if (const auto* single = std::get_if<SingleBubble>(&bubble)) {
-                frames.push_back(single->mFrameId);
-            } else {
-                const auto& range = std::get<MultiBubble>(bubble).mFrameIdInterval;
-                for (uint64_t frame = range.mBegin; frame <= range.mEnd; ++frame) {
-                    frames.push_back(frame);
-                }
-            }
-        }
-        return frames;
-    };
     for (size_t run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
         mNode.Select("Disordered Frames");
@@ -586,7 +572,7 @@ TEST_F(AnalyzerFrameOutputTest, FramesOutOfOrderAreKeptDrawnWhereTheyLieAndSaidO
                 mNode.Harness().RunUntilIdle();
                 const auto answers = Answers();
                 ASSERT_EQ(answers.size(), 1u);
-                auto frames = framesOf(*answers[0]);
+                auto frames = FramesIn(answers[0]->mProtocolBubbles.at(0));
                 std::sort(frames.begin(), frames.end());
                 EXPECT_EQ(frames, window.frames) << "from sample " << window.fromSample << ", gap " << gap;
             }

@@ -1,5 +1,7 @@
 // Bubbles and markers laid out from scripted results, frame rows and texts: the documented cases as tables, the bounds
 // that keep the layout finite, and a comparison with a plain pixel-by-pixel walk.
+#include "BubbleTestSupport.h"
+
 #include "analyzer/results/AnalyzerResults.h"
 #include "analyzer/results/AnalyzerResultsData.h"
 #include "analyzer_node/AnalyzerResultRenderer.h"
@@ -36,6 +38,7 @@ using namespace Tervan::Graph;
 using namespace Tervan::Graph::LegacyAnalyzer;
 using Tervan::GraphTime;
 using Tervan::SamplingConfiguration;
+using AnalyzerNodeTestSupport::FramesIn;
 
 // Results whose texts name the frame, the channel and the base; BuildBubbleText can discard frames mid-render.
 class ScriptedResults : public AnalyzerResults {
@@ -429,22 +432,6 @@ TEST(AnalyzerResultRendererTest, SkippingEmptyStretchesLaysOutTheWindowAsThePixe
     }
 }
 
-// The frames each bubble covers, in order.
-std::vector<U64> FramesIn(const std::vector<Bubble>& bubbles) {
-    std::vector<U64> frames;
-    for (const Bubble& bubble : bubbles) {
-        if (const auto* single = std::get_if<SingleBubble>(&bubble)) {
-            frames.push_back(single->mFrameId);
-        } else {
-            const auto& range = std::get<MultiBubble>(bubble).mFrameIdInterval;
-            for (U64 frame = range.mBegin; frame <= range.mEnd; ++frame) {
-                frames.push_back(frame);
-            }
-        }
-    }
-    return frames;
-}
-
 // At about a sample per pixel a span's first sample may still lie in the frame laid out last.
 TEST(AnalyzerResultRendererTest, EachFrameIsInOneBubbleAtAboutASamplePerPixel) {
     constexpr U64 kFrames = 2000;
@@ -458,8 +445,8 @@ TEST(AnalyzerResultRendererTest, EachFrameIsInOneBubbleAtAboutASamplePerPixel) {
         results.Frame(sample, sample + length - 1);
         sample += length;
     }
-    std::vector<U64> all(kFrames);
-    std::iota(all.begin(), all.end(), U64{0});
+    std::vector<uint64_t> all(kFrames);
+    std::iota(all.begin(), all.end(), uint64_t{0});
     for (const double samplesPerPixel : {1.0, 0.6}) {
         for (const auto& [width, gap] : std::vector<std::pair<int32_t, int32_t>>{{1, 0}, {3, 0}, {2, 2}, {10, 3}}) {
             const auto request = ScaledRequest(samplesPerPixel, width, gap);
@@ -874,8 +861,8 @@ TEST(AnalyzerResultRendererTest, TouchingFramesAboutAPixelWideDoNotChainIntoOneB
         request.mSecondsPerPx = 1e-5;
         request.mWidthPx = 100;
         auto bubbles = BubblesOf(*Render(results, request));
-        std::vector<U64> window(101);
-        std::iota(window.begin(), window.end(), U64{100});
+        std::vector<uint64_t> window(101);
+        std::iota(window.begin(), window.end(), uint64_t{100});
         EXPECT_EQ(FramesIn(bubbles), window);
         ASSERT_EQ(bubbles.size(), 51u);
         for (size_t k = 0; k < 50; ++k) {
