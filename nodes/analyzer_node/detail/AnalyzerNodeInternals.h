@@ -166,7 +166,8 @@ private:
     // RetireCurrent does (its analysis stopped), saying so, so that no analysis runs on that no request can reach
     // (a stop needs the state's analyzer). Called without mMutex.
     void LetGoOfUnselectedAnalyzer();
-    // Writes the values into the analyzer's settings and reports the outcome in the state's current analyzer.
+    // Ends a running simulation and analysis, whatever comes of the settings, then writes the values into the
+    // analyzer's settings and reports the outcome in the state's current analyzer.
     void ApplyAnalyzerSettings(LegacyAnalyzerState& state, const std::vector<AnalyzerSettingValue>& values);
 
     // Stops the worker, waiting at most the grace period; an ended worker is let go of. Called without mMutex.
