@@ -12,9 +12,9 @@
 #include "graph/engine/SessionIdProvider.h"
 #include "graph/state/NodeState.h"
 #include "sample_data/DigitalData.h"
-#include "tervan_base/time/ClockProvider.h"
 #include "tervan_base/TervanException.h"
 #include "tervan_base/UniquePtrCast.h"
+#include "tervan_base/time/ClockProvider.h"
 
 #include <stdexcept>
 #include <string>

@@ -44,10 +44,11 @@ void AnalyzerNodeInternals::ProcessRequest() {
         if (mTimeBase == nullptr) {
             if (!mUnplacedRequestLogged) {
                 mUnplacedRequestLogged = true;
-                TERVAN_LOG("Render request " + std::to_string(request->mId) + mPlace +
-                           " not answered: no StartAnalysis has bound a channel yet (it binds the stores lent with "
-                           "ConnectApi), so nothing can be placed in time; later requests are not answered either until "
-                           "one has, and not said");
+                TERVAN_LOG(
+                    "Render request " + std::to_string(request->mId) + mPlace +
+                    " not answered: no StartAnalysis has bound a channel yet (it binds the stores lent with "
+                    "ConnectApi), so nothing can be placed in time; later requests are not answered either until "
+                    "one has, and not said");
             }
             return;
         }

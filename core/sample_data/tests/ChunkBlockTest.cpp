@@ -96,9 +96,7 @@ TEST(ChunkBlockTest, BlocksOfEverySizeNeverOverlapAndFreedSlotsServeAgain) {
 // Slabs left empty stay mapped for the next blocks until they are released, which unmaps every one of them; blocks in
 // use keep theirs.
 TEST(ChunkBlockTest, ReleasingTheKeptSlabsUnmapsTheEmptyOnes) {
-    const auto mapped = [](const void* address) {
-        return ::msync(const_cast<void*>(address), 4096, MS_ASYNC) == 0;
-    };
+    const auto mapped = [](const void* address) { return ::msync(const_cast<void*>(address), 4096, MS_ASYNC) == 0; };
     // A block of 2 MiB fills a slab of its own.
     std::vector<ChunkBlock> blocks;
     for (int i = 0; i < 4; ++i) {

@@ -551,11 +551,7 @@ TEST_F(AnalyzerFrameOutputTest, FramesOutOfOrderAreKeptDrawnWhereTheyLieAndSaidO
             uint32_t widthPx;
             std::vector<uint64_t> frames;
         } windows[] = {
-            {0, 1000, {0, 1, 2, 3, 4, 5}},
-            {140, 30, {0, 2}},
-            {55, 50, {0, 4}},
-            {250, 100, {1, 3}},
-            {161, 38, {0}},
+            {0, 1000, {0, 1, 2, 3, 4, 5}}, {140, 30, {0, 2}}, {55, 50, {0, 4}}, {250, 100, {1, 3}}, {161, 38, {0}},
         };
         uint64_t id = 0;
         for (const auto& window : windows) {

@@ -36,9 +36,9 @@ namespace {
 
 using namespace Tervan::Graph;
 using namespace Tervan::Graph::LegacyAnalyzer;
+using AnalyzerNodeTestSupport::FramesIn;
 using Tervan::GraphTime;
 using Tervan::SamplingConfiguration;
-using AnalyzerNodeTestSupport::FramesIn;
 
 // Results whose texts name the frame, the channel and the base; BuildBubbleText can discard frames mid-render.
 class ScriptedResults : public AnalyzerResults {
@@ -728,7 +728,8 @@ std::vector<Bubble> RunsReferenceLayout(ScriptedResults& results, const RenderRe
     for (U64 index = 0; index < results.GetNumFrames(); ++index) {
         const Frame frame = results.GetFrame(index);
         const bool inside = frame.mEndingSampleInclusive >= firstSample && frame.mStartingSampleInclusive <= lastSample;
-        const bool inOrder = index > 0 && frame.mStartingSampleInclusive >= results.GetFrame(index - 1).mStartingSampleInclusive &&
+        const bool inOrder = index > 0 &&
+                             frame.mStartingSampleInclusive >= results.GetFrame(index - 1).mStartingSampleInclusive &&
                              frame.mEndingSampleInclusive >= results.GetFrame(index - 1).mEndingSampleInclusive;
         if (!run.empty() && (!inside || !inOrder)) {
             layOut();

@@ -780,7 +780,9 @@ TEST_F(AnalyzerSimulationTest, TheExampleGeneratorsStartOverWithEachSimulation) 
         const char* name;
         std::vector<AnalyzerSettingValue> values;
     } plugins[] = {
-        {"EdgeCounter", "Edge Counter", {ChannelValue{0}, NumberListValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{false}}},
+        {"EdgeCounter",
+         "Edge Counter",
+         {ChannelValue{0}, NumberListValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{false}}},
         {"AsyncSerial", "Async Serial", {ChannelValue{0}, IntegerValue{9600}}},
     };
     // The levels of a chunk, a sample in every 7, and its length.

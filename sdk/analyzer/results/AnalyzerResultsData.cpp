@@ -252,7 +252,8 @@ bool AnalyzerResultsData::GetOrderedFrameRunsInRange(S64 startSample,
             const bool breaks = next < mOrderBreaks.size() && mOrderBreaks[next] - mDiscardedFrames == index;
             next += breaks ? 1 : 0;
             const Frame& frame = mFrames[index];
-            const bool inside = frame.mEndingSampleInclusive >= startSample && frame.mStartingSampleInclusive <= endSample;
+            const bool inside =
+                frame.mEndingSampleInclusive >= startSample && frame.mStartingSampleInclusive <= endSample;
             if (open != kNone && (!inside || breaks)) {
                 if (!add(open, index - 1)) {
                     runs->clear();
@@ -272,10 +273,12 @@ bool AnalyzerResultsData::GetOrderedFrameRunsInRange(S64 startSample,
     }
     for (size_t k = 0; k < stretches; ++k) {
         const auto begin = mFrames.begin() + static_cast<ptrdiff_t>(stretchStart(k));
-        const auto end = k + 1 < stretches ? mFrames.begin() + static_cast<ptrdiff_t>(stretchStart(k + 1)) : mFrames.end();
+        const auto end =
+            k + 1 < stretches ? mFrames.begin() + static_cast<ptrdiff_t>(stretchStart(k + 1)) : mFrames.end();
         // Frames of a stretch begin and end in ascending order, so those overlapping the range follow each other.
-        const auto first = std::lower_bound(
-            begin, end, startSample, [](const Frame& frame, S64 sample) { return frame.mEndingSampleInclusive < sample; });
+        const auto first = std::lower_bound(begin, end, startSample, [](const Frame& frame, S64 sample) {
+            return frame.mEndingSampleInclusive < sample;
+        });
         const auto after = std::upper_bound(first, end, endSample, [](S64 sample, const Frame& frame) {
             return sample < frame.mStartingSampleInclusive;
         });

@@ -109,9 +109,10 @@ private:
 
     // Index of the first retained frame whose ending sample is at or after `sample`.
     size_t FindFrameFromSample(S64 sample) const;
-    // The retained frames of absolute indexes firstIndex to lastIndex, as iterators; throws as FindFrameEndingAtOrAfter.
-    std::pair<std::vector<Frame>::const_iterator, std::vector<Frame>::const_iterator> RetainedRange(U64 firstIndex,
-                                                                                                   U64 lastIndex) const;
+    // The retained frames of absolute indexes firstIndex to lastIndex, as iterators; throws as
+    // FindFrameEndingAtOrAfter.
+    std::pair<std::vector<Frame>::const_iterator, std::vector<Frame>::const_iterator> RetainedRange(
+        U64 firstIndex, U64 lastIndex) const;
     // Index of the first marker of `markers` whose sample is at or after `sample`.
     static size_t FindMarkerForSample(const std::vector<MarkerData>& markers, S64 sample);
     S64 GetMemoryBytesInternal() const;

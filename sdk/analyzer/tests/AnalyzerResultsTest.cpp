@@ -146,8 +146,8 @@ TEST_F(ResultsFixture, FramesOutOfOrderAreKeptAndFoundInRunsInOrder) {
     U64 index = 0;
     EXPECT_FALSE(mResults.Data().GetFirstFrameOutOfOrder(&index));
     // 0 [0,9], 1 [10,19], 2 [12,14] ends early, 3 [20,29], 4 [5,40] begins early, 5 [30,39] ends early, 6 [41,50].
-    for (const auto& [first, last] : std::vector<std::pair<S64, S64>>{
-             {0, 9}, {10, 19}, {12, 14}, {20, 29}, {5, 40}, {30, 39}, {41, 50}}) {
+    for (const auto& [first, last] :
+         std::vector<std::pair<S64, S64>>{{0, 9}, {10, 19}, {12, 14}, {20, 29}, {5, 40}, {30, 39}, {41, 50}}) {
         mResults.AddFrame(MakeFrame(first, last));
     }
     ASSERT_TRUE(mResults.Data().GetFirstFrameOutOfOrder(&index));

@@ -7,12 +7,8 @@ class Disordered : public TestPlugins::MinimalAnalyzer {
 public:
     const char* GetAnalyzerName() const override { return "Disordered Frames"; }
     void RunAnalysis() override {
-        for (const auto& [first, last] : {std::pair<S64, S64>{100, 199},
-                                          {200, 299},
-                                          {150, 160},
-                                          {300, 399},
-                                          {50, 60},
-                                          {400, 499}}) {
+        for (const auto& [first, last] :
+             {std::pair<S64, S64>{100, 199}, {200, 299}, {150, 160}, {300, 399}, {50, 60}, {400, 499}}) {
             Frame frame;
             frame.mStartingSampleInclusive = first;
             frame.mEndingSampleInclusive = last;
