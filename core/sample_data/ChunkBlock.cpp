@@ -1,5 +1,6 @@
 #include "sample_data/detail/ChunkBlock.h"
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -213,6 +214,27 @@ public:
         }
     }
 
+    // Unmaps the empty slabs kept for reuse.
+    void ReleaseKept() noexcept {
+        // Taking them out allocates nothing, so it cannot fail.
+        std::array<std::unique_ptr<Slab>, kKeptEmptySlabs> unmap;
+        {
+            std::lock_guard lock(mMutex);
+            for (size_t index = 0; index < mEmpty.size(); ++index) {
+                const auto found = mSlabs.find(reinterpret_cast<uintptr_t>(mEmpty[index]->mBase));
+                unmap[index] = std::move(found->second);
+                mSlabs.erase(found);
+            }
+            mEmpty.clear();
+        }
+        for (const auto& slab : unmap) {
+            if (slab != nullptr) {
+                Unpoison(slab->mBase, kSlabBytes);
+                Unmap(slab->mBase, kSlabBytes);
+            }
+        }
+    }
+
 private:
     // Sets up an empty slab for slots of this size and links it into their open list.
     static void Open(Slab& slab, Slab*& open, size_t slotBytes) {
@@ -269,6 +291,10 @@ private:
 };
 
 } // namespace
+
+void ChunkBlock::ReleaseKeptSlabs() noexcept {
+    SlabPool::Instance().ReleaseKept();
+}
 
 ChunkBlock::ChunkBlock(size_t bytes) : mBytes(bytes) {
     if (bytes < kSmallestSlot) {

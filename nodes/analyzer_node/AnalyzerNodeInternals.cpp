@@ -3,6 +3,7 @@
 #include "analyzer/Analyzer.h"
 #include "analyzer/results/AnalyzerResults.h"
 #include "analyzer/results/AnalyzerResultsData.h"
+#include "analyzer_node/detail/AnalyzerNodeInternalsDummyResults.h"
 #include "analyzer_node/detail/PluginText.h"
 #include "analyzer_node/records/ListRequestData.h"
 #include "analyzer_node/records/RenderRequestData.h"
@@ -11,9 +12,9 @@
 #include "graph/engine/SessionIdProvider.h"
 #include "graph/state/NodeState.h"
 #include "sample_data/DigitalData.h"
-#include "tervan_base/time/ClockProvider.h"
 #include "tervan_base/TervanException.h"
 #include "tervan_base/UniquePtrCast.h"
+#include "tervan_base/time/ClockProvider.h"
 
 #include <stdexcept>
 #include <string>
@@ -121,24 +122,6 @@ TERVAN_DEFINE_TYPE_ID(LeftWorkerEndedAction, "Tervan::Graph::AnalyzerNodeInterna
 namespace Detail {
 
 namespace {
-
-// Reads the storage pointer of any results object: a pointer to the protected member, formed through this class,
-// applies to every AnalyzerResults. Never constructed.
-class AnalyzerNodeInternalsDummyResults final : public AnalyzerResults {
-public:
-    AnalyzerNodeInternalsDummyResults() = delete;
-
-    static AnalyzerResultsData* StorageOf(AnalyzerResults& results) {
-        constexpr AnalyzerResultsData* AnalyzerResults::*storage = &AnalyzerNodeInternalsDummyResults::mResultsData;
-        return results.*storage;
-    }
-
-    void BuildBubbleText(U64, Channel&, DisplayBase) override {}
-    void GenerateExportFile(const char*, DisplayBase, U32) override {}
-    void BuildFrameTableText(U64, DisplayBase) override {}
-    void BuildPacketTableText(U64, DisplayBase) override {}
-    void BuildTransactionTableText(U64, DisplayBase) override {}
-};
 
 // " in session 2 node 5", as much of it as the injector tells.
 std::string PlaceOf(const DependencyInjector& injector) {
@@ -528,6 +511,7 @@ void AnalyzerNodeInternals::ReleaseResults() {
     mPollBytesLeft = 0;
     mFrameTextFailureLogged = false;
     mBubbleTextFailureLogged = false;
+    mFrameOrderLogged = false;
     // A hand-over waiting for these results' rows waits no longer.
     mPublished.notify_all();
 }

@@ -1,7 +1,9 @@
 #include "analyzer_node/AnalyzerResultRenderer.h"
 
 #include "analyzer/results/AnalyzerResults.h"
+#include "analyzer/results/AnalyzerResultsData.h"
 #include "analyzer_node/AnalyzerResultTexts.h"
+#include "analyzer_node/detail/AnalyzerNodeInternalsDummyResults.h"
 #include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/json/JsonHelpers.h"
 
@@ -158,7 +160,12 @@ AnalyzerResultRenderer::AnalyzerResultRenderer(AnalyzerResults& results,
                                                const LegacyAnalyzer::RenderRequestData& request,
                                                BoundChannels bound,
                                                size_t maxAnswerBytes)
-    : mResults(results), mTimeBase(timeBase), mRequest(request), mBound(bound), mMaxAnswerBytes(maxAnswerBytes) {
+    : mResults(results),
+      mStorage(*Detail::AnalyzerNodeInternalsDummyResults::StorageOf(results)),
+      mTimeBase(timeBase),
+      mRequest(request),
+      mBound(bound),
+      mMaxAnswerBytes(maxAnswerBytes) {
     if (HasUsableScale()) {
         const double edgeFromZero =
             std::fabs(mRequest.mLeftEdgeTime - mTimeBase.GetSamplingConfiguration().mSampleZeroTime);
@@ -220,10 +227,15 @@ std::map<uint64_t, std::vector<Bubble>> AnalyzerResultRenderer::BuildProtocolBub
                                                                                      int64_t lastSample) {
     std::map<uint64_t, std::vector<Bubble>> bubbles;
     const DisplayBase base = ConvertDisplayRadix(mRequest.mDisplayRadix);
-    U64 firstFrame = 0;
-    U64 lastFrame = 0;
-    // (Overlapping frames may make the last one found come before the first.)
-    if (!FindOverlappingFrames(firstSample, lastSample, firstFrame, lastFrame) || lastFrame < firstFrame) {
+    // The window's frames, in runs that are each laid out on their own: one run where frames begin and end in the
+    // order added, as the searches need; more where a plug-in added one that begins or ends before the one before it.
+    // A bubble's range of indexes then holds only frames of the window. Each run makes at least a bubble.
+    std::vector<std::pair<U64, U64>> runs;
+    if (!mStorage.GetOrderedFrameRunsInRange(firstSample, lastSample, mMaxAnswerBytes / kMultiBubbleJson.size() + 1,
+                                             &runs)) {
+        throw AnswerTooLarge();
+    }
+    if (runs.empty()) {
         return bubbles;
     }
     for (const uint32_t index : mRequest.mChannels) {
@@ -238,7 +250,9 @@ std::map<uint64_t, std::vector<Bubble>> AnalyzerResultRenderer::BuildProtocolBub
         if (added) {
             Count(kChannelEntryJson.size() + DecimalBytes(uint64_t{index}));
         }
-        BuildChannelBubbles(channel, firstFrame, lastFrame, base, entry->second);
+        for (const auto& [firstFrame, lastFrame] : runs) {
+            BuildChannelBubbles(channel, firstFrame, lastFrame, base, entry->second);
+        }
     }
     return bubbles;
 }
@@ -312,35 +326,21 @@ bool AnalyzerResultRenderer::LastFrameInSpan(U64 from, U64 to, int64_t reach, bo
 }
 
 bool AnalyzerResultRenderer::LastFrameBeginningBy(U64 from, U64 to, int64_t sample, U64& last) {
-    // The first frame that ends at or after the sample; those before it end, and so begin, before it.
-    U64 first = 0;
-    U64 unused = 0;
-    U64 found = to;
-    if (mResults.GetFramesInRange(sample, kLastSample, &first, &unused)) {
-        if (mResults.GetFrame(first).mStartingSampleInclusive <= sample) {
-            found = first;
-        } else if (first == 0) {
-            return false;
-        } else {
-            found = first - 1;
-        }
+    const U64 after = sample == kLastSample ? to + 1 : mStorage.FindFrameBeginningAfter(sample, from, to);
+    if (after == from) {
+        return false;
     }
-    last = std::min(found, to);
-    return last >= from;
+    last = after - 1;
+    return true;
 }
 
 bool AnalyzerResultRenderer::LastFrameEndingBy(U64 from, U64 to, int64_t sample, U64& last) {
-    U64 first = 0;
-    U64 unused = 0;
-    U64 found = to;
-    if (sample != kLastSample && mResults.GetFramesInRange(sample + 1, kLastSample, &first, &unused)) {
-        if (first == 0) {
-            return false;
-        }
-        found = first - 1;
+    const U64 first = sample == kLastSample ? to + 1 : mStorage.FindFrameEndingAtOrAfter(sample + 1, from, to);
+    if (first == from) {
+        return false;
     }
-    last = std::min(found, to);
-    return last >= from;
+    last = first - 1;
+    return true;
 }
 
 void AnalyzerResultRenderer::AppendBubble(
@@ -503,17 +503,6 @@ DisplayBase AnalyzerResultRenderer::ConvertDisplayRadix(DisplayRadix radix) {
             return DisplayBase::AsciiHex;
     }
     TERVAN_ASSERT_FAIL("Invalid display radix");
-}
-
-bool AnalyzerResultRenderer::FindOverlappingFrames(int64_t first, int64_t last, U64& firstFrame, U64& lastFrame) {
-    if (!mResults.GetFramesInRange(first, last, &firstFrame, &lastFrame)) {
-        return false;
-    }
-    // Frames end in ascending order, so every frame before the last one found ends before `last` and overlaps.
-    if (lastFrame > firstFrame && mResults.GetFrame(lastFrame).mStartingSampleInclusive > last) {
-        --lastFrame;
-    }
-    return true;
 }
 
 void AnalyzerResultRenderer::Count(size_t bytes) {

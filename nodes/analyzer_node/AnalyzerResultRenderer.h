@@ -18,6 +18,7 @@
 #include <vector>
 
 class AnalyzerResults;
+class AnalyzerResultsData;
 
 namespace Tervan::Graph {
 
@@ -46,6 +47,10 @@ namespace Tervan::Graph {
 // - W + G below 1 is raised to 1 by raising G;
 // - stretches without frames are skipped in whole steps of W + G, and the scan ends with the window's last frame;
 // - the frames a span takes are found by searches over the samples at its pixels' edges.
+// The searches need frames that begin and end in the order they were added. Where a plug-in added one that begins or
+// ends before the one before it, the window's frames are laid out in runs, each of consecutive indexes in that order
+// and each on its own, so that a bubble's range of indexes still holds only frames of the window, each once; bubbles
+// of two runs may overlap.
 // A request whose secondsPerPx is not a finite number above 0 gets no bubbles and no markers.
 //
 // Markers: those of the window's samples; a channel with markers on both sides of the window and none in it gets an
@@ -101,8 +106,8 @@ public:
     // its list (a channel listed twice gets them twice).
     std::map<uint64_t, std::vector<LegacyAnalyzer::Bubble>> BuildProtocolBubbles(int64_t firstSample,
                                                                                  int64_t lastSample);
-    // Appends the bubbles of frames `firstFrame` to `lastFrame` (the window's, as FindOverlappingFrames finds them) on
-    // `channel`.
+    // Appends the bubbles of frames `firstFrame` to `lastFrame` (a run of the window's frames, which begin and end in
+    // ascending order) on `channel`.
     void BuildChannelBubbles(
         Channel& channel, U64 firstFrame, U64 lastFrame, DisplayBase base, std::vector<LegacyAnalyzer::Bubble>& list);
     // For each requested channel that is bound and has markers in the window: the markers, or the note that there are
@@ -126,14 +131,11 @@ private:
     double RoundingError(double pixel) const;
     // The quotient `position` taken as the whole pixel it lies within its rounding error of, and saturated.
     double Snapped(double position) const;
-    // The frames that overlap samples [first, last]: those GetFramesInRange finds, without the last one when it
-    // begins after `last` (the results report the first frame ending at or after `last`, wherever it begins).
-    bool FindOverlappingFrames(int64_t first, int64_t last, U64& firstFrame, U64& lastFrame);
     // The last of frames `from` to `to` that a span up to pixel `reach` takes (see the class comment), the frames
     // before it being taken too; false when it takes none. `gapJoins`: whether the span's last pixel lies in a gap.
     bool LastFrameInSpan(U64 from, U64 to, int64_t reach, bool gapJoins, U64& last);
     // The last of frames `from` to `to` that begins at or before `sample`, and the last that ends at or before it;
-    // false when there is none (frames end in ascending order, and are taken to begin so).
+    // false when there is none (frames of a run begin and end in ascending order).
     bool LastFrameBeginningBy(U64 from, U64 to, int64_t sample, U64& last);
     bool LastFrameEndingBy(U64 from, U64 to, int64_t sample, U64& last);
     // The bubble of frames p to q over [start, end], or of frame p alone when p == q.
@@ -149,6 +151,7 @@ private:
     void Count(size_t bytes);
 
     AnalyzerResults& mResults;
+    AnalyzerResultsData& mStorage;
     SampleTimeBase mTimeBase;
     // Twice the left edge's distance from sample zero, and a millisecond, in pixels: what the times' magnitudes add to
     // a quotient's rounding error beyond the quotient's own.

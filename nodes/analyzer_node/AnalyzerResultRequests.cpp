@@ -39,11 +39,21 @@ void AnalyzerNodeInternals::ProcessRequest() {
     {
         // Held while the results are read, so that no handler replaces or destroys them meanwhile.
         std::lock_guard lock(mMutex);
-        // Without a time base (no analysis has bound a channel) there is nothing to place in time.
+        // Without a time base (no analysis has bound a channel) there is nothing to place in time. The client hears
+        // nothing, as for any request not answered; the first such request until a channel is bound is said.
         if (mTimeBase == nullptr) {
+            if (!mUnplacedRequestLogged) {
+                mUnplacedRequestLogged = true;
+                TERVAN_LOG(
+                    "Render request " + std::to_string(request->mId) + mPlace +
+                    " not answered: no StartAnalysis has bound a channel yet (it binds the stores lent with "
+                    "ConnectApi), so nothing can be placed in time; later requests are not answered either until "
+                    "one has, and not said");
+            }
             return;
         }
         if (mResults != nullptr) {
+            LogFramesOutOfOrder();
             AnalyzerResultRenderer::BoundChannels bound;
             for (size_t index = 0; index < kChannelCount; ++index) {
                 bound.set(index, mChannelData[index] != nullptr);
@@ -105,6 +115,9 @@ void AnalyzerNodeInternals::PublishNewFrames() {
                 RegisterAnalysisAlarm();
             }
             mPollBytesLeft = published ? kMaxFrameRowBytesPerPoll : 0;
+        }
+        if (mResultStorage != nullptr) {
+            LogFramesOutOfOrder();
         }
         if (mPollBytesLeft == 0 || mResultStorage == nullptr || mFramesPublished >= mResultStorage->GetNumFrames()) {
             mPollBytesLeft = 0;
@@ -188,6 +201,18 @@ std::shared_ptr<JsonData> AnalyzerNodeInternals::BuildFrameRows(uint64_t count, 
         mFramesPublished = std::max(mFramesPublished, index);
     }
     return rows;
+}
+
+void AnalyzerNodeInternals::LogFramesOutOfOrder() {
+    U64 frame = 0;
+    if (mFrameOrderLogged || mResultStorage == nullptr || !mResultStorage->GetFirstFrameOutOfOrder(&frame)) {
+        return;
+    }
+    mFrameOrderLogged = true;
+    const std::string subject = mCurrent ? AnalyzerSubject(mCurrent->mInstance->GetPlugin()) : "an analyzer" + mPlace;
+    TERVAN_LOG("Frame out of order: " + subject + " added frame " + std::to_string(frame) +
+               ", which ends before the frame added before it; it is kept, renders lay out each stretch of frames in "
+               "order on its own, and this is said once for these results");
 }
 
 void AnalyzerNodeInternals::LogTextFailure(const char* title,

@@ -65,13 +65,7 @@ void AnalyzerNodeInternals::StartAnalysis(Dispatcher& dispatcher, const LegacyAn
         } else if (mWorker == nullptr) {
             // Checked before anything runs, rather than once the worker has started: a start refused for an analyzer
             // that is not ready (its settings refused) runs none of the plug-in's code, on settings the host refused.
-            // The refusal reaches the client only as a failed action: the line says whose and why.
-            if (state.mCurrentAnalyzer && !std::holds_alternative<Ready>(state.mCurrentAnalyzer->mState)) {
-                const std::string reason = state.mCurrentAnalyzer->mSettings.mSettingsChangeFailedString.value_or("");
-                TERVAN_LOG("StartAnalysis refused: " + AnalyzerSubject(mCurrent->mInstance->GetPlugin()) +
-                           " is not ready, its settings were refused" +
-                           (reason.empty() ? std::string() : ": " + PluginText::ForLog(reason)));
-            }
+            LogIfNotReady("StartAnalysis", state);
             Ready& ready = RequireReady(state);
             BindChannels();
             AnalyzerInstance& instance = *mCurrent->mInstance;
@@ -107,6 +101,16 @@ void AnalyzerNodeInternals::StartAnalysis(Dispatcher& dispatcher, const LegacyAn
     DispatchState(dispatcher, state);
 }
 
+void AnalyzerNodeInternals::LogIfNotReady(const char* request, const LegacyAnalyzerState& state) const {
+    if (!mCurrent || !state.mCurrentAnalyzer || std::holds_alternative<Ready>(state.mCurrentAnalyzer->mState)) {
+        return;
+    }
+    const std::string reason = state.mCurrentAnalyzer->mSettings.mSettingsChangeFailedString.value_or("");
+    TERVAN_LOG(std::string(request) + " refused: " + AnalyzerSubject(mCurrent->mInstance->GetPlugin()) +
+               " is not ready, its settings were refused" +
+               (reason.empty() ? std::string() : ": " + PluginText::ForLog(reason)));
+}
+
 void AnalyzerNodeInternals::StopAnalysis(Dispatcher& dispatcher, const LegacyAnalyzerActions::StopAnalysis&) {
     LegacyAnalyzerState state = CopyState(dispatcher);
     // The results, the frames published and the channels stay: stored results can still be drawn and published.
@@ -139,6 +143,7 @@ void AnalyzerNodeInternals::StartSimulation(Dispatcher& dispatcher,
         std::lock_guard lock(mMutex);
         if (!mSimulating.load() && mCurrent) {
             // Refused before the node is set simulating: a refused start must leave no steps running.
+            LogIfNotReady("StartSimulation", state);
             Ready& ready = RequireReady(state);
             const double rate = action.mSamplingConfiguration.mSampleRate;
             if (!std::isfinite(rate) || rate < 1.0 || rate >= kSimulationRateLimit) {
@@ -164,8 +169,11 @@ void AnalyzerNodeInternals::StopSimulation(Dispatcher& dispatcher, const LegacyA
         std::lock_guard lock(mMutex);
         stopped = mSimulating.exchange(false);
     }
-    if (stopped) {
-        RequireReady(state).mIsSimulating = false;
+    // A stop that ended a simulation is answered whatever the status: one that is not ready shows none running.
+    if (stopped && state.mCurrentAnalyzer) {
+        if (auto* ready = std::get_if<Ready>(&state.mCurrentAnalyzer->mState)) {
+            ready->mIsSimulating = false;
+        }
     }
     DispatchState(dispatcher, state);
 }
@@ -188,6 +196,9 @@ void AnalyzerNodeInternals::BindChannels() {
         if (mTimeBase == nullptr) {
             mTimeBase = mChannelData[index];
         }
+    }
+    if (mTimeBase != nullptr) {
+        mUnplacedRequestLogged = false;
     }
     mCurrent->mInstance->BindChannels(mChannelData);
 }

@@ -124,10 +124,21 @@ void AnalyzerNodeInternals::SetAnalyzerSettings(Dispatcher& dispatcher,
 
 void AnalyzerNodeInternals::ApplyAnalyzerSettings(LegacyAnalyzerState& state,
                                                   const std::vector<AnalyzerSettingValue>& values) {
+    // A running simulation ends here, whatever becomes of the settings, as a selection ends it: the status that
+    // follows (a fresh Ready, or NotReady, which cannot show one) shows none running, and the plug-in's generator is
+    // not asked again on settings it has not taken.
+    {
+        std::lock_guard lock(mMutex);
+        mSimulating.store(false);
+    }
     if (!state.mCurrentAnalyzer) {
         return;
     }
     CurrentAnalyzer& analyzer = *state.mCurrentAnalyzer;
+    // So does a running analysis, also when the values are refused before any is written: NotReady could not show it
+    // running. It reads the settings without a lock, so they are left alone while it does not stop. The analyzer
+    // itself stays (only SelectAnalyzer replaces it, on this same thread).
+    const WorkerStop stop = StopWorker();
     AnalyzerSettings* settings = nullptr;
     {
         std::lock_guard lock(mMutex);
@@ -142,15 +153,7 @@ void AnalyzerNodeInternals::ApplyAnalyzerSettings(LegacyAnalyzerState& state,
             return;
         }
     }
-    // A running simulation ends here too, as a selection ends it: the status that follows (a fresh Ready, or NotReady)
-    // shows none running, and the plug-in's generator is not asked again on settings it has not taken yet.
-    {
-        std::lock_guard lock(mMutex);
-        mSimulating.store(false);
-    }
-    // A running analysis reads the settings without a lock: it is stopped before they change, and they are left
-    // alone while it does not stop. The analyzer itself stays (only SelectAnalyzer replaces it, on this same thread).
-    if (StopWorker() == WorkerStop::LeftRunning) {
+    if (stop == WorkerStop::LeftRunning) {
         SetNotReady(analyzer, kAnalysisStillRunning);
         return;
     }

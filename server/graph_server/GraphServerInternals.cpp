@@ -8,17 +8,21 @@
 #include "graph_server/GraphDeletedData.h"
 #include "graph_server/GraphInitResponseData.h"
 #include "graph_server/GraphStateData.h"
+#include "sample_data/detail/ChunkBlock.h"
 #include "tervan_base/diagnostics/Assert.h"
-#include "tervan_base/tasks/DefaultTaskExecutorProvider.h"
 #include "tervan_base/diagnostics/DiagnosticLineWriter.h"
 #include "tervan_base/diagnostics/DiagnosticText.h"
 #include "tervan_base/json/JsonHelpers.h"
 #include "tervan_base/json/JsonRefusal.h"
+#include "tervan_base/platform/MemoryPages.h"
+#include "tervan_base/tasks/DefaultTaskExecutorProvider.h"
+#include "tervan_base/tasks/TaskExecutorProvider.h"
 #include "tervan_base/time/SystemClock.h"
 #include "usb_interface_node/UsbInterfaceNode.h"
 
 #include <cstddef>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -241,8 +245,11 @@ void GraphServerInternals::HandleDeleteGraph(const DeleteGraphData& message, int
         instance->StopStateUpdates();
         instance.reset();
         // Its bridge partners take their own connections back once its input is gone.
-        std::lock_guard instancesLock(mInstancesMutex);
-        RestoreBridgePartners(sessionId);
+        {
+            std::lock_guard instancesLock(mInstancesMutex);
+            RestoreBridgePartners(sessionId);
+        }
+        ReturnFreedMemory();
     }
     SendGraphDeleted(sessionId, message.mId);
 }
@@ -308,12 +315,33 @@ void GraphServerInternals::SendMessage(rapidjson::Document& message, const Reque
 }
 
 void GraphServerInternals::HandleConnectionClosed() {
-    EndInstances(TakeAllInstances());
+    InstanceMap instances = TakeAllInstances();
+    const bool ended = !instances.empty();
+    EndInstances(std::move(instances));
+    if (ended) {
+        ReturnFreedMemory();
+    }
     // Every session has ended, so no bridge holds a port any more; the bridge table itself stays.
     mLiveBridges.clear();
     if (mOnConnectionClosed) {
         mOnConnectionClosed();
     }
+}
+
+void GraphServerInternals::ReturnFreedMemory() {
+    if (mMemoryReturnQueued->exchange(true)) {
+        return;
+    }
+    // Shares the flag, not the server: the pool outlives the rest of the server, and may run this after it.
+    RequireProvider<Graph::TaskExecutorProvider>(mDependencyInjector)
+        ->GetTaskExecutor()
+        ->SubmitTask(
+            [queued = mMemoryReturnQueued] {
+                queued->store(false);
+                Graph::Detail::ChunkBlock::ReleaseKeptSlabs();
+                ReturnFreeHeapPages();
+            },
+            std::numeric_limits<int>::min());
 }
 
 GraphServerInternals::InstanceMap GraphServerInternals::TakeAllInstances() {

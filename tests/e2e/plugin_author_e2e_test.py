@@ -154,6 +154,62 @@ class PluginAuthorTest(HostTestCase):
             self.assertTrue(all(first < expected[-1][2] for first, _ in boundaries))
             self.assertGreaterEqual(sum(1 for _, transition in boundaries if transition), STEPS // 3)
 
+    async def test_a_restarted_simulation_sends_from_its_first_step_and_any_settings_change_ends_it(self):
+        """A restarted simulation of the example decoder feeds the store from its first step, not after as long a
+        silence as the run before it lasted; a settings change refused for its number of values ends the simulation
+        (the store stops growing), and the StopSimulation after it is answered."""
+        with tempfile.TemporaryDirectory() as folder:
+            rate_file = os.path.join(folder, "rate.store")
+            subprocess.run([STORE_FILE_WRITER, rate_file, str(SAMPLE_RATE), "0", "1", "1000", "0"], check=True)
+            client = await self.connect()
+            await self.start_simulation_session(client)
+            settings = [{"type": "Channel", "value": 0}, {"type": "Integer", "value": BIT_RATE}]
+            simulate = route(ANALYZER_ID, {"type": ACTIONS + "StartSimulation", "samplingConfiguration": {
+                "sampleRate": SAMPLE_RATE, "sampleZeroTime": ZERO_TIME}})
+            await client.actions(SESSION, [
+                route(STORE_ID, {"type": "Tervan::Graph::NodeActions::StartDeserialization", "path": rate_file}),
+                route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": plugin_file("AsyncSerial")}),
+                route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Async Serial"}}),
+                route(ANALYZER_ID, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": settings}),
+                {"type": "Tervan::Graph::GraphActions::Start"}])
+
+            def stored(doc):
+                """The end of the store's span in a state of the session that shows it, in seconds, or None."""
+                contents = doc["contents"]
+                if contents.get("type") != "Tervan::Graph::GraphStateData" or \
+                        contents["meta"].get("sessionId") != SESSION:
+                    return None
+                end = contents["graphState"]["graph"]["nodes"].get(str(STORE_ID), {}).get("dataInterval", {}).get("end")
+                return None if end is None else end["unixTimeMilliseconds"] / 1000 + end["fractionalMilliseconds"] / 1000
+
+            def latest():
+                return next((stored(m.doc) for m in reversed(client.messages) if stored(m.doc) is not None), 0.0)
+
+            first_run = 3.0
+            await client.actions(SESSION, [simulate])
+            await asyncio.sleep(first_run)
+            await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopSimulation"})])
+            await asyncio.sleep(0.5)
+            before = latest()
+            self.assertGreater(before, 1.0)
+            restarted = asyncio.get_running_loop().time()
+            await client.actions(SESSION, [simulate])
+            await client.wait_for(lambda doc: (stored(doc) or 0.0) > before, timeout=2 * first_run)
+            silence = asyncio.get_running_loop().time() - restarted
+            self.assertLess(silence, first_run / 2, "the restarted simulation stayed silent")
+
+            answer = await client.actions(SESSION, [route(ANALYZER_ID, {
+                "type": ACTIONS + "SetAnalyzerSettings", "newSettings": settings[:1]})])
+            self.assertEqual(nodes(answer)[str(ANALYZER_ID)]["currentAnalyzer"]["state"], {"type": "NotReady"})
+            # A step in flight may still arrive; none after it.
+            await asyncio.sleep(0.5)
+            ended = latest()
+            await asyncio.sleep(1.0)
+            self.assertEqual(latest(), ended, "the simulation went on after the settings change")
+            answer = await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopSimulation"})])
+            self.assertEqual(nodes(answer)[str(ANALYZER_ID)]["currentAnalyzer"]["settings"]["settingsChangeFailedString"],
+                             "Incorrect number of settings")
+
     async def test_a_library_rebuilt_in_place_leaves_the_loaded_code_alone_and_a_reload_takes_the_new_build(self):
         with tempfile.TemporaryDirectory() as folder:
             plugin = os.path.join(folder, "libPlugin.so")

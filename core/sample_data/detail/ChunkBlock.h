@@ -25,6 +25,10 @@ public:
     ChunkBlock(const ChunkBlock&) = delete;
     ChunkBlock& operator=(const ChunkBlock&) = delete;
 
+    // Unmaps the empty slabs kept for the next blocks, so that memory no block holds goes back to the system: for
+    // when the blocks are gone and no new ones are expected soon (a session has ended).
+    static void ReleaseKeptSlabs() noexcept;
+
     // Aligned for any fundamental type; null only for a default-constructed or moved-from block.
     void* Data() const { return mData; }
     size_t Size() const { return mBytes; }

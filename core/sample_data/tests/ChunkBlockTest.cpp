@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace {
 
 using Tervan::Graph::Detail::ChunkBlock;
@@ -89,6 +91,37 @@ TEST(ChunkBlockTest, BlocksOfEverySizeNeverOverlapAndFreedSlotsServeAgain) {
     blocks.clear();
     allocateAll();
     checkAll();
+}
+
+// Slabs left empty stay mapped for the next blocks until they are released, which unmaps every one of them; blocks in
+// use keep theirs.
+TEST(ChunkBlockTest, ReleasingTheKeptSlabsUnmapsTheEmptyOnes) {
+    const auto mapped = [](const void* address) { return ::msync(const_cast<void*>(address), 4096, MS_ASYNC) == 0; };
+    // A block of 2 MiB fills a slab of its own.
+    std::vector<ChunkBlock> blocks;
+    for (int i = 0; i < 4; ++i) {
+        blocks.emplace_back(2 * kMiB);
+        Fill(blocks.back(), static_cast<uint32_t>(i));
+    }
+    ChunkBlock inUse(2 * kMiB);
+    Fill(inUse, 9);
+    std::vector<const void*> addresses;
+    for (const ChunkBlock& block : blocks) {
+        addresses.push_back(block.Data());
+    }
+    blocks.clear();
+    for (const void* address : addresses) {
+        EXPECT_TRUE(mapped(address));
+    }
+    ChunkBlock::ReleaseKeptSlabs();
+    for (const void* address : addresses) {
+        EXPECT_FALSE(mapped(address));
+    }
+    EXPECT_TRUE(Holds(inUse, 9));
+    // New blocks get new slabs.
+    ChunkBlock next(2 * kMiB);
+    Fill(next, 3);
+    EXPECT_TRUE(Holds(next, 3));
 }
 
 TEST(ChunkBlockTest, MovesHandOverTheStorage) {

@@ -11,4 +11,9 @@ namespace Tervan {
 // of their entries, so it is for buffers that are usually fresh.
 void PopulatePagesForWrite(void* address, size_t bytes) noexcept;
 
+// Gives the pages of freed heap memory that the allocator keeps for reuse back to the system, as far as it can (on
+// Linux, glibc gives back what its heaps hold free except the free tops of the heaps of threads other than the main
+// one). No block in use moves. Its cost grows with the free memory it walks: not for a path that must be quick.
+void ReturnFreeHeapPages() noexcept;
+
 } // namespace Tervan

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -24,6 +25,10 @@ void PopulatePagesForWrite(void* address, size_t bytes) noexcept {
     if (end > begin) {
         (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
     }
+}
+
+void ReturnFreeHeapPages() noexcept {
+    (void)::malloc_trim(0);
 }
 
 } // namespace Tervan

@@ -152,6 +152,9 @@ private:
     void StartAnalysis(Dispatcher& dispatcher, const LegacyAnalyzerActions::StartAnalysis& action);
     void StopAnalysis(Dispatcher& dispatcher, const LegacyAnalyzerActions::StopAnalysis& action);
     void SetDiscardDataOlderThan(Dispatcher& dispatcher, const StoreActions::SetDiscardDataOlderThan& action);
+    // When the state's analyzer is not ready (its settings refused), the line that says why `request` (a start) is
+    // refused: the client sees only the failed action. Called with mMutex.
+    void LogIfNotReady(const char* request, const LegacyAnalyzerState& state) const;
     // A worker that a stop left running has ended: it is let go of and the analysis shows as stopped.
     void FinishLeftWorker(Dispatcher& dispatcher, const std::shared_ptr<AnalysisThread>& worker);
 
@@ -163,7 +166,8 @@ private:
     // RetireCurrent does (its analysis stopped), saying so, so that no analysis runs on that no request can reach
     // (a stop needs the state's analyzer). Called without mMutex.
     void LetGoOfUnselectedAnalyzer();
-    // Writes the values into the analyzer's settings and reports the outcome in the state's current analyzer.
+    // Ends a running simulation and analysis, whatever comes of the settings, then writes the values into the
+    // analyzer's settings and reports the outcome in the state's current analyzer.
     void ApplyAnalyzerSettings(LegacyAnalyzerState& state, const std::vector<AnalyzerSettingValue>& values);
 
     // Stops the worker, waiting at most the grace period; an ended worker is let go of. Called without mMutex.
@@ -213,6 +217,10 @@ private:
                         const char* function,
                         const AnalyzerResultTexts::TextFailure& failure,
                         const char* consequence) const;
+
+    // The line about the first frame of the result storage's that ends before the frame added before it, once per
+    // results set. Called with mMutex.
+    void LogFramesOutOfOrder();
 
     // Both with mMutex: an alarm at the next poll (step) time, replacing the one set before.
     void RegisterAnalysisAlarm();
@@ -265,6 +273,11 @@ private:
     // Of the results set: whether a line has said that their table or bubble text function threw.
     bool mFrameTextFailureLogged = false;
     bool mBubbleTextFailureLogged = false;
+    // Of the results set: whether a line has said that a frame of theirs came out of order.
+    bool mFrameOrderLogged = false;
+    // Whether a line has said that a render request went unanswered for want of a bound channel; cleared once one is
+    // bound.
+    bool mUnplacedRequestLogged = false;
     // Notified, with mMutex, when a poll has published frames or ended its push, and when a stop is requested.
     std::condition_variable_any mPublished;
     std::atomic<bool> mSimulating{false};

@@ -1,5 +1,6 @@
 // What leaves the node's outputs: frame rows on "frames" after each poll, and answers to render requests on "results".
 #include "AnalyzerNodeTestSupport.h"
+#include "BubbleTestSupport.h"
 
 #include "analyzer_node/AnalyzerNodeApi.h"
 #include "analyzer_node/detail/AnalyzerNodeInternals.h"
@@ -501,10 +502,24 @@ TEST_F(AnalyzerFrameOutputTest, RequestsWithoutResultsAreAnsweredEmptyAndOtherRe
     render->mId = 5;
     render->mSecondsPerPx = 1e-6;
     render->mChannels = {0};
-    mNode.Harness().Push(render, "requests");
-    mNode.Harness().RunUntilIdle();
-    // No analysis has bound a channel yet: nothing to place in time, nothing answered.
-    EXPECT_TRUE(Answers().empty());
+    {
+        TestSupport::LockedStdoutCapture output;
+        mNode.Harness().Push(render, "requests");
+        auto second = std::make_shared<RenderRequestData>(*render);
+        second->mId = 6;
+        mNode.Harness().Push(second, "requests");
+        mNode.Harness().RunUntilIdle();
+        // No analysis has bound a channel yet: nothing to place in time, nothing answered; the first such request is
+        // said, with the session and node, the next ones not.
+        EXPECT_TRUE(Answers().empty());
+        const auto lines = output.LinesStartingWith("Render request ");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].substr(0, lines[0].find(" [")),
+                  "Render request 5" + std::string(kPlace) +
+                      " not answered: no StartAnalysis has bound a channel yet (it binds the stores lent with "
+                      "ConnectApi), so nothing can be placed in time; later requests are not answered either until one "
+                      "has, and not said");
+    }
 
     // The analysis runs; this plug-in sets its results only once its input moves, which it does not.
     TestStore still;
@@ -520,6 +535,58 @@ TEST_F(AnalyzerFrameOutputTest, RequestsWithoutResultsAreAnsweredEmptyAndOtherRe
     EXPECT_TRUE(answers[0]->mProtocolBubbles.empty());
     EXPECT_TRUE(answers[0]->mMarkers.empty());
     mNode.StopAnalysis();
+}
+
+// A plug-in that adds frames ending before the frame added before them (frames 2 and 4 of six): every frame is kept
+// and its row leaves in order; renders show each frame of the window once and none from outside it; one line per
+// results object names the analyzer and the first such frame.
+TEST_F(AnalyzerFrameOutputTest, FramesOutOfOrderAreKeptDrawnWhereTheyLieAndSaidOncePerResults) {
+    mNode.Load(PluginFile("DisorderedFrames"));
+    TestSupport::LockedStdoutCapture output;
+    const std::string line = "Frame out of order: analyzer \"Disordered Frames\"" + std::string(kPlace) +
+                             " added frame 2, which ends before the frame added before it; it is kept, renders lay out "
+                             "each stretch of frames in order on its own, and this is said once for these results";
+    for (size_t run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        mNode.Select("Disordered Frames");
+        mNode.SetSettings({ChannelValue{0}});
+        mNode.StartAnalysis();
+        WaitUntil([this] { return Frames() == 6; });
+        EXPECT_EQ(PollUntilQuiet(), (std::vector<std::pair<uint64_t, std::string>>{
+                                        {0, ""}, {1, ""}, {2, ""}, {3, ""}, {4, ""}, {5, ""}}));
+        // Windows of samples (1 us per pixel from the epoch) and the frames that lie in them.
+        const struct {
+            uint32_t fromSample;
+            uint32_t widthPx;
+            std::vector<uint64_t> frames;
+        } windows[] = {
+            {0, 1000, {0, 1, 2, 3, 4, 5}}, {140, 30, {0, 2}}, {55, 50, {0, 4}}, {250, 100, {1, 3}}, {161, 38, {0}},
+        };
+        uint64_t id = 0;
+        for (const auto& window : windows) {
+            for (const int32_t gap : {0, 3}) {
+                auto request = std::make_shared<RenderRequestData>();
+                request->mId = ++id;
+                request->mLeftEdgeTime = GraphTime(window.fromSample * 1e-6);
+                request->mWidthPx = window.widthPx;
+                request->mSecondsPerPx = 1e-6;
+                request->mMinimumBubbleWidth = 2;
+                request->mMinimumBubbleGap = gap;
+                request->mChannels = {0};
+                mNode.Harness().Push(request, "requests");
+                mNode.Harness().RunUntilIdle();
+                const auto answers = Answers();
+                ASSERT_EQ(answers.size(), 1u);
+                auto frames = FramesIn(answers[0]->mProtocolBubbles.at(0));
+                std::sort(frames.begin(), frames.end());
+                EXPECT_EQ(frames, window.frames) << "from sample " << window.fromSample << ", gap " << gap;
+            }
+        }
+        const auto lines = output.LinesStartingWith("Frame out of order:");
+        ASSERT_EQ(lines.size(), run);
+        EXPECT_EQ(lines.back().substr(0, lines.back().find(" [")), line);
+        mNode.StopAnalysis();
+    }
 }
 
 // A plug-in whose text functions throw for some frames (a std::runtime_error for frames 1, 4 and 7, an int for 2, 5

@@ -1,5 +1,7 @@
 // Bubbles and markers laid out from scripted results, frame rows and texts: the documented cases as tables, the bounds
 // that keep the layout finite, and a comparison with a plain pixel-by-pixel walk.
+#include "BubbleTestSupport.h"
+
 #include "analyzer/results/AnalyzerResults.h"
 #include "analyzer/results/AnalyzerResultsData.h"
 #include "analyzer_node/AnalyzerResultRenderer.h"
@@ -19,10 +21,22 @@
 #include <random>
 #include <type_traits>
 
+// Bubbles as their frames and pixels, in failure messages.
+namespace Tervan::Graph::LegacyAnalyzer {
+void PrintTo(const SingleBubble& bubble, std::ostream* out) {
+    *out << "Single{" << bubble.mFrameId << " [" << bubble.mInterval.mBegin << ", " << bubble.mInterval.mEnd << "]}";
+}
+void PrintTo(const MultiBubble& bubble, std::ostream* out) {
+    *out << "Multi{" << bubble.mFrameIdInterval.mBegin << "-" << bubble.mFrameIdInterval.mEnd << " ["
+         << bubble.mInterval.mBegin << ", " << bubble.mInterval.mEnd << "]}";
+}
+} // namespace Tervan::Graph::LegacyAnalyzer
+
 namespace {
 
 using namespace Tervan::Graph;
 using namespace Tervan::Graph::LegacyAnalyzer;
+using AnalyzerNodeTestSupport::FramesIn;
 using Tervan::GraphTime;
 using Tervan::SamplingConfiguration;
 
@@ -418,22 +432,6 @@ TEST(AnalyzerResultRendererTest, SkippingEmptyStretchesLaysOutTheWindowAsThePixe
     }
 }
 
-// The frames each bubble covers, in order.
-std::vector<U64> FramesIn(const std::vector<Bubble>& bubbles) {
-    std::vector<U64> frames;
-    for (const Bubble& bubble : bubbles) {
-        if (const auto* single = std::get_if<SingleBubble>(&bubble)) {
-            frames.push_back(single->mFrameId);
-        } else {
-            const auto& range = std::get<MultiBubble>(bubble).mFrameIdInterval;
-            for (U64 frame = range.mBegin; frame <= range.mEnd; ++frame) {
-                frames.push_back(frame);
-            }
-        }
-    }
-    return frames;
-}
-
 // At about a sample per pixel a span's first sample may still lie in the frame laid out last.
 TEST(AnalyzerResultRendererTest, EachFrameIsInOneBubbleAtAboutASamplePerPixel) {
     constexpr U64 kFrames = 2000;
@@ -447,8 +445,8 @@ TEST(AnalyzerResultRendererTest, EachFrameIsInOneBubbleAtAboutASamplePerPixel) {
         results.Frame(sample, sample + length - 1);
         sample += length;
     }
-    std::vector<U64> all(kFrames);
-    std::iota(all.begin(), all.end(), U64{0});
+    std::vector<uint64_t> all(kFrames);
+    std::iota(all.begin(), all.end(), uint64_t{0});
     for (const double samplesPerPixel : {1.0, 0.6}) {
         for (const auto& [width, gap] : std::vector<std::pair<int32_t, int32_t>>{{1, 0}, {3, 0}, {2, 2}, {10, 3}}) {
             const auto request = ScaledRequest(samplesPerPixel, width, gap);
@@ -712,6 +710,140 @@ TEST(AnalyzerResultRendererTest, EachFrameOfTheWindowIsInOneBubbleCoveringItAsTh
     }
 }
 
+// The layout of results whose frames may begin or end before the frame added before them, found by looking at every
+// frame: the window's frames (those overlapping its samples) in runs of consecutive indexes that begin and end in
+// ascending order, each run walked pixel by pixel on its own.
+std::vector<Bubble> RunsReferenceLayout(ScriptedResults& results, const RenderRequestData& request) {
+    AnalyzerResultRenderer renderer(results, kOnePixelPerSample, request, 0xFFFF);
+    const auto [firstSample, lastSample] = renderer.GetWindowSamples();
+    std::vector<Bubble> bubbles;
+    std::vector<FramePixels> run;
+    U64 runFirst = 0;
+    const auto layOut = [&] {
+        const auto laid =
+            NaiveLayout(run, runFirst, request.mMinimumBubbleWidth, request.mMinimumBubbleGap, TextsOf(results));
+        bubbles.insert(bubbles.end(), laid.begin(), laid.end());
+        run.clear();
+    };
+    for (U64 index = 0; index < results.GetNumFrames(); ++index) {
+        const Frame frame = results.GetFrame(index);
+        const bool inside = frame.mEndingSampleInclusive >= firstSample && frame.mStartingSampleInclusive <= lastSample;
+        const bool inOrder = index > 0 &&
+                             frame.mStartingSampleInclusive >= results.GetFrame(index - 1).mStartingSampleInclusive &&
+                             frame.mEndingSampleInclusive >= results.GetFrame(index - 1).mEndingSampleInclusive;
+        if (!run.empty() && (!inside || !inOrder)) {
+            layOut();
+        }
+        if (inside) {
+            if (run.empty()) {
+                runFirst = index;
+            }
+            run.push_back({renderer.PixelOfSample(frame.mStartingSampleInclusive),
+                           renderer.PixelOfSample(frame.mEndingSampleInclusive)});
+        }
+    }
+    if (!run.empty()) {
+        layOut();
+    }
+    return bubbles;
+}
+
+// A plug-in may add a frame that ends (or begins) before the one before it, which the searches by sample do not
+// expect. Over random layouts with such frames (one nested in its predecessor, one far back, two swapped, one that
+// begins earlier and ends later), at zooms from 40 samples per pixel to 4 pixels per sample: every frame of the window
+// is in exactly one bubble, none from outside it is in any, and the bubbles are those of the brute force, which lays
+// out each run of frames in order on its own. Results in order come out as one run, as before.
+TEST(AnalyzerResultRendererTest, FramesOutOfOrderAreEachInOneBubbleOfTheWindowAsTheBruteForceFinds) {
+    int rendered = 0;
+    for (uint64_t seed = 1; seed <= 60; ++seed) {
+        std::mt19937_64 random(seed);
+        std::vector<std::pair<S64, S64>> layout;
+        S64 sample = 0;
+        const int frames = 20 + static_cast<int>(random() % 300);
+        // Every so often (none at all in some layouts) a frame out of order.
+        const uint64_t disorder = seed % 5 == 0 ? 0 : 2 + random() % 12;
+        for (int i = 0; i < frames; ++i) {
+            if (disorder != 0 && !layout.empty() && random() % disorder == 0) {
+                const auto& [first, last] = layout[random() % layout.size()];
+                switch (random() % 4) {
+                    case 0:
+                        // Within the frame before it.
+                        layout.emplace_back(layout.back().first + (layout.back().second - layout.back().first) / 3,
+                                            layout.back().first + (layout.back().second - layout.back().first) / 2);
+                        break;
+                    case 1:
+                        // Far back, where an earlier frame lies.
+                        layout.emplace_back(first, last);
+                        break;
+                    case 2:
+                        // Beginning before the frame before it and ending after it.
+                        layout.emplace_back(layout.back().first - 1 - static_cast<S64>(random() % 20),
+                                            layout.back().second + 1 + static_cast<S64>(random() % 20));
+                        break;
+                    default:
+                        if (layout.size() >= 2) {
+                            std::swap(layout[layout.size() - 1], layout[layout.size() - 2]);
+                        }
+                        break;
+                }
+                continue;
+            }
+            sample += static_cast<S64>(random() % 3 == 0 ? random() % 40 : random() % 4);
+            const S64 length = static_cast<S64>(1 + (random() % 6 == 0 ? random() % 60 : random() % 8));
+            layout.emplace_back(sample, sample + length - 1);
+            sample += length;
+        }
+        ScriptedResults results;
+        results.Bubbles(0);
+        for (const auto& [first, last] : layout) {
+            results.Frame(first, last);
+        }
+        for (const double samplesPerPixel : {0.25, 1.0, 1.7, 6.0, 40.0}) {
+            auto request = Request(1 + static_cast<int32_t>(random() % 4), static_cast<int32_t>(random() % 3));
+            request.mSecondsPerPx = samplesPerPixel * 1e-6;
+            request.mWidthPx = 30 + static_cast<uint32_t>(random() % 200);
+            request.mLeftEdgeTime = GraphTime(static_cast<double>(random() % static_cast<uint64_t>(sample + 1)) * 1e-6 -
+                                              static_cast<double>(request.mWidthPx) * request.mSecondsPerPx / 3);
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(samplesPerPixel) +
+                         " samples/px, width " + std::to_string(request.mMinimumBubbleWidth) + ", gap " +
+                         std::to_string(request.mMinimumBubbleGap));
+            AnalyzerResultRenderer renderer(results, kOnePixelPerSample, request, 0xFFFF);
+            const auto [firstSample, lastSample] = renderer.GetWindowSamples();
+            const auto result = renderer.Render();
+            ASSERT_NE(result, nullptr);
+            const auto bubbles = BubblesOf(*result);
+            std::map<U64, int> times;
+            for (const U64 frame : FramesIn(bubbles)) {
+                ++times[frame];
+            }
+            std::vector<U64> notOnce;
+            std::vector<U64> outside;
+            for (U64 frame = 0; frame < layout.size(); ++frame) {
+                const bool inside = layout[frame].second >= firstSample && layout[frame].first <= lastSample;
+                if (inside && times[frame] != 1) {
+                    notOnce.push_back(frame);
+                }
+                if (!inside && times[frame] != 0) {
+                    outside.push_back(frame);
+                }
+            }
+            EXPECT_THAT(notOnce, ::testing::IsEmpty());
+            EXPECT_THAT(outside, ::testing::IsEmpty());
+            auto expected = RunsReferenceLayout(results, request);
+            std::erase_if(expected, [](const Bubble& bubble) { return EndOf(bubble) < 0; });
+            EXPECT_EQ(bubbles, expected);
+            if (disorder == 0) {
+                EXPECT_EQ(bubbles, ReferenceLayout(results, request));
+            }
+            ++rendered;
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
+    EXPECT_EQ(rendered, 300);
+}
+
 // Frames of 10 samples that touch, about a pixel wide at 10 us per pixel, over 100,000 frames: a span takes the
 // frames in its pixels, not the next one that merely begins in its last pixel, so without a gap bubbles of two frames
 // each cover the window's 101 frames. With a gap of a pixel, touching frames are closer than the gap and merge, but
@@ -730,8 +862,8 @@ TEST(AnalyzerResultRendererTest, TouchingFramesAboutAPixelWideDoNotChainIntoOneB
         request.mSecondsPerPx = 1e-5;
         request.mWidthPx = 100;
         auto bubbles = BubblesOf(*Render(results, request));
-        std::vector<U64> window(101);
-        std::iota(window.begin(), window.end(), U64{100});
+        std::vector<uint64_t> window(101);
+        std::iota(window.begin(), window.end(), uint64_t{100});
         EXPECT_EQ(FramesIn(bubbles), window);
         ASSERT_EQ(bubbles.size(), 51u);
         for (size_t k = 0; k < 50; ++k) {

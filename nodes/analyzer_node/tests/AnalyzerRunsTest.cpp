@@ -122,9 +122,9 @@ TEST_F(AnalyzerRunsTest, AStartRefusedForAnAnalyzerThatIsNotReadyRunsNoPluginCod
     mNode.StopAnalysis();
 }
 
-// A start refused because the analyzer's settings were refused gets no reply, only the action's failure: a line
-// before it names the analyzer, session and node and gives the reason the state shows, the plug-in's text where it
-// gave one.
+// A start (of an analysis or a simulation) refused because the analyzer's settings were refused gets no reply, only
+// the action's failure: a line before it names the analyzer, session and node and gives the reason the state shows,
+// the plug-in's text where it gave one.
 TEST_F(AnalyzerRunsTest, AStartRefusedForRefusedSettingsSaysWhoseAndWhy) {
     ASSERT_TRUE(mNode.Harness().Start());
     const struct {
@@ -146,18 +146,27 @@ TEST_F(AnalyzerRunsTest, AStartRefusedForRefusedSettingsSaysWhoseAndWhy) {
         mNode.Load(PluginFile(test.file));
         mNode.Select(test.name);
         mNode.SetSettings(test.values);
-        TestSupport::LockedStdoutCapture output;
-        try {
-            mNode.StartAnalysis();
-            ADD_FAILURE() << "an analyzer whose settings were refused started";
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), "Unexpected index");
+        for (const std::string start : {"StartAnalysis", "StartSimulation"}) {
+            TestSupport::LockedStdoutCapture output;
+            try {
+                if (start == "StartAnalysis") {
+                    mNode.StartAnalysis();
+                } else {
+                    LegacyAnalyzerActions::StartSimulation simulation;
+                    simulation.mSamplingConfiguration.mSampleRate = 1000.0;
+                    mNode.Dispatch(simulation);
+                }
+                ADD_FAILURE() << "an analyzer whose settings were refused started: " << start;
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "Unexpected index");
+            }
+            EXPECT_EQ(output
+                          .LinesStartingWith(start + " refused: analyzer \"" + std::string(test.name) + "\"" + kPlace +
+                                             " is not ready, its settings were refused: " + test.reason + " [")
+                          .size(),
+                      1u)
+                << start;
         }
-        EXPECT_EQ(output
-                      .LinesStartingWith("StartAnalysis refused: analyzer \"" + std::string(test.name) + "\"" + kPlace +
-                                         " is not ready, its settings were refused: " + test.reason + " [")
-                      .size(),
-                  1u);
     }
 }
 
@@ -698,12 +707,32 @@ TEST_F(AnalyzerSimulationTest, ASimulationNeedsAnAnalyzerAndAReadyOne) {
     EXPECT_FALSE(mNode.Ready().mIsSimulating);
 }
 
-// A settings change while an analysis follows a running simulation stops both, whether the plug-in takes the settings
-// or not: the state never shows the simulation stopped while it still feeds the store, no step follows, and a new
-// StartSimulation steps again on its own schedule.
+// A settings change while an analysis follows a running simulation stops both, however it ends: taken, refused by the
+// plug-in or refused early (a wrong number of values). The state never shows them stopped while they still run (a
+// refused change shows NotReady, which shows neither), no step follows, a StopSimulation and a StopAnalysis are
+// answered, and a new StartSimulation steps again on its own schedule.
 TEST_F(AnalyzerSimulationTest, ASettingsChangeEndsTheSimulationItFindsRunning) {
-    for (const bool taken : {true, false}) {
-        SCOPED_TRACE(taken ? "settings taken" : "settings refused");
+    const struct {
+        const char* what;
+        std::vector<AnalyzerSettingValue> values;
+        // Empty when the settings are taken.
+        const char* refusal;
+    } cases[] = {
+        {"taken", {ChannelValue{0}, NumberListValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{true}}, ""},
+        {"refused by the plug-in",
+         {ChannelValue{}, NumberListValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{true}},
+         "Please select an input channel"},
+        {"a value of another kind",
+         {ChannelValue{0}, IntegerValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{true}},
+         "Failed to set setting: Edges per frame"},
+        {"too few values", {ChannelValue{0}}, "Incorrect number of settings"},
+        {"no values", {}, "Incorrect number of settings"},
+        {"too many values",
+         {ChannelValue{0}, NumberListValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{true}, BoolValue{true}},
+         "Incorrect number of settings"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
         mNode.Select("Edge Counter");
         UseInput(0, true);
         mNode.StartAnalysis();
@@ -712,19 +741,24 @@ TEST_F(AnalyzerSimulationTest, ASettingsChangeEndsTheSimulationItFindsRunning) {
         mNode.Harness().RunUntilIdle();
         ASSERT_EQ(Chunks(0).size(), 1u);
 
-        mNode.SetSettings({ChannelValue{taken ? std::optional<uint64_t>(0) : std::nullopt}, NumberListValue{1},
-                           IntegerValue{0}, TextValue{"F"}, BoolValue{true}});
-        if (taken) {
+        mNode.SetSettings(test.values);
+        const std::string after = mNode.Harness().GetStateJson();
+        if (*test.refusal == '\0') {
             EXPECT_FALSE(mNode.Ready().mIsSimulating);
             EXPECT_FALSE(mNode.Ready().mIsAnalyzing);
         } else {
             EXPECT_THROW(mNode.Ready(), std::logic_error);
+            EXPECT_NE(after.find(test.refusal), std::string::npos) << after;
         }
         for (int step = 0; step < 3; ++step) {
             mNode.Clock().Advance(kPeriod);
             mNode.Harness().RunUntilIdle();
         }
         EXPECT_TRUE(Chunks(0).empty());
+        EXPECT_FALSE(mNode.Harness().ShouldProcess());
+        EXPECT_NO_THROW(mNode.Dispatch(LegacyAnalyzerActions::StopSimulation()));
+        EXPECT_NO_THROW(mNode.StopAnalysis());
+        EXPECT_EQ(mNode.Harness().GetStateJson(), after);
 
         UseInput(0);
         StartSimulation(1000.0);
@@ -733,6 +767,58 @@ TEST_F(AnalyzerSimulationTest, ASettingsChangeEndsTheSimulationItFindsRunning) {
         EXPECT_EQ(mNode.Harness().RunUntilIdle(), 1u);
         EXPECT_EQ(Chunks(0).size(), 1u);
         mNode.Dispatch(LegacyAnalyzerActions::StopSimulation());
+        EXPECT_FALSE(mNode.Ready().mIsSimulating);
+    }
+}
+
+// Each StartSimulation asks the generator from its first step again: the example plug-ins' generators start over, so
+// a restarted simulation sends, from its first step on, what the first one sent, not silence for as long as the first
+// one lasted.
+TEST_F(AnalyzerSimulationTest, TheExampleGeneratorsStartOverWithEachSimulation) {
+    const struct {
+        const char* file;
+        const char* name;
+        std::vector<AnalyzerSettingValue> values;
+    } plugins[] = {
+        {"EdgeCounter",
+         "Edge Counter",
+         {ChannelValue{0}, NumberListValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{false}}},
+        {"AsyncSerial", "Async Serial", {ChannelValue{0}, IntegerValue{9600}}},
+    };
+    // The levels of a chunk, a sample in every 7, and its length.
+    const auto levels = [](const DigitalData& chunk) {
+        std::vector<int> sampled{static_cast<int>(chunk.GetSampleCount())};
+        for (uint64_t sample = 0; sample < chunk.GetSampleCount(); sample += 7) {
+            sampled.push_back(chunk.GetBitState(sample) == Levels::High ? 1 : 0);
+        }
+        return sampled;
+    };
+    for (const auto& plugin : plugins) {
+        SCOPED_TRACE(plugin.name);
+        mNode.Load(PluginFile(plugin.file));
+        mNode.Select(plugin.name);
+        mNode.SetSettings(plugin.values);
+        std::vector<std::vector<int>> first;
+        for (int run = 0; run < 3; ++run) {
+            StartSimulation(1e6);
+            std::vector<std::vector<int>> steps;
+            for (int step = 0; step < 3 + 2 * run; ++step) {
+                mNode.Clock().Advance(kPeriod);
+                ASSERT_EQ(mNode.Harness().RunUntilIdle(), 1u);
+                const auto chunks = Chunks(0);
+                ASSERT_EQ(chunks.size(), 1u);
+                steps.push_back(levels(*chunks[0]));
+            }
+            mNode.Dispatch(LegacyAnalyzerActions::StopSimulation());
+            if (run == 0) {
+                first = steps;
+                // A step of 100,000 samples at 1 MHz, and a bit more where the generator ends on a whole bit.
+                ASSERT_GE(first[0][0], 100000);
+                continue;
+            }
+            steps.resize(first.size());
+            EXPECT_EQ(steps, first) << "run " << run;
+        }
     }
 }
 

@@ -19,9 +19,21 @@ AnalyzerResultsData::~AnalyzerResultsData() = default;
 
 U64 AnalyzerResultsData::AddFrame(const Frame& frame) {
     std::lock_guard lock(mMutex);
+    const U64 index = mDiscardedFrames + mFrames.size();
+    if (mHasLastFrame) {
+        const bool endsBefore = frame.mEndingSampleInclusive < mLastFrame.mEndingSampleInclusive;
+        if (endsBefore && mFirstFrameOutOfOrder == ~U64{0}) {
+            mFirstFrameOutOfOrder = index;
+        }
+        if (!mFrames.empty() && (endsBefore || frame.mStartingSampleInclusive < mLastFrame.mStartingSampleInclusive)) {
+            mOrderBreaks.push_back(index);
+        }
+    }
     mFrames.push_back(frame);
+    mLastFrame = frame;
+    mHasLastFrame = true;
     ReportMemoryUsageChange(kFrameBytes);
-    return mDiscardedFrames + mFrames.size() - 1;
+    return index;
 }
 
 Frame AnalyzerResultsData::GetFrame(U64 frameIndex) {
@@ -198,7 +210,112 @@ void AnalyzerResultsData::DiscardFramesOlderThan(U64 sample) {
     const size_t removed = size_t(firstKept - mFrames.begin());
     mFrames.erase(mFrames.begin(), firstKept);
     mDiscardedFrames += removed;
+    // A break of a frame whose predecessor has gone divides nothing any more.
+    mOrderBreaks.erase(mOrderBreaks.begin(),
+                       std::upper_bound(mOrderBreaks.begin(), mOrderBreaks.end(), mDiscardedFrames));
     ReportMemoryUsageChange(-static_cast<S64>(removed) * kFrameBytes);
+}
+
+bool AnalyzerResultsData::GetFirstFrameOutOfOrder(U64* frameIndex) {
+    std::lock_guard lock(mMutex);
+    if (mFirstFrameOutOfOrder == ~U64{0}) {
+        return false;
+    }
+    *frameIndex = mFirstFrameOutOfOrder;
+    return true;
+}
+
+bool AnalyzerResultsData::GetOrderedFrameRunsInRange(S64 startSample,
+                                                     S64 endSample,
+                                                     U64 maxRuns,
+                                                     std::vector<std::pair<U64, U64>>* runs) {
+    std::lock_guard lock(mMutex);
+    runs->clear();
+    const auto add = [this, maxRuns, runs](size_t first, size_t last) {
+        if (runs->size() >= maxRuns) {
+            return false;
+        }
+        runs->emplace_back(mDiscardedFrames + first, mDiscardedFrames + last);
+        return true;
+    };
+    // Ordered stretches: from the first retained frame, and from each break to the next.
+    const auto stretchStart = [this](size_t k) {
+        return k == 0 ? size_t{0} : size_t(mOrderBreaks[k - 1] - mDiscardedFrames);
+    };
+    const size_t stretches = mOrderBreaks.size() + 1;
+    if (stretches > 1 && stretches > mFrames.size() / 16) {
+        // Breaks everywhere: a look at every frame costs less than a search in each stretch.
+        constexpr size_t kNone = ~size_t{0};
+        size_t next = 0;
+        size_t open = kNone;
+        for (size_t index = 0; index < mFrames.size(); ++index) {
+            const bool breaks = next < mOrderBreaks.size() && mOrderBreaks[next] - mDiscardedFrames == index;
+            next += breaks ? 1 : 0;
+            const Frame& frame = mFrames[index];
+            const bool inside =
+                frame.mEndingSampleInclusive >= startSample && frame.mStartingSampleInclusive <= endSample;
+            if (open != kNone && (!inside || breaks)) {
+                if (!add(open, index - 1)) {
+                    runs->clear();
+                    return false;
+                }
+                open = kNone;
+            }
+            if (inside && open == kNone) {
+                open = index;
+            }
+        }
+        if (open != kNone && !add(open, mFrames.size() - 1)) {
+            runs->clear();
+            return false;
+        }
+        return true;
+    }
+    for (size_t k = 0; k < stretches; ++k) {
+        const auto begin = mFrames.begin() + static_cast<ptrdiff_t>(stretchStart(k));
+        const auto end =
+            k + 1 < stretches ? mFrames.begin() + static_cast<ptrdiff_t>(stretchStart(k + 1)) : mFrames.end();
+        // Frames of a stretch begin and end in ascending order, so those overlapping the range follow each other.
+        const auto first = std::lower_bound(begin, end, startSample, [](const Frame& frame, S64 sample) {
+            return frame.mEndingSampleInclusive < sample;
+        });
+        const auto after = std::upper_bound(first, end, endSample, [](S64 sample, const Frame& frame) {
+            return sample < frame.mStartingSampleInclusive;
+        });
+        if (first < after && !add(size_t(first - mFrames.begin()), size_t(after - mFrames.begin()) - 1)) {
+            runs->clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+U64 AnalyzerResultsData::FindFrameEndingAtOrAfter(S64 sample, U64 firstIndex, U64 lastIndex) {
+    std::lock_guard lock(mMutex);
+    const auto [begin, end] = RetainedRange(firstIndex, lastIndex);
+    const auto found = std::lower_bound(
+        begin, end, sample, [](const Frame& frame, S64 value) { return frame.mEndingSampleInclusive < value; });
+    return firstIndex + U64(found - begin);
+}
+
+U64 AnalyzerResultsData::FindFrameBeginningAfter(S64 sample, U64 firstIndex, U64 lastIndex) {
+    std::lock_guard lock(mMutex);
+    const auto [begin, end] = RetainedRange(firstIndex, lastIndex);
+    const auto found = std::upper_bound(
+        begin, end, sample, [](S64 value, const Frame& frame) { return value < frame.mStartingSampleInclusive; });
+    return firstIndex + U64(found - begin);
+}
+
+std::pair<std::vector<Frame>::const_iterator, std::vector<Frame>::const_iterator> AnalyzerResultsData::RetainedRange(
+    U64 firstIndex, U64 lastIndex) const {
+    if (firstIndex < mDiscardedFrames) {
+        throw std::out_of_range("Index not available");
+    }
+    if (firstIndex > lastIndex || lastIndex - mDiscardedFrames >= mFrames.size()) {
+        throw std::out_of_range("Frame index out of range");
+    }
+    return {mFrames.begin() + static_cast<ptrdiff_t>(firstIndex - mDiscardedFrames),
+            mFrames.begin() + static_cast<ptrdiff_t>(lastIndex - mDiscardedFrames) + 1};
 }
 
 S64 AnalyzerResultsData::GetMemoryBytes() {

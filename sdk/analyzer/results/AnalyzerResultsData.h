@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analyzer/AnalyzerExport.h"
@@ -78,6 +79,23 @@ public:
 
     // Absolute index of the first retained frame (the number discarded so far).
     U64 GetFirstFrame();
+    // The absolute index of the first frame added that ends before the frame added before it, which the searches by
+    // sample do not expect; false while there is none. Kept when that frame is discarded.
+    bool GetFirstFrameOutOfOrder(U64* frameIndex);
+    // The retained frames that overlap [startSample, endSample] (end at or after the start and begin at or before the
+    // end), as runs of consecutive absolute indexes {first, last}, in index order, within each of which frames begin
+    // and end in ascending order: frames added in order make at most one run. False, with `runs` emptied, when they
+    // would make more than `maxRuns`.
+    bool GetOrderedFrameRunsInRange(S64 startSample,
+                                    S64 endSample,
+                                    U64 maxRuns,
+                                    std::vector<std::pair<U64, U64>>* runs);
+    // Within frames firstIndex to lastIndex, which begin and end in ascending order (one run of
+    // GetOrderedFrameRunsInRange): the first that ends at or after `sample`, and the first that begins after it; or
+    // lastIndex + 1 when none does. std::out_of_range "Index not available" when firstIndex has been discarded,
+    // std::out_of_range when lastIndex is past the end.
+    U64 FindFrameEndingAtOrAfter(S64 sample, U64 firstIndex, U64 lastIndex);
+    U64 FindFrameBeginningAfter(S64 sample, U64 firstIndex, U64 lastIndex);
     // Drops from the front every frame that ends before `sample`, when `sample` is not before the first retained
     // frame's start; indices of the rest are unchanged.
     void DiscardFramesOlderThan(U64 sample);
@@ -91,6 +109,10 @@ private:
 
     // Index of the first retained frame whose ending sample is at or after `sample`.
     size_t FindFrameFromSample(S64 sample) const;
+    // The retained frames of absolute indexes firstIndex to lastIndex, as iterators; throws as
+    // FindFrameEndingAtOrAfter.
+    std::pair<std::vector<Frame>::const_iterator, std::vector<Frame>::const_iterator> RetainedRange(
+        U64 firstIndex, U64 lastIndex) const;
     // Index of the first marker of `markers` whose sample is at or after `sample`.
     static size_t FindMarkerForSample(const std::vector<MarkerData>& markers, S64 sample);
     S64 GetMemoryBytesInternal() const;
@@ -110,6 +132,14 @@ private:
     std::set<Channel> mBubbleChannels;
     std::function<void(long long)> mMemoryChangeCallback;
     std::map<Channel, std::vector<MarkerData>> mMarkers;
+    // Absolute indexes of the retained frames that begin or end before the frame before them, ascending (a frame whose
+    // predecessor has been discarded is left out). Not in the memory account, whose form is fixed.
+    std::vector<U64> mOrderBreaks;
+    // Of the first frame added that ended before its predecessor; none while there is none.
+    U64 mFirstFrameOutOfOrder = ~U64{0};
+    // The last frame added, retained or not, for the order of the next.
+    bool mHasLastFrame = false;
+    Frame mLastFrame;
     // Accounted bytes of the two string lists (32 plus the length per string).
     S64 mResultStringBytes = 0;
     S64 mTabularStringBytes = 0;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AnalyzerTestSupport.h"
@@ -136,6 +137,57 @@ TEST_F(ResultsFixture, FramesInRangeCountsDiscardedFrames) {
     ASSERT_TRUE(mResults.GetFramesInRange(0, 12, &first, &last));
     EXPECT_EQ(first, 1u);
     EXPECT_EQ(last, 1u);
+}
+
+// Frames added out of order (one ending before the frame before it, one beginning before it) are kept; the host is
+// told the first that ended early, and finds a range's frames in runs that are each in order. A break whose frame
+// follows a discarded one divides nothing.
+TEST_F(ResultsFixture, FramesOutOfOrderAreKeptAndFoundInRunsInOrder) {
+    U64 index = 0;
+    EXPECT_FALSE(mResults.Data().GetFirstFrameOutOfOrder(&index));
+    // 0 [0,9], 1 [10,19], 2 [12,14] ends early, 3 [20,29], 4 [5,40] begins early, 5 [30,39] ends early, 6 [41,50].
+    for (const auto& [first, last] :
+         std::vector<std::pair<S64, S64>>{{0, 9}, {10, 19}, {12, 14}, {20, 29}, {5, 40}, {30, 39}, {41, 50}}) {
+        mResults.AddFrame(MakeFrame(first, last));
+    }
+    ASSERT_TRUE(mResults.Data().GetFirstFrameOutOfOrder(&index));
+    EXPECT_EQ(index, 2u);
+    const auto runs = [this](S64 first, S64 last, U64 most = 100) {
+        std::vector<std::pair<U64, U64>> found;
+        if (!mResults.Data().GetOrderedFrameRunsInRange(first, last, most, &found)) {
+            found.assign(1, {~U64{0}, ~U64{0}});
+        }
+        return found;
+    };
+    using Runs = std::vector<std::pair<U64, U64>>;
+    EXPECT_EQ(runs(0, 100), (Runs{{0, 1}, {2, 3}, {4, 4}, {5, 6}}));
+    EXPECT_EQ(runs(13, 13), (Runs{{1, 1}, {2, 2}, {4, 4}}));
+    EXPECT_EQ(runs(45, 60), (Runs{{6, 6}}));
+    EXPECT_EQ(runs(60, 70), Runs{});
+    EXPECT_EQ(runs(0, 100, 3), (Runs{{~U64{0}, ~U64{0}}}));
+    EXPECT_EQ(mResults.Data().FindFrameEndingAtOrAfter(25, 2, 3), 3u);
+    EXPECT_EQ(mResults.Data().FindFrameEndingAtOrAfter(35, 2, 3), 4u);
+    EXPECT_EQ(mResults.Data().FindFrameBeginningAfter(12, 2, 3), 3u);
+    EXPECT_EQ(mResults.Data().FindFrameBeginningAfter(11, 2, 3), 2u);
+    EXPECT_THROW(mResults.Data().FindFrameEndingAtOrAfter(0, 2, 7), std::out_of_range);
+
+    // Frames 0 to 2 end before sample 20 and go: frame 3 now opens the first run.
+    mResults.Data().DiscardFramesOlderThan(20);
+    ASSERT_EQ(mResults.Data().GetFirstFrame(), 3u);
+    EXPECT_EQ(runs(0, 100), (Runs{{3, 3}, {4, 4}, {5, 6}}));
+    EXPECT_THROW(mResults.Data().FindFrameEndingAtOrAfter(0, 2, 3), std::out_of_range);
+    // Told even once that frame is gone.
+    ASSERT_TRUE(mResults.Data().GetFirstFrameOutOfOrder(&index));
+    EXPECT_EQ(index, 2u);
+    // Frames in order make one run, also many of them.
+    TestResults ordered;
+    for (S64 start = 0; start < 1000; start += 10) {
+        ordered.AddFrame(MakeFrame(start, start + 9));
+    }
+    std::vector<std::pair<U64, U64>> found;
+    ASSERT_TRUE(ordered.Data().GetOrderedFrameRunsInRange(15, 501, 1, &found));
+    EXPECT_EQ(found, (Runs{{1, 50}}));
+    EXPECT_FALSE(ordered.Data().GetFirstFrameOutOfOrder(&index));
 }
 
 TEST_F(ResultsFixture, MarkersInRange) {

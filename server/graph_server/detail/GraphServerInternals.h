@@ -13,6 +13,7 @@
 
 #include <rapidjson/document.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -96,6 +97,11 @@ private:
         return document;
     }
 
+    // Once a session's graph is gone: queues on the pool, behind everything else waiting there (the graph's own
+    // releases among it), the return to the system of the memory kept for reuse that nothing holds any more: the
+    // sample chunks' spare slabs and the allocator's free pages. The walk over the free memory can take tens of
+    // milliseconds, which no request waits for. At most one such task waits at a time.
+    void ReturnFreedMemory();
     // Takes every instance out of the table. Destroy them without holding mInstancesMutex.
     InstanceMap TakeAllInstances();
     // Stops the state updates of the instances and destroys them, in session id order. Not under mInstancesMutex.
@@ -117,6 +123,8 @@ private:
     // The publication lock: guards mLastSentSequence and is held around a snapshot, its check and its sending. Taken
     // after mInstancesMutex, before the graph's locks and the endpoint's connection-set lock.
     mutable RankedMutex mPublishMutex{LockRank::kServerPublication};
+    // Whether a return of freed memory waits on the pool; shared with that task.
+    const std::shared_ptr<std::atomic<bool>> mMemoryReturnQueued = std::make_shared<std::atomic<bool>>(false);
     // Created last, once everything its functions reach exists.
     std::unique_ptr<RemoteClient> mRemoteClient;
 };

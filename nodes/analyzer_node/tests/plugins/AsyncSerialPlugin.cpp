@@ -7,6 +7,7 @@
 // The generator sends 10 idle bits, then byte k = (73 k + 41) mod 256 followed by k mod 4 idle bits, for k = 0, 1, ...;
 // bit b of the line starts at sample b * sample rate / bit rate (rounded down). It writes one bit at a time, each at
 // its first sample, so every simulation block begins on a bit boundary, often with a transition on its first sample.
+// Each simulation starts the line over: a request for no more samples than the one before begins a new one.
 #include "analyzer/Analyzer2.h"
 #include "analyzer/channels/AnalyzerChannelData.h"
 #include "analyzer/helpers/AnalyzerHelpers.h"
@@ -159,18 +160,20 @@ public:
     U32 BuildSimulationChannels(U64 newestSampleRequested,
                                 U32 sampleRate,
                                 SimulationChannelDescriptor** simulationChannels) override {
-        if (mSimulatedLine == nullptr) {
-            mSimulationRate = sampleRate;
-            mSimulatedLine = mSimulation.Add(mSettings.mInput, sampleRate, BitState::High);
+        // Within a simulation every step asks for more than the one before; a new one (each StartSimulation) asks
+        // from its first step again, and gets the line from its start, not from where the last one ended.
+        if (mSimulation == nullptr || newestSampleRequested <= mLastRequested) {
+            StartOver(sampleRate);
         }
+        mLastRequested = newestSampleRequested;
         while (mSimulatedLine->GetCurrentSampleNumber() < newestSampleRequested) {
             mSimulatedLine->TransitionIfNeeded(LevelOfNextBit());
             ++mBitsWritten;
             const U64 nextBit = mBitsWritten * mSimulationRate / mSettings.mBitRate;
             mSimulatedLine->Advance(static_cast<U32>(nextBit - mSimulatedLine->GetCurrentSampleNumber()));
         }
-        *simulationChannels = mSimulation.GetArray();
-        return mSimulation.GetCount();
+        *simulationChannels = mSimulation->GetArray();
+        return mSimulation->GetCount();
     }
 
     U32 GetMinimumSampleRateHz() override { return mSettings.mBitRate * 4; }
@@ -213,6 +216,17 @@ private:
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
+    // The line from its start: idle at sample 0, at `sampleRate`. A descriptor of its own, since a descriptor's
+    // blocks go on from where the last one ended, whatever its initial state is set to.
+    void StartOver(U32 sampleRate) {
+        mSimulation = std::make_unique<SimulationChannelDescriptorGroup>();
+        mSimulatedLine = mSimulation->Add(mSettings.mInput, sampleRate, BitState::High);
+        mSimulationRate = sampleRate;
+        mBitsWritten = 0;
+        mByte = 0;
+        mBitInByte = 0;
+    }
+
     // The level of bit mBitsWritten of the line.
     BitState LevelOfNextBit() {
         if (mBitsWritten < kLeadingIdleBits) {
@@ -237,9 +251,10 @@ private:
     SerialSettings mSettings;
     std::unique_ptr<SerialResults> mResults;
 
-    SimulationChannelDescriptorGroup mSimulation;
+    std::unique_ptr<SimulationChannelDescriptorGroup> mSimulation;
     SimulationChannelDescriptor* mSimulatedLine = nullptr;
     U32 mSimulationRate = 0;
+    U64 mLastRequested = 0;
     U64 mBitsWritten = 0;
     U64 mByte = 0;
     U64 mBitInByte = 0;

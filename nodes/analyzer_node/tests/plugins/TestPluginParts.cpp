@@ -107,8 +107,14 @@ void EdgeResults::BuildFrameTableText(U64 frameIndex, DisplayBase displayBase) {
     AddTabularText(("level " + std::to_string(frame.mData2)).c_str());
 }
 
-Simulation::Simulation(U32 count) : mChannels(count) {
-    for (U32 index = 0; index < count; ++index) {
+Simulation::Simulation(U32 count) : mCount(count) {
+    StartOver();
+}
+
+void Simulation::StartOver() {
+    // New descriptors: a descriptor's blocks go on from where the last one ended, whatever its initial state is set to.
+    mChannels = std::vector<SimulationChannelDescriptor>(mCount);
+    for (U32 index = 0; index < mCount; ++index) {
         Channel channel(0, index, ChannelDataType::Digital);
         mChannels[index].SetChannel(channel);
         mChannels[index].SetInitialBitState(BitState::Low);
@@ -116,6 +122,10 @@ Simulation::Simulation(U32 count) : mChannels(count) {
 }
 
 U32 Simulation::Build(U64 newestSampleRequested, U32 sampleRate, SimulationChannelDescriptor** channels) {
+    if (mLastRequested && newestSampleRequested <= *mLastRequested) {
+        StartOver();
+    }
+    mLastRequested = newestSampleRequested;
     for (U32 index = 0; index < mChannels.size(); ++index) {
         SimulationChannelDescriptor& channel = mChannels[index];
         channel.SetSampleRate(sampleRate);

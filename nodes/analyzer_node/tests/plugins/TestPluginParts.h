@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,14 +91,19 @@ private:
     std::string mLabel;
 };
 
-// `count` simulated channels; channel k starts Low and toggles every 10 * (k + 1) samples.
+// `count` simulated channels; channel k starts Low and toggles every 10 * (k + 1) samples. A request for no more
+// samples than the one before (a new simulation asks from its first step again) starts every channel over.
 class Simulation {
 public:
     explicit Simulation(U32 count);
     U32 Build(U64 newestSampleRequested, U32 sampleRate, SimulationChannelDescriptor** channels);
 
 private:
+    void StartOver();
+
+    U32 mCount;
     std::vector<SimulationChannelDescriptor> mChannels;
+    std::optional<U64> mLastRequested;
 };
 
 // The plug-in functions of a library that exports them for `Plugin`.
