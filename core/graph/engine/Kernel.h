@@ -97,6 +97,12 @@ public:
     // Called each time the node is stopped.
     virtual void ShutdownExecution(Redux::ReduxStore::Dispatcher& dispatcher) = 0;
 
+    // Called in place of ShutdownExecution when the node stops only to start again around a change of its connections
+    // or interfaces (a pipe added or removed at one of its ports): StartExecution follows in the same dispatch. The
+    // default shuts down and returns false. A kernel whose work runs on across such a change (a capture) keeps it
+    // going and returns true: when the change leaves it invalid or its start fails, ShutdownExecution follows then.
+    virtual bool SuspendExecution(Redux::ReduxStore::Dispatcher& dispatcher);
+
     // A new object of the interface this kernel offers to other nodes; the default offers none (an empty pointer).
     virtual std::unique_ptr<Api> GetApi();
 
