@@ -1,10 +1,12 @@
 #pragma once
 
 #include "graph/engine/Data.h"
+#include "graph/records/device/CaptureCutoff.h"
 #include "tervan_base/time/SamplingConfiguration.h"
 #include "tervan_base/TypeId.h"
 
 #include <cstddef>
+#include <memory>
 
 namespace Tervan::Graph {
 
@@ -22,6 +24,10 @@ public:
     SamplingConfiguration mSamplingConfiguration;
     // Carried along with the configuration: producers pass 0, or the value a store kept from an earlier record.
     double mAuxiliaryValue = 0.0;
+    // The capture whose stream the record opens, when it opens one (not owned: the capture's transfers and its end
+    // hold it while any of its records is on its way). A node that drops records of the stream tells the capture's
+    // owner through it that the capture is not stored whole.
+    std::weak_ptr<CaptureCutoff> mCapture;
 };
 
 } // namespace Tervan::Graph
