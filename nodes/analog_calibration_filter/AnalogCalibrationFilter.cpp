@@ -47,6 +47,7 @@ public:
 
     void Initialize(InternalPipeDock&& dock, DependencyInjector injector) {
         mFrame.Initialize(std::move(dock), std::move(injector));
+        mFrame.CarryCaptures("AnalogCalibrationFilter");
     }
 
     // The stream goes on across a restart: what is still queued on the input (the rest of a capture that a graph
@@ -157,7 +158,9 @@ private:
         mFilter = std::move(filter);
         mSamplingConfiguration = shifted;
         mRefusedStream = false;
-        return std::make_shared<const SamplingConfigurationData>(shifted, received->mAuxiliaryValue);
+        auto shiftedRecord = std::make_shared<SamplingConfigurationData>(shifted, received->mAuxiliaryValue);
+        shiftedRecord->mCapture = received->mCapture;
+        return shiftedRecord;
     }
 
     std::shared_ptr<const Data> FilterSamples(const std::shared_ptr<const Data>& record) {
