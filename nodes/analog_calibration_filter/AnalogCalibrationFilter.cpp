@@ -47,6 +47,7 @@ public:
 
     void Initialize(InternalPipeDock&& dock, DependencyInjector injector) {
         mFrame.Initialize(std::move(dock), std::move(injector));
+        // It refuses samples before a configuration itself.
         mFrame.CarryCaptures("AnalogCalibrationFilter");
     }
 

@@ -30,8 +30,9 @@ void NodeKindFrame::Initialize(InternalPipeDock&& dock, DependencyInjector injec
     mInjector = std::move(injector);
 }
 
-void NodeKindFrame::CarryCaptures(std::string kind) {
+void NodeKindFrame::CarryCaptures(std::string kind, std::optional<::Tervan::TypeId> samples) {
     mCarriedKind = std::move(kind);
+    mCarriedSamples = samples;
 }
 
 void NodeKindFrame::ReportQueuedCaptures() {
@@ -118,14 +119,34 @@ bool NodeKindFrame::HasData(const std::string& name, uint64_t index) const {
 
 std::shared_ptr<const Data> NodeKindFrame::Pop(const std::string& name, uint64_t index) {
     const auto reader = FindReader(name, index);
-    // One step: a drain at stop may race a pass for the last record.
-    auto record = reader != nullptr ? reader->TryPop() : nullptr;
-    if (!mCarriedKind.empty()) {
+    if (reader == nullptr) {
+        return nullptr;
+    }
+    while (true) {
+        // One step: a drain at stop may race a pass for the last record.
+        auto record = reader->TryPop();
+        if (record == nullptr || mCarriedKind.empty()) {
+            return record;
+        }
         if (const auto opening = RecordAs<SamplingConfigurationData>(record)) {
             mLastCapture = opening->mCapture;
+            mStreamOpen = true;
+        } else if (const auto end = RecordAs<CaptureEndData>(record)) {
+            if (std::exchange(mDroppedUnopened, false) && end->mCapture != nullptr) {
+                end->mCapture->MarkNotWhole();
+            }
+            mStreamOpen = false;
+        } else if (!mStreamOpen && mCarriedSamples && record->GetTypeId() == *mCarriedSamples) {
+            if (!std::exchange(mDroppedUnopened, true)) {
+                TERVAN_LOG(mCarriedKind + NodeIdText() +
+                           " drops samples that reach it in the middle of a capture's stream whose sampling "
+                           "configuration it never took (its input was connected during the capture): they have no "
+                           "place on a store's time line");
+            }
+            continue;
         }
+        return record;
     }
-    return record;
 }
 
 void NodeKindFrame::Push(const std::shared_ptr<const Data>& record) {

@@ -60,6 +60,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -82,11 +83,15 @@ public:
     void Initialize(InternalPipeDock&& dock, DependencyInjector injector);
     // For a kind that passes captures on to the stores (the calibration filter, the creators), named `kind` on the
     // log: an output index whose pipe is removed in the middle of a capture's stream keeps receiving the stream up to
-    // the capture's end, held for a pipe added back, so that the stores behind it lose nothing and re-time nothing; and
-    // records still queued on the node's inputs when the node goes are named on the log as not stored, the capture
-    // they belong to marked as not stored whole. A stream begins with a pushed SamplingConfigurationData and ends with
-    // a pushed CaptureEndData. Called once, before the first start.
-    void CarryCaptures(std::string kind);
+    // the capture's end, held for a pipe added back, so that the stores behind it lose nothing and re-time nothing;
+    // and records still queued on the inputs when the node goes are named on the log as not stored, the capture they
+    // belong to marked as not stored whole. With `samples`, the type of the records that carry the stream's samples
+    // into the kind: those that reach the input in the middle of a stream whose opening record never came (the input
+    // connected during a capture) are dropped, not popped, with one line, since they have no place on a store's time
+    // line, and the capture is marked as not stored whole when its end comes (a kind that refuses such samples itself
+    // passes none). A stream begins with a SamplingConfigurationData and ends with a CaptureEndData. Called once,
+    // before the first start.
+    void CarryCaptures(std::string kind, std::optional<::Tervan::TypeId> samples = std::nullopt);
     const DependencyInjector& GetInjector() const { return mInjector; }
     // " node N" when the graph named the node's id (for lines about the node); empty otherwise.
     std::string NodeIdText() const;
@@ -141,10 +146,15 @@ private:
     std::map<Port, std::shared_ptr<PipeReader>> mReaders;
     // Opened by the start operations only.
     OutputPortWriters mWriters;
-    // Set by CarryCaptures: the kind's name, empty for a kind that does not carry captures.
+    // Set by CarryCaptures: the kind's name, empty for a kind that does not carry captures, and its samples' type.
     std::string mCarriedKind;
-    // The capture of the last stream a pass took the opening record of; used by passes, and by the destructor.
+    std::optional<::Tervan::TypeId> mCarriedSamples;
+    // What the passes of a kind that carries captures have taken, used by passes and by the destructor: the capture
+    // of the last stream whose opening record they took, whether that stream is open, and whether samples without an
+    // opening record were dropped since the last end.
     std::weak_ptr<CaptureCutoff> mLastCapture;
+    bool mStreamOpen = false;
+    bool mDroppedUnopened = false;
 };
 
 // Newly made converters of the given classes, each by its default constructor, in the order given.

@@ -438,7 +438,7 @@ public:
                     Tervan::DependencyInjector injector,
                     const Configuration& configuration) override {
         FrameTestKind::Initialize(store, std::move(dock), std::move(injector), configuration);
-        mFrame.CarryCaptures("CarryingKind");
+        mFrame.CarryCaptures("CarryingKind", VectorData<int16_t>::TypeId());
     }
     void Execute(ReduxStore::Dispatcher&) override {
         if (const auto item = mFrame.Pop()) {
