@@ -447,7 +447,7 @@ bool DisaggregatorNodeInternals::FollowsLastTransfer(const CaptureTransferData& 
         return true;
     }
     if (!mDroppingStream && transfer.Cutoff()->MarkNotWhole()) {
-        TERVAN_LOG("DisaggregatorNode" + mNodeText + " drops the transfers of capture " +
+        TERVAN_LOG("DisaggregatorNode drops the transfers of capture " +
                    std::to_string(transfer.Cutoff()->Number()) + " (" + transfer.Cutoff()->Name() + ") from transfer " +
                    std::to_string(transfer.Sequence()) + " on: " +
                    (capture != transfer.Cutoff()
