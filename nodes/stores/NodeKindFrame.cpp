@@ -101,9 +101,15 @@ void NodeKindFrame::OpenInput(const std::string& name, uint64_t index) {
 
 void NodeKindFrame::OpenOutputs(const NodeState& state, const std::string& name) {
     const auto found = state.mOutputPorts.find(name);
-    mWriters.Open(mDock, name,
-                  found != state.mOutputPorts.end() ? found->second.mAttachedIndexes : std::vector<uint64_t>{},
-                  !mCarriedKind.empty());
+    const std::vector<Port> waiting =
+        mWriters.Open(mDock, name,
+                      found != state.mOutputPorts.end() ? found->second.mAttachedIndexes : std::vector<uint64_t>{},
+                      !mCarriedKind.empty());
+    for (const Port& port : waiting) {
+        TERVAN_LOG(mCarriedKind + NodeIdText() + ": the pipe added at \"" + port.name + "\" " +
+                   std::to_string(port.index) + " during a capture carries the next capture on, not the rest of this " +
+                   "one, which would reach it without the capture's start");
+    }
 }
 
 std::shared_ptr<PipeReader> NodeKindFrame::FindReader(const std::string& name, uint64_t index) const {

@@ -14,10 +14,10 @@ OutputPortWriters::OutputPortWriters() {
 
 OutputPortWriters::~OutputPortWriters() = default;
 
-void OutputPortWriters::Open(InternalPipeDock& dock,
-                             const std::string& name,
-                             const std::vector<uint64_t>& indexes,
-                             bool hold) {
+std::vector<Port> OutputPortWriters::Open(InternalPipeDock& dock,
+                                          const std::string& name,
+                                          const std::vector<uint64_t>& indexes,
+                                          bool hold) {
     std::lock_guard lock(mMutex);
     std::vector<Port> attached;
     attached.reserve(indexes.size());
@@ -31,23 +31,39 @@ void OutputPortWriters::Open(InternalPipeDock& dock,
         dock.ConnectOutput(PipeReader(*writer), port.name, port.index);
         attached.push_back(port);
     }
+    std::vector<Port> waiting;
     if (hold && mInStream) {
         for (const Port& port : mAttached) {
             if (std::find(attached.begin(), attached.end(), port) == attached.end()) {
                 mHeld.insert(port);
             }
         }
+        for (const Port& port : attached) {
+            const bool inStream = mHeld.contains(port) ||
+                                  std::find(mAttached.begin(), mAttached.end(), port) != mAttached.end();
+            if (!inStream && mWaiting.insert(port).second) {
+                waiting.push_back(port);
+            }
+        }
     }
     for (const Port& port : attached) {
         mHeld.erase(port);
     }
+    std::erase_if(mWaiting, [&](const Port& port) {
+        return std::find(attached.begin(), attached.end(), port) == attached.end();
+    });
     mAttached = std::move(attached);
     Publish();
+    return waiting;
 }
 
 void OutputPortWriters::BeginStream() {
     std::lock_guard lock(mMutex);
     mInStream = true;
+    if (!mWaiting.empty()) {
+        mWaiting.clear();
+        Publish();
+    }
 }
 
 void OutputPortWriters::EndStream() {
@@ -63,7 +79,9 @@ void OutputPortWriters::Publish() {
     List list;
     list.reserve(mAttached.size() + mHeld.size());
     for (const Port& port : mAttached) {
-        list.push_back(mWriters.at(port).get());
+        if (!mWaiting.contains(port)) {
+            list.push_back(mWriters.at(port).get());
+        }
     }
     for (const Port& port : mHeld) {
         list.push_back(mWriters.at(port).get());

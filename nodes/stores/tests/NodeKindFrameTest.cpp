@@ -448,7 +448,8 @@ public:
 };
 
 // An output whose pipe goes in the middle of a capture's stream keeps taking the stream, held for a pipe added back,
-// up to the capture's end; after the end, and between captures, a removed pipe takes nothing.
+// up to the capture's end; after the end, and between captures, a removed pipe takes nothing; a pipe added in the
+// middle of a stream it had no part in takes the next stream on.
 TEST(NodeKindFrameCarryTest, AnOutputRemovedDuringAStreamHoldsItUpToTheCapturesEnd) {
     NodeHarness harness(std::make_unique<CarryingKind>());
     harness.AttachInput("in");
@@ -476,12 +477,22 @@ TEST(NodeKindFrameCarryTest, AnOutputRemovedDuringAStreamHoldsItUpToTheCapturesE
         << "held up to the capture's end, then nothing more";
     EXPECT_EQ(harness.TakeOutput("out", 1).size(), 4u);
 
-    // Back in the next stream: it takes the stream from there on.
+    // Added back in the middle of the next stream, whose start it missed: it waits for the stream after, with a line.
+    TestSupport::LockedStdoutCapture output;
     harness.AttachOutput("out", 0);
     harness.Push(Vector({4}));
-    harness.RunUntilIdle();
-    EXPECT_EQ(harness.TakeOutput("out", 0).size(), 1u);
     harness.Push(std::make_shared<const Tervan::Graph::CaptureEndData>(8));
+    harness.RunUntilIdle();
+    EXPECT_TRUE(harness.TakeOutput("out", 0).empty());
+    EXPECT_NE(output.Text().find("CarryingKind: the pipe added at \"out\" 0 during a capture carries the next capture "
+                                 "on, not the rest of this one"),
+              std::string::npos)
+        << output.Text();
+    const auto next = Configuration();
+    harness.Push(next);
+    harness.RunUntilIdle();
+    EXPECT_EQ(harness.TakeOutput("out", 0), std::vector<std::shared_ptr<const Data>>{next});
+    harness.Push(std::make_shared<const Tervan::Graph::CaptureEndData>(9));
     harness.RunUntilIdle();
     harness.TakeOutput("out", 0);
     // Between captures a removed pipe takes nothing.
