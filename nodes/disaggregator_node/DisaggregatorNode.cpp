@@ -144,6 +144,9 @@ private:
         // of the stream goes on taking it, up to the capture's end: its pipe holds what it takes for a pipe added back,
         // which so loses no sample and takes none at another time.
         bool mInStream = false;
+        // Its pipe was removed since the last capture's end: it takes the next stream as if it were attached, held
+        // for a pipe added back, up to that capture's end.
+        bool mHeld = false;
         // The sampling configuration last sent on this index.
         SamplingConfiguration mSampling;
         // Samples sent since that configuration.
@@ -243,19 +246,26 @@ DisaggregatorNodeInternals::~DisaggregatorNodeInternals() {
         if (transfers + others + ends.size() == 0) {
             return;
         }
-        std::string text = "DisaggregatorNode" + mNodeText + " was removed with " + std::to_string(transfers) +
-                           (transfers == 1 ? " transfer" : " transfers");
-        for (const uint64_t number : captures) {
-            text += " of capture " + std::to_string(number);
+        std::vector<std::string> parts;
+        if (transfers != 0) {
+            std::string part = std::to_string(transfers) + (transfers == 1 ? " transfer" : " transfers");
+            for (const uint64_t number : captures) {
+                part += " of capture " + std::to_string(number);
+            }
+            parts.push_back(part);
         }
         if (others != 0) {
-            text += " and " + std::to_string(others) + (others == 1 ? " other record" : " other records");
+            parts.push_back(std::to_string(others) + (others == 1 ? " other record" : " other records"));
         }
-        text += " still queued on its input";
         for (const uint64_t number : ends) {
-            text += ", the end of capture " + std::to_string(number) + " among them";
+            parts.push_back("the end of capture " + std::to_string(number));
         }
-        TERVAN_LOG(text + ": they are not stored");
+        std::string text = "DisaggregatorNode" + mNodeText + " was removed with ";
+        for (size_t part = 0; part < parts.size(); ++part) {
+            text += (part == 0 ? "" : part + 1 == parts.size() ? " and " : ", ") + parts[part];
+        }
+        const bool one = parts.size() == 1 && transfers + others <= 1;
+        TERVAN_LOG(text + " still queued on its input: " + (one ? "it is" : "they are") + " not stored");
         if (capture != nullptr) {
             capture->MarkNotWhole();
         }
@@ -312,6 +322,7 @@ void DisaggregatorNodeInternals::Start(Dispatcher& dispatcher) {
             const bool attach = attached[static_cast<size_t>(kind)][channel];
             output.mConfigurationDue =
                 output.mConfigurationDue || (attach && !output.mAttached && output.mEnabled && !output.mInStream);
+            output.mHeld = output.mHeld || (output.mAttached && !attach);
             mConfigurationsDue = mConfigurationsDue || output.mConfigurationDue;
             output.mAttached = attach;
         }
@@ -420,10 +431,11 @@ void DisaggregatorNodeInternals::Handle(const std::shared_ptr<const Data>& recor
 void DisaggregatorNodeInternals::HandleEnd(const std::shared_ptr<const Data>& record, Delivery& delivery) {
     for (auto& outputs : mOutputs) {
         for (Output& output : outputs) {
-            if (output.mAttached || output.mInStream) {
+            if (output.mAttached || output.mInStream || output.mHeld) {
                 delivery.mRecords.emplace_back(&output.mWriter, record);
             }
             output.mInStream = false;
+            output.mHeld = false;
             output.mConfigurationDue = false;
         }
     }
@@ -485,7 +497,7 @@ void DisaggregatorNodeInternals::HandleSettings(std::shared_ptr<const Disaggrega
             Output& output = OutputOf(kind, channel);
             output.mEnabled = ((enabled >> channel) & 1U) != 0;
             output.mConfigurationDue = false;
-            output.mInStream = output.mEnabled && output.mAttached;
+            output.mInStream = output.mEnabled && (output.mAttached || output.mHeld);
             if (!output.mEnabled) {
                 continue;
             }

@@ -82,9 +82,10 @@ public:
     // Keeps the node's dock and a copy of its injector for the node's life.
     void Initialize(InternalPipeDock&& dock, DependencyInjector injector);
     // For a kind that passes captures on to the stores (the calibration filter, the creators), named `kind` on the
-    // log: an output index whose pipe is removed in the middle of a capture's stream keeps receiving the stream up to
-    // the capture's end, held for a pipe added back, so that the stores behind it lose nothing and re-time nothing; an
-    // index whose pipe is added in the middle of a stream takes the next stream on, with one line;
+    // log: an output index whose pipe is removed keeps receiving the capture's stream that runs (or else the next) up
+    // to the capture's end, held for a pipe added back, so that the stores behind it lose nothing and re-time nothing;
+    // an index whose pipe is added in the middle of a stream it had no part in takes the next stream on, with one
+    // line;
     // and records still queued on the inputs when the node goes are named on the log as not stored, the capture they
     // belong to marked as not stored whole. With `samples`, the type of the records that carry the stream's samples
     // into the kind: those that reach the input in the middle of a stream whose opening record never came (the input

@@ -32,12 +32,14 @@ std::vector<Port> OutputPortWriters::Open(InternalPipeDock& dock,
         attached.push_back(port);
     }
     std::vector<Port> waiting;
-    if (hold && mInStream) {
+    if (hold) {
         for (const Port& port : mAttached) {
             if (std::find(attached.begin(), attached.end(), port) == attached.end()) {
                 mHeld.insert(port);
             }
         }
+    }
+    if (hold && mInStream) {
         for (const Port& port : attached) {
             const bool inStream = mHeld.contains(port) ||
                                   std::find(mAttached.begin(), mAttached.end(), port) != mAttached.end();

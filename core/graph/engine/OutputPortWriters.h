@@ -24,12 +24,12 @@ namespace Tervan::Graph {
 // has just replaced reaches the same consumers (a start of a running node loses no record), and each record goes to
 // every writer of one list exactly once.
 //
-// A kernel that passes streams on (a capture's samples) may have the indexes whose pipes a start finds removed in the
-// middle of a stream held (Open's `hold`): they stay in the list until the stream ends (EndStream), and their pipes keep
-// what they are given for a pipe that is connected to them again, so that a pipe removed and added back loses nothing
-// of the stream. An index attached for the first time in the middle of a stream then waits for the next stream
-// (BeginStream), since the rest of this one would reach its consumer without its start. A stream runs from BeginStream
-// to EndStream.
+// A kernel that passes streams on (a capture's samples) may have the indexes whose pipes a start finds removed held
+// (Open's `hold`): they stay in the list until the stream that runs, or else the next one, ends (EndStream), and their
+// pipes keep what they are given for a pipe that is connected to them again, so that a pipe removed and added back loses
+// nothing of the stream, even one that began meanwhile. An index attached in the middle of a stream it had no part in
+// waits for the next stream (BeginStream), since the rest of this one would reach its consumer without its start. A
+// stream runs from BeginStream to EndStream.
 //
 // Open and the destructor belong to the kernel's start operations, which never overlap one another; Push and GetCount
 // may run on any thread meanwhile, BeginStream and EndStream on the thread that pushes. Writers and lists are kept until
@@ -44,16 +44,15 @@ public:
 
     // For each of `indexes` of output port `name`, in that order: the index's writer, made now if it has none, is made
     // the source of that port index on `dock`. Then publishes the list of these writers, in the same order, followed
-    // by the writers held: with `hold`, those of the indexes the last list had and `indexes` lacks, while a stream
-    // runs. With `hold`, returns the indexes that wait for the next stream (attached now, in the middle of a stream,
-    // without having been in it); they are left out of the list until then.
+    // by the writers held: with `hold`, those of the indexes the last list had and `indexes` lacks, until the next
+    // EndStream. With `hold`, returns the indexes that wait for the next stream (attached now, in the middle of a
+    // stream, without having been in it); they are left out of the list until then.
     std::vector<Port> Open(InternalPipeDock& dock,
                            const std::string& name,
                            const std::vector<uint64_t>& indexes,
                            bool hold = false);
 
-    // A stream begins: the indexes waiting for it join the list, and from now on until EndStream, indexes whose pipes
-    // are removed are held.
+    // A stream begins: the indexes waiting for it join the list.
     void BeginStream();
     // The stream ends: the indexes held leave the list (their pipes keep what they hold).
     void EndStream();

@@ -478,6 +478,8 @@ TEST_F(DisaggregatorTest, ShutdownKeepsPendingRecordsAndTheIncompleteUnitForTheR
 // with sample zero where the stream now is, so that its samples keep their times.
 TEST_F(DisaggregatorTest, AnIndexAttachedByARestartGetsTheConfigurationWhereTheStreamIs) {
     mHarness.DetachOutput(kDigital, 3);
+    // A capture's end since: the index had no part in the stream that follows.
+    Accept(std::make_shared<const Tervan::Graph::CaptureEndData>(1));
     Accept(TestSupport::VantixSettingsRecord(1e6));
     Accept(Raw(Bytes(800)));
     mHarness.Stop();
@@ -574,7 +576,8 @@ TEST_F(DisaggregatorTest, TheEndOfACaptureFollowsItsSamplesOnEveryAttachedIndex)
 
 // An index whose pipe goes in the middle of a stream takes the stream on, held by its pipe (the harness goes on
 // reading it, as a consumer does until it lets go); a pipe added back gets the rest as it comes, without a
-// configuration that would re-time it. Once the capture's end has passed, an index without a pipe takes nothing.
+// configuration that would re-time it. Once the capture's end has passed, it takes nothing more; one whose pipe goes
+// between captures takes the next capture.
 TEST_F(DisaggregatorTest, AnIndexWhosePipeGoesDuringAStreamTakesItOnForAPipeAddedBack) {
     Accept(TestSupport::VantixSettingsRecord(1e6));
     ASSERT_EQ(Pass(Raw(Bytes(8, 0x01))), Thrown{});
@@ -591,9 +594,16 @@ TEST_F(DisaggregatorTest, AnIndexWhosePipeGoesDuringAStreamTakesItOnForAPipeAdde
     mHarness.DetachOutput(kDigital, 1);
     ASSERT_EQ(Pass(end), Thrown{});
     EXPECT_EQ(Take(kDigital, 1), Records{end}) << "the end follows what the index took";
-    Accept(TestSupport::VantixSettingsRecord(1e6));
-    ASSERT_EQ(Pass(Raw(Bytes(8, 0x02))), Thrown{});
+    TakeAll();
+    // One whose pipe goes between captures takes the next capture, held.
+    mHarness.DetachOutput(kDigital, 2);
+    ASSERT_EQ(Pass(TestSupport::VantixSettingsRecord(1e6)), Thrown{});
+    ASSERT_EQ(Pass(Raw(Bytes(8, 0x04))), Thrown{});
     EXPECT_TRUE(Take(kDigital, 1).empty()) << "a stream that began after the pipe went";
+    const Records held = Take(kDigital, 2);
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(ConfigurationOf(held[0]).mSampleRate, 1e6);
+    EXPECT_EQ(BytesOf({held[1]}), (std::vector<Bytes>{{0xFF}}));
 }
 
 // The transfers of a capture follow one another: one after a gap (the node's input was cut during the capture) drops
@@ -667,8 +677,8 @@ TEST(DisaggregatorRemovalTest, WhatACaptureLeftQueuedIsNamedWhenTheNodeGoes) {
     }
     const auto lines = output.LinesStartingWith("DisaggregatorNode was removed");
     ASSERT_EQ(lines.size(), 1u) << output.Text();
-    EXPECT_THAT(lines[0], testing::StartsWith("DisaggregatorNode was removed with 2 transfers of capture 5 still queued "
-                                              "on its input, the end of capture 5 among them: they are not stored [ "));
+    EXPECT_THAT(lines[0], testing::StartsWith("DisaggregatorNode was removed with 2 transfers of capture 5 and the end "
+                                              "of capture 5 still queued on its input: they are not stored [ "));
     EXPECT_EQ(notWhole, 1);
 }
 

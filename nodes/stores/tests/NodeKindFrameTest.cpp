@@ -47,6 +47,7 @@ using Tervan::Graph::VectorData;
 using Tervan::Redux::ReduxStore;
 using TestSupport::NodeHarness;
 using TestSupport::RuntimeErrorMessage;
+using Records = std::vector<std::shared_ptr<const Data>>;
 
 // A state record of a kind's own class, to show that the whole record is built and kept.
 class FrameTestState : public NodeState {
@@ -448,8 +449,8 @@ public:
 };
 
 // An output whose pipe goes in the middle of a capture's stream keeps taking the stream, held for a pipe added back,
-// up to the capture's end; after the end, and between captures, a removed pipe takes nothing; a pipe added in the
-// middle of a stream it had no part in takes the next stream on.
+// up to the capture's end, and nothing after; one whose pipe goes between captures takes the next capture so; a pipe
+// added in the middle of a stream it had no part in takes the next stream on.
 TEST(NodeKindFrameCarryTest, AnOutputRemovedDuringAStreamHoldsItUpToTheCapturesEnd) {
     NodeHarness harness(std::make_unique<CarryingKind>());
     harness.AttachInput("in");
@@ -495,11 +496,15 @@ TEST(NodeKindFrameCarryTest, AnOutputRemovedDuringAStreamHoldsItUpToTheCapturesE
     harness.Push(std::make_shared<const Tervan::Graph::CaptureEndData>(9));
     harness.RunUntilIdle();
     harness.TakeOutput("out", 0);
-    // Between captures a removed pipe takes nothing.
+    // A pipe removed between captures holds the next capture, up to its end, and nothing after.
     harness.DetachOutput("out", 0);
+    const Records held{Configuration(), Vector({5}), std::make_shared<const Tervan::Graph::CaptureEndData>(10)};
+    for (const auto& record : held) {
+        harness.Push(record);
+    }
     harness.Push(Configuration());
     harness.RunUntilIdle();
-    EXPECT_TRUE(harness.TakeOutput("out", 0).empty());
+    EXPECT_EQ(harness.TakeOutput("out", 0), held);
 }
 
 // A kind that carries captures, removed with records of a capture still queued: one line names them and the capture's
