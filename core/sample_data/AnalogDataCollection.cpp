@@ -18,16 +18,21 @@ void AnalogDataCollection::SetSamplingConfiguration(const SamplingConfiguration&
     mInternals->SetSamplingConfiguration(configuration);
 }
 
-std::optional<SamplingConfiguration> AnalogDataCollection::TakeInputConfiguration(const SamplingConfiguration& record) {
-    return mInternals->TakeInputConfiguration(record);
+std::optional<SamplingConfiguration> AnalogDataCollection::TakeInputConfiguration(const SamplingConfiguration& record,
+                                                                                  int64_t delaySamples) {
+    return mInternals->TakeInputConfiguration(record, delaySamples);
+}
+
+int64_t AnalogDataCollection::TakePendingSamples(uint64_t available) {
+    return mInternals->TakePendingSamples(available);
 }
 
 std::pair<SampleInterval, SamplingConfiguration> AnalogDataCollection::GetHeldSamples() const {
     return mInternals->GetHeldSamples();
 }
 
-std::optional<SamplingConfiguration> AnalogDataCollection::GetNextSampleConfiguration() const {
-    return mInternals->GetNextSampleConfiguration();
+std::optional<NextSample> AnalogDataCollection::GetNextSample() const {
+    return mInternals->GetNextSample();
 }
 
 SamplingConfiguration AnalogDataCollection::GetSamplingConfiguration() const {
@@ -36,6 +41,10 @@ SamplingConfiguration AnalogDataCollection::GetSamplingConfiguration() const {
 
 bool AnalogDataCollection::HasSamplingConfiguration() const {
     return mInternals->HasSamplingConfiguration();
+}
+
+void AnalogDataCollection::Close() {
+    mInternals->Close();
 }
 
 void AnalogDataCollection::DiscardDataOlderThan(int64_t sampleNumber) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sample_data/AnalogData.h"
+#include "sample_data/NextSample.h"
 #include "sample_data/SampleData.h"
 #include "sample_data/StoredCollection.h"
 #include "tervan_base/time/SamplingConfiguration.h"
@@ -53,16 +54,27 @@ public:
     // Sets the configuration as it is, also for the samples held.
     void SetSamplingConfiguration(const SamplingConfiguration& configuration);
     // Takes the configuration of a sampling configuration record on the owner's input: where a store's time line is
-    // decided. One equal to the last one taken, one whose sample zero lies at the next sample at the same rate, and,
-    // after a restore, one at the restored rate change nothing. Another one is refused while visible samples are held
-    // (it would re-time them): the collection's configuration is kept and returned. Otherwise it is taken, and returns
-    // nothing; once samples have been held, sample zero moves so that the next sample lies where the held ones ended
-    // (shifted only by how far the record's sample zero moved from the last record's, when that is known): the time
-    // line stays continuous across a new rate.
-    std::optional<SamplingConfiguration> TakeInputConfiguration(const SamplingConfiguration& record);
-    // The collection's rate with the time of the next sample (the one at the running count) as sample zero: the time
-    // line of what comes next, as an owner passes it on. None without a configuration whose rate places samples.
-    std::optional<SamplingConfiguration> GetNextSampleConfiguration() const;
+    // decided. The record carries a capture, whose own configuration is the record's moved back by `delaySamples` (the
+    // delay a calibration filter added to the stream). A capture equal to the last one taken, and after a restore one
+    // at the restored rate, starts where the time line goes on, and its stream's first sample belongs its delay later:
+    // the samples between are filled, or the stream's first ones left out, while visible samples are held
+    // (TakePendingSamples says how many when the next samples come), and otherwise the collection is re-timed so that
+    // its next sample lies there. A record whose sample zero lies at the next sample at the same rate goes on there.
+    // Another one is refused while visible samples are held (it would re-time them): the collection's configuration is
+    // kept and returned. Otherwise it is taken, and returns nothing; once samples have been held, sample zero moves
+    // so that the next sample lies the stream's delay after where the time line goes on (shifted only by how far the
+    // capture's sample zero moved from the last one's, when that is known): the time line stays continuous across a
+    // new rate.
+    std::optional<SamplingConfiguration> TakeInputConfiguration(const SamplingConfiguration& record,
+                                                                int64_t delaySamples = 0);
+    // The samples to fill (above 0) or to leave out (below 0) before the samples of the next chunk, which has
+    // `available` of them, for the stream TakeInputConfiguration placed last: a fill whole, of the samples to leave out
+    // at most the chunk's. What it returns is no longer pending; 0 for a chunk without samples.
+    int64_t TakePendingSamples(uint64_t available);
+    // The collection's rate with the time of the next sample (the one at the running count) as sample zero, and that
+    // sample's number: the time line of what comes next, as an owner passes it on. None without a configuration whose
+    // rate places samples.
+    std::optional<NextSample> GetNextSample() const;
     // Rate 0 and time zero until one is set.
     SamplingConfiguration GetSamplingConfiguration() const;
     bool HasSamplingConfiguration() const;
@@ -75,6 +87,11 @@ public:
 
     // A new reader over the chunks visible now, with a copy of the sampling configuration.
     Reader GetReader() const;
+
+    // Ends the collection for its readers, those made before and after, as its destruction would: their chunk
+    // lookups throw std::runtime_error "Attempted to use Reader when its data collection has been destroyed.", and the
+    // callbacks no longer run. For an owner that goes while other handles still share the collection.
+    void Close();
 
     // Hides the whole chunks whose samples all lie at or before the sample number (the chunk holding it too when it
     // is that chunk's last sample); their storage goes once no reader holds them. Nothing happens before the first

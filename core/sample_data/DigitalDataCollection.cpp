@@ -20,7 +20,7 @@ void DigitalDataCollection::SetSamplingConfiguration(const SamplingConfiguration
 
 std::optional<SamplingConfiguration> DigitalDataCollection::TakeInputConfiguration(
     const SamplingConfiguration& record) {
-    return mInternals->TakeInputConfiguration(record);
+    return mInternals->TakeInputConfiguration(record, 0);
 }
 
 bool DigitalDataCollection::FollowStream(const SamplingConfiguration& record) {
@@ -35,8 +35,8 @@ std::pair<SampleInterval, SamplingConfiguration> DigitalDataCollection::GetHeldS
     return mInternals->GetHeldSamples();
 }
 
-std::optional<SamplingConfiguration> DigitalDataCollection::GetNextSampleConfiguration() const {
-    return mInternals->GetNextSampleConfiguration();
+std::optional<NextSample> DigitalDataCollection::GetNextSample() const {
+    return mInternals->GetNextSample();
 }
 
 SamplingConfiguration DigitalDataCollection::GetSamplingConfiguration() const {
@@ -45,6 +45,10 @@ SamplingConfiguration DigitalDataCollection::GetSamplingConfiguration() const {
 
 bool DigitalDataCollection::HasSamplingConfiguration() const {
     return mInternals->HasSamplingConfiguration();
+}
+
+void DigitalDataCollection::Close() {
+    mInternals->Close();
 }
 
 void DigitalDataCollection::DiscardDataOlderThan(int64_t sampleNumber) {

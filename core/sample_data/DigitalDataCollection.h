@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sample_data/DigitalData.h"
+#include "sample_data/NextSample.h"
 #include "sample_data/SampleData.h"
 #include "sample_data/StoredCollection.h"
 #include "tervan_base/time/SamplingConfiguration.h"
@@ -53,12 +54,13 @@ public:
     // Sets the configuration as it is, also for the samples held.
     void SetSamplingConfiguration(const SamplingConfiguration& configuration);
     // Takes the configuration of a sampling configuration record on the owner's input: where a store's time line is
-    // decided. One equal to the last one taken, one whose sample zero lies at the next sample at the same rate, and,
-    // after a restore, one at the restored rate change nothing. Another one is refused while visible samples are held
-    // (it would re-time them): the collection's configuration is kept and returned. Otherwise it is taken, and returns
-    // nothing; once samples have been held, sample zero moves so that the next sample lies where the held ones ended
-    // (shifted only by how far the record's sample zero moved from the last record's, when that is known): the time
-    // line stays continuous across a new rate.
+    // decided, as AnalogDataCollection::TakeInputConfiguration does it for a stream without delay (no filter delays a
+    // digital stream). One equal to the last one taken, one whose sample zero lies at the next sample at the same rate,
+    // and, after a restore, one at the restored rate change nothing. Another one is refused while visible samples are
+    // held (it would re-time them): the collection's configuration is kept and returned. Otherwise it is taken, and
+    // returns nothing; once samples have been held, sample zero moves so that the next sample lies where the time line
+    // goes on (shifted only by how far the record's sample zero moved from the last record's, when that is known): the
+    // time line stays continuous across a new rate.
     std::optional<SamplingConfiguration> TakeInputConfiguration(const SamplingConfiguration& record);
     // Follows a record that says where the samples after it lie (the record a store passes on ahead of its stream):
     // one that puts the next sample where the collection's time line has it, at the same rate, changes nothing;
@@ -69,9 +71,10 @@ public:
     // 0: its sample 0 lies where the samples of `previous` end (at its sample zero when it never held one). Nothing
     // changes when `previous` has no configuration whose rate places samples in time.
     void ContinueTimeLineOf(const DigitalDataCollection& previous);
-    // The collection's rate with the time of the next sample (the one at the running count) as sample zero: the time
-    // line of what comes next, as an owner passes it on. None without a configuration whose rate places samples.
-    std::optional<SamplingConfiguration> GetNextSampleConfiguration() const;
+    // The collection's rate with the time of the next sample (the one at the running count) as sample zero, and that
+    // sample's number: the time line of what comes next, as an owner passes it on. None without a configuration whose
+    // rate places samples.
+    std::optional<NextSample> GetNextSample() const;
     // Rate 0 and time zero until one is set.
     SamplingConfiguration GetSamplingConfiguration() const;
     bool HasSamplingConfiguration() const;
@@ -84,6 +87,11 @@ public:
 
     // A new reader over the chunks visible now, with a copy of the sampling configuration.
     Reader GetReader() const;
+
+    // Ends the collection for its readers, those made before and after, as its destruction would: their chunk
+    // lookups throw std::runtime_error "Attempted to use Reader when its data collection has been destroyed.", and the
+    // callbacks no longer run. For an owner that goes while other handles still share the collection.
+    void Close();
 
     // Hides the whole chunks whose samples all lie at or before the sample number (the chunk holding it too when it
     // is that chunk's last sample); their storage goes once no reader holds them. Nothing happens before the first

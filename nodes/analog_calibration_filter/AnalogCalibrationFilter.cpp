@@ -61,6 +61,7 @@ public:
             return;
         }
         std::shared_ptr<const Data> output;
+        std::shared_ptr<const Data> last;
         {
             std::lock_guard lock(mMutex);
             if (record->GetTypeId() == Samples::TypeId()) {
@@ -69,13 +70,17 @@ public:
                 output = Configure(record, dispatcher);
             } else if (record->GetTypeId() == CaptureEndData::TypeId()) {
                 // Behind the capture's last filtered samples, for the store.
-                output = record;
+                output = Flush();
+                last = record;
             } else {
                 throw std::runtime_error("Data type is unsupported by AnalogCalibrationFilter");
             }
         }
         if (output != nullptr) {
             mFrame.Push(output);
+        }
+        if (last != nullptr) {
+            mFrame.Push(last);
         }
     }
 
@@ -89,6 +94,8 @@ private:
     NodeKindFrame mFrame;
 
     static constexpr size_t kBlock = 8;
+    // The most samples a capture's end adds to its stream: more than any calibration's group delay.
+    static constexpr uint64_t kFlushLimit = uint64_t{1} << 24;
     // Filtered samples that are dropped go through this many at a time.
     static constexpr size_t kScratchSamples = 1024;
 
@@ -112,6 +119,8 @@ private:
         mFilter.reset();
         mSamplesDropped = 0;
         mCarriedCount = 0;
+        mReceivedCount = 0;
+        mFlushed = false;
         const double rate = received->mSamplingConfiguration.mSampleRate;
         const auto state = std::dynamic_pointer_cast<const AnalogCalibrationFilterState>(dispatcher.GetState());
         if (state == nullptr) {
@@ -149,9 +158,18 @@ private:
         }
         auto filter = std::make_unique<Static2By3By5IirFilter_Simd>(rows);
 
-        // CheckCalibration has made sure the difference fits.
+        // CheckCalibration has made sure the difference fits. The stream's sample zero moves by it, and the record
+        // says so: the capture the stream belongs to keeps its own sample zero, which the stores place.
+        const int64_t shift = set.mImpulseLength - set.mGroupDelay;
+        int64_t delay = 0;
+        if (__builtin_add_overflow(received->mDelaySamples, shift, &delay)) {
+            throw std::runtime_error("The calibration moves the stream's sample zero too far");
+        }
         SamplingConfiguration shifted = received->mSamplingConfiguration;
-        shifted.mSampleZeroTime.AddSamples(set.mImpulseLength - set.mGroupDelay, rate);
+        shifted.mSampleZeroTime.AddSamples(shift, rate);
+        auto sent = std::make_shared<SamplingConfigurationData>(shifted, received->mAuxiliaryValue);
+        sent->mDelaySamples = delay;
+        sent->mCapture = received->mCapture;
 
         mCalibration = calibration;
         mChannel = channel;
@@ -159,9 +177,7 @@ private:
         mFilter = std::move(filter);
         mSamplingConfiguration = shifted;
         mRefusedStream = false;
-        auto shiftedRecord = std::make_shared<SamplingConfigurationData>(shifted, received->mAuxiliaryValue);
-        shiftedRecord->mCapture = received->mCapture;
-        return shiftedRecord;
+        return sent;
     }
 
     std::shared_ptr<const Data> FilterSamples(const std::shared_ptr<const Data>& record) {
@@ -177,6 +193,10 @@ private:
         }
 
         const std::vector<int16_t>& input = *received->mData;
+        if (!input.empty()) {
+            mReceivedCount += input.size();
+            mLastSample = input.back();
+        }
         const size_t carried = mCarriedCount;
         const size_t total = carried + input.size();
         const size_t filtered = total / kBlock * kBlock;
@@ -217,6 +237,47 @@ private:
         FilterInto(head.data(), filtered - bodyCount, body, bodyCount, dropped, output.data(), filtered);
         mSamplesDropped += dropped;
         return std::make_shared<const Samples>(std::move(output));
+    }
+
+    // At the end of a capture, the rest of its stream: the filtered samples for its input up to the last sample
+    // received, which the filter gives groupDelay samples later, so that the stream ends where its capture does.
+    // The carried samples are filtered, followed by the last sample received, held for as long as the filter still
+    // needs input; the filtered samples past that point are not sent. Once per stream; none for a stream that received
+    // no sample, or before the set's transient has passed.
+    std::shared_ptr<const Data> Flush() {
+        if (!mCalibration || !mFilter || mFlushed || mReceivedCount == 0) {
+            return nullptr;
+        }
+        mFlushed = true;
+        const uint64_t filtered = mReceivedCount - mCarriedCount;
+        // The filtered samples that belong to the capture end at the input's end moved by the group delay.
+        const int64_t groupDelay = mCalibrationSet.mGroupDelay;
+        uint64_t end = mReceivedCount;
+        if (groupDelay >= 0) {
+            end += static_cast<uint64_t>(groupDelay);
+        } else {
+            end -= std::min(mReceivedCount, static_cast<uint64_t>(-(groupDelay + 1)) + 1);
+        }
+        const size_t carried = mCarriedCount;
+        mCarriedCount = 0;
+        if (end <= filtered) {
+            return nullptr;
+        }
+        const size_t wanted = static_cast<size_t>(std::min<uint64_t>(end - filtered, kFlushLimit));
+        std::vector<int16_t> block((wanted + kBlock - 1) / kBlock * kBlock, mLastSample);
+        std::copy_n(mCarriedSamples.begin(), std::min(carried, block.size()), block.begin());
+        if (mFilter->getKind() == SimdFilterKind::None) {
+            throw FilterFailed(block.size());
+        }
+        Run(block.data(), block.data(), block.size(), block.size());
+        const uint64_t leading = static_cast<uint64_t>(mCalibrationSet.mImpulseLength) - mSamplesDropped;
+        const size_t dropped = static_cast<size_t>(std::min<uint64_t>(leading, wanted));
+        mSamplesDropped += dropped;
+        if (dropped == wanted) {
+            return nullptr;
+        }
+        return std::make_shared<const Samples>(std::vector<int16_t>(block.begin() + static_cast<ptrdiff_t>(dropped),
+                                                                    block.begin() + static_cast<ptrdiff_t>(wanted)));
     }
 
     // Filters the head block (0 or 8 samples) and then the body, writing every output after the first `drop` of
@@ -287,6 +348,11 @@ private:
     // Received samples held over to the next block: fewer than 8 after every record.
     std::array<int16_t, kBlock> mCarriedSamples{};
     size_t mCarriedCount = 0;
+    // Samples received in this stream, and the last of them.
+    uint64_t mReceivedCount = 0;
+    int16_t mLastSample = 0;
+    // The capture's end has flushed this stream.
+    bool mFlushed = false;
 };
 
 } // namespace Detail

@@ -27,6 +27,11 @@ std::string ReasonOf(const std::exception& error) {
 
 } // namespace
 
+std::string DescribeExport(uint64_t id, const std::optional<std::string>& destination) {
+    return "Export " + std::to_string(id) +
+           (destination ? " to " + DiagnosticText::FromClient(*destination) : std::string());
+}
+
 template <SignalType Signal>
 ExportTask<Signal>::ExportTask(DataCallback data,
                                EndCallback error,
@@ -85,7 +90,8 @@ typename ExportTask<Signal>::Status ExportTask<Signal>::Step(int64_t count) {
             const int64_t last = mCurrentSample + take - 1;
             if (!stored.Contains(mCurrentSample) || !stored.Contains(last)) {
                 mStatus = Status::Error;
-                LogFailure("samples " + std::to_string(mCurrentSample) + " to " + std::to_string(last) +
+                // The range asked for, not the step's block of it: that is what the client can compare.
+                LogFailure("samples " + std::to_string(mStartSample) + " to " + std::to_string(mEndSample - 1) +
                            " are not all in the store, which holds " +
                            (stored.mEnd > stored.mBegin ? "samples " + std::to_string(stored.mBegin) + " to " +
                                                               std::to_string(stored.mEnd - 1)
@@ -122,6 +128,17 @@ bool ExportTask<Signal>::Cancel() {
 }
 
 template <SignalType Signal>
+bool ExportTask<Signal>::Fail(const std::string& reason) {
+    if (mStatus != Status::Pending && mStatus != Status::Running) {
+        return false;
+    }
+    mStatus = Status::Error;
+    LogFailure(reason);
+    RunEndCallback(mErrorCallback);
+    return true;
+}
+
+template <SignalType Signal>
 bool ExportTask<Signal>::IsFinished() const {
     return mStatus == Status::Complete || mStatus == Status::Aborted || mStatus == Status::Error;
 }
@@ -137,9 +154,7 @@ double ExportTask<Signal>::GetPercentComplete() const {
 
 template <SignalType Signal>
 void ExportTask<Signal>::LogFailure(const std::string& reason) const {
-    const std::string destination =
-        mDestinationPath ? " to " + DiagnosticText::FromClient(*mDestinationPath) : std::string();
-    TERVAN_LOG("Export " + std::to_string(mId) + destination + " failed: " + reason);
+    TERVAN_LOG(DescribeExport(mId, mDestinationPath) + " failed: " + reason);
 }
 
 template <SignalType Signal>

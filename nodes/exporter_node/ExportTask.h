@@ -16,6 +16,9 @@
 
 namespace Tervan::Graph::Detail {
 
+// "Export <id>", with " to <destination>" for a file export: how the lines about an export name it.
+std::string DescribeExport(uint64_t id, const std::optional<std::string>& destination);
+
 // One export request in progress: the samples of the request's interval in the connected store, read step by step
 // through a reader taken when the task is made. A step hands its samples to the data callback, as the reader and
 // the interval of sample numbers they fill; the task knows nothing of files, results or pipes, and reports its end
@@ -72,6 +75,9 @@ public:
     Status Step(int64_t count);
     // Pending or running: Aborted, the cancel callback runs, true. Otherwise false, and nothing changes.
     bool Cancel();
+    // Pending or running: Error, with the diagnostic line of a failed step giving `reason`, and the error callback
+    // runs; true. Otherwise false, and nothing changes. For an export its owner can no longer step.
+    bool Fail(const std::string& reason);
 
     bool IsFinished() const;
     Status GetStatus() const { return mStatus; }

@@ -22,6 +22,7 @@
 #include "stores/NodeKindDescription.h"
 #include "stores/NodeKindFrame.h"
 #include "stores/NodeKindInterface.h"
+#include "tervan_base/diagnostics/Assert.h"
 
 #include <atomic>
 #include <cmath>
@@ -34,6 +35,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace Tervan::Graph {
 
@@ -43,6 +45,9 @@ namespace {
 
 // The most samples one pass reads, so that a long export shares the task pool and reports progress between passes.
 constexpr int64_t kStepSize = 1000000;
+
+// Why the exports of a store interface that was taken from the exporter end.
+constexpr const char* kStoreWithdrawnReason = "its store was disconnected from the exporter";
 
 // Keep every factor-th sample to come near the requested rate: the store's rate over the requested one, truncated;
 // 1 without a request, for the store's own rate, and whenever that is below 1 or no 32-bit number (a zero, negative,
@@ -94,6 +99,7 @@ public:
         mStepSize = kStepSize;
         mFrame.Initialize(std::move(dock), std::move(injector));
         mMemoryCallback = configuration.memoryCallback;
+        mDispatcher = store.GetDispatcher();
         if constexpr (Signal == SignalType::Analog) {
             // The thunk may outlive the node, so it reaches the internals only while they exist.
             store.AddThunk(AnalogActions::SetValueConfiguration::TypeId(),
@@ -119,6 +125,10 @@ public:
     void StartExecution(Dispatcher& dispatcher) { mFrame.Start(dispatcher); }
 
     void Execute(Dispatcher& dispatcher) {
+        {
+            std::lock_guard handoff(mHandoffMutex);
+            mPassRunning = true;
+        }
         std::lock_guard lock(mMutex);
         const bool hadWork = mHasWork.load(std::memory_order_relaxed);
         bool acted = false;
@@ -138,7 +148,27 @@ public:
     }
 
     void SetStoreApi(std::unique_ptr<Api> api) { mStoreApi.Set(std::move(api)); }
-    void ClearStoreApi() { mStoreApi.Clear(); }
+
+    // A node without a store is not started again, so nothing it holds may wait for a pass: the exports made so far
+    // end now, each with an error result and its line, their new files removed, and so do the requests waiting on
+    // "in". A pass that is running does this before it lets go of them; the caller (the node's dispatch, on the thread
+    // of the graph edit) never waits for a pass.
+    void ClearStoreApi() {
+        mStoreApi.Clear();
+        {
+            std::lock_guard handoff(mHandoffMutex);
+            mStoreWithdrawn = true;
+            if (mPassRunning) {
+                return;
+            }
+        }
+        // Free, unless a pass has just begun; that pass then does it itself.
+        std::lock_guard lock(mMutex);
+        if (TakeWithdrawal() && EndWithdrawnStoreExports()) {
+            mHasWork.store(mCurrentTask != nullptr || !mQueuedTasks.empty(), std::memory_order_release);
+            PublishProgress(*mDispatcher);
+        }
+    }
 
 private:
     void Process(const std::shared_ptr<const Data>& record) {
@@ -164,6 +194,17 @@ private:
     // for the pass, so a look taken during the pass may be stale: the queued CheckIfShouldProcess takes the last one,
     // after mHasWork has its final value. Both are queued: a pass never dispatches into its node with mMutex held.
     void EndPass(Dispatcher& dispatcher, bool hadWork, bool acted, bool progressed) {
+        // An interface withdrawn while the pass ran: its exports end before the pass lets go of them.
+        for (;;) {
+            {
+                std::lock_guard handoff(mHandoffMutex);
+                if (!std::exchange(mStoreWithdrawn, false)) {
+                    mPassRunning = false;
+                    break;
+                }
+            }
+            progressed = EndWithdrawnStoreExports() || progressed;
+        }
         const bool hasWork = mCurrentTask != nullptr || !mQueuedTasks.empty();
         mHasWork.store(hasWork, std::memory_order_release);
         if (progressed) {
@@ -180,7 +221,7 @@ private:
         }
         const std::shared_ptr<StoreApi> store = mStoreApi.Get();
         if (store == nullptr) {
-            Send(MakeEndedResult(request.mId, ExportResultData::Status::Error));
+            AnswerWithoutStore(request, "the exporter has no store connected");
             return;
         }
         const int32_t factor = ResampleFactor(request.mResampleRate, store->GetSamplingConfiguration().mSampleRate);
@@ -279,6 +320,59 @@ private:
     // Holds its own reference: the task's end callbacks release mCurrentTask while the step is still running.
     void Step(std::shared_ptr<Task> task) { task->Step(mStepSize); }
 
+    // Under mMutex: whether a withdrawal of the store interface is still to be acted on, which it then is.
+    bool TakeWithdrawal() {
+        std::lock_guard handoff(mHandoffMutex);
+        return std::exchange(mStoreWithdrawn, false);
+    }
+
+    // An error result for a request that finds no store, with its line.
+    void AnswerWithoutStore(const ExportRequestData& request, const std::string& reason) {
+        TERVAN_LOG(DescribeExport(request.mId, request.mDestinationPath) + " failed: " + reason);
+        Send(MakeEndedResult(request.mId, ExportResultData::Status::Error));
+    }
+
+    // Under mMutex, once the store interface was withdrawn: ends every export made, then answers what waits on "in"
+    // (requests sent for the withdrawn store end as its exports do). Whether anything was ended or answered.
+    bool EndWithdrawnStoreExports() {
+        bool acted = EndUnfinishedExports(kStoreWithdrawnReason);
+        while (const auto record = mFrame.Pop()) {
+            acted = true;
+            try {
+                if (const auto request = NodeKindFrame::RecordAs<ExportRequestData>(record)) {
+                    AnswerWithoutStore(*request, kStoreWithdrawnReason);
+                } else {
+                    Process(record);
+                }
+            } catch (const std::exception& error) {
+                TERVAN_LOG(std::string("A record for an exporter without a store was dropped: ") + error.what());
+            }
+        }
+        return acted;
+    }
+
+    // Under mMutex: fails every queued and the current export, in the order they would have run, with `reason`
+    // (their error results go out and their new files are removed). Whether there was one.
+    bool EndUnfinishedExports(const std::string& reason) {
+        std::vector<std::shared_ptr<Task>> ending;
+        if (mCurrentTask != nullptr) {
+            ending.push_back(mCurrentTask);
+        }
+        for (auto& [id, task] : mQueuedTasks) {
+            ending.push_back(std::move(task));
+        }
+        mQueuedTasks.clear();
+        for (const auto& task : ending) {
+            try {
+                task->Fail(reason);
+            } catch (const std::exception& error) {
+                TERVAN_LOG("Export " + std::to_string(task->GetId()) + " could not answer: " + error.what());
+            }
+        }
+        mCurrentTask.reset();
+        return !ending.empty();
+    }
+
     void PublishProgress(Dispatcher& dispatcher) {
         auto action = std::make_unique<ExporterActions::UpdateExportProgressPrivateAction<Signal>>();
         action->mRequestsInQueue = mQueuedTasks.size();
@@ -335,16 +429,24 @@ private:
 
     // The node's dock, its reader of "in" 0 and its writers of "out". A restart replaces the writers.
     NodeKindFrame mFrame;
+    // For the progress of exports ended outside a pass.
+    std::shared_ptr<Dispatcher> mDispatcher;
     ExportHeldMemory::Callback mMemoryCallback;
     std::shared_ptr<Task> mCurrentTask;
     NodeKindInterface<StoreApi> mStoreApi;
     // Exports waiting to run, by request id; the lowest runs first.
     std::map<uint64_t, std::shared_ptr<Task>> mQueuedTasks;
-    // Guards mQueuedTasks, mCurrentTask and the tasks while they are stepped; held by a pass from start to end.
-    // Comes after the node's dispatch lock, and before mTransformMutex.
+    // Guards mQueuedTasks, mCurrentTask and the tasks while they are stepped; held by a pass from start to end, and
+    // by a withdrawal of the store interface that no pass takes care of. Comes after the node's dispatch lock, and
+    // before mHandoffMutex and mTransformMutex.
     std::mutex mMutex;
     // Whether an export is queued or current: written under mMutex, read by ShouldProcess without it.
     std::atomic<bool> mHasWork{false};
+    // Guards mPassRunning and mStoreWithdrawn, which hand the end of a withdrawn store's exports to a running pass.
+    // Taken alone, or inside mMutex; nothing is locked under it.
+    std::mutex mHandoffMutex;
+    bool mPassRunning = false;
+    bool mStoreWithdrawn = false;
     // Guards mSampleTransform, which the analog kind's thunk replaces while a pass may be converting; the innermost
     // lock of the node.
     mutable std::mutex mTransformMutex;

@@ -57,6 +57,10 @@ public:
     // std::runtime_error "Cannot UniquePtrCast nullptr", another class "UniquePtrCast failed"; the interface held
     // before then stays. Exports already made keep their own readers.
     void SetApi(std::unique_ptr<Api> api, size_t index) override;
+    // Releases the store interface. The exports queued and running, and the requests waiting on "in", then end at
+    // once, each with an error result and the line "Export <id> [to <path>] failed: its store was disconnected from the
+    // exporter", their new files removed: without a store the node is not started again. Never waits for a running
+    // pass; that pass ends them.
     void ClearApi(size_t index) override;
     // RequestCancelDataJsonConverter, ExporterStateJsonConverter of the kind, CancelCompletedDataJsonConverter,
     // ExportRequestDataJsonConverter, ExportResultDataJsonConverter.

@@ -152,7 +152,7 @@ private:
                 mHasStartPosition = true;
             }
         } else if (const auto record = NodeKindFrame::RecordAs<SamplingConfigurationData>(item)) {
-            TakeSamplingConfiguration(record->mSamplingConfiguration, dispatcher);
+            TakeSamplingConfiguration(*record, dispatcher);
         } else {
             throw std::runtime_error("Data type is unsupported by AnalogTriggerNode");
         }
@@ -162,8 +162,11 @@ private:
     // sends after each start and in place of each record it takes, with sample zero at the time it gives its next
     // sample. One that continues the stream (the same rate, sample zero at the time of the next sample) changes
     // nothing, so that a crossing may span it; any other one starts a new stream, whose samples are timed on its own
-    // time line.
-    void TakeSamplingConfiguration(const SamplingConfiguration& configuration, Dispatcher& dispatcher) {
+    // time line. The state shows the sender's own configuration: the record's sample zero moved back by the number the
+    // sender gives that sample (a store's sample count), so that it shows the store's sample zero however late the
+    // trigger began to read it.
+    void TakeSamplingConfiguration(const SamplingConfigurationData& record, Dispatcher& dispatcher) {
+        const SamplingConfiguration& configuration = record.mSamplingConfiguration;
         const double rate = configuration.mSampleRate;
         if (!std::isfinite(rate) || rate <= 0.0) {
             throw std::runtime_error("SamplingConfigurationData sampleRate must be a finite positive number");
@@ -188,6 +191,7 @@ private:
         mSampleZeroTime = configuration.mSampleZeroTime;
         SynchronousActions::SetSamplingConfigurationPrivate action;
         action.mSamplingConfiguration = configuration;
+        action.mSamplingConfiguration.mSampleZeroTime.AddSamples(-record.mSampleNumber, rate);
         dispatcher.Dispatch(action);
         mCollection.SetSamplingConfiguration(configuration);
         {

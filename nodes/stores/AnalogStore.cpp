@@ -35,7 +35,9 @@ TERVAN_DEFINE_TYPE_ID(AnalogStore, "Tervan::Graph::AnalogStore")
 
 AnalogStore::AnalogStore() : Kernel(TypeId()), mInternals(std::make_shared<Detail::AnalogStoreInternals>()) {}
 
-AnalogStore::~AnalogStore() = default;
+AnalogStore::~AnalogStore() {
+    mInternals->CloseCollection();
+}
 
 std::shared_ptr<NodeState> AnalogStore::GetInitialState() {
     return mInternals->GetInitialState();

@@ -27,6 +27,8 @@ public:
     static ::Tervan::TypeId GetTypeName() { return TypeId(); }
 
     AnalogStore();
+    // Interfaces handed out stay safe to use, but their readers fail from now on, as readers of a destroyed
+    // collection: "Attempted to use Reader when its data collection has been destroyed.".
     ~AnalogStore() override;
 
     std::shared_ptr<NodeState> GetInitialState() override;

@@ -12,8 +12,9 @@ namespace Tervan::Graph {
 // of its collection and the collection's sampling configuration. Made by the store's GetApi, one object per API
 // connection.
 //
-// The interface shares the store's collection: it stays valid after the store node is gone, and then sees the data
-// the store held last. It holds no lock and no state of its own, so one object may be used from several threads.
+// The interface shares the store's collection, so it stays safe to use after the store node is gone; its readers,
+// those taken before and after, then fail as readers of a destroyed collection. It holds no lock and no state of its
+// own, so one object may be used from several threads.
 class AnalogStoreApi : public Api {
 public:
     // "Tervan::Graph::AnalogStoreApi", the type id a store lists as provided and a consumer as accepted.

@@ -34,7 +34,9 @@ TERVAN_DEFINE_TYPE_ID(DigitalStore, "Tervan::Graph::DigitalStore")
 
 DigitalStore::DigitalStore() : Kernel(TypeId()), mInternals(std::make_shared<Detail::DigitalStoreInternals>()) {}
 
-DigitalStore::~DigitalStore() = default;
+DigitalStore::~DigitalStore() {
+    mInternals->CloseCollection();
+}
 
 std::shared_ptr<NodeState> DigitalStore::GetInitialState() {
     return mInternals->GetInitialState();

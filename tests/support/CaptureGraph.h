@@ -41,20 +41,6 @@ namespace TestSupport {
 // The simulated Vantix 8 that the capture interface node lists.
 constexpr Tervan::Graph::UsbDeviceId kSimulatedVantix8 = 1000003;
 
-// Whether `ready` came true within `limit`, polled every 2 ms; each success counts as the watchdog's progress.
-template <typename Predicate>
-bool WaitFor(Predicate&& ready, const Watchdog& watchdog, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    watchdog.Progress();
-    return true;
-}
-
 // Keeps every record that reaches its input "in" and passes it on, on "out" 0; a stop drops nothing. Made in place of
 // a node kind, whose type id it takes; its ports accept the record types given.
 class RecordingSink final : public Tervan::Graph::Kernel {

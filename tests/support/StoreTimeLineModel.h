@@ -1,7 +1,12 @@
 #pragma once
 
-// A small model of the stores' time lines by the README's rules, and of a digital trigger that reads them, for the
-// sequence tests that drive stores and triggers (directly or through a whole capture graph) and compare them with it.
+// A small model of the stores' time lines by the README's rules, of how the channels of one capture relate to each
+// other, and of a digital trigger that reads the stores, for the sequence tests that drive stores and triggers
+// (directly or through a whole capture graph) and compare them with it.
+//
+// ModelStore keeps one store's time line from what its input receives; CaptureTogetherFaults relates the stores of one
+// capture as their states show them; ModelTrigger (with ModelInput) follows what the stores pass on. Times are whole
+// picoseconds (Ps); TimeOf and Off compare them with graph times.
 
 #include "tervan_base/time/GraphTime.h"
 #include "tervan_base/time/SampleInterval.h"
@@ -10,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -56,7 +62,8 @@ struct Line {
     Ps At(int64_t sample) const { return rate == 0.0 ? zero : zero + sample * PeriodOf(rate); }
 };
 
-// What a store sends on, in the model: its time line (the time of its next sample and its rate) or a chunk.
+// What a store sends on, in the model: its time line (the time of its next sample, the number it gives that sample,
+// and its rate) or a chunk.
 struct Sent {
     bool line = false;
     double rate = 0.0;
@@ -64,6 +71,8 @@ struct Sent {
     int64_t samples = 0;
     // The levels of a digital chunk.
     std::shared_ptr<const std::vector<uint8_t>> levels;
+    // The number the store gives its next sample (a time line only).
+    int64_t number = 0;
 };
 
 struct ModelChunk {
@@ -97,12 +106,25 @@ inline std::optional<size_t> PickFileOfKind(const SpilledFiles& files, bool anal
         std::uniform_int_distribution<int>(0, static_cast<int>(ofKind.size()) - 1)(random))];
 }
 
-// A store by the README's rules. A capture's record has sample zero at the epoch. A store that never held a sample
-// takes it as it is; a capture at the store's rate goes on after what it holds (also after a restore); one at another
-// rate is refused while the store holds samples, its chunks dropped, and otherwise goes on at the new rate where the
-// store's samples ended. A discard hides the whole chunks at or before the last sample taken at or before its time; a
-// time at or past the end of what the store held is refused. A restore needs a store that never held a sample and
-// whose input delivered no record.
+// A store by the README's rules.
+//
+// A record carries a capture, whose sample zero is the epoch, and a stream of it, whose sample zero lies `delay`
+// samples later when a calibration filter delayed it (0 for every digital stream). A store that never held a sample
+// takes the record as it is. Another capture at the store's rate, also after a restore, starts where the store's time
+// line goes on (LineEnd: where the last capture's samples ended, or where that capture started when it brought none),
+// and its stream's first sample lies its delay later: while visible samples are held, the samples between are filled
+// ahead of the stream's first chunk with samples (a chunk of their own), or the stream's first samples are left out
+// where they would lie before the end of those held; with none visible the store's time line moves instead. A record
+// whose sample zero lies at the store's next sample at its rate goes on there (another store's time line). A capture
+// at another rate is refused while visible samples are held, its chunks dropped; otherwise it starts where the time
+// line goes on, moved by as much as the capture's sample zero moved from the last one's. A discard hides the whole
+// chunks at or before the last sample taken at or before its time; a time at or past the end of what the store held is
+// refused. A restore needs a store that never held a sample and whose input delivered no record.
+//
+// Interface for the sequence tests: feed it what the real store's input receives (Record, Chunk), the node's restarts
+// (Start) and the client's actions (Discard, Spill, Restore), and pass what they return on to the models of what
+// reads the store's output; compare Interval, Samples, line and count with the real store. After each capture,
+// `captureStart` and `captureDelay` say where the store placed the capture, for CaptureTogetherFaults.
 struct ModelStore {
     bool analog = false;
     bool configured = false;
@@ -112,32 +134,82 @@ struct ModelStore {
     bool refusing = false;
     bool inputTaken = false;
     bool lineSent = false;
-    // The sample zero of the last capture record taken; unknown after a restore.
+    // The sample zero of the last capture taken (a record's less its stream's delay); unknown after a restore.
     std::optional<Ps> lastZero;
+    // Where the last capture placed started, while no sample has come since.
+    std::optional<Ps> lineEnd;
+    // Samples to fill (above 0) or to leave out (below 0) ahead of the next samples.
+    int64_t pending = 0;
     std::optional<uint64_t> stored;
+    // Where the last record taken placed its capture's start in the store's time, and its stream's delay; none after a
+    // refused record.
+    std::optional<Ps> captureStart;
+    int64_t captureDelay = 0;
 
-    // A capture's record: `zero` is its sample zero, the epoch unless a filter on the way moved it.
-    // At another rate, the next sample lies where the store's samples ended, moved by as much as the record's sample
-    // zero moved from the last record's (a filter's shift differs by rate); a store that never held a sample takes
-    // the record as it is.
-    std::vector<Sent> Record(double rate, Ps zero = 0) {
+    // Where the time line goes on: where the next capture starts.
+    Ps LineEnd() const { return lineEnd ? *lineEnd : line.At(count); }
+
+    // A capture's record at `rate` whose stream's sample zero is `zero`, `delay` samples after the capture's own.
+    std::vector<Sent> Record(double rate, Ps zero = 0, int64_t delay = 0) {
         inputTaken = true;
-        if (!configured || (rate != line.rate && count == 0 && visible.empty())) {
-            line = {rate, zero};
-            configured = true;
-        } else if (rate != line.rate) {
-            if (!visible.empty()) {
-                refusing = true;
-                return {};
+        const Ps period = PeriodOf(rate);
+        const Ps capture = zero - delay * period;
+        const auto place = [&](Ps start) {
+            pending = 0;
+            lineEnd = start;
+            captureStart = start;
+            const Ps first = start + delay * period;
+            const int64_t offset =
+                std::llround(static_cast<double>(first - line.At(count)) / static_cast<double>(period));
+            if (offset == 0) {
+                return;
             }
-            line = {rate, line.At(count) + (lastZero ? zero - *lastZero : 0) - count * PeriodOf(rate)};
+            if (!visible.empty()) {
+                pending = offset;
+            } else {
+                line.zero = first - count * period;
+            }
+        };
+        const bool continuesAtNext =
+            configured && std::llabs(zero - line.At(count)) * 2 < std::max(period, PeriodOf(line.rate));
+        if (configured && lastZero && rate == line.rate && capture == *lastZero) {
+            place(LineEnd());
+        } else if (configured && rate == line.rate && (continuesAtNext || !lastZero)) {
+            if (continuesAtNext) {
+                pending = 0;
+                lineEnd.reset();
+                captureStart = zero - delay * period;
+            } else {
+                place(LineEnd());
+            }
+            lastZero = capture;
+        } else if (configured && !visible.empty()) {
+            refusing = true;
+            captureStart.reset();
+            return {};
+        } else {
+            Line taken{rate, zero};
+            std::optional<Ps> start;
+            if (configured && count != 0) {
+                start = LineEnd() + (lastZero && !continuesAtNext ? capture - *lastZero : 0);
+                taken.zero = *start + (delay - count) * period;
+            } else if (delay != 0) {
+                start = capture;
+            }
+            line = taken;
+            configured = true;
+            lastZero = capture;
+            pending = 0;
+            lineEnd = start;
+            captureStart = start ? *start : capture;
         }
-        lastZero = zero;
+        captureDelay = delay;
         refusing = false;
         lineSent = true;
-        return {Sent{true, rate, line.At(count), 0, nullptr}};
+        return {Sent{true, rate, line.At(count), 0, nullptr, count}};
     }
 
+    // A chunk of `samples` samples (its levels for a digital store whose output a trigger reads).
     std::vector<Sent> Chunk(int64_t samples, std::shared_ptr<const std::vector<uint8_t>> levels) {
         if (refusing) {
             return {};
@@ -145,10 +217,26 @@ struct ModelStore {
         std::vector<Sent> sent;
         if (!lineSent) {
             lineSent = true;
-            sent.push_back(Sent{true, line.rate, line.At(count), 0, nullptr});
+            sent.push_back(Sent{true, line.rate, line.At(count), 0, nullptr, count});
+        }
+        if (samples > 0 && pending > 0) {
+            visible.push_back({count, count + pending});
+            count += pending;
+            sent.push_back(Sent{false, 0.0, 0, pending, nullptr});
+            pending = 0;
+        } else if (samples > 0 && pending < 0) {
+            const int64_t leftOut = std::min(-pending, samples);
+            pending += leftOut;
+            samples -= leftOut;
+            if (samples == 0) {
+                return sent;
+            }
         }
         visible.push_back({count, count + samples});
         count += samples;
+        if (samples > 0) {
+            lineEnd.reset();
+        }
         sent.push_back(Sent{false, 0.0, 0, samples, std::move(levels)});
         return sent;
     }
@@ -191,6 +279,8 @@ struct ModelStore {
         line = file.line;
         // The record last taken before the spill is not in the file.
         lastZero.reset();
+        lineEnd.reset();
+        pending = 0;
         visible = file.chunks;
         count = file.count;
         return "";
@@ -211,6 +301,60 @@ struct ModelStore {
                                : Tervan::SampleInterval{visible.front().first, visible.back().end};
     }
 };
+
+// One store's part in a capture, for CaptureTogetherFaults: where its model placed the capture's start, and what the
+// real store shows once it holds the capture.
+struct CapturePart {
+    std::string name;
+    bool analog = false;
+    double rate = 0.0;
+    // ModelStore::captureStart and captureDelay.
+    Ps start = 0;
+    int64_t delay = 0;
+    // The samples the store received of the capture (what its input brought between the record and the end).
+    int64_t samples = 0;
+    // Where the store's data ends, as its state shows it.
+    Tervan::GraphTime end;
+};
+
+// Whether the channels of one capture lie on one time line, as the stores show them: among the stores whose time lines
+// went on at the same place (their models placed the capture's start together) and that received samples of it, each
+// stream's first sample (where its data ends, less the samples received) lies at the digital streams' first sample
+// plus the stream's delay, within one period of its rate, and every stream ends where the digital streams end, within
+// one period of its rate. A description of each fault found; none when all hold.
+inline std::vector<std::string> CaptureTogetherFaults(const std::vector<CapturePart>& parts) {
+    std::vector<std::string> faults;
+    std::map<Ps, std::vector<const CapturePart*>> together;
+    for (const CapturePart& part : parts) {
+        if (part.samples > 0 && part.rate > 0.0) {
+            together[part.start].push_back(&part);
+        }
+    }
+    for (const auto& [start, group] : together) {
+        const auto digital = std::find_if(group.begin(), group.end(), [](const auto* part) { return !part->analog; });
+        if (digital == group.end()) {
+            continue;
+        }
+        const CapturePart& reference = **digital;
+        const Tervan::GraphTime referenceFirst =
+            reference.end + -static_cast<double>(reference.samples) / reference.rate;
+        for (const CapturePart* part : group) {
+            const double period = 1.0 / part->rate;
+            const Tervan::GraphTime first = part->end + -static_cast<double>(part->samples) / part->rate;
+            const double late = (first - referenceFirst) - static_cast<double>(part->delay) * period;
+            if (std::fabs(late) > period * (1.0 + 1e-9)) {
+                faults.push_back(part->name + "'s first sample of the capture lies " + std::to_string(late * 1e6) +
+                                 " us from " + reference.name + "'s plus its delay of " + std::to_string(part->delay) +
+                                 " samples");
+            }
+            const double apart = part->end - reference.end;
+            if (std::fabs(apart) > period * (1.0 + 1e-9)) {
+                faults.push_back(part->name + " ends " + std::to_string(apart * 1e6) + " us from " + reference.name);
+            }
+        }
+    }
+    return faults;
+}
 
 // A digital trigger input, in the model: the samples it holds since it last started or dropped them, each at the time
 // the store that sent it gives it, and where the next one lies. A time line that does not go on where the held samples

@@ -31,4 +31,18 @@ private:
     std::thread mThread;
 };
 
+// Whether `ready` came true within `limit`, polled every 2 ms; each success counts as the watchdog's progress.
+template <typename Predicate>
+bool WaitFor(Predicate&& ready, const Watchdog& watchdog, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    watchdog.Progress();
+    return true;
+}
+
 } // namespace TestSupport

@@ -6,6 +6,7 @@
 #include "tervan_base/TypeId.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace Tervan::Graph {
@@ -24,6 +25,14 @@ public:
     SamplingConfiguration mSamplingConfiguration;
     // Carried along with the configuration: producers pass 0, or the value a store kept from an earlier record.
     double mAuxiliaryValue = 0.0;
+    // How many samples after the sample zero of the capture it carries the stream's sample zero lies: the delay that a
+    // calibration filter on the way adds (negative when it leads). A store places the capture by the capture's own
+    // configuration (the record's moved back by this many samples) and the stream within it by this delay. 0 from
+    // every other producer.
+    int64_t mDelaySamples = 0;
+    // The number the sender's own time line gives the stream's sample zero: a store passes on its sample count, so
+    // that its own sample zero lies this many samples before the record's. 0 from every other producer.
+    int64_t mSampleNumber = 0;
     // The capture whose stream the record opens, when it opens one (not owned: the capture's transfers and its end
     // hold it while any of its records is on its way). A node that drops records of the stream tells the capture's
     // owner through it that the capture is not stored whole.

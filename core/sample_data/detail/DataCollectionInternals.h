@@ -3,6 +3,7 @@
 #include "graph/serialization/DeserializationStream.h"
 #include "graph/serialization/FileErrorCause.h"
 #include "graph/serialization/SerializationStream.h"
+#include "sample_data/NextSample.h"
 #include "sample_data/SampleData.h"
 #include "sample_data/StoredCollection.h"
 #include "sample_data/SynchronousDataCollectionInternals.h"
@@ -43,7 +44,10 @@ public:
 
     // Disarms the table's callbacks first; readers that still hold the table keep their chunks and see the
     // collection as destroyed. dataReleased therefore does not run for chunks freed from here on.
-    ~DataCollectionInternals() { mTable->DisarmCallbacks(); }
+    ~DataCollectionInternals() { Close(); }
+
+    // Disarms the table: readers made before or after see the collection as destroyed.
+    void Close() { mTable->DisarmCallbacks(); }
 
     DataCollectionInternals(const DataCollectionInternals&) = delete;
     DataCollectionInternals& operator=(const DataCollectionInternals&) = delete;
@@ -58,6 +62,10 @@ public:
         const auto first = static_cast<int64_t>(mRunningCount);
         const int64_t end = first + count;
         mTable->Append(std::move(data), first, end, [&] { mRunningCount = static_cast<uint64_t>(end); });
+        if (count > 0) {
+            // The time line now ends where the samples do.
+            mLineEnd.reset();
+        }
     }
 
     // Sets the configuration as it is, also for the samples held; a later input configuration equal to it changes
@@ -67,42 +75,65 @@ public:
         mSamplingConfiguration = configuration;
         mInputConfiguration = configuration;
         mHasSamplingConfiguration = true;
+        ResetPlacement();
     }
 
     // The time line of the samples that come next: the collection's rate, with the time of the next sample (the one at
-    // the running count) as sample zero. What an owner passes on ahead of them tells a reader numbering its own
-    // samples from anywhere where they lie. None without a configuration whose rate places samples in time.
-    std::optional<SamplingConfiguration> GetNextSampleConfiguration() const {
+    // the running count) as sample zero, and that sample's number. What an owner passes on ahead of them tells a
+    // reader numbering its own samples from anywhere where they lie. None without a configuration whose rate places
+    // samples in time.
+    std::optional<NextSample> GetNextSample() const {
         std::lock_guard lock(mMutex);
         if (!mHasSamplingConfiguration || !IsUsableRate(mSamplingConfiguration.mSampleRate)) {
             return std::nullopt;
         }
-        return SamplingConfiguration{mSamplingConfiguration.mSampleRate,
-                                     mSamplingConfiguration.SampleToTime(static_cast<int64_t>(mRunningCount))};
+        const auto next = static_cast<int64_t>(mRunningCount);
+        return NextSample{
+            SamplingConfiguration{mSamplingConfiguration.mSampleRate, mSamplingConfiguration.SampleToTime(next)}, next};
     }
 
-    // Takes the configuration of a record on the owner's input; this is where a store's time line is decided. A
-    // record is taken without change to the collection's configuration when it is equal to the last one taken (a
-    // capture at the same rate goes on after the samples held), when it puts its sample zero where the collection's
-    // next sample lies at the same rate (a stream that says it goes on there, as another store passes its own time
-    // line on), and, after a restore, when it has the restored rate (the last record taken before the file was written
-    // is not known, so the next capture at the file's rate goes on after the file's samples). Any other record is
-    // refused while visible samples are held, since a collection has one configuration for all its chunks and it would
-    // re-time them: the collection's configuration is then kept and returned. Otherwise it is taken (nothing is
-    // returned) and the time line stays continuous: once samples have been held (running count N above 0), sample
-    // zero moves so that sample N, the next one, lies where it did, shifted only by how far the record's sample zero
-    // moved from the last record's (not at all when that record is not known or the record puts its sample zero at
-    // sample N). So stores of one capture that ended together go on together at any new rate.
-    std::optional<SamplingConfiguration> TakeInputConfiguration(const SamplingConfiguration& record) {
+    // Takes the configuration of a record on the owner's input; this is where a store's time line is decided.
+    //
+    // A record carries a capture. Its configuration is the capture's own, but for a stream that a calibration filter
+    // delayed, whose sample zero lies `delaySamples` after the capture's: the record's moved back by that many samples
+    // is the capture's. The rules below compare captures, and place the stream within its capture by its delay.
+    //
+    // A capture equal to the last one taken (another capture at the same rate, whatever filter delays it) starts where
+    // the time line goes on: where the last capture's samples ended, or where it started when it brought none. So does
+    // a capture at the same rate after a restore (the last capture taken before the file was written is not known).
+    // The stream's first sample belongs its delay after the capture's start; when that is not where the next sample
+    // lies, the samples between are filled, or the stream's first samples are left out where they would lie before it
+    // (TakePendingSamples), while visible samples are held; with none visible the collection is re-timed instead, its
+    // next sample put there. A record that puts its sample zero where the collection's next sample lies, at the same
+    // rate, goes on there as it is (a stream that says it goes on there, as another store passes its own time line on).
+    //
+    // Any other record is refused while visible samples are held, since a collection has one configuration for all
+    // its chunks and it would re-time them: the collection's configuration is kept and returned. Otherwise it is taken
+    // (nothing is returned) and the time line stays continuous: once samples have been held (running count N above
+    // 0), the capture starts where the time line goes on, shifted only by how far the capture's sample zero moved from
+    // the last one's (not at all when that is not known or the record puts its sample zero at sample N), and sample
+    // zero moves so that sample N, the next one, lies the stream's delay after that start. So stores of one capture
+    // that ended together go on together at any new rate, each stream its own delay into the capture.
+    std::optional<SamplingConfiguration> TakeInputConfiguration(const SamplingConfiguration& record,
+                                                                int64_t delaySamples) {
         std::lock_guard lock(mMutex);
         mInputConfigurationTaken = true;
-        if (mHasSamplingConfiguration && mInputConfiguration && record == *mInputConfiguration) {
+        const int64_t delay = IsUsableRate(record.mSampleRate) ? delaySamples : 0;
+        SamplingConfiguration capture = record;
+        capture.mSampleZeroTime.AddSamples(-delay, record.mSampleRate);
+        if (mHasSamplingConfiguration && mInputConfiguration && capture == *mInputConfiguration) {
+            PlaceStream(LineEnd(), delay);
             return std::nullopt;
         }
         const bool continuesAtNext = mHasSamplingConfiguration && StartsAtNextSample(record);
         if (mHasSamplingConfiguration && record.mSampleRate == mSamplingConfiguration.mSampleRate &&
             (continuesAtNext || !mInputConfiguration)) {
-            mInputConfiguration = record;
+            if (continuesAtNext) {
+                ResetPlacement();
+            } else {
+                PlaceStream(LineEnd(), delay);
+            }
+            mInputConfiguration = capture;
             return std::nullopt;
         }
         if (mHasSamplingConfiguration) {
@@ -112,19 +143,43 @@ public:
             }
         }
         SamplingConfiguration taken = record;
+        std::optional<GraphTime> start;
         if (mHasSamplingConfiguration && mRunningCount != 0 && IsUsableRate(mSamplingConfiguration.mSampleRate) &&
             IsUsableRate(record.mSampleRate)) {
             const auto next = static_cast<int64_t>(mRunningCount);
-            taken.mSampleZeroTime = mSamplingConfiguration.SampleToTime(next);
+            start = LineEnd();
             if (mInputConfiguration && !continuesAtNext) {
-                taken.mSampleZeroTime += record.mSampleZeroTime - mInputConfiguration->mSampleZeroTime;
+                *start += capture.mSampleZeroTime - mInputConfiguration->mSampleZeroTime;
             }
-            taken.mSampleZeroTime.AddSamples(-next, record.mSampleRate);
+            taken.mSampleZeroTime = *start;
+            taken.mSampleZeroTime.AddSamples(delay - next, record.mSampleRate);
+        } else if (delay != 0) {
+            // Taken as it is: the capture starts at its own sample zero, the stream its delay later.
+            start = capture.mSampleZeroTime;
         }
         mSamplingConfiguration = taken;
-        mInputConfiguration = record;
+        mInputConfiguration = capture;
         mHasSamplingConfiguration = true;
+        ResetPlacement();
+        mLineEnd = start;
         return std::nullopt;
+    }
+
+    // The samples to fill (above 0) or to leave out (below 0) before the samples of the next chunk that has
+    // `available` of them, as placing the last stream decided: a fill whole, of the samples to leave out at most the
+    // chunk's. What it returns is no longer pending; 0 for a chunk without samples.
+    int64_t TakePendingSamples(uint64_t available) {
+        std::lock_guard lock(mMutex);
+        if (available == 0 || mPendingSamples == 0) {
+            return 0;
+        }
+        if (mPendingSamples > 0) {
+            return std::exchange(mPendingSamples, 0);
+        }
+        const auto leftOut =
+            static_cast<int64_t>(std::min<uint64_t>(available, static_cast<uint64_t>(-mPendingSamples)));
+        mPendingSamples += leftOut;
+        return -leftOut;
     }
 
     // Follows a record that says where the samples after it lie, as a store passes its own time line on (a trigger's
@@ -147,6 +202,7 @@ public:
         mSamplingConfiguration = taken;
         mInputConfiguration = taken;
         mHasSamplingConfiguration = true;
+        ResetPlacement();
         return true;
     }
 
@@ -167,6 +223,7 @@ public:
         mSamplingConfiguration = configuration;
         mInputConfiguration = configuration;
         mHasSamplingConfiguration = true;
+        ResetPlacement();
     }
 
     SamplingConfiguration GetSamplingConfiguration() const {
@@ -298,6 +355,7 @@ public:
         mSamplingConfiguration = SamplingConfiguration{sampleRate, GraphTime::FromParts({milliseconds, fraction})};
         // The record the writer last took is not in the file.
         mInputConfiguration.reset();
+        ResetPlacement();
 
         const auto chunkCount = ReadChunkCount(stream);
         int64_t previousEnd = 0;
@@ -384,6 +442,7 @@ public:
         // (a capture's record has sample zero at the epoch, the file's configuration a moved one once a rate change
         // moved it).
         mInputConfiguration.reset();
+        ResetPlacement();
         if (stored.mChunks.empty()) {
             mRunningCount = stored.mRunningCount;
         }
@@ -486,6 +545,44 @@ private:
         return std::fabs(record.mSampleZeroTime - next) * rate < 0.5;
     }
 
+    // Where the time line goes on, where the next capture starts: at the time of the next sample, unless no sample
+    // came since the last stream was placed, whose capture start it stays at then. Called under the collection mutex.
+    GraphTime LineEnd() const {
+        return mLineEnd ? *mLineEnd : mSamplingConfiguration.SampleToTime(static_cast<int64_t>(mRunningCount));
+    }
+
+    // Places a stream whose capture starts at `start` and whose first sample belongs `delay` samples later, at the
+    // collection's rate. Called under the collection mutex with a configuration set.
+    void PlaceStream(const GraphTime& start, int64_t delay) {
+        ResetPlacement();
+        mLineEnd = start;
+        const double rate = mSamplingConfiguration.mSampleRate;
+        if (!IsUsableRate(rate)) {
+            return;
+        }
+        GraphTime first = start;
+        first.AddSamples(delay, rate);
+        const auto next = static_cast<int64_t>(mRunningCount);
+        const int64_t offset = std::llround((first - mSamplingConfiguration.SampleToTime(next)) * rate);
+        if (offset == 0) {
+            return;
+        }
+        const ReaderRegistration visible = mTable->RegisterReader();
+        if (visible.GetFirstSample() != visible.GetEndSample()) {
+            mPendingSamples = offset;
+            return;
+        }
+        // No visible sample keeps the time line in place: it moves instead, the next sample to the stream's first.
+        mSamplingConfiguration.mSampleZeroTime = first;
+        mSamplingConfiguration.mSampleZeroTime.AddSamples(-next, rate);
+    }
+
+    // Forgets where the last stream was placed. Called under the collection mutex.
+    void ResetPlacement() {
+        mLineEnd.reset();
+        mPendingSamples = 0;
+    }
+
     static void WriteChunk(SerializationStream& stream, const T& chunk) {
         if constexpr (requires { chunk.Serialize(stream); }) {
             chunk.Serialize(stream);
@@ -517,6 +614,11 @@ private:
     const std::shared_ptr<Table> mTable;
     // The sample number the next appended chunk starts at.
     uint64_t mRunningCount = 0;
+    // Where the capture of the last stream placed started, while no sample has come since: the time line goes on
+    // there then, not at the next sample.
+    std::optional<GraphTime> mLineEnd;
+    // Samples to fill (above 0) or to leave out (below 0) before the next samples, for the last stream placed.
+    int64_t mPendingSamples = 0;
 };
 
 } // namespace Tervan::Graph::Detail

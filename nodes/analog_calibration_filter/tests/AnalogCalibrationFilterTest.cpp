@@ -30,6 +30,7 @@ namespace {
 
 using namespace CalibrationFilterTest;
 using Tervan::GraphTime;
+using Tervan::SamplingConfiguration;
 using Tervan::Graph::AnalogCalibrationFilter;
 using Tervan::Graph::AnalogCalibrationFilterState;
 using Tervan::Graph::Calibration;
@@ -54,8 +55,8 @@ const Samples& SamplesOf(const std::shared_ptr<const Data>& record) {
     return *samples->mData;
 }
 
-// What the set's filter gives for `input` (whole blocks of 8 only), without its first `impulseLength` outputs.
-Samples Filtered(const CalibrationSet& set, const Samples& input) {
+// The set's filter over `input` (whole blocks of 8 only), from zero state.
+Samples RunFilter(const CalibrationSet& set, const Samples& input) {
     double rows[5][5];
     for (size_t row = 0; row < 5; ++row) {
         const auto& section = set.mDf1SosCoefficients[row];
@@ -65,6 +66,29 @@ Samples Filtered(const CalibrationSet& set, const Samples& input) {
     Static2By3By5IirFilter_Simd filter(rows);
     Samples output(input.size() / 8 * 8);
     EXPECT_TRUE(filter.runFilter(input.data(), output.data(), output.size()));
+    return output;
+}
+
+// What the set's filter gives for `input` (whole blocks of 8 only), without its first `impulseLength` outputs.
+Samples Filtered(const CalibrationSet& set, const Samples& input) {
+    Samples output = RunFilter(set, input);
+    output.erase(output.begin(), output.begin() + std::min<ptrdiff_t>(set.mImpulseLength, std::ssize(output)));
+    return output;
+}
+
+// What the set's filter gives for a whole capture of `input` once its end came: its outputs for the input up to its
+// last sample, which come groupDelay samples later (the last sample held as input past the end), without the first
+// `impulseLength`. With a negative group delay, the whole blocks filtered while the capture ran.
+Samples Flushed(const CalibrationSet& set, const Samples& input) {
+    if (input.empty()) {
+        return {};
+    }
+    const auto size = static_cast<int64_t>(input.size());
+    const int64_t end = std::max(size + set.mGroupDelay, size / 8 * 8);
+    Samples padded(input);
+    padded.resize(static_cast<size_t>((std::max(end, size) + 7) / 8 * 8), input.back());
+    Samples output = RunFilter(set, padded);
+    output.resize(static_cast<size_t>(std::max<int64_t>(end, 0)));
     output.erase(output.begin(), output.begin() + std::min<ptrdiff_t>(set.mImpulseLength, std::ssize(output)));
     return output;
 }
@@ -175,14 +199,69 @@ TEST(AnalogCalibrationFilterTest, WithoutCalibrationTheVeryRecordsPassThrough) {
     }
 }
 
-// The end of a capture passes on, the record itself, behind what was filtered before it.
+// The end of a capture passes on, the record itself, behind what was filtered before it. Without calibration it
+// follows the samples as they came.
 TEST(AnalogCalibrationFilterTest, TheEndOfACapturePassesOnBehindItsSamples) {
-    for (const auto& calibration : {std::optional<Calibration>(), std::optional<Calibration>(TwoChannels())}) {
-        FilterNode node(calibration);
-        const std::shared_ptr<const Data> end = std::make_shared<const Tervan::Graph::CaptureEndData>(2);
-        node.Send(Configuration());
-        node.Send(Record(Noise(64)));
-        EXPECT_EQ(node.Send(end), Records{end});
+    FilterNode node(std::nullopt);
+    const std::shared_ptr<const Data> end = std::make_shared<const Tervan::Graph::CaptureEndData>(2);
+    node.Send(Configuration());
+    node.Send(Record(Noise(64)));
+    EXPECT_EQ(node.Send(end), Records{end});
+}
+
+// The end of a capture ends its stream where the capture ends: the samples still carried, and the filtered samples the
+// group delay still holds back, go on ahead of the end (the last sample held as input past it), so that the stream
+// holds the capture's samples less (impulseLength - groupDelay) of them, the shift of its sample zero. Once per
+// stream: the end of a capture the channel had no part in adds nothing.
+TEST(AnalogCalibrationFilterTest, TheEndOfACaptureSendsWhatTheFilterStillHoldsBack) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> sizes;
+        int64_t groupDelay;
+        int64_t impulseLength;
+    };
+    const Case cases[] = {
+        {"whole blocks", {64}, 4, 16},
+        {"samples carried", {13, 30}, 4, 16},
+        {"a delay of more than a block", {100}, 21, 40},
+        {"a delay longer than the transient", {51}, 12, 3},
+        {"without delay, samples carried", {29}, 0, 5},
+        {"shorter than the transient", {9}, 4, 16},
+        {"shorter than the transient less the delay", {5}, 4, 16},
+        {"no samples", {}, 4, 16},
+        {"empty records", {0, 0}, 4, 16},
+        {"a negative delay", {37}, -3, 8},
+    };
+    for (const Case& c : cases) {
+        const Calibration calibration = TwoChannels(c.groupDelay, c.impulseLength);
+        FilterNode node(calibration, 1);
+        const size_t total = std::accumulate(c.sizes.begin(), c.sizes.end(), size_t{0});
+        const Samples stream = Noise(total, static_cast<unsigned>(total) + 1);
+        Samples joined;
+        const auto take = [&](const Records& sent) {
+            for (const auto& record : sent) {
+                if (std::dynamic_pointer_cast<const VectorData<int16_t>>(record) != nullptr) {
+                    joined.insert(joined.end(), SamplesOf(record).begin(), SamplesOf(record).end());
+                }
+            }
+        };
+        for (const auto& output : SendInRecords(node, stream, c.sizes)) {
+            if (output != nullptr) {
+                take({output});
+            }
+        }
+        const std::shared_ptr<const Data> end = std::make_shared<const Tervan::Graph::CaptureEndData>(7);
+        const Records sent = node.Send(end);
+        ASSERT_FALSE(sent.empty()) << c.name;
+        EXPECT_EQ(sent.back(), end) << c.name;
+        EXPECT_LE(sent.size(), 2u) << c.name;
+        take(sent);
+        const CalibrationSet& set = calibration.mCalibrationSets.at(kRate).at(1);
+        EXPECT_EQ(joined, Flushed(set, stream)) << c.name;
+        if (c.groupDelay >= 0 && std::ssize(stream) > c.impulseLength - c.groupDelay) {
+            EXPECT_EQ(std::ssize(joined), std::ssize(stream) - (c.impulseLength - c.groupDelay)) << c.name;
+        }
+        EXPECT_EQ(node.Send(end), Records{end}) << c.name << ": a second end";
     }
 }
 
@@ -268,6 +347,16 @@ TEST(AnalogCalibrationFilterTest, MovesTheTimeOfSampleZeroByTheTransientLessTheD
         EXPECT_NEAR(configuration->mSamplingConfiguration.mSampleZeroTime - zero,
                     static_cast<double>(c.impulseLength - c.groupDelay) / kRate, 1e-12);
         EXPECT_EQ(configuration->mAuxiliaryValue, 2.5);
+        // The record says how far the stream's sample zero now lies after its capture's, on top of a delay it came
+        // with: the stores place the capture by the capture's own sample zero.
+        EXPECT_EQ(configuration->mDelaySamples, c.impulseLength - c.groupDelay);
+        auto delayed = std::make_shared<SamplingConfigurationData>(SamplingConfiguration{kRate, zero}, 0.0);
+        delayed->mDelaySamples = 7;
+        node.Restart();
+        const Records again = node.Send(delayed);
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_EQ(dynamic_cast<const SamplingConfigurationData&>(*again.front()).mDelaySamples,
+                  7 + c.impulseLength - c.groupDelay);
     }
 }
 
@@ -362,7 +451,9 @@ TEST(AnalogCalibrationFilterTest, ACaptureAtAnotherRateIsFilteredAndTimedAtItsOw
         const Records filtered = node.Send(Record(capture.samples));
         ASSERT_EQ(filtered.size(), 1u);
         EXPECT_EQ(SamplesOf(filtered.front()), Filtered(set, capture.samples));
-        EXPECT_EQ(node.Send(end), Records{end});
+        const Records ended = node.Send(end);
+        ASSERT_EQ(ended.size(), 2u);
+        EXPECT_EQ(ended.back(), end);
     }
 
     TestSupport::LockedStdoutCapture capture;
@@ -456,11 +547,13 @@ TEST(AnalogCalibrationFilterTest, StoppingKeepsWaitingRecordsForTheStart) {
     EXPECT_TRUE(node.mHarness.Start());
     node.mHarness.RunUntilIdle();
     const Records sent = node.Taken();
-    ASSERT_EQ(sent.size(), 3u);
-    Samples joined = SamplesOf(sent[0]);
-    joined.insert(joined.end(), SamplesOf(sent[1]).begin(), SamplesOf(sent[1]).end());
-    EXPECT_EQ(joined, Filtered(TwoChannels().mCalibrationSets.at(kRate)[0], stream));
-    EXPECT_EQ(sent[2], end);
+    ASSERT_EQ(sent.size(), 4u);
+    Samples joined;
+    for (size_t i = 0; i < 3; ++i) {
+        joined.insert(joined.end(), SamplesOf(sent[i]).begin(), SamplesOf(sent[i]).end());
+    }
+    EXPECT_EQ(joined, Flushed(TwoChannels().mCalibrationSets.at(kRate)[0], stream));
+    EXPECT_EQ(sent[3], end);
 }
 
 } // namespace

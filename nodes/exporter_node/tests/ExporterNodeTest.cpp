@@ -6,6 +6,7 @@
 #include "graph/records/cancellation/CancelCompletedData.h"
 #include "graph/records/export/ExportResultData.h"
 #include "graph/records/VectorData.h"
+#include "graph/state/NodeExecutionState.h"
 #include "support/ChildProcess.h"
 #include "support/JsonTestSupport.h"
 #include "support/LockedStdoutCapture.h"
@@ -667,11 +668,49 @@ TEST(ExporterNodeTest, AFailedExportPrintsWhyWithItsRequestAndDestination) {
         "Export 2 failed: " + unassigned,
         "Export 5 failed: Export interval ends before it begins [ ",
         "Export 3 to " + missing + " failed: Invalid Export File (open: No such file or directory) [ ",
-        "Export 4 failed: samples 2001000 to 2500009 are not all in the store, which holds samples 0 to 2499999 [ ",
+        "Export 4 failed: samples 1000 to 2500009 are not all in the store, which holds samples 0 to 2499999 [ ",
     };
     ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]);
+    }
+}
+
+// The line names the samples the request asked for, whichever step of it reached outside the store.
+TEST(ExporterNodeTest, AnExportReachingOutsideTheStoreNamesTheRangeAskedFor) {
+    struct Case {
+        const char* mWhat;
+        SignalType mKind;
+        int64_t mFirst;
+        int64_t mEnd;
+        const char* mRange;
+        const char* mHeld;
+    };
+    // The digital store holds 2,500,000 samples, the analog one 1,000; a step reads 1,000,000.
+    const Case cases[] = {
+        {"digital, failing in its third step", SignalType::Digital, 0, 7500000, "0 to 7499999", "0 to 2499999"},
+        {"digital, from inside the store", SignalType::Digital, 1500000, 2600000, "1500000 to 2599999",
+         "0 to 2499999"},
+        {"analog, failing in its first step", SignalType::Analog, 0, 2000000, "0 to 1999999", "0 to 999"},
+        {"analog, from before the store", SignalType::Analog, -5, 10, "-5 to 9", "0 to 999"},
+    };
+    const auto analogStore = AnalogCollectionOf(std::vector<int16_t>(1000, 7), {600, 400});
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.mWhat);
+        const TestSupport::LockedStdoutCapture capture;
+        auto harness = test.mKind == SignalType::Digital ? DigitalExporter(LongDigitalStore())
+                                                         : AnalogExporter(analogStore);
+        if (test.mKind == SignalType::Analog) {
+            SetValueConfiguration(*harness, 1.0, 0.0);
+        }
+        harness->Push(Request(9, test.mFirst, test.mEnd));
+        harness->RunUntilIdle();
+        EXPECT_EQ(TakeSummaries(*harness), Texts{"export 9 E 0"});
+        const std::string expected = std::string("Export 9 failed: samples ") + test.mRange +
+                                     " are not all in the store, which holds samples " + test.mHeld + " [ ";
+        const auto lines = capture.LinesStartingWith("Export ");
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[0].substr(0, expected.size()), expected);
     }
 }
 
@@ -687,6 +726,52 @@ TEST(ExporterNodeTest, AReversedIntervalFailsAtOnceEvenBehindARunningExport) {
     EXPECT_EQ(state->mRequestProgress->mId, 1u);
     harness->RunUntilIdle();
     EXPECT_EQ(TakeSummaries(*harness), Texts{"export 1 C 2500000"});
+}
+
+// Without a store the node is not started again: every export it holds ends at once, and nothing of it waits for a
+// pass that never comes.
+TEST(ExporterNodeTest, ADisconnectedStoreEndsEveryExportAtOnce) {
+    const TempDirectory directory;
+    const std::string kept = (directory / "kept.bin").string();
+    const std::string third = (directory / "third.bin").string();
+    WriteFile(kept, "previous export");
+    const TestSupport::LockedStdoutCapture capture;
+    auto harness = DigitalExporter(LongDigitalStore());
+    harness->Push(Request(1, 0, 2500000, kept));
+    harness->Push(Request(2, 0, 2500000));
+    harness->Push(Request(3, 10, 20, third));
+    // Export 1 takes its first step: its new file lies beside the destination.
+    harness->Execute();
+    EXPECT_TRUE(harness->TakeOutput().empty());
+    EXPECT_EQ(Entries(directory.Path()).size(), 2u);
+    // Sent after the store went, this one waits on "in" for a pass.
+    harness->Push(Request(4, 0, 5));
+
+    harness->ClearApi();
+    EXPECT_EQ(TakeSummaries(*harness), (Texts{"export 1 E 0", "export 2 E 0", "export 3 E 0", "export 4 E 0"}));
+    EXPECT_EQ(Entries(directory.Path()), Texts{"kept.bin"});
+    EXPECT_EQ(ReadFile(kept), "previous export");
+    const auto state = StateOf<SignalType::Digital>(*harness);
+    EXPECT_FALSE(state->mRequestProgress.has_value());
+    EXPECT_EQ(state->mRequestsInQueue, 0u);
+    EXPECT_EQ(state->mExecutionState, Tervan::Graph::NodeExecutionState::Invalid);
+    EXPECT_FALSE(harness->ShouldProcess());
+    const std::string disconnected = " failed: its store was disconnected from the exporter [ ";
+    const Texts expected{"Export 1 to " + kept + disconnected, "Export 2" + disconnected,
+                         "Export 3 to " + third + disconnected,
+                         "Export 4" + disconnected};
+    const auto lines = capture.LinesStartingWith("Export ");
+    ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]);
+    }
+
+    // Connected again and started, it exports as before.
+    harness->SetApi(std::make_unique<Tervan::Graph::DigitalStoreApi>(ShortDigitalStore()));
+    ASSERT_TRUE(harness->Start());
+    harness->Push(Request(5, 0, 5));
+    harness->RunUntilIdle();
+    EXPECT_EQ(TakeSummaries(*harness), Texts{"export 5 C 5"});
 }
 
 TEST(ExporterNodeTest, ARequestWithoutAStoreInterfaceGetsAnErrorResult) {

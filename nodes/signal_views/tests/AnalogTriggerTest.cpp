@@ -676,6 +676,35 @@ TEST(AnalogTriggerNodeTest, ARecordThatContinuesTheStreamChangesNothing) {
               SamplingConfiguration::SampleToTime(5, zero, kRate));
 }
 
+// What an analog store passes on says the time of its next sample and the number the store gives that sample: the
+// state shows the store's own sample zero, that many samples earlier, as the store's state does. So it does after a
+// clear and a rate change (the store's sample zero moved to keep its time line), and for a trigger that began to read
+// the store after its first samples.
+TEST(AnalogTriggerNodeTest, TheStateShowsTheSampleZeroOfTheStoreItReads) {
+    const auto fromStore = [](double rate, GraphTime next, int64_t number) {
+        auto record = std::make_shared<SamplingConfigurationData>(SamplingConfiguration{rate, next}, 0.0);
+        record->mSampleNumber = number;
+        return record;
+    };
+    const auto shown = [](TriggerNode& node) { return node.State()->mSamplingConfiguration; };
+    TriggerNode node;
+    ASSERT_EQ(node.Run({Configuration(kRate), Chunk(Samples(100, 0))}), "");
+    EXPECT_EQ(shown(node), (SamplingConfiguration{kRate, GraphTime()}));
+    // Cleared at its last sample, the store takes twice the rate: its next sample, number 100, stays at 100 ms, so its
+    // sample zero lies at 50 ms.
+    ASSERT_EQ(node.Run({fromStore(2 * kRate, GraphTime() + 0.1, 100), Chunk(Samples(10, 0))}), "");
+    EXPECT_EQ(shown(node), (SamplingConfiguration{2 * kRate, GraphTime() + 0.05}));
+    // The same store's time line again after a restart: nothing changes.
+    ASSERT_EQ(node.Run({fromStore(2 * kRate, GraphTime() + 0.105, 110), Chunk(Samples(10, 0))}), "");
+    EXPECT_EQ(shown(node), (SamplingConfiguration{2 * kRate, GraphTime() + 0.05}));
+
+    TriggerNode late;
+    ASSERT_EQ(late.Run({fromStore(kRate, GraphTime() + 0.1, 100), Chunk(Samples(10, 0))}), "");
+    EXPECT_EQ(shown(late), (SamplingConfiguration{kRate, GraphTime()}));
+    late.mHarness.WaitForQueuedActions();
+    EXPECT_EQ(late.State()->mLatestTimesProcessed.at(Port{"data-in", 0}), GraphTime() + 0.11);
+}
+
 TEST(AnalogTriggerNodeTest, SecondConfigurationRecountsHoldoffAndTimeout) {
     TriggerNode node;
     ASSERT_EQ(node.Run({Configuration(), Settings({kRising, 5, 0, 4}), Chunk({0, 0})}), "");

@@ -72,12 +72,14 @@ constexpr std::pair<double, double> kRates[] = {
     {5e6, 625e3}, {5e6, 2.5e6}, {10e6, 1.25e6}, {20e6, 1.25e6}, {25e6, 625e3}, {25e6, 2.5e6},
 };
 
-// The analog trigger without settings: its progress is the time the store gave the end of what it sent.
+// The analog trigger without settings: its progress is the time the store gave the end of what it sent, and its
+// sampling configuration the store's own, as the last time line that did not go on where the samples ended said it.
 struct ModelAnalogTrigger {
     bool hasLine = false;
     double rate = 0.0;
     Ps next = 0;
     std::optional<Ps> reported;
+    std::optional<Line> shown;
     std::deque<Sent> queue;
 
     void Run() {
@@ -90,6 +92,7 @@ struct ModelAnalogTrigger {
                     hasLine = true;
                     rate = item.rate;
                     next = item.next;
+                    shown = Line{item.rate, item.next - item.number * PeriodOf(item.rate)};
                 }
             } else {
                 next += item.samples * PeriodOf(rate);
@@ -508,6 +511,12 @@ private:
         EXPECT_EQ(analog.size(), mModelAnalog.reported ? 1u : 0u) << "analog trigger progress";
         if (mModelAnalog.reported && !analog.empty()) {
             EXPECT_LT(Off(analog.begin()->second, *mModelAnalog.reported), kTolerance) << "analog trigger progress";
+        }
+        if (mModelAnalog.shown) {
+            const auto shown = mAnalogTrigger.GetStateAs<Tervan::Graph::AnalogTriggerState>()->mSamplingConfiguration;
+            EXPECT_EQ(shown.mSampleRate, mModelAnalog.shown->rate) << "analog trigger's sample rate";
+            EXPECT_LT(Off(shown.mSampleZeroTime, mModelAnalog.shown->zero), kTolerance)
+                << "analog trigger's sample zero";
         }
         return !::testing::Test::HasFailure();
     }

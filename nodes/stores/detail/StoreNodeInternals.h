@@ -20,6 +20,7 @@
 #include "graph/actions/node/StartDeserialization.h"
 #include "graph/actions/node/StartSerialization.h"
 #include "graph/serialization/WriteMode.h"
+#include "sample_data/NextSample.h"
 #include "sample_data/SampleData.h"
 #include "sample_data/StoredCollection.h"
 #include "stores/ClearSerializationStatusPrivate.h"
@@ -38,6 +39,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -47,6 +49,7 @@
 #include <string>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 namespace Tervan::Graph::Detail {
 
@@ -128,10 +131,14 @@ public:
     //
     // The store passes its own time line on, not the records it took: in place of a record it takes, and ahead of the
     // first chunk after each start, it sends a sampling configuration whose sample zero is the time the store gives
-    // the next sample it sends (the record itself when that is what it says). A reader that numbers the samples from
-    // wherever it began (a trigger connected after a first capture, or emptied by a restart of the graph) so times
-    // them as the store does, across captures, clears, rate changes, restores and restarts, without knowing how the
-    // store decided them.
+    // the next sample it sends, and whose sample number is the number the store gives it (the record itself when
+    // that is what it says). A reader that numbers the samples from wherever it began (a trigger connected after a
+    // first capture, or emptied by a restart of the graph) so times them as the store does, across captures, clears,
+    // rate changes, restores and restarts, without knowing how the store decided them.
+    //
+    // The analog store fills the time line up to a stream that a calibration filter delayed into its capture, or
+    // leaves out what of it would lie before the samples held, as its collection placed the stream: the filling
+    // holds the stream's first sample, and goes on ahead of it as a chunk of its own.
     void Execute(Dispatcher& dispatcher) {
         const std::shared_ptr<const Data> item = mFrame.Pop();
         if (item == nullptr) {
@@ -146,13 +153,30 @@ public:
                 return;
             }
             if (!mTimeLineSent.exchange(true, std::memory_order_relaxed)) {
-                if (const auto next = mCollection.GetNextSampleConfiguration()) {
-                    mFrame.Push(std::make_shared<const SamplingConfigurationData>(*next, AuxiliaryValue()));
+                if (const auto next = mCollection.GetNextSample()) {
+                    mFrame.Push(TimeLineRecord(*next, AuxiliaryValue()));
                 }
             }
-            mCollection.AddData(std::move(chunk));
+            if constexpr (Kind::kAnalog) {
+                const uint64_t count = chunk->GetSampleCount();
+                const int64_t pending = mCollection.TakePendingSamples(count);
+                if (pending > 0) {
+                    auto fill = Filling(*chunk, pending);
+                    mCollection.AddData(std::shared_ptr<const Chunk>(fill));
+                    mFrame.Push(std::move(fill));
+                } else if (pending < 0) {
+                    if (static_cast<uint64_t>(-pending) == count) {
+                        return;
+                    }
+                    chunk = WithoutFirst(*chunk, static_cast<uint64_t>(-pending));
+                }
+            }
+            mCollection.AddData(std::shared_ptr<const Chunk>(chunk));
             QueueHeldInterval(dispatcher);
-        } else if (item->GetTypeId() == SamplingConfigurationData::TypeId()) {
+            mFrame.Push(std::move(chunk));
+            return;
+        }
+        if (item->GetTypeId() == SamplingConfigurationData::TypeId()) {
             const auto configuration = std::dynamic_pointer_cast<const SamplingConfigurationData>(item);
             if (configuration == nullptr) {
                 throw std::runtime_error("dynamic_cast failed despite type-id match");
@@ -165,18 +189,20 @@ public:
             mTimeLineSent.store(true, std::memory_order_relaxed);
             mFrame.Push(TimeLineRecord(configuration));
             return;
-        } else if (const auto end = NodeKindFrame::RecordAs<CaptureEndData>(item)) {
+        }
+        if (const auto end = NodeKindFrame::RecordAs<CaptureEndData>(item)) {
             // Not forwarded: what reads the store's output takes its stream, not the capture's bounds.
             QueueHeldInterval(dispatcher, end->mCaptureNumber);
             return;
-        } else {
-            throw std::runtime_error("unknown Data");
         }
-        mFrame.Push(item);
+        throw std::runtime_error("unknown Data");
     }
 
     // A new interface over the store's collection, sharing it.
     std::unique_ptr<Api> GetApi() const { return std::make_unique<StoreApi>(mCollection); }
+
+    // The node is gone: the readers of its interfaces, made before or after, fail from now on.
+    void CloseCollection() { mCollection.Close(); }
 
 private:
     static typename Collection::Configuration MakeCollectionConfiguration(
@@ -222,13 +248,19 @@ private:
 
     // Refused rather than applied while the store holds samples under another rate or sample-zero time: the record
     // would re-time every sample held (a second capture at another rate). One line says so; false then, and the
-    // chunks that follow are not stored until a record of the store's own configuration arrives. A record equal to
-    // the last one taken changes nothing. A store emptied by a discard takes any, its time line going on where its
-    // samples ended (the collection moves sample zero): so the stores of one capture that ended together start the
-    // next capture together, whatever rate each takes. The state then shows the moved sample zero, as does what the
-    // store passes on (TimeLineRecord).
+    // chunks that follow are not stored until a record of the store's own configuration arrives. Another capture at
+    // the store's rate goes on where the time line does, each analog stream the delay of the calibration filter it
+    // passed into its capture (the record's delay; a digital stream has none). A store emptied by a discard takes
+    // any, its time line going on where its samples ended (the collection moves sample zero): so the stores of one
+    // capture that ended together start the next capture together, whatever rate each takes. The state then shows the
+    // moved sample zero, as does what the store passes on (TimeLineRecord).
     bool ProcessSamplingConfiguration(Dispatcher& dispatcher, const SamplingConfigurationData& record) {
-        const auto held = mCollection.TakeInputConfiguration(record.mSamplingConfiguration);
+        std::optional<SamplingConfiguration> held;
+        if constexpr (Kind::kAnalog) {
+            held = mCollection.TakeInputConfiguration(record.mSamplingConfiguration, record.mDelaySamples);
+        } else {
+            held = mCollection.TakeInputConfiguration(record.mSamplingConfiguration);
+        }
         if (held) {
             TERVAN_LOG(RefusalText(*held, record.mSamplingConfiguration));
             return false;
@@ -237,15 +269,37 @@ private:
         return true;
     }
 
-    // What the store passes on for a record it took: the record itself when its sample zero is the time the store
-    // gives its next sample (a record taken as it is by a store that held nothing), else a record of the store's rate
-    // with that time as sample zero (a second capture, which goes on after the samples held; a moved time line).
+    // What the store passes on for a record it took: the record itself when it says what the store's time line does
+    // (a capture's record taken as it is by a store that held nothing), else a record of the store's rate with the
+    // time the store gives its next sample as sample zero, and that sample's number (a second capture, which goes on
+    // after the samples held; a moved time line; a stream a filter delayed).
     std::shared_ptr<const Data> TimeLineRecord(const std::shared_ptr<const SamplingConfigurationData>& record) const {
-        const auto next = mCollection.GetNextSampleConfiguration();
-        if (!next || *next == record->mSamplingConfiguration) {
+        const auto next = mCollection.GetNextSample();
+        if (!next || (next->mConfiguration == record->mSamplingConfiguration && next->mSampleNumber == 0 &&
+                      record->mSampleNumber == 0 && record->mDelaySamples == 0)) {
             return record;
         }
-        return std::make_shared<const SamplingConfigurationData>(*next, record->mAuxiliaryValue);
+        return TimeLineRecord(*next, record->mAuxiliaryValue);
+    }
+
+    static std::shared_ptr<const Data> TimeLineRecord(const NextSample& next, double auxiliaryValue) {
+        auto line = std::make_shared<SamplingConfigurationData>(next.mConfiguration, auxiliaryValue);
+        line->mSampleNumber = next.mSampleNumber;
+        return line;
+    }
+
+    // `count` samples that hold the first sample of `next`: what fills the time line up to a stream that begins later
+    // than the samples held end. Analog only.
+    static std::shared_ptr<const Chunk> Filling(const Chunk& next, int64_t count) {
+        return std::make_shared<const Chunk>(
+            std::make_shared<const std::vector<int16_t>>(static_cast<size_t>(count), next.GetSample(0)));
+    }
+
+    // The chunk without its first `count` samples. Analog only.
+    static std::shared_ptr<const Chunk> WithoutFirst(const Chunk& chunk, uint64_t count) {
+        const auto samples = chunk.GetSamples();
+        return std::make_shared<const Chunk>(std::make_shared<const std::vector<int16_t>>(
+            samples.begin() + static_cast<ptrdiff_t>(count), samples.end()));
     }
 
     double AuxiliaryValue() const {

@@ -2,16 +2,19 @@
 // analog channel, creators, two digital stores and an analog store, a digital trigger on the digital stores), driven
 // through random sequences of what a client does (fixed seeds): captures at offered rates with random channel sets,
 // ended by StopCapture or by a graph Stop, graph Stops and Starts once or several times (a Start also while a capture
-// runs), clears at random times, rate changes, spills, restores into new or emptied stores, pipes of the trigger
+// runs), random calibration sets (impulse lengths and group delays) and new ones between captures, clears at random
+// times, rate changes, spills, restores into new or emptied stores, new stores for every channel, pipes of the trigger
 // moved between the stores and an unfed graph input, and edits of the capture's path during captures and between them:
 // the pipes of the capture interface node, of the disaggregator's outputs, of the filter and of the creators taken out
 // and put back, and the disaggregator, the filter and the creators removed and added again. Each capture is either
 // stored whole or ends with a line that says why, the capture interface node showing OtherError and the capture's
-// number. After every step, once the stores show the last capture's end,
-// each store's data interval, sample zero, sample count and stored capture number, and the trigger's progress and
+// number. After every step, once the stores show the last capture's end, each store's data interval, sample zero,
+// sample count and stored capture number, and the trigger's progress and
 // results, are compared with the model of the stores' time lines. A capture's length is not known beforehand: a tap on
 // each creator records what its store receives, and the model takes each capture's samples from there, deciding itself
-// where they lie on the store's time line.
+// where they lie on the store's time line. After every capture the channels of the capture are related to each other
+// as the stores show them: the analog stream's first sample lies at the digital ones' plus the filter's delay, and
+// every stream ends where the digital ones end, each within one period of its rate.
 
 #include "analog_calibration_filter/SetCalibration.h"
 #include "graph/actions/graph/SetPorts.h"
@@ -68,9 +71,6 @@ using Channel = TervanDeviceState::DeviceChannel;
 using ChannelType = TervanDeviceState::ChannelType;
 
 constexpr auto kVantix8 = TestSupport::kSimulatedVantix8;
-// The calibration's sets pass the samples as they come and move a stream's sample zero this many samples on.
-constexpr int64_t kImpulseLength = 16;
-constexpr int64_t kGroupDelay = 4;
 
 // Where the stores' data and the trigger's progress are compared after a step: a limit for the graph to get there.
 constexpr auto kSettle = std::chrono::seconds(5);
@@ -102,6 +102,8 @@ struct Slot {
     // The tap's records the model has taken.
     size_t taken = 0;
     ModelStore model;
+    // The store's part in the last capture, while it is to be related to the others.
+    std::optional<CapturePart> part;
 };
 
 class GraphSequence {
@@ -167,7 +169,9 @@ public:
             const int kind = Pick(100);
             if (kind < 30) {
                 Capture();
-            } else if (kind < 38) {
+            } else if (kind < 36) {
+                Renew();
+            } else if (kind < 40) {
                 Clear(Pick(3));
             } else if (kind < 44) {
                 for (int slot = 0; slot < 3; ++slot) {
@@ -197,6 +201,8 @@ public:
     }
 
     std::string Log() const { return mLog.str(); }
+    // The captures whose analog stream was related to digital ones that went on at the same place.
+    int Related() const { return mRelated; }
 
 private:
     int Pick(int count) { return std::uniform_int_distribution<int>(0, count - 1)(mRandom); }
@@ -207,6 +213,18 @@ private:
     // A pipe of the capture's path, kept with its ends so that an edit can take it out and put it back.
     void PathPipe(const CaptureGraph::End& from, const CaptureGraph::End& to) {
         mPath.push_back({from, to, Pipe(from, to)});
+    }
+
+    // New stores for every channel, which hold nothing (the stores of every channel then start the next capture
+    // together again); the old nodes go, and the graph starts again.
+    void Renew() {
+        mLog << "new stores\n";
+        for (int slot = 0; slot < 3; ++slot) {
+            const uint64_t old = mSlots[slot].node;
+            AddStore(slot);
+            MoveToNewStore(slot, old);
+        }
+        StartAgain();
     }
 
     // A new store node for the slot, fed by its creator's output 0, with an empty model.
@@ -238,8 +256,9 @@ private:
     // runs. A restart of the trigger while samples flow in leaves where it searches unknown: its results are not
     // compared until its next restart between captures.
     void Capture() {
-        // Enabling first: the rates offered depend on the channels.
-        const int channels = 1 + Pick(7);
+        // Enabling first: the rates offered depend on the channels. Mostly every channel, so that the stores of a
+        // capture go on together.
+        const int channels = Pick(3) == 0 ? 1 + Pick(7) : 7;
         mLog << "capture of stores";
         for (int slot = 0; slot < 3; ++slot) {
             mEnabled[slot] = ((channels >> slot) & 1) != 0;
@@ -263,15 +282,19 @@ private:
         }
         mRate = Settings().sampleRate;
         mLog << " at " << mRate.digital.value_or(0.0) << "/" << mRate.analog.value_or(0.0);
-        if (mEnabled[2] && mRate.analog && !mCalibration.mCalibrationSets.contains(*mRate.analog)) {
-            // The filter takes a calibration from its next stream on.
+        if (mEnabled[2] && mRate.analog && (!mCalibration.mCalibrationSets.contains(*mRate.analog) || Pick(3) == 0)) {
+            // The filter takes a calibration from its next stream on: a set for a rate captured for the first time,
+            // or a new one (a new calibration at the same rate). Its sections pass the samples as they come; the
+            // impulse length and group delay are random, the delay now and then longer than the transient.
             CalibrationSet set;
             for (auto& section : set.mDf1SosCoefficients) {
                 section.mB0 = 1.0;
             }
-            set.mGroupDelay = kGroupDelay;
-            set.mImpulseLength = kImpulseLength;
+            set.mImpulseLength = Pick(49);
+            set.mGroupDelay = Pick(4) == 0 ? Pick(60) : Pick(static_cast<int>(set.mImpulseLength) + 1);
             mCalibration.mCalibrationSets[*mRate.analog] = {set};
+            mLog << ", a calibration of impulse length " << set.mImpulseLength << " and group delay "
+                 << set.mGroupDelay;
             auto calibration = std::make_unique<AnalogCalibrationFilterActions::SetCalibration>();
             calibration->mCalibration = mCalibration;
             mGraph.Route(Id(kFilter), std::move(calibration));
@@ -282,8 +305,11 @@ private:
 
         mCaptureLines = mLines.Text().size();
         mEndedByEdit = false;
-        mReplacedDuring = false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1 + Pick(8)));
+        if (Pick(2) == 0) {
+            // Half the captures run until every store of the capture has received samples, however slow the machine.
+            WaitFor([&] { return EnabledStoresReceivedSamples(); }, mWatchdog);
+        }
         if (Pick(2) == 0) {
             EditDuringCapture();
         }
@@ -310,6 +336,24 @@ private:
             mGraph.Route(Id(kCapture), std::make_unique<StopCapture>());
         }
         mAwaitedEnd = mCapture;
+    }
+
+    // Whether the store of every channel of the capture has received samples of it.
+    bool EnabledStoresReceivedSamples() const {
+        for (int slot = 0; slot < 3; ++slot) {
+            const Slot& store = mSlots[slot];
+            const auto records = store.tap->Copy();
+            const bool received = std::any_of(
+                records.begin() + static_cast<ptrdiff_t>(store.taken), records.end(), [](const auto& record) {
+                    const auto chunk = std::dynamic_pointer_cast<const AnalogData>(record);
+                    const auto bits = std::dynamic_pointer_cast<const DigitalData>(record);
+                    return (chunk && chunk->GetSampleCount() > 0) || (bits && bits->GetSampleCount() > 0);
+                });
+            if (mEnabled[slot] && !received) {
+                return false;
+            }
+        }
+        return true;
     }
 
     // Every node restarted somewhere in the capture's stream.
@@ -399,7 +443,13 @@ private:
         if (!fresh) {
             return;
         }
-        mGraph.RemovePipe(store.pipe);
+        MoveToNewStore(slot, old);
+        StartAgain();
+    }
+
+    // The pipes of store node `old` moved to the slot's new node, and the old node removed.
+    void MoveToNewStore(int slot, uint64_t old) {
+        mGraph.RemovePipe(mSlots[slot].pipe);
         for (int input = 0; input < 2; ++input) {
             if (mSources[input] == slot) {
                 // The input loses the old store's time line with its pipe: the new store says its own.
@@ -414,7 +464,10 @@ private:
                 mTriggerPipes[input] = TriggerPipe(input);
             }
         }
-        // The new node starts with the graph's next Start, which restarts every node.
+    }
+
+    // New nodes start with the graph's next Start, which restarts every node.
+    void StartAgain() {
         mGraph.Dispatch(Actions::Start());
         for (auto& each : mSlots) {
             each.model.Start();
@@ -495,7 +548,6 @@ private:
                 const Role creator = creators[Pick(3)];
                 mLog << "  during the capture: ";
                 Replace(creator);
-                mReplacedDuring = true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(Pick(3)));
         }
@@ -618,7 +670,36 @@ private:
         }
         mModelTrigger.Run();
         WaitFor([&] { return Matches(); }, mWatchdog, kSettle);
-        return Check();
+        return Check() && CheckCaptureTogether();
+    }
+
+    // The channels of the capture just taken, related to each other as the stores show them (unless a channel of it
+    // lost samples, as its line says).
+    bool CheckCaptureTogether() {
+        const bool together = std::exchange(mChannelsTogether, true);
+        std::vector<CapturePart> parts;
+        for (Slot& store : mSlots) {
+            if (!store.part || !together) {
+                store.part.reset();
+                continue;
+            }
+            store.part->end = mGraph.NodeState<StoreState>(store.node)->mDataInterval.mEnd;
+            parts.push_back(*store.part);
+            store.part.reset();
+        }
+        for (const std::string& fault : CaptureTogetherFaults(parts)) {
+            ADD_FAILURE() << fault;
+        }
+        const auto has = [&](bool analog) {
+            return std::any_of(parts.begin(), parts.end(),
+                               [&](const CapturePart& part) { return part.analog == analog && part.samples > 0; });
+        };
+        if (has(true) && has(false) && std::all_of(parts.begin(), parts.end(), [&](const CapturePart& part) {
+                return part.start == parts.front().start;
+            })) {
+            ++mRelated;
+        }
+        return !::testing::Test::HasFailure();
     }
 
     // The capture interface node shows the capture's number, and OtherError exactly when the capture was not stored
@@ -642,6 +723,8 @@ private:
             mWatchdog, kSettle);
         EXPECT_TRUE(consistent) << "capture " << capture << ": a line about it " << cut << ", OtherError " << error
                                 << (mEndedByEdit ? ", ended by an edit" : "");
+        // A capture an edit ended still ends on every channel together; one that lost samples on a channel does not.
+        mChannelsTogether = mEndedByEdit || !error;
         return consistent;
     }
 
@@ -664,6 +747,7 @@ private:
         const auto records = store.tap->Copy();
         bool configured = false;
         int64_t samples = 0;
+        int64_t delay = 0;
         for (; store.taken < records.size(); ++store.taken) {
             const auto& record = records[store.taken];
             std::vector<Sent> sent;
@@ -675,9 +759,14 @@ private:
                 const double rate = (store.analog ? mRate.analog : mRate.digital).value_or(0.0);
                 const auto& received = configuration->mSamplingConfiguration;
                 EXPECT_EQ(received.mSampleRate, rate) << "store " << slot;
-                const Ps zero = store.analog ? (kImpulseLength - kGroupDelay) * PeriodOf(rate) : 0;
+                if (store.analog) {
+                    const CalibrationSet& set = mCalibration.mCalibrationSets.at(rate).front();
+                    delay = set.mImpulseLength - set.mGroupDelay;
+                }
+                EXPECT_EQ(configuration->mDelaySamples, delay) << "store " << slot << "'s stream delay";
+                const Ps zero = delay * PeriodOf(rate);
                 EXPECT_LT(Off(received.mSampleZeroTime, zero), kTolerance) << "store " << slot << "'s capture zero";
-                sent = store.model.Record(received.mSampleRate, zero);
+                sent = store.model.Record(received.mSampleRate, zero, delay);
             } else if (const auto chunk = std::dynamic_pointer_cast<const DigitalData>(record)) {
                 const auto count = static_cast<int64_t>(chunk->GetSampleCount());
                 samples += count;
@@ -703,6 +792,15 @@ private:
         }
         EXPECT_TRUE(samples == 0 || configured) << "store " << slot << " got samples without a configuration";
         mLog << "  store " << slot << " took " << samples << " samples\n";
+        if (configured && store.model.captureStart) {
+            store.part = CapturePart{"store " + std::to_string(slot),
+                                     store.analog,
+                                     store.model.line.rate,
+                                     *store.model.captureStart,
+                                     store.model.captureDelay,
+                                     samples,
+                                     {}};
+        }
     }
 
     // The levels of a digital chunk of a store that the trigger reads; none for another store.
@@ -828,10 +926,11 @@ private:
         uint64_t id = 0;
     };
     std::vector<PathEnds> mPath;
-    // The length of the log when the last capture started; whether an edit ended it, or replaced a creator during it.
+    // The length of the log when the last capture started; whether an edit ended it.
     size_t mCaptureLines = 0;
     bool mEndedByEdit = false;
-    bool mReplacedDuring = false;
+    // Whether the channels of the last capture taken end together (none lost samples).
+    bool mChannelsTogether = true;
     // The store slot each trigger input reads, -1 for the unfed graph input, and the pipes.
     int mSources[2] = {0, -1};
     uint64_t mTriggerPipes[2] = {};
@@ -843,12 +942,15 @@ private:
     // The results before those the model has, which were not compared.
     size_t mResultsBefore = 0;
     SpilledFiles mFiles;
+    // Captures whose analog stream was related to digital ones.
+    int mRelated = 0;
 };
 
 TEST(GraphTimeLineSequenceTest, StoresAndTheTriggerKeepEachStoresTimeLineThroughTheWholeGraph) {
     TestSupport::Watchdog watchdog(std::chrono::seconds(60), "graph time line sequence");
     constexpr uint32_t kSeeds = 6;
     constexpr int kSteps = 60;
+    int related = 0;
     for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::string log;
@@ -861,6 +963,7 @@ TEST(GraphTimeLineSequenceTest, StoresAndTheTriggerKeepEachStoresTimeLineThrough
             ASSERT_TRUE(sequence.Build()) << "the simulated instrument never came";
             passed = sequence.Run(kSteps);
             log = sequence.Log();
+            related += sequence.Related();
             lines = quiet.Text();
             if (passed) {
                 for (const char* fault :
@@ -877,6 +980,8 @@ TEST(GraphTimeLineSequenceTest, StoresAndTheTriggerKeepEachStoresTimeLineThrough
             return;
         }
     }
+    // The relation of the channels was checked, not only passed over.
+    EXPECT_GT(related, static_cast<int>(kSeeds)) << "captures whose analog and digital streams were related";
 }
 
 } // namespace

@@ -781,6 +781,8 @@ TYPED_TEST(StoreNodeTest, TheEndOfACaptureIsPublishedBehindItsSamples) {
     EXPECT_EQ(state->mDataInterval, (TimeRange{zero, zero + 0.1}));
 }
 
+// The interfaces stay safe to use once the store is gone, but what they read fails then, as reading a destroyed
+// collection does: the readers taken before and after alike.
 TYPED_TEST(StoreNodeTest, InterfacesShareTheCollectionAndOutliveTheStore) {
     auto harness = MakeStarted<TypeParam>();
     auto first = GetApi<TypeParam>(*harness);
@@ -801,11 +803,18 @@ TYPED_TEST(StoreNodeTest, InterfacesShareTheCollectionAndOutliveTheStore) {
 
     // A reader taken now is released only after the store is gone: the store's memory callback is not reached then.
     auto reader = std::optional(first->GetReader());
+    EXPECT_EQ(reader->GetChunk(0).mEndSample, 64);
+    harness->Push(TypeParam::MakeChunk(16));
+    harness->RunUntilIdle();
     Discard(*harness, TimeAt(42) + 63.0 / 8000.0);
     harness.reset();
+    const std::string gone = "Attempted to use Reader when its data collection has been destroyed.";
     EXPECT_EQ(reader->GetSampleInterval().mEnd, 64);
+    EXPECT_EQ(RuntimeErrorMessage([&] { reader->GetChunk(0); }), gone);
+    const auto later = second->GetReader();
+    EXPECT_EQ(later.GetSampleInterval(), (SampleInterval{64, 80}));
+    EXPECT_EQ(RuntimeErrorMessage([&] { later.GetChunk(1); }), gone);
     reader.reset();
-    EXPECT_EQ(first->GetReader().GetSampleInterval().mEnd, 0);
     EXPECT_EQ(second->GetSamplingConfiguration().mSampleZeroTime, TimeAt(42));
 }
 
@@ -825,6 +834,140 @@ TEST(AnalogStoreTest, ValueConfigurationChangesOnlyTheState) {
     EXPECT_EQ(after->mDataInterval, before->mDataInterval);
     EXPECT_EQ(GetApi<AnalogKind>(*harness)->GetReader().GetChunk(0).mData, chunk);
     EXPECT_EQ(chunk->GetSample(0), 5);
+}
+
+// ---- Streams a calibration filter delayed ----
+
+// An analog stream that a calibration filter delayed into its capture: the record's sample zero lies `delay` samples
+// after the capture's, and says so.
+std::shared_ptr<const SamplingConfigurationData> DelayedConfiguration(double rate,
+                                                                      GraphTime captureZero,
+                                                                      int64_t delay) {
+    SamplingConfiguration configuration{rate, captureZero};
+    configuration.mSampleZeroTime.AddSamples(delay, rate);
+    auto record = std::make_shared<SamplingConfigurationData>(configuration, 0.0);
+    record->mDelaySamples = delay;
+    return record;
+}
+
+// Each capture starts where the time line goes on (where the last capture's samples ended, or where that capture
+// started when it brought none), and a stream a filter delayed has its first sample its delay later, in every capture,
+// whatever the delay of the last one (a new calibration at the same rate). While samples are held, the samples between
+// hold the stream's first value, as a chunk of their own ahead of it, or the stream's first samples are left out where
+// they would lie before the end of those held; a cleared store moves its time line instead. Nothing is refused, and
+// what the store passes on says where its next sample lies and which number it has.
+TEST(AnalogStoreTest, EachCaptureOfADelayedStreamLiesItsDelayAfterWhereTheTimeLineGoesOn) {
+    constexpr double kRate = 1e6;
+    const GraphTime zero = TimeAt(0);
+    struct Capture {
+        int64_t delay;
+        uint64_t samples;
+        bool clearedBefore = false;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Capture> captures;
+    };
+    const Case cases[] = {
+        {"the same delay", {{12, 96}, {12, 40}, {12, 64}}},
+        {"a new calibration's delay each time", {{12, 96}, {24, 40}, {4, 64}, {0, 16}}},
+        {"clears before captures", {{12, 96}, {24, 40, true}, {12, 64, true}, {12, 8}}},
+        {"a delay that leads", {{12, 96}, {-4, 40}, {-50, 40}, {6, 8}}},
+        {"captures without samples", {{12, 0}, {12, 96}, {12, 0}, {24, 40}, {-4, 0}, {3, 8}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto harness = MakeStarted<AnalogKind>();
+        harness->AttachOutput("out");
+        const auto api = GetApi<AnalogKind>(*harness);
+        // In samples from `zero`: where the time line goes on, and where the samples held end.
+        int64_t lineEnd = 0;
+        std::optional<int64_t> held;
+        uint64_t chunks = 0;
+        int seed = 100;
+        for (const Capture& capture : c.captures) {
+            if (capture.clearedBefore) {
+                Discard(*harness, zero + static_cast<double>(*held - 1) / kRate);
+            }
+            StdoutCapture lines;
+            harness->Push(DelayedConfiguration(kRate, zero, capture.delay));
+            const auto chunk = AnalogKind::MakeChunk(capture.samples, seed);
+            if (capture.samples > 0) {
+                harness->Push(chunk);
+            }
+            harness->RunUntilIdle();
+            EXPECT_EQ(lines.Text(), "");
+            const auto sent = harness->TakeOutput("out");
+            if (capture.samples == 0) {
+                continue;
+            }
+
+            const int64_t first = lineEnd + capture.delay;
+            const int64_t leftOut = held && !capture.clearedBefore ? std::max<int64_t>(*held - first, 0) : 0;
+            const int64_t filled = held && !capture.clearedBefore ? std::max<int64_t>(first - *held, 0) : 0;
+            const int64_t end = first + static_cast<int64_t>(capture.samples);
+            const auto reader = api->GetReader();
+            if (leftOut >= static_cast<int64_t>(capture.samples)) {
+                // All of it would lie before the samples held: nothing is stored, and the time line stays.
+                EXPECT_EQ(reader.GetSampleInterval().mEnd, reader.GetChunk(chunks - 1).mEndSample);
+                EXPECT_EQ(sent.size(), 1u);
+                continue;
+            }
+            const auto stored = reader.GetChunk(chunks + (filled > 0 ? 1 : 0));
+            EXPECT_EQ(stored.mEndSample - stored.mFirstSample, static_cast<int64_t>(capture.samples) - leftOut);
+            EXPECT_EQ(stored.mData->GetSample(0), seed + leftOut);
+            harness->WaitForQueuedActions();
+            const auto state = harness->GetStateAs<AnalogStoreState>();
+            const auto& configuration = state->mSamplingConfiguration;
+            EXPECT_NEAR(configuration.SampleToTime(stored.mFirstSample) - zero,
+                        static_cast<double>(first + leftOut) / kRate, 1e-12);
+            EXPECT_NEAR(state->mDataInterval.mEnd - zero, static_cast<double>(end) / kRate, 1e-12);
+            ASSERT_EQ(sent.size(), 2u + (filled > 0 ? 1 : 0));
+            if (filled > 0) {
+                const auto filling = reader.GetChunk(chunks);
+                EXPECT_EQ(filling.mEndSample - filling.mFirstSample, filled);
+                EXPECT_EQ(filling.mEndSample, stored.mFirstSample);
+                EXPECT_EQ(filling.mData->GetMinMax({0, filled}),
+                          (Tervan::Graph::MinMax{static_cast<int16_t>(seed), static_cast<int16_t>(seed)}));
+                EXPECT_EQ(sent[1], filling.mData);
+            }
+            const auto& line = dynamic_cast<const SamplingConfigurationData&>(*sent[0]);
+            const int64_t next = filled > 0 ? stored.mFirstSample - filled : stored.mFirstSample;
+            EXPECT_EQ(line.mSampleNumber, held ? next : 0);
+            EXPECT_EQ(line.mDelaySamples, 0);
+            EXPECT_NEAR(line.mSamplingConfiguration.mSampleZeroTime - configuration.SampleToTime(next), 0.0, 1e-12);
+            chunks += filled > 0 ? 2 : 1;
+            lineEnd = end;
+            held = end;
+            seed += 100;
+        }
+    }
+}
+
+// A record goes on at the store's next sample, as another store passes its time line on, when its sample zero lies
+// within half a sample period of that sample; one further away is another time line, refused while samples are held.
+TYPED_TEST(StoreNodeTest, ARecordGoesOnAtTheNextSampleWithinHalfAPeriod) {
+    constexpr double kRate = 8000.0;
+    const GraphTime zero = TimeAt(1000);
+    const struct {
+        double periods;
+        bool goesOn;
+    } cases[] = {{0.0, true},  {0.4, true},   {-0.4, true}, {0.6, false}, {-0.6, false},
+                 {1.0, false}, {-1.0, false}, {1.4, false}, {-1.4, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.periods);
+        auto harness = MakeStarted<TypeParam>();
+        harness->Push(MakeConfiguration(kRate, zero));
+        harness->Push(TypeParam::MakeChunk(800));
+        harness->RunUntilIdle();
+        StdoutCapture lines;
+        harness->Push(MakeConfiguration(kRate, zero + (800.0 + c.periods) / kRate));
+        harness->Push(TypeParam::MakeChunk(80));
+        harness->RunUntilIdle();
+        EXPECT_EQ(lines.Text().find("refuses a sampling configuration") == std::string::npos, c.goesOn) << lines.Text();
+        EXPECT_EQ(TestFixture::StateOf(*harness)->mSamplingConfiguration, (SamplingConfiguration{kRate, zero}));
+        EXPECT_EQ(GetApi<TypeParam>(*harness)->GetReader().GetSampleInterval().mEnd, c.goesOn ? 880 : 800);
+    }
 }
 
 // ---- Spill and restore ----
