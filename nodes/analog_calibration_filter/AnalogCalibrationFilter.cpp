@@ -47,6 +47,8 @@ public:
 
     void Initialize(InternalPipeDock&& dock, DependencyInjector injector) {
         mFrame.Initialize(std::move(dock), std::move(injector));
+        // It refuses samples before a configuration itself.
+        mFrame.CarryCaptures("AnalogCalibrationFilter");
     }
 
     // The stream goes on across a restart: what is still queued on the input (the rest of a capture that a graph
@@ -167,6 +169,7 @@ private:
         shifted.mSampleZeroTime.AddSamples(shift, rate);
         auto sent = std::make_shared<SamplingConfigurationData>(shifted, received->mAuxiliaryValue);
         sent->mDelaySamples = delay;
+        sent->mCapture = received->mCapture;
 
         mCalibration = calibration;
         mChannel = channel;

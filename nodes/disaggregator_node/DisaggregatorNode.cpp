@@ -7,6 +7,7 @@
 #include "disaggregator_node/demux/StreamLayout.h"
 #include "graph/actions/signal/UpdateGraphTime.h"
 #include "graph/engine/InternalPipeDock.h"
+#include "graph/engine/NodeIdProvider.h"
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeWriter.h"
 #include "graph/engine/Port.h"
@@ -30,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -60,6 +62,14 @@ const std::string& PortName(OutputKind kind) {
 const CaptureTransferData* CutOffTransfer(const std::shared_ptr<const Data>& record) {
     const auto* transfer = dynamic_cast<const CaptureTransferData*>(record.get());
     return transfer != nullptr && transfer->IsCutOff() ? transfer : nullptr;
+}
+
+// "transfer n" or "transfers n to m" for the transfers from `first` up to before `next`.
+std::string MissedTransfers(uint64_t first, uint64_t next) {
+    if (next <= first + 1) {
+        return "transfer " + std::to_string(first);
+    }
+    return "transfers " + std::to_string(first) + " to " + std::to_string(next - 1);
 }
 
 // The record as a transfer of a capture the capture interface node numbered, or null.
@@ -109,6 +119,13 @@ class DisaggregatorNodeInternals {
 public:
     using Dispatcher = Redux::ReduxStore::Dispatcher;
 
+    DisaggregatorNodeInternals() = default;
+    // Names on the log what is still queued of a capture on the input: it goes with the node.
+    ~DisaggregatorNodeInternals();
+
+    DisaggregatorNodeInternals(const DisaggregatorNodeInternals&) = delete;
+    DisaggregatorNodeInternals& operator=(const DisaggregatorNodeInternals&) = delete;
+
     void Initialize(InternalPipeDock&& dock, DependencyInjector injector, std::function<void(int64_t)> memoryCallback);
     bool IsValid(Dispatcher& dispatcher) const;
     void Start(Dispatcher& dispatcher);
@@ -123,12 +140,19 @@ private:
         bool mEnabled = false;
         // A pipe was attached at the last start.
         bool mAttached = false;
+        // Takes the current stream: it had the stream's configuration. An output whose pipe is removed in the middle
+        // of the stream goes on taking it, up to the capture's end: its pipe holds what it takes for a pipe added back,
+        // which so loses no sample and takes none at another time.
+        bool mInStream = false;
+        // Its pipe was removed since the last capture's end: it takes the next stream as if it were attached, held
+        // for a pipe added back, up to that capture's end.
+        bool mHeld = false;
         // The sampling configuration last sent on this index.
         SamplingConfiguration mSampling;
         // Samples sent since that configuration.
         int64_t mSamplesSent = 0;
-        // Attached by a restart in the middle of a stream: the configuration goes out before anything else, its
-        // sample zero moved to where the stream now is.
+        // Attached for the first time by a restart in the middle of a stream: the configuration goes out before
+        // anything else, its sample zero moved to where the stream now is.
         bool mConfigurationDue = false;
     };
 
@@ -148,8 +172,14 @@ private:
 
     void Handle(const std::shared_ptr<const Data>& record, Delivery& delivery);
     void HandleSettings(std::shared_ptr<const DisaggregatorSettingsData> settings, Delivery& delivery);
+    void HandleEnd(const std::shared_ptr<const Data>& record, Delivery& delivery);
+    // Whether a transfer of the capture follows the last one this node took; when not (its input was cut during the
+    // capture), the rest of the stream is dropped, said once for the capture.
+    bool FollowsLastTransfer(const CaptureTransferData& transfer);
     void HandleRaw(const VectorData<uint8_t>& raw, Delivery& delivery);
     void SendDueConfigurations(Delivery& delivery);
+    // A record that opens an output's stream of the current capture.
+    std::shared_ptr<const Data> OpeningRecord(const SamplingConfiguration& configuration) const;
     void ProcessBlock(std::span<const uint8_t> bytes, Delivery& delivery);
     void Demultiplex(std::span<const uint8_t> bytes, ChannelVectors& vectors) const;
     void CompactQueue();
@@ -158,6 +188,8 @@ private:
 
     InternalPipeDock mDock;
     DependencyInjector mInjector;
+    // " node N" when the graph named the node's id, for the lines about the node.
+    std::string mNodeText;
     std::function<void(int64_t)> mMemoryCallback;
     // Bumped by every accepted settings record; shared with the queued progress updates.
     std::shared_ptr<std::atomic<uint64_t>> mGeneration = std::make_shared<std::atomic<uint64_t>>(0);
@@ -173,6 +205,10 @@ private:
     // Some output's mConfigurationDue is set.
     bool mConfigurationsDue = false;
     std::shared_ptr<const DisaggregatorSettingsData> mSettings;
+    // The transfers of the stream's capture are dropped until its end: one of them went missing.
+    bool mDroppingStream = false;
+    // The sequence number of the next transfer of the stream's capture.
+    uint64_t mNextTransfer = 0;
     // The unit of the last accepted layout; 0 before the first.
     uint32_t mUnitBytes = 0;
     ChunkedByteQueue mByteQueue;
@@ -183,12 +219,70 @@ private:
     int64_t mReportedBytes = 0;
 };
 
+DisaggregatorNodeInternals::~DisaggregatorNodeInternals() {
+    if (!mInputReader.IsValid()) {
+        return;
+    }
+    try {
+        size_t transfers = 0;
+        size_t others = 0;
+        std::set<uint64_t> captures;
+        std::set<uint64_t> ends;
+        std::shared_ptr<CaptureCutoff> capture = mSettings != nullptr ? mSettings->mCapture.lock() : nullptr;
+        while (const auto record = mInputReader.TryPop()) {
+            if (const auto* transfer = NumberedTransfer(record)) {
+                ++transfers;
+                captures.insert(transfer->Cutoff()->Number());
+                capture = transfer->Cutoff();
+            } else if (const auto end = RecordAs<CaptureEndData>(record)) {
+                ends.insert(end->mCaptureNumber);
+                if (end->mCapture != nullptr && capture == nullptr) {
+                    capture = end->mCapture;
+                }
+            } else {
+                ++others;
+            }
+        }
+        if (transfers + others + ends.size() == 0) {
+            return;
+        }
+        std::vector<std::string> parts;
+        if (transfers != 0) {
+            std::string part = std::to_string(transfers) + (transfers == 1 ? " transfer" : " transfers");
+            for (const uint64_t number : captures) {
+                part += " of capture " + std::to_string(number);
+            }
+            parts.push_back(part);
+        }
+        if (others != 0) {
+            parts.push_back(std::to_string(others) + (others == 1 ? " other record" : " other records"));
+        }
+        for (const uint64_t number : ends) {
+            parts.push_back("the end of capture " + std::to_string(number));
+        }
+        std::string text = "DisaggregatorNode" + mNodeText + " was removed with ";
+        for (size_t part = 0; part < parts.size(); ++part) {
+            text += (part == 0 ? "" : part + 1 == parts.size() ? " and " : ", ") + parts[part];
+        }
+        const bool one = parts.size() == 1 && transfers + others <= 1;
+        TERVAN_LOG(text + " still queued on its input: " + (one ? "it is" : "they are") + " not stored");
+        if (capture != nullptr) {
+            capture->MarkNotWhole();
+        }
+    } catch (...) {
+        // Only the line is lost.
+    }
+}
+
 void DisaggregatorNodeInternals::Initialize(InternalPipeDock&& dock,
                                             DependencyInjector injector,
                                             std::function<void(int64_t)> memoryCallback) {
     mDock = std::move(dock);
     mInjector = std::move(injector);
     mMemoryCallback = std::move(memoryCallback);
+    if (const auto id = mInjector.Get<NodeIdProvider>()) {
+        mNodeText = " node " + std::to_string(id->GetNodeId());
+    }
 }
 
 bool DisaggregatorNodeInternals::IsValid(Dispatcher& dispatcher) const {
@@ -226,7 +320,9 @@ void DisaggregatorNodeInternals::Start(Dispatcher& dispatcher) {
             Output& output = OutputOf(kind, channel);
             mDock.ConnectOutput(PipeReader(output.mWriter), PortName(kind), channel);
             const bool attach = attached[static_cast<size_t>(kind)][channel];
-            output.mConfigurationDue = output.mConfigurationDue || (attach && !output.mAttached && output.mEnabled);
+            output.mConfigurationDue =
+                output.mConfigurationDue || (attach && !output.mAttached && output.mEnabled && !output.mInStream);
+            output.mHeld = output.mHeld || (output.mAttached && !attach);
             mConfigurationsDue = mConfigurationsDue || output.mConfigurationDue;
             output.mAttached = attach;
         }
@@ -301,15 +397,7 @@ void DisaggregatorNodeInternals::Handle(const std::shared_ptr<const Data>& recor
     }
     SendDueConfigurations(delivery);
     if (record->GetTypeId() == CaptureEndData::TypeId()) {
-        // Passed on behind everything made of the capture, on every output in use, enabled by the capture or not, so
-        // that every store fed from here learns of the capture's end.
-        for (auto& outputs : mOutputs) {
-            for (Output& output : outputs) {
-                if (output.mAttached) {
-                    delivery.mRecords.emplace_back(&output.mWriter, record);
-                }
-            }
-        }
+        HandleEnd(record, delivery);
         return;
     }
     if (!mSettingsReceived) {
@@ -330,7 +418,58 @@ void DisaggregatorNodeInternals::Handle(const std::shared_ptr<const Data>& recor
     if (raw == nullptr) {
         throw std::runtime_error("DisaggregatorNode received unexpected data type");
     }
+    if (const auto* transfer = NumberedTransfer(record); transfer != nullptr && !FollowsLastTransfer(*transfer)) {
+        return;
+    }
     HandleRaw(*raw, delivery);
+}
+
+// Passed on behind everything made of the capture, on every output in use, enabled by the capture or not, so that
+// every store fed from here learns of the capture's end; and on every output that took the stream, whose pipe holds it
+// for a pipe added back. The stream ends with it: transfers after it (from a pipe that the capture interface node
+// lost and got back during the capture) have no place in it and are dropped as without settings.
+void DisaggregatorNodeInternals::HandleEnd(const std::shared_ptr<const Data>& record, Delivery& delivery) {
+    for (auto& outputs : mOutputs) {
+        for (Output& output : outputs) {
+            if (output.mAttached || output.mInStream || output.mHeld) {
+                delivery.mRecords.emplace_back(&output.mWriter, record);
+            }
+            output.mInStream = false;
+            output.mHeld = false;
+            output.mConfigurationDue = false;
+        }
+    }
+    mConfigurationsDue = false;
+    mSettingsReceived = false;
+    mDroppingStream = false;
+    mByteQueue.Clear();
+    mQueuedBytes = 0;
+    mLastTransfer.reset();
+}
+
+bool DisaggregatorNodeInternals::FollowsLastTransfer(const CaptureTransferData& transfer) {
+    const auto capture = mSettings->mCapture.lock();
+    if (capture == nullptr) {
+        // Settings of no capture: nothing to check the transfers against.
+        return true;
+    }
+    const bool follows = !mDroppingStream && capture == transfer.Cutoff() && transfer.Sequence() == mNextTransfer;
+    if (follows) {
+        ++mNextTransfer;
+        return true;
+    }
+    if (!mDroppingStream && transfer.Cutoff()->MarkNotWhole()) {
+        TERVAN_LOG("DisaggregatorNode drops the transfers of capture " +
+                   std::to_string(transfer.Cutoff()->Number()) + " (" + transfer.Cutoff()->Name() + ") from transfer " +
+                   std::to_string(transfer.Sequence()) + " on: " +
+                   (capture != transfer.Cutoff()
+                        ? std::string("the capture's DisaggregatorSettingsData never reached it")
+                        : MissedTransfers(mNextTransfer, transfer.Sequence()) +
+                              " never reached it (its input was cut during the capture)") +
+                   ": the capture is not stored whole");
+    }
+    mDroppingStream = true;
+    return false;
 }
 
 void DisaggregatorNodeInternals::HandleSettings(std::shared_ptr<const DisaggregatorSettingsData> settings,
@@ -346,6 +485,8 @@ void DisaggregatorNodeInternals::HandleSettings(std::shared_ptr<const Disaggrega
     mQueuedBytes = 0;
     mLastTransfer.reset();
     mConfigurationsDue = false;
+    mDroppingStream = false;
+    mNextTransfer = 0;
 
     for (const OutputKind kind : kOutputKinds) {
         const bool digital = kind == OutputKind::Digital;
@@ -356,14 +497,14 @@ void DisaggregatorNodeInternals::HandleSettings(std::shared_ptr<const Disaggrega
             Output& output = OutputOf(kind, channel);
             output.mEnabled = ((enabled >> channel) & 1U) != 0;
             output.mConfigurationDue = false;
+            output.mInStream = output.mEnabled && (output.mAttached || output.mHeld);
             if (!output.mEnabled) {
                 continue;
             }
             output.mSampling = configurations[channel];
             output.mSamplesSent = 0;
-            if (output.mAttached) {
-                delivery.mRecords.emplace_back(&output.mWriter,
-                                               std::make_shared<SamplingConfigurationData>(output.mSampling, 0.0));
+            if (output.mInStream) {
+                delivery.mRecords.emplace_back(&output.mWriter, OpeningRecord(output.mSampling));
             }
         }
     }
@@ -407,9 +548,16 @@ void DisaggregatorNodeInternals::SendDueConfigurations(Delivery& delivery) {
             }
             const SamplingConfiguration from{output.mSampling.mSampleRate,
                                              output.mSampling.SampleToTime(output.mSamplesSent)};
-            delivery.mRecords.emplace_back(&output.mWriter, std::make_shared<SamplingConfigurationData>(from, 0.0));
+            output.mInStream = true;
+            delivery.mRecords.emplace_back(&output.mWriter, OpeningRecord(from));
         }
     }
+}
+
+std::shared_ptr<const Data> DisaggregatorNodeInternals::OpeningRecord(const SamplingConfiguration& configuration) const {
+    auto record = std::make_shared<SamplingConfigurationData>(configuration, 0.0);
+    record->mCapture = mSettings->mCapture;
+    return record;
 }
 
 void DisaggregatorNodeInternals::ProcessBlock(std::span<const uint8_t> bytes, Delivery& delivery) {
@@ -425,7 +573,7 @@ void DisaggregatorNodeInternals::ProcessBlock(std::span<const uint8_t> bytes, De
         if (auto& samples = vectors.mDigital[channel]) {
             Output& output = OutputOf(OutputKind::Digital, channel);
             output.mSamplesSent += static_cast<int64_t>(samples->size()) * 8;
-            if (output.mAttached) {
+            if (output.mInStream) {
                 auto record = std::make_shared<VectorData<uint8_t>>();
                 record->mData = std::move(samples);
                 delivery.mRecords.emplace_back(&output.mWriter, std::move(record));
@@ -434,7 +582,7 @@ void DisaggregatorNodeInternals::ProcessBlock(std::span<const uint8_t> bytes, De
         if (auto& samples = vectors.mAnalog[channel]) {
             Output& output = OutputOf(OutputKind::Analog, channel);
             output.mSamplesSent += static_cast<int64_t>(samples->size());
-            if (output.mAttached) {
+            if (output.mInStream) {
                 auto record = std::make_shared<VectorData<int16_t>>();
                 record->mData = std::move(samples);
                 delivery.mRecords.emplace_back(&output.mWriter, std::move(record));

@@ -62,6 +62,7 @@ void AnalogCreatorNode::Initialize(Redux::ReduxStore& /*store*/,
                                    DependencyInjector injector,
                                    const Configuration& /*configuration*/) {
     mInternals->mFrame.Initialize(std::move(dock), std::move(injector));
+    mInternals->mFrame.CarryCaptures("AnalogCreatorNode", VectorData<int16_t>::TypeId());
 }
 
 bool AnalogCreatorNode::IsValid(Redux::ReduxStore::Dispatcher& dispatcher) {

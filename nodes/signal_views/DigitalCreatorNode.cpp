@@ -130,6 +130,7 @@ void DigitalCreatorNode::Initialize(Redux::ReduxStore& /*store*/,
                                     DependencyInjector injector,
                                     const Configuration& /*configuration*/) {
     mInternals->mFrame.Initialize(std::move(dock), std::move(injector));
+    mInternals->mFrame.CarryCaptures("DigitalCreatorNode", VectorData<uint8_t>::TypeId());
 }
 
 bool DigitalCreatorNode::IsValid(Redux::ReduxStore::Dispatcher& dispatcher) {

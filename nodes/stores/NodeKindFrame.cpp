@@ -1,7 +1,11 @@
 #include "stores/NodeKindFrame.h"
 
 #include "graph/engine/NodeIdProvider.h"
+#include "graph/records/SamplingConfigurationData.h"
+#include "graph/records/device/CaptureEndData.h"
+#include "tervan_base/diagnostics/Assert.h"
 
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -11,11 +15,64 @@ namespace Tervan::Graph {
 
 NodeKindFrame::NodeKindFrame() = default;
 
-NodeKindFrame::~NodeKindFrame() = default;
+NodeKindFrame::~NodeKindFrame() {
+    if (!mCarriedKind.empty()) {
+        try {
+            ReportQueuedCaptures();
+        } catch (...) {
+            // Only the line is lost.
+        }
+    }
+}
 
 void NodeKindFrame::Initialize(InternalPipeDock&& dock, DependencyInjector injector) {
     mDock = std::move(dock);
     mInjector = std::move(injector);
+}
+
+void NodeKindFrame::CarryCaptures(std::string kind, std::optional<::Tervan::TypeId> samples) {
+    mCarriedKind = std::move(kind);
+    mCarriedSamples = samples;
+}
+
+void NodeKindFrame::ReportQueuedCaptures() {
+    size_t records = 0;
+    std::set<uint64_t> ends;
+    std::weak_ptr<CaptureCutoff> capture = mLastCapture;
+    std::shared_ptr<CaptureCutoff> ended;
+    std::lock_guard lock(mMutex);
+    for (const auto& [port, reader] : mReaders) {
+        while (const auto record = reader->TryPop()) {
+            ++records;
+            if (const auto end = RecordAs<CaptureEndData>(record)) {
+                ends.insert(end->mCaptureNumber);
+                if (end->mCapture != nullptr) {
+                    ended = end->mCapture;
+                }
+            } else if (const auto opening = RecordAs<SamplingConfigurationData>(record)) {
+                if (capture.expired()) {
+                    capture = opening->mCapture;
+                }
+            }
+        }
+    }
+    if (records == 0) {
+        return;
+    }
+    std::string text = mCarriedKind + NodeIdText() + " was removed with " + std::to_string(records) +
+                       (records == 1 ? " record" : " records") + " of a capture still queued on its input";
+    for (const uint64_t number : ends) {
+        text += ", the end of capture " + std::to_string(number) + " among them";
+    }
+    TERVAN_LOG(text + ": what they hold is not stored");
+    // The capture of the samples taken last, else the one whose end was queued.
+    std::shared_ptr<CaptureCutoff> owner = capture.lock();
+    if (owner == nullptr) {
+        owner = ended;
+    }
+    if (owner != nullptr) {
+        owner->MarkNotWhole();
+    }
 }
 
 std::string NodeKindFrame::NodeIdText() const {
@@ -44,8 +101,15 @@ void NodeKindFrame::OpenInput(const std::string& name, uint64_t index) {
 
 void NodeKindFrame::OpenOutputs(const NodeState& state, const std::string& name) {
     const auto found = state.mOutputPorts.find(name);
-    mWriters.Open(mDock, name,
-                  found != state.mOutputPorts.end() ? found->second.mAttachedIndexes : std::vector<uint64_t>{});
+    const std::vector<Port> waiting =
+        mWriters.Open(mDock, name,
+                      found != state.mOutputPorts.end() ? found->second.mAttachedIndexes : std::vector<uint64_t>{},
+                      !mCarriedKind.empty());
+    for (const Port& port : waiting) {
+        TERVAN_LOG(mCarriedKind + NodeIdText() + ": the pipe added at \"" + port.name + "\" " +
+                   std::to_string(port.index) + " during a capture carries the next capture on, not the rest of this " +
+                   "one, which would reach it without the capture's start");
+    }
 }
 
 std::shared_ptr<PipeReader> NodeKindFrame::FindReader(const std::string& name, uint64_t index) const {
@@ -61,12 +125,48 @@ bool NodeKindFrame::HasData(const std::string& name, uint64_t index) const {
 
 std::shared_ptr<const Data> NodeKindFrame::Pop(const std::string& name, uint64_t index) {
     const auto reader = FindReader(name, index);
-    // One step: a drain at stop may race a pass for the last record.
-    return reader != nullptr ? reader->TryPop() : nullptr;
+    if (reader == nullptr) {
+        return nullptr;
+    }
+    while (true) {
+        // One step: a drain at stop may race a pass for the last record.
+        auto record = reader->TryPop();
+        if (record == nullptr || mCarriedKind.empty()) {
+            return record;
+        }
+        if (const auto opening = RecordAs<SamplingConfigurationData>(record)) {
+            mLastCapture = opening->mCapture;
+            mStreamOpen = true;
+        } else if (const auto end = RecordAs<CaptureEndData>(record)) {
+            if (std::exchange(mDroppedUnopened, false) && end->mCapture != nullptr) {
+                end->mCapture->MarkNotWhole();
+            }
+            mStreamOpen = false;
+        } else if (!mStreamOpen && mCarriedSamples && record->GetTypeId() == *mCarriedSamples) {
+            if (!std::exchange(mDroppedUnopened, true)) {
+                TERVAN_LOG(mCarriedKind + NodeIdText() +
+                           " drops samples that reach it in the middle of a capture's stream whose sampling "
+                           "configuration it never took (its input was connected during the capture): they have no "
+                           "place on a store's time line");
+            }
+            continue;
+        }
+        return record;
+    }
 }
 
-void NodeKindFrame::Push(const std::shared_ptr<const Data>& record) const {
+void NodeKindFrame::Push(const std::shared_ptr<const Data>& record) {
+    if (mCarriedKind.empty()) {
+        mWriters.Push(record);
+        return;
+    }
+    if (record->GetTypeId() == SamplingConfigurationData::TypeId()) {
+        mWriters.BeginStream();
+    }
     mWriters.Push(record);
+    if (record->GetTypeId() == CaptureEndData::TypeId()) {
+        mWriters.EndStream();
+    }
 }
 
 size_t NodeKindFrame::GetWriterCount() const {

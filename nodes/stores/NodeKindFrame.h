@@ -48,6 +48,7 @@
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/Port.h"
 #include "graph/engine/PortDescription.h"
+#include "graph/records/device/CaptureCutoff.h"
 #include "graph/state/NodeState.h"
 #include "tervan_base/DependencyInjector.h"
 #include "tervan_base/json/Converter.h"
@@ -59,6 +60,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -79,6 +81,19 @@ public:
 
     // Keeps the node's dock and a copy of its injector for the node's life.
     void Initialize(InternalPipeDock&& dock, DependencyInjector injector);
+    // For a kind that passes captures on to the stores (the calibration filter, the creators), named `kind` on the
+    // log: an output index whose pipe is removed keeps receiving the capture's stream that runs (or else the next) up
+    // to the capture's end, held for a pipe added back, so that the stores behind it lose nothing and re-time nothing;
+    // an index whose pipe is added in the middle of a stream it had no part in takes the next stream on, with one
+    // line;
+    // and records still queued on the inputs when the node goes are named on the log as not stored, the capture they
+    // belong to marked as not stored whole. With `samples`, the type of the records that carry the stream's samples
+    // into the kind: those that reach the input in the middle of a stream whose opening record never came (the input
+    // connected during a capture) are dropped, not popped, with one line, since they have no place on a store's time
+    // line, and the capture is marked as not stored whole when its end comes (a kind that refuses such samples itself
+    // passes none). A stream begins with a SamplingConfigurationData and ends with a CaptureEndData. Called once,
+    // before the first start.
+    void CarryCaptures(std::string kind, std::optional<::Tervan::TypeId> samples = std::nullopt);
     const DependencyInjector& GetInjector() const { return mInjector; }
     // " node N" when the graph named the node's id (for lines about the node); empty otherwise.
     std::string NodeIdText() const;
@@ -100,8 +115,9 @@ public:
     bool HasData(const std::string& name = "in", uint64_t index = 0) const;
     // The oldest record of input (name, index); null when it holds none or was never opened.
     std::shared_ptr<const Data> Pop(const std::string& name = "in", uint64_t index = 0);
-    // Pushes the same record to every writer of the current list, in list order, without a lock or an allocation.
-    void Push(const std::shared_ptr<const Data>& record) const;
+    // Pushes the same record to every writer of the current list, in list order, without a lock or an allocation
+    // (but for the record that begins or ends a capture's stream in a kind that carries captures).
+    void Push(const std::shared_ptr<const Data>& record);
     // The number of writers of the current list.
     size_t GetWriterCount() const;
 
@@ -121,6 +137,8 @@ public:
 
 private:
     std::shared_ptr<PipeReader> FindReader(const std::string& name, uint64_t index) const;
+    // The records still queued on the inputs of a kind that carries captures, named on the log once it goes.
+    void ReportQueuedCaptures();
 
     InternalPipeDock mDock;
     DependencyInjector mInjector;
@@ -130,6 +148,15 @@ private:
     std::map<Port, std::shared_ptr<PipeReader>> mReaders;
     // Opened by the start operations only.
     OutputPortWriters mWriters;
+    // Set by CarryCaptures: the kind's name, empty for a kind that does not carry captures, and its samples' type.
+    std::string mCarriedKind;
+    std::optional<::Tervan::TypeId> mCarriedSamples;
+    // What the passes of a kind that carries captures have taken, used by passes and by the destructor: the capture
+    // of the last stream whose opening record they took, whether that stream is open, and whether samples without an
+    // opening record were dropped since the last end.
+    std::weak_ptr<CaptureCutoff> mLastCapture;
+    bool mStreamOpen = false;
+    bool mDroppedUnopened = false;
 };
 
 // Newly made converters of the given classes, each by its default constructor, in the order given.

@@ -11,6 +11,9 @@
 #include "usb_interface_node/detail/SimulatedDevices.h"
 
 #include "graph/engine/InternalPipeDock.h"
+#include "graph/engine/NodeIdProvider.h"
+#include "graph/engine/PipeWriter.h"
+#include "graph/engine/Port.h"
 #include "graph/engine/OutputPortWriters.h"
 #include "graph/records/VectorData.h"
 #include "graph/records/device/CaptureCutoff.h"
@@ -26,6 +29,7 @@
 #include "vantix_interface/models/VantixAnalyzerDevice.h"
 #include "vantix_interface/settings/DeviceHelpers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <exception>
@@ -206,6 +210,8 @@ void LogUnknownDevice(::Tervan::TypeId action, UsbDeviceId deviceId) {
 namespace Detail {
 
 class UsbInterfaceNodeInternals : public std::enable_shared_from_this<UsbInterfaceNodeInternals> {
+    struct RunningCapture;
+
 public:
     UsbInterfaceNodeInternals(Redux::ReduxStore& store, InternalPipeDock&& dock, DependencyInjector injector)
         : mDock(std::move(dock)),
@@ -294,16 +300,94 @@ public:
             [](auto& self, const AddNextFakeDeviceAction&, Dispatcher&) { self.AddNextFakeDevice(); });
     }
 
-    void StartExecution(Dispatcher& dispatcher) {
+    static std::vector<uint64_t> AttachedOutputs(Dispatcher& dispatcher) {
         const auto state = std::dynamic_pointer_cast<const NodeState>(dispatcher.GetState());
-        std::vector<uint64_t> indexes;
         if (state) {
             if (const auto port = state->mOutputPorts.find(kOutput); port != state->mOutputPorts.end()) {
-                indexes = port->second.mAttachedIndexes;
+                return port->second.mAttachedIndexes;
             }
         }
-        mOutputWriters.Open(mDock, kOutput, indexes);
+        return {};
+    }
+
+    void StartExecution(Dispatcher& dispatcher) {
+        const std::vector<Port> before = mOutputWriters.GetAttachedPorts();
+        mOutputWriters.Open(mDock, kOutput, AttachedOutputs(dispatcher));
         SetupDevicesManager();
+        FollowRemovedOutputs(before, dispatcher);
+    }
+
+    // A capture that runs while pipes of "out" are removed (the node restarted around the change, or stopped while
+    // capturing): each such index gets the capture's end behind the last transfer it carried, so that the stores
+    // behind it show what they got as the capture's; and a capture left without any pipe ends as StopCapture ends it,
+    // with OtherError. A line names each removal.
+    void FollowRemovedOutputs(const std::vector<Port>& before, Dispatcher& dispatcher) {
+        const std::vector<Port> now = mOutputWriters.GetAttachedPorts();
+        std::vector<Port> removed;
+        for (const Port& port : before) {
+            if (std::find(now.begin(), now.end(), port) == now.end()) {
+                removed.push_back(port);
+            }
+        }
+        if (removed.empty()) {
+            return;
+        }
+        std::string capture;
+        {
+            std::lock_guard lock(mDevicesMutex);
+            const auto running = mRunningCapture.load();
+            if (!mCapturingDevice || running == nullptr) {
+                return;
+            }
+            capture = "Capture " + std::to_string(running->mNumber) + " of device " + IdText(running->mDeviceId);
+            const std::shared_ptr<const Data> end = MakeCaptureEnd(running);
+            std::lock_guard ends(mPendingEndsMutex);
+            for (const Port& port : removed) {
+                mPendingEnds.emplace_back(mOutputWriters.GetWriter(port), end);
+            }
+            mEndsDue.store(true, std::memory_order_release);
+        }
+        std::string pipes;
+        for (const Port& port : removed) {
+            pipes += (pipes.empty() ? "" : ", ") + std::to_string(port.index);
+        }
+        const std::string where = "the pipe of \"out\" " + pipes + " of the capture interface" + NodeText() +
+                                  (removed.size() == 1 ? " was" : " were") + " removed during the capture";
+        if (!now.empty()) {
+            TERVAN_LOG(capture + " goes on without " + where +
+                       ": the stores behind it keep what it carried up to then, with the capture's end");
+            return;
+        }
+        TERVAN_LOG(capture + " ended: " + where + ", and no pipe is left on \"out\": what it sent before goes on to " +
+                   "the stores, with the capture's end");
+        StopCapturingData(dispatcher);
+        dispatcher.Dispatch(SetCaptureErrorState(CaptureError::OtherError));
+    }
+
+    // " node N" when the graph named the node's id.
+    std::string NodeText() const {
+        const auto id = mInjector.Get<NodeIdProvider>();
+        return id ? " node " + std::to_string(id->GetNodeId()) : std::string(" node");
+    }
+
+    // The end of the running capture, carrying its cutoff.
+    std::shared_ptr<const Data> MakeCaptureEnd(const std::shared_ptr<const RunningCapture>& running) const {
+        return std::make_shared<const CaptureEndData>(mCaptureNumber, running ? running->mCutoff : nullptr);
+    }
+
+    // The ends owed to indexes whose pipes were removed during the capture: pushed by the thread that pushes the
+    // capture's transfers (the stream thread, or the stop once the stream has ended), ahead of its next transfer, so
+    // that each follows the last transfer its index carried and precedes any transfer of a pipe added back.
+    void PushPendingEnds() {
+        std::vector<std::pair<PipeWriter*, std::shared_ptr<const Data>>> ends;
+        {
+            std::lock_guard lock(mPendingEndsMutex);
+            ends.swap(mPendingEnds);
+            mEndsDue.store(false, std::memory_order_relaxed);
+        }
+        for (auto& [writer, record] : ends) {
+            writer->Push(record);
+        }
     }
 
     // --- Device connection tracking ---------------------------------------------------------------------------------
@@ -526,6 +610,8 @@ public:
                        " refused: the capture of device " + IdText(mCapturingDeviceId.GetId()) + " is not stopped yet");
             return;
         }
+        // The pipes as they are now, also when the node has not started since they changed (a stopped graph).
+        mOutputWriters.Open(mDock, kOutput, AttachedOutputs(dispatcher));
         DeviceEntry& entry = found->second;
         mCapturingDevice = entry.device;
         mCapturingDeviceId = entry.device->GetDeviceId();
@@ -541,6 +627,7 @@ public:
         mRunningCapture.store(std::make_shared<const RunningCapture>(
             capture, deviceId,
             std::make_shared<CaptureCutoff>("Capture of device " + IdText(deviceId), capture, std::move(notWhole))));
+        mTransferSequence = 0;
         try {
             // The data path takes no lock and touches only the writer list.
             entry.device->SetDataCallback(
@@ -552,6 +639,12 @@ public:
             entry.device->StartSampling(settings);
             dispatcher.Dispatch(UpdateCapturingStatus(deviceId, true));
             mMemoryWatch.Start(capture);
+            if (mOutputWriters.GetCount() == 0) {
+                // A pipe added during the capture carries it from there on, without its start.
+                TERVAN_LOG("Capture " + std::to_string(capture) + " of device " + IdText(deviceId) +
+                           " started with no pipe on \"out\" of the capture interface" + NodeText() +
+                           ": none of it reaches a store");
+            }
         } catch (const TervanException& error) {
             ReportFailedStart(error.what(), dispatcher);
         } catch (const RecoverableException& error) {
@@ -578,7 +671,8 @@ public:
         mCapturingDevice.reset();
         // The transfers still queued keep the capture's cutoff until they are taken.
         const std::shared_ptr<const RunningCapture> running = mRunningCapture.exchange(nullptr);
-        SendCaptureEnd();
+        PushPendingEnds();
+        SendCaptureEnd(running);
         dispatcher.Dispatch(UpdateCapturingStatus(0, false));
         // A capture the floor cut off drops transfers, whatever ends it: a stop that comes before the floor's report
         // has reached the node's queue still says so, unless an error already does.
@@ -600,6 +694,9 @@ public:
     // The stream thread: one copy of the buffer, released at once, pushed as one shared record on every writer; none
     // once the memory floor has cut the capture off.
     void ProcessCaptureData(DeviceId /*deviceId*/, U8* buffer, U32 length) {
+        if (mEndsDue.load(std::memory_order_acquire)) {
+            PushPendingEnds();
+        }
         std::shared_ptr<const RunningCapture> running = mRunningCapture.load();
         std::shared_ptr<CaptureCutoff> cutoff = running ? running->mCutoff : nullptr;
         running.reset();
@@ -611,7 +708,7 @@ public:
         std::vector<uint8_t> bytes(buffer, buffer + length);
         std::free(buffer);
         const std::shared_ptr<const Data> record =
-            std::make_shared<CaptureTransferData>(std::move(bytes), std::move(cutoff));
+            std::make_shared<CaptureTransferData>(std::move(bytes), std::move(cutoff), mTransferSequence++);
         mOutputWriters.Push(record);
     }
 
@@ -662,14 +759,17 @@ public:
 
     // Under mDevicesMutex, from StartCapturingData.
     void SendDisaggregatorSettings(const DeviceEntry& entry) {
-        const std::shared_ptr<const Data> record = Detail::MakeDisaggregatorSettings(*entry.settings);
+        const auto settings = Detail::MakeDisaggregatorSettings(*entry.settings);
+        if (const auto running = mRunningCapture.load()) {
+            settings->mCapture = running->mCutoff;
+        }
+        const std::shared_ptr<const Data> record = settings;
         mOutputWriters.Push(record);
     }
 
     // Under mDevicesMutex, from StopCapturingData once the stream has ended: behind the capture's last transfer.
-    void SendCaptureEnd() {
-        const std::shared_ptr<const Data> record = std::make_shared<const CaptureEndData>(mCaptureNumber);
-        mOutputWriters.Push(record);
+    void SendCaptureEnd(const std::shared_ptr<const RunningCapture>& running) {
+        mOutputWriters.Push(MakeCaptureEnd(running));
     }
 
     // --- Device settings handlers -----------------------------------------------------------------------------------
@@ -790,6 +890,12 @@ private:
     // just replaced still reaches the index's consumer. Opened by StartExecution; the data callback pushes without a
     // lock.
     OutputPortWriters mOutputWriters;
+    // The capture's ends owed to indexes whose pipes were removed during it (PushPendingEnds). A leaf lock: taken
+    // under mDevicesMutex or alone, never while pushing.
+    std::mutex mPendingEndsMutex;
+    std::vector<std::pair<PipeWriter*, std::shared_ptr<const Data>>> mPendingEnds;
+    // Set while mPendingEnds holds any, for the stream thread's look without the lock.
+    std::atomic<bool> mEndsDue{false};
     // Guards mDevicesManager only. Taken before mDevicesMutex when both are needed (a simulated device reports its
     // connection inside the facade call); never taken while mDevicesMutex is held.
     std::mutex mDevicesManagerMutex;
@@ -803,6 +909,9 @@ private:
     DeviceId mCapturingDeviceId;
     // Counts the starts, so that a memory report of an earlier capture is told apart.
     uint64_t mCaptureNumber = 0;
+    // The number of the running capture's next transfer: set by a start before the stream begins, then used by the
+    // stream thread alone.
+    uint64_t mTransferSequence = 0;
     std::set<DeviceId> mPendingFakeDevices;
     std::set<DeviceId> mConnectedFakeDevices;
     bool mOverrideUsb2PowerLimit = false;
@@ -851,6 +960,10 @@ void UsbInterfaceNode::Execute(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {}
 
 void UsbInterfaceNode::ShutdownExecution(Redux::ReduxStore::Dispatcher& dispatcher) {
     mInternals->StopCapturingData(dispatcher);
+}
+
+bool UsbInterfaceNode::SuspendExecution(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {
+    return true;
 }
 
 std::vector<std::unique_ptr<Converter>> UsbInterfaceNode::GetConverters() {

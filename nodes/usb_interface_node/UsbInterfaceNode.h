@@ -16,7 +16,9 @@ class UsbInterfaceNodeInternals;
 // settings, the capturing device, the connection progress, the last capture's error and the USB 2 power-limit
 // override in its TervanDeviceState. The client edits settings and starts and stops captures with actions; a capture
 // sends one DisaggregatorSettingsData on every index of "out", then every buffer of the device as one
-// CaptureTransferData (a VectorData<uint8_t>), shared by all indexes. A capture ends when the machine's available
+// CaptureTransferData (a VectorData<uint8_t>, numbered in the capture), shared by all indexes. A capture runs on across
+// a pipe added or removed at "out" while another remains, and ends, as a StopCapture ends it, when the last goes (one
+// started without any says so). A capture ends when the machine's available
 // memory falls below a floor (Detail::CaptureMemoryWatch), as on a device error, before the kernel would end the
 // server; its transfers are cut off at once, so that what is still queued of it is dropped, not stored, and its end
 // shows OtherError whatever ends it (a stop that comes just then too). With no device connected it offers simulated
@@ -42,11 +44,16 @@ public:
                     DependencyInjector injector,
                     const Configuration& configuration) override;
     bool IsValid(Redux::ReduxStore::Dispatcher& dispatcher) override;
-    // Opens a writer per attached index of "out" and, the first time, creates and starts the devices facade.
+    // Opens a writer per attached index of "out" and, the first time, creates and starts the devices facade. A start
+    // that follows a suspension during a capture settles what the change means for the capture: an index whose pipe
+    // was removed gets the capture's end behind what it carried, and a capture left without any pipe on "out" ends as
+    // a StopCapture ends it, with OtherError and a line naming the change.
     void StartExecution(Redux::ReduxStore::Dispatcher& dispatcher) override;
     void Execute(Redux::ReduxStore::Dispatcher& dispatcher) override;
     // Stops a capture as StopCapture does; the facade keeps running.
     void ShutdownExecution(Redux::ReduxStore::Dispatcher& dispatcher) override;
+    // A restart around a change of the node's pipes, or of the graph's ports, leaves a capture running.
+    bool SuspendExecution(Redux::ReduxStore::Dispatcher& dispatcher) override;
     std::vector<std::unique_ptr<Converter>> GetConverters() override;
 
     // Reads the capture memory floor's settings from the environment, once per process, and says on the log at once

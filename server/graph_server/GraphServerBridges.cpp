@@ -51,6 +51,48 @@ bool IsConnectedPort(const rapidjson::Value& graphState,
     });
 }
 
+// The member `name` of `value` when `value` is an object holding it, else null.
+const rapidjson::Value* MemberOf(const rapidjson::Value& value, const char* name) {
+    if (!value.IsObject()) {
+        return nullptr;
+    }
+    const auto found = value.FindMember(name);
+    return found != value.MemberEnd() ? &found->value : nullptr;
+}
+
+// The running capture of a capture interface node that a pipe of the graph feeds straight into output port (name,
+// index), as "capture N of device D in session S (node X)"; empty when none runs into it.
+std::string CaptureInto(const rapidjson::Value& graphState, int32_t session, const std::string& name, int32_t index) {
+    const rapidjson::Value* graph = MemberOf(graphState, "graph");
+    const rapidjson::Value* pipes = graph != nullptr ? MemberOf(*graph, "pipes") : nullptr;
+    const rapidjson::Value* nodes = graph != nullptr ? MemberOf(*graph, "nodes") : nullptr;
+    if (pipes == nullptr || nodes == nullptr || !pipes->IsObject() || !nodes->IsObject()) {
+        return {};
+    }
+    for (const auto& entry : pipes->GetObject()) {
+        const rapidjson::Value* from = MemberOf(entry.value, "from");
+        const rapidjson::Value* to = MemberOf(entry.value, "to");
+        const rapidjson::Value* toNode = to != nullptr ? MemberOf(*to, "nodeId") : nullptr;
+        const rapidjson::Value* toName = to != nullptr ? MemberOf(*to, "portName") : nullptr;
+        const rapidjson::Value* toIndex = to != nullptr ? MemberOf(*to, "portIndex") : nullptr;
+        const rapidjson::Value* fromNode = from != nullptr ? MemberOf(*from, "nodeId") : nullptr;
+        if (toNode == nullptr || !toNode->IsUint64() || toNode->GetUint64() != 0 || toName == nullptr ||
+            !toName->IsString() || name != toName->GetString() || toIndex == nullptr || !toIndex->IsUint64() ||
+            toIndex->GetUint64() != static_cast<uint64_t>(index) || fromNode == nullptr || !fromNode->IsUint64()) {
+            continue;
+        }
+        const std::string id = std::to_string(fromNode->GetUint64());
+        const rapidjson::Value* node = MemberOf(*nodes, id.c_str());
+        const rapidjson::Value* device = node != nullptr ? MemberOf(*node, "capturingDevice") : nullptr;
+        const rapidjson::Value* number = node != nullptr ? MemberOf(*node, "captureNumber") : nullptr;
+        if (device != nullptr && device->IsString() && number != nullptr && number->IsUint64()) {
+            return "capture " + std::to_string(number->GetUint64()) + " of device " + device->GetString() +
+                   " in session " + std::to_string(session) + " (node " + id + ")";
+        }
+    }
+    return {};
+}
+
 bool SameOutput(const Bridge& left, const Bridge& right) {
     return left.mFromGraphId == right.mFromGraphId && left.mFromPortName == right.mFromPortName &&
            left.mFromPortIndex == right.mFromPortIndex;
@@ -203,6 +245,15 @@ void GraphServerInternals::HandleRemoveBridgeRequest(const RemoveBridgeRequestDa
     // A live bridge's indexes were checked when it was added.
     const auto fromIndex = static_cast<size_t>(bridge.mFromPortIndex);
     const auto toIndex = static_cast<size_t>(bridge.mToPortIndex);
+    // The target's stores keep what they took of a capture that runs on at the source, but never see its end.
+    if (const std::string capture = CaptureInto(from->second->GetState().mGraphState, bridge.mFromGraphId,
+                                                bridge.mFromPortName, bridge.mFromPortIndex);
+        !capture.empty()) {
+        TERVAN_LOG("Bridge " + std::to_string(message.mBridgeId) + " was removed during " + capture +
+                   ": session " + std::to_string(bridge.mToGraphId) +
+                   " keeps what it took of the capture, which is not stored there whole and whose end does not " +
+                   "reach it");
+    }
     from->second->DisconnectOutput(bridge.mFromPortName, fromIndex);
     to->second->DisconnectInput(bridge.mToPortName, toIndex);
     from->second->ReconnectAutomaticOutputConnection(bridge.mFromPortName, fromIndex);

@@ -157,9 +157,11 @@ void NodeHarness::WaitForQueuedActions() {
 void NodeHarness::ChangeConnection(const std::function<void(Dispatcher&)>& change) {
     RunInDispatch([&](Dispatcher& dispatcher) {
         const bool wasExecuting = ExecutionStateOf(dispatcher) == NodeExecutionState::Executing;
+        // Suspended for the start that follows; shut down when none does.
+        bool suspended = false;
         if (wasExecuting) {
             SetExecutionState(dispatcher, NodeExecutionState::Stopped);
-            mKernel->ShutdownExecution(dispatcher);
+            suspended = mKernel->SuspendExecution(dispatcher);
         }
         try {
             change(dispatcher);
@@ -176,6 +178,8 @@ void NodeHarness::ChangeConnection(const std::function<void(Dispatcher&)>& chang
         if (wasExecuting && valid) {
             SetExecutionState(dispatcher, NodeExecutionState::Executing);
             mKernel->StartExecution(dispatcher);
+        } else if (suspended) {
+            mKernel->ShutdownExecution(dispatcher);
         }
     });
 }

@@ -87,10 +87,11 @@ public:
     // Waits until every action queued into the store so far (DispatchAsync) has been applied.
     void WaitForQueuedActions();
 
-    // Connection changes, done as a node does them: an executing kernel is stopped, the node state records the change
-    // (NodeActions::Connect / Disconnect, whose checks may throw), the dock is changed, IsValid sets Stopped or
-    // Invalid, and a kernel that was executing and is still valid is started again. A refused change restarts a kernel
-    // that was executing and rethrows.
+    // Connection changes, done as a node does them: an executing kernel is suspended (Kernel::SuspendExecution), the
+    // node state records the change (NodeActions::Connect / Disconnect, whose checks may throw), the dock is changed,
+    // IsValid sets Stopped or Invalid, and a kernel that was executing and is still valid is started again (one that
+    // kept its work across the suspension and is not is shut down). A refused change restarts a kernel that was
+    // executing and rethrows.
     // An attached input gets a feeding pipe of the harness, written by Push.
     void AttachInput(const std::string& name, size_t index = 0);
     void DetachInput(const std::string& name, size_t index = 0);

@@ -166,6 +166,14 @@ void TestKernel::ShutdownExecution(Dispatcher& /*dispatcher*/) {
     mControl->Update([](Counts& counts) { ++counts.shutdownCalls; });
 }
 
+bool TestKernel::SuspendExecution(Dispatcher& dispatcher) {
+    mControl->Update([](Counts& counts) { ++counts.suspendCalls; });
+    if (!mOptions.keepsWorkAcrossRestart) {
+        return Kernel::SuspendExecution(dispatcher);
+    }
+    return true;
+}
+
 void TestKernel::Execute(Dispatcher& dispatcher) {
     const bool overlapping = mPassesRunning.fetch_add(1) != 0;
     std::function<void(Dispatcher&)> hook;

@@ -62,6 +62,9 @@ public:
         bool keepRecords = false;
         // GetApi hands out an Interface with this value; an empty pointer when unset.
         std::optional<int64_t> apiValue;
+        // SuspendExecution keeps the kernel's work going across a restart (and says so), as a capture does; otherwise
+        // it shuts the kernel down, as the default does.
+        bool keepsWorkAcrossRestart = false;
     };
 
     // The interface this kernel offers and accepts.
@@ -78,6 +81,7 @@ public:
         uint64_t shouldProcessCalls = 0;
         uint64_t startCalls = 0;
         uint64_t shutdownCalls = 0;
+        uint64_t suspendCalls = 0;
         uint64_t getApiCalls = 0;
         uint64_t getConvertersCalls = 0;
         uint64_t passes = 0;      // passes begun
@@ -160,6 +164,7 @@ public:
     void StartExecution(Dispatcher& dispatcher) override;
     void Execute(Dispatcher& dispatcher) override;
     void ShutdownExecution(Dispatcher& dispatcher) override;
+    bool SuspendExecution(Dispatcher& dispatcher) override;
     std::unique_ptr<Tervan::Graph::Api> GetApi() override;
     void SetApi(std::unique_ptr<Tervan::Graph::Api> api, size_t index) override;
     void ClearApi(size_t index) override;

@@ -121,7 +121,8 @@ public:
     // is not executing turns out Invalid: then no child is started. A child that fails to start otherwise has the
     // children this start started stopped again.
     void StartChildren();
-    void StopChildren();
+    // Stops every child; with `resumes`, only to start them again at once (see Graph::SuspendExecution).
+    void StopChildren(bool resumes = false);
     std::vector<std::unique_ptr<Converter>> GetConverters();
 
 private:
@@ -143,6 +144,9 @@ private:
     // and has the first refuse its start.
     void RefuseStartWithAnInvalidChild();
     static bool IsExecuting(const Node& child);
+    // Starts the child when the graph executes and the child is valid but stopped; a failure is logged, the edit that
+    // came before stays.
+    static void ResumeChild(Dispatcher& d, uint64_t id, Node& child);
     // Records the child's current state in the graph state, at once.
     static void Mirror(Dispatcher& d, uint64_t id, const Node& child);
     // Queues the child's current state for the graph state; runs in the child's store notification, so it must not
@@ -302,9 +306,25 @@ bool GraphInternals::IsExecuting(const Node& child) {
     return state != nullptr && state->mExecutionState == NodeExecutionState::Executing;
 }
 
-void GraphInternals::StopChildren() {
+void GraphInternals::StopChildren(bool resumes) {
+    NodeActions::StopExecution stop;
+    stop.mResumes = resumes;
     for (const auto& [id, child] : mNodes) {
-        child->Dispatch(NodeActions::StopExecution());
+        child->Dispatch(stop);
+    }
+}
+
+void GraphInternals::ResumeChild(Dispatcher& d, uint64_t id, Node& child) {
+    const auto graph = std::dynamic_pointer_cast<const NodeState>(d.GetState());
+    const auto state = child.GetState();
+    if (graph == nullptr || graph->mExecutionState != NodeExecutionState::Executing || state == nullptr ||
+        state->mExecutionState != NodeExecutionState::Stopped) {
+        return;
+    }
+    try {
+        child.Dispatch(NodeActions::StartExecution());
+    } catch (const std::exception& error) {
+        TERVAN_LOG("Node " + std::to_string(id) + " stays stopped: its start failed: " + error.what());
     }
 }
 
@@ -451,6 +471,7 @@ void GraphInternals::AddPipeThunk(Dispatcher& d, const GraphActions::AddPipe& ac
     if (from.mNodeId != 0) {
         Node& source = *mNodes.at(from.mNodeId);
         reader = source.ConnectOutput(from.mPortName, from.mPortIndex);
+        ResumeChild(d, from.mNodeId, source);
         Mirror(d, from.mNodeId, source);
     } else {
         reader = mGraphDock.GetInputReader(from.mPortName, from.mPortIndex);
@@ -458,6 +479,7 @@ void GraphInternals::AddPipeThunk(Dispatcher& d, const GraphActions::AddPipe& ac
     if (to.mNodeId != 0) {
         Node& target = *mNodes.at(to.mNodeId);
         target.ConnectInput(std::move(reader), to.mPortName, to.mPortIndex);
+        ResumeChild(d, to.mNodeId, target);
         Mirror(d, to.mNodeId, target);
     } else {
         mGraphDock.ConnectOutput(std::move(reader), to.mPortName, to.mPortIndex);
@@ -474,11 +496,13 @@ void GraphInternals::RemovePipeThunk(Dispatcher& d, const GraphActions::RemovePi
     if (pipe.mFrom.mNodeId != 0) {
         Node& source = *mNodes.at(pipe.mFrom.mNodeId);
         source.DisconnectOutput(pipe.mFrom.mPortName, pipe.mFrom.mPortIndex);
+        ResumeChild(d, pipe.mFrom.mNodeId, source);
         Mirror(d, pipe.mFrom.mNodeId, source);
     }
     if (pipe.mTo.mNodeId != 0) {
         Node& target = *mNodes.at(pipe.mTo.mNodeId);
         target.DisconnectInput(pipe.mTo.mPortName, pipe.mTo.mPortIndex);
+        ResumeChild(d, pipe.mTo.mNodeId, target);
         Mirror(d, pipe.mTo.mNodeId, target);
     } else {
         mGraphDock.DisconnectOutput(pipe.mTo.mPortName, pipe.mTo.mPortIndex);
@@ -514,6 +538,7 @@ void GraphInternals::ConnectApiThunk(Dispatcher& d, const GraphActions::ConnectA
     // Recorded before the hand-over: a refusal after the consumer was stopped and restarted keeps the connection.
     mConnectionConsumers[action.mId] = mSlots.at(connection.mToNodeId);
     consumer.SetApi(std::move(api), connection.mToApiIndex);
+    ResumeChild(d, connection.mToNodeId, consumer);
     Mirror(d, connection.mToNodeId, consumer);
     Mirror(d, connection.mFromNodeId, provider);
 }
@@ -534,6 +559,7 @@ void GraphInternals::DisconnectApiThunk(Dispatcher& d, const GraphActions::Disco
     }
     Node& consumer = *mNodes.at(connection.mToNodeId);
     consumer.ClearApi(connection.mToApiIndex);
+    ResumeChild(d, connection.mToNodeId, consumer);
     Mirror(d, connection.mToNodeId, consumer);
 }
 
@@ -597,6 +623,11 @@ void Graph::Execute(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {}
 
 void Graph::ShutdownExecution(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {
     mInternals->StopChildren();
+}
+
+bool Graph::SuspendExecution(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {
+    mInternals->StopChildren(true);
+    return true;
 }
 
 std::vector<std::unique_ptr<Converter>> Graph::GetConverters() {

@@ -33,6 +33,9 @@ class GraphInternals;
 // equal state and logged with the child's id, its kind and the action. Removed children are destroyed on the task
 // pool; the graph's teardown waits for those destructions and then destroys the remaining children, highest id first.
 //
+// In an executing graph, a child that a pipe or interface change leaves valid but stopped (it was invalid before, or
+// the change made it so and back) is started, so that the records queued for it go on.
+//
 // Lock order: the graph store's dispatch lock before a child store's; children reach the graph store only by queued
 // dispatches.
 class Graph final : public Kernel {
@@ -69,6 +72,9 @@ public:
     void Execute(Redux::ReduxStore::Dispatcher& dispatcher) override;
     // Stops every child, in ascending id order.
     void ShutdownExecution(Redux::ReduxStore::Dispatcher& dispatcher) override;
+    // Suspends every child, in ascending id order, for the start that follows a change of the graph's own ports (a
+    // bridge): a child's work that runs on across a restart (a capture) runs on across the graph's.
+    bool SuspendExecution(Redux::ReduxStore::Dispatcher& dispatcher) override;
     // New converters: every child's (ascending id, each in its own order), then the graph and node state converters,
     // the routed action's, and those of the graph actions and of StartExecution.
     std::vector<std::unique_ptr<Converter>> GetConverters() override;

@@ -13,6 +13,11 @@ bool Kernel::ShouldProcess(const std::map<Port, PipeState>& pipeStates) {
     return std::any_of(pipeStates.begin(), pipeStates.end(), [](const auto& entry) { return entry.second.hasData; });
 }
 
+bool Kernel::SuspendExecution(Redux::ReduxStore::Dispatcher& dispatcher) {
+    ShutdownExecution(dispatcher);
+    return false;
+}
+
 std::unique_ptr<Api> Kernel::GetApi() {
     return nullptr;
 }

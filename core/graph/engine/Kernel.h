@@ -26,9 +26,10 @@ class InternalPipeDock;
 // - Initialize once, right after the store exists. The kernel keeps the dock, may keep the store, the injector and
 //   the memory callback, and registers the thunks and reducers of its own actions on the store. It binds its ports
 //   on the dock here or in StartExecution.
-// - IsValid, ShouldProcess, StartExecution, ShutdownExecution, GetApi, SetApi, ClearApi and GetConverters inside a
-//   dispatch of the node's store, so never at the same time as one another; the dispatcher they get is the store's
-//   internal one, through which further actions are dispatched at once, nested.
+// - IsValid, ShouldProcess, StartExecution, ShutdownExecution, SuspendExecution, GetApi, SetApi, ClearApi and
+//   GetConverters inside a dispatch of the node's store, so never at the same time as one another; the dispatcher
+//   they get is the store's internal one, through which further actions are dispatched at once, nested. A stop around
+//   a connection or interface change calls SuspendExecution in place of ShutdownExecution.
 // - Execute for one pass of the node's work on a task pool thread, outside the store's dispatch lock, with the
 //   store's external dispatcher; again and again while ShouldProcess last said true, never two passes at once.
 // Kernels are owned through std::unique_ptr and never copied or moved.
@@ -36,8 +37,9 @@ class InternalPipeDock;
 // A pass may overlap every other operation. Stopping the node (on its own, or around a connection or interface
 // change) only keeps further passes from starting: it cannot wait for the pass that is running, because that pass may
 // be dispatching into its own node, whose dispatch lock the stopping operation holds. So StartExecution,
-// ShutdownExecution, IsValid, ShouldProcess, GetApi, SetApi, ClearApi, GetConverters and a reconnection of the node's
-// ports can all run while the last pass is still in Execute. Every kernel therefore keeps to this contract:
+// ShutdownExecution, SuspendExecution, IsValid, ShouldProcess, GetApi, SetApi, ClearApi, GetConverters and a
+// reconnection of the node's ports can all run while the last pass is still in Execute. Every kernel therefore keeps
+// to this contract:
 // - State that Execute shares with the other operations is guarded by a lock of the kernel's own. That lock comes
 //   after the node's dispatch lock in the lock order: Execute never holds it while it dispatches into its node.
 // - Interfaces handed in by SetApi are held in shared ownership. A pass copies the pointers it needs under the
@@ -96,6 +98,12 @@ public:
 
     // Called each time the node is stopped.
     virtual void ShutdownExecution(Redux::ReduxStore::Dispatcher& dispatcher) = 0;
+
+    // Called in place of ShutdownExecution when the node stops only to start again around a change of its connections
+    // or interfaces (a pipe added or removed at one of its ports): StartExecution follows in the same dispatch. The
+    // default shuts down and returns false. A kernel whose work runs on across such a change (a capture) keeps it
+    // going and returns true: when the change leaves it invalid or its start fails, ShutdownExecution follows then.
+    virtual bool SuspendExecution(Redux::ReduxStore::Dispatcher& dispatcher);
 
     // A new object of the interface this kernel offers to other nodes; the default offers none (an empty pointer).
     virtual std::unique_ptr<Api> GetApi();

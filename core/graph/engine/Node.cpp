@@ -92,7 +92,9 @@ private:
     void StartKernelExecution(Dispatcher& dispatcher);
 
     void StartExecutionThunk(Dispatcher& dispatcher);
-    void StopExecutionThunk(Dispatcher& dispatcher);
+    void StopExecutionThunk(Dispatcher& dispatcher, const Redux::Action& action);
+    // Shuts the kernel down after all when it was suspended for a restart that did not come.
+    void ShutDownSuspendedKernel(Dispatcher& dispatcher);
     void SetExecutionPriorityThunk(Dispatcher& dispatcher, const Redux::Action& action);
     void StoppedKernelActionThunk(Dispatcher& dispatcher, const Redux::Action& action);
     void FunctionActionThunk(const Redux::Action& action);
@@ -137,6 +139,9 @@ private:
     // The fields below up to mClosed are touched only under the store's dispatch lock.
     // Set from a stop until the next start: ShouldProcess is then not consulted and the node never asks for work.
     bool mStopped = false;
+    // Set while the kernel is suspended for a restart (Kernel::SuspendExecution): cleared by the start that follows,
+    // or by the shutdown that takes the start's place.
+    bool mSuspended = false;
     // Registered at the first start, kept for the node's life; taken out under the dispatch lock at teardown.
     std::unique_ptr<KernelWorkerHandle> mWorker;
     // The last answer used to switch the worker.
@@ -233,7 +238,7 @@ void NodeInternals::RegisterThunks() {
     mStore.AddThunk(NodeActions::StartExecution::TypeId(),
                     [this](Dispatcher& dispatcher, const Redux::Action&) { StartExecutionThunk(dispatcher); });
     mStore.AddThunk(NodeActions::StopExecution::TypeId(),
-                    [this](Dispatcher& dispatcher, const Redux::Action&) { StopExecutionThunk(dispatcher); });
+                    [this](Dispatcher& dispatcher, const Redux::Action& action) { StopExecutionThunk(dispatcher, action); });
     mStore.AddThunk(
         NodeActions::SetExecutionPriority::TypeId(),
         [this](Dispatcher& dispatcher, const Redux::Action& action) { SetExecutionPriorityThunk(dispatcher, action); });
@@ -287,6 +292,7 @@ void NodeInternals::StartExecutionThunk(Dispatcher& dispatcher) {
 
 void NodeInternals::StartKernelExecution(Dispatcher& dispatcher) {
     mKernel->StartExecution(dispatcher);
+    mSuspended = false;
     if (!mWorker) {
         mWorker = mKernelExecutor->RegisterKernelWorker([this] { RunPass(); }, 0, EnableTask::Disabled);
         mWakeTarget.store(mWorker.get());
@@ -294,7 +300,7 @@ void NodeInternals::StartKernelExecution(Dispatcher& dispatcher) {
     SwitchWorker(mDock.GetPipeStates());
 }
 
-void NodeInternals::StopExecutionThunk(Dispatcher& dispatcher) {
+void NodeInternals::StopExecutionThunk(Dispatcher& dispatcher, const Redux::Action& action) {
     if (mClosed) {
         return;
     }
@@ -304,7 +310,18 @@ void NodeInternals::StopExecutionThunk(Dispatcher& dispatcher) {
         // Keeps further passes from starting; a pass already running goes on.
         mWorker->Enable(EnableTask::Disabled);
     }
+    if (dynamic_cast<const NodeActions::StopExecution&>(action).mResumes) {
+        mSuspended = mKernel->SuspendExecution(dispatcher);
+        return;
+    }
+    mSuspended = false;
     mKernel->ShutdownExecution(dispatcher);
+}
+
+void NodeInternals::ShutDownSuspendedKernel(Dispatcher& dispatcher) {
+    if (std::exchange(mSuspended, false)) {
+        mKernel->ShutdownExecution(dispatcher);
+    }
 }
 
 void NodeInternals::SetExecutionPriorityThunk(Dispatcher& dispatcher, const Redux::Action& action) {
@@ -326,16 +343,33 @@ void NodeInternals::StoppedKernelActionThunk(Dispatcher& dispatcher, const Redux
     const auto& stopped = dynamic_cast<const NodeActions::StoppedKernelAction&>(action);
     const bool wasExecuting = ExecutionStateOf(dispatcher) == NodeExecutionState::Executing;
     if (wasExecuting) {
-        dispatcher.Dispatch(NodeActions::StopExecution());
+        // Suspended, not shut down: the start below follows at once.
+        NodeActions::StopExecution stop;
+        stop.mResumes = true;
+        dispatcher.Dispatch(stop);
     }
-    if (stopped.mAction != nullptr) {
-        dispatcher.Dispatch(*stopped.mAction);
+    bool valid = false;
+    try {
+        if (stopped.mAction != nullptr) {
+            dispatcher.Dispatch(*stopped.mAction);
+        }
+        stopped.mFunction();
+        valid = mKernel->IsValid(dispatcher);
+        DispatchExecutionState(dispatcher, valid ? NodeExecutionState::Stopped : NodeExecutionState::Invalid);
+        if (wasExecuting && valid) {
+            dispatcher.Dispatch(NodeActions::StartExecution());
+        }
+    } catch (...) {
+        // No start follows: the kernel this action suspended is shut down as a stop shuts it down.
+        if (wasExecuting) {
+            ShutDownSuspendedKernel(dispatcher);
+        }
+        throw;
     }
-    stopped.mFunction();
-    const bool valid = mKernel->IsValid(dispatcher);
-    DispatchExecutionState(dispatcher, valid ? NodeExecutionState::Stopped : NodeExecutionState::Invalid);
-    if (wasExecuting && valid) {
-        dispatcher.Dispatch(NodeActions::StartExecution());
+    // A node the change left invalid stays stopped. (A kernel suspended by a restart of the graph around this action
+    // waits for the graph's start.)
+    if (wasExecuting && !valid) {
+        ShutDownSuspendedKernel(dispatcher);
     }
 }
 

@@ -14,9 +14,13 @@ OutputPortWriters::OutputPortWriters() {
 
 OutputPortWriters::~OutputPortWriters() = default;
 
-void OutputPortWriters::Open(InternalPipeDock& dock, const std::string& name, const std::vector<uint64_t>& indexes) {
-    List list;
-    list.reserve(indexes.size());
+std::vector<Port> OutputPortWriters::Open(InternalPipeDock& dock,
+                                          const std::string& name,
+                                          const std::vector<uint64_t>& indexes,
+                                          bool hold) {
+    std::lock_guard lock(mMutex);
+    std::vector<Port> attached;
+    attached.reserve(indexes.size());
     for (const uint64_t index : indexes) {
         const Port port{name, static_cast<size_t>(index)};
         std::unique_ptr<PipeWriter>& writer = mWriters[port];
@@ -25,7 +29,64 @@ void OutputPortWriters::Open(InternalPipeDock& dock, const std::string& name, co
         }
         // The same pipe again: what it may hold moves on to the consumer ahead of later records.
         dock.ConnectOutput(PipeReader(*writer), port.name, port.index);
-        list.push_back(writer.get());
+        attached.push_back(port);
+    }
+    std::vector<Port> waiting;
+    if (hold) {
+        for (const Port& port : mAttached) {
+            if (std::find(attached.begin(), attached.end(), port) == attached.end()) {
+                mHeld.insert(port);
+            }
+        }
+    }
+    if (hold && mInStream) {
+        for (const Port& port : attached) {
+            const bool inStream = mHeld.contains(port) ||
+                                  std::find(mAttached.begin(), mAttached.end(), port) != mAttached.end();
+            if (!inStream && mWaiting.insert(port).second) {
+                waiting.push_back(port);
+            }
+        }
+    }
+    for (const Port& port : attached) {
+        mHeld.erase(port);
+    }
+    std::erase_if(mWaiting, [&](const Port& port) {
+        return std::find(attached.begin(), attached.end(), port) == attached.end();
+    });
+    mAttached = std::move(attached);
+    Publish();
+    return waiting;
+}
+
+void OutputPortWriters::BeginStream() {
+    std::lock_guard lock(mMutex);
+    mInStream = true;
+    if (!mWaiting.empty()) {
+        mWaiting.clear();
+        Publish();
+    }
+}
+
+void OutputPortWriters::EndStream() {
+    std::lock_guard lock(mMutex);
+    mInStream = false;
+    if (!mHeld.empty()) {
+        mHeld.clear();
+        Publish();
+    }
+}
+
+void OutputPortWriters::Publish() {
+    List list;
+    list.reserve(mAttached.size() + mHeld.size());
+    for (const Port& port : mAttached) {
+        if (!mWaiting.contains(port)) {
+            list.push_back(mWriters.at(port).get());
+        }
+    }
+    for (const Port& port : mHeld) {
+        list.push_back(mWriters.at(port).get());
     }
     if (list == *mCurrent.load(std::memory_order_relaxed)) {
         return;
@@ -48,6 +109,17 @@ void OutputPortWriters::Push(const std::shared_ptr<const Data>& record) const {
 
 size_t OutputPortWriters::GetCount() const {
     return mCurrent.load(std::memory_order_acquire)->size();
+}
+
+std::vector<Port> OutputPortWriters::GetAttachedPorts() const {
+    std::lock_guard lock(mMutex);
+    return mAttached;
+}
+
+PipeWriter* OutputPortWriters::GetWriter(const Port& port) const {
+    std::lock_guard lock(mMutex);
+    const auto found = mWriters.find(port);
+    return found != mWriters.end() ? found->second.get() : nullptr;
 }
 
 } // namespace Tervan::Graph

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "graph/engine/Data.h"
+#include "graph/records/device/CaptureCutoff.h"
 #include "tervan_base/time/SamplingConfiguration.h"
 #include "tervan_base/TypeId.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace Tervan::Graph {
 
@@ -31,6 +33,10 @@ public:
     // The number the sender's own time line gives the stream's sample zero: a store passes on its sample count, so
     // that its own sample zero lies this many samples before the record's. 0 from every other producer.
     int64_t mSampleNumber = 0;
+    // The capture whose stream the record opens, when it opens one (not owned: the capture's transfers and its end
+    // hold it while any of its records is on its way). A node that drops records of the stream tells the capture's
+    // owner through it that the capture is not stored whole.
+    std::weak_ptr<CaptureCutoff> mCapture;
 };
 
 } // namespace Tervan::Graph

@@ -478,6 +478,8 @@ TEST_F(DisaggregatorTest, ShutdownKeepsPendingRecordsAndTheIncompleteUnitForTheR
 // with sample zero where the stream now is, so that its samples keep their times.
 TEST_F(DisaggregatorTest, AnIndexAttachedByARestartGetsTheConfigurationWhereTheStreamIs) {
     mHarness.DetachOutput(kDigital, 3);
+    // A capture's end since: the index had no part in the stream that follows.
+    Accept(std::make_shared<const Tervan::Graph::CaptureEndData>(1));
     Accept(TestSupport::VantixSettingsRecord(1e6));
     Accept(Raw(Bytes(800)));
     mHarness.Stop();
@@ -570,6 +572,114 @@ TEST_F(DisaggregatorTest, TheEndOfACaptureFollowsItsSamplesOnEveryAttachedIndex)
         EXPECT_EQ(records.back(), end);
         EXPECT_EQ(records.size(), port.name == kDigital && port.index < 8 ? 2u : 1u);
     }
+}
+
+// An index whose pipe goes in the middle of a stream takes the stream on, held by its pipe (the harness goes on
+// reading it, as a consumer does until it lets go); a pipe added back gets the rest as it comes, without a
+// configuration that would re-time it. Once the capture's end has passed, it takes nothing more; one whose pipe goes
+// between captures takes the next capture.
+TEST_F(DisaggregatorTest, AnIndexWhosePipeGoesDuringAStreamTakesItOnForAPipeAddedBack) {
+    Accept(TestSupport::VantixSettingsRecord(1e6));
+    ASSERT_EQ(Pass(Raw(Bytes(8, 0x01))), Thrown{});
+    EXPECT_EQ(BytesOf(Take(kDigital, 0)), (std::vector<Bytes>{{0xFF}}));
+    mHarness.DetachOutput(kDigital, 0);
+    ASSERT_EQ(Pass(Raw(Bytes(8, 0x01))), Thrown{});
+    EXPECT_EQ(BytesOf(Take(kDigital, 0)), (std::vector<Bytes>{{0xFF}})) << "held while the pipe is out";
+    mHarness.AttachOutput(kDigital, 0);
+    ASSERT_EQ(Pass(Raw(Bytes(8, 0x00))), Thrown{});
+    EXPECT_EQ(BytesOf(Take(kDigital, 0)), (std::vector<Bytes>{{0x00}})) << "no configuration moved past a gap";
+    TakeAll();
+
+    const std::shared_ptr<const Data> end = std::make_shared<const Tervan::Graph::CaptureEndData>(1);
+    mHarness.DetachOutput(kDigital, 1);
+    ASSERT_EQ(Pass(end), Thrown{});
+    EXPECT_EQ(Take(kDigital, 1), Records{end}) << "the end follows what the index took";
+    TakeAll();
+    // One whose pipe goes between captures takes the next capture, held.
+    mHarness.DetachOutput(kDigital, 2);
+    ASSERT_EQ(Pass(TestSupport::VantixSettingsRecord(1e6)), Thrown{});
+    ASSERT_EQ(Pass(Raw(Bytes(8, 0x04))), Thrown{});
+    EXPECT_TRUE(Take(kDigital, 1).empty()) << "a stream that began after the pipe went";
+    const Records held = Take(kDigital, 2);
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(ConfigurationOf(held[0]).mSampleRate, 1e6);
+    EXPECT_EQ(BytesOf({held[1]}), (std::vector<Bytes>{{0xFF}}));
+}
+
+// The transfers of a capture follow one another: one after a gap (the node's input was cut during the capture) drops
+// the rest of the stream with one line, and so does one after the capture's end (it came back through a pipe added
+// again at the capture interface node); the capture is marked as not stored whole, and its end still goes out.
+TEST_F(DisaggregatorTest, TransfersAfterAGapOrAfterTheirCapturesEndAreDroppedWithOneLine) {
+    TestSupport::LockedStdoutCapture output;
+    for (const bool gap : {true, false}) {
+        SCOPED_TRACE(gap ? "a gap" : "after the end");
+        int notWhole = 0;
+        auto capture = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 5, [&] { ++notWhole; });
+        const auto transfer = [&](uint64_t sequence) {
+            return std::make_shared<const Tervan::Graph::CaptureTransferData>(Bytes(8, 0x01), capture, sequence);
+        };
+        const std::shared_ptr<const Data> end = std::make_shared<const Tervan::Graph::CaptureEndData>(5, capture);
+        auto settings = TestSupport::VantixSettingsRecord(1e6);
+        settings->mCapture = capture;
+        ASSERT_EQ(Pass(settings), Thrown{});
+        const auto opening = Take(kDigital, 0);
+        ASSERT_EQ(opening.size(), 1u);
+        EXPECT_EQ(static_cast<const SamplingConfigurationData&>(*opening[0]).mCapture.lock(), capture)
+            << "the stream's opening record names its capture";
+        TakeAll();
+        ASSERT_EQ(Pass(transfer(0)), Thrown{});
+        EXPECT_EQ(Take(kDigital, 0).size(), 1u);
+        if (gap) {
+            for (const uint64_t sequence : {3, 4}) {
+                ASSERT_EQ(Pass(transfer(sequence)), Thrown{});
+            }
+            ASSERT_EQ(Pass(end), Thrown{});
+            EXPECT_EQ(Take(kDigital, 0), Records{end});
+        } else {
+            ASSERT_EQ(Pass(transfer(1)), Thrown{});
+            ASSERT_EQ(Pass(end), Thrown{});
+            EXPECT_EQ(Take(kDigital, 0).size(), 2u);
+            ASSERT_EQ(Pass(transfer(2)), Thrown{});
+        }
+        EXPECT_TRUE(Take(kDigital, 0).empty());
+        TakeAll();
+        EXPECT_EQ(notWhole, 1);
+    }
+    const auto lines = output.LinesStartingWith("DisaggregatorNode drops");
+    ASSERT_EQ(lines.size(), 2u) << output.Text();
+    EXPECT_THAT(lines[0], testing::StartsWith("DisaggregatorNode drops the transfers of capture 5 (Capture of device 7) "
+                                              "from transfer 3 on: transfers 1 to 2 never reached it (its input was "
+                                              "cut during the capture): the capture is not stored whole [ "));
+    EXPECT_THAT(lines[1], testing::StartsWith("DisaggregatorNode drops the transfers of capture 5 (Capture of device 7) "
+                                              "that reach it without the capture's DisaggregatorSettingsData"));
+}
+
+// A disaggregator removed with a capture still queued on its input names it on the log and marks the capture as not
+// stored whole.
+TEST(DisaggregatorRemovalTest, WhatACaptureLeftQueuedIsNamedWhenTheNodeGoes) {
+    TestSupport::LockedStdoutCapture output;
+    int notWhole = 0;
+    auto capture = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 5, [&] { ++notWhole; });
+    {
+        NodeHarness harness(std::make_unique<DisaggregatorNode>());
+        harness.AttachInput("in");
+        harness.AttachOutput(kDigital, 0);
+        ASSERT_TRUE(harness.Start());
+        auto settings = TestSupport::VantixSettingsRecord(1e6);
+        settings->mCapture = capture;
+        harness.Push(settings);
+        harness.RunUntilIdle();
+        harness.Stop();
+        for (uint64_t sequence = 0; sequence < 2; ++sequence) {
+            harness.Push(std::make_shared<const Tervan::Graph::CaptureTransferData>(Bytes(8), capture, sequence));
+        }
+        harness.Push(std::make_shared<const Tervan::Graph::CaptureEndData>(5, capture));
+    }
+    const auto lines = output.LinesStartingWith("DisaggregatorNode was removed");
+    ASSERT_EQ(lines.size(), 1u) << output.Text();
+    EXPECT_THAT(lines[0], testing::StartsWith("DisaggregatorNode was removed with 2 transfers of capture 5 and the end "
+                                              "of capture 5 still queued on its input: they are not stored [ "));
+    EXPECT_EQ(notWhole, 1);
 }
 
 TEST(DisaggregatorOutputsTest, OnlyAttachedIndexesReceiveRecords) {

@@ -1,4 +1,5 @@
 #include "graph/engine/Api.h"
+#include "graph/records/device/CaptureCutoff.h"
 #include "graph/records/device/CaptureEndData.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
@@ -7,8 +8,10 @@
 #include "signal_views/AnalogCreatorNode.h"
 #include "signal_views/DigitalCreatorNode.h"
 #include "support/JsonTestSupport.h"
+#include "support/LockedStdoutCapture.h"
 #include "support/NodeHarness.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -199,6 +202,25 @@ TEST(CreatorNodesTest, HandedInterfaceIsDroppedWithoutError) {
 }
 
 // ---- Analog creator
+
+// A creator whose input joined a capture's stream in its middle (connected during the capture, or taking what its
+// predecessor left) has no time line for its samples: it drops them with one line, passes the capture's end on, and
+// marks the capture as not stored whole; the next stream goes through as ever.
+TEST_F(AnalogCreatorTest, SamplesOfAStreamJoinedInItsMiddleAreDroppedWithOneLine) {
+    TestSupport::LockedStdoutCapture output;
+    int notWhole = 0;
+    auto capture = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 2, [&] { ++notWhole; });
+    const Records end{std::make_shared<const Tervan::Graph::CaptureEndData>(2, capture)};
+    EXPECT_EQ(Feed({Samples({1}), Samples({2}), end[0]}), "");
+    EXPECT_EQ(Sent(), end);
+    EXPECT_EQ(notWhole, 1);
+    EXPECT_EQ(Feed({Configuration(1e6), Samples({3})}), "");
+    EXPECT_EQ(Sent().size(), 2u);
+    const auto lines = output.LinesStartingWith("AnalogCreatorNode drops samples");
+    ASSERT_EQ(lines.size(), 1u) << output.Text();
+    EXPECT_THAT(lines[0], testing::HasSubstr("in the middle of a capture's stream whose sampling configuration it "
+                                             "never took"));
+}
 
 TEST_F(AnalogCreatorTest, WrapsVectorsWithoutCopyingAndForwardsConfigurationsUnchanged) {
     const auto configuration = Configuration(1e6);

@@ -3,9 +3,13 @@
 // through random sequences of what a client does (fixed seeds): captures at offered rates with random channel sets,
 // ended by StopCapture or by a graph Stop, graph Stops and Starts once or several times (a Start also while a capture
 // runs), random calibration sets (impulse lengths and group delays) and new ones between captures, clears at random
-// times, rate changes, spills, restores into new or emptied stores, new stores for every channel, and pipes of the
-// trigger moved between the stores and an unfed graph input. After every step, once the stores show the last capture's
-// end, each store's data interval, sample zero, sample count and stored capture number, and the trigger's progress and
+// times, rate changes, spills, restores into new or emptied stores, new stores for every channel, pipes of the trigger
+// moved between the stores and an unfed graph input, and edits of the capture's path during captures and between them:
+// the pipes of the capture interface node, of the disaggregator's outputs, of the filter and of the creators taken out
+// and put back, and the disaggregator, the filter and the creators removed and added again. Each capture is either
+// stored whole or ends with a line that says why, the capture interface node showing OtherError and the capture's
+// number. After every step, once the stores show the last capture's end, each store's data interval, sample zero,
+// sample count and stored capture number, and the trigger's progress and
 // results, are compared with the model of the stores' time lines. A capture's length is not known beforehand: a tap on
 // each creator records what its store receives, and the model takes each capture's samples from there, deciding itself
 // where they lie on the store's time line. After every capture the channels of the capture are related to each other
@@ -104,7 +108,8 @@ struct Slot {
 
 class GraphSequence {
 public:
-    explicit GraphSequence(uint32_t seed, const TestSupport::Watchdog& watchdog) : mRandom(seed), mWatchdog(watchdog) {}
+    GraphSequence(uint32_t seed, const TestSupport::Watchdog& watchdog, const TestSupport::LockedStdoutCapture& lines)
+        : mRandom(seed), mWatchdog(watchdog), mLines(lines) {}
 
     // Builds the graph and waits for the instrument; false when it never came.
     bool Build() {
@@ -126,11 +131,11 @@ public:
         Add(kDigitalCreator1, "DigitalCreatorNode");
         Add(kAnalogCreator, "AnalogCreatorNode");
         Add(kTrigger, "DigitalTriggerNode");
-        Pipe({Id(kCapture), "out"}, {Id(kSplit), "in"});
-        Pipe({Id(kSplit), "digital-out", 0}, {Id(kDigitalCreator0), "in"});
-        Pipe({Id(kSplit), "digital-out", 1}, {Id(kDigitalCreator1), "in"});
-        Pipe({Id(kSplit), "analog-out", 0}, {Id(kFilter), "in"});
-        Pipe({Id(kFilter), "out"}, {Id(kAnalogCreator), "in"});
+        PathPipe({Id(kCapture), "out"}, {Id(kSplit), "in"});
+        PathPipe({Id(kSplit), "digital-out", 0}, {Id(kDigitalCreator0), "in"});
+        PathPipe({Id(kSplit), "digital-out", 1}, {Id(kDigitalCreator1), "in"});
+        PathPipe({Id(kSplit), "analog-out", 0}, {Id(kFilter), "in"});
+        PathPipe({Id(kFilter), "out"}, {Id(kAnalogCreator), "in"});
         const std::vector<std::string> types{DigitalData::TypeId().GetName(), AnalogData::TypeId().GetName(),
                                              SamplingConfigurationData::TypeId().GetName()};
         const Role taps[] = {kDigitalTap0, kDigitalTap1, kAnalogTap};
@@ -142,7 +147,7 @@ public:
                 store.analog ? AnalogCreatorNode::TypeId() : DigitalCreatorNode::TypeId(), types);
             store.tap = sink->GetLog();
             mGraph.AddNode(Id(taps[slot]), store.analog ? "AnalogCreatorNode" : "DigitalCreatorNode", std::move(sink));
-            Pipe({Id(store.creator), "out", 1}, {Id(taps[slot]), "in"});
+            PathPipe({Id(store.creator), "out", 1}, {Id(taps[slot]), "in"});
             AddStore(slot);
             FeedStore(slot);
         }
@@ -180,8 +185,10 @@ public:
                 StopAndStart();
             } else if (kind < 84) {
                 MoveTriggerInput();
-            } else if (kind < 94) {
+            } else if (kind < 92) {
                 Arm();
+            } else if (kind < 97) {
+                ReplaceNode();
             } else {
                 mLog << "look\n";
             }
@@ -203,6 +210,10 @@ private:
 
     void Add(Role role, const std::string& kind) { mGraph.AddNode(Id(role), kind); }
     uint64_t Pipe(const CaptureGraph::End& from, const CaptureGraph::End& to) { return mGraph.AddPipe(from, to); }
+    // A pipe of the capture's path, kept with its ends so that an edit can take it out and put it back.
+    void PathPipe(const CaptureGraph::End& from, const CaptureGraph::End& to) {
+        mPath.push_back({from, to, Pipe(from, to)});
+    }
 
     // New stores for every channel, which hold nothing (the stores of every channel then start the next capture
     // together again); the old nodes go, and the graph starts again.
@@ -292,10 +303,19 @@ private:
         mCapture = Device()->captureNumber.value_or(0);
         mLog << ": capture " << mCapture << "\n";
 
+        mCaptureLines = mLines.Text().size();
+        mEndedByEdit = false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1 + Pick(8)));
         if (Pick(2) == 0) {
             // Half the captures run until every store of the capture has received samples, however slow the machine.
             WaitFor([&] { return EnabledStoresReceivedSamples(); }, mWatchdog);
+        }
+        if (Pick(2) == 0) {
+            EditDuringCapture();
+        }
+        if (mEndedByEdit) {
+            mAwaitedEnd = mCapture;
+            return;
         }
         if (Pick(4) == 0) {
             mLog << "graph Start while capturing\n";
@@ -498,6 +518,106 @@ private:
         mModelTrigger.Run();
     }
 
+    // --- Edits of the capture's path
+
+    // One or two edits while the capture runs: a path pipe, or a store's, taken out and put back (the capture stays
+    // whole: what passed meanwhile is held for the pipe), the capture interface node's pipe taken out and put back (the
+    // capture ends with its line, its end reaching the stores behind what it sent), or a creator removed and added
+    // again (what it held goes with it, with a line; what it missed the new one drops, with a line).
+    void EditDuringCapture() {
+        const int edits = 1 + Pick(2);
+        for (int edit = 0; edit < edits && !mEndedByEdit; ++edit) {
+            const int kind = Pick(10);
+            if (kind < 5) {
+                const size_t path = 1 + static_cast<size_t>(Pick(static_cast<int>(mPath.size()) - 1));
+                mLog << "  during the capture: pipe " << PathText(path) << " out and back\n";
+                OutAndBack(path);
+            } else if (kind < 7) {
+                const int slot = Pick(3);
+                mLog << "  during the capture: the pipe of store " << slot << " out and back\n";
+                mGraph.RemovePipe(mSlots[slot].pipe);
+                std::this_thread::sleep_for(std::chrono::milliseconds(Pick(3)));
+                FeedStore(slot);
+                mSlots[slot].model.Start();
+            } else if (kind < 8) {
+                mLog << "  during the capture: the capture interface node's pipe out and back\n";
+                OutAndBack(0);
+                mEndedByEdit = true;
+            } else {
+                const Role creators[] = {kDigitalCreator0, kDigitalCreator1, kAnalogCreator};
+                const Role creator = creators[Pick(3)];
+                mLog << "  during the capture: ";
+                Replace(creator);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(Pick(3)));
+        }
+    }
+
+    // Between captures: a node of the capture's path removed and added again, or the capture interface node's pipe
+    // taken out and put back; the next capture goes through whole.
+    void ReplaceNode() {
+        const Role roles[] = {kCapture, kSplit, kFilter, kDigitalCreator0, kDigitalCreator1, kAnalogCreator};
+        const Role role = roles[Pick(6)];
+        if (role == kCapture) {
+            mLog << "the capture interface node's pipe out and back\n";
+            OutAndBack(0);
+            return;
+        }
+        Replace(role);
+    }
+
+    void OutAndBack(size_t path) {
+        mGraph.RemovePipe(mPath[path].id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(Pick(3)));
+        mPath[path].id = Pipe(mPath[path].from, mPath[path].to);
+    }
+
+    std::string PathText(size_t path) const {
+        const auto& pipe = mPath[path];
+        return std::to_string(pipe.from.node) + " " + pipe.from.port + " " + std::to_string(pipe.from.index) + " -> " +
+               std::to_string(pipe.to.node);
+    }
+
+    // Node `role` removed, with its pipes, and added again under its id with the same pipes (a creator's store pipe
+    // too; the filter gets the calibration again).
+    void Replace(Role role) {
+        const uint64_t node = Id(role);
+        mLog << "node " << node << " removed and added again\n";
+        std::vector<size_t> pipes;
+        for (size_t path = 0; path < mPath.size(); ++path) {
+            if (mPath[path].from.node == node || mPath[path].to.node == node) {
+                pipes.push_back(path);
+                mGraph.RemovePipe(mPath[path].id);
+            }
+        }
+        std::vector<int> stores;
+        for (int slot = 0; slot < 3; ++slot) {
+            if (mSlots[slot].creator == role) {
+                stores.push_back(slot);
+                mGraph.RemovePipe(mSlots[slot].pipe);
+            }
+        }
+        mGraph.RemoveNode(node);
+        const char* kinds[kRoles] = {};
+        kinds[kSplit] = "DisaggregatorNode";
+        kinds[kFilter] = "AnalogCalibrationFilter";
+        kinds[kDigitalCreator0] = kinds[kDigitalCreator1] = "DigitalCreatorNode";
+        kinds[kAnalogCreator] = "AnalogCreatorNode";
+        Add(role, kinds[role]);
+        if (role == kFilter && !mCalibration.mCalibrationSets.empty()) {
+            auto calibration = std::make_unique<AnalogCalibrationFilterActions::SetCalibration>();
+            calibration->mCalibration = mCalibration;
+            mGraph.Route(Id(kFilter), std::move(calibration));
+        }
+        for (const size_t path : pipes) {
+            mPath[path].id = Pipe(mPath[path].from, mPath[path].to);
+        }
+        for (const int slot : stores) {
+            FeedStore(slot);
+            mSlots[slot].model.Start();
+        }
+    }
+
     // --- Checks
 
     template <typename Action>
@@ -544,17 +664,23 @@ private:
                 TakeCapture(slot, capture);
             }
             mAwaitedEnd.reset();
+            if (!EndedTruthfully(capture)) {
+                return false;
+            }
         }
         mModelTrigger.Run();
         WaitFor([&] { return Matches(); }, mWatchdog, kSettle);
         return Check() && CheckCaptureTogether();
     }
 
-    // The channels of the capture just taken, related to each other as the stores show them.
+    // The channels of the capture just taken, related to each other as the stores show them (unless a channel of it
+    // lost samples, as its line says).
     bool CheckCaptureTogether() {
+        const bool together = std::exchange(mChannelsTogether, true);
         std::vector<CapturePart> parts;
         for (Slot& store : mSlots) {
-            if (!store.part) {
+            if (!store.part || !together) {
+                store.part.reset();
                 continue;
             }
             store.part->end = mGraph.NodeState<StoreState>(store.node)->mDataInterval.mEnd;
@@ -574,6 +700,32 @@ private:
             ++mRelated;
         }
         return !::testing::Test::HasFailure();
+    }
+
+    // The capture interface node shows the capture's number, and OtherError exactly when the capture was not stored
+    // whole, which a line then says: the edit that ended it, or what a removed creator held or a new one missed.
+    bool EndedTruthfully(uint64_t capture) {
+        bool cut = false;
+        bool error = false;
+        const bool consistent = WaitFor(
+            [&] {
+                const std::string lines = mLines.Text().substr(mCaptureLines);
+                const auto device = Device();
+                cut = mEndedByEdit ? lines.find("Capture " + std::to_string(capture) + " of device 1000003 ended: ") !=
+                                         std::string::npos
+                                   : lines.find(" was removed with ") != std::string::npos ||
+                                         lines.find(" drops samples ") != std::string::npos;
+                error = device->error == TervanDeviceState::CaptureError::OtherError;
+                return device->captureNumber == capture && device->error != TervanDeviceState::CaptureError::NoError
+                           ? cut && error
+                           : !cut && !mEndedByEdit;
+            },
+            mWatchdog, kSettle);
+        EXPECT_TRUE(consistent) << "capture " << capture << ": a line about it " << cut << ", OtherError " << error
+                                << (mEndedByEdit ? ", ended by an edit" : "");
+        // A capture an edit ended still ends on every channel together; one that lost samples on a channel does not.
+        mChannelsTogether = mEndedByEdit || !error;
+        return consistent;
     }
 
     bool TapHoldsEnd(const Slot& store, uint64_t capture) const {
@@ -748,6 +900,8 @@ private:
 
     std::mt19937 mRandom;
     const TestSupport::Watchdog& mWatchdog;
+    // What the graph writes on the log.
+    const TestSupport::LockedStdoutCapture& mLines;
     std::ostringstream mLog;
     TestSupport::TempDirectory mDirectory;
     CaptureGraph mGraph;
@@ -764,6 +918,19 @@ private:
     bool mEnabled[3] = {};
     uint64_t mCapture = 0;
     std::optional<uint64_t> mAwaitedEnd;
+    // The pipes of the capture's path: the capture interface node's first, then the disaggregator's, the filter's and
+    // the creators' to their taps.
+    struct PathEnds {
+        CaptureGraph::End from;
+        CaptureGraph::End to;
+        uint64_t id = 0;
+    };
+    std::vector<PathEnds> mPath;
+    // The length of the log when the last capture started; whether an edit ended it.
+    size_t mCaptureLines = 0;
+    bool mEndedByEdit = false;
+    // Whether the channels of the last capture taken end together (none lost samples).
+    bool mChannelsTogether = true;
     // The store slot each trigger input reads, -1 for the unfed graph input, and the pipes.
     int mSources[2] = {0, -1};
     uint64_t mTriggerPipes[2] = {};
@@ -792,7 +959,7 @@ TEST(GraphTimeLineSequenceTest, StoresAndTheTriggerKeepEachStoresTimeLineThrough
         {
             // Refused restores, discards and captures write lines; they are not what is checked here.
             TestSupport::LockedStdoutCapture quiet;
-            GraphSequence sequence(seed, watchdog);
+            GraphSequence sequence(seed, watchdog, quiet);
             ASSERT_TRUE(sequence.Build()) << "the simulated instrument never came";
             passed = sequence.Run(kSteps);
             log = sequence.Log();

@@ -1,6 +1,8 @@
 #include "graph/engine/Api.h"
 #include "graph/engine/Kernel.h"
 #include "graph/records/SamplingConfigurationData.h"
+#include "graph/records/device/CaptureCutoff.h"
+#include "graph/records/device/CaptureEndData.h"
 #include "graph/records/VectorData.h"
 #include "graph/state/CloneStateRecord.h"
 #include "graph/state/NodeState.h"
@@ -9,6 +11,7 @@
 #include "stores/NodeKindFrame.h"
 #include "stores/NodeKindInterface.h"
 #include "support/JsonTestSupport.h"
+#include "support/LockedStdoutCapture.h"
 #include "support/NodeHarness.h"
 #include "support/Watchdog.h"
 #include "tervan_base/json/ToFromJsonConverter.h"
@@ -44,6 +47,7 @@ using Tervan::Graph::VectorData;
 using Tervan::Redux::ReduxStore;
 using TestSupport::NodeHarness;
 using TestSupport::RuntimeErrorMessage;
+using Records = std::vector<std::shared_ptr<const Data>>;
 
 // A state record of a kind's own class, to show that the whole record is built and kept.
 class FrameTestState : public NodeState {
@@ -423,6 +427,123 @@ TEST_F(NodeKindFrameTest, StartsOfTheRunningNodeLoseNoRecordAPassPushes) {
     std::iota(sent.begin(), sent.end(), int16_t{0});
     EXPECT_EQ(received.size(), sent.size());
     EXPECT_TRUE(received == sent) << "index 0 lost or reordered records";
+}
+
+// ---- Kinds that carry captures
+
+// Passes every record on, as a creator does, and carries captures.
+class CarryingKind : public FrameTestKind {
+public:
+    void Initialize(ReduxStore& store,
+                    Tervan::Graph::InternalPipeDock&& dock,
+                    Tervan::DependencyInjector injector,
+                    const Configuration& configuration) override {
+        FrameTestKind::Initialize(store, std::move(dock), std::move(injector), configuration);
+        mFrame.CarryCaptures("CarryingKind", VectorData<int16_t>::TypeId());
+    }
+    void Execute(ReduxStore::Dispatcher&) override {
+        if (const auto item = mFrame.Pop()) {
+            mFrame.Push(item);
+        }
+    }
+};
+
+// An output whose pipe goes in the middle of a capture's stream keeps taking the stream, held for a pipe added back,
+// up to the capture's end, and nothing after; one whose pipe goes between captures takes the next capture so; a pipe
+// added in the middle of a stream it had no part in takes the next stream on.
+TEST(NodeKindFrameCarryTest, AnOutputRemovedDuringAStreamHoldsItUpToTheCapturesEnd) {
+    NodeHarness harness(std::make_unique<CarryingKind>());
+    harness.AttachInput("in");
+    harness.AttachOutput("out", 0);
+    harness.AttachOutput("out", 1);
+    ASSERT_TRUE(harness.Start());
+    const auto opening = Configuration();
+    const auto first = Vector({1});
+    harness.Push(opening);
+    harness.Push(first);
+    harness.RunUntilIdle();
+    EXPECT_EQ(harness.TakeOutput("out", 0), (std::vector<std::shared_ptr<const Data>>{opening, first}));
+    harness.TakeOutput("out", 1);
+
+    // The harness keeps reading a detached output's pipe, as a consumer does until it lets go of it.
+    harness.DetachOutput("out", 0);
+    const auto second = Vector({2});
+    const auto end = std::make_shared<const Tervan::Graph::CaptureEndData>(7);
+    harness.Push(second);
+    harness.Push(end);
+    harness.Push(Configuration());
+    harness.Push(Vector({3}));
+    harness.RunUntilIdle();
+    EXPECT_EQ(harness.TakeOutput("out", 0), (std::vector<std::shared_ptr<const Data>>{second, end}))
+        << "held up to the capture's end, then nothing more";
+    EXPECT_EQ(harness.TakeOutput("out", 1).size(), 4u);
+
+    // Added back in the middle of the next stream, whose start it missed: it waits for the stream after, with a line.
+    TestSupport::LockedStdoutCapture output;
+    harness.AttachOutput("out", 0);
+    harness.Push(Vector({4}));
+    harness.Push(std::make_shared<const Tervan::Graph::CaptureEndData>(8));
+    harness.RunUntilIdle();
+    EXPECT_TRUE(harness.TakeOutput("out", 0).empty());
+    EXPECT_NE(output.Text().find("CarryingKind: the pipe added at \"out\" 0 during a capture carries the next capture "
+                                 "on, not the rest of this one"),
+              std::string::npos)
+        << output.Text();
+    const auto next = Configuration();
+    harness.Push(next);
+    harness.RunUntilIdle();
+    EXPECT_EQ(harness.TakeOutput("out", 0), std::vector<std::shared_ptr<const Data>>{next});
+    harness.Push(std::make_shared<const Tervan::Graph::CaptureEndData>(9));
+    harness.RunUntilIdle();
+    harness.TakeOutput("out", 0);
+    // A pipe removed between captures holds the next capture, up to its end, and nothing after.
+    harness.DetachOutput("out", 0);
+    const Records held{Configuration(), Vector({5}), std::make_shared<const Tervan::Graph::CaptureEndData>(10)};
+    for (const auto& record : held) {
+        harness.Push(record);
+    }
+    harness.Push(Configuration());
+    harness.RunUntilIdle();
+    EXPECT_EQ(harness.TakeOutput("out", 0), held);
+}
+
+// A kind that carries captures, removed with records of a capture still queued: one line names them and the capture's
+// end among them, and the capture is marked as not stored whole, through its opening record or its end.
+TEST(NodeKindFrameCarryTest, RecordsOfACaptureQueuedWhenTheNodeGoesAreNamedAndTheCaptureMarked) {
+    for (const bool opened : {true, false}) {
+        SCOPED_TRACE(opened ? "its opening record taken" : "only its end queued");
+        TestSupport::LockedStdoutCapture output;
+        int marks = 0;
+        auto capture = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 5", 3, [&] { ++marks; });
+        {
+            NodeHarness harness(std::make_unique<CarryingKind>());
+            harness.AttachInput("in");
+            harness.AttachOutput("out", 0);
+            ASSERT_TRUE(harness.Start());
+            if (opened) {
+                auto opening = std::make_shared<SamplingConfigurationData>(Tervan::SamplingConfiguration{1000.0, {}},
+                                                                           0.0);
+                opening->mCapture = capture;
+                harness.Push(opening);
+                harness.RunUntilIdle();
+            }
+            harness.Push(Vector({1}));
+            harness.Push(std::make_shared<const Tervan::Graph::CaptureEndData>(3, opened ? nullptr : capture));
+        }
+        EXPECT_NE(output.Text().find("CarryingKind was removed with 2 records of a capture still queued on its input, "
+                                     "the end of capture 3 among them: what they hold is not stored"),
+                  std::string::npos)
+            << output.Text();
+        EXPECT_EQ(marks, 1);
+    }
+    // A kind that does not carry captures says nothing.
+    TestSupport::LockedStdoutCapture output;
+    {
+        NodeHarness harness(std::make_unique<FrameTestKind>());
+        harness.AttachInput("in");
+        harness.Push(Vector({1}));
+    }
+    EXPECT_EQ(output.Text().find("was removed"), std::string::npos);
 }
 
 } // namespace

@@ -221,6 +221,48 @@ TEST_F(UsbInterfaceNodeCaptureTest, AFailedStartLeavesOtherErrorUntilAStop) {
     EXPECT_EQ(State()->capturingDevice, kBlankEepromId);
 }
 
+// A restart of the node around a change that leaves "out" its pipe (an interface offered, the graph's own ports
+// changed) leaves the capture running, its transfers numbered on; the pipe of "out" removed ends it as a stop does,
+// with OtherError and one line naming the change, its end behind the last transfer that pipe carried; a capture started
+// without a pipe says so.
+TEST_F(UsbInterfaceNodeCaptureTest, ARestartLeavesTheCaptureRunningAndRemovingItsPipeEndsItWithALine) {
+    struct Offered : Tervan::Graph::Api {};
+    const auto model = PlugInScripted();
+    Dispatch(StartCapture(kBlankEepromId));
+    model->Deliver({1});
+    Harness().SetApi(std::make_unique<Offered>());
+    EXPECT_EQ(State()->capturingDevice, kBlankEepromId);
+    model->Deliver({2});
+    std::vector<uint64_t> sequences;
+    for (const auto& record : Harness().TakeOutput("out", 0)) {
+        if (const auto transfer = std::dynamic_pointer_cast<const Tervan::Graph::CaptureTransferData>(record)) {
+            sequences.push_back(transfer->Sequence());
+        }
+    }
+    EXPECT_EQ(sequences, (std::vector<uint64_t>{0, 1}));
+    EXPECT_EQ(model->mStops.load(), 0);
+
+    Harness().DetachOutput("out");
+    EXPECT_EQ(model->mStops.load(), 1);
+    EXPECT_FALSE(State()->capturingDevice.has_value());
+    EXPECT_EQ(State()->error, CaptureError::OtherError);
+    // The harness goes on reading the pipe, as the consumer does until it lets go of it.
+    const Output rest = TakeOutput();
+    EXPECT_EQ(rest.mOrder, "E");
+    EXPECT_EQ(rest.mCaptureEnds, std::vector<uint64_t>{1});
+    const std::string id = std::to_string(kBlankEepromId);
+    EXPECT_THAT(mCapture.Text(), HasSubstr("Capture 1 of device " + id + " ended: the pipe of \"out\" 0 of the capture "
+                                           "interface node was removed during the capture, and no pipe is left on "
+                                           "\"out\": what it sent before goes on to the stores, with the capture's "
+                                           "end ["));
+
+    Dispatch(StartCapture(kBlankEepromId));
+    EXPECT_EQ(State()->capturingDevice, kBlankEepromId);
+    EXPECT_THAT(mCapture.Text(), HasSubstr("Capture 2 of device " + id + " started with no pipe on \"out\" of the "
+                                           "capture interface node: none of it reaches a store ["));
+    Dispatch(StopCapture());
+}
+
 TEST_F(UsbInterfaceNodeCaptureTest, ADeviceUnpluggedDuringItsCaptureStaysValidUntilItsStreamEndsIt) {
     const auto model = PlugInScripted();
     Dispatch(StartCapture(kBlankEepromId));

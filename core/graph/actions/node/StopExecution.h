@@ -10,6 +10,10 @@ struct StopExecution : public Redux::Action {
     TERVAN_DECLARE_TYPE_ID();
 
     StopExecution();
+
+    // The node stops only to start again in the same dispatch, around a change of its connections or interfaces: its
+    // kernel is suspended rather than shut down (Kernel::SuspendExecution).
+    bool mResumes = false;
 };
 
 } // namespace Tervan::Graph::NodeActions

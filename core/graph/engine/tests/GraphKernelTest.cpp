@@ -139,6 +139,10 @@ struct ProbeSpec {
     bool failStart = false;
     // Initialize logs the node id its injector names.
     bool logNodeId = false;
+    // IsValid also needs every index of every input port connected, as the node state records it.
+    bool needsInputs = false;
+    // Its work runs on across a restart: a suspension logs "suspend" and keeps it (others are stopped by it).
+    bool keepsWork = false;
 };
 
 // A node kind of the tests' own: declares the given ports and interfaces, logs starts, stops, interface changes and
@@ -189,7 +193,17 @@ public:
             }
         }
     }
-    bool IsValid(Dispatcher&) override { return mSpec.valid; }
+    bool IsValid(Dispatcher& dispatcher) override {
+        if (mSpec.needsInputs) {
+            const auto state = std::dynamic_pointer_cast<const NodeState>(dispatcher.GetState());
+            for (const auto& [name, port] : state->mInputPorts) {
+                if (port.mAttachedIndexes.size() != port.mLength) {
+                    return false;
+                }
+            }
+        }
+        return mSpec.valid;
+    }
     void StartExecution(Dispatcher&) override {
         mLog->Add("start " + mSpec.tag);
         if (mSpec.failStart) {
@@ -207,6 +221,13 @@ public:
         }
     }
     void ShutdownExecution(Dispatcher&) override { mLog->Add("stop " + mSpec.tag); }
+    bool SuspendExecution(Dispatcher& dispatcher) override {
+        if (!mSpec.keepsWork) {
+            return Kernel::SuspendExecution(dispatcher);
+        }
+        mLog->Add("suspend " + mSpec.tag);
+        return true;
+    }
     std::unique_ptr<Api> GetApi() override {
         if (!mSpec.apiProvided) {
             return nullptr;
@@ -620,6 +641,61 @@ TEST(GraphKernelTest, StartAndStopVisitTheChildrenInAscendingIdOrder) {
     EXPECT_EQ(graph.Log().Take(), (std::vector<std::string>{"start 2", "start 3", "start 5", "start 7"}));
     Drain(graph.Pool());
     EXPECT_EQ(graph.Child(3)->mExecutionState, NodeExecutionState::Executing);
+}
+
+// A change of the graph's own ports (a bridge's) restarts the graph: children whose work runs on across a restart are
+// suspended and started again, not shut down, the others stopped and started; a restart the graph refuses shuts the
+// suspended ones down; a Stop of the graph shuts every child down.
+TEST(GraphKernelTest, ARestartAroundTheGraphsPortsSuspendsTheChildrenThatKeepTheirWork) {
+    Watchdog watchdog;
+    GraphFixture graph;
+    graph.SetGraphPorts({}, {{"out", MakePort(2, {kRecordType})}});
+    graph.AddProbe(2, {.tag = "2", .keepsWork = true});
+    graph.AddProbe(3, {.tag = "3"});
+    graph.Dispatch(GraphActions::Start());
+    graph.Log().Take();
+    PipeReader out = graph.Root().ConnectOutput("out", 0);
+    EXPECT_EQ(graph.Log().Take(), (std::vector<std::string>{"suspend 2", "stop 3", "start 2", "start 3"}));
+    EXPECT_EQ(graph.State()->mExecutionState, NodeExecutionState::Executing);
+
+    // A child that cannot start, added to the running graph: the next restart is refused.
+    graph.AddProbe(5, {.tag = "5", .valid = false});
+    EXPECT_THROW(graph.Root().ConnectOutput("out", 1), std::runtime_error);
+    EXPECT_EQ(graph.Log().Take(), (std::vector<std::string>{"suspend 2", "stop 3", "stop 5", "stop 2", "stop 3",
+                                                             "stop 5"}));
+    graph.RemoveNode(5);
+    graph.Dispatch(GraphActions::Start());
+    graph.Log().Take();
+    graph.Dispatch(GraphActions::Stop());
+    EXPECT_EQ(graph.Log().Take(), (std::vector<std::string>{"stop 2", "stop 3"}));
+}
+
+// In a running graph, a child that a pipe change leaves valid but stopped starts: one whose only input was removed and
+// added back goes on with what its input queued meanwhile. In a stopped graph nothing starts.
+TEST(GraphKernelTest, AChildThatAPipeChangeLeavesValidInARunningGraphStarts) {
+    Watchdog watchdog;
+    GraphFixture graph;
+    graph.SetGraphPorts({{"in", MakePort(1, {kRecordType})}}, {{"out", MakePort(1, {kRecordType})}});
+    graph.AddProbe(4, {.tag = "4",
+                       .inputs = {{"in", MakePort(1, {kRecordType})}},
+                       .outputs = {{"out", MakePort(1, {kRecordType})}},
+                       .needsInputs = true});
+    graph.AddPipe(1, 0, "in", 4, "in");
+    graph.AddPipe(2, 4, "out", 0, "out");
+    graph.Dispatch(GraphActions::Start());
+    graph.Log().Take();
+
+    graph.RemovePipe(1);
+    EXPECT_EQ(graph.Child(4)->mExecutionState, NodeExecutionState::Invalid);
+    graph.AddPipe(1, 0, "in", 4, "in");
+    EXPECT_EQ(graph.Child(4)->mExecutionState, NodeExecutionState::Executing);
+    EXPECT_EQ(graph.Log().Take(), (std::vector<std::string>{"stop 4", "start 4"}));
+
+    graph.Dispatch(GraphActions::Stop());
+    graph.RemovePipe(1);
+    graph.AddPipe(1, 0, "in", 4, "in");
+    EXPECT_EQ(graph.Child(4)->mExecutionState, NodeExecutionState::Stopped);
+    EXPECT_EQ(graph.Log().Take(), (std::vector<std::string>{"stop 4"}));
 }
 
 TEST(GraphKernelTest, ARefusedStartLeavesEveryNodeAsItWas) {

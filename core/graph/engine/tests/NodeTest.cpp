@@ -470,6 +470,60 @@ TEST_F(NodeTest, RefusedConnectionChangesLeaveTheDockAlone) {
     EXPECT_EQ(ValuesOf(test.control->TakeRecords()), (std::vector<uint64_t>{7}));
 }
 
+// A kernel whose work runs on across a restart (a capture) is suspended around a change of its connections and
+// started again, never shut down; when no start follows (the change left it invalid, or failed), it is shut down then;
+// a stop of the node shuts it down at once. A kernel that keeps nothing is shut down by the suspension itself, once.
+TEST_F(NodeTest, AConnectionChangeSuspendsAKernelThatKeepsItsWorkAndShutsItDownWhenNoStartFollows) {
+    struct Case {
+        const char* name;
+        bool keepsWork;
+        // What happens to the executing node.
+        enum { kConnect, kTurnInvalid, kFail, kStop } change;
+        NodeExecutionState after;
+        uint64_t suspendCalls;
+        uint64_t startCalls;
+        uint64_t shutdownCalls;
+    };
+    const Case cases[] = {
+        {"keeps its work: connected", true, Case::kConnect, NodeExecutionState::Executing, 1, 2, 0},
+        {"keeps its work: left invalid", true, Case::kTurnInvalid, NodeExecutionState::Invalid, 1, 1, 1},
+        {"keeps its work: the change fails", true, Case::kFail, NodeExecutionState::Stopped, 1, 1, 1},
+        {"keeps its work: stopped", true, Case::kStop, NodeExecutionState::Stopped, 0, 1, 1},
+        {"keeps nothing: connected", false, Case::kConnect, NodeExecutionState::Executing, 1, 2, 1},
+        {"keeps nothing: left invalid", false, Case::kTurnInvalid, NodeExecutionState::Invalid, 1, 1, 1},
+        {"keeps nothing: the change fails", false, Case::kFail, NodeExecutionState::Stopped, 1, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = OneInput();
+        options.keepsWorkAcrossRestart = c.keepsWork;
+        TestNode test(mInjector.Get(), options);
+        test.Start();
+        PipeWriter source;
+        NodeActions::StoppedKernelAction invalidating;
+        invalidating.mFunction = [&] { test.control->SetValid(false); };
+        switch (c.change) {
+            case Case::kConnect:
+                test.node->ConnectInput(PipeReader(source), "in", 0);
+                break;
+            case Case::kTurnInvalid:
+                test.node->Dispatch(invalidating);
+                break;
+            case Case::kFail:
+                EXPECT_THROW(test.node->Dispatch(NodeActions::StoppedKernelAction()), std::bad_function_call);
+                break;
+            case Case::kStop:
+                test.Stop();
+                break;
+        }
+        EXPECT_EQ(test.ExecutionState(), c.after);
+        const auto counts = test.Counts();
+        EXPECT_EQ(counts.suspendCalls, c.suspendCalls);
+        EXPECT_EQ(counts.startCalls, c.startCalls);
+        EXPECT_EQ(counts.shutdownCalls, c.shutdownCalls);
+    }
+}
+
 TEST_F(NodeTest, ARefusedConnectionLeavesAnExecutingNodeStopped) {
     TestNode test(mInjector.Get(), OneInput());
     test.Start();

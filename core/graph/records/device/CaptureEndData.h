@@ -1,10 +1,12 @@
 #pragma once
 
 #include "graph/engine/Data.h"
+#include "graph/records/device/CaptureCutoff.h"
 #include "tervan_base/TypeId.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace Tervan::Graph {
 
@@ -16,13 +18,16 @@ public:
     TERVAN_DECLARE_TYPE_ID();
     static ::Tervan::TypeId GetTypeName() { return TypeId(); }
 
-    explicit CaptureEndData(uint64_t captureNumber);
+    // `capture` may be null.
+    explicit CaptureEndData(uint64_t captureNumber, std::shared_ptr<CaptureCutoff> capture = nullptr);
 
     // The size of the record itself.
     size_t GetMemoryBytes() const override;
 
     // The capture interface node's number of the capture ("captureNumber" in its state).
     uint64_t mCaptureNumber = 0;
+    // The capture's cutoff: a node that drops the end tells the capture's owner that the capture is not stored whole.
+    std::shared_ptr<CaptureCutoff> mCapture;
 };
 
 } // namespace Tervan::Graph

@@ -4,8 +4,10 @@
 
 namespace Tervan::Graph {
 
-CaptureTransferData::CaptureTransferData(std::vector<uint8_t> bytes, std::shared_ptr<CaptureCutoff> cutoff)
-    : VectorData<uint8_t>(std::move(bytes)), mCutoff(std::move(cutoff)) {}
+CaptureTransferData::CaptureTransferData(std::vector<uint8_t> bytes,
+                                         std::shared_ptr<CaptureCutoff> cutoff,
+                                         uint64_t sequence)
+    : VectorData<uint8_t>(std::move(bytes)), mCutoff(std::move(cutoff)), mSequence(sequence) {}
 
 void CaptureTransferData::CountDropped() const {
     if (mCutoff != nullptr) {

@@ -14,17 +14,20 @@ namespace Tervan::Graph {
 // disaggregator drops a transfer whose cutoff has been cut by the time it takes the transfer.
 class CaptureTransferData : public VectorData<uint8_t> {
 public:
-    // `cutoff` may be null: the transfer is then never dropped.
-    CaptureTransferData(std::vector<uint8_t> bytes, std::shared_ptr<CaptureCutoff> cutoff);
+    // `cutoff` may be null: the transfer is then never dropped. `sequence` numbers the capture's transfers from 0, in
+    // the order they are sent, so that a consumer can tell a transfer that follows a gap.
+    CaptureTransferData(std::vector<uint8_t> bytes, std::shared_ptr<CaptureCutoff> cutoff, uint64_t sequence = 0);
 
     // The transfer's capture has been cut off: drop it, counting it in the cutoff.
     bool IsCutOff() const { return mCutoff != nullptr && mCutoff->IsCut(); }
     void CountDropped() const;
     // The capture's cutoff; may be null.
     const std::shared_ptr<CaptureCutoff>& Cutoff() const { return mCutoff; }
+    uint64_t Sequence() const { return mSequence; }
 
 private:
     const std::shared_ptr<CaptureCutoff> mCutoff;
+    const uint64_t mSequence;
 };
 
 } // namespace Tervan::Graph

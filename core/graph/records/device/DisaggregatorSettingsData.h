@@ -1,6 +1,7 @@
 #pragma once
 
 #include "graph/engine/Data.h"
+#include "graph/records/device/CaptureCutoff.h"
 #include "graph/records/device/DeviceType.h"
 #include "graph/records/device/Vantix16Settings.h"
 #include "graph/records/device/Vantix4Settings.h"
@@ -15,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <variant>
 
 namespace Tervan::Graph {
@@ -54,6 +56,8 @@ public:
     std::array<SamplingConfiguration, kChannelCount> mDigitalSamplingConfigurations{};
     // Element i: the sampling configuration of analog output channel i.
     std::array<SamplingConfiguration, kChannelCount> mAnalogSamplingConfigurations{};
+    // The capture the record opens (not owned, as SamplingConfigurationData's); not in the JSON form.
+    std::weak_ptr<CaptureCutoff> mCapture;
 };
 
 } // namespace Tervan::Graph
