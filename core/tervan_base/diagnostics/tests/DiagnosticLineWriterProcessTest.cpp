@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -30,6 +31,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iostream>
 #include <iterator>
@@ -89,6 +91,9 @@ constexpr auto kLongerThanTheExitBound = 9s;
 // crash: their bounds.
 constexpr auto kEndBound = 5s;
 constexpr auto kCrashBound = 2s;
+// When the end stops writing the queue, from the moment it begins, when the output refused no bytes before it: the rest
+// of its bound is kept for its last note.
+constexpr auto kEndCutsTheQueue = kEndBound - 500ms;
 // What a test allows beyond a bound: the rest of the process's end once the writer is done with the output (the
 // sanitizers' own end among it), and this process's notice of it on a busy machine.
 constexpr auto kEndSlack = 500ms;
@@ -131,6 +136,15 @@ Clock::time_point ReadTime(const std::filesystem::path& path) {
     Clock::rep ticks = 0;
     std::ifstream(path) >> ticks;
     return Clock::time_point(Clock::duration(ticks));
+}
+
+// Fills standard output, a pipe nobody reads yet, with empty lines until it takes no more, through a description of its
+// own that never blocks: the next byte written to it finds no room.
+void FillStandardOutput() {
+    const int output = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    while (write(output, "\n", 1) == 1) {
+    }
+    close(output);
 }
 
 std::string BurstLine(int i) {
@@ -288,17 +302,19 @@ TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
         EndWhileThreadsGoOnPrinting();
     }
     if (std::string(role) == "exit after the output refused bytes for a while, then took them all") {
-        // More than the output (a pipe of one page) holds: it refuses the rest of these for kRefusingFor, then takes
-        // them at once, without a wait for room. The lines at the end get the whole bound again.
-        for (int i = 0; i < 60; ++i) {
-            DiagnosticLineWriter::WriteLine(BurstLine(i));
-        }
+        // The output takes nothing more: it refuses this line for kRefusingFor, then takes it in one write, after
+        // which the writer thread has nothing to write and does not wait for the output again before the end. So the
+        // end finds the time the output refused bytes as that write left it, whatever the machine's speed.
+        FillStandardOutput();
         DiagnosticLineWriter::WriteLine(std::string(kCaughtUp));
         std::this_thread::sleep_for(kRefusingFor + kBeforeTheEnd);
+        // One text, queued just before the end: the writer thread has no time to wait for the output before it.
+        std::string atTheEnd;
         for (int i = 0; i < kLinesAtTheEnd; ++i) {
-            DiagnosticLineWriter::WriteLine(BurstLine(i));
+            atTheEnd += BurstLine(i) + "\n";
         }
         WriteTime();
+        DiagnosticLineWriter::WriteLines(atTheEnd);
         std::exit(0);
     }
     if (std::string(role) == "long burst, timed") {
@@ -452,10 +468,15 @@ using ReadTimeline = std::vector<std::pair<Clock::time_point, size_t>>;
 
 constexpr double kFullSpeed = 1e12;
 
-// How a reader of a pipe reads: nothing for mStall, then at about mBytesPerSecond; once it has read mSwitchAfter (when
-// given), nothing for mThenStall, then at about mThenBytesPerSecond. The pace counts from where it began, so a reader
-// held up on a busy machine catches up, by mMostAhead at most: a reader that found nothing to read for a while does
-// not read the next bytes at once.
+// How often a reader that keeps up with nothing reads a page: far more often than the end of the process's bound, so
+// that the output never refuses bytes for that long, however long the writing takes.
+constexpr auto kTricklePeriod = 500ms;
+
+// How a reader of a pipe reads: while mTrickleUntil (when given) has not come true, a page every kTricklePeriod; then
+// nothing for mStall, then at about mBytesPerSecond; once it has read mSwitchAfter (when given), nothing for
+// mThenStall, then at about mThenBytesPerSecond. The pace counts from where it began, so a reader held up on a busy
+// machine catches up, by mMostAhead at most: a reader that found nothing to read for a while does not read the next
+// bytes at once.
 struct ReaderPace {
     Clock::duration mStall{};
     double mBytesPerSecond = 0;
@@ -463,6 +484,7 @@ struct ReaderPace {
     Clock::duration mThenStall{};
     double mThenBytesPerSecond = 0;
     double mMostAhead = kFullSpeed;
+    std::function<bool()> mTrickleUntil;
 };
 
 // Reads `fd` to its end at `pace`, in reads of at most 4 KiB, into room for `expectedBytes` made beforehand: growing
@@ -472,6 +494,31 @@ std::string ReadPaced(int fd, const ReaderPace& pace, size_t expectedBytes, Read
     std::string text;
     text.reserve(expectedBytes);
     char buffer[4096];
+    const auto took = [&](ssize_t count) {
+        text.append(buffer, static_cast<size_t>(count));
+        if (timeline != nullptr) {
+            timeline->emplace_back(Clock::now(), text.size());
+        }
+    };
+    if (pace.mTrickleUntil) {
+        const Clock::time_point giveUp = Clock::now() + kEndsWithin;
+        Clock::time_point next = Clock::now();
+        while (!pace.mTrickleUntil() && Clock::now() < giveUp) {
+            if (Clock::now() < next) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            next = Clock::now() + kTricklePeriod;
+            pollfd input{fd, POLLIN, 0};
+            if (poll(&input, 1, 0) == 1) {
+                const ssize_t count = read(fd, buffer, sizeof buffer);
+                if (count <= 0) {
+                    return text;
+                }
+                took(count);
+            }
+        }
+    }
     std::this_thread::sleep_for(pace.mStall);
     Clock::time_point start = Clock::now();
     double bytesPerSecond = pace.mBytesPerSecond;
@@ -495,10 +542,7 @@ std::string ReadPaced(int fd, const ReaderPace& pace, size_t expectedBytes, Read
         if (count <= 0) {
             return text;
         }
-        text.append(buffer, static_cast<size_t>(count));
-        if (timeline != nullptr) {
-            timeline->emplace_back(Clock::now(), text.size());
-        }
+        took(count);
         const size_t searchFrom =
             text.size() - std::min(text.size(), static_cast<size_t>(count) + pace.mSwitchAfter.size());
         if (!pace.mSwitchAfter.empty() && bytesPerSecond != pace.mThenBytesPerSecond &&
@@ -571,9 +615,10 @@ TEST(DiagnosticLineWriterProcessTest, ABurstIntoAPipeReadAt100KilobytesPerSecond
             readByThen = bytes;
         }
     }
-    // A writing thread that waited for the reader would have finished only once all but what the queue holds was
-    // read, about 2 MB.
-    EXPECT_LT(readByThen, kLongBurstLines * BurstLine(kLongBurstLines).size() / 3);
+    // A writing thread that waited for the reader would have finished only once all of the burst but what the pipe
+    // holds (64 KiB) was read; one that did not wait finished while the reader had taken far less, unless queuing
+    // 30,000 lines took as long as reading 3 MB at 100 KB/s.
+    EXPECT_LT(readByThen, kLongBurstLines * (BurstLine(kLongBurstLines).size() + 1) - (256 << 10));
     int next = 0;
     for (const std::string& line : OutputLines(text)) {
         if (line.starts_with("burst ")) {
@@ -638,14 +683,16 @@ FloodAccount Account(const std::string& text, const Flood& flood) {
 // Every line a flood printed is read or counted by a note of dropped lines, at the end of the process too, and the
 // end keeps its bound whatever the reader does: what the end cannot write of the queue within it is counted, with the
 // lines dropped before, by one last note that it writes in time, and a failed assertion's own line follows that note.
-// The reader reads nothing for a while (in the first cases, until the flood is printed), then at its pace.
+// The reader reads nothing for a while, then at its pace; in the first cases it keeps up with nothing until the flood
+// is printed, reading a page now and then, so that the output is never known to be stuck when the end comes (an
+// output that has refused bytes for the whole bound gets no wait, and then no note), however long the printing takes.
 TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProcessEnds) {
     Watchdog watchdog(900s);
     struct Case {
         std::string mName;
         Flood mFlood;
         ReaderPace mPace;
-        bool mReadOnceFlooded; // the reader begins once the flood is printed: a note must count some of its lines
+        bool mReadOnceFlooded; // the reader keeps up only once the flood is printed: a note must count some lines
     };
     std::vector<Case> cases{
         // 10 MB from 8 threads: 8 MiB of it queued at the end, more than the reader takes within the bound.
@@ -695,11 +742,11 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
         close(fds[1]);
         const size_t printed = static_cast<size_t>(flood.mThreads) * static_cast<size_t>(flood.mLines);
         std::thread reader([&] {
-            const Clock::time_point giveUp = Clock::now() + kEndsWithin;
-            while (test.mReadOnceFlooded && ReadTime(timeFile) == Clock::time_point() && Clock::now() < giveUp) {
-                std::this_thread::sleep_for(1ms);
+            ReaderPace pace = test.mPace;
+            if (test.mReadOnceFlooded) {
+                pace.mTrickleUntil = [&] { return ReadTime(timeFile) != Clock::time_point(); };
             }
-            text = ReadPaced(fds[0], test.mPace, printed * (flood.mBytes + 1) + (1 << 20));
+            text = ReadPaced(fds[0], pace, printed * (flood.mBytes + 1) + (1 << 20));
         });
         if (flood.mEnd == "SIGTERM") {
             // Once the flood is printed.
@@ -757,8 +804,9 @@ TEST(DiagnosticLineWriterProcessTest, TheEndWaitsForTheLinesQueuedBeforeItNotFor
     EXPECT_TRUE(child.Result().mExited);
     const Clock::time_point ending = ReadTime(timeFile);
     ASSERT_NE(ending, Clock::time_point());
-    // Far less than the bound, which the end took when it waited for the lines that kept coming.
-    EXPECT_LT(child.EndTime() - ending, kEndBound / 2);
+    // An end that waited for the lines that kept coming would have written them until it cut the queue, half a second
+    // before its bound.
+    EXPECT_LT(child.EndTime() - ending, kEndCutsTheQueue);
     std::ifstream file(outputFile, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const std::vector<std::string> lines = OutputLines(text);
@@ -795,8 +843,9 @@ TEST(DiagnosticLineWriterProcessTest, AnOutputThatTookEverythingAfterRefusingByt
                 {"TSAN_OPTIONS"}, kNoPauseAtExit),
             fds[1]);
         close(fds[1]);
-        // The reader reads nothing when the end begins, so that the output has refused no bytes since it last took
-        // some, then reads the lines at the end, 600 KB, in 2 s of the 5.
+        // The reader reads nothing for kRefusingFor, then everything up to the line it was refused, then nothing
+        // when the end begins, so that the output has refused no bytes since it last took some, then the lines at
+        // the end, 600 KB, in 2 s of the 5.
         text = ReadPaced(fds[0], {kRefusingFor, kFullSpeed, std::string(kCaughtUp), 2 * kBeforeTheEnd, 300e3, 16 << 10},
                          4 << 20);
         close(fds[0]);
