@@ -4,7 +4,6 @@
 #include "tervan_base/diagnostics/DiagnosticText.h"
 #include "tervan_base/diagnostics/detail/StandardOutput.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -208,34 +207,39 @@ public:
     // kExitDrainTimeout of the output refusing bytes, the time it refused them before the end counted in: an output
     // known to have taken nothing for that long gets no wait at all. A writer thread stuck on an output that nobody
     // reads is left to the end of the process, and the output gets nothing more: the end of the process never waits
-    // on it again.
+    // on it again. Then what other code left in the runtime's buffers of standard output is written within the same
+    // bound, so that the runtime's flush of them, which comes after this, never waits on the output for good.
     void AtExit() {
         std::unique_lock lock(mMutex);
-        if (mMode != Mode::Threaded) {
+        const bool onWriterThread = mMode == Mode::Threaded && std::this_thread::get_id() == mThread.get_id();
+        if (mMode != Mode::Threaded || onWriterThread) {
             mMode = Mode::Ending;
-            // The note of lines dropped before, if any.
-            WriteAtOnce(lock, {}, false);
-            return;
         }
-        if (std::this_thread::get_id() == mThread.get_id()) {
-            mMode = Mode::Ending;
+        if (onWriterThread) {
             return;
         }
         const auto refused = std::chrono::milliseconds(mRefusedMs.load());
         const Clock::time_point deadline =
             Clock::now() + std::max<Clock::duration>(kExitDrainTimeout - refused, Clock::duration{0});
-        if (!EndWriterThread(lock, deadline, {})) {
-            // Text that other code left in the buffers of stdout or std::cout would make the runtime's flush of them
-            // wait on the output as well: standard output is pointed at /dev/null.
-            const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
-            if (nowhere >= 0) {
-                dup2(nowhere, STDOUT_FILENO);
-                close(nowhere);
+        bool outputKept = true;
+        if (mMode == Mode::Ending) {
+            // The note of lines dropped before, if any.
+            WriteAtOnce(lock, {}, false);
+            lock.lock();
+            outputKept = !mOutputGivenUp;
+            lock.unlock();
+        } else {
+            outputKept = EndWriterThread(lock, deadline, {});
+            const bool ended = mEndWritten;
+            lock.unlock();
+            if (ended) {
+                mThread.join();
             }
         }
-        if (mEndWritten) {
-            lock.unlock();
-            mThread.join();
+        // Text left in those buffers by an output given up on, or that does not take it, would make their flush wait
+        // on the output: standard output is pointed nowhere.
+        if (!outputKept || !Detail::WriteWhatTheRuntimeHolds(deadline)) {
+            Detail::PointStandardOutputNowhere();
         }
     }
 

@@ -35,8 +35,11 @@ namespace Tervan {
 // of dropped lines, written in a moment kept for it at the end of the bound, before the assertion's own line: so the
 // lines read and the notes' counts add up to the lines printed at the end as well. Lines printed while the end writes
 // its last ones wait for them (within the end's bound) and are written at once after them; an output that took those
-// last lines is not given up on. A forked child writes its lines itself, at once: the writer thread stays behind in
-// the parent.
+// last lines is not given up on. What other code left in the runtime's buffers of standard output (a printf's text)
+// the normal end writes after its own lines, within the same bound and past it while the output takes bytes, so that
+// the runtime's flush of those buffers, which follows, never waits for good on an output that takes nothing: such an
+// output is pointed at /dev/null instead. A forked child writes its lines itself, at once: the writer thread stays
+// behind in the parent.
 class DiagnosticLineWriter {
 public:
     static constexpr size_t kMaxQueuedBytes = size_t{8} << 20;

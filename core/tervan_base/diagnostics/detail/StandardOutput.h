@@ -28,6 +28,11 @@ public:
     // Whether all of `text` was written by `deadline`. An output that is gone (a pipe nobody reads) takes nothing, and
     // is never written to: that would end the process by SIGPIPE.
     bool Write(std::string_view text, std::chrono::steady_clock::time_point deadline);
+    // As Write, telling how much of `text` was written.
+    size_t WriteUpTo(std::string_view text, std::chrono::steady_clock::time_point deadline);
+    // As Write, but past `deadline` it goes on as long as the output takes bytes within each kRefusalSlice: only an
+    // output that refuses them for that long is given up on then.
+    bool WriteWhileTaken(std::string_view text, std::chrono::steady_clock::time_point deadline);
 
     // For the writer thread, which waits for an output that is slow, not by a deadline: writes `text` in calls of at
     // most PIPE_BUF bytes, cut after a line end where there is one (so that a pipe never mixes a line with another
@@ -59,7 +64,17 @@ private:
 
     Kind mKind = Kind::Gone;
     int mFd = -1;
+    bool mGone = false; // found gone by a write
 };
+
+// At the end of the process, before the runtime flushes them: writes what its own buffers of standard output hold
+// (std::cout's, when it has one of its own, then stdout's), as WriteWhileTaken does, and drops it from them, so that
+// their flush, which would wait for good on an output that takes nothing, has nothing left to write. Whether it was
+// all written; if not, standard output is to be pointed nowhere (PointStandardOutputNowhere).
+bool WriteWhatTheRuntimeHolds(std::chrono::steady_clock::time_point deadline);
+
+// Points file descriptor 1 at /dev/null: whatever is written to standard output from then on goes nowhere.
+void PointStandardOutputNowhere();
 
 // Sleeps about a millisecond; async-signal-safe.
 void PauseBriefly();

@@ -147,6 +147,13 @@ void FillStandardOutput() {
     close(output);
 }
 
+// For the role that leaves text in stdout's buffer with nothing queued: the text, a line shorter than the buffer.
+constexpr const char* kLeftInStdoutsBuffer = "exit, nothing queued, text left in stdout's buffer";
+
+std::string LeftInTheBuffer() {
+    return "left in the buffer " + std::string(1000, '.');
+}
+
 std::string BurstLine(int i) {
     return "burst " + std::to_string(i) + " " + std::string(90, '.');
 }
@@ -324,6 +331,16 @@ TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
         WriteTime();
         std::exit(0);
     }
+    if (std::string(role) == kLeftInStdoutsBuffer) {
+        // Nothing is queued when the process ends, the output takes nothing more, and the runtime's flush of stdout at
+        // the end has text to write to it.
+        DiagnosticLineWriter::WriteLine("written");
+        DiagnosticLineWriter::Drain();
+        FillStandardOutput();
+        std::printf("%s\n", LeftInTheBuffer().c_str());
+        WriteTime();
+        std::exit(0);
+    }
     for (int i = 0; i < kQueuedLines; ++i) {
         TERVAN_LOG("queued " + std::to_string(i));
     }
@@ -397,7 +414,8 @@ TEST(DiagnosticLineWriterProcessTest, TheProcessEndsWhileNobodyReadsItsOutput) {
         int mSignal;
     };
     for (const Case& test :
-         {Case{"exit", true, 0}, Case{"assert", false, SIGABRT}, Case{"exit, text left in stdout's buffer", true, 0}}) {
+         {Case{"exit", true, 0}, Case{"assert", false, SIGABRT}, Case{"exit, text left in stdout's buffer", true, 0},
+          Case{kLeftInStdoutsBuffer, true, 0}}) {
         SCOPED_TRACE(test.mRole);
         TestSupport::TempDirectory directory;
         const auto timeFile = directory / "end time";
@@ -557,6 +575,41 @@ std::string ReadPaced(int fd, const ReaderPace& pace, size_t expectedBytes, Read
 
 std::string ReadAtAPace(int fd, double bytesPerSecond, size_t expectedBytes, ReadTimeline* timeline = nullptr) {
     return ReadPaced(fd, ReaderPace{.mBytesPerSecond = bytesPerSecond}, expectedBytes, timeline);
+}
+
+// The runtime's flush of stdout at the end writes what other code left in its buffer to an output that takes it, as
+// it would without the writer, after the writer's lines.
+TEST(DiagnosticLineWriterProcessTest, TextLeftInStdoutsBufferReachesAnOutputThatTakesIt) {
+    Watchdog watchdog(120s);
+    TestSupport::TempDirectory directory;
+    const auto timeFile = directory / "end time";
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::string text;
+    {
+        TestSupport::StartedProgram child(
+            RoleArguments("QueuesLinesThenEnds"),
+            SanitizerOptions({Setting(kRoleVariable, kLeftInStdoutsBuffer), Setting(kTimeVariable, timeFile.string())},
+                             {"TSAN_OPTIONS"}, kNoPauseAtExit),
+            fds[1]);
+        close(fds[1]);
+        // Nothing until the end has begun, with the output full.
+        const Clock::time_point giveUp = Clock::now() + kEndsWithin;
+        while (ReadTime(timeFile) == Clock::time_point() && Clock::now() < giveUp) {
+            std::this_thread::sleep_for(1ms);
+        }
+        text = ReadAtAPace(fds[0], kFullSpeed, 1 << 20);
+        close(fds[0]);
+        ASSERT_TRUE(child.WaitFor(kEndsWithin));
+        EXPECT_TRUE(child.Result().mExited);
+    }
+    std::vector<std::string> lines;
+    for (const std::string& line : OutputLines(text)) {
+        if (!line.empty() && !line.starts_with("Running main()")) {
+            lines.push_back(line);
+        }
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"written", LeftInTheBuffer()}));
 }
 
 // A pipe read at 800 KB/s takes a 64-KiB piece in about 80 ms, longer than a writing thread waits for an output that
