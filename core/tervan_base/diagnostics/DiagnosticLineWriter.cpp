@@ -45,6 +45,10 @@ constexpr std::chrono::seconds kExitDrainTimeout{5};
 // thread stops writing the queue that long before the end's deadline. Long beside the writer thread's polls of the
 // output (BoundedStandardOutput::kRefusalSlice), after which it finds out.
 constexpr std::chrono::milliseconds kLastNoteTime{500};
+// At the end of the process and at a crash, once the queue is cut: how long the output is given to take the rest of a
+// line it has taken part of (a terminal takes what it has room for), so that the line reaches it whole. A line it does
+// not take in that time is ended there by a line end, before the note that counts it.
+constexpr std::chrono::milliseconds kFinishLineTime{200};
 // A batch buffer grown beyond this by a burst of lines is given back once written.
 constexpr size_t kKeptBatchBytes = size_t{64} << 10;
 // Into a buffer put in the place of std::cout's (a test's), the writer thread writes a batch in pieces of about this
@@ -411,10 +415,15 @@ private:
         return false;
     }
 
-    // The writer thread, no lock held, at the end of the process: whether it goes on writing the queue.
-    bool GoOn() {
-        if (!mWriterGaveUp && Clock::now().time_since_epoch().count() < mGiveUpAt.load()) {
-            return true;
+    // The writer thread, no lock held, at the end of the process: whether it goes on writing the queue. Past the
+    // moment it gives the queue up, it goes on only to finish a line the output has taken part of (`midLine`), for
+    // kFinishLineTime at most.
+    bool GoOn(bool midLine = false) {
+        if (!mWriterGaveUp) {
+            const Clock::duration past = Clock::now().time_since_epoch() - Clock::duration(mGiveUpAt.load());
+            if (past < Clock::duration::zero() || (midLine && past < kFinishLineTime)) {
+                return true;
+            }
         }
         mWriterGaveUp = true;
         return false;
@@ -537,7 +546,7 @@ private:
     // At the end of the process, mDirectMutex held: writes `text` by `deadline`; whether the output took it all.
     static bool WriteEnding(std::string_view text, Clock::time_point deadline) {
         if (Detail::CoutWritesStandardOutput()) {
-            return BoundedStandardOutput().Write(text, deadline);
+            return BoundedStandardOutput().WriteLines(text, deadline);
         }
         std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
         std::cout.flush();
@@ -558,6 +567,7 @@ private:
             // At the end of the process, once the queue is given up on, nothing more of it is written: the output's
             // reader gets the lines up to there, none after a gap, and the end's note counts the rest.
             size_t written = 0;
+            bool midLine = false;
             if (GoOn()) {
                 written = BoundedStandardOutput().WriteAll(
                     batch,
@@ -565,11 +575,12 @@ private:
                         mInFlightDone.store(done);
                         mRefusedMs.store(0);
                         taken.TakenUpTo(done);
-                        return GoOn();
+                        midLine = batch[done - 1] != '\n';
+                        return GoOn(midLine);
                     },
                     [&](std::chrono::milliseconds refused) {
                         mRefusedMs.store(refused.count());
-                        return GoOn();
+                        return GoOn(midLine);
                     });
             }
             if (written > 0) {
@@ -639,7 +650,7 @@ private:
         std::lock_guard directLock(mDirectMutex);
         if ((mode == Mode::Ending || deadline) && Detail::CoutWritesStandardOutput()) {
             if (!mOutputGivenUp.load() &&
-                BoundedStandardOutput().Write(
+                BoundedStandardOutput().WriteLines(
                     all, deadline.value_or(Clock::now() + DiagnosticLineWriter::kStuckOutputTimeout))) {
                 return;
             }

@@ -33,13 +33,15 @@ namespace Tervan {
 // stuck gets no wait. The normal end and a failed assertion wait for the lines queued before them, not for lines that
 // keep coming; what they cannot write within their bound they count, with the lines dropped before, in one last note
 // of dropped lines, written in a moment kept for it at the end of the bound, before the assertion's own line: so the
-// lines read and the notes' counts add up to the lines printed at the end as well. Lines printed while the end writes
-// its last ones wait for them (within the end's bound) and are written at once after them; an output that took those
-// last lines is not given up on. What other code left in the runtime's buffers of standard output (a printf's text)
-// the normal end writes after its own lines, within the same bound and past it while the output takes bytes, so that
-// the runtime's flush of those buffers, which follows, never waits for good on an output that takes nothing: such an
-// output is pointed at /dev/null instead. A forked child writes its lines itself, at once: the writer thread stays
-// behind in the parent.
+// lines read and the notes' counts add up to the lines printed at the end as well. A line the output has taken part
+// of when the queue is cut (a terminal takes what it has room for) is finished first if the output takes the rest in
+// a moment; otherwise it ends there with a line end, and the note, on a line of its own, counts it. Lines printed while
+// the end writes its last ones wait for them (within the end's bound) and are written at once after them; an output
+// that took those last lines is not given up on. What other code left in the runtime's buffers of standard output (a
+// printf's text) the normal end writes after its own lines, within the same bound and past it while the output takes
+// bytes, so that the runtime's flush of those buffers, which follows, never waits for good on an output that takes
+// nothing: such an output is pointed at /dev/null instead. A forked child writes its lines itself, at once: the writer
+// thread stays behind in the parent.
 class DiagnosticLineWriter {
 public:
     static constexpr size_t kMaxQueuedBytes = size_t{8} << 20;

@@ -153,6 +153,18 @@ size_t BoundedStandardOutput::WriteUpTo(std::string_view text, std::chrono::stea
     return done;
 }
 
+bool BoundedStandardOutput::WriteLines(std::string_view text, std::chrono::steady_clock::time_point deadline) {
+    const size_t written = WriteUpTo(text, deadline);
+    if (written > 0 && text[written - 1] != '\n') {
+        EndLineAtOnce();
+    }
+    return written == text.size();
+}
+
+void BoundedStandardOutput::EndLineAtOnce() {
+    WriteUpTo("\n", std::chrono::steady_clock::time_point());
+}
+
 bool BoundedStandardOutput::WriteWhileTaken(std::string_view text, std::chrono::steady_clock::time_point deadline) {
     size_t done = 0;
     while (done < text.size()) {

@@ -35,6 +35,7 @@
 #include <initializer_list>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -683,26 +684,42 @@ TEST(DiagnosticLineWriterProcessTest, ABurstIntoAPipeReadAt100KilobytesPerSecond
 }
 
 // What a reader of a flood's output got: the flood's lines it read, the lines the notes of dropped lines count, and
-// what breaks the rules: a line out of its thread's order, torn or unknown, or after the failed assertion's.
+// what breaks the rules: a line out of its thread's order, torn or unknown, or after the failed assertion's. Where
+// `cutLines` allows it, the first part of a line, ended by a line end just before a note (which counts it), is no
+// fault: the output took nothing more of it while the end could wait.
 struct FloodAccount {
     uint64_t mRead = 0;
     uint64_t mNoted = 0;
+    uint64_t mCut = 0;      // lines of which only the first part came, before a note
     bool mAsserted = false; // the failed assertion's line came
     std::vector<std::string> mFaults;
 };
 
-FloodAccount Account(const std::string& text, const Flood& flood) {
+FloodAccount Account(const std::string& text, const Flood& flood, bool cutLines = false) {
     FloodAccount account;
     std::vector<int> next(static_cast<size_t>(flood.mThreads), 0);
     // The test program's own lines stand before the flood's.
     bool ours = false;
     constexpr std::string_view kNote = "diagnostic output fell behind: ";
+    std::string cut; // a line that may be the first part of one, until the next line tells
+    const auto torn = [&](const std::string& line) {
+        account.mFaults.push_back("torn or unknown: " + line.substr(0, 80));
+    };
     for (const std::string& line : OutputLines(text)) {
+        const bool note = line.starts_with(kNote) && line.ends_with(" lines dropped");
+        if (!cut.empty()) {
+            if (note) {
+                ++account.mCut;
+            } else {
+                torn(cut);
+            }
+            cut.clear();
+        }
         if (account.mAsserted) {
             account.mFaults.push_back("after the assertion's line: " + line.substr(0, 80));
             continue;
         }
-        if (line.starts_with(kNote) && line.ends_with(" lines dropped")) {
+        if (note) {
             account.mNoted += std::stoull(line.substr(kNote.size()));
             ours = true;
             continue;
@@ -723,9 +740,15 @@ FloodAccount Account(const std::string& text, const Flood& flood) {
             ours = true;
             continue;
         }
-        if (ours) {
-            account.mFaults.push_back("torn or unknown: " + line.substr(0, 80));
+        if (cutLines && std::sscanf(line.c_str(), "%d %d ", &t, &i) == 2 && t >= 0 && t < flood.mThreads &&
+            FloodLine(t, i, flood.mBytes).starts_with(line)) {
+            cut = line;
+        } else if (ours) {
+            torn(line);
         }
+    }
+    if (!cut.empty()) {
+        torn(cut);
     }
     if (!text.empty() && text.back() != '\n') {
         account.mFaults.push_back("a last line without its line end");
@@ -745,7 +768,9 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
         std::string mName;
         Flood mFlood;
         ReaderPace mPace;
-        bool mReadOnceFlooded; // the reader keeps up only once the flood is printed: a note must count some lines
+        bool mReadOnceFlooded;  // the reader keeps up only once the flood is printed: a note must count some lines
+        bool mTerminal = false; // the output is a terminal, which takes part of a line
+        bool mLineCut = false;  // a line longer than the terminal takes in the time the end gives it is cut
     };
     std::vector<Case> cases{
         // 10 MB from 8 threads: 8 MiB of it queued at the end, more than the reader takes within the bound.
@@ -761,6 +786,17 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
         {"exit after lines were dropped, the queue then read at once",
          {4, 30000, 99, 100, "exit", 4},
          {0s, kFullSpeed},
+         true},
+        // A terminal takes part of a line where it has room: the end finishes the line it cut the queue in, then
+        // writes its note.
+        {"exit, a terminal read at 100 KB/s", {2, 15000, 99, 100, "exit", 5}, {0s, 100e3}, true, true},
+        // Lines of a megabyte: the terminal cannot take the rest of the line the end cut in the moment kept for it, so
+        // the line ends there and the note follows on a line of its own.
+        {"exit, a terminal read at 20 KB/s, lines of a megabyte",
+         {1, 6, 1'000'000, 1, "exit", 6},
+         {0s, 20e3},
+         true,
+         true,
          true},
     };
     std::minstd_rand random(2026);
@@ -779,8 +815,16 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
         SCOPED_TRACE(test.mName + ": " + FloodSetting(flood));
         TestSupport::TempDirectory directory;
         const auto timeFile = directory / "end time";
+        // The child's output and the reader's end.
         int fds[2];
-        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        std::optional<TestSupport::PseudoTerminal> terminal;
+        if (test.mTerminal) {
+            terminal.emplace();
+            fds[0] = terminal->Reader();
+            fds[1] = terminal->Terminal();
+        } else {
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        }
         std::string text;
         Clock::time_point endBegan;
         bool ended = false;
@@ -792,7 +836,11 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
                                               {"ASAN_OPTIONS", "UBSAN_OPTIONS"}, "handle_abort=0"),
                              {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":handle_abort=0"),
             fds[1]);
-        close(fds[1]);
+        if (terminal) {
+            terminal->CloseTerminal();
+        } else {
+            close(fds[1]);
+        }
         const size_t printed = static_cast<size_t>(flood.mThreads) * static_cast<size_t>(flood.mLines);
         std::thread reader([&] {
             ReaderPace pace = test.mPace;
@@ -815,7 +863,9 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
             kill(child.Pid(), SIGKILL);
         }
         reader.join();
-        close(fds[0]);
+        if (!terminal) {
+            close(fds[0]);
+        }
         ASSERT_TRUE(ended) << "still running";
         if (flood.mEnd != "SIGTERM") {
             endBegan = ReadTime(timeFile);
@@ -823,7 +873,7 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
         }
         EXPECT_EQ(child.Result().mExited, flood.mEnd != "assert");
         EXPECT_LT(child.EndTime() - endBegan, kEndBound + kEndSlack);
-        const FloodAccount account = Account(text, flood);
+        const FloodAccount account = Account(text, flood, test.mLineCut);
         EXPECT_EQ(std::vector<std::string>(account.mFaults.begin(),
                                            account.mFaults.begin() + std::min<ptrdiff_t>(5, account.mFaults.size())),
                   std::vector<std::string>());
@@ -831,6 +881,9 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
         EXPECT_EQ(account.mAsserted, flood.mEnd == "assert");
         if (test.mReadOnceFlooded) {
             EXPECT_GT(account.mNoted, 0u);
+        }
+        if (test.mLineCut) {
+            EXPECT_EQ(account.mCut, 1u);
         }
     }
 }
