@@ -161,6 +161,8 @@ std::string BurstLine(int i) {
 
 // A flood of lines from several threads, then an end of the process, for the role "flood, then end": each thread
 // writes its lines, some alone and some in texts of several lines, and once all have, the process ends as mEnd says.
+// With mFirstLines, thread 0's first lines are queued first, as one text, and the others once the test has read the
+// first bytes of that text (and so the writer thread is writing it): they wait behind it.
 struct Flood {
     int mThreads = 1;
     int mLines = 0;   // per thread
@@ -168,21 +170,25 @@ struct Flood {
     int mGroup = 1;   // the most lines a text holds
     std::string mEnd; // "exit", "assert" or "SIGTERM" (the process ends by exit once it has taken the signal)
     unsigned mSeed = 0;
+    int mFirstLines = 0;
 };
 constexpr const char* kFloodVariable = "VELOCORE_DIAGNOSTIC_FLOOD";
+// A file the test makes once it has read the first bytes of the flood's first text.
+constexpr const char* kGoVariable = "VELOCORE_DIAGNOSTIC_GO";
 constexpr std::string_view kFloodAssert = "Assert: the flood's end [ a.cpp:1: void f() ]";
 // The threads that go on printing while the process ends.
 constexpr int kPrintingThreads = 4;
 
 std::string FloodSetting(const Flood& flood) {
     return std::to_string(flood.mThreads) + " " + std::to_string(flood.mLines) + " " + std::to_string(flood.mBytes) +
-           " " + std::to_string(flood.mGroup) + " " + flood.mEnd + " " + std::to_string(flood.mSeed);
+           " " + std::to_string(flood.mGroup) + " " + flood.mEnd + " " + std::to_string(flood.mSeed) + " " +
+           std::to_string(flood.mFirstLines);
 }
 
 Flood ParseFlood(const char* setting) {
     Flood flood;
     std::istringstream(setting) >> flood.mThreads >> flood.mLines >> flood.mBytes >> flood.mGroup >> flood.mEnd >>
-        flood.mSeed;
+        flood.mSeed >> flood.mFirstLines;
     return flood;
 }
 
@@ -200,6 +206,17 @@ std::string FloodLine(int t, int i, int bytes) {
     sigaddset(&stop, SIGTERM);
     // Blocked in every thread, taken by sigwait below, as velocore_host takes it.
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    if (flood.mFirstLines > 0) {
+        std::string first;
+        for (int i = 0; i < flood.mFirstLines; ++i) {
+            first += FloodLine(0, i, flood.mBytes) + "\n";
+        }
+        DiagnosticLineWriter::WriteLines(first);
+        const Clock::time_point giveUp = Clock::now() + kEndsWithin;
+        while (!std::filesystem::exists(std::getenv(kGoVariable)) && Clock::now() < giveUp) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
     std::barrier start(flood.mThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < flood.mThreads; ++t) {
@@ -207,7 +224,7 @@ std::string FloodLine(int t, int i, int bytes) {
             // The texts are made beforehand, so that even a slow build on a busy machine floods at once.
             std::minstd_rand random(flood.mSeed * 100 + static_cast<unsigned>(t));
             std::vector<std::string> texts;
-            for (int i = 0; i < flood.mLines;) {
+            for (int i = t == 0 ? flood.mFirstLines : 0; i < flood.mLines;) {
                 const int count =
                     std::min(flood.mLines - i, 1 + static_cast<int>(random() % static_cast<unsigned>(flood.mGroup)));
                 std::string& text = texts.emplace_back();
@@ -495,7 +512,7 @@ constexpr auto kTricklePeriod = 500ms;
 // nothing for mStall, then at about mBytesPerSecond; once it has read mSwitchAfter (when given), nothing for
 // mThenStall, then at about mThenBytesPerSecond. The pace counts from where it began, so a reader held up on a busy
 // machine catches up, by mMostAhead at most: a reader that found nothing to read for a while does not read the next
-// bytes at once.
+// bytes at once. mOnRead, when given, is told of what was read so far after each read.
 struct ReaderPace {
     Clock::duration mStall{};
     double mBytesPerSecond = 0;
@@ -504,6 +521,7 @@ struct ReaderPace {
     double mThenBytesPerSecond = 0;
     double mMostAhead = kFullSpeed;
     std::function<bool()> mTrickleUntil;
+    std::function<void(const std::string&)> mOnRead;
 };
 
 // Reads `fd` to its end at `pace`, in reads of at most 4 KiB, into room for `expectedBytes` made beforehand: growing
@@ -517,6 +535,9 @@ std::string ReadPaced(int fd, const ReaderPace& pace, size_t expectedBytes, Read
         text.append(buffer, static_cast<size_t>(count));
         if (timeline != nullptr) {
             timeline->emplace_back(Clock::now(), text.size());
+        }
+        if (pace.mOnRead) {
+            pace.mOnRead(text);
         }
     };
     if (pace.mTrickleUntil) {
@@ -790,6 +811,9 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
         // A terminal takes part of a line where it has room: the end finishes the line it cut the queue in, then
         // writes its note.
         {"exit, a terminal read at 100 KB/s", {2, 15000, 99, 100, "exit", 5}, {0s, 100e3}, true, true},
+        // 2 MB in one text, which the writer thread is writing when the end cuts it, and more queued behind it: the
+        // note counts what is left of the one and all of the others.
+        {"exit, lines queued behind the text the end cuts", {4, 25000, 99, 10, "exit", 7, 20000}, {0s, 100e3}, true},
         // Lines of a megabyte: the terminal cannot take the rest of the line the end cut in the moment kept for it, so
         // the line ends there and the note follows on a line of its own.
         {"exit, a terminal read at 20 KB/s, lines of a megabyte",
@@ -815,6 +839,7 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
         SCOPED_TRACE(test.mName + ": " + FloodSetting(flood));
         TestSupport::TempDirectory directory;
         const auto timeFile = directory / "end time";
+        const auto goFile = directory / "go";
         // The child's output and the reader's end.
         int fds[2];
         std::optional<TestSupport::PseudoTerminal> terminal;
@@ -830,11 +855,12 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
         bool ended = false;
         TestSupport::StartedProgram child(
             RoleArguments("QueuesLinesThenEnds"),
-            SanitizerOptions(SanitizerOptions({Setting(kRoleVariable, "flood, then end"),
-                                               Setting(kFloodVariable, FloodSetting(flood)),
-                                               Setting(kTimeVariable, timeFile.string())},
-                                              {"ASAN_OPTIONS", "UBSAN_OPTIONS"}, "handle_abort=0"),
-                             {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":handle_abort=0"),
+            SanitizerOptions(
+                SanitizerOptions(
+                    {Setting(kRoleVariable, "flood, then end"), Setting(kFloodVariable, FloodSetting(flood)),
+                     Setting(kTimeVariable, timeFile.string()), Setting(kGoVariable, goFile.string())},
+                    {"ASAN_OPTIONS", "UBSAN_OPTIONS"}, "handle_abort=0"),
+                {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":handle_abort=0"),
             fds[1]);
         if (terminal) {
             terminal->CloseTerminal();
@@ -846,6 +872,15 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
             ReaderPace pace = test.mPace;
             if (test.mReadOnceFlooded) {
                 pace.mTrickleUntil = [&] { return ReadTime(timeFile) != Clock::time_point(); };
+            }
+            if (flood.mFirstLines > 0) {
+                pace.mOnRead = [&, first = FloodLine(0, 0, flood.mBytes),
+                                made = false](const std::string& read) mutable {
+                    if (!made && read.find(first) != std::string::npos) {
+                        std::ofstream{goFile};
+                        made = true;
+                    }
+                };
             }
             text = ReadPaced(fds[0], pace, printed * (flood.mBytes + 1) + (1 << 20));
         });
