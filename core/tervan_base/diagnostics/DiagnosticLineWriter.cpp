@@ -63,6 +63,10 @@ constexpr size_t kEarlyWakeBytes = size_t{256} << 10;
 // for microseconds; one that holds it longer has crashed (perhaps the crashing thread itself) or is stopped.
 constexpr std::chrono::seconds kCrashWriteTimeout{2};
 constexpr std::chrono::milliseconds kCrashLockWait{100};
+// The last part of a crash's bound, kept for the newest lines: what explains the crash. The older lines are written in
+// order before it; what of them is not out by then is cut and counted by a note, and the newest lines that the output
+// can take in this time, at the pace it took the older ones, follow the note.
+constexpr std::chrono::seconds kCrashNewestLinesTime{1};
 
 // When the paths of the crash being handled give up on the output (steady clock ticks), 0 while there is none: the
 // paths one crash takes (std::terminate, then its SIGABRT; a failed assertion, then std::terminate) wait for an output
@@ -83,13 +87,13 @@ std::string DroppedNote(uint64_t dropped) {
     return std::string(kDroppedNoteStart) + std::to_string(dropped) + std::string(kDroppedNoteEnd);
 }
 
-// The note of dropped lines, written at a crash without allocating.
+// The note of dropped lines, written at a crash without allocating; whether it was all written.
 bool WriteDroppedNoteAtCrash(BoundedStandardOutput& output, uint64_t dropped, Clock::time_point deadline) {
-    char number[24];
-    const auto [end, error] = std::to_chars(std::begin(number), std::end(number), dropped);
-    return output.Write(kDroppedNoteStart, deadline) &&
-           output.Write(std::string_view(number, static_cast<size_t>(end - number)), deadline) &&
-           output.Write(kDroppedNoteEnd, deadline);
+    char note[kDroppedNoteStart.size() + 24 + kDroppedNoteEnd.size()];
+    char* end = std::copy(kDroppedNoteStart.begin(), kDroppedNoteStart.end(), note);
+    end = std::to_chars(end, end + 24, dropped).ptr;
+    end = std::copy(kDroppedNoteEnd.begin(), kDroppedNoteEnd.end(), end);
+    return output.WriteLines(std::string_view(note, static_cast<size_t>(end - note)), deadline);
 }
 
 // A note of dropped lines in a queued text: where its line ends (the offset after its line end), and how many lines it
@@ -127,6 +131,135 @@ private:
 uint64_t LinesIn(std::string_view text, bool lineEnd) {
     return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')) + (lineEnd ? 1 : 0);
 }
+
+// What a crash finds queued, whole lines: the rest of the writer thread's batch, then the queue, each a part of a
+// queued text with its notes of dropped lines, read as one text. Written without allocating.
+class CrashBacklog {
+public:
+    struct Part {
+        const char* mText = nullptr;
+        size_t mBegin = 0; // what is left to write of mText: from mBegin to mEnd
+        size_t mEnd = 0;
+        const std::vector<DroppedNoteAt>* mNotes = nullptr;
+    };
+
+    CrashBacklog(Part first, Part second) : mParts{first, second} {}
+
+    // Writes the backlog by `deadline`, followed by a note of `dropped` lines dropped after it, if any. The older lines
+    // go in order until kCrashNewestLinesTime before the deadline; if they are not all out by then, a line the output
+    // has taken part of is given kFinishLineTime to be finished (and otherwise ended), then come a note that counts the
+    // lines cut, with the dropped ones, and the newest lines that fit the rest of the time at the pace the output took
+    // bytes so far: at least the last line. `midLine`: the output has taken part of the first line already.
+    void Write(BoundedStandardOutput& output, uint64_t dropped, bool midLine, Clock::time_point deadline) {
+        const Clock::time_point start = Clock::now();
+        const size_t size = Size();
+        size_t at = WriteUpTo(output, 0, size, std::max(start, deadline - kCrashNewestLinesTime));
+        midLine = at > 0 ? At(at - 1) != '\n' : midLine;
+        // Where a cut may go on: the first line that has not begun.
+        size_t lineStart = at;
+        if (at < size && midLine) {
+            // A queue read without its lock may end in a text still being added.
+            while (lineStart < size && At(lineStart) != '\n') {
+                ++lineStart;
+            }
+            lineStart = std::min(lineStart + 1, size);
+            at = WriteUpTo(output, at, lineStart, std::min(deadline, Clock::now() + kFinishLineTime));
+            midLine = at < lineStart;
+        }
+        if (at == size) {
+            if (dropped > 0) {
+                WriteDroppedNoteAtCrash(output, dropped, deadline);
+            }
+            return;
+        }
+        const Clock::time_point now = Clock::now();
+        const double pace = static_cast<double>(at) /
+                            std::max(std::chrono::duration<double>(now - start).count(), kMeasuredPaceAtLeast);
+        const double fits = pace * std::chrono::duration<double>(deadline - now).count() / 2;
+        size_t newest = size;
+        while (newest > lineStart) {
+            size_t begin = newest - 1;
+            while (begin > lineStart && At(begin - 1) != '\n') {
+                --begin;
+            }
+            if (newest != size && static_cast<double>(size - begin) > fits) {
+                break;
+            }
+            newest = begin;
+        }
+        const uint64_t cut = LinesEndingIn(at, newest);
+        if (cut > 0) {
+            if ((midLine && output.WriteUpTo("\n", deadline) == 0) ||
+                !WriteDroppedNoteAtCrash(output, cut + dropped, deadline)) {
+                return;
+            }
+            dropped = 0;
+        }
+        at = WriteUpTo(output, newest, size, deadline);
+        if (at < size) {
+            if (at > newest && At(at - 1) != '\n') {
+                output.EndLineAtOnce();
+            }
+            return;
+        }
+        if (dropped > 0) {
+            WriteDroppedNoteAtCrash(output, dropped, deadline);
+        }
+    }
+
+private:
+    // A pace measured over less than this is not taken at its word.
+    static constexpr double kMeasuredPaceAtLeast = 0.1;
+
+    size_t Size() const { return Length(0) + Length(1); }
+    size_t Length(size_t part) const { return mParts[part].mEnd - mParts[part].mBegin; }
+    // The byte at `at`, counting from the start of the backlog.
+    char At(size_t at) const {
+        return at < Length(0) ? mParts[0].mText[mParts[0].mBegin + at]
+                              : mParts[1].mText[mParts[1].mBegin + at - Length(0)];
+    }
+
+    // Writes the backlog from `from` to `to` by `by`; where it got to.
+    size_t WriteUpTo(BoundedStandardOutput& output, size_t from, size_t to, Clock::time_point by) const {
+        for (size_t part = 0, partStart = 0; part < 2 && from < to; partStart += Length(part), ++part) {
+            const size_t partEnd = partStart + Length(part);
+            if (from >= partEnd) {
+                continue;
+            }
+            const size_t end = std::min(to, partEnd);
+            const char* text = mParts[part].mText + mParts[part].mBegin + (from - partStart);
+            const size_t written = output.WriteUpTo(std::string_view(text, end - from), by);
+            from += written;
+            if (from < end) {
+                break;
+            }
+        }
+        return from;
+    }
+
+    // The lines whose line ends lie from `from` to `to`, a note of dropped lines counting as the lines it counts.
+    uint64_t LinesEndingIn(size_t from, size_t to) const {
+        uint64_t lines = 0;
+        for (size_t part = 0, partStart = 0; part < 2; partStart += Length(part), ++part) {
+            const size_t begin = std::max(from, partStart) - partStart + mParts[part].mBegin;
+            const size_t end = std::min(to, partStart + Length(part)) - partStart + mParts[part].mBegin;
+            if (std::max(from, partStart) >= std::min(to, partStart + Length(part))) {
+                continue;
+            }
+            lines += static_cast<uint64_t>(std::count(mParts[part].mText + begin, mParts[part].mText + end, '\n'));
+            if (mParts[part].mNotes != nullptr) {
+                for (const DroppedNoteAt& note : *mParts[part].mNotes) {
+                    if (note.mEnd > begin && note.mEnd <= end) {
+                        lines += note.mLines - 1;
+                    }
+                }
+            }
+        }
+        return lines;
+    }
+
+    Part mParts[2];
+};
 
 class DiagnosticLineWriterInternals {
 public:
@@ -267,8 +400,8 @@ public:
     }
 
     // At a crash, on the crashing thread `self`, perhaps in a signal handler: writes what is queued straight to
-    // standard output, after the rest of the batch the writer thread is writing, without allocating. Called by one
-    // thread at a time.
+    // standard output, the rest of the batch the writer thread is writing first, without allocating (see
+    // CrashBacklog). Called by one thread at a time.
     void WriteQueuedAtCrash(pid_t self, Clock::time_point deadline) {
         BoundedStandardOutput output;
         bool locked = false;
@@ -281,51 +414,46 @@ public:
         }
         // With the lock, the writer thread takes no batch; without it, the crashing thread (or a stopped one) was
         // inside the short work done under it, which leaves the queue whole but for a few instructions: it is
-        // written as it is.
-        const bool writerCrashed = self == mWriterThread.load();
-        if (mInFlightSize > 0) {
-            if (writerCrashed) {
-                // From where the last write that returned ended: what a write cut short by the crash took may appear
-                // twice, rather than not at all.
-                const size_t done = mInFlightDone.load();
-                output.Write(std::string_view(mInFlightData + done, mInFlightSize - done), deadline);
-                mInFlightDone.store(mInFlightSize);
-            } else {
-                // The writer thread writes on (and then waits for the lock); what is queued comes after its batch.
-                while (mInFlightDone.load() < mInFlightSize) {
-                    if (Clock::now() >= deadline) {
-                        if (locked) {
-                            mMutex.unlock();
-                        }
-                        return;
-                    }
-                    PauseBriefly();
-                }
+        // written as it is. The writer thread writes no more of its batch: the rest is written here, from where its
+        // last write that returned ended. A write of the writer thread's own cut short by its crash may so appear
+        // twice, rather than not at all. A write that does not return (standard output's own description, blocking)
+        // leaves nothing to do.
+        if (self == mWriterThread.load()) {
+            mTurn.Stop();
+        } else if (!mTurn.TakeOver(deadline)) {
+            if (locked) {
+                mMutex.unlock();
             }
-        }
-        if (locked) {
-            if (mDropped > 0) {
-                WriteDroppedNoteAtCrash(output, mDropped, deadline);
-            }
-            output.Write(mPending, deadline);
-            // Written once: a later crash path (std::terminate, then SIGABRT) finds the queue empty.
-            mWrittenCount += std::exchange(mPendingTexts, 0);
-            mPendingLines = 0;
-            mPendingBytes = 0;
-            mPending.clear();
-            mPendingNotes.clear();
-            mDropped = 0;
-            mMutex.unlock();
             return;
         }
-        // Without the lock the queue is left as it is; what was written is remembered instead.
-        std::string_view pending(mPending);
-        if (pending.data() == mWrittenLocklessData && pending.size() >= mWrittenLocklessSize) {
-            pending.remove_prefix(mWrittenLocklessSize);
+        CrashBacklog::Part inFlight;
+        bool midLine = false;
+        if (mInFlightSize > 0) {
+            const size_t done = std::min(mInFlightDone.load(), mInFlightSize);
+            inFlight = {mInFlightData, done, mInFlightSize, mInFlightNotes};
+            midLine = done > 0 && mInFlightData[done - 1] != '\n';
         }
-        output.Write(pending, deadline);
-        mWrittenLocklessData = mPending.data();
-        mWrittenLocklessSize = mPending.size();
+        // Without the lock, the queue is left as it is: what was written of it is remembered instead.
+        const size_t pendingFrom =
+            !locked && mPending.data() == mWrittenLocklessData && mPending.size() >= mWrittenLocklessSize
+                ? mWrittenLocklessSize
+                : 0;
+        CrashBacklog(inFlight, {mPending.data(), pendingFrom, mPending.size(), &mPendingNotes})
+            .Write(output, locked ? mDropped : 0, midLine, deadline);
+        // Written or counted once: a later crash path (std::terminate, then SIGABRT) finds nothing left.
+        mInFlightDone.store(mInFlightSize);
+        if (!locked) {
+            mWrittenLocklessData = mPending.data();
+            mWrittenLocklessSize = mPending.size();
+            return;
+        }
+        mWrittenCount += std::exchange(mPendingTexts, 0);
+        mPendingLines = 0;
+        mPendingBytes = 0;
+        mPending.clear();
+        mPendingNotes.clear();
+        mDropped = 0;
+        mMutex.unlock();
     }
 
     // Around fork: the child gets the lock free, no queue (the parent writes those lines) and no writer thread.
@@ -343,6 +471,7 @@ public:
         mDropped = 0;
         mInFlightData = nullptr;
         mInFlightSize = 0;
+        mInFlightNotes = nullptr;
         mInFlightDone = 0;
         mWriterThread = 0;
         mMode = Mode::Direct;
@@ -492,13 +621,17 @@ private:
         notes.swap(mPendingNotes);
         mInFlightData = batch.data();
         mInFlightSize = batch.size();
+        mInFlightNotes = &notes;
         mInFlightDone = 0;
+        // Under the lock: a crash that takes over the batch does so after this.
+        const uint64_t takeovers = mTurn.Takeovers();
         lock.unlock();
-        const uint64_t lost = WriteBatch(batch, notes, lines);
+        const uint64_t lost = WriteBatch(batch, notes, lines, takeovers);
         lock.lock();
         // Under the lock, so that a crash on another thread can still read the batch while it holds it.
         mInFlightData = nullptr;
         mInFlightSize = 0;
+        mInFlightNotes = nullptr;
         mWrittenCount += texts;
         mWritten.notify_all();
         return lost;
@@ -556,9 +689,14 @@ private:
     }
 
     // The writer thread, mMutex not held: writes `batch`, its notes of dropped lines at `notes`, `lines` lines in all
-    // (a note counting as the lines it counts), counting progress as it goes. Returns the lines the output did not
-    // take whole: those an output that failed did not take, and at the end of the process those given up on.
-    uint64_t WriteBatch(const std::string& batch, const std::vector<DroppedNoteAt>& notes, uint64_t lines) {
+    // (a note counting as the lines it counts), counting progress as it goes, unless a crash takes it over (since
+    // `takeovers`). Returns the lines the output did not take whole: those an output that failed did not take, and at
+    // the end of the process those given up on; none once a crash has taken the batch over, which writes or counts
+    // the rest itself.
+    uint64_t WriteBatch(const std::string& batch,
+                        const std::vector<DroppedNoteAt>& notes,
+                        uint64_t lines,
+                        uint64_t takeovers) {
         TakenLines taken(batch, notes);
         if (Detail::CoutWritesStandardOutput()) {
             // An output that is slow is waited for, however slowly it takes bytes; the time it refuses them is kept for
@@ -581,12 +719,13 @@ private:
                     [&](std::chrono::milliseconds refused) {
                         mRefusedMs.store(refused.count());
                         return GoOn(midLine);
-                    });
+                    },
+                    &mTurn, takeovers);
             }
             if (written > 0) {
                 mMidLine = batch[written - 1] != '\n';
             }
-            if (written == batch.size()) {
+            if (written == batch.size() || mTurn.TakenOverSince(takeovers)) {
                 return 0;
             }
             // A crash meanwhile waits for no more of it.
@@ -610,6 +749,9 @@ private:
                                        : batch.find('\n', begin + kWritePieceBytes);
                 end = cut == std::string::npos ? batch.size() : cut + 1;
             }
+            if (!mTurn.Begin(takeovers)) {
+                return 0;
+            }
             std::cout.write(batch.data() + begin, static_cast<std::streamsize>(end - begin));
             std::cout.flush();
             const uint64_t before = taken.Lines();
@@ -621,6 +763,7 @@ private:
             }
             begin = end;
             mInFlightDone.store(begin);
+            mTurn.End();
         }
         return lines - taken.Lines() + lost;
     }
@@ -691,14 +834,17 @@ private:
     std::string mLastLines;
     bool mEndWritten = false;
     std::thread mThread; // joined at exit, unless stuck on the output
-    // The batch the writer thread is writing, for a crash meanwhile.
+    // The batch the writer thread is writing, with its notes of dropped lines, for a crash meanwhile.
     const char* mInFlightData = nullptr;
     size_t mInFlightSize = 0;
+    const std::vector<DroppedNoteAt>* mInFlightNotes = nullptr;
     // At the end of the process, an output that took nothing within its bound: no more lines are written to it. Set
     // under mMutex, read under either lock.
     std::atomic<bool> mOutputGivenUp{false};
     // Where the writer thread's batch is written up to, set after each write without the lock.
     std::atomic<size_t> mInFlightDone{0};
+    // Held by the writer thread around each write of its batch, for a crash to take the batch over.
+    Detail::WriteTurn mTurn;
     // How long the output has refused bytes since it last took some, in the writer thread's waits for it (ms).
     std::atomic<int64_t> mRefusedMs{0};
     // When the writer thread gives up on the queue (steady clock ticks): set at the end of the process.

@@ -178,9 +178,22 @@ bool BoundedStandardOutput::WriteWhileTaken(std::string_view text, std::chrono::
     return done == text.size();
 }
 
+bool WriteTurn::TakeOver(std::chrono::steady_clock::time_point deadline) {
+    Stop();
+    while (mWriting.load()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        PauseBriefly();
+    }
+    return true;
+}
+
 size_t BoundedStandardOutput::WriteAll(std::string_view text,
                                        const std::function<bool(size_t done)>& wrote,
-                                       const std::function<bool(std::chrono::milliseconds refused)>& waited) {
+                                       const std::function<bool(std::chrono::milliseconds refused)>& waited,
+                                       WriteTurn* turn,
+                                       uint64_t takeovers) {
     // Without a description of its own, standard output's is written as it is: blocking, unless another holder of it
     // made it non-blocking.
     const int fd = mKind == Kind::Switched ? STDOUT_FILENO : mFd;
@@ -188,12 +201,22 @@ size_t BoundedStandardOutput::WriteAll(std::string_view text,
     size_t done = 0;
     while (done < text.size()) {
         const size_t size = PieceSize(text, done);
+        if (turn != nullptr && !turn->Begin(takeovers)) {
+            return done;
+        }
         const long written =
             mKind == Kind::Switched ? write(fd, text.data() + done, size) : WriteOnce(text.data() + done, size);
+        const int writeError = errno;
+        // The turn is held until `wrote` has told where the text stands: a takeover goes on from there.
+        const bool goOn = written <= 0 || wrote(done + static_cast<size_t>(written));
+        if (turn != nullptr) {
+            turn->End();
+        }
+        errno = writeError;
         if (written > 0) {
             done += static_cast<size_t>(written);
             refused = std::chrono::milliseconds{0};
-            if (!wrote(done)) {
+            if (!goOn) {
                 return done;
             }
             continue;

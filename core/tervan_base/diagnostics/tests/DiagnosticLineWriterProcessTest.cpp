@@ -716,9 +716,13 @@ struct FloodAccount {
     std::vector<std::string> mFaults;
 };
 
-FloodAccount Account(const std::string& text, const Flood& flood, bool cutLines = false) {
+// Line `i` of thread `t` of a flood of `threads` threads is lineOf(t, i).
+FloodAccount Account(const std::string& text,
+                     int threads,
+                     const std::function<std::string(int, int)>& lineOf,
+                     bool cutLines = false) {
     FloodAccount account;
-    std::vector<int> next(static_cast<size_t>(flood.mThreads), 0);
+    std::vector<int> next(static_cast<size_t>(threads), 0);
     // The test program's own lines stand before the flood's.
     bool ours = false;
     constexpr std::string_view kNote = "diagnostic output fell behind: ";
@@ -751,8 +755,7 @@ FloodAccount Account(const std::string& text, const Flood& flood, bool cutLines 
         }
         int t = -1;
         int i = -1;
-        if (std::sscanf(line.c_str(), "%d %d ", &t, &i) == 2 && t >= 0 && t < flood.mThreads &&
-            line == FloodLine(t, i, flood.mBytes)) {
+        if (std::sscanf(line.c_str(), "%d %d ", &t, &i) == 2 && t >= 0 && t < threads && line == lineOf(t, i)) {
             if (i < next[static_cast<size_t>(t)]) {
                 account.mFaults.push_back("out of order: " + line.substr(0, 80));
             }
@@ -761,8 +764,8 @@ FloodAccount Account(const std::string& text, const Flood& flood, bool cutLines 
             ours = true;
             continue;
         }
-        if (cutLines && std::sscanf(line.c_str(), "%d %d ", &t, &i) == 2 && t >= 0 && t < flood.mThreads &&
-            FloodLine(t, i, flood.mBytes).starts_with(line)) {
+        if (cutLines && std::sscanf(line.c_str(), "%d %d ", &t, &i) == 2 && t >= 0 && t < threads &&
+            lineOf(t, i).starts_with(line)) {
             cut = line;
         } else if (ours) {
             torn(line);
@@ -908,7 +911,8 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
         }
         EXPECT_EQ(child.Result().mExited, flood.mEnd != "assert");
         EXPECT_LT(child.EndTime() - endBegan, kEndBound + kEndSlack);
-        const FloodAccount account = Account(text, flood, test.mLineCut);
+        const FloodAccount account = Account(
+            text, flood.mThreads, [&](int t, int i) { return FloodLine(t, i, flood.mBytes); }, test.mLineCut);
         EXPECT_EQ(std::vector<std::string>(account.mFaults.begin(),
                                            account.mFaults.begin() + std::min<ptrdiff_t>(5, account.mFaults.size())),
                   std::vector<std::string>());
@@ -917,9 +921,8 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
         if (test.mReadOnceFlooded) {
             EXPECT_GT(account.mNoted, 0u);
         }
-        if (test.mLineCut) {
-            EXPECT_EQ(account.mCut, 1u);
-        }
+        // Unless the end cut the queue just before a line end.
+        EXPECT_LE(account.mCut, 1u);
     }
 }
 
@@ -1011,6 +1014,26 @@ TEST(DiagnosticLineWriterProcessTest, AnOutputThatTookEverythingAfterRefusingByt
 // The body of a program of its own, run by the tests below: a process with crash handlers installed writes lines and
 // then crashes as the role says. Skipped in a plain run.
 constexpr const char* kCrashRoleVariable = "VELOCORE_DIAGNOSTIC_CRASH";
+// For the role that crashes behind a backlog: the lines it queues, those of "thread" 0 and then those of 1, as flood
+// lines of the bytes given for each.
+struct Backlog {
+    int mLines[2] = {};
+    int mBytes[2] = {};
+
+    std::string Line(int t, int i) const { return FloodLine(t, i, mBytes[t]); }
+};
+constexpr const char* kBacklogVariable = "VELOCORE_DIAGNOSTIC_BACKLOG";
+
+std::string BacklogSetting(const Backlog& backlog) {
+    return std::to_string(backlog.mLines[0]) + " " + std::to_string(backlog.mBytes[0]) + " " +
+           std::to_string(backlog.mLines[1]) + " " + std::to_string(backlog.mBytes[1]);
+}
+
+Backlog ParseBacklog(const char* setting) {
+    Backlog backlog;
+    std::istringstream(setting) >> backlog.mLines[0] >> backlog.mBytes[0] >> backlog.mLines[1] >> backlog.mBytes[1];
+    return backlog;
+}
 constexpr const char* kLastLine = "the line that explains the crash";
 // How long one crash waits in all for an output that takes nothing.
 constexpr auto kCrashWriteTimeout = 2s;
@@ -1201,6 +1224,16 @@ TEST(DiagnosticLineWriterProcess, WritesLinesThenCrashes) {
     DiagnosticLineWriter::InstallCrashHandlers();
     // A second call keeps the handlers as they are, rather than chaining them to themselves.
     DiagnosticLineWriter::InstallCrashHandlers();
+    if (how == "fault behind a backlog") {
+        const Backlog backlog = ParseBacklog(std::getenv(kBacklogVariable));
+        for (int t = 0; t < 2; ++t) {
+            for (int i = 0; i < backlog.mLines[t]; ++i) {
+                DiagnosticLineWriter::WriteLine(backlog.Line(t, i));
+            }
+        }
+        WriteTime();
+        Fault();
+    }
     if (recoversFirst) {
         gGuardedPage[0] = 1;
     }
@@ -1383,6 +1416,75 @@ TEST(DiagnosticLineWriterProcessTest, ACrashEndsTheProcessByItsSignalWhileTheTer
         EXPECT_LT(child.EndTime() - crash, kCrashBound + kEndSlack);
         // The terminal's description, which this process shares, is left blocking as it was.
         EXPECT_EQ(fcntl(terminal.Terminal(), F_GETFL) & O_NONBLOCK, 0);
+    }
+}
+
+// A crash behind a reader far slower than the lines came: within its bound it writes the older lines in order for a
+// while, then, if they are not all out, a note counting those it cuts and the newest lines, the last one among them,
+// which tell what led to the crash; every line queued is read or counted. A line the output has taken part of is
+// finished, or, when the output does not take the rest in a moment, ended before the note.
+TEST(DiagnosticLineWriterProcessTest, ACrashBehindASlowReaderWritesTheNewestLinesAndCountsTheOthers) {
+    Watchdog watchdog(300s);
+    struct Case {
+        std::string_view mName;
+        Backlog mBacklog;
+        bool mTerminal;
+        double mPace;
+        bool mLineCut = false; // the older lines are too long for the output to take the rest of one in a moment
+    };
+    const Case cases[] = {
+        {"a pipe read at 50 KB/s", {{0, 20000}, {0, 150}}, false, 50e3},
+        {"a terminal read at 100 KB/s", {{0, 20000}, {0, 150}}, true, 100e3},
+        {"a terminal read at 20 KB/s, older lines of a megabyte", {{4, 200}, {1'000'000, 150}}, true, 20e3, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.mName);
+        const Backlog& backlog = test.mBacklog;
+        TestSupport::TempDirectory directory;
+        const auto timeFile = directory / "crash time";
+        std::vector<std::string> environment = CrashChildEnvironment("fault behind a backlog");
+        environment.push_back(Setting(kTimeVariable, timeFile.string()));
+        environment.push_back(Setting(kBacklogVariable, BacklogSetting(backlog)));
+        int fds[2];
+        std::optional<TestSupport::PseudoTerminal> terminal;
+        if (test.mTerminal) {
+            terminal.emplace();
+            fds[0] = terminal->Reader();
+            fds[1] = terminal->Terminal();
+        } else {
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        }
+        TestSupport::StartedProgram child(RoleArguments("WritesLinesThenCrashes"), environment, fds[1]);
+        if (terminal) {
+            terminal->CloseTerminal();
+        } else {
+            close(fds[1]);
+        }
+        std::string text;
+        std::thread reader([&] { text = ReadAtAPace(fds[0], test.mPace, 8 << 20); });
+        const bool ended = child.WaitFor(kEndsWithin);
+        if (!ended) {
+            kill(child.Pid(), SIGKILL);
+        }
+        reader.join();
+        if (!terminal) {
+            close(fds[0]);
+        }
+        ASSERT_TRUE(ended) << "still running";
+        EXPECT_EQ(child.Result().mSignal, SIGSEGV);
+        const Clock::time_point crash = ReadTime(timeFile);
+        ASSERT_NE(crash, Clock::time_point());
+        EXPECT_LT(child.EndTime() - crash, kCrashBound + kEndSlack);
+        const FloodAccount account = Account(
+            text, 2, [&](int t, int i) { return backlog.Line(t, i); }, test.mLineCut);
+        EXPECT_EQ(std::vector<std::string>(account.mFaults.begin(),
+                                           account.mFaults.begin() + std::min<ptrdiff_t>(5, account.mFaults.size())),
+                  std::vector<std::string>());
+        EXPECT_EQ(account.mRead + account.mNoted, static_cast<uint64_t>(backlog.mLines[0] + backlog.mLines[1]))
+            << account.mRead << " read, " << account.mNoted << " noted";
+        EXPECT_GT(account.mNoted, 0u);
+        EXPECT_NE(text.find(backlog.Line(1, backlog.mLines[1] - 1) + "\n"), std::string::npos) << "the last line";
+        EXPECT_LE(account.mCut, 1u);
     }
 }
 
