@@ -132,8 +132,28 @@ uint64_t LinesIn(std::string_view text, bool lineEnd) {
     return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')) + (lineEnd ? 1 : 0);
 }
 
+// The lines of `text` whose line ends lie from `begin` to `end`, a note of dropped lines among `notes` (positions in
+// `text`), if given, counting as the lines it counts. Without allocating.
+uint64_t LinesEndingIn(const char* text, size_t begin, size_t end, const std::vector<DroppedNoteAt>* notes) {
+    uint64_t lines = 0;
+    for (const char* at = text + begin;
+         (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(text + end - at)))) != nullptr;
+         ++at) {
+        ++lines;
+    }
+    if (notes != nullptr) {
+        for (const DroppedNoteAt& note : *notes) {
+            if (note.mEnd > begin && note.mEnd <= end) {
+                lines += note.mLines - 1;
+            }
+        }
+    }
+    return lines;
+}
+
 // What a crash finds queued, whole lines: the rest of the writer thread's batch, then the queue, each a part of a
-// queued text with its notes of dropped lines, read as one text. Written without allocating.
+// queued text with its notes of dropped lines, read as one text. Written without allocating, and with work that grows
+// with what the output takes, not with the backlog: the lines in each part are known beforehand.
 class CrashBacklog {
 public:
     struct Part {
@@ -141,9 +161,10 @@ public:
         size_t mBegin = 0; // what is left to write of mText: from mBegin to mEnd
         size_t mEnd = 0;
         const std::vector<DroppedNoteAt>* mNotes = nullptr;
+        uint64_t mLines = 0; // the lines whose line ends lie from mBegin to mEnd, a note counting as those it counts
     };
 
-    CrashBacklog(Part first, Part second) : mParts{first, second} {}
+    CrashBacklog(const Part& first, const Part& second) : mParts{first, second} {}
 
     // Writes the backlog by `deadline`, followed by a note of `dropped` lines dropped after it, if any. The older lines
     // go in order until kCrashNewestLinesTime before the deadline; if they are not all out by then, a line the output
@@ -152,17 +173,13 @@ public:
     // bytes so far: at least the last line. `midLine`: the output has taken part of the first line already.
     void Write(BoundedStandardOutput& output, uint64_t dropped, bool midLine, Clock::time_point deadline) {
         const Clock::time_point start = Clock::now();
-        const size_t size = Size();
+        const size_t size = Length(0) + Length(1);
         size_t at = WriteUpTo(output, 0, size, std::max(start, deadline - kCrashNewestLinesTime));
         midLine = at > 0 ? At(at - 1) != '\n' : midLine;
         // Where a cut may go on: the first line that has not begun.
         size_t lineStart = at;
         if (at < size && midLine) {
-            // A queue read without its lock may end in a text still being added.
-            while (lineStart < size && At(lineStart) != '\n') {
-                ++lineStart;
-            }
-            lineStart = std::min(lineStart + 1, size);
+            lineStart = LineEndFrom(at) + 1;
             at = WriteUpTo(output, at, lineStart, std::min(deadline, Clock::now() + kFinishLineTime));
             midLine = at < lineStart;
         }
@@ -175,19 +192,19 @@ public:
         const Clock::time_point now = Clock::now();
         const double pace = static_cast<double>(at) /
                             std::max(std::chrono::duration<double>(now - start).count(), kMeasuredPaceAtLeast);
-        const double fits = pace * std::chrono::duration<double>(deadline - now).count() / 2;
-        size_t newest = size;
-        while (newest > lineStart) {
-            size_t begin = newest - 1;
-            while (begin > lineStart && At(begin - 1) != '\n') {
-                --begin;
-            }
-            if (newest != size && static_cast<double>(size - begin) > fits) {
+        const auto fits =
+            static_cast<size_t>(pace * std::max(std::chrono::duration<double>(deadline - now).count(), 0.0) / 2);
+        // The newest lines: the last one, and those before it while they fit.
+        const size_t earliest = std::max(lineStart, size - std::min(size, fits));
+        size_t newest = LineStartBefore(size, lineStart);
+        while (newest > earliest) {
+            const size_t begin = LineStartBefore(newest, earliest);
+            if (begin == earliest && begin != lineStart && At(begin - 1) != '\n') {
                 break;
             }
             newest = begin;
         }
-        const uint64_t cut = LinesEndingIn(at, newest);
+        const uint64_t cut = mParts[0].mLines + mParts[1].mLines - LinesBetween(0, at) - LinesBetween(newest, size);
         if (cut > 0) {
             if ((midLine && output.WriteUpTo("\n", deadline) == 0) ||
                 !WriteDroppedNoteAtCrash(output, cut + dropped, deadline)) {
@@ -211,48 +228,67 @@ private:
     // A pace measured over less than this is not taken at its word.
     static constexpr double kMeasuredPaceAtLeast = 0.1;
 
-    size_t Size() const { return Length(0) + Length(1); }
+    // Positions count from the start of the backlog: part 0, then part 1.
     size_t Length(size_t part) const { return mParts[part].mEnd - mParts[part].mBegin; }
-    // The byte at `at`, counting from the start of the backlog.
-    char At(size_t at) const {
-        return at < Length(0) ? mParts[0].mText[mParts[0].mBegin + at]
-                              : mParts[1].mText[mParts[1].mBegin + at - Length(0)];
+    size_t PartStart(size_t part) const { return part == 0 ? 0 : Length(0); }
+    // The text of `part` from the position `at` within it on.
+    const char* TextAt(size_t part, size_t at) const {
+        return mParts[part].mText + mParts[part].mBegin + (at - PartStart(part));
+    }
+    char At(size_t at) const { return at < Length(0) ? *TextAt(0, at) : *TextAt(1, at); }
+
+    // The position after the first line end at or after `from`; the end of the backlog when there is none (a queue
+    // read without its lock may end in a text still being added).
+    size_t LineEndFrom(size_t from) const {
+        for (size_t part = 0; part < 2; ++part) {
+            const size_t begin = std::max(from, PartStart(part));
+            const size_t end = PartStart(part) + Length(part);
+            if (begin < end) {
+                if (const void* found = std::memchr(TextAt(part, begin), '\n', end - begin)) {
+                    return begin + static_cast<size_t>(static_cast<const char*>(found) - TextAt(part, begin));
+                }
+            }
+        }
+        return Length(0) + Length(1) - 1;
+    }
+
+    // The start of the line that ends just before `end`: after the line end before it, but no earlier than `floor`.
+    size_t LineStartBefore(size_t end, size_t floor) const {
+        for (size_t part = 2; part-- > 0;) {
+            const size_t begin = std::max(floor, PartStart(part));
+            const size_t stop = std::min(end - 1, PartStart(part) + Length(part));
+            if (end > floor + 1 && begin < stop) {
+                if (const void* found = memrchr(TextAt(part, begin), '\n', stop - begin)) {
+                    return begin + static_cast<size_t>(static_cast<const char*>(found) - TextAt(part, begin)) + 1;
+                }
+            }
+        }
+        return floor;
     }
 
     // Writes the backlog from `from` to `to` by `by`; where it got to.
     size_t WriteUpTo(BoundedStandardOutput& output, size_t from, size_t to, Clock::time_point by) const {
-        for (size_t part = 0, partStart = 0; part < 2 && from < to; partStart += Length(part), ++part) {
-            const size_t partEnd = partStart + Length(part);
-            if (from >= partEnd) {
-                continue;
-            }
-            const size_t end = std::min(to, partEnd);
-            const char* text = mParts[part].mText + mParts[part].mBegin + (from - partStart);
-            const size_t written = output.WriteUpTo(std::string_view(text, end - from), by);
-            from += written;
+        for (size_t part = 0; part < 2 && from < to; ++part) {
+            const size_t end = std::min(to, PartStart(part) + Length(part));
             if (from < end) {
-                break;
+                from += output.WriteUpTo(std::string_view(TextAt(part, from), end - from), by);
+                if (from < end) {
+                    break;
+                }
             }
         }
         return from;
     }
 
-    // The lines whose line ends lie from `from` to `to`, a note of dropped lines counting as the lines it counts.
-    uint64_t LinesEndingIn(size_t from, size_t to) const {
+    // The lines whose line ends lie from `from` to `to`.
+    uint64_t LinesBetween(size_t from, size_t to) const {
         uint64_t lines = 0;
-        for (size_t part = 0, partStart = 0; part < 2; partStart += Length(part), ++part) {
-            const size_t begin = std::max(from, partStart) - partStart + mParts[part].mBegin;
-            const size_t end = std::min(to, partStart + Length(part)) - partStart + mParts[part].mBegin;
-            if (std::max(from, partStart) >= std::min(to, partStart + Length(part))) {
-                continue;
-            }
-            lines += static_cast<uint64_t>(std::count(mParts[part].mText + begin, mParts[part].mText + end, '\n'));
-            if (mParts[part].mNotes != nullptr) {
-                for (const DroppedNoteAt& note : *mParts[part].mNotes) {
-                    if (note.mEnd > begin && note.mEnd <= end) {
-                        lines += note.mLines - 1;
-                    }
-                }
+        for (size_t part = 0; part < 2; ++part) {
+            const size_t begin = std::max(from, PartStart(part));
+            const size_t end = std::min(to, PartStart(part) + Length(part));
+            if (begin < end) {
+                const size_t textBegin = mParts[part].mBegin + (begin - PartStart(part));
+                lines += LinesEndingIn(mParts[part].mText, textBegin, textBegin + (end - begin), mParts[part].mNotes);
             }
         }
         return lines;
@@ -430,16 +466,19 @@ public:
         bool midLine = false;
         if (mInFlightSize > 0) {
             const size_t done = std::min(mInFlightDone.load(), mInFlightSize);
-            inFlight = {mInFlightData, done, mInFlightSize, mInFlightNotes};
+            inFlight = {mInFlightData, done, mInFlightSize, mInFlightNotes, mInFlightLines - mInFlightTaken.load()};
             midLine = done > 0 && mInFlightData[done - 1] != '\n';
         }
-        // Without the lock, the queue is left as it is: what was written of it is remembered instead.
-        const size_t pendingFrom =
-            !locked && mPending.data() == mWrittenLocklessData && mPending.size() >= mWrittenLocklessSize
-                ? mWrittenLocklessSize
-                : 0;
-        CrashBacklog(inFlight, {mPending.data(), pendingFrom, mPending.size(), &mPendingNotes})
-            .Write(output, locked ? mDropped : 0, midLine, deadline);
+        CrashBacklog::Part queued{mPending.data(), 0, mPending.size(), &mPendingNotes, mPendingLines};
+        if (!locked) {
+            // Without the lock, the queue is left as it is: what was written of it is remembered instead, and its
+            // lines are counted here.
+            if (mPending.data() == mWrittenLocklessData && mPending.size() >= mWrittenLocklessSize) {
+                queued.mBegin = mWrittenLocklessSize;
+            }
+            queued.mLines = LinesEndingIn(queued.mText, queued.mBegin, queued.mEnd, queued.mNotes);
+        }
+        CrashBacklog(inFlight, queued).Write(output, locked ? mDropped : 0, midLine, deadline);
         // Written or counted once: a later crash path (std::terminate, then SIGABRT) finds nothing left.
         mInFlightDone.store(mInFlightSize);
         if (!locked) {
@@ -472,6 +511,8 @@ public:
         mInFlightData = nullptr;
         mInFlightSize = 0;
         mInFlightNotes = nullptr;
+        mInFlightLines = 0;
+        mInFlightTaken = 0;
         mInFlightDone = 0;
         mWriterThread = 0;
         mMode = Mode::Direct;
@@ -622,6 +663,8 @@ private:
         mInFlightData = batch.data();
         mInFlightSize = batch.size();
         mInFlightNotes = &notes;
+        mInFlightLines = lines;
+        mInFlightTaken = 0;
         mInFlightDone = 0;
         // Under the lock: a crash that takes over the batch does so after this.
         const uint64_t takeovers = mTurn.Takeovers();
@@ -710,9 +753,10 @@ private:
                 written = BoundedStandardOutput().WriteAll(
                     batch,
                     [&](size_t done) {
+                        taken.TakenUpTo(done);
+                        mInFlightTaken.store(taken.Lines());
                         mInFlightDone.store(done);
                         mRefusedMs.store(0);
-                        taken.TakenUpTo(done);
                         midLine = batch[done - 1] != '\n';
                         return GoOn(midLine);
                     },
@@ -762,6 +806,7 @@ private:
                 lost += taken.Lines() - before;
             }
             begin = end;
+            mInFlightTaken.store(taken.Lines());
             mInFlightDone.store(begin);
             mTurn.End();
         }
@@ -808,7 +853,7 @@ private:
         std::cout.flush();
     }
 
-    // Guards the members below up to mInFlightSize, but the thread object, which only Start sets and AtExit joins. The
+    // Guards the members below up to mInFlightLines, but the thread object, which only Start sets and AtExit joins. The
     // last lock (mDirectMutex may be held when it is taken): nothing is written and nothing called while it is held,
     // except by a crashing thread that writes the queue out.
     std::mutex mMutex;
@@ -838,11 +883,14 @@ private:
     const char* mInFlightData = nullptr;
     size_t mInFlightSize = 0;
     const std::vector<DroppedNoteAt>* mInFlightNotes = nullptr;
+    uint64_t mInFlightLines = 0; // a note counting as the lines it counts
     // At the end of the process, an output that took nothing within its bound: no more lines are written to it. Set
     // under mMutex, read under either lock.
     std::atomic<bool> mOutputGivenUp{false};
-    // Where the writer thread's batch is written up to, set after each write without the lock.
+    // Where the writer thread's batch is written up to, and the lines written whole by then, set after each write
+    // without the lock.
     std::atomic<size_t> mInFlightDone{0};
+    std::atomic<uint64_t> mInFlightTaken{0};
     // Held by the writer thread around each write of its batch, for a crash to take the batch over.
     Detail::WriteTurn mTurn;
     // How long the output has refused bytes since it last took some, in the writer thread's waits for it (ms).
