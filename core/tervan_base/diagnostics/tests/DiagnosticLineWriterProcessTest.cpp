@@ -599,32 +599,78 @@ std::string ReadAtAPace(int fd, double bytesPerSecond, size_t expectedBytes, Rea
     return ReadPaced(fd, ReaderPace{.mBytesPerSecond = bytesPerSecond}, expectedBytes, timeline);
 }
 
+// A child's standard output that this process reads: a pipe, or a terminal, which takes part of a line where it has
+// room.
+class ChildOutput {
+public:
+    explicit ChildOutput(bool terminal) {
+        if (terminal) {
+            mTerminal.emplace();
+        } else if (pipe2(mPipe, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+    }
+    ~ChildOutput() {
+        for (const int fd : mPipe) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    ChildOutput(const ChildOutput&) = delete;
+    ChildOutput& operator=(const ChildOutput&) = delete;
+
+    int ForChild() const { return mTerminal ? mTerminal->Terminal() : mPipe[1]; }
+    int Reader() const { return mTerminal ? mTerminal->Reader() : mPipe[0]; }
+    // Once the child has its end: reads then come to an end when the child's is closed.
+    void ChildStarted() {
+        if (mTerminal) {
+            mTerminal->CloseTerminal();
+        } else {
+            close(mPipe[1]);
+            mPipe[1] = -1;
+        }
+    }
+
+private:
+    std::optional<TestSupport::PseudoTerminal> mTerminal;
+    int mPipe[2] = {-1, -1};
+};
+
+// Waits for `child` to end, ending it if it has not within kEndsWithin, then for its `reader`: whether it ended.
+bool WaitForChildAndReader(TestSupport::StartedProgram& child, std::thread& reader) {
+    const bool ended = child.WaitFor(kEndsWithin);
+    if (!ended) {
+        kill(child.Pid(), SIGKILL);
+    }
+    reader.join();
+    return ended;
+}
+
 // The runtime's flush of stdout at the end writes what other code left in its buffer to an output that takes it, as
 // it would without the writer, after the writer's lines.
 TEST(DiagnosticLineWriterProcessTest, TextLeftInStdoutsBufferReachesAnOutputThatTakesIt) {
     Watchdog watchdog(120s);
     TestSupport::TempDirectory directory;
     const auto timeFile = directory / "end time";
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ChildOutput output(false);
+    TestSupport::StartedProgram child(
+        RoleArguments("QueuesLinesThenEnds"),
+        SanitizerOptions({Setting(kRoleVariable, kLeftInStdoutsBuffer), Setting(kTimeVariable, timeFile.string())},
+                         {"TSAN_OPTIONS"}, kNoPauseAtExit),
+        output.ForChild());
+    output.ChildStarted();
     std::string text;
-    {
-        TestSupport::StartedProgram child(
-            RoleArguments("QueuesLinesThenEnds"),
-            SanitizerOptions({Setting(kRoleVariable, kLeftInStdoutsBuffer), Setting(kTimeVariable, timeFile.string())},
-                             {"TSAN_OPTIONS"}, kNoPauseAtExit),
-            fds[1]);
-        close(fds[1]);
+    std::thread reader([&] {
         // Nothing until the end has begun, with the output full.
         const Clock::time_point giveUp = Clock::now() + kEndsWithin;
         while (ReadTime(timeFile) == Clock::time_point() && Clock::now() < giveUp) {
             std::this_thread::sleep_for(1ms);
         }
-        text = ReadAtAPace(fds[0], kFullSpeed, 1 << 20);
-        close(fds[0]);
-        ASSERT_TRUE(child.WaitFor(kEndsWithin));
-        EXPECT_TRUE(child.Result().mExited);
-    }
+        text = ReadAtAPace(output.Reader(), kFullSpeed, 1 << 20);
+    });
+    ASSERT_TRUE(WaitForChildAndReader(child, reader)) << "still running";
+    EXPECT_TRUE(child.Result().mExited);
     std::vector<std::string> lines;
     for (const std::string& line : OutputLines(text)) {
         if (!line.empty() && !line.starts_with("Running main()")) {
@@ -780,6 +826,14 @@ FloodAccount Account(const std::string& text,
     return account;
 }
 
+// Checks that `account` breaks no rule, and that every one of the `printed` lines was read or noted.
+void ExpectEveryLineReadOrNoted(const FloodAccount& account, uint64_t printed) {
+    EXPECT_EQ(std::vector<std::string>(account.mFaults.begin(),
+                                       account.mFaults.begin() + std::min<ptrdiff_t>(5, account.mFaults.size())),
+              std::vector<std::string>());
+    EXPECT_EQ(account.mRead + account.mNoted, printed) << account.mRead << " read, " << account.mNoted << " noted";
+}
+
 // Every line a flood printed is read or counted by a note of dropped lines, at the end of the process too, and the
 // end keeps its bound whatever the reader does: what the end cannot write of the queue within it is counted, with the
 // lines dropped before, by one last note that it writes in time, and a failed assertion's own line follows that note.
@@ -843,19 +897,9 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
         TestSupport::TempDirectory directory;
         const auto timeFile = directory / "end time";
         const auto goFile = directory / "go";
-        // The child's output and the reader's end.
-        int fds[2];
-        std::optional<TestSupport::PseudoTerminal> terminal;
-        if (test.mTerminal) {
-            terminal.emplace();
-            fds[0] = terminal->Reader();
-            fds[1] = terminal->Terminal();
-        } else {
-            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        }
+        ChildOutput output(test.mTerminal);
         std::string text;
         Clock::time_point endBegan;
-        bool ended = false;
         TestSupport::StartedProgram child(
             RoleArguments("QueuesLinesThenEnds"),
             SanitizerOptions(
@@ -864,12 +908,8 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
                      Setting(kTimeVariable, timeFile.string()), Setting(kGoVariable, goFile.string())},
                     {"ASAN_OPTIONS", "UBSAN_OPTIONS"}, "handle_abort=0"),
                 {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":handle_abort=0"),
-            fds[1]);
-        if (terminal) {
-            terminal->CloseTerminal();
-        } else {
-            close(fds[1]);
-        }
+            output.ForChild());
+        output.ChildStarted();
         const size_t printed = static_cast<size_t>(flood.mThreads) * static_cast<size_t>(flood.mLines);
         std::thread reader([&] {
             ReaderPace pace = test.mPace;
@@ -885,7 +925,7 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
                     }
                 };
             }
-            text = ReadPaced(fds[0], pace, printed * (flood.mBytes + 1) + (1 << 20));
+            text = ReadPaced(output.Reader(), pace, printed * (flood.mBytes + 1) + (1 << 20));
         });
         if (flood.mEnd == "SIGTERM") {
             // Once the flood is printed.
@@ -896,15 +936,7 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
             endBegan = Clock::now();
             kill(child.Pid(), SIGTERM);
         }
-        ended = child.WaitFor(kEndsWithin);
-        if (!ended) {
-            kill(child.Pid(), SIGKILL);
-        }
-        reader.join();
-        if (!terminal) {
-            close(fds[0]);
-        }
-        ASSERT_TRUE(ended) << "still running";
+        ASSERT_TRUE(WaitForChildAndReader(child, reader)) << "still running";
         if (flood.mEnd != "SIGTERM") {
             endBegan = ReadTime(timeFile);
             ASSERT_NE(endBegan, Clock::time_point());
@@ -913,10 +945,7 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
         EXPECT_LT(child.EndTime() - endBegan, kEndBound + kEndSlack);
         const FloodAccount account = Account(
             text, flood.mThreads, [&](int t, int i) { return FloodLine(t, i, flood.mBytes); }, test.mLineCut);
-        EXPECT_EQ(std::vector<std::string>(account.mFaults.begin(),
-                                           account.mFaults.begin() + std::min<ptrdiff_t>(5, account.mFaults.size())),
-                  std::vector<std::string>());
-        EXPECT_EQ(account.mRead + account.mNoted, printed) << account.mRead << " read, " << account.mNoted << " noted";
+        ExpectEveryLineReadOrNoted(account, printed);
         EXPECT_EQ(account.mAsserted, flood.mEnd == "assert");
         if (test.mReadOnceFlooded) {
             EXPECT_GT(account.mNoted, 0u);
@@ -1445,43 +1474,19 @@ TEST(DiagnosticLineWriterProcessTest, ACrashBehindASlowReaderWritesTheNewestLine
         std::vector<std::string> environment = CrashChildEnvironment("fault behind a backlog");
         environment.push_back(Setting(kTimeVariable, timeFile.string()));
         environment.push_back(Setting(kBacklogVariable, BacklogSetting(backlog)));
-        int fds[2];
-        std::optional<TestSupport::PseudoTerminal> terminal;
-        if (test.mTerminal) {
-            terminal.emplace();
-            fds[0] = terminal->Reader();
-            fds[1] = terminal->Terminal();
-        } else {
-            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        }
-        TestSupport::StartedProgram child(RoleArguments("WritesLinesThenCrashes"), environment, fds[1]);
-        if (terminal) {
-            terminal->CloseTerminal();
-        } else {
-            close(fds[1]);
-        }
+        ChildOutput output(test.mTerminal);
+        TestSupport::StartedProgram child(RoleArguments("WritesLinesThenCrashes"), environment, output.ForChild());
+        output.ChildStarted();
         std::string text;
-        std::thread reader([&] { text = ReadAtAPace(fds[0], test.mPace, 8 << 20); });
-        const bool ended = child.WaitFor(kEndsWithin);
-        if (!ended) {
-            kill(child.Pid(), SIGKILL);
-        }
-        reader.join();
-        if (!terminal) {
-            close(fds[0]);
-        }
-        ASSERT_TRUE(ended) << "still running";
+        std::thread reader([&] { text = ReadAtAPace(output.Reader(), test.mPace, 8 << 20); });
+        ASSERT_TRUE(WaitForChildAndReader(child, reader)) << "still running";
         EXPECT_EQ(child.Result().mSignal, SIGSEGV);
         const Clock::time_point crash = ReadTime(timeFile);
         ASSERT_NE(crash, Clock::time_point());
         EXPECT_LT(child.EndTime() - crash, kCrashBound + kEndSlack);
         const FloodAccount account = Account(
             text, 2, [&](int t, int i) { return backlog.Line(t, i); }, test.mLineCut);
-        EXPECT_EQ(std::vector<std::string>(account.mFaults.begin(),
-                                           account.mFaults.begin() + std::min<ptrdiff_t>(5, account.mFaults.size())),
-                  std::vector<std::string>());
-        EXPECT_EQ(account.mRead + account.mNoted, static_cast<uint64_t>(backlog.mLines[0] + backlog.mLines[1]))
-            << account.mRead << " read, " << account.mNoted << " noted";
+        ExpectEveryLineReadOrNoted(account, static_cast<uint64_t>(backlog.mLines[0] + backlog.mLines[1]));
         EXPECT_GT(account.mNoted, 0u);
         EXPECT_NE(text.find(backlog.Line(1, backlog.mLines[1] - 1) + "\n"), std::string::npos) << "the last line";
         EXPECT_LE(account.mCut, 1u);
