@@ -169,12 +169,28 @@ public:
     // Writes the backlog by `deadline`, followed by a note of `dropped` lines dropped after it, if any. The older lines
     // go in order until kCrashNewestLinesTime before the deadline; if they are not all out by then, a line the output
     // has taken part of is given kFinishLineTime to be finished (and otherwise ended), then come a note that counts the
-    // lines cut, with the dropped ones, and the newest lines that fit the rest of the time at the pace the output took
-    // bytes so far: at least the last line. `midLine`: the output has taken part of the first line already.
+    // lines cut, with the dropped ones, and the newest lines that fit half the rest of the time at the slowest pace the
+    // output took the older ones at: at least the last line. `midLine`: the output has taken part of the first line
+    // already.
     void Write(BoundedStandardOutput& output, uint64_t dropped, bool midLine, Clock::time_point deadline) {
-        const Clock::time_point start = Clock::now();
         const size_t size = Length(0) + Length(1);
-        size_t at = WriteUpTo(output, 0, size, std::max(start, deadline - kCrashNewestLinesTime));
+        // The older lines, with the pace the output takes them at: that of the slowest window but the first (which
+        // the room the output had may fill at once), so that an output that takes bytes in bursts is not taken for a
+        // fast one. None measured: no pace, and the newest lines are the last one alone.
+        const Clock::time_point olderUntil = std::max(Clock::now(), deadline - kCrashNewestLinesTime);
+        size_t at = 0;
+        double pace = -1; // bytes per second
+        for (Clock::time_point window = Clock::now(), first = window; at < size && window < olderUntil;) {
+            const size_t before = at;
+            at = WriteUpTo(output, at, size, std::min(olderUntil, window + kPaceWindow));
+            const Clock::time_point now = Clock::now();
+            if (window != first && now > window) {
+                const double windowPace =
+                    static_cast<double>(at - before) / std::chrono::duration<double>(now - window).count();
+                pace = pace < 0 ? windowPace : std::min(pace, windowPace);
+            }
+            window = now;
+        }
         midLine = at > 0 ? At(at - 1) != '\n' : midLine;
         // Where a cut may go on: the first line that has not begun.
         size_t lineStart = at;
@@ -189,11 +205,8 @@ public:
             }
             return;
         }
-        const Clock::time_point now = Clock::now();
-        const double pace = static_cast<double>(at) /
-                            std::max(std::chrono::duration<double>(now - start).count(), kMeasuredPaceAtLeast);
-        const auto fits =
-            static_cast<size_t>(pace * std::max(std::chrono::duration<double>(deadline - now).count(), 0.0) / 2);
+        const auto fits = static_cast<size_t>(
+            std::max(pace, 0.0) * std::max(std::chrono::duration<double>(deadline - Clock::now()).count(), 0.0) / 2);
         // The newest lines: the last one, and those before it while they fit.
         const size_t earliest = std::max(lineStart, size - std::min(size, fits));
         size_t newest = LineStartBefore(size, lineStart);
@@ -225,8 +238,8 @@ public:
     }
 
 private:
-    // A pace measured over less than this is not taken at its word.
-    static constexpr double kMeasuredPaceAtLeast = 0.1;
+    // The windows the pace of the output is measured over.
+    static constexpr std::chrono::milliseconds kPaceWindow{250};
 
     // Positions count from the start of the backlog: part 0, then part 1.
     size_t Length(size_t part) const { return mParts[part].mEnd - mParts[part].mBegin; }
