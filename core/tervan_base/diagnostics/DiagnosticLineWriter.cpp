@@ -65,7 +65,7 @@ constexpr std::chrono::seconds kCrashWriteTimeout{2};
 constexpr std::chrono::milliseconds kCrashLockWait{100};
 // The last part of a crash's bound, kept for the newest lines: what explains the crash. The older lines are written in
 // order before it; what of them is not out by then is cut and counted by a note, and the newest lines that the output
-// can take in this time, at the pace it took the older ones, follow the note.
+// can take in this time, at the slowest pace it took the older ones at, follow the note.
 constexpr std::chrono::seconds kCrashNewestLinesTime{1};
 
 // When the paths of the crash being handled give up on the output (steady clock ticks), 0 while there is none: the
