@@ -85,6 +85,9 @@ constexpr int kLongBurstLines = 30000;
 constexpr int kGoneLines = 10000;
 // Where a role writes the time of its end or crash, in steady clock ticks, when the test asks for it.
 constexpr const char* kTimeVariable = "VELOCORE_DIAGNOSTIC_TIME";
+// Where a role that exits writes the time the writer's end of the process was done, when the test asks for it: not
+// the end of the whole process, which under a sanitizer goes on with its own checks (a leak check scans the memory).
+constexpr const char* kEndDoneVariable = "VELOCORE_DIAGNOSTIC_END_DONE";
 // The end of the process gives an output that takes nothing 5 s; the writer thread's waits for room count somewhat
 // less than the time they take on a busy machine.
 constexpr auto kLongerThanTheExitBound = 9s;
@@ -95,8 +98,8 @@ constexpr auto kCrashBound = 2s;
 // When the end stops writing the queue, from the moment it begins, when the output refused no bytes before it: the rest
 // of its bound is kept for its last note.
 constexpr auto kEndCutsTheQueue = kEndBound - 500ms;
-// What a test allows beyond a bound: the rest of the process's end once the writer is done with the output (the
-// sanitizers' own end among it), and this process's notice of it on a busy machine.
+// What a test allows beyond a bound: the time a busy machine takes to run the threads that act on it (the one that
+// takes a signal, the end's once the writer thread is done) and, after a crash, to end the process and notice it.
 constexpr auto kEndSlack = 500ms;
 // For the role that ends after its output refused bytes for a while: how long the reader reads nothing at first, the
 // line after which it reads nothing for a while again, and the lines written at the end, which the role writes
@@ -126,8 +129,8 @@ std::vector<std::string> SanitizerOptions(std::vector<std::string> environment,
     return environment;
 }
 
-void WriteTime() {
-    if (const char* path = std::getenv(kTimeVariable)) {
+void WriteTime(const char* variable = kTimeVariable) {
+    if (const char* path = std::getenv(variable)) {
         std::ofstream(path) << Clock::now().time_since_epoch().count();
     }
 }
@@ -137,6 +140,13 @@ Clock::time_point ReadTime(const std::filesystem::path& path) {
     Clock::rep ticks = 0;
     std::ifstream(path) >> ticks;
     return Clock::time_point(Clock::duration(ticks));
+}
+
+// When the end of the process was done with the output in `child`, which was given kEndDoneVariable as `path`: when
+// the writer's end was done, or, for a child that did not exit, when it ended.
+Clock::time_point EndDone(const std::filesystem::path& path, const TestSupport::StartedProgram& child) {
+    const Clock::time_point done = ReadTime(path);
+    return done != Clock::time_point() ? done : child.EndTime();
 }
 
 // Fills standard output, a pipe nobody reads yet, with empty lines until it takes no more, through a description of its
@@ -287,6 +297,8 @@ TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
     }
     // The test program's own text is out before the lines fill the output: a sanitizer's abort flushes stdout.
     std::fflush(stdout);
+    // Before the first line, which registers the writer's own exit handler: this one runs after it.
+    std::atexit([] { WriteTime(kEndDoneVariable); });
     if (std::string(role) == "output gone") {
         // As velocore_host does: a write to a pipe nobody reads fails with EPIPE instead of ending the process.
         std::signal(SIGPIPE, SIG_IGN);
@@ -437,11 +449,13 @@ TEST(DiagnosticLineWriterProcessTest, TheProcessEndsWhileNobodyReadsItsOutput) {
         SCOPED_TRACE(test.mRole);
         TestSupport::TempDirectory directory;
         const auto timeFile = directory / "end time";
+        const auto endDoneFile = directory / "end done";
         UnreadPipe output;
         // The writer thread left on the output is no fault; reporting it would take a while of the end measured.
         TestSupport::StartedProgram child(
             RoleArguments("QueuesLinesThenEnds"),
-            SanitizerOptions({Setting(kRoleVariable, test.mRole), Setting(kTimeVariable, timeFile.string())},
+            SanitizerOptions({Setting(kRoleVariable, test.mRole), Setting(kTimeVariable, timeFile.string()),
+                              Setting(kEndDoneVariable, endDoneFile.string())},
                              {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":report_thread_leaks=0"),
             output.Output());
         if (!child.WaitFor(kEndsWithin)) {
@@ -452,7 +466,7 @@ TEST(DiagnosticLineWriterProcessTest, TheProcessEndsWhileNobodyReadsItsOutput) {
         EXPECT_EQ(child.Result().mSignal, test.mSignal);
         const Clock::time_point ending = ReadTime(timeFile);
         ASSERT_NE(ending, Clock::time_point());
-        EXPECT_LT(child.EndTime() - ending, kEndBound + kEndSlack);
+        EXPECT_LT(EndDone(endDoneFile, child) - ending, kEndBound + kEndSlack);
     }
 }
 
@@ -461,12 +475,13 @@ TEST(DiagnosticLineWriterProcessTest, TheEndSkipsAnOutputKnownToBeStuck) {
     Watchdog watchdog(180s);
     TestSupport::TempDirectory directory;
     const auto timeFile = directory / "end time";
+    const auto endDoneFile = directory / "end done";
     UnreadPipe output;
     // The writer thread left on the stuck output is no fault; reporting it would take a while of the end measured.
     TestSupport::StartedProgram child(
         RoleArguments("QueuesLinesThenEnds"),
         SanitizerOptions({Setting(kRoleVariable, "exit after the output refused bytes for the whole bound"),
-                          Setting(kTimeVariable, timeFile.string())},
+                          Setting(kTimeVariable, timeFile.string()), Setting(kEndDoneVariable, endDoneFile.string())},
                          {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":report_thread_leaks=0"),
         output.Output());
     ASSERT_TRUE(child.WaitFor(kEndsWithin + kLongerThanTheExitBound)) << "still running";
@@ -474,7 +489,7 @@ TEST(DiagnosticLineWriterProcessTest, TheEndSkipsAnOutputKnownToBeStuck) {
     const Clock::time_point ending = ReadTime(timeFile);
     ASSERT_NE(ending, Clock::time_point());
     // Not the 5 s of an output not known to be stuck, with room for a busy machine.
-    EXPECT_LT(child.EndTime() - ending, 2500ms);
+    EXPECT_LT(EndDone(endDoneFile, child) - ending, 2500ms);
 }
 
 // Lines that an output that is gone (a pipe whose reader closed it) does not take are dropped at once, not after a
@@ -896,6 +911,7 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
         SCOPED_TRACE(test.mName + ": " + FloodSetting(flood));
         TestSupport::TempDirectory directory;
         const auto timeFile = directory / "end time";
+        const auto endDoneFile = directory / "end done";
         const auto goFile = directory / "go";
         ChildOutput output(test.mTerminal);
         std::string text;
@@ -905,7 +921,8 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
             SanitizerOptions(
                 SanitizerOptions(
                     {Setting(kRoleVariable, "flood, then end"), Setting(kFloodVariable, FloodSetting(flood)),
-                     Setting(kTimeVariable, timeFile.string()), Setting(kGoVariable, goFile.string())},
+                     Setting(kTimeVariable, timeFile.string()), Setting(kEndDoneVariable, endDoneFile.string()),
+                     Setting(kGoVariable, goFile.string())},
                     {"ASAN_OPTIONS", "UBSAN_OPTIONS"}, "handle_abort=0"),
                 {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":handle_abort=0"),
             output.ForChild());
@@ -942,7 +959,7 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
             ASSERT_NE(endBegan, Clock::time_point());
         }
         EXPECT_EQ(child.Result().mExited, flood.mEnd != "assert");
-        EXPECT_LT(child.EndTime() - endBegan, kEndBound + kEndSlack);
+        EXPECT_LT(EndDone(endDoneFile, child) - endBegan, kEndBound + kEndSlack);
         const FloodAccount account = Account(
             text, flood.mThreads, [&](int t, int i) { return FloodLine(t, i, flood.mBytes); }, test.mLineCut);
         ExpectEveryLineReadOrNoted(account, printed);
@@ -962,15 +979,16 @@ TEST(DiagnosticLineWriterProcessTest, TheEndWaitsForTheLinesQueuedBeforeItNotFor
     Watchdog watchdog(120s);
     TestSupport::TempDirectory directory;
     const auto timeFile = directory / "end time";
+    const auto endDoneFile = directory / "end done";
     const auto outputFile = directory / "output";
     const int output = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(output, 0);
     // The threads still printing when the process ends are no fault.
     TestSupport::StartedProgram child(
         RoleArguments("QueuesLinesThenEnds"),
-        SanitizerOptions(
-            {Setting(kRoleVariable, "end while threads go on printing"), Setting(kTimeVariable, timeFile.string())},
-            {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":report_thread_leaks=0"),
+        SanitizerOptions({Setting(kRoleVariable, "end while threads go on printing"),
+                          Setting(kTimeVariable, timeFile.string()), Setting(kEndDoneVariable, endDoneFile.string())},
+                         {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":report_thread_leaks=0"),
         output);
     close(output);
     ASSERT_TRUE(child.WaitFor(kEndsWithin)) << "still running";
@@ -979,7 +997,7 @@ TEST(DiagnosticLineWriterProcessTest, TheEndWaitsForTheLinesQueuedBeforeItNotFor
     ASSERT_NE(ending, Clock::time_point());
     // An end that waited for the lines that kept coming would have written them until it cut the queue, half a second
     // before its bound.
-    EXPECT_LT(child.EndTime() - ending, kEndCutsTheQueue);
+    EXPECT_LT(EndDone(endDoneFile, child) - ending, kEndCutsTheQueue);
     std::ifstream file(outputFile, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const std::vector<std::string> lines = OutputLines(text);
@@ -1003,6 +1021,7 @@ TEST(DiagnosticLineWriterProcessTest, AnOutputThatTookEverythingAfterRefusingByt
     Watchdog watchdog(120s);
     TestSupport::TempDirectory directory;
     const auto timeFile = directory / "end time";
+    const auto endDoneFile = directory / "end done";
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
@@ -1012,7 +1031,7 @@ TEST(DiagnosticLineWriterProcessTest, AnOutputThatTookEverythingAfterRefusingByt
             RoleArguments("QueuesLinesThenEnds"),
             SanitizerOptions(
                 {Setting(kRoleVariable, "exit after the output refused bytes for a while, then took them all"),
-                 Setting(kTimeVariable, timeFile.string())},
+                 Setting(kTimeVariable, timeFile.string()), Setting(kEndDoneVariable, endDoneFile.string())},
                 {"TSAN_OPTIONS"}, kNoPauseAtExit),
             fds[1]);
         close(fds[1]);
@@ -1026,7 +1045,7 @@ TEST(DiagnosticLineWriterProcessTest, AnOutputThatTookEverythingAfterRefusingByt
         EXPECT_TRUE(child.Result().mExited);
         const Clock::time_point ending = ReadTime(timeFile);
         ASSERT_NE(ending, Clock::time_point());
-        EXPECT_LT(child.EndTime() - ending, kEndBound + kEndSlack);
+        EXPECT_LT(EndDone(endDoneFile, child) - ending, kEndBound + kEndSlack);
     }
     const std::vector<std::string> lines = OutputLines(text);
     const auto caughtUp = std::find(lines.begin(), lines.end(), kCaughtUp);
