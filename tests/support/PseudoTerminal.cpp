@@ -28,8 +28,15 @@ PseudoTerminal::PseudoTerminal() {
 }
 
 PseudoTerminal::~PseudoTerminal() {
-    close(mTerminal);
+    CloseTerminal();
     close(mReader);
+}
+
+void PseudoTerminal::CloseTerminal() {
+    if (mTerminal >= 0) {
+        close(mTerminal);
+        mTerminal = -1;
+    }
 }
 
 size_t PseudoTerminal::FillThenReadOnce() {

@@ -16,6 +16,11 @@ public:
 
     // The terminal end, blocking, for a child's standard output.
     int Terminal() const { return mTerminal; }
+    // Closes this process's terminal end, once a child has its own: reads of the other end then come to an end (EIO)
+    // once the child's is closed too.
+    void CloseTerminal();
+    // The other end, blocking, which reads what the terminal end is given.
+    int Reader() const { return mReader; }
     // Fills the terminal until it takes no more, then reads once from the other end, as a reader that has stopped:
     // a little room is left. Returns the bytes read.
     size_t FillThenReadOnce();

@@ -4,7 +4,6 @@
 #include "tervan_base/diagnostics/DiagnosticText.h"
 #include "tervan_base/diagnostics/detail/StandardOutput.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -46,6 +45,10 @@ constexpr std::chrono::seconds kExitDrainTimeout{5};
 // thread stops writing the queue that long before the end's deadline. Long beside the writer thread's polls of the
 // output (BoundedStandardOutput::kRefusalSlice), after which it finds out.
 constexpr std::chrono::milliseconds kLastNoteTime{500};
+// At the end of the process and at a crash, once the queue is cut: how long the output is given to take the rest of a
+// line it has taken part of (a terminal takes what it has room for), so that the line reaches it whole. A line it does
+// not take in that time is ended there by a line end, before the note that counts it.
+constexpr std::chrono::milliseconds kFinishLineTime{200};
 // A batch buffer grown beyond this by a burst of lines is given back once written.
 constexpr size_t kKeptBatchBytes = size_t{64} << 10;
 // Into a buffer put in the place of std::cout's (a test's), the writer thread writes a batch in pieces of about this
@@ -60,6 +63,10 @@ constexpr size_t kEarlyWakeBytes = size_t{256} << 10;
 // for microseconds; one that holds it longer has crashed (perhaps the crashing thread itself) or is stopped.
 constexpr std::chrono::seconds kCrashWriteTimeout{2};
 constexpr std::chrono::milliseconds kCrashLockWait{100};
+// The last part of a crash's bound, kept for the newest lines: what explains the crash. The older lines are written in
+// order before it; what of them is not out by then is cut and counted by a note, and the newest lines that the output
+// can take in this time, at the slowest pace it took the older ones at, follow the note.
+constexpr std::chrono::seconds kCrashNewestLinesTime{1};
 
 // When the paths of the crash being handled give up on the output (steady clock ticks), 0 while there is none: the
 // paths one crash takes (std::terminate, then its SIGABRT; a failed assertion, then std::terminate) wait for an output
@@ -80,13 +87,13 @@ std::string DroppedNote(uint64_t dropped) {
     return std::string(kDroppedNoteStart) + std::to_string(dropped) + std::string(kDroppedNoteEnd);
 }
 
-// The note of dropped lines, written at a crash without allocating.
+// The note of dropped lines, written at a crash without allocating; whether it was all written.
 bool WriteDroppedNoteAtCrash(BoundedStandardOutput& output, uint64_t dropped, Clock::time_point deadline) {
-    char number[24];
-    const auto [end, error] = std::to_chars(std::begin(number), std::end(number), dropped);
-    return output.Write(kDroppedNoteStart, deadline) &&
-           output.Write(std::string_view(number, static_cast<size_t>(end - number)), deadline) &&
-           output.Write(kDroppedNoteEnd, deadline);
+    char note[kDroppedNoteStart.size() + 24 + kDroppedNoteEnd.size()];
+    char* end = std::copy(kDroppedNoteStart.begin(), kDroppedNoteStart.end(), note);
+    end = std::to_chars(end, end + 24, dropped).ptr;
+    end = std::copy(kDroppedNoteEnd.begin(), kDroppedNoteEnd.end(), end);
+    return output.WriteLines(std::string_view(note, static_cast<size_t>(end - note)), deadline);
 }
 
 // A note of dropped lines in a queued text: where its line ends (the offset after its line end), and how many lines it
@@ -124,6 +131,184 @@ private:
 uint64_t LinesIn(std::string_view text, bool lineEnd) {
     return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')) + (lineEnd ? 1 : 0);
 }
+
+// The lines of `text` whose line ends lie from `begin` to `end`, a note of dropped lines among `notes` (positions in
+// `text`), if given, counting as the lines it counts. Without allocating.
+uint64_t LinesEndingIn(const char* text, size_t begin, size_t end, const std::vector<DroppedNoteAt>* notes) {
+    uint64_t lines = 0;
+    for (const char* at = text + begin;
+         (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(text + end - at)))) != nullptr;
+         ++at) {
+        ++lines;
+    }
+    if (notes != nullptr) {
+        for (const DroppedNoteAt& note : *notes) {
+            if (note.mEnd > begin && note.mEnd <= end) {
+                lines += note.mLines - 1;
+            }
+        }
+    }
+    return lines;
+}
+
+// What a crash finds queued, whole lines: the rest of the writer thread's batch, then the queue, each a part of a
+// queued text with its notes of dropped lines, read as one text. Written without allocating, and with work that grows
+// with what the output takes, not with the backlog: the lines in each part are known beforehand.
+class CrashBacklog {
+public:
+    struct Part {
+        const char* mText = nullptr;
+        size_t mBegin = 0; // what is left to write of mText: from mBegin to mEnd
+        size_t mEnd = 0;
+        const std::vector<DroppedNoteAt>* mNotes = nullptr;
+        uint64_t mLines = 0; // the lines whose line ends lie from mBegin to mEnd, a note counting as those it counts
+    };
+
+    CrashBacklog(const Part& first, const Part& second) : mParts{first, second} {}
+
+    // Writes the backlog by `deadline`, followed by a note of `dropped` lines dropped after it, if any. The older lines
+    // go in order until kCrashNewestLinesTime before the deadline; if they are not all out by then, a line the output
+    // has taken part of is given kFinishLineTime to be finished (and otherwise ended), then come a note that counts the
+    // lines cut, with the dropped ones, and the newest lines that fit half the rest of the time at the slowest pace the
+    // output took the older ones at: at least the last line. `midLine`: the output has taken part of the first line
+    // already.
+    void Write(BoundedStandardOutput& output, uint64_t dropped, bool midLine, Clock::time_point deadline) {
+        const size_t size = Length(0) + Length(1);
+        // The older lines, with the pace the output takes them at: that of the slowest window but the first (which
+        // the room the output had may fill at once), so that an output that takes bytes in bursts is not taken for a
+        // fast one. None measured: no pace, and the newest lines are the last one alone.
+        const Clock::time_point olderUntil = std::max(Clock::now(), deadline - kCrashNewestLinesTime);
+        size_t at = 0;
+        double pace = -1; // bytes per second
+        for (Clock::time_point window = Clock::now(), first = window; at < size && window < olderUntil;) {
+            const size_t before = at;
+            at = WriteUpTo(output, at, size, std::min(olderUntil, window + kPaceWindow));
+            const Clock::time_point now = Clock::now();
+            if (window != first && now > window) {
+                const double windowPace =
+                    static_cast<double>(at - before) / std::chrono::duration<double>(now - window).count();
+                pace = pace < 0 ? windowPace : std::min(pace, windowPace);
+            }
+            window = now;
+        }
+        midLine = at > 0 ? At(at - 1) != '\n' : midLine;
+        // Where a cut may go on: the first line that has not begun.
+        size_t lineStart = at;
+        if (at < size && midLine) {
+            lineStart = LineEndFrom(at) + 1;
+            at = WriteUpTo(output, at, lineStart, std::min(deadline, Clock::now() + kFinishLineTime));
+            midLine = at < lineStart;
+        }
+        if (at == size) {
+            if (dropped > 0) {
+                WriteDroppedNoteAtCrash(output, dropped, deadline);
+            }
+            return;
+        }
+        const auto fits = static_cast<size_t>(
+            std::max(pace, 0.0) * std::max(std::chrono::duration<double>(deadline - Clock::now()).count(), 0.0) / 2);
+        // The newest lines: the last one, and those before it while they fit.
+        const size_t earliest = std::max(lineStart, size - std::min(size, fits));
+        size_t newest = LineStartBefore(size, lineStart);
+        while (newest > earliest) {
+            const size_t begin = LineStartBefore(newest, earliest);
+            if (begin == earliest && begin != lineStart && At(begin - 1) != '\n') {
+                break;
+            }
+            newest = begin;
+        }
+        const uint64_t cut = mParts[0].mLines + mParts[1].mLines - LinesBetween(0, at) - LinesBetween(newest, size);
+        if (cut > 0) {
+            if ((midLine && output.WriteUpTo("\n", deadline) == 0) ||
+                !WriteDroppedNoteAtCrash(output, cut + dropped, deadline)) {
+                return;
+            }
+            dropped = 0;
+        }
+        at = WriteUpTo(output, newest, size, deadline);
+        if (at < size) {
+            if (at > newest && At(at - 1) != '\n') {
+                output.EndLineAtOnce();
+            }
+            return;
+        }
+        if (dropped > 0) {
+            WriteDroppedNoteAtCrash(output, dropped, deadline);
+        }
+    }
+
+private:
+    // The windows the pace of the output is measured over.
+    static constexpr std::chrono::milliseconds kPaceWindow{250};
+
+    // Positions count from the start of the backlog: part 0, then part 1.
+    size_t Length(size_t part) const { return mParts[part].mEnd - mParts[part].mBegin; }
+    size_t PartStart(size_t part) const { return part == 0 ? 0 : Length(0); }
+    // The text of `part` from the position `at` within it on.
+    const char* TextAt(size_t part, size_t at) const {
+        return mParts[part].mText + mParts[part].mBegin + (at - PartStart(part));
+    }
+    char At(size_t at) const { return at < Length(0) ? *TextAt(0, at) : *TextAt(1, at); }
+
+    // The position after the first line end at or after `from`; the end of the backlog when there is none (a queue
+    // read without its lock may end in a text still being added).
+    size_t LineEndFrom(size_t from) const {
+        for (size_t part = 0; part < 2; ++part) {
+            const size_t begin = std::max(from, PartStart(part));
+            const size_t end = PartStart(part) + Length(part);
+            if (begin < end) {
+                if (const void* found = std::memchr(TextAt(part, begin), '\n', end - begin)) {
+                    return begin + static_cast<size_t>(static_cast<const char*>(found) - TextAt(part, begin));
+                }
+            }
+        }
+        return Length(0) + Length(1) - 1;
+    }
+
+    // The start of the line that ends just before `end`: after the line end before it, but no earlier than `floor`.
+    size_t LineStartBefore(size_t end, size_t floor) const {
+        for (size_t part = 2; part-- > 0;) {
+            const size_t begin = std::max(floor, PartStart(part));
+            const size_t stop = std::min(end - 1, PartStart(part) + Length(part));
+            if (end > floor + 1 && begin < stop) {
+                if (const void* found = memrchr(TextAt(part, begin), '\n', stop - begin)) {
+                    return begin + static_cast<size_t>(static_cast<const char*>(found) - TextAt(part, begin)) + 1;
+                }
+            }
+        }
+        return floor;
+    }
+
+    // Writes the backlog from `from` to `to` by `by`; where it got to.
+    size_t WriteUpTo(BoundedStandardOutput& output, size_t from, size_t to, Clock::time_point by) const {
+        for (size_t part = 0; part < 2 && from < to; ++part) {
+            const size_t end = std::min(to, PartStart(part) + Length(part));
+            if (from < end) {
+                from += output.WriteUpTo(std::string_view(TextAt(part, from), end - from), by);
+                if (from < end) {
+                    break;
+                }
+            }
+        }
+        return from;
+    }
+
+    // The lines whose line ends lie from `from` to `to`.
+    uint64_t LinesBetween(size_t from, size_t to) const {
+        uint64_t lines = 0;
+        for (size_t part = 0; part < 2; ++part) {
+            const size_t begin = std::max(from, PartStart(part));
+            const size_t end = std::min(to, PartStart(part) + Length(part));
+            if (begin < end) {
+                const size_t textBegin = mParts[part].mBegin + (begin - PartStart(part));
+                lines += LinesEndingIn(mParts[part].mText, textBegin, textBegin + (end - begin), mParts[part].mNotes);
+            }
+        }
+        return lines;
+    }
+
+    Part mParts[2];
+};
 
 class DiagnosticLineWriterInternals {
 public:
@@ -208,34 +393,39 @@ public:
     // kExitDrainTimeout of the output refusing bytes, the time it refused them before the end counted in: an output
     // known to have taken nothing for that long gets no wait at all. A writer thread stuck on an output that nobody
     // reads is left to the end of the process, and the output gets nothing more: the end of the process never waits
-    // on it again.
+    // on it again. Then what other code left in the runtime's buffers of standard output is written within the same
+    // bound, so that the runtime's flush of them, which comes after this, never waits on the output for good.
     void AtExit() {
         std::unique_lock lock(mMutex);
-        if (mMode != Mode::Threaded) {
+        const bool onWriterThread = mMode == Mode::Threaded && std::this_thread::get_id() == mThread.get_id();
+        if (mMode != Mode::Threaded || onWriterThread) {
             mMode = Mode::Ending;
-            // The note of lines dropped before, if any.
-            WriteAtOnce(lock, {}, false);
-            return;
         }
-        if (std::this_thread::get_id() == mThread.get_id()) {
-            mMode = Mode::Ending;
+        if (onWriterThread) {
             return;
         }
         const auto refused = std::chrono::milliseconds(mRefusedMs.load());
         const Clock::time_point deadline =
             Clock::now() + std::max<Clock::duration>(kExitDrainTimeout - refused, Clock::duration{0});
-        if (!EndWriterThread(lock, deadline, {})) {
-            // Text that other code left in the buffers of stdout or std::cout would make the runtime's flush of them
-            // wait on the output as well: standard output is pointed at /dev/null.
-            const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
-            if (nowhere >= 0) {
-                dup2(nowhere, STDOUT_FILENO);
-                close(nowhere);
+        bool outputKept = true;
+        if (mMode == Mode::Ending) {
+            // The note of lines dropped before, if any.
+            WriteAtOnce(lock, {}, false);
+            lock.lock();
+            outputKept = !mOutputGivenUp;
+            lock.unlock();
+        } else {
+            outputKept = EndWriterThread(lock, deadline, {});
+            const bool ended = mEndWritten;
+            lock.unlock();
+            if (ended) {
+                mThread.join();
             }
         }
-        if (mEndWritten) {
-            lock.unlock();
-            mThread.join();
+        // Text left in those buffers by an output given up on, or that does not take it, would make their flush wait
+        // on the output: standard output is pointed nowhere.
+        if (!outputKept || !Detail::WriteWhatTheRuntimeHolds(deadline)) {
+            Detail::PointStandardOutputNowhere();
         }
     }
 
@@ -259,8 +449,8 @@ public:
     }
 
     // At a crash, on the crashing thread `self`, perhaps in a signal handler: writes what is queued straight to
-    // standard output, after the rest of the batch the writer thread is writing, without allocating. Called by one
-    // thread at a time.
+    // standard output, the rest of the batch the writer thread is writing first, without allocating (see
+    // CrashBacklog). Called by one thread at a time.
     void WriteQueuedAtCrash(pid_t self, Clock::time_point deadline) {
         BoundedStandardOutput output;
         bool locked = false;
@@ -273,51 +463,49 @@ public:
         }
         // With the lock, the writer thread takes no batch; without it, the crashing thread (or a stopped one) was
         // inside the short work done under it, which leaves the queue whole but for a few instructions: it is
-        // written as it is.
-        const bool writerCrashed = self == mWriterThread.load();
-        if (mInFlightSize > 0) {
-            if (writerCrashed) {
-                // From where the last write that returned ended: what a write cut short by the crash took may appear
-                // twice, rather than not at all.
-                const size_t done = mInFlightDone.load();
-                output.Write(std::string_view(mInFlightData + done, mInFlightSize - done), deadline);
-                mInFlightDone.store(mInFlightSize);
-            } else {
-                // The writer thread writes on (and then waits for the lock); what is queued comes after its batch.
-                while (mInFlightDone.load() < mInFlightSize) {
-                    if (Clock::now() >= deadline) {
-                        if (locked) {
-                            mMutex.unlock();
-                        }
-                        return;
-                    }
-                    PauseBriefly();
-                }
+        // written as it is. The writer thread writes no more of its batch: the rest is written here, from where its
+        // last write that returned ended. A write of the writer thread's own cut short by its crash may so appear
+        // twice, rather than not at all. A write that does not return (standard output's own description, blocking)
+        // leaves nothing to do.
+        if (self == mWriterThread.load()) {
+            mTurn.Stop();
+        } else if (!mTurn.TakeOver(deadline)) {
+            if (locked) {
+                mMutex.unlock();
             }
-        }
-        if (locked) {
-            if (mDropped > 0) {
-                WriteDroppedNoteAtCrash(output, mDropped, deadline);
-            }
-            output.Write(mPending, deadline);
-            // Written once: a later crash path (std::terminate, then SIGABRT) finds the queue empty.
-            mWrittenCount += std::exchange(mPendingTexts, 0);
-            mPendingLines = 0;
-            mPendingBytes = 0;
-            mPending.clear();
-            mPendingNotes.clear();
-            mDropped = 0;
-            mMutex.unlock();
             return;
         }
-        // Without the lock the queue is left as it is; what was written is remembered instead.
-        std::string_view pending(mPending);
-        if (pending.data() == mWrittenLocklessData && pending.size() >= mWrittenLocklessSize) {
-            pending.remove_prefix(mWrittenLocklessSize);
+        CrashBacklog::Part inFlight;
+        bool midLine = false;
+        if (mInFlightSize > 0) {
+            const size_t done = std::min(mInFlightDone.load(), mInFlightSize);
+            inFlight = {mInFlightData, done, mInFlightSize, mInFlightNotes, mInFlightLines - mInFlightTaken.load()};
+            midLine = done > 0 && mInFlightData[done - 1] != '\n';
         }
-        output.Write(pending, deadline);
-        mWrittenLocklessData = mPending.data();
-        mWrittenLocklessSize = mPending.size();
+        CrashBacklog::Part queued{mPending.data(), 0, mPending.size(), &mPendingNotes, mPendingLines};
+        if (!locked) {
+            // Without the lock, the queue is left as it is: what was written of it is remembered instead, and its
+            // lines are counted here.
+            if (mPending.data() == mWrittenLocklessData && mPending.size() >= mWrittenLocklessSize) {
+                queued.mBegin = mWrittenLocklessSize;
+            }
+            queued.mLines = LinesEndingIn(queued.mText, queued.mBegin, queued.mEnd, queued.mNotes);
+        }
+        CrashBacklog(inFlight, queued).Write(output, locked ? mDropped : 0, midLine, deadline);
+        // Written or counted once: a later crash path (std::terminate, then SIGABRT) finds nothing left.
+        mInFlightDone.store(mInFlightSize);
+        if (!locked) {
+            mWrittenLocklessData = mPending.data();
+            mWrittenLocklessSize = mPending.size();
+            return;
+        }
+        mWrittenCount += std::exchange(mPendingTexts, 0);
+        mPendingLines = 0;
+        mPendingBytes = 0;
+        mPending.clear();
+        mPendingNotes.clear();
+        mDropped = 0;
+        mMutex.unlock();
     }
 
     // Around fork: the child gets the lock free, no queue (the parent writes those lines) and no writer thread.
@@ -335,6 +523,9 @@ public:
         mDropped = 0;
         mInFlightData = nullptr;
         mInFlightSize = 0;
+        mInFlightNotes = nullptr;
+        mInFlightLines = 0;
+        mInFlightTaken = 0;
         mInFlightDone = 0;
         mWriterThread = 0;
         mMode = Mode::Direct;
@@ -407,10 +598,15 @@ private:
         return false;
     }
 
-    // The writer thread, no lock held, at the end of the process: whether it goes on writing the queue.
-    bool GoOn() {
-        if (!mWriterGaveUp && Clock::now().time_since_epoch().count() < mGiveUpAt.load()) {
-            return true;
+    // The writer thread, no lock held, at the end of the process: whether it goes on writing the queue. Past the
+    // moment it gives the queue up, it goes on only to finish a line the output has taken part of (`midLine`), for
+    // kFinishLineTime at most.
+    bool GoOn(bool midLine = false) {
+        if (!mWriterGaveUp) {
+            const Clock::duration past = Clock::now().time_since_epoch() - Clock::duration(mGiveUpAt.load());
+            if (past < Clock::duration::zero() || (midLine && past < kFinishLineTime)) {
+                return true;
+            }
         }
         mWriterGaveUp = true;
         return false;
@@ -479,13 +675,19 @@ private:
         notes.swap(mPendingNotes);
         mInFlightData = batch.data();
         mInFlightSize = batch.size();
+        mInFlightNotes = &notes;
+        mInFlightLines = lines;
+        mInFlightTaken = 0;
         mInFlightDone = 0;
+        // Under the lock: a crash that takes over the batch does so after this.
+        const uint64_t takeovers = mTurn.Takeovers();
         lock.unlock();
-        const uint64_t lost = WriteBatch(batch, notes, lines);
+        const uint64_t lost = WriteBatch(batch, notes, lines, takeovers);
         lock.lock();
         // Under the lock, so that a crash on another thread can still read the batch while it holds it.
         mInFlightData = nullptr;
         mInFlightSize = 0;
+        mInFlightNotes = nullptr;
         mWrittenCount += texts;
         mWritten.notify_all();
         return lost;
@@ -533,7 +735,7 @@ private:
     // At the end of the process, mDirectMutex held: writes `text` by `deadline`; whether the output took it all.
     static bool WriteEnding(std::string_view text, Clock::time_point deadline) {
         if (Detail::CoutWritesStandardOutput()) {
-            return BoundedStandardOutput().Write(text, deadline);
+            return BoundedStandardOutput().WriteLines(text, deadline);
         }
         std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
         std::cout.flush();
@@ -543,9 +745,14 @@ private:
     }
 
     // The writer thread, mMutex not held: writes `batch`, its notes of dropped lines at `notes`, `lines` lines in all
-    // (a note counting as the lines it counts), counting progress as it goes. Returns the lines the output did not
-    // take whole: those an output that failed did not take, and at the end of the process those given up on.
-    uint64_t WriteBatch(const std::string& batch, const std::vector<DroppedNoteAt>& notes, uint64_t lines) {
+    // (a note counting as the lines it counts), counting progress as it goes, unless a crash takes it over (since
+    // `takeovers`). Returns the lines the output did not take whole: those an output that failed did not take, and at
+    // the end of the process those given up on; none once a crash has taken the batch over, which writes or counts
+    // the rest itself.
+    uint64_t WriteBatch(const std::string& batch,
+                        const std::vector<DroppedNoteAt>& notes,
+                        uint64_t lines,
+                        uint64_t takeovers) {
         TakenLines taken(batch, notes);
         if (Detail::CoutWritesStandardOutput()) {
             // An output that is slow is waited for, however slowly it takes bytes; the time it refuses them is kept for
@@ -554,24 +761,28 @@ private:
             // At the end of the process, once the queue is given up on, nothing more of it is written: the output's
             // reader gets the lines up to there, none after a gap, and the end's note counts the rest.
             size_t written = 0;
+            bool midLine = false;
             if (GoOn()) {
                 written = BoundedStandardOutput().WriteAll(
                     batch,
                     [&](size_t done) {
+                        taken.TakenUpTo(done);
+                        mInFlightTaken.store(taken.Lines());
                         mInFlightDone.store(done);
                         mRefusedMs.store(0);
-                        taken.TakenUpTo(done);
-                        return GoOn();
+                        midLine = batch[done - 1] != '\n';
+                        return GoOn(midLine);
                     },
                     [&](std::chrono::milliseconds refused) {
                         mRefusedMs.store(refused.count());
-                        return GoOn();
-                    });
+                        return GoOn(midLine);
+                    },
+                    &mTurn, takeovers);
             }
             if (written > 0) {
                 mMidLine = batch[written - 1] != '\n';
             }
-            if (written == batch.size()) {
+            if (written == batch.size() || mTurn.TakenOverSince(takeovers)) {
                 return 0;
             }
             // A crash meanwhile waits for no more of it.
@@ -595,6 +806,9 @@ private:
                                        : batch.find('\n', begin + kWritePieceBytes);
                 end = cut == std::string::npos ? batch.size() : cut + 1;
             }
+            if (!mTurn.Begin(takeovers)) {
+                return 0;
+            }
             std::cout.write(batch.data() + begin, static_cast<std::streamsize>(end - begin));
             std::cout.flush();
             const uint64_t before = taken.Lines();
@@ -605,7 +819,9 @@ private:
                 lost += taken.Lines() - before;
             }
             begin = end;
+            mInFlightTaken.store(taken.Lines());
             mInFlightDone.store(begin);
+            mTurn.End();
         }
         return lines - taken.Lines() + lost;
     }
@@ -635,7 +851,7 @@ private:
         std::lock_guard directLock(mDirectMutex);
         if ((mode == Mode::Ending || deadline) && Detail::CoutWritesStandardOutput()) {
             if (!mOutputGivenUp.load() &&
-                BoundedStandardOutput().Write(
+                BoundedStandardOutput().WriteLines(
                     all, deadline.value_or(Clock::now() + DiagnosticLineWriter::kStuckOutputTimeout))) {
                 return;
             }
@@ -650,7 +866,7 @@ private:
         std::cout.flush();
     }
 
-    // Guards the members below up to mInFlightSize, but the thread object, which only Start sets and AtExit joins. The
+    // Guards the members below up to mInFlightLines, but the thread object, which only Start sets and AtExit joins. The
     // last lock (mDirectMutex may be held when it is taken): nothing is written and nothing called while it is held,
     // except by a crashing thread that writes the queue out.
     std::mutex mMutex;
@@ -676,14 +892,20 @@ private:
     std::string mLastLines;
     bool mEndWritten = false;
     std::thread mThread; // joined at exit, unless stuck on the output
-    // The batch the writer thread is writing, for a crash meanwhile.
+    // The batch the writer thread is writing, with its notes of dropped lines, for a crash meanwhile.
     const char* mInFlightData = nullptr;
     size_t mInFlightSize = 0;
+    const std::vector<DroppedNoteAt>* mInFlightNotes = nullptr;
+    uint64_t mInFlightLines = 0; // a note counting as the lines it counts
     // At the end of the process, an output that took nothing within its bound: no more lines are written to it. Set
     // under mMutex, read under either lock.
     std::atomic<bool> mOutputGivenUp{false};
-    // Where the writer thread's batch is written up to, set after each write without the lock.
+    // Where the writer thread's batch is written up to, and the lines written whole by then, set after each write
+    // without the lock.
     std::atomic<size_t> mInFlightDone{0};
+    std::atomic<uint64_t> mInFlightTaken{0};
+    // Held by the writer thread around each write of its batch, for a crash to take the batch over.
+    Detail::WriteTurn mTurn;
     // How long the output has refused bytes since it last took some, in the writer thread's waits for it (ms).
     std::atomic<int64_t> mRefusedMs{0};
     // When the writer thread gives up on the queue (steady clock ticks): set at the end of the process.

@@ -33,10 +33,15 @@ namespace Tervan {
 // stuck gets no wait. The normal end and a failed assertion wait for the lines queued before them, not for lines that
 // keep coming; what they cannot write within their bound they count, with the lines dropped before, in one last note
 // of dropped lines, written in a moment kept for it at the end of the bound, before the assertion's own line: so the
-// lines read and the notes' counts add up to the lines printed at the end as well. Lines printed while the end writes
-// its last ones wait for them (within the end's bound) and are written at once after them; an output that took those
-// last lines is not given up on. A forked child writes its lines itself, at once: the writer thread stays behind in
-// the parent.
+// lines read and the notes' counts add up to the lines printed at the end as well. A line the output has taken part
+// of when the queue is cut (a terminal takes what it has room for) is finished first if the output takes the rest in
+// a moment; otherwise it ends there with a line end, and the note, on a line of its own, counts it. Lines printed while
+// the end writes its last ones wait for them (within the end's bound) and are written at once after them; an output
+// that took those last lines is not given up on. What other code left in the runtime's buffers of standard output (a
+// printf's text) the normal end writes after its own lines, within the same bound and past it while the output takes
+// bytes, so that the runtime's flush of those buffers, which follows, never waits for good on an output that takes
+// nothing: such an output is pointed at /dev/null instead. A forked child writes its lines itself, at once: the writer
+// thread stays behind in the parent.
 class DiagnosticLineWriter {
 public:
     static constexpr size_t kMaxQueuedBytes = size_t{8} << 20;
@@ -74,8 +79,12 @@ public:
     // process still ends as it would have (by the same signal, with a core dump where one was due). A handler of the
     // host's own that returns (it recovered from the signal) leaves ours in place for the next one, unless it set
     // another action. The crashing thread writes the lines itself, without allocating and without waiting for a lock
-    // another thread may hold; whatever the output is (a full terminal too), it gives up on it after about 2 s, once
-    // for all the paths one crash takes (std::terminate, then SIGABRT).
+    // another thread may hold, taking over what the writer thread had yet to write of its batch; whatever the output
+    // is (a full terminal too), it gives up on it after about 2 s, once for all the paths one crash takes
+    // (std::terminate, then SIGABRT). Within that bound the older lines go first, in order, for about a second; what
+    // of them an output too slow for them all has not taken by then is cut and counted by a note, which the newest
+    // lines follow, as many as the output can take in the rest of the bound at the slowest pace it took the older ones
+    // at: those tell what led to the crash.
     // Changes process-wide settings: for the host program, which calls it once, early, before other threads set
     // signal actions of their own. Later calls do nothing. The library never calls it itself.
     static void InstallCrashHandlers();

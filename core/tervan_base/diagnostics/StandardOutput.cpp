@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,11 +114,14 @@ long BoundedStandardOutput::WriteOnce(const char* data, size_t size) {
 }
 
 bool BoundedStandardOutput::Write(std::string_view text, std::chrono::steady_clock::time_point deadline) {
-    const char* data = text.data();
-    size_t size = text.size();
-    while (size > 0) {
-        if (mKind == Kind::Gone) {
-            return false;
+    return WriteUpTo(text, deadline) == text.size();
+}
+
+size_t BoundedStandardOutput::WriteUpTo(std::string_view text, std::chrono::steady_clock::time_point deadline) {
+    size_t done = 0;
+    while (done < text.size()) {
+        if (mKind == Kind::Gone || mGone) {
+            break;
         }
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -126,21 +130,60 @@ bool BoundedStandardOutput::Write(std::string_view text, std::chrono::steady_clo
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        // Nothing taken by the deadline, or an output that is gone: a write to a pipe nobody reads would end the
-        // process by SIGPIPE.
-        if (ready <= 0 || (output.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || (output.revents & POLLOUT) == 0) {
-            return false;
+        if (ready <= 0) {
+            break;
         }
-        const long written = WriteOnce(data, size);
+        // An output that is gone: a write to a pipe nobody reads would end the process by SIGPIPE.
+        if ((output.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || (output.revents & POLLOUT) == 0) {
+            mGone = true;
+            break;
+        }
+        const long written = WriteOnce(text.data() + done, text.size() - done);
         if (written > 0) {
-            data += written;
-            size -= static_cast<size_t>(written);
+            done += static_cast<size_t>(written);
             continue;
         }
         if (written < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return false;
+            mGone = true;
+            break;
         }
         // Room that another writer took first: looked for again after a moment.
+        PauseBriefly();
+    }
+    return done;
+}
+
+bool BoundedStandardOutput::WriteLines(std::string_view text, std::chrono::steady_clock::time_point deadline) {
+    const size_t written = WriteUpTo(text, deadline);
+    if (written > 0 && text[written - 1] != '\n') {
+        EndLineAtOnce();
+    }
+    return written == text.size();
+}
+
+void BoundedStandardOutput::EndLineAtOnce() {
+    WriteUpTo("\n", std::chrono::steady_clock::time_point());
+}
+
+bool BoundedStandardOutput::WriteWhileTaken(std::string_view text, std::chrono::steady_clock::time_point deadline) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const auto now = std::chrono::steady_clock::now();
+        const size_t taken = WriteUpTo(text.substr(done), std::max(deadline, now + kRefusalSlice));
+        done += taken;
+        if (mGone || (taken == 0 && std::chrono::steady_clock::now() >= deadline)) {
+            break;
+        }
+    }
+    return done == text.size();
+}
+
+bool WriteTurn::TakeOver(std::chrono::steady_clock::time_point deadline) {
+    Stop();
+    while (mWriting.load()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
         PauseBriefly();
     }
     return true;
@@ -148,7 +191,9 @@ bool BoundedStandardOutput::Write(std::string_view text, std::chrono::steady_clo
 
 size_t BoundedStandardOutput::WriteAll(std::string_view text,
                                        const std::function<bool(size_t done)>& wrote,
-                                       const std::function<bool(std::chrono::milliseconds refused)>& waited) {
+                                       const std::function<bool(std::chrono::milliseconds refused)>& waited,
+                                       WriteTurn* turn,
+                                       uint64_t takeovers) {
     // Without a description of its own, standard output's is written as it is: blocking, unless another holder of it
     // made it non-blocking.
     const int fd = mKind == Kind::Switched ? STDOUT_FILENO : mFd;
@@ -156,12 +201,22 @@ size_t BoundedStandardOutput::WriteAll(std::string_view text,
     size_t done = 0;
     while (done < text.size()) {
         const size_t size = PieceSize(text, done);
+        if (turn != nullptr && !turn->Begin(takeovers)) {
+            return done;
+        }
         const long written =
             mKind == Kind::Switched ? write(fd, text.data() + done, size) : WriteOnce(text.data() + done, size);
+        const int writeError = errno;
+        // The turn is held until `wrote` has told where the text stands: a takeover goes on from there.
+        const bool goOn = written <= 0 || wrote(done + static_cast<size_t>(written));
+        if (turn != nullptr) {
+            turn->End();
+        }
+        errno = writeError;
         if (written > 0) {
             done += static_cast<size_t>(written);
             refused = std::chrono::milliseconds{0};
-            if (!wrote(done)) {
+            if (!goOn) {
                 return done;
             }
             continue;
@@ -185,6 +240,68 @@ size_t BoundedStandardOutput::WriteAll(std::string_view text,
         }
     }
     return done;
+}
+
+namespace {
+
+// What a stream buffer holds unwritten, and dropping it, through the protected members of its put area.
+class PutArea : public std::streambuf {
+public:
+    static std::string_view Held(std::streambuf& buffer) {
+        constexpr auto begin = &PutArea::pbase;
+        constexpr auto end = &PutArea::pptr;
+        return {(buffer.*begin)(), static_cast<size_t>((buffer.*end)() - (buffer.*begin)())};
+    }
+    static void Drop(std::streambuf& buffer) {
+        constexpr auto back = &PutArea::pbump;
+        (buffer.*back)(-static_cast<int>(Held(buffer).size()));
+    }
+};
+
+// Writes what stdout's buffer holds and drops it; whether it was all written. With stdout's lock, waited for until
+// `deadline` at most: a thread that holds it longer is in a write to an output that takes nothing.
+bool WriteWhatStdoutHolds(BoundedStandardOutput& output, std::chrono::steady_clock::time_point deadline) {
+    // A stream of wide characters keeps them elsewhere.
+    if (fileno(stdout) != STDOUT_FILENO || fwide(stdout, 0) > 0) {
+        return true;
+    }
+    while (ftrylockfile(stdout) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        PauseBriefly();
+    }
+    const size_t held = __fpending(stdout);
+    const bool written =
+        held == 0 || output.WriteWhileTaken(std::string_view(stdout->_IO_write_ptr - held, held), deadline);
+    if (written) {
+        __fpurge(stdout);
+    }
+    funlockfile(stdout);
+    return written;
+}
+
+} // namespace
+
+bool WriteWhatTheRuntimeHolds(std::chrono::steady_clock::time_point deadline) {
+    BoundedStandardOutput output;
+    // Without std::ios::sync_with_stdio(false), std::cout holds nothing of its own: it writes into stdout's buffer.
+    if (auto* own = dynamic_cast<__gnu_cxx::stdio_filebuf<char>*>(std::cout.rdbuf());
+        own != nullptr && own->fd() == STDOUT_FILENO) {
+        if (!output.WriteWhileTaken(PutArea::Held(*own), deadline)) {
+            return false;
+        }
+        PutArea::Drop(*own);
+    }
+    return WriteWhatStdoutHolds(output, deadline);
+}
+
+void PointStandardOutputNowhere() {
+    const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (nowhere >= 0) {
+        dup2(nowhere, STDOUT_FILENO);
+        close(nowhere);
+    }
 }
 
 void PauseBriefly() {

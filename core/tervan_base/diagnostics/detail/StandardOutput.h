@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -14,6 +16,36 @@ namespace Tervan::Detail {
 // Whether std::cout writes to the process's standard output through one of the standard library's own buffers, rather
 // than into a buffer put in its place (a test's).
 bool CoutWritesStandardOutput();
+
+// Lets a thread that crashes take over the writing of a text from the thread writing it, so that no byte is written
+// by both: the writer holds the turn around each write, and the crashing thread waits only for the write in progress,
+// not for the waits between writes. A writer that finds a takeover since it began its text writes no more of it.
+class WriteTurn {
+public:
+    // How many takeovers there have been: the writer notes it when it begins a text.
+    uint64_t Takeovers() const { return mTakeovers.load(); }
+    // The writer, before a write of the text it began at `takeovers`: whether it may write. If so, End follows.
+    bool Begin(uint64_t takeovers) {
+        mWriting.store(true);
+        if (mTakeovers.load() == takeovers) {
+            return true;
+        }
+        mWriting.store(false);
+        return false;
+    }
+    void End() { mWriting.store(false); }
+    // Another thread: whether a takeover happened since `takeovers`.
+    bool TakenOverSince(uint64_t takeovers) const { return mTakeovers.load() != takeovers; }
+    // A crashing thread: stops the writer, and waits until its write in progress, if any, has returned, until
+    // `deadline` at most; whether it has. Async-signal-safe.
+    bool TakeOver(std::chrono::steady_clock::time_point deadline);
+    // Stops the writer without waiting: for a crash of the writer itself.
+    void Stop() { mTakeovers.fetch_add(1); }
+
+private:
+    std::atomic<uint64_t> mTakeovers{0};
+    std::atomic<bool> mWriting{false};
+};
 
 // Standard output without blocking on it, whatever it is (a pipe, a terminal, a socket, a file). For the end of the
 // process and for a crash, Write takes what the output has room for and waits for more only until its deadline; it is
@@ -28,19 +60,31 @@ public:
     // Whether all of `text` was written by `deadline`. An output that is gone (a pipe nobody reads) takes nothing, and
     // is never written to: that would end the process by SIGPIPE.
     bool Write(std::string_view text, std::chrono::steady_clock::time_point deadline);
+    // As Write, telling how much of `text` was written.
+    size_t WriteUpTo(std::string_view text, std::chrono::steady_clock::time_point deadline);
+    // As Write, for text of whole lines: a line that the deadline cuts short is ended by a line end if the output has
+    // room for one at once, so that what reaches the output later starts a line of its own.
+    bool WriteLines(std::string_view text, std::chrono::steady_clock::time_point deadline);
+    // Writes a line end if the output has room for one at once.
+    void EndLineAtOnce();
+    // As Write, but past `deadline` it goes on as long as the output takes bytes within each kRefusalSlice: only an
+    // output that refuses them for that long is given up on then.
+    bool WriteWhileTaken(std::string_view text, std::chrono::steady_clock::time_point deadline);
 
     // For the writer thread, which waits for an output that is slow, not by a deadline: writes `text` in calls of at
     // most PIPE_BUF bytes, cut after a line end where there is one (so that a pipe never mixes a line with another
     // writer's text), calling `wrote(done)` after each call that took bytes, `done` being what is written of `text` so
     // far. While the output has no room, waits for it in polls of kRefusalSlice, calling `waited(refused)` after each.
-    // Gives up once either returns false. `refused` counts only polls that found no room for their whole slice since
-    // the output last took bytes: the time the output itself refused them, which a writer thread that the scheduler
-    // does not run never adds to. Where standard output has no description of its own (no /proc), its own is written
-    // with blocking writes and counts as never refusing. Returns what was written: less than all of `text` when the
-    // output failed, is gone, or was given up on.
+    // Gives up once either returns false, or once `turn` (when given) was taken over since `takeovers`. `refused`
+    // counts only polls that found no room for their whole slice since the output last took bytes: the time the
+    // output itself refused them, which a writer thread that the scheduler does not run never adds to. Where standard
+    // output has no description of its own (no /proc), its own is written with blocking writes and counts as never
+    // refusing. Returns what was written: less than all of `text` when the output failed, is gone, or was given up on.
     size_t WriteAll(std::string_view text,
                     const std::function<bool(size_t done)>& wrote,
-                    const std::function<bool(std::chrono::milliseconds refused)>& waited);
+                    const std::function<bool(std::chrono::milliseconds refused)>& waited,
+                    WriteTurn* turn = nullptr,
+                    uint64_t takeovers = 0);
 
     // Long beside the time a busy machine takes to run the writer thread again after each, which goes uncounted.
     static constexpr std::chrono::milliseconds kRefusalSlice{200};
@@ -59,7 +103,17 @@ private:
 
     Kind mKind = Kind::Gone;
     int mFd = -1;
+    bool mGone = false; // found gone by a write
 };
+
+// At the end of the process, before the runtime flushes them: writes what its own buffers of standard output hold
+// (std::cout's, when it has one of its own, then stdout's), as WriteWhileTaken does, and drops it from them, so that
+// their flush, which would wait for good on an output that takes nothing, has nothing left to write. Whether it was
+// all written; if not, standard output is to be pointed nowhere (PointStandardOutputNowhere).
+bool WriteWhatTheRuntimeHolds(std::chrono::steady_clock::time_point deadline);
+
+// Points file descriptor 1 at /dev/null: whatever is written to standard output from then on goes nowhere.
+void PointStandardOutputNowhere();
 
 // Sleeps about a millisecond; async-signal-safe.
 void PauseBriefly();

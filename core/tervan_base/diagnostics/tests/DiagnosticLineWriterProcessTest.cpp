@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -30,9 +31,11 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -82,6 +85,9 @@ constexpr int kLongBurstLines = 30000;
 constexpr int kGoneLines = 10000;
 // Where a role writes the time of its end or crash, in steady clock ticks, when the test asks for it.
 constexpr const char* kTimeVariable = "VELOCORE_DIAGNOSTIC_TIME";
+// Where a role that exits writes the time the writer's end of the process was done, when the test asks for it: not
+// the end of the whole process, which under a sanitizer goes on with its own checks (a leak check scans the memory).
+constexpr const char* kEndDoneVariable = "VELOCORE_DIAGNOSTIC_END_DONE";
 // The end of the process gives an output that takes nothing 5 s; the writer thread's waits for room count somewhat
 // less than the time they take on a busy machine.
 constexpr auto kLongerThanTheExitBound = 9s;
@@ -89,8 +95,11 @@ constexpr auto kLongerThanTheExitBound = 9s;
 // crash: their bounds.
 constexpr auto kEndBound = 5s;
 constexpr auto kCrashBound = 2s;
-// What a test allows beyond a bound: the rest of the process's end once the writer is done with the output (the
-// sanitizers' own end among it), and this process's notice of it on a busy machine.
+// When the end stops writing the queue, from the moment it begins, when the output refused no bytes before it: the rest
+// of its bound is kept for its last note.
+constexpr auto kEndCutsTheQueue = kEndBound - 500ms;
+// What a test allows beyond a bound: the time a busy machine takes to run the threads that act on it (the one that
+// takes a signal, the end's once the writer thread is done) and, after a crash, to end the process and notice it.
 constexpr auto kEndSlack = 500ms;
 // For the role that ends after its output refused bytes for a while: how long the reader reads nothing at first, the
 // line after which it reads nothing for a while again, and the lines written at the end, which the role writes
@@ -120,8 +129,8 @@ std::vector<std::string> SanitizerOptions(std::vector<std::string> environment,
     return environment;
 }
 
-void WriteTime() {
-    if (const char* path = std::getenv(kTimeVariable)) {
+void WriteTime(const char* variable = kTimeVariable) {
+    if (const char* path = std::getenv(variable)) {
         std::ofstream(path) << Clock::now().time_since_epoch().count();
     }
 }
@@ -133,12 +142,37 @@ Clock::time_point ReadTime(const std::filesystem::path& path) {
     return Clock::time_point(Clock::duration(ticks));
 }
 
+// When the end of the process was done with the output in `child`, which was given kEndDoneVariable as `path`: when
+// the writer's end was done, or, for a child that did not exit, when it ended.
+Clock::time_point EndDone(const std::filesystem::path& path, const TestSupport::StartedProgram& child) {
+    const Clock::time_point done = ReadTime(path);
+    return done != Clock::time_point() ? done : child.EndTime();
+}
+
+// Fills standard output, a pipe nobody reads yet, with empty lines until it takes no more, through a description of its
+// own that never blocks: the next byte written to it finds no room.
+void FillStandardOutput() {
+    const int output = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    while (write(output, "\n", 1) == 1) {
+    }
+    close(output);
+}
+
+// For the role that leaves text in stdout's buffer with nothing queued: the text, a line shorter than the buffer.
+constexpr const char* kLeftInStdoutsBuffer = "exit, nothing queued, text left in stdout's buffer";
+
+std::string LeftInTheBuffer() {
+    return "left in the buffer " + std::string(1000, '.');
+}
+
 std::string BurstLine(int i) {
     return "burst " + std::to_string(i) + " " + std::string(90, '.');
 }
 
 // A flood of lines from several threads, then an end of the process, for the role "flood, then end": each thread
 // writes its lines, some alone and some in texts of several lines, and once all have, the process ends as mEnd says.
+// With mFirstLines, thread 0's first lines are queued first, as one text, and the others once the test has read the
+// first bytes of that text (and so the writer thread is writing it): they wait behind it.
 struct Flood {
     int mThreads = 1;
     int mLines = 0;   // per thread
@@ -146,21 +180,25 @@ struct Flood {
     int mGroup = 1;   // the most lines a text holds
     std::string mEnd; // "exit", "assert" or "SIGTERM" (the process ends by exit once it has taken the signal)
     unsigned mSeed = 0;
+    int mFirstLines = 0;
 };
 constexpr const char* kFloodVariable = "VELOCORE_DIAGNOSTIC_FLOOD";
+// A file the test makes once it has read the first bytes of the flood's first text.
+constexpr const char* kGoVariable = "VELOCORE_DIAGNOSTIC_GO";
 constexpr std::string_view kFloodAssert = "Assert: the flood's end [ a.cpp:1: void f() ]";
 // The threads that go on printing while the process ends.
 constexpr int kPrintingThreads = 4;
 
 std::string FloodSetting(const Flood& flood) {
     return std::to_string(flood.mThreads) + " " + std::to_string(flood.mLines) + " " + std::to_string(flood.mBytes) +
-           " " + std::to_string(flood.mGroup) + " " + flood.mEnd + " " + std::to_string(flood.mSeed);
+           " " + std::to_string(flood.mGroup) + " " + flood.mEnd + " " + std::to_string(flood.mSeed) + " " +
+           std::to_string(flood.mFirstLines);
 }
 
 Flood ParseFlood(const char* setting) {
     Flood flood;
     std::istringstream(setting) >> flood.mThreads >> flood.mLines >> flood.mBytes >> flood.mGroup >> flood.mEnd >>
-        flood.mSeed;
+        flood.mSeed >> flood.mFirstLines;
     return flood;
 }
 
@@ -178,6 +216,17 @@ std::string FloodLine(int t, int i, int bytes) {
     sigaddset(&stop, SIGTERM);
     // Blocked in every thread, taken by sigwait below, as velocore_host takes it.
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    if (flood.mFirstLines > 0) {
+        std::string first;
+        for (int i = 0; i < flood.mFirstLines; ++i) {
+            first += FloodLine(0, i, flood.mBytes) + "\n";
+        }
+        DiagnosticLineWriter::WriteLines(first);
+        const Clock::time_point giveUp = Clock::now() + kEndsWithin;
+        while (!std::filesystem::exists(std::getenv(kGoVariable)) && Clock::now() < giveUp) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
     std::barrier start(flood.mThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < flood.mThreads; ++t) {
@@ -185,7 +234,7 @@ std::string FloodLine(int t, int i, int bytes) {
             // The texts are made beforehand, so that even a slow build on a busy machine floods at once.
             std::minstd_rand random(flood.mSeed * 100 + static_cast<unsigned>(t));
             std::vector<std::string> texts;
-            for (int i = 0; i < flood.mLines;) {
+            for (int i = t == 0 ? flood.mFirstLines : 0; i < flood.mLines;) {
                 const int count =
                     std::min(flood.mLines - i, 1 + static_cast<int>(random() % static_cast<unsigned>(flood.mGroup)));
                 std::string& text = texts.emplace_back();
@@ -248,6 +297,8 @@ TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
     }
     // The test program's own text is out before the lines fill the output: a sanitizer's abort flushes stdout.
     std::fflush(stdout);
+    // Before the first line, which registers the writer's own exit handler: this one runs after it.
+    std::atexit([] { WriteTime(kEndDoneVariable); });
     if (std::string(role) == "output gone") {
         // As velocore_host does: a write to a pipe nobody reads fails with EPIPE instead of ending the process.
         std::signal(SIGPIPE, SIG_IGN);
@@ -288,23 +339,35 @@ TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
         EndWhileThreadsGoOnPrinting();
     }
     if (std::string(role) == "exit after the output refused bytes for a while, then took them all") {
-        // More than the output (a pipe of one page) holds: it refuses the rest of these for kRefusingFor, then takes
-        // them at once, without a wait for room. The lines at the end get the whole bound again.
-        for (int i = 0; i < 60; ++i) {
-            DiagnosticLineWriter::WriteLine(BurstLine(i));
-        }
+        // The output takes nothing more: it refuses this line for kRefusingFor, then takes it in one write, after
+        // which the writer thread has nothing to write and does not wait for the output again before the end. So the
+        // end finds the time the output refused bytes as that write left it, whatever the machine's speed.
+        FillStandardOutput();
         DiagnosticLineWriter::WriteLine(std::string(kCaughtUp));
         std::this_thread::sleep_for(kRefusingFor + kBeforeTheEnd);
+        // One text, queued just before the end: the writer thread has no time to wait for the output before it.
+        std::string atTheEnd;
         for (int i = 0; i < kLinesAtTheEnd; ++i) {
-            DiagnosticLineWriter::WriteLine(BurstLine(i));
+            atTheEnd += BurstLine(i) + "\n";
         }
         WriteTime();
+        DiagnosticLineWriter::WriteLines(atTheEnd);
         std::exit(0);
     }
     if (std::string(role) == "long burst, timed") {
         for (int i = 0; i < kLongBurstLines; ++i) {
             DiagnosticLineWriter::WriteLine(BurstLine(i));
         }
+        WriteTime();
+        std::exit(0);
+    }
+    if (std::string(role) == kLeftInStdoutsBuffer) {
+        // Nothing is queued when the process ends, the output takes nothing more, and the runtime's flush of stdout at
+        // the end has text to write to it.
+        DiagnosticLineWriter::WriteLine("written");
+        DiagnosticLineWriter::Drain();
+        FillStandardOutput();
+        std::printf("%s\n", LeftInTheBuffer().c_str());
         WriteTime();
         std::exit(0);
     }
@@ -381,15 +444,18 @@ TEST(DiagnosticLineWriterProcessTest, TheProcessEndsWhileNobodyReadsItsOutput) {
         int mSignal;
     };
     for (const Case& test :
-         {Case{"exit", true, 0}, Case{"assert", false, SIGABRT}, Case{"exit, text left in stdout's buffer", true, 0}}) {
+         {Case{"exit", true, 0}, Case{"assert", false, SIGABRT}, Case{"exit, text left in stdout's buffer", true, 0},
+          Case{kLeftInStdoutsBuffer, true, 0}}) {
         SCOPED_TRACE(test.mRole);
         TestSupport::TempDirectory directory;
         const auto timeFile = directory / "end time";
+        const auto endDoneFile = directory / "end done";
         UnreadPipe output;
         // The writer thread left on the output is no fault; reporting it would take a while of the end measured.
         TestSupport::StartedProgram child(
             RoleArguments("QueuesLinesThenEnds"),
-            SanitizerOptions({Setting(kRoleVariable, test.mRole), Setting(kTimeVariable, timeFile.string())},
+            SanitizerOptions({Setting(kRoleVariable, test.mRole), Setting(kTimeVariable, timeFile.string()),
+                              Setting(kEndDoneVariable, endDoneFile.string())},
                              {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":report_thread_leaks=0"),
             output.Output());
         if (!child.WaitFor(kEndsWithin)) {
@@ -400,7 +466,7 @@ TEST(DiagnosticLineWriterProcessTest, TheProcessEndsWhileNobodyReadsItsOutput) {
         EXPECT_EQ(child.Result().mSignal, test.mSignal);
         const Clock::time_point ending = ReadTime(timeFile);
         ASSERT_NE(ending, Clock::time_point());
-        EXPECT_LT(child.EndTime() - ending, kEndBound + kEndSlack);
+        EXPECT_LT(EndDone(endDoneFile, child) - ending, kEndBound + kEndSlack);
     }
 }
 
@@ -409,12 +475,13 @@ TEST(DiagnosticLineWriterProcessTest, TheEndSkipsAnOutputKnownToBeStuck) {
     Watchdog watchdog(180s);
     TestSupport::TempDirectory directory;
     const auto timeFile = directory / "end time";
+    const auto endDoneFile = directory / "end done";
     UnreadPipe output;
     // The writer thread left on the stuck output is no fault; reporting it would take a while of the end measured.
     TestSupport::StartedProgram child(
         RoleArguments("QueuesLinesThenEnds"),
         SanitizerOptions({Setting(kRoleVariable, "exit after the output refused bytes for the whole bound"),
-                          Setting(kTimeVariable, timeFile.string())},
+                          Setting(kTimeVariable, timeFile.string()), Setting(kEndDoneVariable, endDoneFile.string())},
                          {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":report_thread_leaks=0"),
         output.Output());
     ASSERT_TRUE(child.WaitFor(kEndsWithin + kLongerThanTheExitBound)) << "still running";
@@ -422,7 +489,7 @@ TEST(DiagnosticLineWriterProcessTest, TheEndSkipsAnOutputKnownToBeStuck) {
     const Clock::time_point ending = ReadTime(timeFile);
     ASSERT_NE(ending, Clock::time_point());
     // Not the 5 s of an output not known to be stuck, with room for a busy machine.
-    EXPECT_LT(child.EndTime() - ending, 2500ms);
+    EXPECT_LT(EndDone(endDoneFile, child) - ending, 2500ms);
 }
 
 // Lines that an output that is gone (a pipe whose reader closed it) does not take are dropped at once, not after a
@@ -452,10 +519,15 @@ using ReadTimeline = std::vector<std::pair<Clock::time_point, size_t>>;
 
 constexpr double kFullSpeed = 1e12;
 
-// How a reader of a pipe reads: nothing for mStall, then at about mBytesPerSecond; once it has read mSwitchAfter (when
-// given), nothing for mThenStall, then at about mThenBytesPerSecond. The pace counts from where it began, so a reader
-// held up on a busy machine catches up, by mMostAhead at most: a reader that found nothing to read for a while does
-// not read the next bytes at once.
+// How often a reader that keeps up with nothing reads a page: far more often than the end of the process's bound, so
+// that the output never refuses bytes for that long, however long the writing takes.
+constexpr auto kTricklePeriod = 500ms;
+
+// How a reader of a pipe reads: while mTrickleUntil (when given) has not come true, a page every kTricklePeriod; then
+// nothing for mStall, then at about mBytesPerSecond; once it has read mSwitchAfter (when given), nothing for
+// mThenStall, then at about mThenBytesPerSecond. The pace counts from where it began, so a reader held up on a busy
+// machine catches up, by mMostAhead at most: a reader that found nothing to read for a while does not read the next
+// bytes at once. mOnRead, when given, is told of what was read so far after each read.
 struct ReaderPace {
     Clock::duration mStall{};
     double mBytesPerSecond = 0;
@@ -463,6 +535,8 @@ struct ReaderPace {
     Clock::duration mThenStall{};
     double mThenBytesPerSecond = 0;
     double mMostAhead = kFullSpeed;
+    std::function<bool()> mTrickleUntil;
+    std::function<void(const std::string&)> mOnRead;
 };
 
 // Reads `fd` to its end at `pace`, in reads of at most 4 KiB, into room for `expectedBytes` made beforehand: growing
@@ -472,6 +546,34 @@ std::string ReadPaced(int fd, const ReaderPace& pace, size_t expectedBytes, Read
     std::string text;
     text.reserve(expectedBytes);
     char buffer[4096];
+    const auto took = [&](ssize_t count) {
+        text.append(buffer, static_cast<size_t>(count));
+        if (timeline != nullptr) {
+            timeline->emplace_back(Clock::now(), text.size());
+        }
+        if (pace.mOnRead) {
+            pace.mOnRead(text);
+        }
+    };
+    if (pace.mTrickleUntil) {
+        const Clock::time_point giveUp = Clock::now() + kEndsWithin;
+        Clock::time_point next = Clock::now();
+        while (!pace.mTrickleUntil() && Clock::now() < giveUp) {
+            if (Clock::now() < next) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            next = Clock::now() + kTricklePeriod;
+            pollfd input{fd, POLLIN, 0};
+            if (poll(&input, 1, 0) == 1) {
+                const ssize_t count = read(fd, buffer, sizeof buffer);
+                if (count <= 0) {
+                    return text;
+                }
+                took(count);
+            }
+        }
+    }
     std::this_thread::sleep_for(pace.mStall);
     Clock::time_point start = Clock::now();
     double bytesPerSecond = pace.mBytesPerSecond;
@@ -495,10 +597,7 @@ std::string ReadPaced(int fd, const ReaderPace& pace, size_t expectedBytes, Read
         if (count <= 0) {
             return text;
         }
-        text.append(buffer, static_cast<size_t>(count));
-        if (timeline != nullptr) {
-            timeline->emplace_back(Clock::now(), text.size());
-        }
+        took(count);
         const size_t searchFrom =
             text.size() - std::min(text.size(), static_cast<size_t>(count) + pace.mSwitchAfter.size());
         if (!pace.mSwitchAfter.empty() && bytesPerSecond != pace.mThenBytesPerSecond &&
@@ -513,6 +612,87 @@ std::string ReadPaced(int fd, const ReaderPace& pace, size_t expectedBytes, Read
 
 std::string ReadAtAPace(int fd, double bytesPerSecond, size_t expectedBytes, ReadTimeline* timeline = nullptr) {
     return ReadPaced(fd, ReaderPace{.mBytesPerSecond = bytesPerSecond}, expectedBytes, timeline);
+}
+
+// A child's standard output that this process reads: a pipe, or a terminal, which takes part of a line where it has
+// room.
+class ChildOutput {
+public:
+    explicit ChildOutput(bool terminal) {
+        if (terminal) {
+            mTerminal.emplace();
+        } else if (pipe2(mPipe, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+    }
+    ~ChildOutput() {
+        for (const int fd : mPipe) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    ChildOutput(const ChildOutput&) = delete;
+    ChildOutput& operator=(const ChildOutput&) = delete;
+
+    int ForChild() const { return mTerminal ? mTerminal->Terminal() : mPipe[1]; }
+    int Reader() const { return mTerminal ? mTerminal->Reader() : mPipe[0]; }
+    // Once the child has its end: reads then come to an end when the child's is closed.
+    void ChildStarted() {
+        if (mTerminal) {
+            mTerminal->CloseTerminal();
+        } else {
+            close(mPipe[1]);
+            mPipe[1] = -1;
+        }
+    }
+
+private:
+    std::optional<TestSupport::PseudoTerminal> mTerminal;
+    int mPipe[2] = {-1, -1};
+};
+
+// Waits for `child` to end, ending it if it has not within kEndsWithin, then for its `reader`: whether it ended.
+bool WaitForChildAndReader(TestSupport::StartedProgram& child, std::thread& reader) {
+    const bool ended = child.WaitFor(kEndsWithin);
+    if (!ended) {
+        kill(child.Pid(), SIGKILL);
+    }
+    reader.join();
+    return ended;
+}
+
+// The runtime's flush of stdout at the end writes what other code left in its buffer to an output that takes it, as
+// it would without the writer, after the writer's lines.
+TEST(DiagnosticLineWriterProcessTest, TextLeftInStdoutsBufferReachesAnOutputThatTakesIt) {
+    Watchdog watchdog(120s);
+    TestSupport::TempDirectory directory;
+    const auto timeFile = directory / "end time";
+    ChildOutput output(false);
+    TestSupport::StartedProgram child(
+        RoleArguments("QueuesLinesThenEnds"),
+        SanitizerOptions({Setting(kRoleVariable, kLeftInStdoutsBuffer), Setting(kTimeVariable, timeFile.string())},
+                         {"TSAN_OPTIONS"}, kNoPauseAtExit),
+        output.ForChild());
+    output.ChildStarted();
+    std::string text;
+    std::thread reader([&] {
+        // Nothing until the end has begun, with the output full.
+        const Clock::time_point giveUp = Clock::now() + kEndsWithin;
+        while (ReadTime(timeFile) == Clock::time_point() && Clock::now() < giveUp) {
+            std::this_thread::sleep_for(1ms);
+        }
+        text = ReadAtAPace(output.Reader(), kFullSpeed, 1 << 20);
+    });
+    ASSERT_TRUE(WaitForChildAndReader(child, reader)) << "still running";
+    EXPECT_TRUE(child.Result().mExited);
+    std::vector<std::string> lines;
+    for (const std::string& line : OutputLines(text)) {
+        if (!line.empty() && !line.starts_with("Running main()")) {
+            lines.push_back(line);
+        }
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"written", LeftInTheBuffer()}));
 }
 
 // A pipe read at 800 KB/s takes a 64-KiB piece in about 80 ms, longer than a writing thread waits for an output that
@@ -571,9 +751,10 @@ TEST(DiagnosticLineWriterProcessTest, ABurstIntoAPipeReadAt100KilobytesPerSecond
             readByThen = bytes;
         }
     }
-    // A writing thread that waited for the reader would have finished only once all but what the queue holds was
-    // read, about 2 MB.
-    EXPECT_LT(readByThen, kLongBurstLines * BurstLine(kLongBurstLines).size() / 3);
+    // A writing thread that waited for the reader would have finished only once all of the burst but what the pipe
+    // holds (64 KiB) was read; one that did not wait finished while the reader had taken far less, unless queuing
+    // 30,000 lines took as long as reading 3 MB at 100 KB/s.
+    EXPECT_LT(readByThen, kLongBurstLines * (BurstLine(kLongBurstLines).size() + 1) - (256 << 10));
     int next = 0;
     for (const std::string& line : OutputLines(text)) {
         if (line.starts_with("burst ")) {
@@ -585,26 +766,46 @@ TEST(DiagnosticLineWriterProcessTest, ABurstIntoAPipeReadAt100KilobytesPerSecond
 }
 
 // What a reader of a flood's output got: the flood's lines it read, the lines the notes of dropped lines count, and
-// what breaks the rules: a line out of its thread's order, torn or unknown, or after the failed assertion's.
+// what breaks the rules: a line out of its thread's order, torn or unknown, or after the failed assertion's. Where
+// `cutLines` allows it, the first part of a line, ended by a line end just before a note (which counts it), is no
+// fault: the output took nothing more of it while the end could wait.
 struct FloodAccount {
     uint64_t mRead = 0;
     uint64_t mNoted = 0;
+    uint64_t mCut = 0;      // lines of which only the first part came, before a note
     bool mAsserted = false; // the failed assertion's line came
     std::vector<std::string> mFaults;
 };
 
-FloodAccount Account(const std::string& text, const Flood& flood) {
+// Line `i` of thread `t` of a flood of `threads` threads is lineOf(t, i).
+FloodAccount Account(const std::string& text,
+                     int threads,
+                     const std::function<std::string(int, int)>& lineOf,
+                     bool cutLines = false) {
     FloodAccount account;
-    std::vector<int> next(static_cast<size_t>(flood.mThreads), 0);
+    std::vector<int> next(static_cast<size_t>(threads), 0);
     // The test program's own lines stand before the flood's.
     bool ours = false;
     constexpr std::string_view kNote = "diagnostic output fell behind: ";
+    std::string cut; // a line that may be the first part of one, until the next line tells
+    const auto torn = [&](const std::string& line) {
+        account.mFaults.push_back("torn or unknown: " + line.substr(0, 80));
+    };
     for (const std::string& line : OutputLines(text)) {
+        const bool note = line.starts_with(kNote) && line.ends_with(" lines dropped");
+        if (!cut.empty()) {
+            if (note) {
+                ++account.mCut;
+            } else {
+                torn(cut);
+            }
+            cut.clear();
+        }
         if (account.mAsserted) {
             account.mFaults.push_back("after the assertion's line: " + line.substr(0, 80));
             continue;
         }
-        if (line.starts_with(kNote) && line.ends_with(" lines dropped")) {
+        if (note) {
             account.mNoted += std::stoull(line.substr(kNote.size()));
             ours = true;
             continue;
@@ -615,8 +816,7 @@ FloodAccount Account(const std::string& text, const Flood& flood) {
         }
         int t = -1;
         int i = -1;
-        if (std::sscanf(line.c_str(), "%d %d ", &t, &i) == 2 && t >= 0 && t < flood.mThreads &&
-            line == FloodLine(t, i, flood.mBytes)) {
+        if (std::sscanf(line.c_str(), "%d %d ", &t, &i) == 2 && t >= 0 && t < threads && line == lineOf(t, i)) {
             if (i < next[static_cast<size_t>(t)]) {
                 account.mFaults.push_back("out of order: " + line.substr(0, 80));
             }
@@ -625,9 +825,15 @@ FloodAccount Account(const std::string& text, const Flood& flood) {
             ours = true;
             continue;
         }
-        if (ours) {
-            account.mFaults.push_back("torn or unknown: " + line.substr(0, 80));
+        if (cutLines && std::sscanf(line.c_str(), "%d %d ", &t, &i) == 2 && t >= 0 && t < threads &&
+            lineOf(t, i).starts_with(line)) {
+            cut = line;
+        } else if (ours) {
+            torn(line);
         }
+    }
+    if (!cut.empty()) {
+        torn(cut);
     }
     if (!text.empty() && text.back() != '\n') {
         account.mFaults.push_back("a last line without its line end");
@@ -635,17 +841,29 @@ FloodAccount Account(const std::string& text, const Flood& flood) {
     return account;
 }
 
+// Checks that `account` breaks no rule, and that every one of the `printed` lines was read or noted.
+void ExpectEveryLineReadOrNoted(const FloodAccount& account, uint64_t printed) {
+    EXPECT_EQ(std::vector<std::string>(account.mFaults.begin(),
+                                       account.mFaults.begin() + std::min<ptrdiff_t>(5, account.mFaults.size())),
+              std::vector<std::string>());
+    EXPECT_EQ(account.mRead + account.mNoted, printed) << account.mRead << " read, " << account.mNoted << " noted";
+}
+
 // Every line a flood printed is read or counted by a note of dropped lines, at the end of the process too, and the
 // end keeps its bound whatever the reader does: what the end cannot write of the queue within it is counted, with the
 // lines dropped before, by one last note that it writes in time, and a failed assertion's own line follows that note.
-// The reader reads nothing for a while (in the first cases, until the flood is printed), then at its pace.
+// The reader reads nothing for a while, then at its pace; in the first cases it keeps up with nothing until the flood
+// is printed, reading a page now and then, so that the output is never known to be stuck when the end comes (an
+// output that has refused bytes for the whole bound gets no wait, and then no note), however long the printing takes.
 TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProcessEnds) {
     Watchdog watchdog(900s);
     struct Case {
         std::string mName;
         Flood mFlood;
         ReaderPace mPace;
-        bool mReadOnceFlooded; // the reader begins once the flood is printed: a note must count some of its lines
+        bool mReadOnceFlooded;  // the reader keeps up only once the flood is printed: a note must count some lines
+        bool mTerminal = false; // the output is a terminal, which takes part of a line
+        bool mLineCut = false;  // a line longer than the terminal takes in the time the end gives it is cut
     };
     std::vector<Case> cases{
         // 10 MB from 8 threads: 8 MiB of it queued at the end, more than the reader takes within the bound.
@@ -661,6 +879,20 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
         {"exit after lines were dropped, the queue then read at once",
          {4, 30000, 99, 100, "exit", 4},
          {0s, kFullSpeed},
+         true},
+        // A terminal takes part of a line where it has room: the end finishes the line it cut the queue in, then
+        // writes its note.
+        {"exit, a terminal read at 100 KB/s", {2, 15000, 99, 100, "exit", 5}, {0s, 100e3}, true, true},
+        // 2 MB in one text, which the writer thread is writing when the end cuts it, and more queued behind it: the
+        // note counts what is left of the one and all of the others.
+        {"exit, lines queued behind the text the end cuts", {4, 25000, 99, 10, "exit", 7, 20000}, {0s, 100e3}, true},
+        // Lines of a megabyte: the terminal cannot take the rest of the line the end cut in the moment kept for it, so
+        // the line ends there and the note follows on a line of its own.
+        {"exit, a terminal read at 20 KB/s, lines of a megabyte",
+         {1, 6, 1'000'000, 1, "exit", 6},
+         {0s, 20e3},
+         true,
+         true,
          true},
     };
     std::minstd_rand random(2026);
@@ -679,27 +911,38 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
         SCOPED_TRACE(test.mName + ": " + FloodSetting(flood));
         TestSupport::TempDirectory directory;
         const auto timeFile = directory / "end time";
-        int fds[2];
-        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        const auto endDoneFile = directory / "end done";
+        const auto goFile = directory / "go";
+        ChildOutput output(test.mTerminal);
         std::string text;
         Clock::time_point endBegan;
-        bool ended = false;
         TestSupport::StartedProgram child(
             RoleArguments("QueuesLinesThenEnds"),
-            SanitizerOptions(SanitizerOptions({Setting(kRoleVariable, "flood, then end"),
-                                               Setting(kFloodVariable, FloodSetting(flood)),
-                                               Setting(kTimeVariable, timeFile.string())},
-                                              {"ASAN_OPTIONS", "UBSAN_OPTIONS"}, "handle_abort=0"),
-                             {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":handle_abort=0"),
-            fds[1]);
-        close(fds[1]);
+            SanitizerOptions(
+                SanitizerOptions(
+                    {Setting(kRoleVariable, "flood, then end"), Setting(kFloodVariable, FloodSetting(flood)),
+                     Setting(kTimeVariable, timeFile.string()), Setting(kEndDoneVariable, endDoneFile.string()),
+                     Setting(kGoVariable, goFile.string())},
+                    {"ASAN_OPTIONS", "UBSAN_OPTIONS"}, "handle_abort=0"),
+                {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":handle_abort=0"),
+            output.ForChild());
+        output.ChildStarted();
         const size_t printed = static_cast<size_t>(flood.mThreads) * static_cast<size_t>(flood.mLines);
         std::thread reader([&] {
-            const Clock::time_point giveUp = Clock::now() + kEndsWithin;
-            while (test.mReadOnceFlooded && ReadTime(timeFile) == Clock::time_point() && Clock::now() < giveUp) {
-                std::this_thread::sleep_for(1ms);
+            ReaderPace pace = test.mPace;
+            if (test.mReadOnceFlooded) {
+                pace.mTrickleUntil = [&] { return ReadTime(timeFile) != Clock::time_point(); };
             }
-            text = ReadPaced(fds[0], test.mPace, printed * (flood.mBytes + 1) + (1 << 20));
+            if (flood.mFirstLines > 0) {
+                pace.mOnRead = [&, first = FloodLine(0, 0, flood.mBytes),
+                                made = false](const std::string& read) mutable {
+                    if (!made && read.find(first) != std::string::npos) {
+                        std::ofstream{goFile};
+                        made = true;
+                    }
+                };
+            }
+            text = ReadPaced(output.Reader(), pace, printed * (flood.mBytes + 1) + (1 << 20));
         });
         if (flood.mEnd == "SIGTERM") {
             // Once the flood is printed.
@@ -710,28 +953,22 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
             endBegan = Clock::now();
             kill(child.Pid(), SIGTERM);
         }
-        ended = child.WaitFor(kEndsWithin);
-        if (!ended) {
-            kill(child.Pid(), SIGKILL);
-        }
-        reader.join();
-        close(fds[0]);
-        ASSERT_TRUE(ended) << "still running";
+        ASSERT_TRUE(WaitForChildAndReader(child, reader)) << "still running";
         if (flood.mEnd != "SIGTERM") {
             endBegan = ReadTime(timeFile);
             ASSERT_NE(endBegan, Clock::time_point());
         }
         EXPECT_EQ(child.Result().mExited, flood.mEnd != "assert");
-        EXPECT_LT(child.EndTime() - endBegan, kEndBound + kEndSlack);
-        const FloodAccount account = Account(text, flood);
-        EXPECT_EQ(std::vector<std::string>(account.mFaults.begin(),
-                                           account.mFaults.begin() + std::min<ptrdiff_t>(5, account.mFaults.size())),
-                  std::vector<std::string>());
-        EXPECT_EQ(account.mRead + account.mNoted, printed) << account.mRead << " read, " << account.mNoted << " noted";
+        EXPECT_LT(EndDone(endDoneFile, child) - endBegan, kEndBound + kEndSlack);
+        const FloodAccount account = Account(
+            text, flood.mThreads, [&](int t, int i) { return FloodLine(t, i, flood.mBytes); }, test.mLineCut);
+        ExpectEveryLineReadOrNoted(account, printed);
         EXPECT_EQ(account.mAsserted, flood.mEnd == "assert");
         if (test.mReadOnceFlooded) {
             EXPECT_GT(account.mNoted, 0u);
         }
+        // Unless the end cut the queue just before a line end.
+        EXPECT_LE(account.mCut, 1u);
     }
 }
 
@@ -742,23 +979,25 @@ TEST(DiagnosticLineWriterProcessTest, TheEndWaitsForTheLinesQueuedBeforeItNotFor
     Watchdog watchdog(120s);
     TestSupport::TempDirectory directory;
     const auto timeFile = directory / "end time";
+    const auto endDoneFile = directory / "end done";
     const auto outputFile = directory / "output";
     const int output = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(output, 0);
     // The threads still printing when the process ends are no fault.
     TestSupport::StartedProgram child(
         RoleArguments("QueuesLinesThenEnds"),
-        SanitizerOptions(
-            {Setting(kRoleVariable, "end while threads go on printing"), Setting(kTimeVariable, timeFile.string())},
-            {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":report_thread_leaks=0"),
+        SanitizerOptions({Setting(kRoleVariable, "end while threads go on printing"),
+                          Setting(kTimeVariable, timeFile.string()), Setting(kEndDoneVariable, endDoneFile.string())},
+                         {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":report_thread_leaks=0"),
         output);
     close(output);
     ASSERT_TRUE(child.WaitFor(kEndsWithin)) << "still running";
     EXPECT_TRUE(child.Result().mExited);
     const Clock::time_point ending = ReadTime(timeFile);
     ASSERT_NE(ending, Clock::time_point());
-    // Far less than the bound, which the end took when it waited for the lines that kept coming.
-    EXPECT_LT(child.EndTime() - ending, kEndBound / 2);
+    // An end that waited for the lines that kept coming would have written them until it cut the queue, half a second
+    // before its bound.
+    EXPECT_LT(EndDone(endDoneFile, child) - ending, kEndCutsTheQueue);
     std::ifstream file(outputFile, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const std::vector<std::string> lines = OutputLines(text);
@@ -782,6 +1021,7 @@ TEST(DiagnosticLineWriterProcessTest, AnOutputThatTookEverythingAfterRefusingByt
     Watchdog watchdog(120s);
     TestSupport::TempDirectory directory;
     const auto timeFile = directory / "end time";
+    const auto endDoneFile = directory / "end done";
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
@@ -791,12 +1031,13 @@ TEST(DiagnosticLineWriterProcessTest, AnOutputThatTookEverythingAfterRefusingByt
             RoleArguments("QueuesLinesThenEnds"),
             SanitizerOptions(
                 {Setting(kRoleVariable, "exit after the output refused bytes for a while, then took them all"),
-                 Setting(kTimeVariable, timeFile.string())},
+                 Setting(kTimeVariable, timeFile.string()), Setting(kEndDoneVariable, endDoneFile.string())},
                 {"TSAN_OPTIONS"}, kNoPauseAtExit),
             fds[1]);
         close(fds[1]);
-        // The reader reads nothing when the end begins, so that the output has refused no bytes since it last took
-        // some, then reads the lines at the end, 600 KB, in 2 s of the 5.
+        // The reader reads nothing for kRefusingFor, then everything up to the line it was refused, then nothing
+        // when the end begins, so that the output has refused no bytes since it last took some, then the lines at
+        // the end, 600 KB, in 2 s of the 5.
         text = ReadPaced(fds[0], {kRefusingFor, kFullSpeed, std::string(kCaughtUp), 2 * kBeforeTheEnd, 300e3, 16 << 10},
                          4 << 20);
         close(fds[0]);
@@ -804,7 +1045,7 @@ TEST(DiagnosticLineWriterProcessTest, AnOutputThatTookEverythingAfterRefusingByt
         EXPECT_TRUE(child.Result().mExited);
         const Clock::time_point ending = ReadTime(timeFile);
         ASSERT_NE(ending, Clock::time_point());
-        EXPECT_LT(child.EndTime() - ending, kEndBound + kEndSlack);
+        EXPECT_LT(EndDone(endDoneFile, child) - ending, kEndBound + kEndSlack);
     }
     const std::vector<std::string> lines = OutputLines(text);
     const auto caughtUp = std::find(lines.begin(), lines.end(), kCaughtUp);
@@ -821,6 +1062,26 @@ TEST(DiagnosticLineWriterProcessTest, AnOutputThatTookEverythingAfterRefusingByt
 // The body of a program of its own, run by the tests below: a process with crash handlers installed writes lines and
 // then crashes as the role says. Skipped in a plain run.
 constexpr const char* kCrashRoleVariable = "VELOCORE_DIAGNOSTIC_CRASH";
+// For the role that crashes behind a backlog: the lines it queues, those of "thread" 0 and then those of 1, as flood
+// lines of the bytes given for each.
+struct Backlog {
+    int mLines[2] = {};
+    int mBytes[2] = {};
+
+    std::string Line(int t, int i) const { return FloodLine(t, i, mBytes[t]); }
+};
+constexpr const char* kBacklogVariable = "VELOCORE_DIAGNOSTIC_BACKLOG";
+
+std::string BacklogSetting(const Backlog& backlog) {
+    return std::to_string(backlog.mLines[0]) + " " + std::to_string(backlog.mBytes[0]) + " " +
+           std::to_string(backlog.mLines[1]) + " " + std::to_string(backlog.mBytes[1]);
+}
+
+Backlog ParseBacklog(const char* setting) {
+    Backlog backlog;
+    std::istringstream(setting) >> backlog.mLines[0] >> backlog.mBytes[0] >> backlog.mLines[1] >> backlog.mBytes[1];
+    return backlog;
+}
 constexpr const char* kLastLine = "the line that explains the crash";
 // How long one crash waits in all for an output that takes nothing.
 constexpr auto kCrashWriteTimeout = 2s;
@@ -1011,6 +1272,16 @@ TEST(DiagnosticLineWriterProcess, WritesLinesThenCrashes) {
     DiagnosticLineWriter::InstallCrashHandlers();
     // A second call keeps the handlers as they are, rather than chaining them to themselves.
     DiagnosticLineWriter::InstallCrashHandlers();
+    if (how == "fault behind a backlog") {
+        const Backlog backlog = ParseBacklog(std::getenv(kBacklogVariable));
+        for (int t = 0; t < 2; ++t) {
+            for (int i = 0; i < backlog.mLines[t]; ++i) {
+                DiagnosticLineWriter::WriteLine(backlog.Line(t, i));
+            }
+        }
+        WriteTime();
+        Fault();
+    }
     if (recoversFirst) {
         gGuardedPage[0] = 1;
     }
@@ -1193,6 +1464,51 @@ TEST(DiagnosticLineWriterProcessTest, ACrashEndsTheProcessByItsSignalWhileTheTer
         EXPECT_LT(child.EndTime() - crash, kCrashBound + kEndSlack);
         // The terminal's description, which this process shares, is left blocking as it was.
         EXPECT_EQ(fcntl(terminal.Terminal(), F_GETFL) & O_NONBLOCK, 0);
+    }
+}
+
+// A crash behind a reader far slower than the lines came: within its bound it writes the older lines in order for a
+// while, then, if they are not all out, a note counting those it cuts and the newest lines, the last one among them,
+// which tell what led to the crash; every line queued is read or counted. A line the output has taken part of is
+// finished, or, when the output does not take the rest in a moment, ended before the note.
+TEST(DiagnosticLineWriterProcessTest, ACrashBehindASlowReaderWritesTheNewestLinesAndCountsTheOthers) {
+    Watchdog watchdog(300s);
+    struct Case {
+        std::string_view mName;
+        Backlog mBacklog;
+        bool mTerminal;
+        double mPace;
+        bool mLineCut = false; // the older lines are too long for the output to take the rest of one in a moment
+    };
+    const Case cases[] = {
+        {"a pipe read at 50 KB/s", {{0, 20000}, {0, 150}}, false, 50e3},
+        {"a terminal read at 100 KB/s", {{0, 20000}, {0, 150}}, true, 100e3},
+        {"a terminal read at 20 KB/s, older lines of a megabyte", {{4, 200}, {1'000'000, 150}}, true, 20e3, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.mName);
+        const Backlog& backlog = test.mBacklog;
+        TestSupport::TempDirectory directory;
+        const auto timeFile = directory / "crash time";
+        std::vector<std::string> environment = CrashChildEnvironment("fault behind a backlog");
+        environment.push_back(Setting(kTimeVariable, timeFile.string()));
+        environment.push_back(Setting(kBacklogVariable, BacklogSetting(backlog)));
+        ChildOutput output(test.mTerminal);
+        TestSupport::StartedProgram child(RoleArguments("WritesLinesThenCrashes"), environment, output.ForChild());
+        output.ChildStarted();
+        std::string text;
+        std::thread reader([&] { text = ReadAtAPace(output.Reader(), test.mPace, 8 << 20); });
+        ASSERT_TRUE(WaitForChildAndReader(child, reader)) << "still running";
+        EXPECT_EQ(child.Result().mSignal, SIGSEGV);
+        const Clock::time_point crash = ReadTime(timeFile);
+        ASSERT_NE(crash, Clock::time_point());
+        EXPECT_LT(child.EndTime() - crash, kCrashBound + kEndSlack);
+        const FloodAccount account = Account(
+            text, 2, [&](int t, int i) { return backlog.Line(t, i); }, test.mLineCut);
+        ExpectEveryLineReadOrNoted(account, static_cast<uint64_t>(backlog.mLines[0] + backlog.mLines[1]));
+        EXPECT_GT(account.mNoted, 0u);
+        EXPECT_NE(text.find(backlog.Line(1, backlog.mLines[1] - 1) + "\n"), std::string::npos) << "the last line";
+        EXPECT_LE(account.mCut, 1u);
     }
 }
 
