@@ -138,6 +138,12 @@ std::shared_ptr<const Data> NodeKindFrame::Pop(const std::string& name, uint64_t
             mLastCapture = opening->mCapture;
             mStreamOpen = true;
         } else if (const auto end = RecordAs<CaptureEndData>(record)) {
+            if (mStreamOpen && EndsAnEarlierCapture(*end)) {
+                // Kept by an output upstream that held it for a pipe added back, it reaches this input as it is
+                // connected there again: closing the later capture's open stream with it would drop that stream's
+                // next samples as without a configuration.
+                continue;
+            }
             if (std::exchange(mDroppedUnopened, false) && end->mCapture != nullptr) {
                 end->mCapture->MarkNotWhole();
             }
@@ -153,6 +159,12 @@ std::shared_ptr<const Data> NodeKindFrame::Pop(const std::string& name, uint64_t
         }
         return record;
     }
+}
+
+bool NodeKindFrame::EndsAnEarlierCapture(const CaptureEndData& end) const {
+    const auto open = mLastCapture.lock();
+    return open != nullptr && end.mCapture != nullptr && end.mCapture != open &&
+           end.mCaptureNumber < open->Number();
 }
 
 void NodeKindFrame::Push(const std::shared_ptr<const Data>& record) {

@@ -67,6 +67,8 @@
 
 namespace Tervan::Graph {
 
+class CaptureEndData;
+
 // The members and pipe ends every node kind of the stores and signal views has.
 class NodeKindFrame {
 public:
@@ -91,8 +93,9 @@ public:
     // into the kind: those that reach the input in the middle of a stream whose opening record never came (the input
     // connected during a capture) are dropped, not popped, with one line, since they have no place on a store's time
     // line, and the capture is marked as not stored whole when its end comes (a kind that refuses such samples itself
-    // passes none). A stream begins with a SamplingConfigurationData and ends with a CaptureEndData. Called once,
-    // before the first start.
+    // passes none). A stream begins with a SamplingConfigurationData and ends with a CaptureEndData; the end of a
+    // capture numbered before the open stream's (one that an output held upstream kept for a pipe added back, reaching
+    // the input as it is connected there again) ends nothing and is not popped. Called once, before the first start.
     void CarryCaptures(std::string kind, std::optional<::Tervan::TypeId> samples = std::nullopt);
     const DependencyInjector& GetInjector() const { return mInjector; }
     // " node N" when the graph named the node's id (for lines about the node); empty otherwise.
@@ -139,6 +142,8 @@ private:
     std::shared_ptr<PipeReader> FindReader(const std::string& name, uint64_t index) const;
     // The records still queued on the inputs of a kind that carries captures, named on the log once it goes.
     void ReportQueuedCaptures();
+    // Whether `end` is that of a capture numbered before the capture of the stream last opened.
+    bool EndsAnEarlierCapture(const CaptureEndData& end) const;
 
     InternalPipeDock mDock;
     DependencyInjector mInjector;

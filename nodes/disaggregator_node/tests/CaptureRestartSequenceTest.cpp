@@ -4,7 +4,10 @@
 // nodes' ids in random order, so that the nodes stop in every order. After each list every capture must have reached
 // the disaggregator's outputs whole (compared with what the instrument sent, split by the demultiplexer itself), its
 // end behind it, and every store must show the last capture's number; no transfer may be thrown away without the state
-// saying so.
+// saying so. The creator of the moved pipe takes, when the pipe comes back to an output, what that output held for it
+// meanwhile: samples it has no place for (those of a capture whose stream it has already ended) it drops with its
+// line, and the capture interface node then shows OtherError, if that was the last capture; the other creators drop
+// nothing.
 
 #include "disaggregator_node/demux/ChannelVectors.h"
 #include "disaggregator_node/demux/Demultiplexers.h"
@@ -205,9 +208,13 @@ TEST(CaptureRestartSequenceTest, EveryCaptureReachesTheSplitWholeAndItsEndEveryS
     TestSupport::LockedStdoutCapture output;
     constexpr int kLists = 16;
     constexpr int kSteps = 40;
+    const std::string kDrops = " drops samples that reach it in the middle of a capture's stream";
     for (unsigned seed = 1; seed <= kLists; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
+        // What the seed's graph writes, and from where on that of its last capture.
+        const size_t seedOutput = output.Text().size();
+        size_t lastCaptureOutput = seedOutput;
         SequenceGraph graph(random);
         graph.Dispatch(Actions::Start());
         ASSERT_TRUE(graph.WaitForDevice(watchdog));
@@ -228,7 +235,11 @@ TEST(CaptureRestartSequenceTest, EveryCaptureReachesTheSplitWholeAndItsEndEveryS
             const int choice = std::uniform_int_distribution<int>(0, 99)(random);
             if (choice < 22) {
                 steps += 'C';
+                const auto before = graph.Device()->captureNumber;
                 graph.Route(std::make_unique<StartCapture>(kVantix8));
+                if (graph.Device()->captureNumber != before) {
+                    lastCaptureOutput = output.Text().size();
+                }
             } else if (choice < 40) {
                 steps += 'S';
                 graph.Route(std::make_unique<StopCapture>());
@@ -288,7 +299,27 @@ TEST(CaptureRestartSequenceTest, EveryCaptureReachesTheSplitWholeAndItsEndEveryS
                 split[capture].mRecords.empty() ? nullptr : split[capture].mRecords.front());
             EXPECT_NE(configured, nullptr) << "capture " << capture + 1 << " starts with its configuration";
         }
-        EXPECT_EQ(graph.Device()->error, TervanDeviceState::CaptureError::NoError);
+        // The lines of a creator dropping samples written since `from`. OtherError comes only from the moved pipe's
+        // creator dropping samples of the last capture, and with its line.
+        const auto drops = [&](size_t from, const std::string& kind, SequenceGraph::Role creator) {
+            const std::string line = kind + " node " + std::to_string(graph.Id(creator)) + kDrops;
+            const std::string text = output.Text().substr(from);
+            std::vector<std::string> found;
+            for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+                if (at == 0 || text[at - 1] == '\n') {
+                    found.push_back(text.substr(at, text.find('\n', at) - at));
+                }
+            }
+            return found;
+        };
+        const auto error = graph.Device()->error;
+        if (error != TervanDeviceState::CaptureError::NoError) {
+            EXPECT_EQ(error, TervanDeviceState::CaptureError::OtherError);
+            EXPECT_FALSE(drops(lastCaptureOutput, "DigitalCreatorNode", SequenceGraph::kLateCreator).empty())
+                << "an error without a line of the moved pipe's creator dropping samples of capture " << captures;
+        }
+        EXPECT_EQ(drops(seedOutput, "DigitalCreatorNode", SequenceGraph::kDigitalCreator), std::vector<std::string>{});
+        EXPECT_EQ(drops(seedOutput, "AnalogCreatorNode", SequenceGraph::kAnalogCreator), std::vector<std::string>{});
         graph.Dispatch(Actions::Stop());
     }
     for (const char* refusal :

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -220,6 +221,41 @@ TEST_F(AnalogCreatorTest, SamplesOfAStreamJoinedInItsMiddleAreDroppedWithOneLine
     ASSERT_EQ(lines.size(), 1u) << output.Text();
     EXPECT_THAT(lines[0], testing::HasSubstr("in the middle of a capture's stream whose sampling configuration it "
                                              "never took"));
+}
+
+// A pipe moved from one disaggregator output to another and back hands the creator what the output it left held: the
+// end of an earlier capture can come in the middle of a later capture's stream. It does not end that stream, whose
+// samples all go on, and the creator drops it; the stream's own end still ends it, and samples after that are dropped.
+TEST_F(AnalogCreatorTest, TheEndOfAnEarlierCaptureLeavesALaterStreamOpen) {
+    TestSupport::LockedStdoutCapture output;
+    std::map<uint64_t, int> notWhole;
+    auto capture = [&](uint64_t number) {
+        return std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", number,
+                                                              [&notWhole, number] { ++notWhole[number]; });
+    };
+    const auto earlier = capture(4);
+    const auto later = capture(5);
+    auto opening = std::make_shared<SamplingConfigurationData>(Tervan::SamplingConfiguration{1e6, {}}, 0.0);
+    opening->mCapture = later;
+    const auto earlierEnd = std::make_shared<const Tervan::Graph::CaptureEndData>(4, earlier);
+    const auto laterEnd = std::make_shared<const Tervan::Graph::CaptureEndData>(5, later);
+
+    EXPECT_EQ(Feed({opening, Samples({1}), earlierEnd, Samples({2}), Samples({3}), laterEnd}), "");
+    const auto sent = Sent();
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[0], opening);
+    for (size_t chunk = 1; chunk <= 3; ++chunk) {
+        EXPECT_EQ(sent[chunk]->GetTypeId(), AnalogData::TypeId()) << chunk;
+    }
+    EXPECT_EQ(sent[4], laterEnd);
+    EXPECT_TRUE(notWhole.empty());
+    EXPECT_TRUE(output.LinesStartingWith("AnalogCreatorNode drops samples").empty()) << output.Text();
+
+    // Closed by its own end, the stream takes no more samples, and an end then is passed on as ever.
+    EXPECT_EQ(Feed({Samples({4}), earlierEnd}), "");
+    EXPECT_EQ(Sent(), Records{earlierEnd});
+    EXPECT_EQ(notWhole[4], 1);
+    EXPECT_EQ(output.LinesStartingWith("AnalogCreatorNode drops samples").size(), 1u);
 }
 
 TEST_F(AnalogCreatorTest, WrapsVectorsWithoutCopyingAndForwardsConfigurationsUnchanged) {
