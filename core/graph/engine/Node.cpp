@@ -237,12 +237,12 @@ NodeInternals::~NodeInternals() {
 void NodeInternals::RegisterThunks() {
     // The node's own thunks reach it only until the teardown closes it; after that the store may still apply actions.
     const auto add = [this](TypeId actionType, std::function<void(Dispatcher&, const Redux::Action&)> thunk) {
-        mStore.AddThunk(actionType,
-                        [closed = mClosed, thunk = std::move(thunk)](Dispatcher& dispatcher, const Redux::Action& action) {
-                            if (!*closed) {
-                                thunk(dispatcher, action);
-                            }
-                        });
+        mStore.AddThunk(actionType, [closed = mClosed, thunk = std::move(thunk)](Dispatcher& dispatcher,
+                                                                                 const Redux::Action& action) {
+            if (!*closed) {
+                thunk(dispatcher, action);
+            }
+        });
     };
     add(NodeActions::StartExecution::TypeId(),
         [this](Dispatcher& dispatcher, const Redux::Action&) { StartExecutionThunk(dispatcher); });

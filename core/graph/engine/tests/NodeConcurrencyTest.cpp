@@ -180,6 +180,14 @@ TEST(NodeConcurrencyTest, TeardownWaitsForARunningPassThatDispatchesIntoItsNode)
     EXPECT_EQ(counts.shutdownCalls, 0u);
 }
 
+// An action whose function sets `ran`.
+template <typename ActionType>
+std::unique_ptr<Tervan::Redux::Action> FlaggingAction(std::atomic<bool>& ran) {
+    auto action = std::make_unique<ActionType>();
+    action->mFunction = [&ran] { ran = true; };
+    return action;
+}
+
 // A kernel may keep its node's store beyond the node (its own threads dispatch through it), and a queued dispatch holds
 // the store while it runs; so node actions queued before the teardown may be applied after the node is gone. They
 // then find a closed node and do nothing; only a function action runs, as it is the sender's own work.
@@ -191,8 +199,8 @@ TEST(NodeConcurrencyTest, NodeActionsQueuedBeforeTheTeardownAndAppliedAfterItDoN
         bool runs;
     };
     const Case cases[] = {
-        {"check if should process", [](std::atomic<bool>&) { return std::make_unique<NodeActions::CheckIfShouldProcess>(); },
-         false},
+        {"check if should process",
+         [](std::atomic<bool>&) { return std::make_unique<NodeActions::CheckIfShouldProcess>(); }, false},
         {"start", [](std::atomic<bool>&) { return std::make_unique<NodeActions::StartExecution>(); }, false},
         {"stop", [](std::atomic<bool>&) { return std::make_unique<NodeActions::StopExecution>(); }, false},
         {"priority",
@@ -202,20 +210,8 @@ TEST(NodeConcurrencyTest, NodeActionsQueuedBeforeTheTeardownAndAppliedAfterItDoN
              return priority;
          },
          false},
-        {"stopped kernel",
-         [](std::atomic<bool>& ran) {
-             auto action = std::make_unique<NodeActions::StoppedKernelAction>();
-             action->mFunction = [&ran] { ran = true; };
-             return action;
-         },
-         false},
-        {"function",
-         [](std::atomic<bool>& ran) {
-             auto action = std::make_unique<NodeActions::FunctionAction>();
-             action->mFunction = [&ran] { ran = true; };
-             return action;
-         },
-         true},
+        {"stopped kernel", &FlaggingAction<NodeActions::StoppedKernelAction>, false},
+        {"function", &FlaggingAction<NodeActions::FunctionAction>, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
