@@ -48,6 +48,11 @@ void TestKernel::Control::ReportMemory(int64_t delta) {
     }
 }
 
+std::shared_ptr<TestKernel::Dispatcher> TestKernel::Control::GetDispatcher() const {
+    std::lock_guard lock(mMutex);
+    return mDispatcher;
+}
+
 TestKernel::Counts TestKernel::Control::GetCounts() const {
     std::lock_guard lock(mMutex);
     return mCounts;
@@ -108,7 +113,7 @@ std::shared_ptr<NodeState> TestKernel::GetInitialState() {
     return state;
 }
 
-void TestKernel::Initialize(Tervan::Redux::ReduxStore& /*store*/,
+void TestKernel::Initialize(Tervan::Redux::ReduxStore& store,
                             Tervan::Graph::InternalPipeDock&& dock,
                             Tervan::DependencyInjector /*injector*/,
                             const Configuration& configuration) {
@@ -128,6 +133,9 @@ void TestKernel::Initialize(Tervan::Redux::ReduxStore& /*store*/,
     {
         std::lock_guard lock(mControl->mMutex);
         mControl->mMemoryCallback = configuration.memoryCallback;
+        if (mOptions.keepDispatcher) {
+            mControl->mDispatcher = store.GetDispatcher();
+        }
     }
     mControl->Update([](Counts& counts) { ++counts.initializeCalls; });
 }

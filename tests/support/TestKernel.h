@@ -65,6 +65,9 @@ public:
         // SuspendExecution keeps the kernel's work going across a restart (and says so), as a capture does; otherwise
         // it shuts the kernel down, as the default does.
         bool keepsWorkAcrossRestart = false;
+        // Takes the node's external dispatcher at Initialize, as kernels that dispatch from threads of their own do,
+        // for Control::GetDispatcher: the node's store then lives as long as the control.
+        bool keepDispatcher = false;
     };
 
     // The interface this kernel offers and accepts.
@@ -118,6 +121,8 @@ public:
         // Reports a change of the memory the kernel holds, through the node's memory callback; does nothing before
         // Initialize.
         void ReportMemory(int64_t delta);
+        // The dispatcher taken with Options::keepDispatcher; empty without it, or before Initialize.
+        std::shared_ptr<Dispatcher> GetDispatcher() const;
 
         Counts GetCounts() const;
         // Waits until `done` holds for the counts, and returns them.
@@ -143,6 +148,7 @@ public:
         uint64_t mPopLimit = UINT64_MAX;
         std::function<void(Dispatcher&)> mHook;
         std::function<void(int64_t)> mMemoryCallback;
+        std::shared_ptr<Dispatcher> mDispatcher;
         std::vector<ApiEvent> mApiEvents;
         std::vector<int64_t> mApiValuesSeen;
         std::vector<std::shared_ptr<const Tervan::Graph::Data>> mRecords;

@@ -97,7 +97,6 @@ private:
     void ShutDownSuspendedKernel(Dispatcher& dispatcher);
     void SetExecutionPriorityThunk(Dispatcher& dispatcher, const Redux::Action& action);
     void StoppedKernelActionThunk(Dispatcher& dispatcher, const Redux::Action& action);
-    void FunctionActionThunk(const Redux::Action& action);
     void CheckIfShouldProcessThunk();
 
     // Sets the should-process flag from `states` (false while stopped) and switches the worker accordingly: disabled
@@ -154,8 +153,9 @@ private:
     std::atomic<KernelWorkerHandle*> mWakeTarget{nullptr};
     // Set when the teardown has begun. A pass, or an action queued earlier, may still dispatch into the store: the
     // execution thunks and stopped-kernel actions then do nothing, so that no worker comes back and the kernel is not
-    // called while it is being destroyed.
-    bool mClosed = false;
+    // called while it is being destroyed. Shared with the thunks, which may run after the node is gone: a kernel may
+    // keep a dispatcher of the store, and a queued dispatch holds the store while it runs.
+    const std::shared_ptr<bool> mClosed = std::make_shared<bool>(false);
     CallbackRegistration mPipeStateRegistration;
     CallbackRegistration mInputFillRegistration;
 };
@@ -218,7 +218,7 @@ NodeInternals::~NodeInternals() {
     std::unique_ptr<KernelWorkerHandle> worker;
     NodeActions::FunctionAction close;
     close.mFunction = [this, &worker] {
-        mClosed = true;
+        *mClosed = true;
         worker = std::move(mWorker);
     };
     mStore.Dispatch(close);
@@ -235,26 +235,32 @@ NodeInternals::~NodeInternals() {
 }
 
 void NodeInternals::RegisterThunks() {
-    mStore.AddThunk(NodeActions::StartExecution::TypeId(),
-                    [this](Dispatcher& dispatcher, const Redux::Action&) { StartExecutionThunk(dispatcher); });
-    mStore.AddThunk(NodeActions::StopExecution::TypeId(),
-                    [this](Dispatcher& dispatcher, const Redux::Action& action) { StopExecutionThunk(dispatcher, action); });
-    mStore.AddThunk(
-        NodeActions::SetExecutionPriority::TypeId(),
+    // The node's own thunks reach it only until the teardown closes it; after that the store may still apply actions.
+    const auto add = [this](TypeId actionType, std::function<void(Dispatcher&, const Redux::Action&)> thunk) {
+        mStore.AddThunk(actionType, [closed = mClosed, thunk = std::move(thunk)](Dispatcher& dispatcher,
+                                                                                 const Redux::Action& action) {
+            if (!*closed) {
+                thunk(dispatcher, action);
+            }
+        });
+    };
+    add(NodeActions::StartExecution::TypeId(),
+        [this](Dispatcher& dispatcher, const Redux::Action&) { StartExecutionThunk(dispatcher); });
+    add(NodeActions::StopExecution::TypeId(),
+        [this](Dispatcher& dispatcher, const Redux::Action& action) { StopExecutionThunk(dispatcher, action); });
+    add(NodeActions::SetExecutionPriority::TypeId(),
         [this](Dispatcher& dispatcher, const Redux::Action& action) { SetExecutionPriorityThunk(dispatcher, action); });
-    mStore.AddThunk(
-        NodeActions::StoppedKernelAction::TypeId(),
+    add(NodeActions::StoppedKernelAction::TypeId(),
         [this](Dispatcher& dispatcher, const Redux::Action& action) { StoppedKernelActionThunk(dispatcher, action); });
-    mStore.AddThunk(NodeActions::FunctionAction::TypeId(),
-                    [this](Dispatcher&, const Redux::Action& action) { FunctionActionThunk(action); });
-    mStore.AddThunk(NodeActions::CheckIfShouldProcess::TypeId(),
-                    [this](Dispatcher&, const Redux::Action&) { CheckIfShouldProcessThunk(); });
+    add(NodeActions::CheckIfShouldProcess::TypeId(),
+        [this](Dispatcher&, const Redux::Action&) { CheckIfShouldProcessThunk(); });
+    // Runs after the teardown has begun as well, without the node: the function is the sender's own work.
+    mStore.AddThunk(NodeActions::FunctionAction::TypeId(), [](Dispatcher&, const Redux::Action& action) {
+        dynamic_cast<const NodeActions::FunctionAction&>(action).mFunction();
+    });
 }
 
 void NodeInternals::StartExecutionThunk(Dispatcher& dispatcher) {
-    if (mClosed) {
-        return;
-    }
     const bool wasStopped = std::exchange(mStopped, false);
     NodeExecutionState current = NodeExecutionState::Stopped;
     try {
@@ -301,9 +307,6 @@ void NodeInternals::StartKernelExecution(Dispatcher& dispatcher) {
 }
 
 void NodeInternals::StopExecutionThunk(Dispatcher& dispatcher, const Redux::Action& action) {
-    if (mClosed) {
-        return;
-    }
     DispatchExecutionState(dispatcher, NodeExecutionState::Stopped);
     mStopped = true;
     if (mWorker) {
@@ -325,9 +328,6 @@ void NodeInternals::ShutDownSuspendedKernel(Dispatcher& dispatcher) {
 }
 
 void NodeInternals::SetExecutionPriorityThunk(Dispatcher& dispatcher, const Redux::Action& action) {
-    if (mClosed) {
-        return;
-    }
     NodeActions::SetExecutionPriorityPrivate record;
     record.mPriority = dynamic_cast<const NodeActions::SetExecutionPriority&>(action).mPriority;
     dispatcher.Dispatch(record);
@@ -337,9 +337,6 @@ void NodeInternals::SetExecutionPriorityThunk(Dispatcher& dispatcher, const Redu
 }
 
 void NodeInternals::StoppedKernelActionThunk(Dispatcher& dispatcher, const Redux::Action& action) {
-    if (mClosed) {
-        return;
-    }
     const auto& stopped = dynamic_cast<const NodeActions::StoppedKernelAction&>(action);
     const bool wasExecuting = ExecutionStateOf(dispatcher) == NodeExecutionState::Executing;
     if (wasExecuting) {
@@ -373,15 +370,7 @@ void NodeInternals::StoppedKernelActionThunk(Dispatcher& dispatcher, const Redux
     }
 }
 
-void NodeInternals::FunctionActionThunk(const Redux::Action& action) {
-    // Runs during the teardown as well: the function is the sender's own work.
-    dynamic_cast<const NodeActions::FunctionAction&>(action).mFunction();
-}
-
 void NodeInternals::CheckIfShouldProcessThunk() {
-    if (mClosed) {
-        return;
-    }
     ApplyShouldProcess(mDock.GetPipeStates());
 }
 
@@ -455,7 +444,7 @@ void NodeInternals::OnPipeStates() {
 void NodeInternals::ReapplyShouldProcess() {
     NodeActions::FunctionAction action;
     action.mFunction = [this] {
-        if (!mClosed) {
+        if (!*mClosed) {
             ApplyShouldProcess(mDock.GetPipeStates());
         }
     };

@@ -55,7 +55,9 @@ public:
     // task executor, memory manager or kernel executor provider. `kernel` must not be null.
     Node(DependencyInjector injector, std::unique_ptr<Kernel> kernel);
     // Waits for a running pipe-state callback and a running pass of the kernel, then destroys the kernel and lets go
-    // of the store. Must not run within a dispatch or a pass of this node.
+    // of the store. Must not run within a dispatch or a pass of this node. The store may outlive the node (a kernel's
+    // work may keep a dispatcher of it, and actions queued before still come): node actions applied afterwards do
+    // nothing, but a FunctionAction still runs its function.
     ~Node();
 
     Node(const Node&) = delete;

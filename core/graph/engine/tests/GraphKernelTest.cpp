@@ -664,6 +664,8 @@ TEST(GraphKernelTest, ARestartAroundTheGraphsPortsSuspendsTheChildrenThatKeepThe
     EXPECT_EQ(graph.Log().Take(), (std::vector<std::string>{"suspend 2", "stop 3", "stop 5", "stop 2", "stop 3",
                                                              "stop 5"}));
     graph.RemoveNode(5);
+    // The removed child is destroyed on the pool; its line comes before the ones below.
+    Drain(graph.Pool());
     graph.Dispatch(GraphActions::Start());
     graph.Log().Take();
     graph.Dispatch(GraphActions::Stop());

@@ -3,10 +3,12 @@
 // ThreadSanitizer and AddressSanitizer: a data race or a use after free is the failure these tests look for.
 
 #include "graph/actions/node/CheckIfShouldProcess.h"
+#include "graph/actions/node/FunctionAction.h"
 #include "graph/actions/node/SetExecutionPriority.h"
 #include "graph/actions/node/SetName.h"
 #include "graph/actions/node/StartExecution.h"
 #include "graph/actions/node/StopExecution.h"
+#include "graph/actions/node/StoppedKernelAction.h"
 #include "graph/engine/Data.h"
 #include "graph/engine/Node.h"
 #include "graph/engine/PipeReader.h"
@@ -19,6 +21,7 @@
 #include "support/Watchdog.h"
 #include "support/NumberedRecords.h"
 #include "support/TestNode.h"
+#include "tervan_base/redux/Action.h"
 #include "tervan_base/tasks/TaskExecutor.h"
 
 #include <gtest/gtest.h>
@@ -27,9 +30,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <latch>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,6 +46,7 @@ namespace {
 using namespace std::chrono_literals;
 using TaskExecutorTestSupport::Drain;
 using TaskExecutorTestSupport::StaysFalseFor;
+using TaskExecutorTestSupport::WorkerGate;
 using Tervan::DependencyInjector;
 using Tervan::Graph::Data;
 using Tervan::Graph::Node;
@@ -171,6 +178,121 @@ TEST(NodeConcurrencyTest, TeardownWaitsForARunningPassThatDispatchesIntoItsNode)
     EXPECT_EQ(counts.records, 1u);
     EXPECT_EQ(counts.startCalls, 1u);
     EXPECT_EQ(counts.shutdownCalls, 0u);
+}
+
+// An action whose function sets `ran`.
+template <typename ActionType>
+std::unique_ptr<Tervan::Redux::Action> FlaggingAction(std::atomic<bool>& ran) {
+    auto action = std::make_unique<ActionType>();
+    action->mFunction = [&ran] { ran = true; };
+    return action;
+}
+
+// A kernel may keep its node's store beyond the node (its own threads dispatch through it), and a queued dispatch holds
+// the store while it runs; so node actions queued before the teardown may be applied after the node is gone. They
+// then find a closed node and do nothing; only a function action runs, as it is the sender's own work.
+TEST(NodeConcurrencyTest, NodeActionsQueuedBeforeTheTeardownAndAppliedAfterItDoNothing) {
+    using MakeAction = std::function<std::unique_ptr<Tervan::Redux::Action>(std::atomic<bool>& ran)>;
+    struct Case {
+        const char* name;
+        MakeAction make;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"check if should process",
+         [](std::atomic<bool>&) { return std::make_unique<NodeActions::CheckIfShouldProcess>(); }, false},
+        {"start", [](std::atomic<bool>&) { return std::make_unique<NodeActions::StartExecution>(); }, false},
+        {"stop", [](std::atomic<bool>&) { return std::make_unique<NodeActions::StopExecution>(); }, false},
+        {"priority",
+         [](std::atomic<bool>&) {
+             auto priority = std::make_unique<NodeActions::SetExecutionPriority>();
+             priority->mPriority = 2;
+             return priority;
+         },
+         false},
+        {"stopped kernel", &FlaggingAction<NodeActions::StoppedKernelAction>, false},
+        {"function", &FlaggingAction<NodeActions::FunctionAction>, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Watchdog watchdog(60s, "NodeActionsQueuedBeforeTheTeardown");
+        // One pool worker, held while the node goes: the queued action is applied only after the teardown.
+        TestInjector injector(1);
+        auto options = OneInput();
+        options.keepDispatcher = true;
+        TestNode test(injector.Get(), options);
+        test.Start();
+        Drain(injector.GetPool());
+        const auto dispatcher = test.control->GetDispatcher();
+        ASSERT_NE(dispatcher, nullptr);
+
+        std::atomic<bool> ran{false};
+        std::future<void> applied;
+        TestKernel::Counts before;
+        {
+            WorkerGate gate(injector.GetPool());
+            applied = dispatcher->DispatchAsync(c.make(ran));
+            before = test.control->GetCounts();
+            test.node.reset();
+        }
+        EXPECT_NO_THROW(applied.get());
+        Drain(injector.GetPool());
+        const auto after = test.control->GetCounts();
+        EXPECT_TRUE(after.destroyed);
+        EXPECT_EQ(after.startCalls, before.startCalls);
+        EXPECT_EQ(after.shutdownCalls, before.shutdownCalls);
+        EXPECT_EQ(after.isValidCalls, before.isValidCalls);
+        EXPECT_EQ(after.shouldProcessCalls, before.shouldProcessCalls);
+        EXPECT_EQ(after.passes, before.passes);
+        EXPECT_EQ(ran.load(), c.runs);
+    }
+}
+
+// Passes queue node actions until the teardown, as kernels queue CheckIfShouldProcess at the end of a pass, so queued
+// dispatches that already hold the store race the node going away; none of them may reach the node once it is gone.
+TEST(NodeConcurrencyTest, ActionsQueuedByPassesRacingTheTeardownNeverReachTheNodeOnceItIsGone) {
+    Watchdog watchdog(180s, "ActionsQueuedByPassesRacingTheTeardown");
+    constexpr int kRounds = 60;
+    TestInjector injector(3);
+    std::mt19937 random(20261216);
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const uint64_t records = std::uniform_int_distribution<uint64_t>(1, 8)(random);
+        const int queuedPerPass = std::uniform_int_distribution<int>(1, 40)(random);
+        TestNode test(injector.Get(), OneInput());
+        PipeWriter source;
+        test.node->ConnectInput(PipeReader(source), "in", 0);
+        std::latch passing(1);
+        std::atomic<bool> firstPass{true};
+        test.control->SetExecuteHook([&, round](Dispatcher& dispatcher) {
+            for (int i = 0; i < queuedPerPass; ++i) {
+                if (i % 2 == 0) {
+                    (void)dispatcher.DispatchAsync(std::make_unique<NodeActions::CheckIfShouldProcess>());
+                } else {
+                    auto priority = std::make_unique<NodeActions::SetExecutionPriority>();
+                    priority->mPriority = (round + i) % 4;
+                    (void)dispatcher.DispatchAsync(std::move(priority));
+                }
+            }
+            if (firstPass.exchange(false)) {
+                passing.count_down();
+            }
+        });
+        test.Start();
+        for (uint64_t i = 0; i < records; ++i) {
+            source.Push(MakeRecord(i));
+        }
+        passing.wait();
+        test.node.reset();
+
+        const auto counts = test.control->GetCounts();
+        EXPECT_TRUE(counts.destroyed);
+        EXPECT_EQ(counts.passesEnded, counts.passes);
+        EXPECT_EQ(counts.startCalls, 1u);
+        EXPECT_EQ(counts.shutdownCalls, 0u);
+        EXPECT_EQ(counts.overlappingPasses, 0u);
+    }
+    Drain(injector.GetPool());
 }
 
 TEST(NodeConcurrencyTest, ManyNodesAndProducersDeliverEveryRecordInOrder) {
