@@ -1105,10 +1105,11 @@ void WaitUntilStandardOutputIsFull() {
     }
 }
 
-// A store to an address nothing maps (not null, which the sanitizers check before the store).
+// A store to an address nothing maps (not null, which the sanitizers check before the store). Atomic: two threads that
+// fault at once, the second before the first one's signal has ended the process, are no data race to ThreadSanitizer.
 void Fault() {
     volatile uintptr_t address = 8;
-    *reinterpret_cast<volatile int*>(address) = 1;
+    reinterpret_cast<std::atomic<int>*>(address)->store(1, std::memory_order_relaxed);
 }
 
 // The stack size of the threads of a process that overflows one.
