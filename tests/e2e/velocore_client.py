@@ -12,6 +12,8 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
+import tempfile
 import threading
 import time
 
@@ -28,14 +30,28 @@ REPLY_TIMEOUT = 10.0
 # a wait for another thread of a slowed program lasts the longer on a busy machine.
 SLOWDOWN = 10 if os.environ.get("VELOCORE_SANITIZERS") else 1
 # The longest the end of the host's process gives the lines still waiting for its output, and what a test allows
-# beyond it: the server's own stop before that end, and the rest of the process's end after it.
+# beyond it until that end was done (see HostProcess.end_done): the server's own stop before it, and the threads that
+# act on it run late on a busy machine.
 END_BOUND = 5.0
 STOPPED_WITHIN = 0.5 * SLOWDOWN
+
+# Loaded into a host that records when the end of its process was done with its output (see HostProcess.end_done).
+END_RECORDER = os.environ.get("VELOCORE_END_RECORDER", "")
 
 # Marks a line of the host's output that was not valid UTF-8.
 INVALID_OUTPUT = "!! not UTF-8: "
 
 LISTENING = re.compile(r"listening on ws://127\.0\.0\.1:(\d+)/tervan")
+# The last line of a host whose server did not run within the server's own bound of a second. On a free port only a
+# start slower than that ends so, which a busy machine makes now and then: such a start is tried again, a few times.
+SLOW_START = "velocore_host: the graph server did not start: web socket server failed to start after 1 second."
+START_ATTEMPTS = 4
+
+
+def ended_slow_to_start(code, stderr):
+    """Whether a host that ended with `code` and standard error `stderr` (a text) ended because its server was slow to
+    start, and with nothing else to say."""
+    return code == 1 and stderr.rstrip("\n").split("\n")[-1] == SLOW_START
 
 
 def compact(value):
@@ -46,7 +62,7 @@ def compact(value):
 class HostProcess:
     """velocore_host serving the library on a free port; its standard output and error are collected line by line."""
 
-    def __init__(self, *arguments, preexec_fn=None):
+    def __init__(self, *arguments, preexec_fn=None, record_end=False):
         self._condition = threading.Condition()
         self._stdout = []
         self._stderr = []
@@ -63,8 +79,15 @@ class HostProcess:
         self._closing = threading.Event()
         self._closed = threading.Event()
         self.returncode = None
+        self._ended = None
+        self._end_file = None
+        environment = None
+        if record_end and END_RECORDER:
+            descriptor, self._end_file = tempfile.mkstemp(prefix="velocore-end-")
+            os.close(descriptor)
+            environment = recording_end(self._end_file)
         self._process = subprocess.Popen(
-            [HOST_PROGRAM, "--library", LIBRARY, *arguments],
+            [HOST_PROGRAM, "--library", LIBRARY, *arguments], env=environment,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         self._readers = [
             threading.Thread(target=self._collect, args=(self._process.stdout, self._stdout, self._reading),
@@ -77,21 +100,36 @@ class HostProcess:
         self.url = None
 
     @classmethod
-    def start(cls, *arguments, preexec_fn=None):
+    def start(cls, *arguments, preexec_fn=None, record_end=False):
         """A host on port 0 that has printed the address it listens on; `preexec_fn` runs in the child before the host
-        program starts."""
-        host = cls("--port", "0", *arguments, preexec_fn=preexec_fn)
-        try:
-            line = host.wait_for_line(lambda text: text.startswith("listening on "), START_TIMEOUT)
-            match = LISTENING.fullmatch(line)
-            if not match or int(match.group(1)) == 0:
-                raise AssertionError("unexpected first line: " + line)
-        except BaseException:
-            host.stop(signal.SIGKILL)
-            raise
+        program starts; `record_end`, see end_done."""
+        for attempt in range(1, START_ATTEMPTS + 1):
+            host = cls("--port", "0", *arguments, preexec_fn=preexec_fn, record_end=record_end)
+            try:
+                line = host.wait_for_line(lambda text: text.startswith("listening on "), START_TIMEOUT)
+                match = LISTENING.fullmatch(line)
+                if not match or int(match.group(1)) == 0:
+                    raise AssertionError("unexpected first line: " + line)
+                break
+            except AssertionError:
+                if attempt < START_ATTEMPTS and host.ended_slow_to_start():
+                    print("\nthe host's server was slow to start; starting another host", file=sys.stderr)
+                    continue
+                host.stop(signal.SIGKILL)
+                raise
+            except BaseException:
+                host.stop(signal.SIGKILL)
+                raise
         host.port = int(match.group(1))
         host.url = "ws://127.0.0.1:%d/tervan" % host.port
         return host
+
+    def ended_slow_to_start(self):
+        """Whether the host has ended, having read all it wrote, because its server was slow to start."""
+        with self._condition:
+            if self._open_streams != 0:
+                return False
+        return ended_slow_to_start(self.wait(), self.stderr())
 
     @property
     def pid(self):
@@ -185,9 +223,14 @@ class HostProcess:
         if self.returncode is None:
             try:
                 self.returncode = self._process.wait(timeout)
+                self._ended = time.monotonic()
+                if self._end_file is not None:
+                    self._ended = read_end_done(self._end_file) or self._ended
             except subprocess.TimeoutExpired:
                 self._process.kill()
                 self._process.wait()
+                if self._end_file is not None:
+                    read_end_done(self._end_file)
                 raise AssertionError("the host did not end within %s s\n%s" % (timeout, self.describe()))
             # What the host left in its output is read to the end, paused or not.
             self._reading.set()
@@ -195,10 +238,36 @@ class HostProcess:
                 reader.join(10)
         return self.returncode
 
+    def end_done(self):
+        """Once the host has ended (see wait): for a host started with `record_end` that exited, when the end of its
+        process was done with its output, by time.monotonic(); otherwise when this process noticed the end."""
+        return self._ended
+
     def stop(self, number=signal.SIGTERM, timeout=STOP_TIMEOUT):
         if self.returncode is None and self._process.poll() is None:
             self._process.send_signal(number)
         return self.wait(timeout)
+
+
+def recording_end(path):
+    """This process's environment for a host that writes to `path` when the end of its process was done with its
+    output: its exit handlers, the diagnostic writer's end among them, not a sanitizer's own end after them (a leak
+    check), which a busy machine prolongs. The recorder comes before a sanitizer's runtime, which is told so."""
+    environment = dict(os.environ, LD_PRELOAD=END_RECORDER, VELOCORE_END_DONE_FILE=path)
+    environment["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", "").replace(" ", ":"),
+                                                         "verify_asan_link_order=0"]))
+    return environment
+
+
+def read_end_done(path):
+    """The time a host given recording_end(path) recorded, by time.monotonic(); None when it recorded none."""
+    try:
+        with open(path) as recorded:
+            text = recorded.read().strip()
+        os.unlink(path)
+    except FileNotFoundError:
+        return None
+    return float(text) if text else None
 
 
 Message = collections.namedtuple("Message", "raw doc time")

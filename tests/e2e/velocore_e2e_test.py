@@ -20,9 +20,10 @@ import tempfile
 import time
 import unittest
 
-from velocore_client import (END_BOUND, HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, REPLY_TIMEOUT, SLOWDOWN, START_TIMEOUT,
-                             STOP_TIMEOUT, STOPPED_WITHIN, Client, HostProcess, add_node, answers, compact, pipe, port,
-                             route, server_meta)
+from velocore_client import (END_BOUND, HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, REPLY_TIMEOUT, SLOWDOWN,
+                             END_RECORDER, START_ATTEMPTS, START_TIMEOUT, STOP_TIMEOUT, STOPPED_WITHIN, Client,
+                             HostProcess, add_node, answers, compact, ended_slow_to_start, pipe, port, read_end_done,
+                             recording_end, route, server_meta)
 
 DISAGGREGATOR = "Tervan::Graph::DisaggregatorNode"
 BYTES = "Tervan::Graph::VectorData<uint8_t>"
@@ -120,8 +121,11 @@ def reply_text(message_type, request_id, session=None):
 class HostTestCase(unittest.IsolatedAsyncioTestCase):
     """Starts a host for each test and stops it with SIGTERM at the end, clients still connected; it must exit 0."""
 
+    # Whether the host records when the end of its process was done with its output.
+    RECORD_END = False
+
     async def asyncSetUp(self):
-        self.host = await asyncio.to_thread(HostProcess.start)
+        self.host = await asyncio.to_thread(HostProcess.start, record_end=self.RECORD_END)
         self.clients = []
 
     async def asyncTearDown(self):
@@ -537,6 +541,8 @@ NOTE = "diagnostic output fell behind: "
 class DiagnosticOutputTest(HostTestCase):
     """The host's diagnostic output never holds a request up."""
 
+    RECORD_END = True
+
     async def flood(self, client, session, count=FLOOD):
         """Sends `count` refused requests for `session` and waits until the server has handled them."""
         for sent in range(count):
@@ -632,7 +638,7 @@ class DiagnosticOutputTest(HostTestCase):
         started = time.monotonic()
         code = await asyncio.to_thread(self.host.stop, signal.SIGTERM, 30)
         self.assertEqual(code, 0, self.host.describe())
-        self.assertLess(time.monotonic() - started, END_BOUND + STOPPED_WITHIN)
+        self.assertLess(self.host.end_done() - started, END_BOUND + STOPPED_WITHIN)
 
     async def test_every_line_of_a_flood_is_read_or_noted_when_sigterm_ends_the_host_behind_a_slow_reader(self):
         clients = [await self.connect() for _ in range(4)]
@@ -647,15 +653,16 @@ class DiagnosticOutputTest(HostTestCase):
         started = time.monotonic()
         code = await asyncio.to_thread(self.host.stop, signal.SIGTERM, STOP_TIMEOUT)
         ended = time.monotonic() - started
+        done = self.host.end_done() - started
         self.assertEqual(code, 0, self.host.describe())
         lines, dropped = self.lines_after(start)
-        print("\nat SIGTERM behind a reader of 100 KB/s: %d lines read, %d noted; ended %.2f s after the signal" %
-              (len(lines), dropped, ended))
+        print("\nat SIGTERM behind a reader of 100 KB/s: %d lines read, %d noted; done with the output %.2f s after "
+              "the signal, ended %.2f s after it" % (len(lines), dropped, done, ended))
         # Three lines for each refused request and one for each request that settled a flood; the end of sessions
         # without nodes prints none.
         self.assertEqual(len(lines) + dropped, FLOOD * 3 + len(clients), self.host.describe())
         self.assertGreater(dropped, 0, "the flood did not fill the queue")
-        self.assertLess(ended, END_BOUND + STOPPED_WITHIN)
+        self.assertLess(done, END_BOUND + STOPPED_WITHIN)
 
     async def test_a_host_whose_output_reader_goes_away_keeps_serving(self):
         client = await self.connect()
@@ -1167,22 +1174,36 @@ class HostProgramTest(unittest.TestCase):
 
     def start_on_a_free_port(self, **popen):
         """The host program serving on a port it was given, once it accepts connections there; its standard output
-        and error as `popen` says."""
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
-        process = subprocess.Popen([HOST_PROGRAM, "--library", LIBRARY, "--port", str(port)],
-                                   stdin=subprocess.DEVNULL, **popen)
-        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
-        deadline = time.monotonic() + START_TIMEOUT
-        while True:
-            self.assertIsNone(process.poll(), "the host ended before it served")
-            try:
-                socket.create_connection(("127.0.0.1", port), 1).close()
-                return process, port
-            except OSError:
-                self.assertLess(time.monotonic(), deadline, "the host serves nothing on port %d" % port)
-                time.sleep(0.05)
+        and error as `popen` says. A host whose server was slow to start (or found the port taken meanwhile) is
+        started again on another port: standard error that would go nowhere goes to a file, to tell that end."""
+        for attempt in range(1, START_ATTEMPTS + 1):
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", 0))
+                port = probe.getsockname()[1]
+            errors = popen.get("stderr")
+            if errors in (None, subprocess.DEVNULL):
+                errors = tempfile.TemporaryFile()
+                self.addCleanup(errors.close)
+            process = subprocess.Popen([HOST_PROGRAM, "--library", LIBRARY, "--port", str(port)],
+                                       stdin=subprocess.DEVNULL, **{**popen, "stderr": errors})
+            self.addCleanup(lambda process=process: process.poll() is None and (process.kill(), process.wait()))
+            deadline = time.monotonic() + START_TIMEOUT
+            while process.poll() is None:
+                try:
+                    socket.create_connection(("127.0.0.1", port), 1).close()
+                    return process, port
+                except OSError:
+                    self.assertLess(time.monotonic(), deadline, "the host serves nothing on port %d" % port)
+                    time.sleep(0.05)
+            if errors is subprocess.PIPE:
+                text = process.stderr.read()
+            else:
+                errors.seek(0)
+                text = errors.read()
+            if attempt < START_ATTEMPTS and ended_slow_to_start(process.returncode, text.decode(errors="replace")):
+                print("\nthe host's server was slow to start; starting another host", file=sys.stderr)
+                continue
+            self.fail("the host ended before it served: %r" % text)
 
     def test_a_host_whose_output_is_full_from_the_start_ends_at_sigterm(self):
         output, full = os.pipe()
@@ -1195,8 +1216,10 @@ class HostProgramTest(unittest.TestCase):
             pass
         # The host's writes to the pipe block, as they do for a parent that never reads its output.
         os.set_blocking(full, True)
+        end_file = os.path.join(self.enterContext(tempfile.TemporaryDirectory()), "end done")
+        environment = recording_end(end_file) if END_RECORDER else None
         try:
-            process, _ = self.start_on_a_free_port(stdout=full, stderr=subprocess.DEVNULL)
+            process, _ = self.start_on_a_free_port(stdout=full, stderr=subprocess.DEVNULL, env=environment)
         finally:
             os.close(full)
         started = time.monotonic()
@@ -1205,9 +1228,11 @@ class HostProgramTest(unittest.TestCase):
             code = process.wait(30)
         except subprocess.TimeoutExpired:
             self.fail("still running 30 s after SIGTERM")
+        ended = time.monotonic()
         self.assertEqual(code, 0)
         # The end gives the output that takes nothing a few seconds at most.
-        self.assertLess(time.monotonic() - started, END_BOUND + STOPPED_WITHIN)
+        done = (read_end_done(end_file) if END_RECORDER else None) or ended
+        self.assertLess(done - started, END_BOUND + STOPPED_WITHIN)
 
     def test_a_host_started_with_a_standard_descriptor_closed_writes_no_line_into_another_descriptor(self):
         for closed in (0, 1, 2):

@@ -1097,10 +1097,19 @@ std::string FillingLine(int i) {
     return "filling " + std::to_string(i) + " " + std::string(150, '.');
 }
 
-// A store to an address nothing maps (not null, which the sanitizers check before the store).
+// Waits until standard output, a pipe nobody reads, takes no more: the writer thread, with far more lines than the pipe
+// holds, then waits on it for good.
+void WaitUntilStandardOutputIsFull() {
+    for (pollfd output{STDOUT_FILENO, POLLOUT, 0}; poll(&output, 1, 0) == 1 && (output.revents & POLLOUT) != 0;) {
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// A store to an address nothing maps (not null, which the sanitizers check before the store). Atomic: two threads that
+// fault at once, the second before the first one's signal has ended the process, are no data race to ThreadSanitizer.
 void Fault() {
     volatile uintptr_t address = 8;
-    *reinterpret_cast<volatile int*>(address) = 1;
+    reinterpret_cast<std::atomic<int>*>(address)->store(1, std::memory_order_relaxed);
 }
 
 // The stack size of the threads of a process that overflows one.
@@ -1348,8 +1357,9 @@ TEST(DiagnosticLineWriterProcess, WritesLinesThenCrashes) {
     } else if (how == "exception on another thread" || how == "exception after a terminate handler of its own" ||
                how == "exception, output stuck") {
         if (how == "exception, output stuck") {
-            // The writer thread takes the queue and waits on the output for good.
-            std::this_thread::sleep_for(200ms);
+            // The writer thread has taken the queue and waits on the output for good, however late it ran: it does not
+            // hold the queue's lock when the crash comes.
+            WaitUntilStandardOutputIsFull();
             WriteTime();
         }
         std::thread([] { throw std::runtime_error("not caught"); }).join();
