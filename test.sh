@@ -8,11 +8,15 @@ cd "$(dirname "$0")"
 
 jobs=$(nproc)
 # Line tables are enough for sanitizer reports, and -Og keeps the tests quick while costing far less to compile than
-# -O1 under the sanitizers' instrumentation; gold, where installed, links the many test programs faster than the
-# default linker.
+# -O1 under the sanitizers' instrumentation; lld, or else gold, where installed, links the many test programs in far
+# less time than the default linker (lld in about half of gold's).
 debug_flags="-g1 -Og"
 link_flags=""
-command -v ld.gold >/dev/null && link_flags="-fuse-ld=gold"
+if command -v ld.lld >/dev/null; then
+  link_flags="-fuse-ld=lld"
+elif command -v ld.gold >/dev/null; then
+  link_flags="-fuse-ld=gold"
+fi
 # The libraries are compiled in batches of sources (a unity build), which spares parsing and instrumenting the same
 # headers for every file; ./run.sh and development builds keep one unit per file.
 unity="-DVELOCORE_UNITY_BUILD=ON"

@@ -13,6 +13,12 @@ if(VELOCORE_UNITY_BUILD)
   # A batch includes the .cpp files, so GCC takes a class there that holds a file-local type for one in a header, which
   # other units could see differently. Each .cpp is still one unit in a normal build, which keeps the check.
   add_compile_options(-Wno-subobject-linkage)
+  # GCC collects its garbage from 128 MB of heap on: in a batch of sources, or a test unit with its many instantiated
+  # templates, that takes a tenth of the compile time or more. From 768 MB on, such a unit rarely collects at all, and
+  # the largest still stay under 2 GB.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(--param=ggc-min-heapsize=786432)
+  endif()
 endif()
 
 if(VELOCORE_SANITIZE)

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config lld
   libboost-dev libboost-system-dev libboost-serialization-dev
   libssl-dev rapidjson-dev libmsgsl-dev libmodpbase64-dev
   libgtest-dev libgmock-dev libbenchmark-dev
