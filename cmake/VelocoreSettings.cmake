@@ -43,9 +43,14 @@ endif()
 # into the sanitizer's runtime rather than inline, it compiles in far less time and checks the same. The line tables
 # stay, and the product's sources keep the build type's flags. (Under ThreadSanitizer, which instruments every access to
 # a local that optimisation would keep in a register, unoptimised test code compiles no faster.)
+# UndefinedBehaviorSanitizer's null and alignment checks, a branch at every pointer use, leave test code too: a null
+# pointer a test follows still faults under AddressSanitizer, and the product's sources keep every check.
 set(VELOCORE_TEST_CODE_OPTIONS "")
 if(VELOCORE_SANITIZE MATCHES "address")
   set(VELOCORE_TEST_CODE_OPTIONS -O0 --param=asan-instrumentation-with-call-threshold=0)
+endif()
+if(VELOCORE_SANITIZE MATCHES "undefined")
+  list(APPEND VELOCORE_TEST_CODE_OPTIONS -fno-sanitize=alignment,null)
 endif()
 
 # velocore_test_code(<targets...>): compiles the targets as test code (above).
