@@ -443,8 +443,9 @@ void NodeInternals::OnPipeStates() {
 
 void NodeInternals::ReapplyShouldProcess() {
     NodeActions::FunctionAction action;
-    action.mFunction = [this] {
-        if (!*mClosed) {
+    // The flag is read from its own copy: a function queued before the teardown may run after the node is gone.
+    action.mFunction = [this, closed = mClosed] {
+        if (!*closed) {
             ApplyShouldProcess(mDock.GetPipeStates());
         }
     };
