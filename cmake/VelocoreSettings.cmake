@@ -37,17 +37,22 @@ if(VELOCORE_SANITIZE)
   endif()
 endif()
 
-# Test code in the AddressSanitizer build: the test programs, their precompiled header and the libraries that only tests
-# (and benchmarks) use. Most of a test unit's compile time goes to generating and instrumenting the code of its many
-# small test bodies and assertions, which runs only briefly: without optimisation, and with the address checks as calls
-# into the sanitizer's runtime rather than inline, it compiles in far less time and checks the same. The line tables
-# stay, and the product's sources keep the build type's flags. (Under ThreadSanitizer, which instruments every access to
-# a local that optimisation would keep in a register, unoptimised test code compiles no faster.)
+# Test code in the sanitizer builds: the test programs, their precompiled header and the libraries that only tests (and
+# benchmarks) use. Most of a test unit's compile time goes to generating and instrumenting the code of its many small
+# test bodies and assertions, which runs only briefly: without optimisation, and with the address checks as calls into
+# the sanitizer's runtime rather than inline, it compiles in far less time and checks the same. (Under ThreadSanitizer,
+# which instruments every access to a local that optimisation would keep in a register, unoptimised test code compiles
+# no faster.) Test code carries no debug information either: a failed assertion names its file and line itself, and a
+# sanitizer's report still names every function of its stacks, with the file and line of each frame in the product's
+# sources, which keep the build type's flags.
 # UndefinedBehaviorSanitizer's null and alignment checks, a branch at every pointer use, leave test code too: a null
 # pointer a test follows still faults under AddressSanitizer, and the product's sources keep every check.
 set(VELOCORE_TEST_CODE_OPTIONS "")
+if(VELOCORE_SANITIZE)
+  set(VELOCORE_TEST_CODE_OPTIONS -g0)
+endif()
 if(VELOCORE_SANITIZE MATCHES "address")
-  set(VELOCORE_TEST_CODE_OPTIONS -O0 --param=asan-instrumentation-with-call-threshold=0)
+  list(APPEND VELOCORE_TEST_CODE_OPTIONS -O0 --param=asan-instrumentation-with-call-threshold=0)
 endif()
 if(VELOCORE_SANITIZE MATCHES "undefined")
   list(APPEND VELOCORE_TEST_CODE_OPTIONS -fno-sanitize=alignment,null)

@@ -72,11 +72,14 @@ void RecordConnection(NodeHarness::Dispatcher& dispatcher,
 } // namespace
 
 struct NodeHarness::MemoryLog {
-    // Guards every member. Held while queueing an update, so updates are queued in the order of their totals;
-    // otherwise a leaf lock.
+    // Guards every member. Held while queueing an update; otherwise a leaf lock.
     std::mutex mMutex;
     int64_t mTotal = 0;
     std::vector<int64_t> mChanges;
+    // An update of the state's figure is queued and has not read the total yet: the changes made meanwhile need no
+    // update of their own. A node that counts every string it makes changes its figure far more often than the store
+    // could apply a copy of its state for each.
+    bool mUpdateQueued = false;
     std::weak_ptr<Dispatcher> mDispatcher;
 };
 
@@ -120,11 +123,28 @@ void NodeHarness::Initialize() {
         std::lock_guard lock(log->mMutex);
         log->mTotal += delta;
         log->mChanges.push_back(delta);
+        if (log->mUpdateQueued) {
+            return;
+        }
         if (const auto dispatcher = log->mDispatcher.lock()) {
-            auto action = std::make_unique<Tervan::Graph::NodeActions::SetMemoryBytes>();
-            action->mMemoryBytes = static_cast<uint64_t>(log->mTotal);
-            // Only queued, as the node runtime does: the caller may hold locks a dispatch would need.
-            dispatcher->DispatchAsync(std::move(action));
+            // Only queued, as the node runtime does: the caller may hold locks a dispatch would need. The update
+            // takes the total when it runs, so the state ends with the last one.
+            auto update = std::make_unique<HarnessCall>();
+            update->mFunction = [memory](Dispatcher& inDispatch) {
+                const auto current = memory.lock();
+                if (current == nullptr) {
+                    return;
+                }
+                Tervan::Graph::NodeActions::SetMemoryBytes action;
+                {
+                    std::lock_guard lock(current->mMutex);
+                    action.mMemoryBytes = static_cast<uint64_t>(current->mTotal);
+                    current->mUpdateQueued = false;
+                }
+                inDispatch.Dispatch(action);
+            };
+            log->mUpdateQueued = true;
+            dispatcher->DispatchAsync(std::move(update));
         }
     };
     mKernel->Initialize(mStore, mDock.Share(), mInjector.Get(), configuration);

@@ -61,17 +61,26 @@ Samples MakeSamples(uint64_t count, Pattern pattern, uint32_t seed) {
     return samples;
 }
 
+// The references walk the samples through a plain pointer: test code is compiled without optimisation, where every
+// element access and merge would be a call, and they take most of these tests' time.
 MinMax BruteMinMax(const Samples& samples, uint64_t first, uint64_t end) {
+    const int16_t* const data = samples.data();
     MinMax result;
     for (uint64_t i = first; i < end; ++i) {
-        result.Merge(MinMax(samples[i], samples[i]));
+        if (data[i] < result.mMin) {
+            result.mMin = data[i];
+        }
+        if (data[i] > result.mMax) {
+            result.mMax = data[i];
+        }
     }
     return result;
 }
 
 int64_t BruteFind(const Samples& samples, uint64_t start, int16_t threshold, bool above) {
+    const int16_t* const data = samples.data();
     for (uint64_t i = start; i < samples.size(); ++i) {
-        if (above ? samples[i] > threshold : samples[i] < threshold) {
+        if (above ? data[i] > threshold : data[i] < threshold) {
             return static_cast<int64_t>(i);
         }
     }
