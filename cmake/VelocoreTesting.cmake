@@ -1,11 +1,9 @@
-# velocore_add_test(<name> [TSAN] [EXPORTS] [ALONE] [TIMEOUT seconds] [SOURCES files...] [LIBS targets...]
+# velocore_add_test(<name> [TSAN] [EXPORTS] [TIMEOUT seconds] [SOURCES files...] [LIBS targets...]
 #                   [DEFINITIONS defs...] [DEPENDS targets...] [FIXTURES fixtures...])
 # One CTest entry per test file (default source: <name>.cpp beside the calling CMakeLists), which runs the suites of
 # that file in a process of their own.
 # TSAN marks a concurrency suite: it also runs in the ThreadSanitizer build.
 # EXPORTS links the program with its symbols exported (for tests that dlopen the program itself).
-# ALONE keeps the file out of the batches of its folder's program (below), compiled as a unit of its own: for a file
-# whose file-local names (helpers, constants, using-declarations) a neighbour's clash with.
 # DEFINITIONS, DEPENDS and FIXTURES: compile definitions and build dependencies of the program, fixtures the entry
 # requires.
 #
@@ -13,7 +11,9 @@
 # program, compiled as one batch of files (UNITY_BUILD_BATCH_SIZE 0), so that the standard library's and GoogleTest's
 # templates are generated once per program instead of once per file or per smaller batch. Each entry then runs the
 # program with a filter naming the suites found in its file, and one more entry per program checks that every test of
-# the program is run by some entry. Files with more than one source or with EXPORTS stay programs of their own.
+# the program is run by some entry. Files with more than one source or with EXPORTS stay programs of their own. The
+# file-local names of a folder's files then share one unit: a clash is settled by a rename, a helper shared from a
+# header of the folder, or a namespace of the file's own.
 set_property(GLOBAL PROPERTY VELOCORE_TSAN_TESTS "")
 set_property(GLOBAL PROPERTY VELOCORE_TEST_PROGRAMS "")
 
@@ -57,7 +57,7 @@ function(velocore_add_test name)
   if(NOT VELOCORE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "TSAN;EXPORTS;ALONE" "TIMEOUT" "SOURCES;LIBS;DEFINITIONS;DEPENDS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(T "TSAN;EXPORTS" "TIMEOUT" "SOURCES;LIBS;DEFINITIONS;DEPENDS;FIXTURES" ${ARGN})
   if(VELOCORE_TSAN_TESTS_ONLY AND NOT T_TSAN)
     return()
   endif()
@@ -79,9 +79,6 @@ function(velocore_add_test name)
       set_property(GLOBAL APPEND PROPERTY VELOCORE_TEST_PROGRAMS ${program})
     endif()
     target_sources(${program} PRIVATE ${T_SOURCES})
-    if(T_ALONE)
-      set_source_files_properties(${T_SOURCES} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
     _velocore_suites_filter(${CMAKE_CURRENT_SOURCE_DIR}/${T_SOURCES} filter)
     set_property(TARGET ${program} APPEND PROPERTY VELOCORE_SUITE_FILTERS "${filter}")
     list(APPEND arguments --gtest_filter=${filter})

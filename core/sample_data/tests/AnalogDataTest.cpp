@@ -2,6 +2,7 @@
 #include "sample_data/MinMax.h"
 #include "sample_data/detail/PyramidKernels.h"
 
+#include "ErrorMessageSupport.h"
 #include "MemoryStreamSupport.h"
 
 #include <gtest/gtest.h>
@@ -22,13 +23,14 @@ namespace {
 
 using SampleDataTest::ByteCursor;
 using SampleDataTest::ByteWriter;
+using SampleDataTest::ErrorOf;
+using SampleDataTest::kReadError;
 using SampleDataTest::MemoryFile;
 using Tervan::SampleInterval;
 using Tervan::Graph::AnalogData;
 using Tervan::Graph::MinMax;
 
 constexpr int64_t kNoMatch = std::numeric_limits<int64_t>::max();
-constexpr const char* kReadError = "DeserializationFile::OnFileError: ";
 
 using Samples = std::vector<int16_t>;
 
@@ -179,15 +181,6 @@ std::vector<uint64_t> LevelSizes(const std::vector<std::vector<MinMax>>& levels)
         sizes.push_back(level.size());
     }
     return sizes;
-}
-
-std::string ErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
 }
 
 TEST(MinMaxTest, EmptyPairMergesToTheOtherPair) {

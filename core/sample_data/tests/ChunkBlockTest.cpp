@@ -51,15 +51,15 @@ bool Holds(const ChunkBlock& block, uint32_t tag) {
 }
 
 // Heap blocks, slab slots of several sizes (one slot per slab up to 32), and blocks of their own.
-const size_t kSizes[] = {0,      1,          1000,         64 * kKiB - 1, 64 * kKiB,    64 * kKiB + 1,
-                         524284, 700 * kKiB, 1 * kMiB + 1, 2 * kMiB,      2 * kMiB + 1, 5 * kMiB + 3};
+const size_t kBlockSizes[] = {0,      1,          1000,         64 * kKiB - 1, 64 * kKiB,    64 * kKiB + 1,
+                              524284, 700 * kKiB, 1 * kMiB + 1, 2 * kMiB,      2 * kMiB + 1, 5 * kMiB + 3};
 
 TEST(ChunkBlockTest, BlocksOfEverySizeNeverOverlapAndFreedSlotsServeAgain) {
     // Five of each size: several slots of one slab, and more than one slab for the larger slots.
     std::vector<std::pair<ChunkBlock, uint32_t>> blocks;
     uint32_t tag = 0;
     const auto allocateAll = [&] {
-        for (const size_t size : kSizes) {
+        for (const size_t size : kBlockSizes) {
             for (int copy = 0; copy < 5; ++copy) {
                 ChunkBlock block(size);
                 ASSERT_NE(block.Data(), nullptr);

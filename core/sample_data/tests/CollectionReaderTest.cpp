@@ -12,6 +12,7 @@
 #include "tervan_base/time/TimeRange.h"
 
 #include "DigitalTestSupport.h"
+#include "ErrorMessageSupport.h"
 #include "support/Watchdog.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +40,14 @@ namespace {
 
 using DigitalTest::BitState;
 using DigitalTest::EncodingBuilder;
+using DigitalTest::High;
+using DigitalTest::Low;
 using DigitalTest::MakeByteArray;
+using SampleDataTest::ErrorOf;
+using SampleDataTest::kBadIndex;
+using SampleDataTest::kDestroyed;
+using SampleDataTest::kNoError;
+using SampleDataTest::kSampleOutOfRange;
 using Tervan::GraphTime;
 using Tervan::SampleInterval;
 using Tervan::SamplingConfiguration;
@@ -56,26 +64,10 @@ using AnalogEdge = AnalogDataCollection::EdgeType;
 using DigitalEdge = DigitalDataCollection::EdgeType;
 using Status = AnalogReader::EdgeSearchStatus;
 
-constexpr auto Low = DigitalTest::Levels::Low;
-constexpr auto High = DigitalTest::Levels::High;
-
 constexpr const char* kOutOfRange = "Out of range";
-constexpr const char* kSampleOutOfRange = "Provided SampleNumber is out of range for this Reader";
-constexpr const char* kBadIndex = "Attempt to call DataCollection::Reader::operator[] with out of bounds index";
-constexpr const char* kDestroyed = "Attempted to use Reader when its data collection has been destroyed.";
 constexpr const char* kNoRate = "Reader has no sample rate to convert times with";
-constexpr const char* kNoError = "no error";
 
 constexpr int64_t kMaxSample = std::numeric_limits<int64_t>::max();
-
-std::string ErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return kNoError;
-}
 
 // A rate of 1000 samples per second from t = 100 s: sample n lies at 100 + n / 1000 s.
 const SamplingConfiguration kConfiguration{1000.0, GraphTime(100.0)};

@@ -8,6 +8,7 @@
 #include "tervan_base/time/GraphTime.h"
 #include "tervan_base/time/SamplingConfiguration.h"
 
+#include "ErrorMessageSupport.h"
 #include "MemoryStreamSupport.h"
 #include "support/Watchdog.h"
 
@@ -35,6 +36,11 @@ namespace {
 
 using SampleDataTest::ByteCursor;
 using SampleDataTest::ByteWriter;
+using SampleDataTest::ErrorOf;
+using SampleDataTest::kBadIndex;
+using SampleDataTest::kDestroyed;
+using SampleDataTest::kReadError;
+using SampleDataTest::kSampleOutOfRange;
 using SampleDataTest::MemoryFile;
 using Tervan::GraphTime;
 using Tervan::SamplingConfiguration;
@@ -49,22 +55,8 @@ using Registration = Internals::ReaderRegistration;
 using Entry = SampleData<AnalogData>;
 using Span = std::pair<int64_t, int64_t>;
 
-constexpr const char* kReadError = "DeserializationFile::OnFileError: ";
-constexpr const char* kOutOfRange = "Provided SampleNumber is out of range for this Reader";
-constexpr const char* kBadIndex = "Attempt to call DataCollection::Reader::operator[] with out of bounds index";
-constexpr const char* kDestroyed = "Attempted to use Reader when its data collection has been destroyed.";
-
-std::string ErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
-
 // A chunk whose samples are their absolute sample numbers (modulo 2^15), so a reader can check its numbering.
-std::shared_ptr<const AnalogData> MakeChunk(uint64_t count, int64_t firstSample = 0) {
+std::shared_ptr<const AnalogData> NumberedChunk(uint64_t count, int64_t firstSample = 0) {
     auto samples = std::make_shared<std::vector<int16_t>>(count);
     for (uint64_t i = 0; i < count; ++i) {
         (*samples)[i] = static_cast<int16_t>((static_cast<uint64_t>(firstSample) + i) & 0x7FFF);
@@ -124,7 +116,7 @@ std::vector<Span> Spans(const Registration& registration) {
 // Appends chunks numbered on from `firstSample`, which must be the collection's running count.
 void Append(Internals& collection, std::initializer_list<uint64_t> counts, int64_t firstSample = 0) {
     for (const uint64_t count : counts) {
-        collection.AddData(MakeChunk(count, firstSample));
+        collection.AddData(NumberedChunk(count, firstSample));
         firstSample += static_cast<int64_t>(count);
     }
 }
@@ -156,7 +148,7 @@ TEST(DataCollectionTest, ReaderIsASnapshot) {
     EXPECT_EQ(before.GetEndSample(), 150);
     EXPECT_EQ(after.GetEndSample(), 175);
     EXPECT_EQ(ErrorOf([&] { before[2]; }), kBadIndex);
-    EXPECT_EQ(ErrorOf([&] { before.FindChunkIndex(150); }), kOutOfRange);
+    EXPECT_EQ(ErrorOf([&] { before.FindChunkIndex(150); }), kSampleOutOfRange);
     EXPECT_EQ(after.FindChunkIndex(150), 2u);
 }
 
@@ -197,7 +189,7 @@ TEST(DataCollectionTest, DiscardHidesWholeChunksUpToTheSample) {
             EXPECT_EQ(reader.GetEndSample(), 0);
         }
         // Appending continues the numbering, whatever was discarded.
-        collection->AddData(MakeChunk(10));
+        collection->AddData(NumberedChunk(10));
         EXPECT_EQ(log.AddedSpans().back(), (Span{150, 160}));
     }
 }
@@ -207,7 +199,7 @@ TEST(DataCollectionTest, DiscardPastTheEndThrowsAndChangesNothing) {
     auto collection = MakeCollection(log);
     collection->DiscardDataOlderThan(5); // empty: nothing happens
     Append(*collection, {100, 50});
-    EXPECT_EQ(ErrorOf([&] { collection->DiscardDataOlderThan(150); }), kOutOfRange);
+    EXPECT_EQ(ErrorOf([&] { collection->DiscardDataOlderThan(150); }), kSampleOutOfRange);
     EXPECT_THROW(collection->DiscardDataOlderThan(150), std::range_error);
     EXPECT_EQ(Spans(Register(*collection)), (std::vector<Span>{{0, 100}, {100, 150}}));
     EXPECT_TRUE(log.ReleasedSpans().empty());
@@ -252,7 +244,7 @@ TEST(DataCollectionTest, ReleasedCallbackRunsOnTheThreadThatDropsTheLastReader) 
 TEST(DataCollectionTest, TableRefusesUnknownIndexesAndIds) {
     auto table = std::make_shared<Table>(nullptr, nullptr);
     EXPECT_EQ(ErrorOf([&] { table->Release(0); }), "attempted to release data we do not have");
-    table->Append(MakeChunk(10), 0, 10);
+    table->Append(NumberedChunk(10), 0, 10);
     EXPECT_EQ(ErrorOf([&] { table->Release(1); }), "attempted to release data we do not have");
     EXPECT_THROW(table->Release(1), std::runtime_error);
     EXPECT_EQ(ErrorOf([&] { table->UnregisterReader(42); }), "UnregisterReader was called with an unknown id");
@@ -304,7 +296,7 @@ TEST(DataCollectionTest, FindChunkIndexMatchesALinearSearch) {
         {"one huge last", [](int i) { return i == 199 ? uint64_t{1} << 50 : uint64_t{1}; }},
         {"mostly empty", [](int i) { return i % 17 == 3 ? uint64_t{9} : uint64_t{0}; }},
     };
-    const auto chunk = MakeChunk(1);
+    const auto chunk = NumberedChunk(1);
     for (const auto& [name, size] : layouts) {
         auto table = std::make_shared<Table>(nullptr, nullptr);
         std::vector<Span> spans;
@@ -347,7 +339,7 @@ TEST(DataCollectionTest, ChunksAcrossThePageBoundary) {
     constexpr uint64_t kPage = 65536;
     std::atomic<uint64_t> released{0};
     auto collection = std::make_shared<Internals>(nullptr, [&](const Entry&) { ++released; });
-    const auto chunk = MakeChunk(1);
+    const auto chunk = NumberedChunk(1);
     for (uint64_t i = 0; i < kPage + 1; ++i) {
         collection->AddData(std::shared_ptr<const AnalogData>(chunk));
     }
@@ -422,8 +414,8 @@ TEST(DataCollectionTest, HandleCopiesShareOneCollection) {
     first.SetSamplingConfiguration(SamplingConfiguration{1000.0, GraphTime::FromParts({5, 0.5})});
     EXPECT_TRUE(second.HasSamplingConfiguration());
     EXPECT_EQ(second.GetSamplingConfiguration().mSampleRate, 1000.0);
-    first.AddData(MakeChunk(100));
-    second.AddData(MakeChunk(50));
+    first.AddData(NumberedChunk(100));
+    second.AddData(NumberedChunk(50));
     EXPECT_EQ(log.AddedSpans(), (std::vector<Span>{{0, 100}, {100, 150}}));
     second.DiscardDataOlderThan(120);
     EXPECT_EQ(log.ReleasedSpans(), (std::vector<Span>{{0, 100}}));
@@ -455,8 +447,8 @@ TEST(DataCollectionTest, ByteFormLayout) {
     CallbackLog log;
     auto collection = MakeCollection(log);
     collection->SetSamplingConfiguration(SamplingConfiguration{48000.0, GraphTime::FromParts({1700000000123, 0.25})});
-    const auto first = MakeChunk(20);
-    const auto second = MakeChunk(3, 20);
+    const auto first = NumberedChunk(20);
+    const auto second = NumberedChunk(3, 20);
     collection->AddData(std::shared_ptr<const AnalogData>(first));
     collection->AddData(std::shared_ptr<const AnalogData>(second));
     ByteWriter expected;
@@ -490,7 +482,7 @@ TEST(DataCollectionTest, ByteFormRoundTrip) {
     Append(*collection, {100, 50, 0, 30});
     collection->DiscardDataOlderThan(99);
     // Enough samples that the form spans several 1 MiB stream chunks.
-    collection->AddData(MakeChunk(800000, 180));
+    collection->AddData(NumberedChunk(800000, 180));
     const MemoryFile file = Written(*collection);
     ASSERT_GT(file.Chunks().size(), 1u);
 
@@ -508,7 +500,7 @@ TEST(DataCollectionTest, ByteFormRoundTrip) {
         EXPECT_EQ(entry.mData->GetSample(static_cast<uint64_t>(sample - entry.mFirstSample)), sample & 0x7FFF);
     }
     // The running count came along: the next chunk continues the numbering.
-    restored->AddData(MakeChunk(5));
+    restored->AddData(NumberedChunk(5));
     EXPECT_EQ(restoredLog.AddedSpans().back(), (Span{800180, 800185}));
     // Written again, the restored collection gives the same bytes (the new chunk hidden first), but for the memory
     // figure of the large chunk: a restored chunk counts the block it holds its samples in, not the vector the
@@ -538,7 +530,7 @@ struct FormBuilder {
         bytes.Put<uint32_t>(chunkCount);
     }
     FormBuilder& Chunk(uint64_t count, int64_t first, int64_t end) {
-        bytes.Append(ChunkForm(*MakeChunk(count, first))).Put<int64_t>(first).Put<int64_t>(end);
+        bytes.Append(ChunkForm(*NumberedChunk(count, first))).Put<int64_t>(first).Put<int64_t>(end);
         return *this;
     }
     MemoryFile End(uint64_t runningCount) {
@@ -591,7 +583,7 @@ TEST(DataCollectionTest, RestoreAcceptsEveryRunningCountItCanBeWrittenWith) {
         CallbackLog log;
         auto collection = MakeCollection(log);
         ReadInto(*collection, FormBuilder(0).End(1234));
-        collection->AddData(MakeChunk(6));
+        collection->AddData(NumberedChunk(6));
         EXPECT_EQ(log.AddedSpans(), (std::vector<Span>{{1234, 1240}}));
     }
     {
@@ -600,7 +592,7 @@ TEST(DataCollectionTest, RestoreAcceptsEveryRunningCountItCanBeWrittenWith) {
         CallbackLog log;
         auto collection = MakeCollection(log);
         ReadInto(*collection, FormBuilder(1).Chunk(5, 10, 15).End(20));
-        collection->AddData(MakeChunk(6));
+        collection->AddData(NumberedChunk(6));
         EXPECT_EQ(log.AddedSpans(), (std::vector<Span>{{10, 15}, {15, 21}}));
         auto again = MakeCollection(log);
         ReadInto(*again, Written(*collection));
@@ -636,7 +628,7 @@ TEST(DataCollectionTest, RestoreIntoACollectionThatHoldsData) {
         ReadInto(*collection, FormBuilder(0).End(3));
         EXPECT_EQ(Spans(Register(*collection)), std::vector<Span>{});
         EXPECT_EQ(log.ReleasedSpans(), (std::vector<Span>{{0, 10}}));
-        collection->AddData(MakeChunk(2));
+        collection->AddData(NumberedChunk(2));
         EXPECT_EQ(log.AddedSpans().back(), (Span{3, 5}));
     }
 }
@@ -702,7 +694,7 @@ TEST(DataCollectionConcurrencyTest, AppendsReadersDiscardsAndReaderDestruction) 
         int64_t next = 0;
         for (int i = 0; i < kChunks; ++i) {
             const uint64_t count = std::uniform_int_distribution<uint64_t>(0, 64)(random);
-            collection->AddData(MakeChunk(count, next));
+            collection->AddData(NumberedChunk(count, next));
             next += static_cast<int64_t>(count);
         }
         appending = false;
@@ -782,7 +774,7 @@ TEST(DataCollectionConcurrencyTest, CollectionDestroyedWhileReadersReadOnOtherTh
     };
     auto collection = std::make_shared<Internals>(nullptr, onRelease);
     for (int i = 0; i < 50; ++i) {
-        collection->AddData(MakeChunk(40, 40 * i));
+        collection->AddData(NumberedChunk(40, 40 * i));
     }
     std::barrier sync(kReaders + 1);
     std::vector<std::thread> readers;

@@ -20,9 +20,6 @@ using Tervan::Digital::SampleSequencePtr;
 using Tervan::Graph::DigitalData;
 using ::testing::ThrowsMessage;
 
-constexpr auto Low = Levels::Low;
-constexpr auto High = Levels::High;
-
 DigitalData Chunk(const std::vector<uint8_t>& input, int64_t numerator = 1, int64_t denominator = 1) {
     return DigitalData(input.data(), input.data() + input.size(), numerator, denominator);
 }

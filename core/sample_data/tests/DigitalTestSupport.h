@@ -19,6 +19,8 @@ namespace DigitalTest {
 
 using Tervan::Digital::BitState;
 namespace Levels = Tervan::Digital::BitState_impl;
+using Levels::High;
+using Levels::Low;
 
 // Bytes of an encoding and the level of every sample they hold.
 struct Encoding {

@@ -19,8 +19,6 @@ using namespace DigitalTest;
 using Tervan::Digital::SampleSequence;
 using Tervan::Digital::SampleSequencePtr;
 
-constexpr auto Low = Levels::Low;
-constexpr auto High = Levels::High;
 constexpr uint32_t kLowToHigh = 0;
 constexpr uint32_t kHighToLow = 1;
 constexpr uint32_t kEither = 2;

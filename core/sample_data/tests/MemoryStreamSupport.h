@@ -18,6 +18,9 @@ namespace SampleDataTest {
 using Tervan::Graph::DeserializationStream;
 using Tervan::Graph::SerializationStream;
 
+// How a read past the end fails, in a MemoryFile as in a file.
+inline constexpr const char* kReadError = "DeserializationFile::OnFileError: ";
+
 class MemoryFile {
 public:
     MemoryFile() = default;
@@ -36,7 +39,7 @@ public:
         return DeserializationStream(
             [this, next](const DeserializationStream&) {
                 if (*next == mChunks.size()) {
-                    throw std::runtime_error("DeserializationFile::OnFileError: ");
+                    throw std::runtime_error(kReadError);
                 }
                 return mChunks[(*next)++];
             },

@@ -28,8 +28,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
 
-constexpr auto Low = Levels::Low;
-constexpr auto High = Levels::High;
 constexpr uint64_t kMax64 = std::numeric_limits<uint64_t>::max();
 constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
 

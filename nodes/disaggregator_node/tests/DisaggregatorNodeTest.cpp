@@ -40,7 +40,6 @@ namespace {
 using Tervan::GraphTime;
 using Tervan::Graph::ChannelVectors;
 using Tervan::Graph::Data;
-using Tervan::Graph::DeviceType;
 using Tervan::Graph::DisaggregatorNode;
 using Tervan::Graph::DisaggregatorSettingsData;
 using Tervan::Graph::DisaggregatorState;
@@ -318,8 +317,8 @@ TEST_F(DisaggregatorTest, AfterARestartRawDataGoesOnUnderTheSettingsTaken) {
 
 TEST_F(DisaggregatorTest, SettingsAnnounceTheConfigurationOfEveryEnabledIndexOnly) {
     const GraphTime zero = GraphTime::FromParts({1'700'000'000'000, 0.25});
-    const auto settings =
-        TestSupport::MixedSettingsRecord(DeviceType::VantixPro16, 5e7, 1e7, MixedCycle{5, 4, {0, 3}, {1}}, zero);
+    const auto settings = TestSupport::MixedSettingsRecord(Tervan::Graph::DeviceType::VantixPro16, 5e7, 1e7,
+                                                           MixedCycle{5, 4, {0, 3}, {1}}, zero);
     // A configuration of a channel the layout does not carry is not sent.
     settings->mDigitalSamplingConfigurations[5] = TestSupport::Sampling(1.0, zero);
     ASSERT_EQ(Pass(settings), Thrown{});
@@ -709,8 +708,10 @@ TEST_F(DisaggregatorTest, EachModelsChannelsLeaveOnTheirIndexes) {
         std::function<void(const Bytes&, ChannelVectors&)> mDemultiplex;
         size_t mUnit;
     };
-    const auto mixed = TestSupport::MixedSettingsRecord(DeviceType::Vantix8, 5e7, 1e7, {5, 4, {0, 1}, {0}});
-    const auto pro = TestSupport::MixedSettingsRecord(DeviceType::VantixPro8, 1e7, 1e6, {3, 2, {7}, {2, 4}});
+    const auto mixed =
+        TestSupport::MixedSettingsRecord(Tervan::Graph::DeviceType::Vantix8, 5e7, 1e7, {5, 4, {0, 1}, {0}});
+    const auto pro =
+        TestSupport::MixedSettingsRecord(Tervan::Graph::DeviceType::VantixPro8, 1e7, 1e6, {3, 2, {7}, {2, 4}});
     const auto sixteen = TestSupport::Vantix16SettingsRecord(1e6, {1, 8, 14});
     const std::vector<Case> cases{
         {"Vantix16", sixteen,
@@ -769,7 +770,7 @@ std::vector<RefusedSettingsCase> RefusedSettingsCases() {
         {"alternative of another model",
          [] {
              auto settings = TestSupport::Vantix4SettingsRecord(1e6, 0);
-             settings->mDeviceType = DeviceType::Vantix16;
+             settings->mDeviceType = Tervan::Graph::DeviceType::Vantix16;
              return settings;
          },
          BadVariantAccess()},
@@ -777,14 +778,15 @@ std::vector<RefusedSettingsCase> RefusedSettingsCases() {
          RuntimeError("Vantix16 settings enable no channel")},
         {"word and group sizes of no device",
          [] {
-             auto settings = TestSupport::MixedSettingsRecord(DeviceType::Vantix8, 1e6, 1e6, {1, 1, {0}, {0}});
+             auto settings =
+                 TestSupport::MixedSettingsRecord(Tervan::Graph::DeviceType::Vantix8, 1e6, 1e6, {1, 1, {0}, {0}});
              std::get<Tervan::Graph::Vantix8Settings>(settings->mModelSettings).mAnalogGroupBytes = 12;
              return settings;
          },
          RuntimeError("Vantix8 settings need digital words of 2 bytes with analog groups of 6, or 4 with 12")},
         {"empty cycle",
          [] {
-             return TestSupport::MixedSettingsRecord(DeviceType::VantixPro8, 1e6, 1e6, {1, 1, {}, {}});
+             return TestSupport::MixedSettingsRecord(Tervan::Graph::DeviceType::VantixPro8, 1e6, 1e6, {1, 1, {}, {}});
          },
          RuntimeError("Vantix8 settings describe an empty full cycle")},
     };
@@ -829,7 +831,7 @@ TEST(DisaggregatorRefusalTest, RefusedFirstSettingsRefuseTransfersForTheSameReas
 
 TEST_F(DisaggregatorTest, AVantixRecordOfAnotherAlternativeIsAcceptedButCannotSplitBlocks) {
     auto settings = TestSupport::Vantix16SettingsRecord(1e6, {0});
-    settings->mDeviceType = DeviceType::Vantix;
+    settings->mDeviceType = Tervan::Graph::DeviceType::Vantix;
     for (size_t channel = 0; channel < 8; ++channel) {
         settings->mDigitalSamplingConfigurations[channel] = TestSupport::Sampling(2e6);
     }

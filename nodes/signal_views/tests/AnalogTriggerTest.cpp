@@ -33,6 +33,9 @@
 #include <vector>
 
 namespace {
+// The folder's test files compile as one batch and their helpers share short names: this file's have a namespace of
+// their own.
+namespace AnalogTriggerTesting {
 
 using Tervan::GraphTime;
 using Tervan::SamplingConfiguration;
@@ -911,4 +914,5 @@ TEST_F(AnalogTriggerWindowTest, NeverDropsDataThatArrivedWithTheSettings) {
     EXPECT_EQ(node.Triggers(), (std::vector<Trigger>{Found(100)}));
 }
 
+} // namespace AnalogTriggerTesting
 } // namespace

@@ -42,6 +42,9 @@
 #include <vector>
 
 namespace {
+// The folder's test files compile as one batch and their helpers share short names: this file's have a namespace of
+// their own.
+namespace DigitalTriggerTesting {
 
 using Tervan::GraphTime;
 using Tervan::SamplingConfiguration;
@@ -1050,4 +1053,5 @@ TEST(DigitalTriggerNodeTest, RestartsWhilePassesRun) {
     EXPECT_EQ(trigger.Triggers(), Samples{end + 2});
 }
 
+} // namespace DigitalTriggerTesting
 } // namespace

@@ -40,6 +40,9 @@
 #include <vector>
 
 namespace {
+// The folder's test files compile as one batch and their helpers share short names: this file's have a namespace of
+// their own.
+namespace MeasurerTesting {
 
 using Tervan::GraphTime;
 using Tervan::SamplingConfiguration;
@@ -1070,4 +1073,5 @@ TEST(MeasurersTest, InterfaceChangesAndAppendsDuringPassesLoseNoRequest) {
     }
 }
 
+} // namespace MeasurerTesting
 } // namespace

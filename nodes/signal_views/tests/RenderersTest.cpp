@@ -48,6 +48,9 @@
 #include <vector>
 
 namespace {
+// The folder's test files compile as one batch and their helpers share short names: this file's have a namespace of
+// their own.
+namespace RendererTesting {
 
 using Tervan::GraphTime;
 using Tervan::SamplingConfiguration;
@@ -1214,4 +1217,5 @@ TEST(RenderersConcurrencyTest, InterfaceChangesDuringPassesLeaveEveryRequestOneR
     }
 }
 
+} // namespace RendererTesting
 } // namespace

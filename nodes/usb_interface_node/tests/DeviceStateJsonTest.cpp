@@ -19,9 +19,20 @@
 
 namespace {
 
-using namespace Tervan::Graph;
+// Names of the records' namespace one by one: a using-directive would reach the files after this one in a batch, where
+// the device layer's DeviceType would then be ambiguous.
+using Tervan::Graph::SetTervanDeviceSettings;
+using Tervan::Graph::SetTervanDeviceSettingsJsonConverter;
+using Tervan::Graph::StartCapture;
+using Tervan::Graph::StartCaptureJsonConverter;
+using Tervan::Graph::StopCapture;
+using Tervan::Graph::StopCaptureJsonConverter;
+using Tervan::Graph::TervanDeviceState;
+using Tervan::Graph::TervanDeviceStateJsonConverter;
 using TestSupport::Compact;
 using TestSupport::Parse;
+namespace DeviceAdapterActions = Tervan::Graph::DeviceAdapterActions;
+namespace DeviceStateJson = Tervan::Graph::DeviceStateJson;
 using Channel = TervanDeviceState::DeviceChannel;
 using ChannelType = TervanDeviceState::ChannelType;
 using Settings = TervanDeviceState::ConnectedDevice::Settings;
@@ -47,7 +58,7 @@ TEST(DeviceStateJsonTest, ARecordWithADeviceIsWrittenMemberByMemberInOrder) {
     TervanDeviceState::ConnectedDevice device;
     device.deviceId = 18446744073709551615ULL;
     device.name = "Vantix 4";
-    device.deviceType = DeviceType::Vantix4;
+    device.deviceType = Tervan::Graph::DeviceType::Vantix4;
     auto& capabilities = device.capabilities;
     // Added out of order: the map lists digital channels before analog ones.
     capabilities.channelCapabilities[{ChannelType::Analog, 0}] = TervanDeviceState::ChannelCapability::Toggleable;

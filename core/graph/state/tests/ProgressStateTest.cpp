@@ -89,37 +89,37 @@ TEST(ProgressStateTest, CloneOfABaseAloneCopiesIt) {
 }
 
 // The node kinds' combinations of these bases with NodeState; the first base is the virtual one.
-class AnalogTriggerLikeState : public virtual AnalogState,
-                               public SynchronousState,
-                               public NodeState,
-                               public ProgressState {
+class AnalogTriggerLikeProgressState : public virtual AnalogState,
+                                       public SynchronousState,
+                                       public NodeState,
+                                       public ProgressState {
 public:
     TERVAN_DECLARE_TYPE_ID();
-    AnalogTriggerLikeState() : State(TypeId()) {}
+    AnalogTriggerLikeProgressState() : State(TypeId()) {}
     std::shared_ptr<State> Clone() const override { return CloneStateRecord(*this); }
 };
-TERVAN_DEFINE_TYPE_ID(AnalogTriggerLikeState, "Tests::AnalogTriggerLikeState")
+TERVAN_DEFINE_TYPE_ID(AnalogTriggerLikeProgressState, "Tests::AnalogTriggerLikeProgressState")
 
-class DigitalTriggerLikeState : public virtual DigitalState,
-                                public SynchronousState,
-                                public NodeState,
-                                public ProgressState {
+class DigitalTriggerLikeProgressState : public virtual DigitalState,
+                                        public SynchronousState,
+                                        public NodeState,
+                                        public ProgressState {
 public:
     TERVAN_DECLARE_TYPE_ID();
-    DigitalTriggerLikeState() : State(TypeId()) {}
+    DigitalTriggerLikeProgressState() : State(TypeId()) {}
     std::shared_ptr<State> Clone() const override { return CloneStateRecord(*this); }
 
     int mOwn = 0;
 };
-TERVAN_DEFINE_TYPE_ID(DigitalTriggerLikeState, "Tests::DigitalTriggerLikeState")
+TERVAN_DEFINE_TYPE_ID(DigitalTriggerLikeProgressState, "Tests::DigitalTriggerLikeProgressState")
 
-class DisaggregatorLikeState : public virtual NodeState, public ProgressState {
+class DisaggregatorLikeProgressState : public virtual NodeState, public ProgressState {
 public:
     TERVAN_DECLARE_TYPE_ID();
-    DisaggregatorLikeState() : State(TypeId()) {}
+    DisaggregatorLikeProgressState() : State(TypeId()) {}
     std::shared_ptr<State> Clone() const override { return CloneStateRecord(*this); }
 };
-TERVAN_DEFINE_TYPE_ID(DisaggregatorLikeState, "Tests::DisaggregatorLikeState")
+TERVAN_DEFINE_TYPE_ID(DisaggregatorLikeProgressState, "Tests::DisaggregatorLikeProgressState")
 
 // Cloning through the State interface gives the combined class, with every base's fields and the one type id.
 template <typename Combined>
@@ -153,15 +153,15 @@ void ExpectCloneOfTheMostDerivedClass() {
 }
 
 TEST(ProgressStateTest, CombinedStatesCloneTheirMostDerivedClass) {
-    ExpectCloneOfTheMostDerivedClass<AnalogTriggerLikeState>();
-    ExpectCloneOfTheMostDerivedClass<DigitalTriggerLikeState>();
-    ExpectCloneOfTheMostDerivedClass<DisaggregatorLikeState>();
+    ExpectCloneOfTheMostDerivedClass<AnalogTriggerLikeProgressState>();
+    ExpectCloneOfTheMostDerivedClass<DigitalTriggerLikeProgressState>();
+    ExpectCloneOfTheMostDerivedClass<DisaggregatorLikeProgressState>();
 
-    DigitalTriggerLikeState digital;
+    DigitalTriggerLikeProgressState digital;
     digital.mOwn = 9;
     const auto clone = static_cast<const DigitalState&>(digital).Clone();
     ASSERT_NE(dynamic_cast<DigitalState*>(clone.get()), nullptr);
-    EXPECT_EQ(dynamic_cast<DigitalTriggerLikeState&>(*clone).mOwn, 9);
+    EXPECT_EQ(dynamic_cast<DigitalTriggerLikeProgressState&>(*clone).mOwn, 9);
 }
 
 // A record class that forgot to override Clone would be cloned as ProgressState and lose its own part.
@@ -183,7 +183,7 @@ TEST(ProgressStateTest, ARecordThatDoesNotOverrideCloneEndsTheProcess) {
 // ---- UpdateGraphTime
 
 TEST(ProgressStateTest, UpdateGraphTimeReplacesTheWholeProgress) {
-    DisaggregatorLikeState state;
+    DisaggregatorLikeProgressState state;
     state.mName = "kept";
     state.mLatestTimesProcessed[{"in", 0}] = Time(1, 0.0);
     state.mLatestTimesProcessed[{"in", 1}] = Time(2, 0.0);
@@ -310,7 +310,7 @@ TEST(ProgressStateTest, DigitalStateLeavesTheObjectAlone) {
 }
 
 TEST(ProgressStateTest, CombinedStateWritesEveryBaseIntoOneObjectAndReadsItBack) {
-    DigitalTriggerLikeState state;
+    DigitalTriggerLikeProgressState state;
     state.mName = "trigger";
     state.mLatestTimesProcessed[{"data-in", 0}] = Time(99, 0.5);
 
@@ -322,7 +322,7 @@ TEST(ProgressStateTest, CombinedStateWritesEveryBaseIntoOneObjectAndReadsItBack)
 
     const auto reparsed = Parse(Compact(document));
     ASSERT_TRUE(reparsed.HasMember("name"));
-    DigitalTriggerLikeState read;
+    DigitalTriggerLikeProgressState read;
     NodeStateFromJson(read, reparsed);
     ProgressStateFromJson(read, reparsed);
     DigitalStateFromJson(read, reparsed);

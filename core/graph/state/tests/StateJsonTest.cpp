@@ -99,23 +99,23 @@ std::string Context(const Mutation& mutation) {
 
 // A node kind's state combining every base, with a converter of its own as the node kinds write them: one flat
 // object with the members of every base, "type" last.
-class AnalogStoreLikeState : public virtual AnalogState, public SynchronousState, public StoreState {
+class JsonAnalogStoreLikeState : public virtual AnalogState, public SynchronousState, public StoreState {
 public:
     TERVAN_DECLARE_TYPE_ID();
-    AnalogStoreLikeState() : Tervan::Redux::State(TypeId()) {}
+    JsonAnalogStoreLikeState() : Tervan::Redux::State(TypeId()) {}
     std::shared_ptr<Tervan::Redux::State> Clone() const override { return CloneStateRecord(*this); }
 };
-TERVAN_DEFINE_TYPE_ID(AnalogStoreLikeState, "Tests::AnalogStoreLikeState")
+TERVAN_DEFINE_TYPE_ID(JsonAnalogStoreLikeState, "Tests::JsonAnalogStoreLikeState")
 
-class AnalogStoreLikeStateConverter : public Tervan::JsonConverter {
+class JsonAnalogStoreLikeStateConverter : public Tervan::JsonConverter {
 public:
-    AnalogStoreLikeStateConverter() : JsonConverter(AnalogStoreLikeState::TypeId()) {}
+    JsonAnalogStoreLikeStateConverter() : JsonConverter(JsonAnalogStoreLikeState::TypeId()) {}
 
     std::unique_ptr<ConvertableObject> FromJson(const rapidjson::Value& value, const ConverterRegistry&) override {
-        if (Tervan::StringAtPointer(value, "/type") != AnalogStoreLikeState::TypeId().GetName()) {
+        if (Tervan::StringAtPointer(value, "/type") != JsonAnalogStoreLikeState::TypeId().GetName()) {
             throw std::runtime_error("unexpected type id");
         }
-        auto state = std::make_unique<AnalogStoreLikeState>();
+        auto state = std::make_unique<JsonAnalogStoreLikeState>();
         AnalogStateFromJson(*state, value);
         SynchronousStateFromJson(*state, value);
         StoreStateFromJson(*state, value);
@@ -124,7 +124,7 @@ public:
     }
 
     rapidjson::Document ToJson(const ConvertableObject& object, const ConverterRegistry&) override {
-        const auto& state = dynamic_cast<const AnalogStoreLikeState&>(object);
+        const auto& state = dynamic_cast<const JsonAnalogStoreLikeState&>(object);
         rapidjson::Document document(rapidjson::kObjectType);
         auto& allocator = document.GetAllocator();
         AnalogStateToJson(document, state, allocator);
@@ -162,7 +162,7 @@ void AddStateConverters(ConverterRegistry& registry) {
     registry.AddConverter(std::make_unique<GraphStateJsonConverter>());
 }
 
-PortDescription Port(uint64_t length, std::vector<std::string> types, std::vector<uint64_t> attached) {
+PortDescription MakePortDescription(uint64_t length, std::vector<std::string> types, std::vector<uint64_t> attached) {
     PortDescription port;
     port.mLength = length;
     port.mSupportedDataTypes = std::move(types);
@@ -183,8 +183,8 @@ void FillNodeState(NodeState& state) {
     apis.mConnectedIndexes = {-1, 3};
     apis.mHighestValidIndex = 4;
     state.mApisAccepted = apis;
-    state.mInputPorts = {{"in", Port(2, {"Tervan::Graph::VectorData"}, {1, 0})}};
-    state.mOutputPorts = {{"out", Port(1, {}, {})}};
+    state.mInputPorts = {{"in", MakePortDescription(2, {"Tervan::Graph::VectorData"}, {1, 0})}};
+    state.mOutputPorts = {{"out", MakePortDescription(1, {}, {})}};
     state.mSerializationStatus = SerializationStatus{SerializationMode::DeserializationComplete, 12.5};
 }
 
@@ -322,9 +322,9 @@ TEST(NodeStateJsonTest, ReadsBackWhatItWrote) {
     NodeStateJsonConverter converter;
     NodeState full;
     FillNodeState(full);
-    full.mInputPorts["second"] = Port(kMaxId, {"x", "y", "z"}, {kMaxId, 0, 5});
-    full.mInputPorts["third"] = Port(0, {}, {});
-    full.mOutputPorts["other"] = Port(3, {"w"}, {2});
+    full.mInputPorts["second"] = MakePortDescription(kMaxId, {"x", "y", "z"}, {kMaxId, 0, 5});
+    full.mInputPorts["third"] = MakePortDescription(0, {}, {});
+    full.mOutputPorts["other"] = MakePortDescription(3, {"w"}, {2});
 
     const NodeState empty;
     for (const NodeState* original : {&static_cast<const NodeState&>(full), &empty}) {
@@ -379,7 +379,7 @@ TEST(NodeStateJsonTest, PortsOfTheSameNameKeepTheLaterOne) {
     const auto read = NodeStateJsonConverter().FromJson(document, registry);
     const auto& state = dynamic_cast<const NodeState&>(*read);
     ASSERT_EQ(state.mInputPorts.size(), 1u);
-    EXPECT_EQ(state.mInputPorts.at("a"), Port(9, {"t"}, {8}));
+    EXPECT_EQ(state.mInputPorts.at("a"), MakePortDescription(9, {"t"}, {8}));
     EXPECT_TRUE(state.mOutputPorts.empty());
     EXPECT_EQ(state.mCategory, NodeCategory::Store);
     EXPECT_EQ(state.mExecutionState, NodeExecutionState::Stopped);
@@ -465,7 +465,7 @@ TEST(NodeStateJsonTest, RefusesValuesThatAreNotObjects) {
 TEST(NodeStateJsonTest, ConvertersRefuseObjectsOfAnotherClass) {
     ConverterRegistry registry;
     const GraphState graph;
-    const AnalogStoreLikeState store;
+    const JsonAnalogStoreLikeState store;
     EXPECT_THROW(GraphStateJsonConverter().ToJson(store, registry), std::bad_cast);
     EXPECT_THROW(GraphStateJsonConverter().ToJson(NodeState(), registry), std::bad_cast);
     Tervan::Graph::AnalogActions::SetValueConfigurationJsonConverter actionConverter;
@@ -480,7 +480,7 @@ TEST(NodeStateJsonTest, ConvertersRefuseObjectsOfAnotherClass) {
 // ---- Member writers on a document being built ----
 
 TEST(StateMemberJsonTest, WritersAppendNewMembersAndReplaceExistingOnesInPlace) {
-    AnalogStoreLikeState state;
+    JsonAnalogStoreLikeState state;
     state.mValueConfiguration = {2.0, -1.0};
     state.mSamplingConfiguration.mSampleRate = 1000.0;
     state.mSamplingConfiguration.mSampleZeroTime = GraphTime::FromParts({1500, 0.25});
@@ -511,7 +511,7 @@ TEST(StateMemberJsonTest, WritersAppendNewMembersAndReplaceExistingOnesInPlace) 
 }
 
 TEST(StateMemberJsonTest, BaseReadersReadWhatTheWritersWrote) {
-    AnalogStoreLikeState original;
+    JsonAnalogStoreLikeState original;
     FillNodeState(original);
     original.mValueConfiguration = {-0.5, 1e-300};
     original.mSamplingConfiguration.mSampleRate = 44100.0;
@@ -520,10 +520,10 @@ TEST(StateMemberJsonTest, BaseReadersReadWhatTheWritersWrote) {
     original.mDiscardOlderThan = GraphTime::FromParts({1, 0.75});
 
     ConverterRegistry registry;
-    AnalogStoreLikeStateConverter converter;
+    JsonAnalogStoreLikeStateConverter converter;
     const std::string text = Compact(converter.ToJson(original, registry));
     const auto read = converter.FromJson(Parse(text), registry);
-    const auto& state = dynamic_cast<const AnalogStoreLikeState&>(*read);
+    const auto& state = dynamic_cast<const JsonAnalogStoreLikeState&>(*read);
     EXPECT_EQ(state.mValueConfiguration.mMultiplier, -0.5);
     EXPECT_EQ(state.mValueConfiguration.mOffset, 1e-300);
     EXPECT_EQ(state.mSamplingConfiguration, original.mSamplingConfiguration);
@@ -533,9 +533,9 @@ TEST(StateMemberJsonTest, BaseReadersReadWhatTheWritersWrote) {
 }
 
 TEST(StateMemberJsonTest, BaseReadersRefuseMissingOrMalformedMembers) {
-    AnalogStoreLikeState original;
+    JsonAnalogStoreLikeState original;
     ConverterRegistry registry;
-    const std::string valid = Compact(AnalogStoreLikeStateConverter().ToJson(original, registry));
+    const std::string valid = Compact(JsonAnalogStoreLikeStateConverter().ToJson(original, registry));
     const char* schema = "json schema invalid";
     const Mutation mutations[] = {
         {"/dataInterval", nullptr, Kind::SchemaInvalid, schema},
@@ -553,7 +553,7 @@ TEST(StateMemberJsonTest, BaseReadersRefuseMissingOrMalformedMembers) {
     };
     for (const Mutation& mutation : mutations) {
         const rapidjson::Document document = Mutated(valid, mutation);
-        ExpectRefused([&] { AnalogStoreLikeStateConverter().FromJson(document, registry); }, mutation.kind,
+        ExpectRefused([&] { JsonAnalogStoreLikeStateConverter().FromJson(document, registry); }, mutation.kind,
                       mutation.message, Context(mutation));
     }
 }
@@ -563,7 +563,7 @@ TEST(StateMemberJsonTest, BaseReadersRefuseMissingOrMalformedMembers) {
 TEST(RecordJsonTest, WritesRecordsWithMembersInOrder) {
     rapidjson::Document document;
     auto& allocator = document.GetAllocator();
-    EXPECT_EQ(Compact(PortDescriptionToJson(Port(3, {"a", "b"}, {2, 0}), allocator)),
+    EXPECT_EQ(Compact(PortDescriptionToJson(MakePortDescription(3, {"a", "b"}, {2, 0}), allocator)),
               R"({"length":3,"supportedDataTypes":["a","b"],"attachedIndexes":[2,0]})");
     AcceptedApis apis;
     apis.mCompatibleTypes = {"x"};
@@ -599,9 +599,10 @@ TEST(RecordJsonTest, RecordsRoundTrip) {
     EXPECT_EQ(readConnection, connection);
 
     // The map's order is unspecified, so the text is compared only after reading it back.
-    const std::unordered_map<std::string, PortDescription> ports = {
-        {"a", Port(1, {"t"}, {0})}, {"b", Port(2, {}, {1, 0})}, {"c", Port(0, {"u", "v"}, {})}};
-    std::unordered_map<std::string, PortDescription> readPorts = {{"stale", Port(5, {}, {})}};
+    const std::unordered_map<std::string, PortDescription> ports = {{"a", MakePortDescription(1, {"t"}, {0})},
+                                                                    {"b", MakePortDescription(2, {}, {1, 0})},
+                                                                    {"c", MakePortDescription(0, {"u", "v"}, {})}};
+    std::unordered_map<std::string, PortDescription> readPorts = {{"stale", MakePortDescription(5, {}, {})}};
     PortMapFromJson(readPorts, Parse(Compact(PortMapToJson(ports, allocator))));
     EXPECT_EQ(readPorts, ports);
 
@@ -776,12 +777,12 @@ TEST(GraphStateJsonTest, WritesNodesPipesAndConnectionsByIdInAscendingOrder) {
 TEST(GraphStateJsonTest, ReadsBackWhatItWroteNodesThroughTheirOwnConverters) {
     ConverterRegistry registry;
     AddStateConverters(registry);
-    registry.AddConverter(std::make_unique<AnalogStoreLikeStateConverter>());
+    registry.AddConverter(std::make_unique<JsonAnalogStoreLikeStateConverter>());
 
     GraphState graph = MakeGraph();
     graph.mApisAccepted = AcceptedApis{{"api"}, 2, {1}};
-    graph.mInputPorts["graphIn"] = Port(1, {"t"}, {0});
-    auto store = std::make_shared<AnalogStoreLikeState>();
+    graph.mInputPorts["graphIn"] = MakePortDescription(1, {"t"}, {0});
+    auto store = std::make_shared<JsonAnalogStoreLikeState>();
     store->mName = "store";
     store->mValueConfiguration = {3.0, 0.5};
     store->mSamplingConfiguration.mSampleRate = 250.0;
@@ -803,7 +804,7 @@ TEST(GraphStateJsonTest, ReadsBackWhatItWroteNodesThroughTheirOwnConverters) {
         EXPECT_EQ(typeid(*copy.mNodes.at(id)), typeid(*node)) << id;
         ExpectSameNodeState(*node, *copy.mNodes.at(id));
     }
-    const auto& readStore = dynamic_cast<const AnalogStoreLikeState&>(*copy.mNodes.at(4));
+    const auto& readStore = dynamic_cast<const JsonAnalogStoreLikeState&>(*copy.mNodes.at(4));
     EXPECT_EQ(readStore.mValueConfiguration.mMultiplier, 3.0);
     EXPECT_EQ(readStore.mSamplingConfiguration.mSampleRate, 250.0);
     EXPECT_EQ(readStore.mDataInterval, store->mDataInterval);

@@ -1,3 +1,5 @@
+#include "TimeTestSupport.h"
+
 #include "tervan_base/time/GraphTime.h"
 
 #include "tervan_base/time/SamplingConfiguration.h"
@@ -13,8 +15,8 @@ namespace {
 
 using Tervan::GraphTime;
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+using TimeTest::kMax;
+using TimeTest::kMin;
 
 // Compares both stored parts exactly, including the sign of a zero fraction.
 void ExpectParts(const GraphTime& time, int64_t milliseconds, double fraction, const std::string& context) {

@@ -1,9 +1,10 @@
+#include "TimeTestSupport.h"
+
 #include "tervan_base/time/SamplingConfiguration.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 
 namespace {
 
@@ -12,8 +13,8 @@ using Tervan::SampleInterval;
 using Tervan::SamplingConfiguration;
 using Tervan::TimeRange;
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+using TimeTest::kMax;
+using TimeTest::kMin;
 
 TEST(SamplingConfigurationTest, DefaultHasRateZeroAtTheEpoch) {
     const SamplingConfiguration configuration;

@@ -1,3 +1,5 @@
+#include "TimeTestSupport.h"
+
 #include "support/JsonTestSupport.h"
 #include "tervan_base/time/TimeJson.h"
 
@@ -24,8 +26,8 @@ using Tervan::SampleInterval;
 using Tervan::SamplingConfiguration;
 using Tervan::TimeRange;
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+using TimeTest::kMax;
+using TimeTest::kMin;
 
 TEST(GraphTimeJsonTest, ReadsAndNormalises) {
     struct Case {

@@ -3,6 +3,7 @@
 #include "vantix_interface/linux/UsbOpenException.h"
 #include "vantix_interface/linux/testing/EmulatedUsbInstrument.h"
 #include "vantix_interface/linux/testing/FakeUsbDeviceTree.h"
+#include "vantix_interface/linux/tests/LinuxUsbTestDevice.h"
 #include "vantix_interface/models/VantixDevice.h"
 #include "vantix_interface/models/VantixTamselDevice.h"
 #include "vantix_interface/testing/CaptureRecorder.h"
@@ -28,11 +29,6 @@ using namespace LinuxUsbTesting;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Bytes = std::vector<U8>;
-
-constexpr U8 kBus = 3;
-constexpr U8 kDevnum = 12;
-const UsbEndpoint kCommandOut(0x01, 512);
-const UsbEndpoint kCommandIn(0x81, 512);
 
 std::string FailureText(const std::function<void()>& body) {
     try {

@@ -5,6 +5,7 @@
 #include "vantix_interface/linux/LinuxUsbDevice.h"
 #include "vantix_interface/linux/testing/EmulatedUsbInstrument.h"
 #include "vantix_interface/linux/testing/FakeUsbDeviceTree.h"
+#include "vantix_interface/linux/tests/LinuxUsbTestDevice.h"
 #include "vantix_interface/testing/EmulatedBoardsAccepted.h"
 #include "vantix_interface/testing/FakeDeviceHelpers.h"
 
@@ -27,12 +28,7 @@ namespace {
 using namespace UsbDevfsTesting;
 using namespace LinuxUsbTesting;
 
-constexpr U8 kBus = 2;
-constexpr U8 kDevnum = 9;
-const UsbEndpoint kCommandOut(0x01, 512);
-const UsbEndpoint kCommandIn(0x81, 512);
-const UsbEndpoint kStreamIn(0x82, 512);
-constexpr U32 kTransferSize = 20000; // two URBs
+constexpr U32 kTwoUrbTransferSize = 20000;
 constexpr int kRounds = 40;
 
 // One stream's deliveries: the count, whether the bytes ran on without a gap, and its end code.
@@ -59,7 +55,7 @@ protected:
     // Starts a stream that sends the start and stop commands as a model does and logs into `log`.
     void StartStream(StreamLog& log) {
         mDevice->StartStream(
-            kStreamIn, kTransferSize,
+            kStreamIn, kTwoUrbTransferSize,
             [&log](U8* buffer, U32 size, VantixExceptionType code) {
                 std::lock_guard lock(log.mutex);
                 if (code != VantixExceptionType::NoError) {

@@ -1,6 +1,7 @@
 #include "vantix_interface/common/RecoverableException.h"
 #include "vantix_interface/linux/LinuxUsbDevice.h"
 #include "vantix_interface/linux/testing/FakeUsbDeviceTree.h"
+#include "vantix_interface/linux/tests/LinuxUsbTestDevice.h"
 #include "vantix_interface/testing/EmulatedBoardsAccepted.h"
 #include "vantix_interface/testing/FakeUsbDevice.h"
 
@@ -32,9 +33,6 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using Bytes = std::vector<U8>;
 
-constexpr U8 kBus = 1;
-constexpr U8 kDevnum = 7;
-const UsbEndpoint kStreamIn(0x82, 512);
 const UsbEndpoint kStreamOut(0x06, 512);
 constexpr U32 kTransferSize = 4096;
 

@@ -2,6 +2,7 @@
 
 // Helpers shared by the suites of the device models.
 #include "vantix_interface/common/IntegerTypes.h"
+#include "vantix_interface/testing/FakeDeviceHelpers.h"
 #include "vantix_interface/testing/FakeTwoFpgaBoard.h"
 
 #include <algorithm>
@@ -19,6 +20,11 @@ struct ProgressCall {
 // How often `command` appears among `commands`.
 inline size_t CountOf(const std::vector<std::vector<U8>>& commands, const std::vector<U8>& command) {
     return static_cast<size_t>(std::count(commands.begin(), commands.end(), command));
+}
+
+// The bytes of every command the board's controller received, in order.
+inline std::vector<std::vector<U8>> Commands(const FakeTwoFpgaBoard& board) {
+    return CommandBytes(board.Usb()->CommandLog());
 }
 
 // The ADC register writes of a Vantix Professional's start, in order.

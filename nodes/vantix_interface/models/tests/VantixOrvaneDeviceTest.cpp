@@ -20,19 +20,16 @@
 
 namespace {
 
-using ModelTestSupport::ProgressCall;
+using ModelTestSupport::Commands;
 using ModelTestSupport::CountOf;
+using ModelTestSupport::ProgressCall;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Bytes = std::vector<U8>;
 
-std::vector<Bytes> Commands(const FakeTwoFpgaBoard& board) {
-    return CommandBytes(board.Usb()->CommandLog());
-}
-
-std::string ConstructionError(const FakeTwoFpgaBoard& board) {
+std::string OrvaneConstructionError(const FakeTwoFpgaBoard& board) {
     try {
         VantixOrvaneDevice device(board.Usb(), nullptr);
     } catch (const RecoverableException& error) {
@@ -42,7 +39,7 @@ std::string ConstructionError(const FakeTwoFpgaBoard& board) {
 }
 
 // Digital channels 0 and 1 and analog channel 2 at the first rates offered with the ADC at 1.25 MHz.
-DeviceSettings MixedCapture(VantixAnalyzerDevice& device) {
+DeviceSettings OrvaneMixedCapture(VantixAnalyzerDevice& device) {
     DeviceSettings settings = device.GetDeviceSettings();
     EnableChannels(settings, {0, 1}, {2});
     EXPECT_TRUE(SelectFirstMixedOption(settings, 1'250'000, 1'250'000));
@@ -92,22 +89,23 @@ TEST(VantixOrvaneDeviceBringUpTest, BoardsOfBothRevisionsComeUpWithTheirImageAnd
 TEST(VantixOrvaneDeviceBringUpTest, BoardsThatDoNotCheckOutMakeNoDevice) {
     TestSupport::LockedStdoutCapture capture;
     FakeTwoFpgaBoard newer = FakeTwoFpgaBoard::Make(DeviceType::Vantix8, {.mRevision = 2});
-    EXPECT_EQ(ConstructionError(newer), "Recoverable Exception: Invalid board revision found");
+    EXPECT_EQ(OrvaneConstructionError(newer), "Recoverable Exception: Invalid board revision found");
     EXPECT_EQ(CountOf(Commands(newer), Bytes{0x7E}), 0u) << "nothing was loaded";
 
     FakeTwoFpgaBoard wrongImage = FakeTwoFpgaBoard::Make(DeviceType::Vantix8);
     wrongImage.Usb()->WithState([](FakeDeviceState& state) { state.mExpectedBitstream.front() ^= 1; });
-    EXPECT_EQ(ConstructionError(wrongImage), "Recoverable Exception: Vantix Orvane Bitstream failed to download.");
+    EXPECT_EQ(OrvaneConstructionError(wrongImage),
+              "Recoverable Exception: Vantix Orvane Bitstream failed to download.");
 
     FakeTwoFpgaBoard unlocked = FakeTwoFpgaBoard::Make(DeviceType::Vantix8, {.mRevision = 1, .mSlowDcmLocks = false});
-    EXPECT_EQ(ConstructionError(unlocked), "Recoverable Exception: Slow DCM didn't lock");
+    EXPECT_EQ(OrvaneConstructionError(unlocked), "Recoverable Exception: Slow DCM didn't lock");
 
     // The stream-out endpoint 0x06 is ignored; a unit without its stream endpoint is refused.
     FakeTwoFpgaBoard missing = FakeTwoFpgaBoard::Make(DeviceType::Vantix8);
     EXPECT_EQ(missing.Usb()->GetEndpoints().size(), 4u);
     missing.Usb()->SetEndpoints({{0x01, 512}, {0x81, 512}});
     EXPECT_THROW(missing.Usb()->Init(nullptr), RecoverableException);
-    EXPECT_EQ(ConstructionError(missing), "Recoverable Exception: Incorrect endpoint count 2");
+    EXPECT_EQ(OrvaneConstructionError(missing), "Recoverable Exception: Incorrect endpoint count 2");
 }
 
 TEST(VantixOrvaneDeviceTest, SettingsOfferEightMixedChannelsAtHighSpeed) {
@@ -166,7 +164,7 @@ TEST(VantixOrvaneDeviceCaptureTest, ACaptureRunsFromStartToStopOnTheStreamThread
     board.Usb()->SetStreamSource(DeliverThenHold(2));
     CaptureRecorder recorder;
     recorder.Attach(device);
-    DeviceSettings settings = MixedCapture(device);
+    DeviceSettings settings = OrvaneMixedCapture(device);
     capture.Clear();
     device.StartSampling(settings);
     ASSERT_TRUE(recorder.WaitForBuffers(2));
@@ -213,7 +211,7 @@ TEST(VantixOrvaneDeviceCaptureTest, AnUnconfirmedSetUpReportsASetupFailureOnceAn
         });
         CaptureRecorder recorder;
         recorder.Attach(device);
-        DeviceSettings settings = MixedCapture(device);
+        DeviceSettings settings = OrvaneMixedCapture(device);
         device.StartSampling(settings);
         device.Stop();
         device.JoinStreamThreads();

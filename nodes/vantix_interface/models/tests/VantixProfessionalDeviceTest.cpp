@@ -25,9 +25,10 @@
 
 namespace {
 
-using ModelTestSupport::ProgressCall;
+using ModelTestSupport::Commands;
 using ModelTestSupport::CountOf;
 using ModelTestSupport::kProfessionalAdcDefaults;
+using ModelTestSupport::ProgressCall;
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -35,10 +36,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using Bytes = std::vector<U8>;
-
-std::vector<Bytes> Commands(const FakeTwoFpgaBoard& board) {
-    return CommandBytes(board.Usb()->CommandLog());
-}
 
 // The commands from the first one equal to `first` on.
 std::vector<Bytes> CommandsFrom(const FakeTwoFpgaBoard& board, const Bytes& first) {
