@@ -19,8 +19,14 @@ void AnalogDataCollection::SetSamplingConfiguration(const SamplingConfiguration&
 }
 
 std::optional<SamplingConfiguration> AnalogDataCollection::TakeInputConfiguration(const SamplingConfiguration& record,
-                                                                                  int64_t delaySamples) {
-    return mInternals->TakeInputConfiguration(record, delaySamples);
+                                                                                  int64_t delaySamples,
+                                                                                  const CaptureStream& stream) {
+    return mInternals->TakeInputConfiguration(record, delaySamples, stream);
+}
+
+CaptureEnding AnalogDataCollection::EndCapture(const std::weak_ptr<CaptureCutoff>& capture,
+                                               const std::optional<CaptureExtent>& extent) {
+    return mInternals->EndCapture(capture, extent);
 }
 
 int64_t AnalogDataCollection::TakePendingSamples(uint64_t available) {

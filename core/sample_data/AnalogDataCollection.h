@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sample_data/AnalogData.h"
+#include "sample_data/CaptureStream.h"
 #include "sample_data/NextSample.h"
 #include "sample_data/SampleData.h"
 #include "sample_data/StoredCollection.h"
@@ -65,8 +66,16 @@ public:
     // so that the next sample lies the stream's delay after where the time line goes on (shifted only by how far the
     // capture's sample zero moved from the last one's, when that is known): the time line stays continuous across a
     // new rate.
+    //
+    // A record of a capture (`stream`) places the capture: another stream of the capture placed last lies where that
+    // capture does, what lies between it and the samples held lacking (filled while samples are visible), what lies
+    // before their end left out; and the capture's end (EndCapture) says where the time line goes on.
     std::optional<SamplingConfiguration> TakeInputConfiguration(const SamplingConfiguration& record,
-                                                                int64_t delaySamples = 0);
+                                                                int64_t delaySamples = 0,
+                                                                const CaptureStream& stream = {});
+    // The end of a capture whose stream on the input ran `extent` past the capture's sample zero: the time line goes
+    // on where the capture ends. The samples it says to fill are to be appended at once, each the last sample's value.
+    CaptureEnding EndCapture(const std::weak_ptr<CaptureCutoff>& capture, const std::optional<CaptureExtent>& extent);
     // The samples to fill (above 0) or to leave out (below 0) before the samples of the next chunk, which has
     // `available` of them, for the stream TakeInputConfiguration placed last: a fill whole, of the samples to leave out
     // at most the chunk's. What it returns is no longer pending; 0 for a chunk without samples.

@@ -23,6 +23,20 @@ std::optional<SamplingConfiguration> DigitalDataCollection::TakeInputConfigurati
     return mInternals->TakeInputConfiguration(record, 0);
 }
 
+std::optional<SamplingConfiguration> DigitalDataCollection::TakeInputConfiguration(const SamplingConfiguration& record,
+                                                                                   const CaptureStream& stream) {
+    return mInternals->TakeInputConfiguration(record, 0, stream);
+}
+
+int64_t DigitalDataCollection::TakePendingSamples(uint64_t available) {
+    return mInternals->TakePendingSamples(available);
+}
+
+CaptureEnding DigitalDataCollection::EndCapture(const std::weak_ptr<CaptureCutoff>& capture,
+                                                const std::optional<CaptureExtent>& extent) {
+    return mInternals->EndCapture(capture, extent);
+}
+
 bool DigitalDataCollection::FollowStream(const SamplingConfiguration& record) {
     return mInternals->FollowStream(record);
 }

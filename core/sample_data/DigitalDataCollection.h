@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sample_data/CaptureStream.h"
 #include "sample_data/DigitalData.h"
 #include "sample_data/NextSample.h"
 #include "sample_data/SampleData.h"
@@ -62,6 +63,14 @@ public:
     // goes on (shifted only by how far the record's sample zero moved from the last record's, when that is known): the
     // time line stays continuous across a new rate.
     std::optional<SamplingConfiguration> TakeInputConfiguration(const SamplingConfiguration& record);
+    // As AnalogDataCollection's for a record of a capture (`stream`), which lies where its capture does.
+    std::optional<SamplingConfiguration> TakeInputConfiguration(const SamplingConfiguration& record,
+                                                                const CaptureStream& stream);
+    // As AnalogDataCollection's: the samples to fill (above 0) or to leave out (below 0) before the next chunk, which
+    // has `available` samples.
+    int64_t TakePendingSamples(uint64_t available);
+    // As AnalogDataCollection's; the samples it says to fill are to be appended at once, each at the last level held.
+    CaptureEnding EndCapture(const std::weak_ptr<CaptureCutoff>& capture, const std::optional<CaptureExtent>& extent);
     // Follows a record that says where the samples after it lie (the record a store passes on ahead of its stream):
     // one that puts the next sample where the collection's time line has it, at the same rate, changes nothing;
     // another one hides every visible chunk and re-times the collection so that the next sample lies at the record's

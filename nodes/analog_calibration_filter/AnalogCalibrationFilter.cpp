@@ -10,9 +10,11 @@
 #include "graph/records/calibration/Calibration.h"
 #include "graph/records/calibration/CalibrationSet.h"
 #include "graph/records/device/CaptureEndData.h"
+#include "sample_data/CaptureStream.h"
 #include "iir_filter/Static2By3By5IirFilter_Simd.h"
 #include "stores/NodeKindDescription.h"
 #include "stores/NodeKindFrame.h"
+#include "stores/SamplingConfigurationText.h"
 #include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/time/GraphTime.h"
 #include "tervan_base/time/SamplingConfiguration.h"
@@ -47,8 +49,9 @@ public:
 
     void Initialize(InternalPipeDock&& dock, DependencyInjector injector) {
         mFrame.Initialize(std::move(dock), std::move(injector));
-        // It refuses samples before a configuration itself.
-        mFrame.CarryCaptures("AnalogCalibrationFilter");
+        // Samples that reach it in the middle of a stream whose configuration it never took are dropped there, with
+        // one line for the capture.
+        mFrame.CarryCaptures("AnalogCalibrationFilter", Samples::TypeId());
     }
 
     // The stream goes on across a restart: what is still queued on the input (the rest of a capture that a graph
@@ -109,11 +112,26 @@ private:
     }
 
     // Every configuration starts a stream, each capture's as the first of a run: the latest calibration and channel of
-    // the state, the set of the stream's rate, a filter from zero state, the transient dropped again. A configuration
-    // that finds no set is refused, and so are the stream's samples after it, silently, until the next configuration:
-    // none of them goes on under the previous stream's configuration.
+    // the state, the set of the stream's rate, a filter from zero state, the transient dropped again. But a record of
+    // the capture of the stream that runs, at the same rate, that takes the capture up where the stream stands (the
+    // rest of the stream handed on behind a pipe added back) changes nothing and goes no further; one of a capture this
+    // filter refused stays refused.
+    //
+    // A configuration that finds no usable set is refused with one line that names the capture, which is then not
+    // stored whole; its stream's samples are dropped until the next configuration: none of them goes on under the
+    // previous stream's configuration.
     std::shared_ptr<const Data> Configure(const std::shared_ptr<const Data>& record, Dispatcher& dispatcher) {
         const auto received = As<SamplingConfigurationData>(record);
+        const double rate = received->mSamplingConfiguration.mSampleRate;
+        const int64_t takesUpAt = received->mResumeSample + received->mDelaySamples;
+        if (SameCapture(mStreamCapture, received->mCapture) && rate == mStreamRate) {
+            if (mRefusedStream) {
+                return nullptr;
+            }
+            if (mSamplingConfiguration && takesUpAt == mStreamStart + static_cast<int64_t>(mReceivedCount)) {
+                return nullptr;
+            }
+        }
         mSamplingConfiguration.reset();
         mRefusedStream = true;
         mFilter.reset();
@@ -121,15 +139,30 @@ private:
         mCarriedCount = 0;
         mReceivedCount = 0;
         mFlushed = false;
-        const double rate = received->mSamplingConfiguration.mSampleRate;
+        mStreamCapture = received->mCapture;
+        mStreamRate = rate;
+        mStreamStart = takesUpAt;
+        // A refused calibration is not kept.
+        mCalibration.reset();
+        try {
+            return Take(*received, record, dispatcher);
+        } catch (const std::exception& refusal) {
+            Refuse(*received, refusal.what());
+            return nullptr;
+        }
+    }
+
+    // Takes the stream of `received`: with a calibration, the set of its rate and channel; throws what refuses it.
+    std::shared_ptr<const Data> Take(const SamplingConfigurationData& received,
+                                     const std::shared_ptr<const Data>& record,
+                                     Dispatcher& dispatcher) {
+        const double rate = received.mSamplingConfiguration.mSampleRate;
         const auto state = std::dynamic_pointer_cast<const AnalogCalibrationFilterState>(dispatcher.GetState());
         if (state == nullptr) {
             throw std::runtime_error("AnalogCalibrationFilter state is not an AnalogCalibrationFilterState");
         }
-        // A refused calibration is not kept.
-        mCalibration.reset();
         if (!state->mCalibration) {
-            mSamplingConfiguration = received->mSamplingConfiguration;
+            mSamplingConfiguration = received.mSamplingConfiguration;
             mRefusedStream = false;
             return record;
         }
@@ -162,14 +195,15 @@ private:
         // says so: the capture the stream belongs to keeps its own sample zero, which the stores place.
         const int64_t shift = set.mImpulseLength - set.mGroupDelay;
         int64_t delay = 0;
-        if (__builtin_add_overflow(received->mDelaySamples, shift, &delay)) {
+        if (__builtin_add_overflow(received.mDelaySamples, shift, &delay)) {
             throw std::runtime_error("The calibration moves the stream's sample zero too far");
         }
-        SamplingConfiguration shifted = received->mSamplingConfiguration;
+        SamplingConfiguration shifted = received.mSamplingConfiguration;
         shifted.mSampleZeroTime.AddSamples(shift, rate);
-        auto sent = std::make_shared<SamplingConfigurationData>(shifted, received->mAuxiliaryValue);
+        auto sent = std::make_shared<SamplingConfigurationData>(shifted, received.mAuxiliaryValue);
         sent->mDelaySamples = delay;
-        sent->mCapture = received->mCapture;
+        sent->mResumeSample = received.mResumeSample;
+        sent->mCapture = received.mCapture;
 
         mCalibration = calibration;
         mChannel = channel;
@@ -180,13 +214,25 @@ private:
         return sent;
     }
 
+    // One line for the stream refused, naming its capture, which is marked as not stored whole.
+    void Refuse(const SamplingConfigurationData& received, const std::string& why) {
+        const auto capture = received.mCapture.lock();
+        const std::string which =
+            capture != nullptr ? "capture " + std::to_string(capture->Number()) + " (" + capture->Name() + ")"
+                               : std::string("a stream");
+        TERVAN_LOG("AnalogCalibrationFilter" + mFrame.NodeIdText() + " refuses " + which + " at " +
+                   ShortestNumberText(received.mSamplingConfiguration.mSampleRate) + " samples/s: " + why +
+                   ". None of its samples on this channel pass" + (capture != nullptr ? ": it is not stored whole" : ""));
+        if (capture != nullptr) {
+            capture->MarkNotWhole();
+        }
+    }
+
     std::shared_ptr<const Data> FilterSamples(const std::shared_ptr<const Data>& record) {
         const auto received = As<Samples>(record);
         if (!mSamplingConfiguration) {
-            if (mRefusedStream) {
-                return nullptr;
-            }
-            throw std::runtime_error("SamplingConfigurationData is required prior to VectorData<AnalogSample>");
+            // A refused stream's, which its line named; the frame drops those of a stream never opened.
+            return nullptr;
         }
         if (!mCalibration) {
             return record;
@@ -338,6 +384,10 @@ private:
     std::optional<SamplingConfiguration> mSamplingConfiguration;
     // The last configuration was refused: the samples that follow are dropped without a line each.
     bool mRefusedStream = false;
+    // The capture and rate of the stream, and the sample of the capture where its first input sample lies.
+    std::weak_ptr<CaptureCutoff> mStreamCapture;
+    double mStreamRate = 0.0;
+    int64_t mStreamStart = 0;
     // The calibration, channel and set of this stream, taken from the state with its configuration.
     std::optional<Calibration> mCalibration;
     int64_t mChannel = 0;

@@ -5,6 +5,7 @@
 #include "disaggregator_node/demux/ChannelVectors.h"
 #include "disaggregator_node/demux/Demultiplexers.h"
 #include "disaggregator_node/demux/StreamLayout.h"
+#include "graph/actions/node/CheckIfShouldProcess.h"
 #include "graph/actions/signal/UpdateGraphTime.h"
 #include "graph/engine/InternalPipeDock.h"
 #include "graph/engine/NodeIdProvider.h"
@@ -31,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <stdexcept>
@@ -129,6 +131,7 @@ public:
     void Initialize(InternalPipeDock&& dock, DependencyInjector injector, std::function<void(int64_t)> memoryCallback);
     bool IsValid(Dispatcher& dispatcher) const;
     void Start(Dispatcher& dispatcher);
+    bool HasResumesDue() const { return mResumesDue.load(std::memory_order_acquire); }
     void Execute(Dispatcher& dispatcher);
     void Shutdown();
 
@@ -154,6 +157,20 @@ private:
         // Attached for the first time by a restart in the middle of a stream: the configuration goes out before
         // anything else, its sample zero moved to where the stream now is.
         bool mConfigurationDue = false;
+        // What the output takes while it has no pipe (mInStream or mHeld without mAttached), kept here for a pipe added
+        // back, which gets it behind the stream's configuration from where it begins; their bytes.
+        std::vector<std::shared_ptr<const Data>> mHeldRecords;
+        uint64_t mHeldBytes = 0;
+        // Where the held records take the stream up, when its pipe went in the middle of it: the stream's
+        // configuration, the samples sent on it by then and its capture.
+        struct HeldFrom {
+            SamplingConfiguration mSampling;
+            int64_t mSamples = 0;
+            std::weak_ptr<CaptureCutoff> mCapture;
+        };
+        std::optional<HeldFrom> mHeldFrom;
+        // Attached again: the next pass hands it what it held, behind the stream's configuration where they begin.
+        bool mResumeDue = false;
     };
 
     // What a pass sends once it has let go of the node's data.
@@ -178,13 +195,21 @@ private:
     bool FollowsLastTransfer(const CaptureTransferData& transfer);
     void HandleRaw(const VectorData<uint8_t>& raw, Delivery& delivery);
     void SendDueConfigurations(Delivery& delivery);
-    // A record that opens an output's stream of the current capture.
-    std::shared_ptr<const Data> OpeningRecord(const SamplingConfiguration& configuration) const;
+    // Hands the outputs attached again what they held, behind the stream's configuration where it begins.
+    void ResumeHeldOutputs(Delivery& delivery);
+    // Sends the record on the output's pipe, or keeps it for a pipe added back while the output has none.
+    static void Send(Output& output, std::shared_ptr<const Data> record, Delivery& delivery);
+    // A record that opens an output's stream of the current capture, `resume` samples into the capture.
+    std::shared_ptr<const Data> OpeningRecord(const SamplingConfiguration& configuration, int64_t resume = 0) const;
+    // The ends of the capture for each output that gets one, each with how far its stream ran.
+    std::vector<std::shared_ptr<const Data>> EndRecords(const std::shared_ptr<const Data>& record) const;
     void ProcessBlock(std::span<const uint8_t> bytes, Delivery& delivery);
     void Demultiplex(std::span<const uint8_t> bytes, ChannelVectors& vectors) const;
     void CompactQueue();
     std::unique_ptr<DisaggregatorProgressUpdate> MakeProgressUpdate(uint64_t generation) const;
     int64_t TakeMemoryChange();
+    // Names on the log what the outputs held for pipes that never came back; they go with the node.
+    void ReportHeldOutputs();
 
     InternalPipeDock mDock;
     DependencyInjector mInjector;
@@ -204,6 +229,8 @@ private:
     bool mSettingsReceived = false;
     // Some output's mConfigurationDue is set.
     bool mConfigurationsDue = false;
+    // Some output's mResumeDue is set; read without the lock by ShouldProcess.
+    std::atomic<bool> mResumesDue{false};
     std::shared_ptr<const DisaggregatorSettingsData> mSettings;
     // The transfers of the stream's capture are dropped until its end: one of them went missing.
     bool mDroppingStream = false;
@@ -220,39 +247,45 @@ private:
 };
 
 DisaggregatorNodeInternals::~DisaggregatorNodeInternals() {
+    try {
+        ReportHeldOutputs();
+    } catch (...) {
+        // Only the line is lost.
+    }
     if (!mInputReader.IsValid()) {
         return;
     }
     try {
-        size_t transfers = 0;
+        // Transfers by capture number, and the ends, in the order of the numbers.
+        std::map<uint64_t, size_t> transfers;
         size_t others = 0;
-        std::set<uint64_t> captures;
         std::set<uint64_t> ends;
-        std::shared_ptr<CaptureCutoff> capture = mSettings != nullptr ? mSettings->mCapture.lock() : nullptr;
+        // Every capture something of which goes: none of them is stored whole.
+        std::set<std::shared_ptr<CaptureCutoff>> captures;
+        if (mSettings != nullptr) {
+            if (auto capture = mSettings->mCapture.lock()) {
+                captures.insert(std::move(capture));
+            }
+        }
         while (const auto record = mInputReader.TryPop()) {
             if (const auto* transfer = NumberedTransfer(record)) {
-                ++transfers;
-                captures.insert(transfer->Cutoff()->Number());
-                capture = transfer->Cutoff();
+                ++transfers[transfer->Cutoff()->Number()];
+                captures.insert(transfer->Cutoff());
             } else if (const auto end = RecordAs<CaptureEndData>(record)) {
                 ends.insert(end->mCaptureNumber);
-                if (end->mCapture != nullptr && capture == nullptr) {
-                    capture = end->mCapture;
+                if (end->mCapture != nullptr) {
+                    captures.insert(end->mCapture);
                 }
             } else {
                 ++others;
             }
         }
-        if (transfers + others + ends.size() == 0) {
-            return;
-        }
         std::vector<std::string> parts;
-        if (transfers != 0) {
-            std::string part = std::to_string(transfers) + (transfers == 1 ? " transfer" : " transfers");
-            for (const uint64_t number : captures) {
-                part += " of capture " + std::to_string(number);
-            }
-            parts.push_back(part);
+        size_t records = others;
+        for (const auto& [number, count] : transfers) {
+            parts.push_back(std::to_string(count) + (count == 1 ? " transfer" : " transfers") + " of capture " +
+                            std::to_string(number));
+            records += count;
         }
         if (others != 0) {
             parts.push_back(std::to_string(others) + (others == 1 ? " other record" : " other records"));
@@ -260,17 +293,64 @@ DisaggregatorNodeInternals::~DisaggregatorNodeInternals() {
         for (const uint64_t number : ends) {
             parts.push_back("the end of capture " + std::to_string(number));
         }
+        if (parts.empty()) {
+            return;
+        }
         std::string text = "DisaggregatorNode" + mNodeText + " was removed with ";
         for (size_t part = 0; part < parts.size(); ++part) {
             text += (part == 0 ? "" : part + 1 == parts.size() ? " and " : ", ") + parts[part];
         }
-        const bool one = parts.size() == 1 && transfers + others <= 1;
+        const bool one = parts.size() == 1 && records <= 1;
         TERVAN_LOG(text + " still queued on its input: " + (one ? "it is" : "they are") + " not stored");
-        if (capture != nullptr) {
+        for (const auto& capture : captures) {
             capture->MarkNotWhole();
         }
     } catch (...) {
         // Only the line is lost.
+    }
+}
+
+void DisaggregatorNodeInternals::ReportHeldOutputs() {
+    for (const OutputKind kind : kOutputKinds) {
+        for (size_t channel = 0; channel < kChannelCount; ++channel) {
+            Output& output = OutputOf(kind, channel);
+            if (output.mHeldRecords.empty()) {
+                continue;
+            }
+            int64_t samples = 0;
+            std::set<uint64_t> captures;
+            std::shared_ptr<CaptureCutoff> capture = output.mHeldFrom ? output.mHeldFrom->mCapture.lock() : nullptr;
+            for (const auto& record : output.mHeldRecords) {
+                if (const auto digital = RecordAs<VectorData<uint8_t>>(record)) {
+                    samples += digital->mData != nullptr ? static_cast<int64_t>(digital->mData->size()) * 8 : 0;
+                } else if (const auto analog = RecordAs<VectorData<int16_t>>(record)) {
+                    samples += analog->mData != nullptr ? static_cast<int64_t>(analog->mData->size()) : 0;
+                } else if (const auto opening = RecordAs<SamplingConfigurationData>(record)) {
+                    if (const auto owner = opening->mCapture.lock()) {
+                        captures.insert(owner->Number());
+                        capture = capture != nullptr ? capture : owner;
+                    }
+                } else if (const auto end = RecordAs<CaptureEndData>(record)) {
+                    if (end->mCapture != nullptr) {
+                        captures.insert(end->mCapture->Number());
+                        capture = capture != nullptr ? capture : end->mCapture;
+                    }
+                }
+            }
+            if (capture != nullptr) {
+                captures.insert(capture->Number());
+            }
+            std::string of;
+            for (const uint64_t number : captures) {
+                of += (of.empty() ? " of capture " : " and ") + std::to_string(number);
+            }
+            TERVAN_LOG("DisaggregatorNode" + mNodeText + " was removed holding " + std::to_string(samples) +
+                       " samples" + of + " on \"" + PortName(kind) + "\" " + std::to_string(channel) +
+                       " for a pipe to be added back: they are not stored");
+            if (capture != nullptr) {
+                capture->MarkNotWhole();
+            }
+        }
     }
 }
 
@@ -320,6 +400,16 @@ void DisaggregatorNodeInternals::Start(Dispatcher& dispatcher) {
             Output& output = OutputOf(kind, channel);
             mDock.ConnectOutput(PipeReader(output.mWriter), PortName(kind), channel);
             const bool attach = attached[static_cast<size_t>(kind)][channel];
+            if (output.mAttached && !attach && output.mInStream && !output.mHeldFrom) {
+                // What it takes from here on is kept for a pipe added back, which gets the stream from here.
+                output.mHeldFrom =
+                    Output::HeldFrom{output.mSampling, output.mSamplesSent,
+                                     mSettings ? mSettings->mCapture : std::weak_ptr<CaptureCutoff>()};
+            }
+            if (attach && !output.mAttached && (output.mInStream || !output.mHeldRecords.empty())) {
+                output.mResumeDue = true;
+                mResumesDue.store(true, std::memory_order_release);
+            }
             output.mConfigurationDue =
                 output.mConfigurationDue || (attach && !output.mAttached && output.mEnabled && !output.mInStream);
             output.mHeld = output.mHeld || (output.mAttached && !attach);
@@ -329,6 +419,10 @@ void DisaggregatorNodeInternals::Start(Dispatcher& dispatcher) {
     }
     // The settings, and the stream they describe, go on across a restart: what is still queued on the input (a
     // capture a graph Stop ended, its end behind it) is the continuation of that stream, not a new one.
+    if (HasResumesDue()) {
+        // A pass hands it over even if nothing more comes in: the engine asks ShouldProcess again.
+        (void)dispatcher.DispatchAsync(std::make_unique<NodeActions::CheckIfShouldProcess>());
+    }
 }
 
 void DisaggregatorNodeInternals::Execute(Dispatcher& dispatcher) {
@@ -348,11 +442,12 @@ void DisaggregatorNodeInternals::Execute(Dispatcher& dispatcher) {
             delivery.mDropped.push_back(std::move(record));
             record = mInputReader.TryPop();
         }
-        if (record == nullptr) {
-            return;
-        }
         try {
-            Handle(record, delivery);
+            if (record != nullptr) {
+                Handle(record, delivery);
+            } else {
+                ResumeHeldOutputs(delivery);
+            }
         } catch (...) {
             // What the record produced before it failed still goes out.
             failure = std::current_exception();
@@ -391,6 +486,8 @@ void DisaggregatorNodeInternals::Shutdown() {
 }
 
 void DisaggregatorNodeInternals::Handle(const std::shared_ptr<const Data>& record, Delivery& delivery) {
+    // What outputs attached again held goes before anything else they take.
+    ResumeHeldOutputs(delivery);
     if (auto settings = RecordAs<DisaggregatorSettingsData>(record)) {
         HandleSettings(std::move(settings), delivery);
         return;
@@ -429,10 +526,13 @@ void DisaggregatorNodeInternals::Handle(const std::shared_ptr<const Data>& recor
 // for a pipe added back. The stream ends with it: transfers after it (from a pipe that the capture interface node
 // lost and got back during the capture) have no place in it and are dropped as without settings.
 void DisaggregatorNodeInternals::HandleEnd(const std::shared_ptr<const Data>& record, Delivery& delivery) {
+    std::vector<std::shared_ptr<const Data>> ends = EndRecords(record);
+    size_t index = 0;
     for (auto& outputs : mOutputs) {
         for (Output& output : outputs) {
+            std::shared_ptr<const Data>& end = ends[index++];
             if (output.mAttached || output.mInStream || output.mHeld) {
-                delivery.mRecords.emplace_back(&output.mWriter, record);
+                Send(output, std::move(end), delivery);
             }
             output.mInStream = false;
             output.mHeld = false;
@@ -445,6 +545,80 @@ void DisaggregatorNodeInternals::HandleEnd(const std::shared_ptr<const Data>& re
     mByteQueue.Clear();
     mQueuedBytes = 0;
     mLastTransfer.reset();
+}
+
+std::vector<std::shared_ptr<const Data>> DisaggregatorNodeInternals::EndRecords(
+    const std::shared_ptr<const Data>& record) const {
+    const auto& end = static_cast<const CaptureEndData&>(*record);
+    // Measured only for the stream of the capture that ends: the settings' own.
+    const bool measured = mSettingsReceived && mSettings != nullptr && end.mCapture != nullptr &&
+                          mSettings->mCapture.lock() == end.mCapture;
+    std::optional<CaptureExtent> longest;
+    if (measured) {
+        for (const auto& outputs : mOutputs) {
+            for (const Output& output : outputs) {
+                if (!output.mEnabled || !(output.mSampling.mSampleRate > 0.0)) {
+                    continue;
+                }
+                const CaptureExtent extent{output.mSampling.mSampleRate, output.mSamplesSent};
+                if (!longest || static_cast<double>(extent.mSamples) / extent.mSampleRate >
+                                    static_cast<double>(longest->mSamples) / longest->mSampleRate) {
+                    longest = extent;
+                }
+            }
+        }
+    }
+    std::vector<std::shared_ptr<const Data>> ends;
+    ends.reserve(2 * kChannelCount);
+    for (const auto& outputs : mOutputs) {
+        for (const Output& output : outputs) {
+            auto copy = std::make_shared<CaptureEndData>(end.mCaptureNumber, end.mCapture);
+            if (measured) {
+                copy->mExtent = output.mEnabled && output.mSampling.mSampleRate > 0.0
+                                    ? CaptureExtent{output.mSampling.mSampleRate, output.mSamplesSent}
+                                    : longest;
+            }
+            ends.push_back(std::move(copy));
+        }
+    }
+    return ends;
+}
+
+void DisaggregatorNodeInternals::Send(Output& output, std::shared_ptr<const Data> record, Delivery& delivery) {
+    if (output.mAttached) {
+        delivery.mRecords.emplace_back(&output.mWriter, std::move(record));
+        return;
+    }
+    output.mHeldBytes += record->GetMemoryBytes();
+    output.mHeldRecords.push_back(std::move(record));
+}
+
+void DisaggregatorNodeInternals::ResumeHeldOutputs(Delivery& delivery) {
+    if (!mResumesDue.exchange(false, std::memory_order_acq_rel)) {
+        return;
+    }
+    for (auto& outputs : mOutputs) {
+        for (Output& output : outputs) {
+            if (!std::exchange(output.mResumeDue, false) || !output.mAttached) {
+                continue;
+            }
+            if (const auto from = std::exchange(output.mHeldFrom, std::nullopt)) {
+                // The pipe may lead to a consumer that never had the stream (a calibration filter replaced, say):
+                // it takes it up here. The one that had it finds it going on where it stands.
+                const SamplingConfiguration resumed{from->mSampling.mSampleRate,
+                                                    from->mSampling.SampleToTime(from->mSamples)};
+                auto record = std::make_shared<SamplingConfigurationData>(resumed, 0.0);
+                record->mResumeSample = from->mSamples;
+                record->mCapture = from->mCapture;
+                delivery.mRecords.emplace_back(&output.mWriter, std::move(record));
+            }
+            for (auto& held : output.mHeldRecords) {
+                delivery.mRecords.emplace_back(&output.mWriter, std::move(held));
+            }
+            output.mHeldRecords.clear();
+            output.mHeldBytes = 0;
+        }
+    }
 }
 
 bool DisaggregatorNodeInternals::FollowsLastTransfer(const CaptureTransferData& transfer) {
@@ -504,7 +678,7 @@ void DisaggregatorNodeInternals::HandleSettings(std::shared_ptr<const Disaggrega
             output.mSampling = configurations[channel];
             output.mSamplesSent = 0;
             if (output.mInStream) {
-                delivery.mRecords.emplace_back(&output.mWriter, OpeningRecord(output.mSampling));
+                Send(output, OpeningRecord(output.mSampling), delivery);
             }
         }
     }
@@ -549,14 +723,16 @@ void DisaggregatorNodeInternals::SendDueConfigurations(Delivery& delivery) {
             const SamplingConfiguration from{output.mSampling.mSampleRate,
                                              output.mSampling.SampleToTime(output.mSamplesSent)};
             output.mInStream = true;
-            delivery.mRecords.emplace_back(&output.mWriter, OpeningRecord(from));
+            delivery.mRecords.emplace_back(&output.mWriter, OpeningRecord(from, output.mSamplesSent));
         }
     }
 }
 
-std::shared_ptr<const Data> DisaggregatorNodeInternals::OpeningRecord(const SamplingConfiguration& configuration) const {
+std::shared_ptr<const Data> DisaggregatorNodeInternals::OpeningRecord(const SamplingConfiguration& configuration,
+                                                                      int64_t resume) const {
     auto record = std::make_shared<SamplingConfigurationData>(configuration, 0.0);
     record->mCapture = mSettings->mCapture;
+    record->mResumeSample = resume;
     return record;
 }
 
@@ -576,7 +752,7 @@ void DisaggregatorNodeInternals::ProcessBlock(std::span<const uint8_t> bytes, De
             if (output.mInStream) {
                 auto record = std::make_shared<VectorData<uint8_t>>();
                 record->mData = std::move(samples);
-                delivery.mRecords.emplace_back(&output.mWriter, std::move(record));
+                Send(output, std::move(record), delivery);
             }
         }
         if (auto& samples = vectors.mAnalog[channel]) {
@@ -585,7 +761,7 @@ void DisaggregatorNodeInternals::ProcessBlock(std::span<const uint8_t> bytes, De
             if (output.mInStream) {
                 auto record = std::make_shared<VectorData<int16_t>>();
                 record->mData = std::move(samples);
-                delivery.mRecords.emplace_back(&output.mWriter, std::move(record));
+                Send(output, std::move(record), delivery);
             }
         }
     }
@@ -645,7 +821,13 @@ std::unique_ptr<DisaggregatorProgressUpdate> DisaggregatorNodeInternals::MakePro
 }
 
 int64_t DisaggregatorNodeInternals::TakeMemoryChange() {
-    const auto held = static_cast<int64_t>(mQueuedBytes);
+    uint64_t bytes = mQueuedBytes;
+    for (const auto& outputs : mOutputs) {
+        for (const Output& output : outputs) {
+            bytes += output.mHeldBytes;
+        }
+    }
+    const auto held = static_cast<int64_t>(bytes);
     const int64_t change = held - mReportedBytes;
     mReportedBytes = held;
     return change;
@@ -685,6 +867,10 @@ void DisaggregatorNode::Initialize(Redux::ReduxStore& /*store*/,
 
 bool DisaggregatorNode::IsValid(Redux::ReduxStore::Dispatcher& dispatcher) {
     return mInternals->IsValid(dispatcher);
+}
+
+bool DisaggregatorNode::ShouldProcess(const std::map<Port, PipeState>& pipeStates) {
+    return mInternals->HasResumesDue() || Kernel::ShouldProcess(pipeStates);
 }
 
 void DisaggregatorNode::StartExecution(Redux::ReduxStore::Dispatcher& dispatcher) {

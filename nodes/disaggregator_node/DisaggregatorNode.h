@@ -56,6 +56,8 @@ public:
     // "in" has exactly one pipe, and "digital-out" or "analog-out" at least one.
     bool IsValid(Redux::ReduxStore::Dispatcher& dispatcher) override;
     // Binds the ports and notes the attached outputs; the settings taken before stay.
+    // Also while an output attached again has what it held to hand over, with nothing on the input.
+    bool ShouldProcess(const std::map<Port, PipeState>& pipeStates) override;
     void StartExecution(Redux::ReduxStore::Dispatcher& dispatcher) override;
     void Execute(Redux::ReduxStore::Dispatcher& dispatcher) override;
     // Waits for the running pass to leave the node's data. Drops nothing: the input, the incomplete unit, the settings

@@ -56,6 +56,7 @@ void NodeKindFrame::ReportQueuedCaptures() {
             }
         }
     }
+    ReportHeldOutputs(capture.lock());
     if (records == 0) {
         return;
     }
@@ -72,6 +73,48 @@ void NodeKindFrame::ReportQueuedCaptures() {
     }
     if (owner != nullptr) {
         owner->MarkNotWhole();
+    }
+}
+
+void NodeKindFrame::ReportHeldOutputs(std::shared_ptr<CaptureCutoff> capture) {
+    for (const Port& port : mWriters.GetUnattachedPorts()) {
+        size_t records = 0;
+        std::set<uint64_t> numbers;
+        try {
+            PipeReader reader = mDock.GetOutputReader(port.name, port.index);
+            while (const auto record = reader.TryPop()) {
+                ++records;
+                std::shared_ptr<CaptureCutoff> owner;
+                if (const auto opening = RecordAs<SamplingConfigurationData>(record)) {
+                    owner = opening->mCapture.lock();
+                } else if (const auto end = RecordAs<CaptureEndData>(record)) {
+                    owner = end->mCapture;
+                }
+                if (owner != nullptr) {
+                    numbers.insert(owner->Number());
+                    capture = capture != nullptr ? capture : owner;
+                }
+            }
+        } catch (const std::exception&) {
+            // A pipe that a consumer still reads holds nothing for a pipe added back.
+            continue;
+        }
+        if (records == 0) {
+            continue;
+        }
+        if (capture != nullptr) {
+            numbers.insert(capture->Number());
+        }
+        std::string of;
+        for (const uint64_t number : numbers) {
+            of += (of.empty() ? " of capture " : " and ") + std::to_string(number);
+        }
+        TERVAN_LOG(mCarriedKind + NodeIdText() + " was removed holding " + std::to_string(records) +
+                   (records == 1 ? " record" : " records") + of + " on \"" + port.name + "\" " +
+                   std::to_string(port.index) + " for a pipe to be added back: what they hold is not stored");
+        if (capture != nullptr) {
+            capture->MarkNotWhole();
+        }
     }
 }
 
@@ -175,10 +218,11 @@ void NodeKindFrame::Push(const std::shared_ptr<const Data>& record) {
     if (record->GetTypeId() == SamplingConfigurationData::TypeId()) {
         mWriters.BeginStream();
     }
-    mWriters.Push(record);
     if (record->GetTypeId() == CaptureEndData::TypeId()) {
-        mWriters.EndStream();
+        mWriters.PushEnd(record);
+        return;
     }
+    mWriters.Push(record);
 }
 
 size_t NodeKindFrame::GetWriterCount() const {

@@ -142,6 +142,9 @@ private:
     std::shared_ptr<PipeReader> FindReader(const std::string& name, uint64_t index) const;
     // The records still queued on the inputs of a kind that carries captures, named on the log once it goes.
     void ReportQueuedCaptures();
+    // The same for what its outputs held for pipes that never came back; `capture` is the one they belong to when
+    // they do not say.
+    void ReportHeldOutputs(std::shared_ptr<CaptureCutoff> capture);
     // Whether `end` is that of a capture numbered before the capture of the stream last opened.
     bool EndsAnEarlierCapture(const CaptureEndData& end) const;
 

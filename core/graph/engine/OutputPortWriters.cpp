@@ -77,6 +77,23 @@ void OutputPortWriters::EndStream() {
     }
 }
 
+void OutputPortWriters::PushEnd(const std::shared_ptr<const Data>& end) {
+    Push(end);
+    std::vector<PipeWriter*> waiting;
+    {
+        std::lock_guard lock(mMutex);
+        for (const Port& port : mWaiting) {
+            waiting.push_back(mWriters.at(port).get());
+        }
+    }
+    // Pushed outside the mutex, as every push. A start running meanwhile may release one of these indexes: the end
+    // then lies in its pipe as anything else pushed to it would.
+    for (PipeWriter* writer : waiting) {
+        writer->Push(end);
+    }
+    EndStream();
+}
+
 void OutputPortWriters::Publish() {
     List list;
     list.reserve(mAttached.size() + mHeld.size());
@@ -114,6 +131,17 @@ size_t OutputPortWriters::GetCount() const {
 std::vector<Port> OutputPortWriters::GetAttachedPorts() const {
     std::lock_guard lock(mMutex);
     return mAttached;
+}
+
+std::vector<Port> OutputPortWriters::GetUnattachedPorts() const {
+    std::lock_guard lock(mMutex);
+    std::vector<Port> ports;
+    for (const auto& [port, writer] : mWriters) {
+        if (std::find(mAttached.begin(), mAttached.end(), port) == mAttached.end()) {
+            ports.push_back(port);
+        }
+    }
+    return ports;
 }
 
 PipeWriter* OutputPortWriters::GetWriter(const Port& port) const {

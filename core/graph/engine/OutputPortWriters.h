@@ -56,6 +56,9 @@ public:
     void BeginStream();
     // The stream ends: the indexes held leave the list (their pipes keep what they hold).
     void EndStream();
+    // Pushes `end`, the record that ends the stream, to every writer of the current list and to the indexes waiting
+    // for the next stream (their consumers took nothing of this one, but learn where it ends), then ends the stream.
+    void PushEnd(const std::shared_ptr<const Data>& end);
 
     // Pushes the same record to every writer of the current list, in list order.
     void Push(const std::shared_ptr<const Data>& record) const;
@@ -64,6 +67,8 @@ public:
     size_t GetCount() const;
     // The attached ports of the current list, in list order (held ones not included). For the start operations.
     std::vector<Port> GetAttachedPorts() const;
+    // The ports once attached that are not now: what their pipes hold waits for a pipe added back.
+    std::vector<Port> GetUnattachedPorts() const;
     // The writer of `port`, which keeps it for the node's life; null for a port never attached. For the start
     // operations.
     PipeWriter* GetWriter(const Port& port) const;

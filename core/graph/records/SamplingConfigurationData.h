@@ -27,9 +27,14 @@ public:
     double mAuxiliaryValue = 0.0;
     // How many samples after the sample zero of the capture it carries the stream's sample zero lies: the delay that a
     // calibration filter on the way adds (negative when it leads). A store places the capture by the capture's own
-    // configuration (the record's moved back by this many samples) and the stream within it by this delay. 0 from
-    // every other producer.
+    // configuration (the record's moved back by this many samples and mResumeSample) and the stream within it by this
+    // delay. 0 from every other producer.
     int64_t mDelaySamples = 0;
+    // The sample of the capture, at the record's rate, where the stream takes the capture up: 0 for a stream that
+    // opens with the capture; N for one given to a pipe N samples into the capture (a pipe added there, or added back
+    // at an output that held the capture meanwhile). The stream's sample zero lies mResumeSample + mDelaySamples
+    // samples after the capture's.
+    int64_t mResumeSample = 0;
     // The number the sender's own time line gives the stream's sample zero: a store passes on its sample count, so
     // that its own sample zero lies this many samples before the record's. 0 from every other producer.
     int64_t mSampleNumber = 0;

@@ -3,6 +3,7 @@
 #include "graph/serialization/DeserializationStream.h"
 #include "graph/serialization/FileErrorCause.h"
 #include "graph/serialization/SerializationStream.h"
+#include "sample_data/CaptureStream.h"
 #include "sample_data/NextSample.h"
 #include "sample_data/SampleData.h"
 #include "sample_data/StoredCollection.h"
@@ -95,74 +96,120 @@ public:
     // Takes the configuration of a record on the owner's input; this is where a store's time line is decided.
     //
     // A record carries a capture. Its configuration is the capture's own, but for a stream that a calibration filter
-    // delayed, whose sample zero lies `delaySamples` after the capture's: the record's moved back by that many samples
-    // is the capture's. The rules below compare captures, and place the stream within its capture by its delay.
+    // delayed, whose sample zero lies `delaySamples` after the capture's, and a stream that takes the capture up in its
+    // middle (`stream.mResumeSample` samples into it): the record's moved back by both is the capture's. The rules
+    // below compare captures, and place the stream within its capture by where it takes it up and its delay.
     //
-    // A capture equal to the last one taken (another capture at the same rate, whatever filter delays it) starts where
-    // the time line goes on: where the last capture's samples ended, or where it started when it brought none. So does
-    // a capture at the same rate after a restore (the last capture taken before the file was written is not known).
-    // The stream's first sample belongs its delay after the capture's start; when that is not where the next sample
+    // The capture owns where it lies. A record of the capture the collection placed last (another stream of it: the
+    // rest of a stream whose pipe was cut and added back) lies where that capture does; whatever of the capture lies
+    // between the samples held and the stream's first sample is lacking, and is filled (TakePendingSamples) while
+    // visible samples are held, or passed over by the time line otherwise; what lies before the end of the samples
+    // held is left out.
+    //
+    // Another capture equal to the last one taken (another capture at the same rate, whatever filter delays it)
+    // starts where the time line goes on: where the last capture ended (EndCapture), or, when its end never came,
+    // where its samples ended, or where it started when it brought none. So does a capture at the same rate after a
+    // restore (the last capture taken before the file was written is not known). The stream's first sample belongs its
+    // delay (and where it takes the capture up) after the capture's start; when that is not where the next sample
     // lies, the samples between are filled, or the stream's first samples are left out where they would lie before it
     // (TakePendingSamples), while visible samples are held; with none visible the collection is re-timed instead, its
     // next sample put there. A record that puts its sample zero where the collection's next sample lies, at the same
-    // rate, goes on there as it is (a stream that says it goes on there, as another store passes its own time line on).
+    // rate, goes on there as it is (a stream that says it goes on there, as another store passes its own time line
+    // on).
     //
     // Any other record is refused while visible samples are held, since a collection has one configuration for all
-    // its chunks and it would re-time them: the collection's configuration is kept and returned. Otherwise it is taken
-    // (nothing is returned) and the time line stays continuous: once samples have been held (running count N above
-    // 0), the capture starts where the time line goes on, shifted only by how far the capture's sample zero moved from
-    // the last one's (not at all when that is not known or the record puts its sample zero at sample N), and sample
-    // zero moves so that sample N, the next one, lies the stream's delay after that start. So stores of one capture
-    // that ended together go on together at any new rate, each stream its own delay into the capture.
+    // its chunks and it would re-time them: the collection's configuration is kept and returned (the capture's end
+    // still moves the time line past it). Otherwise it is taken (nothing is returned) and the time line stays
+    // continuous: once samples have been held (running count N above 0), the capture starts where the time line goes
+    // on, shifted only by how far the capture's sample zero moved from the last one's (not at all when that is not
+    // known or the record puts its sample zero at sample N), and sample zero moves so that sample N, the next one,
+    // lies the stream's delay after that start. So stores of one capture that ended together go on together at any
+    // new rate, each stream its own delay into the capture.
     std::optional<SamplingConfiguration> TakeInputConfiguration(const SamplingConfiguration& record,
-                                                                int64_t delaySamples) {
+                                                                int64_t delaySamples,
+                                                                const CaptureStream& stream = {}) {
         std::lock_guard lock(mMutex);
         mInputConfigurationTaken = true;
-        const int64_t delay = IsUsableRate(record.mSampleRate) ? delaySamples : 0;
+        const bool usable = IsUsableRate(record.mSampleRate);
+        const int64_t delay = usable ? delaySamples : 0;
+        const int64_t resume = usable ? stream.mResumeSample : 0;
+        // Where the stream's first sample lies after the capture's sample zero.
+        const int64_t lead = delay + resume;
         SamplingConfiguration capture = record;
-        capture.mSampleZeroTime.AddSamples(-delay, record.mSampleRate);
-        if (mHasSamplingConfiguration && mInputConfiguration && capture == *mInputConfiguration) {
-            PlaceStream(LineEnd(), delay);
+        capture.mSampleZeroTime.AddSamples(-lead, record.mSampleRate);
+        const bool ofCapture = NamesCapture(stream.mCapture);
+        if (ofCapture && mPlaced && mPlaced->mTaken && SameCapture(mPlaced->mCapture, stream.mCapture) &&
+            mHasSamplingConfiguration && record.mSampleRate == mSamplingConfiguration.mSampleRate) {
+            GraphTime first = mPlaced->mStart + (capture.mSampleZeroTime - mPlaced->mZero);
+            first.AddSamples(lead, record.mSampleRate);
+            ContinueStreamAt(first);
             return std::nullopt;
         }
-        const bool continuesAtNext = mHasSamplingConfiguration && StartsAtNextSample(record);
-        if (mHasSamplingConfiguration && record.mSampleRate == mSamplingConfiguration.mSampleRate &&
-            (continuesAtNext || !mInputConfiguration)) {
-            if (continuesAtNext) {
-                ResetPlacement();
-            } else {
-                PlaceStream(LineEnd(), delay);
-            }
-            mInputConfiguration = capture;
-            return std::nullopt;
+        // A new capture (or a stream of none): the last one placed is over, whether its end came or not.
+        mPlaced.reset();
+        std::optional<SamplingConfiguration> refused;
+        const GraphTime start = PlaceCapture(record, capture, lead, refused);
+        if (ofCapture) {
+            GraphTime first = start;
+            first.AddSamples(lead, record.mSampleRate);
+            mPlaced = PlacedCapture{stream.mCapture, start,    capture.mSampleZeroTime,
+                                    !refused,        first,    refused ? 0 : resume,
+                                    0};
         }
-        if (mHasSamplingConfiguration) {
-            const ReaderRegistration visible = mTable->RegisterReader();
-            if (visible.GetFirstSample() != visible.GetEndSample()) {
-                return mSamplingConfiguration;
-            }
+        return refused;
+    }
+
+    // The end of `capture`, whose stream on the owner's input ran `extent` past the capture's sample zero: the time
+    // line goes on where the capture ends, the start of the capture as the collection placed it (where it would have
+    // placed it, when none of the capture's streams came or it refused them) moved by the extent. What the collection
+    // holds of a stream of the capture it took and lacks at the end is to be filled by the owner at once (mFill,
+    // with none visible the time line moves there instead), and what it lacked of the capture is counted. Without an
+    // extent, or a configuration whose rate places samples, only the placement is forgotten.
+    CaptureEnding EndCapture(const std::weak_ptr<CaptureCutoff>& capture, const std::optional<CaptureExtent>& extent) {
+        std::lock_guard lock(mMutex);
+        std::optional<PlacedCapture> placed;
+        if (mPlaced && SameCapture(mPlaced->mCapture, capture)) {
+            placed = mPlaced;
         }
-        SamplingConfiguration taken = record;
-        std::optional<GraphTime> start;
-        if (mHasSamplingConfiguration && mRunningCount != 0 && IsUsableRate(mSamplingConfiguration.mSampleRate) &&
-            IsUsableRate(record.mSampleRate)) {
-            const auto next = static_cast<int64_t>(mRunningCount);
-            start = LineEnd();
-            if (mInputConfiguration && !continuesAtNext) {
-                *start += capture.mSampleZeroTime - mInputConfiguration->mSampleZeroTime;
-            }
-            taken.mSampleZeroTime = *start;
-            taken.mSampleZeroTime.AddSamples(delay - next, record.mSampleRate);
-        } else if (delay != 0) {
-            // Taken as it is: the capture starts at its own sample zero, the stream its delay later.
-            start = capture.mSampleZeroTime;
+        mPlaced.reset();
+        const double rate = mSamplingConfiguration.mSampleRate;
+        if (!extent || !mHasSamplingConfiguration || !IsUsableRate(rate) || !IsUsableRate(extent->mSampleRate)) {
+            return {};
         }
-        mSamplingConfiguration = taken;
-        mInputConfiguration = capture;
-        mHasSamplingConfiguration = true;
+        GraphTime end = placed ? placed->mStart : LineEnd();
+        end.AddSamples(extent->mSamples, extent->mSampleRate);
+        if (!placed || !placed->mTaken) {
+            // Nothing of it was stored here: the time line passes over it when the next samples come.
+            ResetPlacement();
+            mLineEnd = end;
+            return {};
+        }
+        CaptureEnding ending;
+        ending.mLacking = placed->mLacking;
+        ending.mLeftOut = placed->mLeftOut;
+        const GraphTime next = mSamplingConfiguration.SampleToTime(static_cast<int64_t>(mRunningCount));
+        const int64_t gap = std::llround((end - next) * rate);
         ResetPlacement();
-        mLineEnd = start;
-        return std::nullopt;
+        if (gap < 0) {
+            // More than the capture: the time line goes on after what is held.
+            ending.mExcess = -gap;
+            return ending;
+        }
+        // What lies before the stream's first sample is the delay that a filter put before it, not a loss.
+        const GraphTime from = std::max(next, placed->mFirst);
+        ending.mLacking += std::clamp<int64_t>(std::llround((end - from) * rate), 0, gap);
+        if (gap == 0) {
+            return ending;
+        }
+        const ReaderRegistration visible = mTable->RegisterReader();
+        if (visible.GetFirstSample() != visible.GetEndSample()) {
+            ending.mFill = gap;
+            return ending;
+        }
+        // No visible sample keeps the time line in place: it moves, the next sample to the capture's end.
+        mSamplingConfiguration.mSampleZeroTime = end;
+        mSamplingConfiguration.mSampleZeroTime.AddSamples(-static_cast<int64_t>(mRunningCount), rate);
+        return ending;
     }
 
     // The samples to fill (above 0) or to leave out (below 0) before the samples of the next chunk that has
@@ -545,8 +592,103 @@ private:
         return std::fabs(record.mSampleZeroTime - next) * rate < 0.5;
     }
 
+    // The capture a stream belongs to, as the collection placed it: where it starts on the time line, the capture's own
+    // sample zero as its first record gave it, whether the collection took its stream (or refused it), where that
+    // stream's first sample belongs, and what it lacked and left out of the capture's streams so far.
+    struct PlacedCapture {
+        std::weak_ptr<CaptureCutoff> mCapture;
+        GraphTime mStart;
+        GraphTime mZero;
+        bool mTaken = false;
+        GraphTime mFirst;
+        int64_t mLacking = 0;
+        int64_t mLeftOut = 0;
+    };
+
+    // Places a new capture whose own configuration is `capture` and whose stream's first sample lies `lead` samples
+    // after its sample zero, by the rules of TakeInputConfiguration; `refused` gets the collection's configuration
+    // when the record is refused. Returns where the capture starts on the time line. Called under the collection
+    // mutex.
+    GraphTime PlaceCapture(const SamplingConfiguration& record,
+                           const SamplingConfiguration& capture,
+                           int64_t lead,
+                           std::optional<SamplingConfiguration>& refused) {
+        if (mHasSamplingConfiguration && mInputConfiguration && capture == *mInputConfiguration) {
+            const GraphTime start = LineEnd();
+            PlaceStream(start, lead);
+            return start;
+        }
+        const bool continuesAtNext = mHasSamplingConfiguration && StartsAtNextSample(record);
+        if (mHasSamplingConfiguration && record.mSampleRate == mSamplingConfiguration.mSampleRate &&
+            (continuesAtNext || !mInputConfiguration)) {
+            GraphTime start = capture.mSampleZeroTime;
+            if (continuesAtNext) {
+                ResetPlacement();
+            } else {
+                start = LineEnd();
+                PlaceStream(start, lead);
+            }
+            mInputConfiguration = capture;
+            return start;
+        }
+        if (mHasSamplingConfiguration) {
+            const ReaderRegistration visible = mTable->RegisterReader();
+            if (visible.GetFirstSample() != visible.GetEndSample()) {
+                refused = mSamplingConfiguration;
+                return LineEnd();
+            }
+        }
+        SamplingConfiguration taken = record;
+        std::optional<GraphTime> start;
+        if (mHasSamplingConfiguration && mRunningCount != 0 && IsUsableRate(mSamplingConfiguration.mSampleRate) &&
+            IsUsableRate(record.mSampleRate)) {
+            const auto next = static_cast<int64_t>(mRunningCount);
+            start = LineEnd();
+            if (mInputConfiguration && !continuesAtNext) {
+                *start += capture.mSampleZeroTime - mInputConfiguration->mSampleZeroTime;
+            }
+            taken.mSampleZeroTime = *start;
+            taken.mSampleZeroTime.AddSamples(lead - next, record.mSampleRate);
+        } else if (lead != 0) {
+            // Taken as it is: the capture starts at its own sample zero, the stream its delay later.
+            start = capture.mSampleZeroTime;
+        }
+        mSamplingConfiguration = taken;
+        mInputConfiguration = capture;
+        mHasSamplingConfiguration = true;
+        ResetPlacement();
+        mLineEnd = start;
+        return start ? *start : capture.mSampleZeroTime;
+    }
+
+    // Another stream of the placed capture, whose first sample belongs at `first`: what lies between the samples held
+    // and it is lacking, what lies before their end is left out. Called under the collection mutex with a usable rate.
+    void ContinueStreamAt(const GraphTime& first) {
+        const double rate = mSamplingConfiguration.mSampleRate;
+        const auto next = static_cast<int64_t>(mRunningCount);
+        const int64_t offset = std::llround((first - mSamplingConfiguration.SampleToTime(next)) * rate);
+        mPendingSamples = 0;
+        if (offset == 0) {
+            return;
+        }
+        const ReaderRegistration visible = mTable->RegisterReader();
+        const bool holds = visible.GetFirstSample() != visible.GetEndSample();
+        if (offset > 0) {
+            mPlaced->mLacking += offset;
+        } else if (holds) {
+            mPlaced->mLeftOut -= offset;
+        }
+        if (holds) {
+            mPendingSamples = offset;
+            return;
+        }
+        mSamplingConfiguration.mSampleZeroTime = first;
+        mSamplingConfiguration.mSampleZeroTime.AddSamples(-next, rate);
+    }
+
     // Where the time line goes on, where the next capture starts: at the time of the next sample, unless no sample
-    // came since the last stream was placed, whose capture start it stays at then. Called under the collection mutex.
+    // came since the last stream was placed, whose capture start it stays at then, or the last capture's end said
+    // where it goes on. Called under the collection mutex.
     GraphTime LineEnd() const {
         return mLineEnd ? *mLineEnd : mSamplingConfiguration.SampleToTime(static_cast<int64_t>(mRunningCount));
     }
@@ -614,11 +756,13 @@ private:
     const std::shared_ptr<Table> mTable;
     // The sample number the next appended chunk starts at.
     uint64_t mRunningCount = 0;
-    // Where the capture of the last stream placed started, while no sample has come since: the time line goes on
-    // there then, not at the next sample.
+    // Where the time line goes on when not at the next sample: where the capture of the last stream placed started,
+    // while no sample has come since, or where the last capture ended, when none of its samples was stored here.
     std::optional<GraphTime> mLineEnd;
     // Samples to fill (above 0) or to leave out (below 0) before the next samples, for the last stream placed.
     int64_t mPendingSamples = 0;
+    // The capture of the last stream placed, until its end or the next capture's stream.
+    std::optional<PlacedCapture> mPlaced;
 };
 
 } // namespace Tervan::Graph::Detail

@@ -14,6 +14,7 @@
 #include "support/NodeHarness.h"
 #include "tervan_base/time/GraphTime.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,7 +45,6 @@ namespace Sets = TestSupport::CalibrationFilterSets;
 
 using Records = std::vector<std::shared_ptr<const Data>>;
 
-constexpr const char* kNeedsConfiguration = "SamplingConfigurationData is required prior to VectorData<AnalogSample>";
 constexpr const char* kNoRate = "The provided sample rate does not match the sample rates in our calibration data";
 constexpr const char* kNoChannel = "The channel is not among the calibration sets of the provided sample rate";
 constexpr const char* kUnsupported = "Data type is unsupported by AnalogCalibrationFilter";
@@ -131,12 +131,24 @@ public:
         return Taken();
     }
 
-    // The message of the refusal of `record`.
+    // The message of the refusal of `record`: what is thrown for a record the node cannot take at all, or else the
+    // reason its one line gives for refusing the stream the record opens.
     std::string Refusal(std::shared_ptr<const Data> record) {
+        TestSupport::LockedStdoutCapture output;
         mHarness.Push(std::move(record));
         const std::string message = TestSupport::RuntimeErrorMessage([&] { mHarness.RunUntilIdle(); });
         EXPECT_EQ(Taken(), Records{}) << message;
-        return message;
+        if (message != "(nothing thrown)") {
+            return message;
+        }
+        const auto lines = output.LinesStartingWith("AnalogCalibrationFilter refuses a stream at ");
+        if (lines.size() != 1) {
+            ADD_FAILURE() << "no refusal:\n" << output.Text();
+            return {};
+        }
+        const std::string& line = lines.front();
+        const size_t from = line.find("samples/s: ") + std::string("samples/s: ").size();
+        return line.substr(from, line.find(". None of its samples") - from);
     }
 
     Records Taken() {
@@ -368,13 +380,112 @@ TEST(AnalogCalibrationFilterTest, RefusesRecordsOutOfOrderOrOfAnotherKind) {
     };
     for (const bool calibrated : {false, true}) {
         FilterNode node(calibrated ? std::optional<Calibration>(TwoChannels()) : std::nullopt);
-        EXPECT_EQ(node.Refusal(Record(Noise(8))), kNeedsConfiguration) << calibrated;
+        {
+            // Samples without their stream's configuration have no place on a time line: dropped, with one line.
+            TestSupport::LockedStdoutCapture output;
+            EXPECT_EQ(node.Send(Record(Noise(8))), Records{}) << calibrated;
+            EXPECT_EQ(node.Send(Record(Noise(8))), Records{}) << calibrated;
+            EXPECT_EQ(output.LinesStartingWith("AnalogCalibrationFilter drops samples that reach it in the middle of a "
+                                               "capture's stream whose sampling configuration it never took")
+                          .size(),
+                      1u)
+                << output.Text();
+        }
         EXPECT_EQ(node.Refusal(std::make_shared<const VectorData<int32_t>>()), kUnsupported) << calibrated;
         EXPECT_EQ(node.Send(Configuration()).size(), 1u);
         EXPECT_EQ(node.Refusal(std::make_shared<const FakeSamples>()), kUnsupported) << calibrated;
         // The stream goes on.
         EXPECT_EQ(node.Send(Record(Noise(8))).size(), 1u);
     }
+}
+
+// A capture's stream as the disaggregator hands it on: its opening record, or the record of the same capture that a
+// pipe added back gets `resume` samples into it.
+std::shared_ptr<const SamplingConfigurationData> StreamOf(const std::shared_ptr<Tervan::Graph::CaptureCutoff>& capture,
+                                                          int64_t resume = 0) {
+    GraphTime zero;
+    zero.AddSamples(resume, kRate);
+    auto record = std::make_shared<SamplingConfigurationData>(Tervan::SamplingConfiguration{kRate, zero}, 0.0);
+    record->mCapture = capture;
+    record->mResumeSample = resume;
+    return record;
+}
+
+// The rest of a stream handed on behind a pipe added back, taking the capture up where the filter's stream stands,
+// goes on as if the pipe had never gone (nothing is sent for it); one that takes it up elsewhere, or reaches a filter
+// that never had the stream (a filter put in place of another during the capture), starts the stream there, from
+// rest, its record saying where it takes the capture up and the filter's delay.
+TEST(AnalogCalibrationFilterTest, TheRestOfAStreamGoesOnOrIsTakenUpWhereItBegins) {
+    const CalibrationSet set = TwoChannels(4, 16).mCalibrationSets.at(kRate)[0];
+    const Samples stream = Noise(64, 9);
+    const auto part = [&](size_t from, size_t to) {
+        return Record(Samples(stream.begin() + static_cast<ptrdiff_t>(from), stream.begin() + static_cast<ptrdiff_t>(to)));
+    };
+    auto capture = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 3);
+
+    FilterNode straight(TwoChannels(4, 16));
+    FilterNode resumed(TwoChannels(4, 16));
+    Samples expected;
+    Samples got;
+    for (FilterNode* node : {&straight, &resumed}) {
+        ASSERT_EQ(node->Send(StreamOf(capture)).size(), 1u);
+    }
+    for (const auto& [from, to] : {std::pair<size_t, size_t>{0, 24}, {24, 40}, {40, 64}}) {
+        if (from == 24) {
+            EXPECT_EQ(resumed.Send(StreamOf(capture, 24)), Records{}) << "where the stream stands: nothing to say";
+        }
+        for (const auto& record : straight.Send(part(from, to))) {
+            const Samples& samples = SamplesOf(record);
+            expected.insert(expected.end(), samples.begin(), samples.end());
+        }
+        for (const auto& record : resumed.Send(part(from, to))) {
+            const Samples& samples = SamplesOf(record);
+            got.insert(got.end(), samples.begin(), samples.end());
+        }
+    }
+    EXPECT_EQ(got, expected);
+
+    for (const bool fresh : {true, false}) {
+        SCOPED_TRACE(fresh ? "a filter that never had the stream" : "a gap in the stream");
+        FilterNode node(TwoChannels(4, 16));
+        if (!fresh) {
+            ASSERT_EQ(node.Send(StreamOf(capture)).size(), 1u);
+            node.Send(part(0, 16));
+        }
+        const Records taken = node.Send(StreamOf(capture, 32));
+        ASSERT_EQ(taken.size(), 1u);
+        const auto& record = static_cast<const SamplingConfigurationData&>(*taken.front());
+        EXPECT_EQ(record.mResumeSample, 32);
+        EXPECT_EQ(record.mDelaySamples, set.mImpulseLength - set.mGroupDelay);
+        EXPECT_EQ(record.mCapture.lock(), capture);
+        GraphTime zero;
+        zero.AddSamples(32 + set.mImpulseLength - set.mGroupDelay, kRate);
+        EXPECT_NEAR(record.mSamplingConfiguration.mSampleZeroTime - zero, 0.0, 1e-12);
+        const Records filtered = node.Send(part(32, 64));
+        ASSERT_EQ(filtered.size(), 1u);
+        EXPECT_EQ(SamplesOf(filtered.front()), Filtered(set, Samples(stream.begin() + 32, stream.end())))
+            << "from rest, its transient dropped";
+    }
+}
+
+// A capture refused for a calibration the filter cannot use is named in one line, with the reason, and marked as not
+// stored whole; the rest of its stream (a pipe added back) stays refused without another line.
+TEST(AnalogCalibrationFilterTest, ARefusedCaptureIsNamedAndMarkedNotWhole) {
+    int notWhole = 0;
+    auto capture = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 6, [&] { ++notWhole; });
+    FilterNode node(MakeCalibration({{kRate * 2, {MakeSet(Sets::FrontEndCorrection(), 0, 0)}}}));
+    TestSupport::LockedStdoutCapture output;
+    EXPECT_EQ(node.Send(StreamOf(capture)), Records{});
+    EXPECT_EQ(node.Send(Record(Noise(16))), Records{});
+    EXPECT_EQ(node.Send(StreamOf(capture, 16)), Records{});
+    EXPECT_EQ(node.Send(Record(Noise(16))), Records{});
+    const auto lines = output.LinesStartingWith("AnalogCalibrationFilter refuses");
+    ASSERT_EQ(lines.size(), 1u) << output.Text();
+    EXPECT_THAT(lines[0], testing::StartsWith("AnalogCalibrationFilter refuses capture 6 (Capture of device 7) at "
+                                              "1000000 samples/s: " +
+                                              std::string(kNoRate) +
+                                              ". None of its samples on this channel pass: it is not stored whole [ "));
+    EXPECT_EQ(notWhole, 1);
 }
 
 // Every configuration starts a stream (each capture sends one), with or without a restart before it: a fresh filter,

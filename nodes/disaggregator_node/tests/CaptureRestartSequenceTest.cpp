@@ -299,10 +299,13 @@ TEST(CaptureRestartSequenceTest, EveryCaptureReachesTheSplitWholeAndItsEndEveryS
                 split[capture].mRecords.empty() ? nullptr : split[capture].mRecords.front());
             EXPECT_NE(configured, nullptr) << "capture " << capture + 1 << " starts with its configuration";
         }
-        // The lines of a creator dropping samples written since `from`. OtherError comes only from the moved pipe's
-        // creator dropping samples of the last capture, and with its line.
-        const auto drops = [&](size_t from, const std::string& kind, SequenceGraph::Role creator) {
-            const std::string line = kind + " node " + std::to_string(graph.Id(creator)) + kDrops;
+        // The lines of a creator dropping samples, or of a store missing some, written since `from`. OtherError comes
+        // only from the moved pipe's creator dropping samples of the last capture, or its store finding the rest of
+        // the capture on the output the pipe came back to elsewhere on its time line than what it holds, and with
+        // their line.
+        const auto lines = [&](size_t from, const std::string& kind, SequenceGraph::Role node,
+                               const std::string& what) {
+            const std::string line = kind + " node " + std::to_string(graph.Id(node)) + what;
             const std::string text = output.Text().substr(from);
             std::vector<std::string> found;
             for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
@@ -312,14 +315,23 @@ TEST(CaptureRestartSequenceTest, EveryCaptureReachesTheSplitWholeAndItsEndEveryS
             }
             return found;
         };
+        const auto drops = [&](size_t from, const std::string& kind, SequenceGraph::Role creator) {
+            return lines(from, kind, creator, kDrops);
+        };
         const auto error = graph.Device()->error;
         if (error != TervanDeviceState::CaptureError::NoError) {
             EXPECT_EQ(error, TervanDeviceState::CaptureError::OtherError);
-            EXPECT_FALSE(drops(lastCaptureOutput, "DigitalCreatorNode", SequenceGraph::kLateCreator).empty())
-                << "an error without a line of the moved pipe's creator dropping samples of capture " << captures;
+            EXPECT_FALSE(drops(lastCaptureOutput, "DigitalCreatorNode", SequenceGraph::kLateCreator).empty() &&
+                         lines(lastCaptureOutput, "Digital store", SequenceGraph::kLateStore, " ").empty())
+                << "an error without a line of the moved pipe's creator or store about capture " << captures;
         }
         EXPECT_EQ(drops(seedOutput, "DigitalCreatorNode", SequenceGraph::kDigitalCreator), std::vector<std::string>{});
         EXPECT_EQ(drops(seedOutput, "AnalogCreatorNode", SequenceGraph::kAnalogCreator), std::vector<std::string>{});
+        for (const auto store : {SequenceGraph::kDigitalStore, SequenceGraph::kAnalogStore}) {
+            EXPECT_EQ(lines(seedOutput, store == SequenceGraph::kDigitalStore ? "Digital store" : "Analog store", store,
+                            " lacks "),
+                      std::vector<std::string>{});
+        }
         graph.Dispatch(Actions::Stop());
     }
     for (const char* refusal :

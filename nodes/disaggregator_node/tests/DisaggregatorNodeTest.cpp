@@ -100,6 +100,16 @@ Tervan::SamplingConfiguration ConfigurationOf(const std::shared_ptr<const Data>&
     return static_cast<const SamplingConfigurationData&>(*record).mSamplingConfiguration;
 }
 
+// The end a record carries, with the number of its capture; fails the test for another type.
+const Tervan::Graph::CaptureEndData& EndOf(const std::shared_ptr<const Data>& record) {
+    static const Tervan::Graph::CaptureEndData none(0);
+    if (record->GetTypeId() != Tervan::Graph::CaptureEndData::TypeId()) {
+        ADD_FAILURE() << "not a capture's end: " << record->GetTypeId().GetName();
+        return none;
+    }
+    return static_cast<const Tervan::Graph::CaptureEndData&>(*record);
+}
+
 // What a call throws: its type and the message of a runtime or logic error (others vary by library); empty for
 // nothing thrown.
 struct Thrown {
@@ -468,7 +478,7 @@ TEST_F(DisaggregatorTest, ShutdownKeepsPendingRecordsAndTheIncompleteUnitForTheR
     EXPECT_EQ(BytesOf(Records(sent.at(Port{kDigital, 1}).begin(), sent.at(Port{kDigital, 1}).end() - 1)),
               (std::vector<Bytes>{{0x00}, {0xFF}}));
     for (const auto& [port, records] : sent) {
-        EXPECT_EQ(records.back(), end) << port.name << " " << port.index;
+        EXPECT_EQ(EndOf(records.back()).mCaptureNumber, 1u) << port.name << " " << port.index;
     }
     EXPECT_EQ(mHarness.GetMemoryTotal(), 0);
 }
@@ -486,11 +496,14 @@ TEST_F(DisaggregatorTest, AnIndexAttachedByARestartGetsTheConfigurationWhereTheS
     ASSERT_TRUE(mHarness.Start());
     ASSERT_EQ(Pass(Raw(Bytes(8, 0x08))), Thrown{});
     const Records sent = Take(kDigital, 3);
-    ASSERT_EQ(sent.size(), 2u);
-    const Tervan::SamplingConfiguration moved = ConfigurationOf(sent[0]);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(EndOf(sent[0]).mCaptureNumber, 1u) << "the end it held while its pipe was out";
+    const Tervan::SamplingConfiguration moved = ConfigurationOf(sent[1]);
     EXPECT_EQ(moved.mSampleRate, 1e6);
     EXPECT_EQ(moved.mSampleZeroTime, GraphTime::FromParts({0, 0.8}));
-    EXPECT_EQ(BytesOf({sent[1]}), (std::vector<Bytes>{{0xFF}}));
+    EXPECT_EQ(static_cast<const SamplingConfigurationData&>(*sent[1]).mResumeSample, 800)
+        << "it takes the capture up 800 samples in";
+    EXPECT_EQ(BytesOf({sent[2]}), (std::vector<Bytes>{{0xFF}}));
     // Indexes that were attached all along get nothing but the samples.
     EXPECT_EQ(Take(kDigital, 2).size(), 1u);
 }
@@ -568,41 +581,96 @@ TEST_F(DisaggregatorTest, TheEndOfACaptureFollowsItsSamplesOnEveryAttachedIndex)
     ASSERT_EQ(sent.size(), 32u);
     for (const auto& [port, records] : sent) {
         SCOPED_TRACE(port.name + " " + std::to_string(port.index));
-        EXPECT_EQ(records.back(), end);
+        EXPECT_EQ(EndOf(records.back()).mCaptureNumber, 3u);
         EXPECT_EQ(records.size(), port.name == kDigital && port.index < 8 ? 2u : 1u);
     }
 }
 
-// An index whose pipe goes in the middle of a stream takes the stream on, held by its pipe (the harness goes on
-// reading it, as a consumer does until it lets go); a pipe added back gets the rest as it comes, without a
-// configuration that would re-time it. Once the capture's end has passed, it takes nothing more; one whose pipe goes
-// between captures takes the next capture.
+// An index whose pipe goes in the middle of a stream takes the stream on, held by the node (in its memory figure); a
+// pipe added back gets it behind the stream's configuration from where it was held (the capture taken up there),
+// which a consumer that had the stream finds where it stands and any other takes the stream up from. Once the
+// capture's end has passed, it takes nothing more; one whose pipe goes between captures takes the next capture.
 TEST_F(DisaggregatorTest, AnIndexWhosePipeGoesDuringAStreamTakesItOnForAPipeAddedBack) {
-    Accept(TestSupport::VantixSettingsRecord(1e6));
+    auto capture = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 2);
+    auto settings = TestSupport::VantixSettingsRecord(1e6);
+    settings->mCapture = capture;
+    Accept(settings);
     ASSERT_EQ(Pass(Raw(Bytes(8, 0x01))), Thrown{});
     EXPECT_EQ(BytesOf(Take(kDigital, 0)), (std::vector<Bytes>{{0xFF}}));
     mHarness.DetachOutput(kDigital, 0);
-    ASSERT_EQ(Pass(Raw(Bytes(8, 0x01))), Thrown{});
-    EXPECT_EQ(BytesOf(Take(kDigital, 0)), (std::vector<Bytes>{{0xFF}})) << "held while the pipe is out";
+    ASSERT_EQ(Pass(Raw(Bytes(16, 0x01))), Thrown{});
+    EXPECT_TRUE(Take(kDigital, 0).empty()) << "held by the node while the pipe is out";
+    EXPECT_GT(mHarness.GetMemoryTotal(), 0);
     mHarness.AttachOutput(kDigital, 0);
     ASSERT_EQ(Pass(Raw(Bytes(8, 0x00))), Thrown{});
-    EXPECT_EQ(BytesOf(Take(kDigital, 0)), (std::vector<Bytes>{{0x00}})) << "no configuration moved past a gap";
+    const Records resumed = Take(kDigital, 0);
+    ASSERT_EQ(resumed.size(), 3u);
+    const auto& from = static_cast<const SamplingConfigurationData&>(*resumed[0]);
+    EXPECT_EQ(ConfigurationOf(resumed[0]).mSampleZeroTime, GraphTime::FromParts({0, 0.008}));
+    EXPECT_EQ(from.mResumeSample, 8) << "where the held samples take the capture up";
+    EXPECT_EQ(from.mCapture.lock(), capture);
+    EXPECT_EQ(BytesOf({resumed.begin() + 1, resumed.end()}), (std::vector<Bytes>{{0xFF, 0xFF}, {0x00}}));
+    EXPECT_EQ(mHarness.GetMemoryTotal(), 0);
     TakeAll();
 
-    const std::shared_ptr<const Data> end = std::make_shared<const Tervan::Graph::CaptureEndData>(1);
+    // Added back with nothing more coming in: what it held goes out all the same.
+    mHarness.DetachOutput(kDigital, 0);
+    ASSERT_EQ(Pass(Raw(Bytes(8, 0x01))), Thrown{});
+    mHarness.AttachOutput(kDigital, 0);
+    mHarness.RunUntilIdle();
+    EXPECT_EQ(Take(kDigital, 0).size(), 2u);
+    TakeAll();
+
+    const std::shared_ptr<const Data> end = std::make_shared<const Tervan::Graph::CaptureEndData>(2, capture);
     mHarness.DetachOutput(kDigital, 1);
     ASSERT_EQ(Pass(end), Thrown{});
-    EXPECT_EQ(Take(kDigital, 1), Records{end}) << "the end follows what the index took";
+    EXPECT_TRUE(Take(kDigital, 1).empty());
+    mHarness.AttachOutput(kDigital, 1);
+    mHarness.RunUntilIdle();
+    const Records ended = Take(kDigital, 1);
+    ASSERT_EQ(ended.size(), 2u) << "the stream's configuration where it was held, and the end";
+    EXPECT_EQ(static_cast<const SamplingConfigurationData&>(*ended[0]).mResumeSample, 40);
+    EXPECT_EQ(EndOf(ended[1]).mCaptureNumber, 2u);
+    ASSERT_TRUE(EndOf(ended[1]).mExtent.has_value());
+    EXPECT_EQ(*EndOf(ended[1]).mExtent, (Tervan::Graph::CaptureExtent{1e6, 40})) << "how far the stream ran";
     TakeAll();
     // One whose pipe goes between captures takes the next capture, held.
     mHarness.DetachOutput(kDigital, 2);
     ASSERT_EQ(Pass(TestSupport::VantixSettingsRecord(1e6)), Thrown{});
     ASSERT_EQ(Pass(Raw(Bytes(8, 0x04))), Thrown{});
-    EXPECT_TRUE(Take(kDigital, 1).empty()) << "a stream that began after the pipe went";
+    EXPECT_TRUE(Take(kDigital, 2).empty()) << "held";
+    mHarness.AttachOutput(kDigital, 2);
+    mHarness.RunUntilIdle();
     const Records held = Take(kDigital, 2);
-    ASSERT_EQ(held.size(), 2u);
+    ASSERT_EQ(held.size(), 2u) << "the stream from its start: no configuration of its own needed";
     EXPECT_EQ(ConfigurationOf(held[0]).mSampleRate, 1e6);
+    EXPECT_EQ(static_cast<const SamplingConfigurationData&>(*held[0]).mResumeSample, 0);
     EXPECT_EQ(BytesOf({held[1]}), (std::vector<Bytes>{{0xFF}}));
+}
+
+// The end of a capture carries, on each index, how far the index's stream ran past the capture's sample zero; an index
+// the capture did not enable gets the capture's longest stream, and an end of a capture whose settings never reached
+// the node carries none.
+TEST_F(DisaggregatorTest, EachEndSaysHowFarItsStreamRan) {
+    auto capture = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 3);
+    auto settings = TestSupport::VantixSettingsRecord(1e6);
+    settings->mCapture = capture;
+    Accept(settings);
+    ASSERT_EQ(Pass(Raw(Bytes(24, 0x01))), Thrown{});
+    TakeAll();
+    ASSERT_EQ(Pass(std::make_shared<const Tervan::Graph::CaptureEndData>(3, capture)), Thrown{});
+    for (const auto& [port, records] : TakeAll()) {
+        SCOPED_TRACE(port.name + " " + std::to_string(port.index));
+        ASSERT_EQ(records.size(), 1u);
+        ASSERT_TRUE(EndOf(records[0]).mExtent.has_value());
+        EXPECT_EQ(*EndOf(records[0]).mExtent, (Tervan::Graph::CaptureExtent{1e6, 24}));
+    }
+    auto other = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 4);
+    ASSERT_EQ(Pass(std::make_shared<const Tervan::Graph::CaptureEndData>(4, other)), Thrown{});
+    for (const auto& [port, records] : TakeAll()) {
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_FALSE(EndOf(records[0]).mExtent.has_value()) << port.name << " " << port.index;
+    }
 }
 
 // The transfers of a capture follow one another: one after a gap (the node's input was cut during the capture) drops
@@ -633,7 +701,9 @@ TEST_F(DisaggregatorTest, TransfersAfterAGapOrAfterTheirCapturesEndAreDroppedWit
                 ASSERT_EQ(Pass(transfer(sequence)), Thrown{});
             }
             ASSERT_EQ(Pass(end), Thrown{});
-            EXPECT_EQ(Take(kDigital, 0), Records{end});
+            const Records ended = Take(kDigital, 0);
+            ASSERT_EQ(ended.size(), 1u);
+            EXPECT_EQ(EndOf(ended[0]).mCaptureNumber, 5u);
         } else {
             ASSERT_EQ(Pass(transfer(1)), Thrown{});
             ASSERT_EQ(Pass(end), Thrown{});
@@ -679,6 +749,47 @@ TEST(DisaggregatorRemovalTest, WhatACaptureLeftQueuedIsNamedWhenTheNodeGoes) {
     EXPECT_THAT(lines[0], testing::StartsWith("DisaggregatorNode was removed with 2 transfers of capture 5 and the end "
                                               "of capture 5 still queued on its input: they are not stored [ "));
     EXPECT_EQ(notWhole, 1);
+}
+
+// Each capture queued is counted on its own; what an output held for a pipe that never came back is named as well,
+// and every capture something of which goes is marked as not stored whole.
+TEST(DisaggregatorRemovalTest, QueuedCapturesAreCountedEachAndHeldOutputIsNamed) {
+    TestSupport::LockedStdoutCapture output;
+    int notWhole[2] = {};
+    auto first = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 1, [&] { ++notWhole[0]; });
+    auto second = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 2, [&] { ++notWhole[1]; });
+    {
+        NodeHarness harness(std::make_unique<DisaggregatorNode>());
+        harness.AttachInput("in");
+        harness.AttachOutput(kDigital, 0);
+        harness.AttachOutput(kDigital, 1);
+        ASSERT_TRUE(harness.Start());
+        auto settings = TestSupport::VantixSettingsRecord(1e6);
+        settings->mCapture = first;
+        harness.Push(settings);
+        harness.Push(std::make_shared<const Tervan::Graph::CaptureTransferData>(Bytes(8), first, 0));
+        harness.RunUntilIdle();
+        harness.DetachOutput(kDigital, 0);
+        harness.Push(std::make_shared<const Tervan::Graph::CaptureTransferData>(Bytes(16), first, 1));
+        harness.RunUntilIdle();
+        harness.Stop();
+        for (uint64_t sequence = 2; sequence < 5; ++sequence) {
+            harness.Push(std::make_shared<const Tervan::Graph::CaptureTransferData>(Bytes(8), first, sequence));
+        }
+        harness.Push(std::make_shared<const Tervan::Graph::CaptureEndData>(1, first));
+        for (uint64_t sequence = 0; sequence < 2; ++sequence) {
+            harness.Push(std::make_shared<const Tervan::Graph::CaptureTransferData>(Bytes(8), second, sequence));
+        }
+    }
+    const auto lines = output.LinesStartingWith("DisaggregatorNode was removed");
+    ASSERT_EQ(lines.size(), 2u) << output.Text();
+    EXPECT_THAT(lines[0], testing::StartsWith("DisaggregatorNode was removed holding 16 samples of capture 1 on "
+                                              "\"digital-out\" 0 for a pipe to be added back: they are not stored [ "));
+    EXPECT_THAT(lines[1], testing::StartsWith("DisaggregatorNode was removed with 3 transfers of capture 1, 2 transfers "
+                                              "of capture 2 and the end of capture 1 still queued on its input: they "
+                                              "are not stored [ "));
+    EXPECT_EQ(notWhole[0], 1);
+    EXPECT_EQ(notWhole[1], 1);
 }
 
 TEST(DisaggregatorOutputsTest, OnlyAttachedIndexesReceiveRecords) {

@@ -28,6 +28,7 @@
 #include "stores/NodeKindFrame.h"
 #include "stores/SamplingConfigurationText.h"
 #include "stores/SetStoredCaptureNumberPrivate.h"
+#include "stores/detail/StoreFilling.h"
 #include "stores/detail/StoreMemoryAccount.h"
 #include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/diagnostics/DiagnosticText.h"
@@ -136,9 +137,14 @@ public:
     // first capture, or emptied by a restart of the graph) so times them as the store does, across captures, clears,
     // rate changes, restores and restarts, without knowing how the store decided them.
     //
-    // The analog store fills the time line up to a stream that a calibration filter delayed into its capture, or
-    // leaves out what of it would lie before the samples held, as its collection placed the stream: the filling
-    // holds the stream's first sample, and goes on ahead of it as a chunk of its own.
+    // The store fills the time line up to a stream that begins later than the samples held end (a stream a
+    // calibration filter delayed into its capture, or the rest of a stream that lost samples on its way), or leaves
+    // out what of it would lie before the samples held, as its collection placed the stream: an analog filling holds
+    // the stream's first sample, a digital one the last level held, and goes on ahead of it as a chunk of its own.
+    //
+    // The end of a capture puts the time line where the capture ends, whatever the store missed of it: what the store
+    // lacks of its stream at the end is filled at once with the last sample's value (level), and one line names the
+    // capture and what the store lacked, left out or held beyond it; the capture is then not stored whole.
     void Execute(Dispatcher& dispatcher) {
         const std::shared_ptr<const Data> item = mFrame.Pop();
         if (item == nullptr) {
@@ -152,25 +158,26 @@ public:
             if (mRefusingChunks.load(std::memory_order_relaxed)) {
                 return;
             }
+            if (mTakesCaptures && !mStreamOpen) {
+                DropOutsideStream();
+                return;
+            }
             if (!mTimeLineSent.exchange(true, std::memory_order_relaxed)) {
                 if (const auto next = mCollection.GetNextSample()) {
                     mFrame.Push(TimeLineRecord(*next, AuxiliaryValue()));
                 }
             }
-            if constexpr (Kind::kAnalog) {
-                const uint64_t count = chunk->GetSampleCount();
-                const int64_t pending = mCollection.TakePendingSamples(count);
-                if (pending > 0) {
-                    auto fill = Filling(*chunk, pending);
-                    mCollection.AddData(std::shared_ptr<const Chunk>(fill));
-                    mFrame.Push(std::move(fill));
-                } else if (pending < 0) {
-                    if (static_cast<uint64_t>(-pending) == count) {
-                        return;
-                    }
-                    chunk = WithoutFirst(*chunk, static_cast<uint64_t>(-pending));
+            const uint64_t count = chunk->GetSampleCount();
+            const int64_t pending = mCollection.TakePendingSamples(count);
+            if (pending > 0) {
+                Append(Filling(*chunk, pending));
+            } else if (pending < 0) {
+                if (static_cast<uint64_t>(-pending) == count) {
+                    return;
                 }
+                chunk = WithoutFirst(*chunk, static_cast<uint64_t>(-pending));
             }
+            mLastChunk = chunk;
             mCollection.AddData(std::shared_ptr<const Chunk>(chunk));
             QueueHeldInterval(dispatcher);
             mFrame.Push(std::move(chunk));
@@ -183,6 +190,8 @@ public:
             }
             const bool taken = ProcessSamplingConfiguration(dispatcher, *configuration);
             mRefusingChunks.store(!taken, std::memory_order_relaxed);
+            mStreamOpen = true;
+            mDroppingOutsideStream = false;
             if (!taken) {
                 return;
             }
@@ -192,6 +201,7 @@ public:
         }
         if (const auto end = NodeKindFrame::RecordAs<CaptureEndData>(item)) {
             // Not forwarded: what reads the store's output takes its stream, not the capture's bounds.
+            EndCapture(*end);
             QueueHeldInterval(dispatcher, end->mCaptureNumber);
             return;
         }
@@ -246,6 +256,72 @@ private:
             });
     }
 
+    // The end of a capture: the time line goes on where it ends, what the store lacks of the capture's stream filled
+    // now, and what it missed said in one line. A refusal of the capture by this store said so already.
+    void EndCapture(const CaptureEndData& end) {
+        mStreamOpen = false;
+        const bool dropped = std::exchange(mDroppingOutsideStream, false);
+        const CaptureEnding ending = mCollection.EndCapture(end.mCapture, end.mExtent);
+        if (ending.mFill > 0 && mLastChunk != nullptr) {
+            Append(EndFilling(*mLastChunk, ending.mFill));
+        }
+        if ((!ending.IsWhole() || dropped) && end.mCapture != nullptr) {
+            end.mCapture->MarkNotWhole();
+        }
+        if (ending.IsWhole()) {
+            return;
+        }
+        const std::string capture = " of capture " + std::to_string(end.mCaptureNumber);
+        std::vector<std::string> parts;
+        if (ending.mLacking > 0) {
+            parts.push_back("lacks " + SamplesText(ending.mLacking) + capture +
+                            " (its stream lost them on the way, or reached the store only in part): they are filled "
+                            "with the " +
+                            (Kind::kAnalog ? "value of the nearest sample" : "level of the sample before them") +
+                            ", so that its time line goes on where the capture ends");
+        }
+        if (ending.mLeftOut > 0) {
+            parts.push_back("left out " + SamplesText(ending.mLeftOut) + capture +
+                            " that lay where it held samples already");
+        }
+        if (ending.mExcess > 0) {
+            parts.push_back("holds " + SamplesText(ending.mExcess) + " past where capture " +
+                            std::to_string(end.mCaptureNumber) + " ends");
+        }
+        std::string line = StoreName();
+        for (size_t part = 0; part < parts.size(); ++part) {
+            line += (part == 0 ? " " : ", and ") + parts[part];
+        }
+        TERVAN_LOG(line + "; the capture is not stored whole");
+    }
+
+    // A chunk that reaches a store taking captures outside any capture's stream (from a pipe moved to it during a
+    // capture, whose configuration went elsewhere): it has no place on the time line. One line until the next stream.
+    void DropOutsideStream() {
+        if (!std::exchange(mDroppingOutsideStream, true)) {
+            TERVAN_LOG(StoreName() +
+                       " drops samples that reach it without their capture's sampling configuration (its pipe was "
+                       "moved to it during the capture): they have no place on its time line");
+        }
+    }
+
+    std::string StoreName() const {
+        return std::string(Kind::kAnalog ? "Analog" : "Digital") + " store" + mFrame.NodeIdText();
+    }
+
+    static std::string SamplesText(int64_t count) {
+        return std::to_string(count) + (count == 1 ? " sample" : " samples");
+    }
+
+    // Appends chunks the store made itself, and passes them on as its own samples.
+    void Append(std::vector<std::shared_ptr<const Chunk>> chunks) {
+        for (auto& chunk : chunks) {
+            mLastChunk = chunk;
+            mCollection.AddData(std::shared_ptr<const Chunk>(chunk));
+            mFrame.Push(std::move(chunk));
+        }
+    }
+
     // Refused rather than applied while the store holds samples under another rate or sample-zero time: the record
     // would re-time every sample held (a second capture at another rate). One line says so; false then, and the
     // chunks that follow are not stored until a record of the store's own configuration arrives. Another capture at
@@ -256,10 +332,12 @@ private:
     // moved sample zero, as does what the store passes on (TimeLineRecord).
     bool ProcessSamplingConfiguration(Dispatcher& dispatcher, const SamplingConfigurationData& record) {
         std::optional<SamplingConfiguration> held;
+        const CaptureStream stream{record.mCapture, record.mResumeSample};
+        mTakesCaptures = mTakesCaptures || NamesCapture(record.mCapture);
         if constexpr (Kind::kAnalog) {
-            held = mCollection.TakeInputConfiguration(record.mSamplingConfiguration, record.mDelaySamples);
+            held = mCollection.TakeInputConfiguration(record.mSamplingConfiguration, record.mDelaySamples, stream);
         } else {
-            held = mCollection.TakeInputConfiguration(record.mSamplingConfiguration);
+            held = mCollection.TakeInputConfiguration(record.mSamplingConfiguration, stream);
         }
         if (held) {
             TERVAN_LOG(RefusalText(*held, record.mSamplingConfiguration));
@@ -276,7 +354,7 @@ private:
     std::shared_ptr<const Data> TimeLineRecord(const std::shared_ptr<const SamplingConfigurationData>& record) const {
         const auto next = mCollection.GetNextSample();
         if (!next || (next->mConfiguration == record->mSamplingConfiguration && next->mSampleNumber == 0 &&
-                      record->mSampleNumber == 0 && record->mDelaySamples == 0)) {
+                      record->mSampleNumber == 0 && record->mDelaySamples == 0 && record->mResumeSample == 0)) {
             return record;
         }
         return TimeLineRecord(*next, record->mAuxiliaryValue);
@@ -288,18 +366,29 @@ private:
         return line;
     }
 
-    // `count` samples that hold the first sample of `next`: what fills the time line up to a stream that begins later
-    // than the samples held end. Analog only.
-    static std::shared_ptr<const Chunk> Filling(const Chunk& next, int64_t count) {
-        return std::make_shared<const Chunk>(
-            std::make_shared<const std::vector<int16_t>>(static_cast<size_t>(count), next.GetSample(0)));
+    // `count` samples that fill the time line up to `next`, a stream that begins later than the samples held end:
+    // analog, the value of its first sample; digital, the last level held (the first level of `next` in a store
+    // that held none).
+    std::vector<std::shared_ptr<const Chunk>> Filling(const Chunk& next, int64_t count) const {
+        if constexpr (Kind::kAnalog) {
+            return AnalogFilling(next.GetSample(0), count);
+        } else {
+            const Chunk& level = mLastChunk != nullptr && mLastChunk->GetSampleCount() > 0 ? *mLastChunk : next;
+            const uint64_t at = &level == &next ? 0 : level.GetSampleCount() - 1;
+            return DigitalFilling(level.GetBitState(at), count, next.GetRatio());
+        }
     }
 
-    // The chunk without its first `count` samples. Analog only.
-    static std::shared_ptr<const Chunk> WithoutFirst(const Chunk& chunk, uint64_t count) {
-        const auto samples = chunk.GetSamples();
-        return std::make_shared<const Chunk>(std::make_shared<const std::vector<int16_t>>(
-            samples.begin() + static_cast<ptrdiff_t>(count), samples.end()));
+    // `count` samples after `last`, the last chunk held: its last sample's value (level), up to a capture's end.
+    static std::vector<std::shared_ptr<const Chunk>> EndFilling(const Chunk& last, int64_t count) {
+        if (last.GetSampleCount() == 0) {
+            return {};
+        }
+        if constexpr (Kind::kAnalog) {
+            return AnalogFilling(last.GetSample(last.GetSampleCount() - 1), count);
+        } else {
+            return DigitalFilling(last.GetBitState(last.GetSampleCount() - 1), count, last.GetRatio());
+        }
     }
 
     double AuxiliaryValue() const {
@@ -604,6 +693,13 @@ private:
     // Whether the store has sent its time line since it last started; cleared by a start, set by the pass that sends
     // it (atomic for the same reason).
     std::atomic<bool> mTimeLineSent{false};
+    // Used by passes only. The last chunk appended, for the value (level) that fills what a capture lacks; whether a
+    // record of a capture ever reached the store; whether a capture's stream is open (its record came, its end not
+    // yet); whether samples outside any stream were dropped since.
+    std::shared_ptr<const Chunk> mLastChunk;
+    bool mTakesCaptures = false;
+    bool mStreamOpen = false;
+    bool mDroppingOutsideStream = false;
 };
 
 } // namespace Tervan::Graph::Detail

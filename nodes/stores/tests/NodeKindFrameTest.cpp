@@ -478,13 +478,15 @@ TEST(NodeKindFrameCarryTest, AnOutputRemovedDuringAStreamHoldsItUpToTheCapturesE
         << "held up to the capture's end, then nothing more";
     EXPECT_EQ(harness.TakeOutput("out", 1).size(), 4u);
 
-    // Added back in the middle of the next stream, whose start it missed: it waits for the stream after, with a line.
+    // Added back in the middle of the next stream, whose start it missed: it waits for the stream after, with a line,
+    // but gets the end of the stream it missed, so that the store behind it learns where that capture ends.
     TestSupport::LockedStdoutCapture output;
     harness.AttachOutput("out", 0);
     harness.Push(Vector({4}));
-    harness.Push(std::make_shared<const Tervan::Graph::CaptureEndData>(8));
+    const auto missed = std::make_shared<const Tervan::Graph::CaptureEndData>(8);
+    harness.Push(missed);
     harness.RunUntilIdle();
-    EXPECT_TRUE(harness.TakeOutput("out", 0).empty());
+    EXPECT_EQ(harness.TakeOutput("out", 0), (std::vector<std::shared_ptr<const Data>>{missed}));
     EXPECT_NE(output.Text().find("CarryingKind: the pipe added at \"out\" 0 during a capture carries the next capture "
                                  "on, not the rest of this one"),
               std::string::npos)

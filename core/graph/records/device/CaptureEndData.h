@@ -7,8 +7,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace Tervan::Graph {
+
+// How far a stream of a capture ran past the capture's sample zero: so many samples at that rate. Where the capture
+// ends on the time line of whatever holds the stream.
+struct CaptureExtent {
+    double mSampleRate = 0.0;
+    int64_t mSamples = 0;
+
+    friend bool operator==(const CaptureExtent&, const CaptureExtent&) = default;
+};
 
 // The end of a capture: the capture interface node sends it on every index of "out" once the capture's last transfer
 // is sent. The disaggregator, the calibration filter and the creators pass it on, each behind what it made of that
@@ -28,6 +38,11 @@ public:
     uint64_t mCaptureNumber = 0;
     // The capture's cutoff: a node that drops the end tells the capture's owner that the capture is not stored whole.
     std::shared_ptr<CaptureCutoff> mCapture;
+    // Where the capture ends, measured on the stream this record ends: the disaggregator gives each output the samples
+    // it sent on it since the capture's sample zero (an output the capture did not enable, the capture's longest
+    // stream), and the nodes behind it pass that on. A store goes on from there, whatever it missed of the stream.
+    // None from a producer that does not measure it (the capture interface node, whose stream is raw transfers).
+    std::optional<CaptureExtent> mExtent;
 };
 
 } // namespace Tervan::Graph
