@@ -5,6 +5,7 @@ Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built program an
 """
 
 import asyncio
+import glob
 import json
 import math
 import os
@@ -681,43 +682,66 @@ class DiagnosticOutputTest(HostTestCase):
 
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+# The documentation: the README and the pages under docs/ beside it.
+DOCS = [README] + sorted(glob.glob(os.path.join(os.path.dirname(README), "docs", "*.md")))
 EXPORT_REQUEST = "Tervan::Graph::ExportRequestData"
-# Paths in the README's exchanges lie in this folder; the suite runs them in a temporary folder of its own.
+# Paths in the documentation's exchanges lie in this folder; the suite runs them in a temporary folder of its own.
 README_FOLDER = "/tmp/velocore/"
+FENCE = re.compile(r"^ *```")
+HEADING = re.compile(r"^(#+) (.*)$")
+
+
+def docs_section(heading):
+    """The lines of the section under `heading`, in whichever page of the documentation holds it, up to the next
+    heading of its level or above (a page's title heads the whole page). Lines of fenced blocks are never headings. A
+    heading found in no page, or in more than one place, fails the test that asked for it."""
+    found = []
+    for path in DOCS:
+        with open(path, encoding="utf-8") as page:
+            lines = page.read().split("\n")
+        headings, fenced = [], False
+        for number, line in enumerate(lines):
+            if FENCE.match(line):
+                fenced = not fenced
+                continue
+            match = None if fenced else HEADING.match(line)
+            if match:
+                headings.append((number, len(match.group(1)), match.group(2)))
+        for index, (number, level, text) in enumerate(headings):
+            if text == heading:
+                end = next((later for later, later_level, _ in headings[index + 1:] if later_level <= level),
+                           len(lines))
+                found.append("\n".join(lines[number:end]) + "\n")
+    if len(found) != 1:
+        raise AssertionError("the documentation has %d sections headed %r" % (len(found), heading))
+    return found[0]
 
 
 def readme_blocks(sections, fence):
-    """The texts of the README's fenced blocks in `sections` (named by their headings), in order: those whose fence line
-    is exactly ```<fence>."""
-    with open(README, encoding="utf-8") as readme:
-        text = readme.read()
+    """The texts of the documentation's fenced blocks in `sections` (named by their headings, a page by its title), in
+    order: those whose fence line is exactly ```<fence>."""
     blocks = []
     for heading in sections:
-        start = text.index("\n## " + heading + "\n")
-        end = text.find("\n## ", start + 1)
-        section = text[start:end if end >= 0 else len(text)]
-        blocks += re.findall(r"^ *```" + re.escape(fence) + r"\n(.*?)^ *```$", section, re.S | re.M)
+        blocks += re.findall(r"^ *```" + re.escape(fence) + r"\n(.*?)^ *```$", docs_section(heading), re.S | re.M)
     return blocks
 
 
 def readme_text(heading):
-    """The prose of the README's section or sub-section under `heading`, its blocks left out and its whitespace runs
+    """The prose of the documentation's section or page under `heading`, its blocks left out and its whitespace runs
     joined into single spaces, so that a statement can be found whatever its line breaks."""
-    with open(README, encoding="utf-8") as readme:
-        text = re.sub(r"^ *```.*?^ *```$", "", readme.read(), flags=re.S | re.M)
-    match = re.search(r"^(#+) " + re.escape(heading) + r"\n", text, re.M)
-    end = re.compile(r"^#{1,%d} " % len(match.group(1)), re.M).search(text, match.end())
-    return " ".join(text[match.end():end.start() if end else len(text)].split())
+    text = re.sub(r"^ *```.*?^ *```$", "", docs_section(heading), flags=re.S | re.M)
+    return " ".join(text.split("\n", 1)[1].split())
 
 
 def readme_exchange(*sections, fence="json"):
-    """The JSON blocks of the README's sections, in order. Blocks of another exchange in the same section carry a word
-    after "json" in their fence line."""
+    """The JSON blocks of the documentation's sections, in order. Blocks of another exchange in the same section carry
+    a word after "json" in their fence line."""
     return [json.loads(block) for block in readme_blocks(sections, fence)]
 
 
 def readme_commands(*sections, fence):
-    """The command lines of the README's sections whose fence line is exactly ```<fence>, each split into words."""
+    """The command lines of the documentation's sections whose fence line is exactly ```<fence>, each split into
+    words."""
     return [shlex.split(line) for block in readme_blocks(sections, fence) for line in block.splitlines()
             if line.strip()]
 
