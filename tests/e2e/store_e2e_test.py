@@ -475,8 +475,8 @@ class ReadmeStoreTest(HostTestCase):
     holds, and its examples work as shown."""
 
     async def test_the_readme_restore_and_second_capture(self):
-        restore = readme_exchange("Capturing", fence="json restore")
-        self.assertGreaterEqual(len(restore), 7, "the README's restore is missing")
+        restore = readme_exchange("Restore", fence="json restore")
+        self.assertGreaterEqual(len(restore), 7, "the documentation's restore is missing")
         # What tells a client that the stores hold the whole stopped capture: the StopCapture answer names the
         # capture, and a state published after it shows every store holding it, with the capture's rate. The answer
         # shows no store: on a busy machine the stores may not have taken the capture's rate when it is built. The

@@ -901,6 +901,10 @@ def analog_cycle(values, cursor, threshold):
             "ninetyPercentValue": values[ninety_at], "riseFallTime": ninety_at - ten_at}
 
 
+# The page that goes on with the capture that "Capturing" starts.
+STORES_PAGE = "Stores: render, measure, export, spill and restore"
+
+
 class ReadmeCaptureTest(HostTestCase):
     """The README's capture, its exports and the analysis of its channel 0 work as shown, and the files it exports are
     in the formats it describes; so does its plug-in's simulation, fed into a store given its rate by the file the
@@ -908,8 +912,8 @@ class ReadmeCaptureTest(HostTestCase):
 
     async def test_the_readme_capture_and_analysis(self):
         self.assertTrue(ANALYZER_PLUGIN, "ANALYZER_PLUGIN must name the Edge Counter test plug-in")
-        blocks = readme_exchange("Capturing", "Analyzer plug-ins")
-        self.assertGreaterEqual(len(blocks), 20, "the README's capture is missing")
+        blocks = readme_exchange("Capturing", STORES_PAGE, "Analyzer plug-ins")
+        self.assertGreaterEqual(len(blocks), 20, "the documentation's capture is missing")
         # The files the README's commands write, as a reader runs them from the checkout.
         commands = readme_commands("Analyzer plug-ins", fence="sh store-file")
         self.assertGreaterEqual(len(commands), 1, "the README's store file command is missing")
@@ -999,8 +1003,8 @@ class ReadmeRollingWindowTest(HostTestCase):
 
     async def test_the_readme_rolling_window(self):
         capture = readme_exchange("Capturing")
-        window = readme_exchange("Capturing", fence="json rolling-window")
-        self.assertGreaterEqual(len(window), 3, "the README's rolling window is missing")
+        window = readme_exchange("Spill, discard and the rolling window", fence="json rolling-window")
+        self.assertGreaterEqual(len(window), 3, "the documentation's rolling window is missing")
         start_id = next(block["contents"]["id"] for block in capture
                         if routed_actions([block], "Tervan::Graph::StartCapture"))
         started = next(index for index, block in enumerate(capture)
