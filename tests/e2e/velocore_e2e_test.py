@@ -906,17 +906,17 @@ STORES_PAGE = "Stores: render, measure, export, spill and restore"
 
 
 class ReadmeCaptureTest(HostTestCase):
-    """The README's capture, its exports and the analysis of its channel 0 work as shown, and the files it exports are
-    in the formats it describes; so does its plug-in's simulation, fed into a store given its rate by the file the
-    README's command writes."""
+    """The capture worked through in the pages, its exports and the analysis of its channel 0 work as shown, and the
+    files it exports are in the formats the pages describe; so does the plug-in's simulation, fed into a store given
+    its rate by the file the documented command writes."""
 
     async def test_the_readme_capture_and_analysis(self):
         self.assertTrue(ANALYZER_PLUGIN, "ANALYZER_PLUGIN must name the Edge Counter test plug-in")
-        blocks = readme_exchange("Capturing", STORES_PAGE, "Analyzer plug-ins")
+        blocks = readme_exchange("Capturing", STORES_PAGE, "Running analyzer plug-ins")
         self.assertGreaterEqual(len(blocks), 20, "the documentation's capture is missing")
-        # The files the README's commands write, as a reader runs them from the checkout.
-        commands = readme_commands("Analyzer plug-ins", fence="sh store-file")
-        self.assertGreaterEqual(len(commands), 1, "the README's store file command is missing")
+        # The files the documentation's commands write, as a reader runs them from the checkout.
+        commands = readme_commands("Running analyzer plug-ins", fence="sh store-file")
+        self.assertGreaterEqual(len(commands), 1, "the documentation's store file command is missing")
         with tempfile.TemporaryDirectory() as folder:
             os.mkdir(os.path.join(folder, "analyzers"))
             shutil.copy(ANALYZER_PLUGIN, os.path.join(folder, "analyzers"))
