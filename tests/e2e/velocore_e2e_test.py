@@ -906,9 +906,29 @@ STORES_PAGE = "Stores: render, measure, export, spill and restore"
 
 
 class ReadmeCaptureTest(HostTestCase):
-    """The capture worked through in the pages, its exports and the analysis of its channel 0 work as shown, and the
-    files it exports are in the formats the pages describe; so does the plug-in's simulation, fed into a store given
-    its rate by the file the documented command writes."""
+    """The README's first capture and first plug-in work as shown, and so do the capture worked through in the pages,
+    its exports and the analysis of its channel 0; the files they export are in the formats the pages describe; so
+    does the plug-in's simulation, fed into a store given its rate by the file the documented command writes."""
+
+    async def test_the_readme_first_capture_and_plugin(self):
+        self.assertTrue(ANALYZER_PLUGIN, "ANALYZER_PLUGIN must name the Edge Counter test plug-in")
+        blocks = readme_exchange("A first capture", "A first plug-in")
+        self.assertGreaterEqual(len(blocks), 15, "the README's first capture is missing")
+        with tempfile.TemporaryDirectory() as folder:
+            os.mkdir(os.path.join(folder, "analyzers"))
+            shutil.copy(ANALYZER_PLUGIN, os.path.join(folder, "analyzers"))
+            client = await self.connect()
+            await run_readme_exchange(self, client, blocks, folder)
+            (exported,) = client.contents(
+                lambda doc: doc["contents"].get("type") == "Tervan::Graph::ExportResultData")
+            with open(os.path.join(folder, "first-d0.u64"), "rb") as digital:
+                transitions = digital.read()
+            self.assertEqual(len(transitions) % 8, 0)
+            numbers = [number for (number,) in struct.iter_unpack("<Q", transitions)]
+            self.assertEqual(numbers, sorted(set(numbers)))
+            self.assertTrue(numbers and 0 < numbers[0] and numbers[-1] < exported["numberOfSamples"], numbers[:5])
+        await self.settle_output(client)
+        self.assertEqual(self.host.lines(ERROR_LINE), [])
 
     async def test_the_readme_capture_and_analysis(self):
         self.assertTrue(ANALYZER_PLUGIN, "ANALYZER_PLUGIN must name the Edge Counter test plug-in")
