@@ -5,6 +5,7 @@ Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built program an
 """
 
 import asyncio
+import copy
 import glob
 import json
 import math
@@ -848,7 +849,7 @@ def stores_hold(doc, session, end_ms):
 
 
 class ReadmeExchangeTest(HostTestCase):
-    """The exchange the README shows client authors works as shown."""
+    """The exchange the documentation shows client authors works as shown."""
 
     async def test_the_readme_exchange(self):
         blocks = readme_exchange("Talking to the server")
@@ -857,6 +858,32 @@ class ReadmeExchangeTest(HostTestCase):
         await run_readme_exchange(self, client, blocks)
         await self.settle_output(client)
         self.assertEqual(self.host.lines(ERROR_LINE), [])
+
+    async def test_the_calibration_filter_as_shown(self):
+        """The calibration filter's actions are taken as shown, into a filter in the place the page gives it; a
+        calibration with a negative impulse length is refused with the line the page quotes, and the state keeps the
+        calibration it held."""
+        blocks = readme_exchange("The calibration filter", fence="json calibration")
+        self.assertGreaterEqual(len(blocks), 2, "the documentation's calibration is missing")
+        request = blocks[0]["contents"]
+        session = request["meta"]["sessionId"]
+        set_calibration = request["actions"][0]
+        node = set_calibration["nodeId"]
+        client = await self.connect()
+        await client.init(session)
+        await client.actions(session, [
+            add_node(2, DISAGGREGATOR), add_node(node, "AnalogCalibrationFilter"), add_node(20, "AnalogCreatorNode"),
+            pipe(1, (2, "analog-out", 0), (node, "in")), pipe(2, (node, "out"), (20, "in"))])
+        await run_readme_exchange(self, client, blocks)
+
+        quoted = re.search(r"a set whose `\"impulseLength\"` is negative: `([^`]*)`", readme_text("Refusals"))
+        self.assertIsNotNone(quoted, "the documentation does not quote the refusal of a negative impulse length")
+        refused = copy.deepcopy(set_calibration)
+        refused["action"]["calibration"]["calibrationSets"]["1250000.000000"][0]["impulseLength"] = -1
+        await self.expect_refused(client, await client.send_actions(session, [refused]), quoted.group(1))
+        held = nodes(await client.actions(session, []))[str(node)]
+        self.assertEqual(held["calibration"],
+                         set_calibration["action"]["calibration"] | {"hittiteAdcGainRegisterValue": 0})
 
 
 ANALYZER_PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
