@@ -22,7 +22,7 @@ import unittest
 
 from exporter_e2e_test import STORE_FILE_WRITER
 from velocore_client import HOST_PROGRAM, LIBRARY, HostProcess, add_node, answers, pipe, port, route
-from velocore_e2e_test import (ERROR_LINE, README, HostTestCase, in_folder, is_state_of, milliseconds, nodes,
+from velocore_e2e_test import (DOCS, ERROR_LINE, HostTestCase, in_folder, is_state_of, milliseconds, nodes,
                                nodes_of_doc, readme_exchange, readme_text, run_readme_exchange, stores_hold_capture)
 
 SESSION = 68
@@ -426,11 +426,14 @@ class RateChangeTest(HostTestCase):
 
 
 def readme_paragraph(start):
-    """The README's paragraph that begins with `start`, its lines joined by spaces."""
-    with open(README, encoding="utf-8") as readme:
-        text = readme.read()
-    begin = text.index("\n" + start) + 1
-    return " ".join(text[begin:text.index("\n\n", begin)].split("\n"))
+    """The documentation's paragraph that begins with `start`, its lines joined by spaces."""
+    for path in DOCS:
+        with open(path, encoding="utf-8") as page:
+            text = page.read()
+        begin = text.find("\n" + start) + 1
+        if begin > 0:
+            return " ".join(text[begin:text.index("\n\n", begin)].split("\n"))
+    raise AssertionError("the documentation has no paragraph that begins with " + start)
 
 
 async def store_state_where(test, client, session, store, predicate, what):
@@ -472,8 +475,8 @@ class ReadmeStoreTest(HostTestCase):
     holds, and its examples work as shown."""
 
     async def test_the_readme_restore_and_second_capture(self):
-        restore = readme_exchange("Capturing", fence="json restore")
-        self.assertGreaterEqual(len(restore), 7, "the README's restore is missing")
+        restore = readme_exchange("Restore", fence="json restore")
+        self.assertGreaterEqual(len(restore), 7, "the documentation's restore is missing")
         # What tells a client that the stores hold the whole stopped capture: the StopCapture answer names the
         # capture, and a state published after it shows every store holding it, with the capture's rate. The answer
         # shows no store: on a busy machine the stores may not have taken the capture's rate when it is built. The

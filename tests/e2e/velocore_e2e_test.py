@@ -5,6 +5,8 @@ Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built program an
 """
 
 import asyncio
+import copy
+import glob
 import json
 import math
 import os
@@ -681,43 +683,66 @@ class DiagnosticOutputTest(HostTestCase):
 
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+# The documentation: the README and the pages under docs/ beside it.
+DOCS = [README] + sorted(glob.glob(os.path.join(os.path.dirname(README), "docs", "*.md")))
 EXPORT_REQUEST = "Tervan::Graph::ExportRequestData"
-# Paths in the README's exchanges lie in this folder; the suite runs them in a temporary folder of its own.
+# Paths in the documentation's exchanges lie in this folder; the suite runs them in a temporary folder of its own.
 README_FOLDER = "/tmp/velocore/"
+FENCE = re.compile(r"^ *```")
+HEADING = re.compile(r"^(#+) (.*)$")
+
+
+def docs_section(heading):
+    """The lines of the section under `heading`, in whichever page of the documentation holds it, up to the next
+    heading of its level or above (a page's title heads the whole page). Lines of fenced blocks are never headings. A
+    heading found in no page, or in more than one place, fails the test that asked for it."""
+    found = []
+    for path in DOCS:
+        with open(path, encoding="utf-8") as page:
+            lines = page.read().split("\n")
+        headings, fenced = [], False
+        for number, line in enumerate(lines):
+            if FENCE.match(line):
+                fenced = not fenced
+                continue
+            match = None if fenced else HEADING.match(line)
+            if match:
+                headings.append((number, len(match.group(1)), match.group(2)))
+        for index, (number, level, text) in enumerate(headings):
+            if text == heading:
+                end = next((later for later, later_level, _ in headings[index + 1:] if later_level <= level),
+                           len(lines))
+                found.append("\n".join(lines[number:end]) + "\n")
+    if len(found) != 1:
+        raise AssertionError("the documentation has %d sections headed %r" % (len(found), heading))
+    return found[0]
 
 
 def readme_blocks(sections, fence):
-    """The texts of the README's fenced blocks in `sections` (named by their headings), in order: those whose fence line
-    is exactly ```<fence>."""
-    with open(README, encoding="utf-8") as readme:
-        text = readme.read()
+    """The texts of the documentation's fenced blocks in `sections` (named by their headings, a page by its title), in
+    order: those whose fence line is exactly ```<fence>."""
     blocks = []
     for heading in sections:
-        start = text.index("\n## " + heading + "\n")
-        end = text.find("\n## ", start + 1)
-        section = text[start:end if end >= 0 else len(text)]
-        blocks += re.findall(r"^ *```" + re.escape(fence) + r"\n(.*?)^ *```$", section, re.S | re.M)
+        blocks += re.findall(r"^ *```" + re.escape(fence) + r"\n(.*?)^ *```$", docs_section(heading), re.S | re.M)
     return blocks
 
 
 def readme_text(heading):
-    """The prose of the README's section or sub-section under `heading`, its blocks left out and its whitespace runs
+    """The prose of the documentation's section or page under `heading`, its blocks left out and its whitespace runs
     joined into single spaces, so that a statement can be found whatever its line breaks."""
-    with open(README, encoding="utf-8") as readme:
-        text = re.sub(r"^ *```.*?^ *```$", "", readme.read(), flags=re.S | re.M)
-    match = re.search(r"^(#+) " + re.escape(heading) + r"\n", text, re.M)
-    end = re.compile(r"^#{1,%d} " % len(match.group(1)), re.M).search(text, match.end())
-    return " ".join(text[match.end():end.start() if end else len(text)].split())
+    text = re.sub(r"^ *```.*?^ *```$", "", docs_section(heading), flags=re.S | re.M)
+    return " ".join(text.split("\n", 1)[1].split())
 
 
 def readme_exchange(*sections, fence="json"):
-    """The JSON blocks of the README's sections, in order. Blocks of another exchange in the same section carry a word
-    after "json" in their fence line."""
+    """The JSON blocks of the documentation's sections, in order. Blocks of another exchange in the same section carry
+    a word after "json" in their fence line."""
     return [json.loads(block) for block in readme_blocks(sections, fence)]
 
 
 def readme_commands(*sections, fence):
-    """The command lines of the README's sections whose fence line is exactly ```<fence>, each split into words."""
+    """The command lines of the documentation's sections whose fence line is exactly ```<fence>, each split into
+    words."""
     return [shlex.split(line) for block in readme_blocks(sections, fence) for line in block.splitlines()
             if line.strip()]
 
@@ -824,7 +849,7 @@ def stores_hold(doc, session, end_ms):
 
 
 class ReadmeExchangeTest(HostTestCase):
-    """The exchange the README shows client authors works as shown."""
+    """The exchange the documentation shows client authors works as shown."""
 
     async def test_the_readme_exchange(self):
         blocks = readme_exchange("Talking to the server")
@@ -833,6 +858,32 @@ class ReadmeExchangeTest(HostTestCase):
         await run_readme_exchange(self, client, blocks)
         await self.settle_output(client)
         self.assertEqual(self.host.lines(ERROR_LINE), [])
+
+    async def test_the_calibration_filter_as_shown(self):
+        """The calibration filter's actions are taken as shown, into a filter in the place the page gives it; a
+        calibration with a negative impulse length is refused with the line the page quotes, and the state keeps the
+        calibration it held."""
+        blocks = readme_exchange("The calibration filter", fence="json calibration")
+        self.assertGreaterEqual(len(blocks), 2, "the documentation's calibration is missing")
+        request = blocks[0]["contents"]
+        session = request["meta"]["sessionId"]
+        set_calibration = request["actions"][0]
+        node = set_calibration["nodeId"]
+        client = await self.connect()
+        await client.init(session)
+        await client.actions(session, [
+            add_node(2, DISAGGREGATOR), add_node(node, "AnalogCalibrationFilter"), add_node(20, "AnalogCreatorNode"),
+            pipe(1, (2, "analog-out", 0), (node, "in")), pipe(2, (node, "out"), (20, "in"))])
+        await run_readme_exchange(self, client, blocks)
+
+        quoted = re.search(r"a set whose `\"impulseLength\"` is negative: `([^`]*)`", readme_text("Refusals"))
+        self.assertIsNotNone(quoted, "the documentation does not quote the refusal of a negative impulse length")
+        refused = copy.deepcopy(set_calibration)
+        refused["action"]["calibration"]["calibrationSets"]["1250000.000000"][0]["impulseLength"] = -1
+        await self.expect_refused(client, await client.send_actions(session, [refused]), quoted.group(1))
+        held = nodes(await client.actions(session, []))[str(node)]
+        self.assertEqual(held["calibration"],
+                         set_calibration["action"]["calibration"] | {"hittiteAdcGainRegisterValue": 0})
 
 
 ANALYZER_PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
@@ -877,18 +928,42 @@ def analog_cycle(values, cursor, threshold):
             "ninetyPercentValue": values[ninety_at], "riseFallTime": ninety_at - ten_at}
 
 
+# The page that goes on with the capture that "Capturing" starts.
+STORES_PAGE = "Stores: render, measure, export, spill and restore"
+
+
 class ReadmeCaptureTest(HostTestCase):
-    """The README's capture, its exports and the analysis of its channel 0 work as shown, and the files it exports are
-    in the formats it describes; so does its plug-in's simulation, fed into a store given its rate by the file the
-    README's command writes."""
+    """The README's first capture and first plug-in work as shown, and so do the capture worked through in the pages,
+    its exports and the analysis of its channel 0; the files they export are in the formats the pages describe; so
+    does the plug-in's simulation, fed into a store given its rate by the file the documented command writes."""
+
+    async def test_the_readme_first_capture_and_plugin(self):
+        self.assertTrue(ANALYZER_PLUGIN, "ANALYZER_PLUGIN must name the Edge Counter test plug-in")
+        blocks = readme_exchange("A first capture", "A first plug-in")
+        self.assertGreaterEqual(len(blocks), 15, "the README's first capture is missing")
+        with tempfile.TemporaryDirectory() as folder:
+            os.mkdir(os.path.join(folder, "analyzers"))
+            shutil.copy(ANALYZER_PLUGIN, os.path.join(folder, "analyzers"))
+            client = await self.connect()
+            await run_readme_exchange(self, client, blocks, folder)
+            (exported,) = client.contents(
+                lambda doc: doc["contents"].get("type") == "Tervan::Graph::ExportResultData")
+            with open(os.path.join(folder, "first-d0.u64"), "rb") as digital:
+                transitions = digital.read()
+            self.assertEqual(len(transitions) % 8, 0)
+            numbers = [number for (number,) in struct.iter_unpack("<Q", transitions)]
+            self.assertEqual(numbers, sorted(set(numbers)))
+            self.assertTrue(numbers and 0 < numbers[0] and numbers[-1] < exported["numberOfSamples"], numbers[:5])
+        await self.settle_output(client)
+        self.assertEqual(self.host.lines(ERROR_LINE), [])
 
     async def test_the_readme_capture_and_analysis(self):
         self.assertTrue(ANALYZER_PLUGIN, "ANALYZER_PLUGIN must name the Edge Counter test plug-in")
-        blocks = readme_exchange("Capturing", "Analyzer plug-ins")
-        self.assertGreaterEqual(len(blocks), 20, "the README's capture is missing")
-        # The files the README's commands write, as a reader runs them from the checkout.
-        commands = readme_commands("Analyzer plug-ins", fence="sh store-file")
-        self.assertGreaterEqual(len(commands), 1, "the README's store file command is missing")
+        blocks = readme_exchange("Capturing", STORES_PAGE, "Running analyzer plug-ins")
+        self.assertGreaterEqual(len(blocks), 20, "the documentation's capture is missing")
+        # The files the documentation's commands write, as a reader runs them from the checkout.
+        commands = readme_commands("Running analyzer plug-ins", fence="sh store-file")
+        self.assertGreaterEqual(len(commands), 1, "the documentation's store file command is missing")
         with tempfile.TemporaryDirectory() as folder:
             os.mkdir(os.path.join(folder, "analyzers"))
             shutil.copy(ANALYZER_PLUGIN, os.path.join(folder, "analyzers"))
@@ -975,8 +1050,8 @@ class ReadmeRollingWindowTest(HostTestCase):
 
     async def test_the_readme_rolling_window(self):
         capture = readme_exchange("Capturing")
-        window = readme_exchange("Capturing", fence="json rolling-window")
-        self.assertGreaterEqual(len(window), 3, "the README's rolling window is missing")
+        window = readme_exchange("Spill, discard and the rolling window", fence="json rolling-window")
+        self.assertGreaterEqual(len(window), 3, "the documentation's rolling window is missing")
         start_id = next(block["contents"]["id"] for block in capture
                         if routed_actions([block], "Tervan::Graph::StartCapture"))
         started = next(index for index, block in enumerate(capture)
