@@ -82,4 +82,8 @@ RestoreOutcome AnalogDataCollection::RestoreIfEmpty(StoredCollection<AnalogData>
     return mInternals->RestoreIfEmpty(std::move(stored));
 }
 
+std::shared_ptr<const AnalogData> AnalogDataCollection::GetLastChunk() const {
+    return mInternals->GetLastChunk();
+}
+
 } // namespace Tervan::Graph

@@ -94,4 +94,8 @@ RestoreOutcome DigitalDataCollection::RestoreIfEmpty(StoredCollection<DigitalDat
     return mInternals->RestoreIfEmpty(std::move(stored));
 }
 
+std::shared_ptr<const DigitalData> DigitalDataCollection::GetLastChunk() const {
+    return mInternals->GetLastChunk();
+}
+
 } // namespace Tervan::Graph

@@ -93,6 +93,8 @@ public:
     // The visible samples, or with none visible the empty interval at the running count, and the sampling
     // configuration, taken together.
     std::pair<SampleInterval, SamplingConfiguration> GetHeldSamples() const;
+    // The newest visible chunk that holds samples; null when none is visible.
+    std::shared_ptr<const DigitalData> GetLastChunk() const;
 
     // A new reader over the chunks visible now, with a copy of the sampling configuration.
     Reader GetReader() const;

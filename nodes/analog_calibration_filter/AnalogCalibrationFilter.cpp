@@ -27,6 +27,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -51,8 +52,14 @@ public:
         mFrame.Initialize(std::move(dock), std::move(injector));
         // Samples that reach it in the middle of a stream whose configuration it never took are dropped there, with
         // one line for the capture.
-        mFrame.CarryCaptures("AnalogCalibrationFilter", Samples::TypeId());
+        mFrame.CarryCaptures("AnalogCalibrationFilter", Samples::TypeId(), [](const Data& record) {
+            const auto* samples = dynamic_cast<const Samples*>(&record);
+            return samples != nullptr && samples->mData != nullptr ? static_cast<int64_t>(samples->mData->size())
+                                                                   : int64_t{0};
+        });
     }
+
+    bool HasHoldsDue() const { return mFrame.HasHoldsDue(); }
 
     // The stream goes on across a restart: what is still queued on the input (the rest of a capture that a graph
     // Stop ended, and its end) is filtered as it would have been, with the filter's state as it was.
@@ -161,20 +168,25 @@ private:
         if (state == nullptr) {
             throw std::runtime_error("AnalogCalibrationFilter state is not an AnalogCalibrationFilterState");
         }
-        if (!state->mCalibration) {
+        // A capture's stream is filtered with what held when the capture started, however late it reaches the node.
+        auto [held, heldChannel] = std::pair(state->mCalibration, state->mChannel);
+        if (const auto capture = received.mCapture.lock()) {
+            std::tie(held, heldChannel) = state->SettingAt(capture->StartedAt());
+        }
+        if (!held) {
             mSamplingConfiguration = received.mSamplingConfiguration;
             mRefusedStream = false;
             return record;
         }
 
-        const Calibration& calibration = *state->mCalibration;
+        const Calibration& calibration = *held;
         CheckCalibration(calibration);
         const auto sets = calibration.mCalibrationSets.find(rate);
         if (sets == calibration.mCalibrationSets.end()) {
             throw std::runtime_error(
                 "The provided sample rate does not match the sample rates in our calibration data");
         }
-        const int64_t channel = state->mChannel.value_or(0);
+        const int64_t channel = heldChannel.value_or(0);
         if (channel < 0 || static_cast<uint64_t>(channel) >= sets->second.size()) {
             throw std::runtime_error("The channel is not among the calibration sets of the provided sample rate");
         }
@@ -430,6 +442,10 @@ bool AnalogCalibrationFilter::IsValid(Redux::ReduxStore::Dispatcher& dispatcher)
     const auto state = NodeKindFrame::GetNodeState(dispatcher);
     return NodeKindFrame::CountAttached(state->mInputPorts, "in") == 1 &&
            NodeKindFrame::CountAttached(state->mOutputPorts, "out") >= 1;
+}
+
+bool AnalogCalibrationFilter::ShouldProcess(const std::map<Port, PipeState>& pipeStates) {
+    return mInternals->HasHoldsDue() || Kernel::ShouldProcess(pipeStates);
 }
 
 void AnalogCalibrationFilter::StartExecution(Redux::ReduxStore::Dispatcher& dispatcher) {

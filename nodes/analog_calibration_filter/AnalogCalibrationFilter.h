@@ -2,6 +2,7 @@
 
 #include "graph/engine/Kernel.h"
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -39,6 +40,8 @@ public:
                     const Configuration& configuration) override;
     // "in" has exactly one connected index and "out" at least one.
     bool IsValid(Redux::ReduxStore::Dispatcher& dispatcher) override;
+    // Also while an output index attached again has what it held to get.
+    bool ShouldProcess(const std::map<Port, PipeState>& pipeStates) override;
     // Binds the ports; the stream, its filter and the samples carried over stay as they were.
     void StartExecution(Redux::ReduxStore::Dispatcher& dispatcher) override;
     // Handles at most one record of "in". Refusals throw std::runtime_error (the record is consumed):

@@ -5,9 +5,12 @@
 #include "graph/state/SynchronousState.h"
 #include "tervan_base/TypeId.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace Tervan::Graph {
 
@@ -27,6 +30,25 @@ public:
 
     std::optional<Calibration> mCalibration;
     std::optional<int64_t> mChannel;
+
+    // The calibration and channel as each action left them, with when, oldest first and at most kHistory of them:
+    // a capture is filtered with what held when it started, however late its stream reaches the node (a capture
+    // started in a stopped graph). Not part of the JSON form.
+    struct Setting {
+        std::chrono::steady_clock::time_point mAt;
+        std::optional<Calibration> mCalibration;
+        std::optional<int64_t> mChannel;
+    };
+    static constexpr size_t kHistory = 64;
+    std::vector<Setting> mHistory;
+
+    // Notes the calibration and channel as they are now in the history.
+    void NoteSetting();
+    // The calibration and channel that held at `time`: those of the last setting made at or before it (the oldest one
+    // kept when the history has let go of earlier ones); those set now when nothing was set by then (a node put in
+    // place of another during a capture takes the rest of its stream with what it is given).
+    std::pair<std::optional<Calibration>, std::optional<int64_t>> SettingAt(
+        std::chrono::steady_clock::time_point time) const;
 };
 
 } // namespace Tervan::Graph

@@ -9,7 +9,9 @@ TERVAN_DEFINE_TYPE_ID(SetCalibration, "Tervan::Graph::AnalogCalibrationFilterAct
 SetCalibration::SetCalibration() : Redux::Action(TypeId()) {}
 
 bool SetCalibration::Apply(Redux::State& state) const {
-    dynamic_cast<AnalogCalibrationFilterState&>(state).mCalibration = mCalibration;
+    auto& filter = dynamic_cast<AnalogCalibrationFilterState&>(state);
+    filter.mCalibration = mCalibration;
+    filter.NoteSetting();
     return true;
 }
 

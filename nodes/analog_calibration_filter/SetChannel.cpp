@@ -9,7 +9,9 @@ TERVAN_DEFINE_TYPE_ID(SetChannel, "Tervan::Graph::AnalogCalibrationFilterActions
 SetChannel::SetChannel() : Redux::Action(TypeId()) {}
 
 bool SetChannel::Apply(Redux::State& state) const {
-    dynamic_cast<AnalogCalibrationFilterState&>(state).mChannel = mChannel;
+    auto& filter = dynamic_cast<AnalogCalibrationFilterState&>(state);
+    filter.mChannel = mChannel;
+    filter.NoteSetting();
     return true;
 }
 

@@ -171,6 +171,11 @@ private:
         std::optional<HeldFrom> mHeldFrom;
         // Attached again: the next pass hands it what it held, behind the stream's configuration where they begin.
         bool mResumeDue = false;
+        // The capture whose end went out last on this index, and how far its stream ran there: the next stream's
+        // opening record says so, for a store whose end of it was lost on the way.
+        std::weak_ptr<CaptureCutoff> mEndedCapture;
+        uint64_t mEndedNumber = 0;
+        std::optional<CaptureExtent> mEndedExtent;
     };
 
     // What a pass sends once it has let go of the node's data.
@@ -199,8 +204,10 @@ private:
     void ResumeHeldOutputs(Delivery& delivery);
     // Sends the record on the output's pipe, or keeps it for a pipe added back while the output has none.
     static void Send(Output& output, std::shared_ptr<const Data> record, Delivery& delivery);
-    // A record that opens an output's stream of the current capture, `resume` samples into the capture.
-    std::shared_ptr<const Data> OpeningRecord(const SamplingConfiguration& configuration, int64_t resume = 0) const;
+    // A record that opens the output's stream of the current capture, `resume` samples into the capture.
+    std::shared_ptr<const Data> OpeningRecord(const Output& output,
+                                              const SamplingConfiguration& configuration,
+                                              int64_t resume = 0) const;
     // The ends of the capture for each output that gets one, each with how far its stream ran.
     std::vector<std::shared_ptr<const Data>> EndRecords(const std::shared_ptr<const Data>& record) const;
     void ProcessBlock(std::span<const uint8_t> bytes, Delivery& delivery);
@@ -318,37 +325,37 @@ void DisaggregatorNodeInternals::ReportHeldOutputs() {
                 continue;
             }
             int64_t samples = 0;
-            std::set<uint64_t> captures;
-            std::shared_ptr<CaptureCutoff> capture = output.mHeldFrom ? output.mHeldFrom->mCapture.lock() : nullptr;
+            std::map<uint64_t, std::shared_ptr<CaptureCutoff>> captures;
+            const auto add = [&](std::shared_ptr<CaptureCutoff> owner) {
+                if (owner != nullptr) {
+                    captures.emplace(owner->Number(), std::move(owner));
+                }
+            };
+            add(output.mHeldFrom ? output.mHeldFrom->mCapture.lock() : nullptr);
             for (const auto& record : output.mHeldRecords) {
                 if (const auto digital = RecordAs<VectorData<uint8_t>>(record)) {
                     samples += digital->mData != nullptr ? static_cast<int64_t>(digital->mData->size()) * 8 : 0;
                 } else if (const auto analog = RecordAs<VectorData<int16_t>>(record)) {
                     samples += analog->mData != nullptr ? static_cast<int64_t>(analog->mData->size()) : 0;
                 } else if (const auto opening = RecordAs<SamplingConfigurationData>(record)) {
-                    if (const auto owner = opening->mCapture.lock()) {
-                        captures.insert(owner->Number());
-                        capture = capture != nullptr ? capture : owner;
-                    }
+                    add(opening->mCapture.lock());
                 } else if (const auto end = RecordAs<CaptureEndData>(record)) {
-                    if (end->mCapture != nullptr) {
-                        captures.insert(end->mCapture->Number());
-                        capture = capture != nullptr ? capture : end->mCapture;
-                    }
+                    add(end->mCapture);
                 }
             }
-            if (capture != nullptr) {
-                captures.insert(capture->Number());
-            }
             std::string of;
-            for (const uint64_t number : captures) {
-                of += (of.empty() ? " of capture " : " and ") + std::to_string(number);
+            size_t index = 0;
+            for (const auto& [number, owner] : captures) {
+                of += (index == 0 ? (captures.size() == 1 ? " of capture " : " of captures ")
+                                  : index + 1 == captures.size() ? " and " : ", ") +
+                      std::to_string(number);
+                ++index;
             }
             TERVAN_LOG("DisaggregatorNode" + mNodeText + " was removed holding " + std::to_string(samples) +
                        " samples" + of + " on \"" + PortName(kind) + "\" " + std::to_string(channel) +
                        " for a pipe to be added back: they are not stored");
-            if (capture != nullptr) {
-                capture->MarkNotWhole();
+            for (const auto& [number, owner] : captures) {
+                owner->MarkNotWhole();
             }
         }
     }
@@ -531,6 +538,10 @@ void DisaggregatorNodeInternals::HandleEnd(const std::shared_ptr<const Data>& re
     for (auto& outputs : mOutputs) {
         for (Output& output : outputs) {
             std::shared_ptr<const Data>& end = ends[index++];
+            const auto& ending = static_cast<const CaptureEndData&>(*end);
+            output.mEndedCapture = ending.mCapture;
+            output.mEndedNumber = ending.mCaptureNumber;
+            output.mEndedExtent = ending.mExtent;
             if (output.mAttached || output.mInStream || output.mHeld) {
                 Send(output, std::move(end), delivery);
             }
@@ -648,6 +659,18 @@ bool DisaggregatorNodeInternals::FollowsLastTransfer(const CaptureTransferData& 
 
 void DisaggregatorNodeInternals::HandleSettings(std::shared_ptr<const DisaggregatorSettingsData> settings,
                                                 Delivery& delivery) {
+    if (mSettingsReceived && mSettings != nullptr) {
+        // The stream of another capture is open: its end never came (its capture interface node went with it still
+        // on its way). It ends here, so that every store behind learns where it ends before the next one begins.
+        const auto open = mSettings->mCapture.lock();
+        if (open != nullptr && open != settings->mCapture.lock()) {
+            TERVAN_LOG("DisaggregatorNode" + mNodeText + " ends capture " + std::to_string(open->Number()) + " (" +
+                       open->Name() + "), whose end never reached it, as the next capture begins: the stores behind " +
+                       "it keep what it sent of the capture, which is not stored whole");
+            open->MarkNotWhole();
+            HandleEnd(std::make_shared<const CaptureEndData>(open->Number(), open), delivery);
+        }
+    }
     // Kept even when refused below: later transfers are then refused the same way.
     mSettings = std::move(settings);
     mSettingsReceived = true;
@@ -678,7 +701,7 @@ void DisaggregatorNodeInternals::HandleSettings(std::shared_ptr<const Disaggrega
             output.mSampling = configurations[channel];
             output.mSamplesSent = 0;
             if (output.mInStream) {
-                Send(output, OpeningRecord(output.mSampling), delivery);
+                Send(output, OpeningRecord(output, output.mSampling), delivery);
             }
         }
     }
@@ -723,16 +746,20 @@ void DisaggregatorNodeInternals::SendDueConfigurations(Delivery& delivery) {
             const SamplingConfiguration from{output.mSampling.mSampleRate,
                                              output.mSampling.SampleToTime(output.mSamplesSent)};
             output.mInStream = true;
-            delivery.mRecords.emplace_back(&output.mWriter, OpeningRecord(from, output.mSamplesSent));
+            delivery.mRecords.emplace_back(&output.mWriter, OpeningRecord(output, from, output.mSamplesSent));
         }
     }
 }
 
-std::shared_ptr<const Data> DisaggregatorNodeInternals::OpeningRecord(const SamplingConfiguration& configuration,
+std::shared_ptr<const Data> DisaggregatorNodeInternals::OpeningRecord(const Output& output,
+                                                                      const SamplingConfiguration& configuration,
                                                                       int64_t resume) const {
     auto record = std::make_shared<SamplingConfigurationData>(configuration, 0.0);
     record->mCapture = mSettings->mCapture;
     record->mResumeSample = resume;
+    record->mPreviousCapture = output.mEndedCapture;
+    record->mPreviousCaptureNumber = output.mEndedNumber;
+    record->mPreviousExtent = output.mEndedExtent;
     return record;
 }
 

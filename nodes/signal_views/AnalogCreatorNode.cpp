@@ -62,7 +62,14 @@ void AnalogCreatorNode::Initialize(Redux::ReduxStore& /*store*/,
                                    DependencyInjector injector,
                                    const Configuration& /*configuration*/) {
     mInternals->mFrame.Initialize(std::move(dock), std::move(injector));
-    mInternals->mFrame.CarryCaptures("AnalogCreatorNode", VectorData<int16_t>::TypeId());
+    mInternals->mFrame.CarryCaptures("AnalogCreatorNode", VectorData<int16_t>::TypeId(), [](const Data& record) {
+        const auto* chunk = dynamic_cast<const AnalogData*>(&record);
+        return chunk != nullptr ? static_cast<int64_t>(chunk->GetSampleCount()) : int64_t{0};
+    });
+}
+
+bool AnalogCreatorNode::ShouldProcess(const std::map<Port, PipeState>& pipeStates) {
+    return mInternals->mFrame.HasHoldsDue() || Kernel::ShouldProcess(pipeStates);
 }
 
 bool AnalogCreatorNode::IsValid(Redux::ReduxStore::Dispatcher& dispatcher) {

@@ -130,7 +130,14 @@ void DigitalCreatorNode::Initialize(Redux::ReduxStore& /*store*/,
                                     DependencyInjector injector,
                                     const Configuration& /*configuration*/) {
     mInternals->mFrame.Initialize(std::move(dock), std::move(injector));
-    mInternals->mFrame.CarryCaptures("DigitalCreatorNode", VectorData<uint8_t>::TypeId());
+    mInternals->mFrame.CarryCaptures("DigitalCreatorNode", VectorData<uint8_t>::TypeId(), [](const Data& record) {
+        const auto* chunk = dynamic_cast<const DigitalData*>(&record);
+        return chunk != nullptr ? static_cast<int64_t>(chunk->GetSampleCount()) : int64_t{0};
+    });
+}
+
+bool DigitalCreatorNode::ShouldProcess(const std::map<Port, PipeState>& pipeStates) {
+    return mInternals->mFrame.HasHoldsDue() || Kernel::ShouldProcess(pipeStates);
 }
 
 bool DigitalCreatorNode::IsValid(Redux::ReduxStore::Dispatcher& dispatcher) {

@@ -3,6 +3,7 @@
 #include "graph/engine/Kernel.h"
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,8 @@ public:
                     const Configuration& configuration) override;
     // "in" has exactly one pipe and "out" at least one.
     bool IsValid(Redux::ReduxStore::Dispatcher& dispatcher) override;
+    // Also while an output index attached again has what it held to get.
+    bool ShouldProcess(const std::map<Port, PipeState>& pipeStates) override;
     void StartExecution(Redux::ReduxStore::Dispatcher& dispatcher) override;
     // Handles at most one record, which is consumed whatever happens; on an error nothing is sent:
     // - any other record than a VectorData<uint8_t> or a SamplingConfigurationData: std::runtime_error "Data type is

@@ -1,10 +1,12 @@
 #include "stores/NodeKindFrame.h"
 
+#include "graph/actions/node/CheckIfShouldProcess.h"
 #include "graph/engine/NodeIdProvider.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/device/CaptureEndData.h"
 #include "tervan_base/diagnostics/Assert.h"
 
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -30,92 +32,107 @@ void NodeKindFrame::Initialize(InternalPipeDock&& dock, DependencyInjector injec
     mInjector = std::move(injector);
 }
 
-void NodeKindFrame::CarryCaptures(std::string kind, std::optional<::Tervan::TypeId> samples) {
+void NodeKindFrame::CarryCaptures(std::string kind,
+                                  std::optional<::Tervan::TypeId> samples,
+                                  std::function<int64_t(const Data&)> countOutput) {
     mCarriedKind = std::move(kind);
     mCarriedSamples = samples;
+    mCountOutput = std::move(countOutput);
+}
+
+std::shared_ptr<const Data> NodeKindFrame::Continuation() const {
+    if (mOutputStream == nullptr || !mCountOutput) {
+        return nullptr;
+    }
+    SamplingConfiguration from = mOutputStream->mSamplingConfiguration;
+    from.mSampleZeroTime.AddSamples(mOutputSamples, from.mSampleRate);
+    auto record = std::make_shared<SamplingConfigurationData>(from, mOutputStream->mAuxiliaryValue);
+    record->mDelaySamples = mOutputStream->mDelaySamples;
+    record->mResumeSample = mOutputStream->mResumeSample + mOutputSamples;
+    record->mCapture = mOutputStream->mCapture;
+    return record;
 }
 
 void NodeKindFrame::ReportQueuedCaptures() {
     size_t records = 0;
     std::set<uint64_t> ends;
-    std::weak_ptr<CaptureCutoff> capture = mLastCapture;
-    std::shared_ptr<CaptureCutoff> ended;
+    // Every capture something of which goes: those the queued records name, and the one of the stream taken last when
+    // its samples lead the queue.
+    std::map<uint64_t, std::shared_ptr<CaptureCutoff>> captures;
+    const std::shared_ptr<CaptureCutoff> last = mLastCapture.lock();
     std::lock_guard lock(mMutex);
     for (const auto& [port, reader] : mReaders) {
+        bool named = false;
         while (const auto record = reader->TryPop()) {
             ++records;
+            std::shared_ptr<CaptureCutoff> owner;
             if (const auto end = RecordAs<CaptureEndData>(record)) {
                 ends.insert(end->mCaptureNumber);
-                if (end->mCapture != nullptr) {
-                    ended = end->mCapture;
-                }
+                owner = end->mCapture;
             } else if (const auto opening = RecordAs<SamplingConfigurationData>(record)) {
-                if (capture.expired()) {
-                    capture = opening->mCapture;
-                }
+                owner = opening->mCapture.lock();
+                named = named || owner != nullptr;
+            } else if (!named && last != nullptr) {
+                owner = last;
+            }
+            if (owner != nullptr) {
+                captures.emplace(owner->Number(), std::move(owner));
             }
         }
     }
-    ReportHeldOutputs(capture.lock());
+    ReportHeldOutputs(last);
     if (records == 0) {
         return;
     }
     std::string text = mCarriedKind + NodeIdText() + " was removed with " + std::to_string(records) +
-                       (records == 1 ? " record" : " records") + " of a capture still queued on its input";
+                       (records == 1 ? " record" : " records") + CapturesText(captures) +
+                       " still queued on its input";
     for (const uint64_t number : ends) {
         text += ", the end of capture " + std::to_string(number) + " among them";
     }
     TERVAN_LOG(text + ": what they hold is not stored");
-    // The capture of the samples taken last, else the one whose end was queued.
-    std::shared_ptr<CaptureCutoff> owner = capture.lock();
-    if (owner == nullptr) {
-        owner = ended;
-    }
-    if (owner != nullptr) {
+    for (const auto& [number, owner] : captures) {
         owner->MarkNotWhole();
     }
 }
 
 void NodeKindFrame::ReportHeldOutputs(std::shared_ptr<CaptureCutoff> capture) {
-    for (const Port& port : mWriters.GetUnattachedPorts()) {
-        size_t records = 0;
-        std::set<uint64_t> numbers;
-        try {
-            PipeReader reader = mDock.GetOutputReader(port.name, port.index);
-            while (const auto record = reader.TryPop()) {
-                ++records;
-                std::shared_ptr<CaptureCutoff> owner;
-                if (const auto opening = RecordAs<SamplingConfigurationData>(record)) {
-                    owner = opening->mCapture.lock();
-                } else if (const auto end = RecordAs<CaptureEndData>(record)) {
-                    owner = end->mCapture;
-                }
-                if (owner != nullptr) {
-                    numbers.insert(owner->Number());
-                    capture = capture != nullptr ? capture : owner;
-                }
+    for (const auto& [port, held] : mWriters.TakeHeld()) {
+        std::map<uint64_t, std::shared_ptr<CaptureCutoff>> captures;
+        for (const auto& record : held) {
+            std::shared_ptr<CaptureCutoff> owner;
+            if (const auto opening = RecordAs<SamplingConfigurationData>(record)) {
+                owner = opening->mCapture.lock();
+            } else if (const auto end = RecordAs<CaptureEndData>(record)) {
+                owner = end->mCapture;
             }
-        } catch (const std::exception&) {
-            // A pipe that a consumer still reads holds nothing for a pipe added back.
-            continue;
+            if (owner != nullptr) {
+                captures.emplace(owner->Number(), std::move(owner));
+            }
         }
-        if (records == 0) {
-            continue;
+        if (captures.empty() && capture != nullptr) {
+            // Samples of the stream that ran when the pipe went, whose records that name it went before.
+            captures.emplace(capture->Number(), capture);
         }
-        if (capture != nullptr) {
-            numbers.insert(capture->Number());
-        }
-        std::string of;
-        for (const uint64_t number : numbers) {
-            of += (of.empty() ? " of capture " : " and ") + std::to_string(number);
-        }
-        TERVAN_LOG(mCarriedKind + NodeIdText() + " was removed holding " + std::to_string(records) +
-                   (records == 1 ? " record" : " records") + of + " on \"" + port.name + "\" " +
-                   std::to_string(port.index) + " for a pipe to be added back: what they hold is not stored");
-        if (capture != nullptr) {
-            capture->MarkNotWhole();
+        TERVAN_LOG(mCarriedKind + NodeIdText() + " was removed holding " + std::to_string(held.size()) +
+                   (held.size() == 1 ? " record" : " records") + CapturesText(captures) + " on \"" + port.name +
+                   "\" " + std::to_string(port.index) + " for a pipe to be added back: what they hold is not stored");
+        for (const auto& [number, owner] : captures) {
+            owner->MarkNotWhole();
         }
     }
+}
+
+std::string NodeKindFrame::CapturesText(const std::map<uint64_t, std::shared_ptr<CaptureCutoff>>& captures) {
+    std::string text;
+    size_t index = 0;
+    for (const auto& [number, owner] : captures) {
+        text += (index == 0 ? (captures.size() == 1 ? " of capture " : " of captures ")
+                            : index + 1 == captures.size() ? " and " : ", ") +
+                std::to_string(number);
+        ++index;
+    }
+    return text;
 }
 
 std::string NodeKindFrame::NodeIdText() const {
@@ -126,6 +143,10 @@ std::string NodeKindFrame::NodeIdText() const {
 void NodeKindFrame::Start(Dispatcher& dispatcher, const std::string& input, const std::string& output) {
     OpenInput(input, 0);
     OpenOutputs(*GetNodeState(dispatcher), output);
+    if (mWriters.HasHoldsDue()) {
+        // A pass hands over what an index attached again held, whether or not input comes.
+        (void)dispatcher.DispatchAsync(std::make_unique<NodeActions::CheckIfShouldProcess>());
+    }
 }
 
 void NodeKindFrame::OpenInput(const std::string& name, uint64_t index) {
@@ -174,6 +195,9 @@ std::shared_ptr<const Data> NodeKindFrame::Pop(const std::string& name, uint64_t
     while (true) {
         // One step: a drain at stop may race a pass for the last record.
         auto record = reader->TryPop();
+        if (record == nullptr && mWriters.HasHoldsDue()) {
+            mWriters.SettleHolds([this] { return Continuation(); });
+        }
         if (record == nullptr || mCarriedKind.empty()) {
             return record;
         }
@@ -215,12 +239,17 @@ void NodeKindFrame::Push(const std::shared_ptr<const Data>& record) {
         mWriters.Push(record);
         return;
     }
-    if (record->GetTypeId() == SamplingConfigurationData::TypeId()) {
+    mWriters.SettleHolds([this] { return Continuation(); });
+    if (const auto opening = RecordAs<SamplingConfigurationData>(record)) {
         mWriters.BeginStream();
-    }
-    if (record->GetTypeId() == CaptureEndData::TypeId()) {
+        mOutputStream = opening;
+        mOutputSamples = 0;
+    } else if (record->GetTypeId() == CaptureEndData::TypeId()) {
+        mOutputStream.reset();
         mWriters.PushEnd(record);
         return;
+    } else if (mOutputStream != nullptr && mCountOutput) {
+        mOutputSamples += mCountOutput(*record);
     }
     mWriters.Push(record);
 }

@@ -57,6 +57,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,7 @@
 namespace Tervan::Graph {
 
 class CaptureEndData;
+class SamplingConfigurationData;
 
 // The members and pipe ends every node kind of the stores and signal views has.
 class NodeKindFrame {
@@ -96,7 +98,17 @@ public:
     // passes none). A stream begins with a SamplingConfigurationData and ends with a CaptureEndData; the end of a
     // capture numbered before the open stream's (one that an output held upstream kept for a pipe added back, reaching
     // the input as it is connected there again) ends nothing and is not popped. Called once, before the first start.
-    void CarryCaptures(std::string kind, std::optional<::Tervan::TypeId> samples = std::nullopt);
+    //
+    // `countOutput` gives the samples a record the kind sends carries (0 for another record): an output index whose
+    // pipe goes in the middle of a stream holds what it takes from there on, and a pipe added there gets first the
+    // record that takes the stream up at that sample, then what was held, so that a consumer put in the place of
+    // another (a creator replaced) takes the rest of the stream at its times.
+    void CarryCaptures(std::string kind,
+                       std::optional<::Tervan::TypeId> samples = std::nullopt,
+                       std::function<int64_t(const Data&)> countOutput = {});
+    // Whether an output index attached again has what it held still to get: the kind asks for a pass (ShouldProcess),
+    // in which Pop hands it over when the input holds nothing.
+    bool HasHoldsDue() const { return mWriters.HasHoldsDue(); }
     const DependencyInjector& GetInjector() const { return mInjector; }
     // " node N" when the graph named the node's id (for lines about the node); empty otherwise.
     std::string NodeIdText() const;
@@ -142,9 +154,13 @@ private:
     std::shared_ptr<PipeReader> FindReader(const std::string& name, uint64_t index) const;
     // The records still queued on the inputs of a kind that carries captures, named on the log once it goes.
     void ReportQueuedCaptures();
+    // The record that takes the stream the kind sends up where it stands now; null between streams.
+    std::shared_ptr<const Data> Continuation() const;
     // The same for what its outputs held for pipes that never came back; `capture` is the one they belong to when
     // they do not say.
     void ReportHeldOutputs(std::shared_ptr<CaptureCutoff> capture);
+    // " of capture N", " of captures N and M", for the captures given.
+    static std::string CapturesText(const std::map<uint64_t, std::shared_ptr<CaptureCutoff>>& captures);
     // Whether `end` is that of a capture numbered before the capture of the stream last opened.
     bool EndsAnEarlierCapture(const CaptureEndData& end) const;
 
@@ -165,6 +181,11 @@ private:
     std::weak_ptr<CaptureCutoff> mLastCapture;
     bool mStreamOpen = false;
     bool mDroppedUnopened = false;
+    // What the passes have sent: the record that opened the stream on the output (null between streams) and the
+    // samples sent since.
+    std::function<int64_t(const Data&)> mCountOutput;
+    std::shared_ptr<const SamplingConfigurationData> mOutputStream;
+    int64_t mOutputSamples = 0;
 };
 
 // Newly made converters of the given classes, each by its default constructor, in the order given.

@@ -1,11 +1,11 @@
 #pragma once
 
-// A small model of the stores' time lines by the README's rules, of how the channels of one capture relate to each
+// A small model of the stores' time lines by the documented rules, of how the channels of one capture relate to each
 // other, and of a digital trigger that reads the stores, for the sequence tests that drive stores and triggers
 // (directly or through a whole capture graph) and compare them with it.
 //
 // ModelStore keeps one store's time line from what its input receives; CaptureTogetherFaults relates the stores of one
-// capture as their states show them; ModelTrigger (with ModelInput) follows what the stores pass on. Times are whole
+// capture as their states show them, whatever each missed of it; ModelTrigger (with ModelInput) follows what the stores pass on. Times are whole
 // picoseconds (Ps); TimeOf and Off compare them with graph times.
 
 #include "tervan_base/time/GraphTime.h"
@@ -86,6 +86,7 @@ struct ModelFile {
     Line line;
     std::vector<ModelChunk> chunks;
     int64_t count = 0;
+    uint8_t lastLevel = 0;
 };
 
 // The files spilled so far, each with its path and what it holds.
@@ -106,10 +107,35 @@ inline std::optional<size_t> PickFileOfKind(const SpilledFiles& files, bool anal
         std::uniform_int_distribution<int>(0, static_cast<int>(ofKind.size()) - 1)(random))];
 }
 
-// A store by the README's rules.
+// How far a capture's stream ran past the capture's sample zero, as the capture's end says.
+struct Extent {
+    double rate = 0.0;
+    int64_t samples = 0;
+};
+
+// What the end of a capture did to a store: the samples it lacked (filled, or passed over), left out, or held past
+// the capture's end. A store names any of them in one line, and the capture is not stored whole.
+struct Ending {
+    int64_t lacking = 0;
+    int64_t leftOut = 0;
+    int64_t excess = 0;
+    bool Whole() const { return lacking == 0 && leftOut == 0 && excess == 0; }
+};
+
+// A store by the documented rules.
 //
 // A record carries a capture, whose sample zero is the epoch, and a stream of it, whose sample zero lies `delay`
-// samples later when a calibration filter delayed it (0 for every digital stream). A store that never held a sample
+// samples later when a calibration filter delayed it (0 for every digital stream), and `resume` samples later again
+// when the stream takes the capture up in its middle (a pipe added there, or added back at an output that held it).
+//
+// The capture owns where it lies. A record of the capture the store placed last (a capture's records name it:
+// `capture` above 0) lies where that capture does: what lies between the samples held and its first sample is lacking
+// (filled ahead of its next chunk while samples are visible, the time line moved over it otherwise), what lies before
+// their end is left out. The capture's end (End) says how far its stream ran: the time line goes on from where the
+// capture was placed, moved by that extent, whatever the store missed; what the store lacks of a stream it took is
+// filled at once with the last sample's value (level), and the store's time line of a capture it took nothing of
+// (refused it, or none of its streams came) goes on there when its next samples come. A store that took a capture's
+// record drops chunks that reach it outside any capture's stream. A store that never held a sample
 // takes the record as it is. Another capture at the store's rate, also after a restore, starts where the store's time
 // line goes on (LineEnd: where the last capture's samples ended, or where that capture started when it brought none),
 // and its stream's first sample lies its delay later: while visible samples are held, the samples between are filled
@@ -123,9 +149,19 @@ inline std::optional<size_t> PickFileOfKind(const SpilledFiles& files, bool anal
 //
 // Interface for the sequence tests: feed it what the real store's input receives (Record, Chunk), the node's restarts
 // (Start) and the client's actions (Discard, Spill, Restore), and pass what they return on to the models of what
-// reads the store's output; compare Interval, Samples, line and count with the real store. After each capture,
-// `captureStart` and `captureDelay` say where the store placed the capture, for CaptureTogetherFaults.
+// reads the store's output; compare Interval, Samples, line and count with the real store.
 struct ModelStore {
+    // The capture a stream belongs to, as the store placed it.
+    struct Placed {
+        uint64_t capture = 0;
+        Ps start = 0;
+        Ps zero = 0;
+        bool taken = false;
+        Ps first = 0;
+        int64_t lacking = 0;
+        int64_t leftOut = 0;
+    };
+
     bool analog = false;
     bool configured = false;
     Line line;
@@ -145,20 +181,65 @@ struct ModelStore {
     // refused record.
     std::optional<Ps> captureStart;
     int64_t captureDelay = 0;
+    std::optional<Placed> placed;
+    // The captures whose end the store took: the rest of one that comes later is dropped.
+    std::vector<uint64_t> ended;
+    // The capture of the stream open (its record came, its end not yet).
+    uint64_t openCapture = 0;
+    bool takesCaptures = false;
+    bool streamOpen = false;
+    bool droppingOutside = false;
+    // The level of the last digital sample held, for what fills a digital store.
+    uint8_t lastLevel = 0;
 
     // Where the time line goes on: where the next capture starts.
     Ps LineEnd() const { return lineEnd ? *lineEnd : line.At(count); }
 
-    // A capture's record at `rate` whose stream's sample zero is `zero`, `delay` samples after the capture's own.
-    std::vector<Sent> Record(double rate, Ps zero = 0, int64_t delay = 0) {
+    // A capture's record at `rate` whose stream's sample zero is `zero`, `delay` + `resume` samples after the capture's
+    // own; `capture` names the capture (0 for a record of none).
+    std::vector<Sent> Record(double rate, Ps zero = 0, int64_t delay = 0, int64_t resume = 0, uint64_t capture = 0) {
+        droppingOutside = false;
+        if (Ended(capture)) {
+            refusing = true;
+            return {};
+        }
         inputTaken = true;
+        takesCaptures = takesCaptures || capture != 0;
+        streamOpen = true;
+        openCapture = capture;
+        droppingOutside = false;
         const Ps period = PeriodOf(rate);
-        const Ps capture = zero - delay * period;
-        const auto place = [&](Ps start) {
+        const int64_t lead = delay + resume;
+        const Ps own = zero - lead * period;
+        if (capture != 0 && placed && placed->taken && placed->capture == capture && configured && rate == line.rate) {
+            const Ps first = placed->start + (own - placed->zero) + lead * period;
+            const int64_t offset =
+                std::llround(static_cast<double>(first - line.At(count)) / static_cast<double>(period));
             pending = 0;
-            lineEnd = start;
-            captureStart = start;
-            const Ps first = start + delay * period;
+            if (offset != 0) {
+                if (offset > 0) {
+                    placed->lacking += offset;
+                } else if (!visible.empty()) {
+                    placed->leftOut -= offset;
+                }
+                if (!visible.empty()) {
+                    pending = offset;
+                } else {
+                    line.zero = first - count * period;
+                }
+            }
+            refusing = false;
+            lineSent = true;
+            return {Sent{true, rate, line.At(count), 0, nullptr, count}};
+        }
+        placed.reset();
+        Ps start = own;
+        const auto place = [&](Ps at) {
+            start = at;
+            pending = 0;
+            lineEnd = at;
+            captureStart = at;
+            const Ps first = at + lead * period;
             const int64_t offset =
                 std::llround(static_cast<double>(first - line.At(count)) / static_cast<double>(period));
             if (offset == 0) {
@@ -172,36 +253,45 @@ struct ModelStore {
         };
         const bool continuesAtNext =
             configured && std::llabs(zero - line.At(count)) * 2 < std::max(period, PeriodOf(line.rate));
-        if (configured && lastZero && rate == line.rate && capture == *lastZero) {
+        bool refused = false;
+        if (configured && lastZero && rate == line.rate && own == *lastZero) {
             place(LineEnd());
         } else if (configured && rate == line.rate && (continuesAtNext || !lastZero)) {
             if (continuesAtNext) {
                 pending = 0;
                 lineEnd.reset();
-                captureStart = zero - delay * period;
+                captureStart = own;
             } else {
                 place(LineEnd());
             }
-            lastZero = capture;
+            lastZero = own;
         } else if (configured && !visible.empty()) {
             refusing = true;
             captureStart.reset();
-            return {};
+            start = LineEnd();
+            refused = true;
         } else {
             Line taken{rate, zero};
-            std::optional<Ps> start;
+            std::optional<Ps> at;
             if (configured && count != 0) {
-                start = LineEnd() + (lastZero && !continuesAtNext ? capture - *lastZero : 0);
-                taken.zero = *start + (delay - count) * period;
-            } else if (delay != 0) {
-                start = capture;
+                at = LineEnd() + (lastZero && !continuesAtNext ? own - *lastZero : 0);
+                taken.zero = *at + (lead - count) * period;
+            } else if (lead != 0) {
+                at = own;
             }
             line = taken;
             configured = true;
-            lastZero = capture;
+            lastZero = own;
             pending = 0;
-            lineEnd = start;
-            captureStart = start ? *start : capture;
+            lineEnd = at;
+            captureStart = at ? *at : own;
+            start = captureStart.value();
+        }
+        if (capture != 0) {
+            placed = Placed{capture, start, own, !refused, start + lead * period, refused ? 0 : resume, 0};
+        }
+        if (refused) {
+            return {};
         }
         captureDelay = delay;
         refusing = false;
@@ -209,9 +299,83 @@ struct ModelStore {
         return {Sent{true, rate, line.At(count), 0, nullptr, count}};
     }
 
-    // A chunk of `samples` samples (its levels for a digital store whose output a trigger reads).
-    std::vector<Sent> Chunk(int64_t samples, std::shared_ptr<const std::vector<uint8_t>> levels) {
+    // The end of capture `capture` (0 for an end of no capture), with how far its stream ran when the end says so.
+    // `ending` gets what the store missed; what it sends on (the filling of what it lacks) is returned.
+    std::vector<Sent> End(uint64_t capture, std::optional<Extent> extent, Ending& ending) {
+        ending = Ending{};
+        if (Ended(capture)) {
+            refusing = false;
+            return {};
+        }
+        if (capture != 0) {
+            ended.push_back(capture);
+        }
+        streamOpen = false;
+        droppingOutside = false;
+        std::optional<Placed> own;
+        if (capture != 0 && placed && placed->capture == capture) {
+            own = placed;
+        }
+        placed.reset();
+        if (!extent || !configured || line.rate == 0.0 || extent->rate <= 0.0) {
+            return {};
+        }
+        const Ps period = PeriodOf(line.rate);
+        const Ps end = (own ? own->start : LineEnd()) + extent->samples * PeriodOf(extent->rate);
+        if (!own || !own->taken) {
+            pending = 0;
+            lineEnd = end;
+            return {};
+        }
+        ending.lacking = own->lacking;
+        ending.leftOut = own->leftOut;
+        const Ps next = line.At(count);
+        const int64_t gap = std::llround(static_cast<double>(end - next) / static_cast<double>(period));
+        pending = 0;
+        lineEnd.reset();
+        if (gap < 0 && !visible.empty()) {
+            ending.excess = -gap;
+            return {};
+        }
+        const Ps from = std::max(next, own->first);
+        ending.lacking += std::clamp<int64_t>(std::llround(static_cast<double>(end - from) / static_cast<double>(period)),
+                                              0, std::max<int64_t>(gap, 0));
+        if (gap == 0) {
+            return {};
+        }
+        if (visible.empty()) {
+            line.zero = end - count * period;
+            return {};
+        }
+        return {Fill(gap, lastLevel)};
+    }
+
+    // The record of a stream says how far the capture before it on the same output ran: a store whose end of that
+    // capture was lost on the way, its stream still open, ends it there first. What that end sends on is returned.
+    std::vector<Sent> EndLost(uint64_t previous, std::optional<Extent> extent, Ending& ending) {
+        ending = Ending{};
+        if (!streamOpen || previous == 0 || openCapture != previous || Ended(previous)) {
+            return {};
+        }
+        stored = previous;
+        return End(previous, extent, ending);
+    }
+
+    bool Ended(uint64_t capture) const {
+        return capture != 0 && std::find(ended.begin(), ended.end(), capture) != ended.end();
+    }
+
+    // A chunk of `samples` samples (its levels for a digital store whose output a trigger reads; `first` and `last`,
+    // the levels of its first and last samples in a digital store).
+    std::vector<Sent> Chunk(int64_t samples,
+                            std::shared_ptr<const std::vector<uint8_t>> levels,
+                            uint8_t first = 0,
+                            uint8_t last = 0) {
         if (refusing) {
+            return {};
+        }
+        if (takesCaptures && !streamOpen) {
+            droppingOutside = true;
             return {};
         }
         std::vector<Sent> sent;
@@ -220,10 +384,8 @@ struct ModelStore {
             sent.push_back(Sent{true, line.rate, line.At(count), 0, nullptr, count});
         }
         if (samples > 0 && pending > 0) {
-            visible.push_back({count, count + pending});
-            count += pending;
-            sent.push_back(Sent{false, 0.0, 0, pending, nullptr});
-            pending = 0;
+            // Analog: the value of the stream's first sample; digital: the last level held.
+            sent.push_back(Fill(std::exchange(pending, 0), analog ? first : lastLevel));
         } else if (samples > 0 && pending < 0) {
             const int64_t leftOut = std::min(-pending, samples);
             pending += leftOut;
@@ -231,14 +393,30 @@ struct ModelStore {
             if (samples == 0) {
                 return sent;
             }
+            if (levels) {
+                levels = std::make_shared<const std::vector<uint8_t>>(levels->begin() + leftOut, levels->end());
+            }
         }
         visible.push_back({count, count + samples});
         count += samples;
         if (samples > 0) {
             lineEnd.reset();
+            lastLevel = last;
         }
         sent.push_back(Sent{false, 0.0, 0, samples, std::move(levels)});
         return sent;
+    }
+
+    // `samples` samples the store makes itself, at `level` (digital), held and sent on as a chunk.
+    Sent Fill(int64_t samples, uint8_t level) {
+        visible.push_back({count, count + samples});
+        count += samples;
+        lineEnd.reset();
+        if (!analog) {
+            lastLevel = level;
+        }
+        return Sent{false, 0.0, 0, samples,
+                    std::make_shared<const std::vector<uint8_t>>(static_cast<size_t>(samples), level)};
     }
 
     void Start() { lineSent = false; }
@@ -263,7 +441,7 @@ struct ModelStore {
         return "";
     }
 
-    ModelFile Spill() const { return {analog, configured ? line : Line{}, visible, count}; }
+    ModelFile Spill() const { return {analog, configured ? line : Line{}, visible, count, lastLevel}; }
 
     std::string Restore(const ModelFile& file) {
         if (count != 0) {
@@ -283,6 +461,7 @@ struct ModelStore {
         pending = 0;
         visible = file.chunks;
         count = file.count;
+        lastLevel = file.lastLevel;
         return "";
     }
 
@@ -302,54 +481,46 @@ struct ModelStore {
     }
 };
 
-// One store's part in a capture, for CaptureTogetherFaults: where its model placed the capture's start, and what the
-// real store shows once it holds the capture.
+// One store's part in a capture, for CaptureTogetherFaults: the time line it is on, what its capture's end says the
+// capture ran to on its stream, and where its data ends as its state shows it.
 struct CapturePart {
     std::string name;
     bool analog = false;
+    // Stores whose time lines began together (fresh stores taking one capture at its own sample zero) share a line;
+    // a store restored from a file has one of its own.
+    int line = 0;
     double rate = 0.0;
-    // ModelStore::captureStart and captureDelay.
-    Ps start = 0;
-    int64_t delay = 0;
-    // The samples the store received of the capture (what its input brought between the record and the end).
-    int64_t samples = 0;
-    // Where the store's data ends, as its state shows it.
+    Extent extent;
     Tervan::GraphTime end;
 };
 
-// Whether the channels of one capture lie on one time line, as the stores show them: among the stores whose time lines
-// went on at the same place (their models placed the capture's start together) and that received samples of it, each
-// stream's first sample (where its data ends, less the samples received) lies at the digital streams' first sample
-// plus the stream's delay, within one period of its rate, and every stream ends where the digital streams end, within
-// one period of its rate. A description of each fault found; none when all hold.
+// Whether the channels of one capture lie on one time line, as the stores show them, whatever each store missed of the
+// capture: among the stores on one line that took the capture, each one's part of it began at the same place (where
+// its data ends less how far its stream ran), within one period of the slower rate, and they all end together, within
+// one period of the slower rate. A description of each fault found; none when all hold.
 inline std::vector<std::string> CaptureTogetherFaults(const std::vector<CapturePart>& parts) {
     std::vector<std::string> faults;
-    std::map<Ps, std::vector<const CapturePart*>> together;
+    std::map<int, std::vector<const CapturePart*>> lines;
     for (const CapturePart& part : parts) {
-        if (part.samples > 0 && part.rate > 0.0) {
-            together[part.start].push_back(&part);
+        if (part.rate > 0.0 && part.extent.rate > 0.0) {
+            lines[part.line].push_back(&part);
         }
     }
-    for (const auto& [start, group] : together) {
-        const auto digital = std::find_if(group.begin(), group.end(), [](const auto* part) { return !part->analog; });
-        if (digital == group.end()) {
-            continue;
-        }
-        const CapturePart& reference = **digital;
-        const Tervan::GraphTime referenceFirst =
-            reference.end + -static_cast<double>(reference.samples) / reference.rate;
+    for (const auto& [line, group] : lines) {
+        const CapturePart& reference = *group.front();
+        const auto place = [](const CapturePart& part) {
+            return part.end + -static_cast<double>(part.extent.samples) / part.extent.rate;
+        };
         for (const CapturePart* part : group) {
-            const double period = 1.0 / part->rate;
-            const Tervan::GraphTime first = part->end + -static_cast<double>(part->samples) / part->rate;
-            const double late = (first - referenceFirst) - static_cast<double>(part->delay) * period;
-            if (std::fabs(late) > period * (1.0 + 1e-9)) {
-                faults.push_back(part->name + "'s first sample of the capture lies " + std::to_string(late * 1e6) +
-                                 " us from " + reference.name + "'s plus its delay of " + std::to_string(part->delay) +
-                                 " samples");
-            }
-            const double apart = part->end - reference.end;
+            const double period = 1.0 / std::min(part->rate, reference.rate);
+            const double apart = place(*part) - place(reference);
             if (std::fabs(apart) > period * (1.0 + 1e-9)) {
-                faults.push_back(part->name + " ends " + std::to_string(apart * 1e6) + " us from " + reference.name);
+                faults.push_back(part->name + "'s part of the capture begins " + std::to_string(apart * 1e6) +
+                                 " us from " + reference.name + "'s");
+            }
+            const double ends = part->end - reference.end;
+            if (std::fabs(ends) > period * (1.0 + 1e-9)) {
+                faults.push_back(part->name + " ends " + std::to_string(ends * 1e6) + " us from " + reference.name);
             }
         }
     }

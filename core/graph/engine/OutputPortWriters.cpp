@@ -1,11 +1,18 @@
 #include "graph/engine/OutputPortWriters.h"
 
-#include "graph/engine/PipeReader.h"
-
 #include <algorithm>
 #include <utility>
 
 namespace Tervan::Graph {
+
+namespace {
+
+// The dock port that keeps what an index holds: not one of the node's ports, so no pipe of the graph reaches it.
+std::string HoldingPortName(const std::string& name) {
+    return name + "#held";
+}
+
+} // namespace
 
 OutputPortWriters::OutputPortWriters() {
     mLists.push_back(std::make_unique<const List>());
@@ -19,6 +26,7 @@ std::vector<Port> OutputPortWriters::Open(InternalPipeDock& dock,
                                           const std::vector<uint64_t>& indexes,
                                           bool hold) {
     std::lock_guard lock(mMutex);
+    mDock = &dock;
     std::vector<Port> attached;
     attached.reserve(indexes.size());
     for (const uint64_t index : indexes) {
@@ -34,8 +42,8 @@ std::vector<Port> OutputPortWriters::Open(InternalPipeDock& dock,
     std::vector<Port> waiting;
     if (hold) {
         for (const Port& port : mAttached) {
-            if (std::find(attached.begin(), attached.end(), port) == attached.end()) {
-                mHeld.insert(port);
+            if (std::find(attached.begin(), attached.end(), port) == attached.end() && mHeld.insert(port).second) {
+                mHoldsToBegin.insert(port);
             }
         }
     }
@@ -50,11 +58,21 @@ std::vector<Port> OutputPortWriters::Open(InternalPipeDock& dock,
     }
     for (const Port& port : attached) {
         mHeld.erase(port);
+        mHoldsToBegin.erase(port);
+        const auto holding = mHoldings.find(port);
+        if (holding != mHoldings.end() && (holding->second.mActive || holding->second.mReader.HasData())) {
+            // What it held goes to the pipe attached there, ahead of anything else.
+            mResumes.insert(port);
+        }
     }
     std::erase_if(mWaiting, [&](const Port& port) {
         return std::find(attached.begin(), attached.end(), port) == attached.end();
     });
+    std::erase_if(mResumes, [&](const Port& port) {
+        return std::find(attached.begin(), attached.end(), port) == attached.end();
+    });
     mAttached = std::move(attached);
+    mHoldsDue.store(!mHoldsToBegin.empty() || !mResumes.empty(), std::memory_order_release);
     Publish();
     return waiting;
 }
@@ -73,6 +91,8 @@ void OutputPortWriters::EndStream() {
     mInStream = false;
     if (!mHeld.empty()) {
         mHeld.clear();
+        mHoldsToBegin.clear();
+        mHoldsDue.store(!mResumes.empty(), std::memory_order_release);
         Publish();
     }
 }
@@ -94,16 +114,68 @@ void OutputPortWriters::PushEnd(const std::shared_ptr<const Data>& end) {
     EndStream();
 }
 
+void OutputPortWriters::SettleHolds(const std::function<std::shared_ptr<const Data>()>& continuation) {
+    if (!mHoldsDue.load(std::memory_order_acquire)) {
+        return;
+    }
+    struct Resumed {
+        PipeWriter* mWriter;
+        std::shared_ptr<const Data> mContinuation;
+        PipeReader* mHeld;
+    };
+    std::vector<Resumed> resumed;
+    {
+        std::lock_guard lock(mMutex);
+        for (const Port& port : mHoldsToBegin) {
+            Holding& holding = mHoldings[port];
+            if (!holding.mWriter) {
+                holding.mWriter = std::make_unique<PipeWriter>();
+                mDock->ConnectOutput(PipeReader(*holding.mWriter), HoldingPortName(port.name), port.index);
+                holding.mReader = mDock->GetOutputReader(HoldingPortName(port.name), port.index);
+            }
+            holding.mActive = true;
+            holding.mContinuation = continuation();
+        }
+        mHoldsToBegin.clear();
+        for (const Port& port : mResumes) {
+            Holding& holding = mHoldings.at(port);
+            resumed.push_back({mWriters.at(port).get(), std::exchange(holding.mContinuation, nullptr),
+                               &holding.mReader});
+            holding.mActive = false;
+        }
+        mResumes.clear();
+        mHoldsDue.store(false, std::memory_order_release);
+        Publish();
+    }
+    // Only this thread pushes: nothing reaches these writers before what they held.
+    for (Resumed& each : resumed) {
+        if (each.mContinuation) {
+            each.mWriter->Push(each.mContinuation);
+        }
+        while (auto record = each.mHeld->TryPop()) {
+            each.mWriter->Push(std::move(record));
+        }
+    }
+}
+
+PipeWriter* OutputPortWriters::ListWriter(const Port& port) const {
+    const auto holding = mHoldings.find(port);
+    if (holding != mHoldings.end() && holding->second.mActive) {
+        return holding->second.mWriter.get();
+    }
+    return mWriters.at(port).get();
+}
+
 void OutputPortWriters::Publish() {
     List list;
     list.reserve(mAttached.size() + mHeld.size());
     for (const Port& port : mAttached) {
         if (!mWaiting.contains(port)) {
-            list.push_back(mWriters.at(port).get());
+            list.push_back(ListWriter(port));
         }
     }
     for (const Port& port : mHeld) {
-        list.push_back(mWriters.at(port).get());
+        list.push_back(ListWriter(port));
     }
     if (list == *mCurrent.load(std::memory_order_relaxed)) {
         return;
@@ -133,21 +205,39 @@ std::vector<Port> OutputPortWriters::GetAttachedPorts() const {
     return mAttached;
 }
 
-std::vector<Port> OutputPortWriters::GetUnattachedPorts() const {
-    std::lock_guard lock(mMutex);
-    std::vector<Port> ports;
-    for (const auto& [port, writer] : mWriters) {
-        if (std::find(mAttached.begin(), mAttached.end(), port) == mAttached.end()) {
-            ports.push_back(port);
-        }
-    }
-    return ports;
-}
-
 PipeWriter* OutputPortWriters::GetWriter(const Port& port) const {
     std::lock_guard lock(mMutex);
     const auto found = mWriters.find(port);
     return found != mWriters.end() ? found->second.get() : nullptr;
+}
+
+std::vector<std::pair<Port, std::vector<std::shared_ptr<const Data>>>> OutputPortWriters::TakeHeld() {
+    std::lock_guard lock(mMutex);
+    std::vector<std::pair<Port, std::vector<std::shared_ptr<const Data>>>> held;
+    for (const auto& [port, writer] : mWriters) {
+        if (std::find(mAttached.begin(), mAttached.end(), port) != mAttached.end() || mDock == nullptr) {
+            continue;
+        }
+        std::vector<std::shared_ptr<const Data>> records;
+        // What reached its own pipe before it held (no consumer took it), then what it held.
+        try {
+            PipeReader left = mDock->GetOutputReader(port.name, port.index);
+            while (auto record = left.TryPop()) {
+                records.push_back(std::move(record));
+            }
+        } catch (const std::exception&) {
+            // A pipe that a consumer still reads holds nothing for a pipe added back.
+        }
+        if (const auto holding = mHoldings.find(port); holding != mHoldings.end()) {
+            while (auto record = holding->second.mReader.TryPop()) {
+                records.push_back(std::move(record));
+            }
+        }
+        if (!records.empty()) {
+            held.emplace_back(port, std::move(records));
+        }
+    }
+    return held;
 }
 
 } // namespace Tervan::Graph

@@ -2,17 +2,20 @@
 
 #include "graph/engine/Data.h"
 #include "graph/engine/InternalPipeDock.h"
+#include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeWriter.h"
 #include "graph/engine/Port.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Tervan::Graph {
@@ -25,15 +28,18 @@ namespace Tervan::Graph {
 // every writer of one list exactly once.
 //
 // A kernel that passes streams on (a capture's samples) may have the indexes whose pipes a start finds removed held
-// (Open's `hold`): they stay in the list until the stream that runs, or else the next one, ends (EndStream), and their
-// pipes keep what they are given for a pipe that is connected to them again, so that a pipe removed and added back loses
-// nothing of the stream, even one that began meanwhile. An index attached in the middle of a stream it had no part in
-// waits for the next stream (BeginStream), since the rest of this one would reach its consumer without its start. A
-// stream runs from BeginStream to EndStream.
+// (Open's `hold`): they stay in the list until the stream that runs, or else the next one, ends (EndStream), and what
+// they take from the next push on (SettleHolds) goes to a pipe of their own, a hidden port of the dock, so that it
+// counts in the node's memory; a pipe connected to such an index again gets, ahead of anything else, the record that
+// takes the stream up where the index began to hold it, then what it held, so that a pipe removed and added back loses
+// nothing of the stream (even one that began meanwhile) and a pipe added there to another consumer takes the stream
+// up in its middle. An index attached in the middle of a stream it had no part in waits for the next stream
+// (BeginStream), since the rest of this one would reach its consumer without its start; the stream's end still
+// reaches it. A stream runs from BeginStream to EndStream.
 //
-// Open and the destructor belong to the kernel's start operations, which never overlap one another; Push and GetCount
-// may run on any thread meanwhile, BeginStream and EndStream on the thread that pushes. Writers and lists are kept until
-// the destructor, which must follow the last push.
+// Open and the destructor belong to the kernel's start operations, which never overlap one another; Push, GetCount and
+// HasHoldsDue may run on any thread meanwhile, BeginStream, EndStream, PushEnd and SettleHolds on the one thread that
+// pushes at a time. Writers and lists are kept until the destructor, which must follow the last push.
 class OutputPortWriters {
 public:
     OutputPortWriters();
@@ -46,7 +52,7 @@ public:
     // the source of that port index on `dock`. Then publishes the list of these writers, in the same order, followed
     // by the writers held: with `hold`, those of the indexes the last list had and `indexes` lacks, until the next
     // EndStream. With `hold`, returns the indexes that wait for the next stream (attached now, in the middle of a
-    // stream, without having been in it); they are left out of the list until then.
+    // stream, without having been in it); they are left out of the list until then. `dock` must outlive this object.
     std::vector<Port> Open(InternalPipeDock& dock,
                            const std::string& name,
                            const std::vector<uint64_t>& indexes,
@@ -54,7 +60,7 @@ public:
 
     // A stream begins: the indexes waiting for it join the list.
     void BeginStream();
-    // The stream ends: the indexes held leave the list (their pipes keep what they hold).
+    // The stream ends: the indexes held leave the list (what they held is kept for a pipe added back).
     void EndStream();
     // Pushes `end`, the record that ends the stream, to every writer of the current list and to the indexes waiting
     // for the next stream (their consumers took nothing of this one, but learn where it ends), then ends the stream.
@@ -63,34 +69,62 @@ public:
     // Pushes the same record to every writer of the current list, in list order.
     void Push(const std::shared_ptr<const Data>& record) const;
 
+    // Whether an index must begin or stop holding: the pushing thread is to call SettleHolds, also when it has nothing
+    // to push (an index attached again gets what it held).
+    bool HasHoldsDue() const { return mHoldsDue.load(std::memory_order_acquire); }
+    // Called by the pushing thread ahead of a push. Indexes whose pipes a start removed hold from now on, keeping
+    // `continuation()`, the record that takes the stream up where it stands (null between streams); indexes attached
+    // again get that record and then what they held, pushed here.
+    void SettleHolds(const std::function<std::shared_ptr<const Data>()>& continuation);
+
     // The number of writers of the current list.
     size_t GetCount() const;
     // The attached ports of the current list, in list order (held ones not included). For the start operations.
     std::vector<Port> GetAttachedPorts() const;
-    // The ports once attached that are not now: what their pipes hold waits for a pipe added back.
-    std::vector<Port> GetUnattachedPorts() const;
     // The writer of `port`, which keeps it for the node's life; null for a port never attached. For the start
     // operations.
     PipeWriter* GetWriter(const Port& port) const;
+    // What the ports not attached now hold for a pipe added back, taken out, by port: for the node's end.
+    std::vector<std::pair<Port, std::vector<std::shared_ptr<const Data>>>> TakeHeld();
 
 private:
     using List = std::vector<PipeWriter*>;
 
+    // Where a held index keeps what it takes: a writer whose pipe is the source of a hidden port of the dock, and a
+    // reader of that port; whether the list gives the index this writer; the record that takes the stream up where it
+    // began to hold.
+    struct Holding {
+        std::unique_ptr<PipeWriter> mWriter;
+        PipeReader mReader;
+        bool mActive = false;
+        std::shared_ptr<const Data> mContinuation;
+    };
+
     // Publishes the list of the attached writers followed by the held ones. The caller holds mMutex.
     void Publish();
+    // The writer the list gives `port`. The caller holds mMutex.
+    PipeWriter* ListWriter(const Port& port) const;
 
-    // Guards every member below but mCurrent: taken by Open, BeginStream and EndStream, never by a push.
+    // Guards every member below but mCurrent and mHoldsDue: taken by Open, BeginStream, EndStream and SettleHolds,
+    // never by a push.
     mutable std::mutex mMutex;
+    InternalPipeDock* mDock = nullptr;
     std::map<Port, std::unique_ptr<PipeWriter>> mWriters;
     std::vector<Port> mAttached;
     std::set<Port> mHeld;
     // Attached ports left out of the list until the next stream begins.
     std::set<Port> mWaiting;
+    std::map<Port, Holding> mHoldings;
+    // Held ports the pushing thread has not moved to their holding yet, and ports attached again that held.
+    std::set<Port> mHoldsToBegin;
+    std::set<Port> mResumes;
     bool mInStream = false;
     // Every list published, so that a push needs no count to keep the one it reads.
     std::vector<std::unique_ptr<const List>> mLists;
     // The current list, one of mLists.
     std::atomic<const List*> mCurrent{nullptr};
+    // mHoldsToBegin or mResumes is not empty.
+    std::atomic<bool> mHoldsDue{false};
 };
 
 } // namespace Tervan::Graph

@@ -2,12 +2,14 @@
 
 #include "graph/engine/Data.h"
 #include "graph/records/device/CaptureCutoff.h"
+#include "graph/records/device/CaptureEndData.h"
 #include "tervan_base/time/SamplingConfiguration.h"
 #include "tervan_base/TypeId.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace Tervan::Graph {
 
@@ -42,6 +44,11 @@ public:
     // hold it while any of its records is on its way). A node that drops records of the stream tells the capture's
     // owner through it that the capture is not stored whole.
     std::weak_ptr<CaptureCutoff> mCapture;
+    // The capture whose stream came last on the same output before this one, and how far it ran: a store whose end of
+    // that capture was lost on the way (a node removed with it queued) ends it here, before it places this one.
+    std::weak_ptr<CaptureCutoff> mPreviousCapture;
+    uint64_t mPreviousCaptureNumber = 0;
+    std::optional<CaptureExtent> mPreviousExtent;
 };
 
 } // namespace Tervan::Graph

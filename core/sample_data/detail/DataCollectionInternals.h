@@ -190,23 +190,25 @@ public:
         const GraphTime next = mSamplingConfiguration.SampleToTime(static_cast<int64_t>(mRunningCount));
         const int64_t gap = std::llround((end - next) * rate);
         ResetPlacement();
-        if (gap < 0) {
+        const ReaderRegistration visible = mTable->RegisterReader();
+        const bool holds = visible.GetFirstSample() != visible.GetEndSample();
+        if (gap < 0 && holds) {
             // More than the capture: the time line goes on after what is held.
             ending.mExcess = -gap;
             return ending;
         }
         // What lies before the stream's first sample is the delay that a filter put before it, not a loss.
         const GraphTime from = std::max(next, placed->mFirst);
-        ending.mLacking += std::clamp<int64_t>(std::llround((end - from) * rate), 0, gap);
+        ending.mLacking += std::clamp<int64_t>(std::llround((end - from) * rate), 0, std::max<int64_t>(gap, 0));
         if (gap == 0) {
             return ending;
         }
-        const ReaderRegistration visible = mTable->RegisterReader();
-        if (visible.GetFirstSample() != visible.GetEndSample()) {
+        if (holds) {
             ending.mFill = gap;
             return ending;
         }
-        // No visible sample keeps the time line in place: it moves, the next sample to the capture's end.
+        // No visible sample keeps the time line in place: it moves, the next sample to the capture's end (back to it,
+        // when the stream was placed past it and none of its samples came).
         mSamplingConfiguration.mSampleZeroTime = end;
         mSamplingConfiguration.mSampleZeroTime.AddSamples(-static_cast<int64_t>(mRunningCount), rate);
         return ending;
@@ -299,6 +301,18 @@ public:
             samples = {static_cast<int64_t>(mRunningCount), static_cast<int64_t>(mRunningCount)};
         }
         return {samples, mSamplingConfiguration};
+    }
+
+    // The newest visible chunk that holds samples; null when none is visible.
+    std::shared_ptr<const T> GetLastChunk() const {
+        std::lock_guard lock(mMutex);
+        const ReaderRegistration visible = mTable->RegisterReader();
+        for (uint64_t index = visible.GetEndChunkIndex(); index > visible.GetFirstChunkIndex(); --index) {
+            if (visible[index - 1].mData->GetSampleCount() > 0) {
+                return visible[index - 1].mData;
+            }
+        }
+        return nullptr;
     }
 
     // What a reader is made of: a registration for the visible chunks and the sampling configuration, taken

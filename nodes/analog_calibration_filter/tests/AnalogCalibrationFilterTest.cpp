@@ -468,6 +468,34 @@ TEST(AnalogCalibrationFilterTest, TheRestOfAStreamGoesOnOrIsTakenUpWhereItBegins
     }
 }
 
+// A capture's stream is filtered with the calibration and channel that held when the capture started, however late
+// its stream reaches the filter (a capture started in a stopped graph, its records queued until the graph starts);
+// one started after a new calibration takes that one.
+TEST(AnalogCalibrationFilterTest, ACaptureKeepsTheCalibrationThatHeldWhenItStarted) {
+    const Calibration before = TwoChannels(4, 16);
+    const Calibration after = TwoChannels(2, 10);
+    FilterNode node(before, 0);
+    auto early = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 1);
+    node.SetCalibration(after);
+    node.SetChannel(1);
+    auto late = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 2);
+    const Samples stream = Noise(64, 3);
+    const struct {
+        std::shared_ptr<Tervan::Graph::CaptureCutoff> capture;
+        const CalibrationSet& set;
+    } cases[] = {{early, before.mCalibrationSets.at(kRate)[0]}, {late, after.mCalibrationSets.at(kRate)[1]}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("capture " + std::to_string(c.capture->Number()));
+        const Records opened = node.Send(StreamOf(c.capture));
+        ASSERT_EQ(opened.size(), 1u);
+        EXPECT_EQ(static_cast<const SamplingConfigurationData&>(*opened.front()).mDelaySamples,
+                  c.set.mImpulseLength - c.set.mGroupDelay);
+        const Records filtered = node.Send(Record(stream));
+        ASSERT_EQ(filtered.size(), 1u);
+        EXPECT_EQ(SamplesOf(filtered.front()), Filtered(c.set, stream));
+    }
+}
+
 // A capture refused for a calibration the filter cannot use is named in one line, with the reason, and marked as not
 // stored whole; the rest of its stream (a pipe added back) stays refused without another line.
 TEST(AnalogCalibrationFilterTest, ARefusedCaptureIsNamedAndMarkedNotWhole) {

@@ -177,7 +177,6 @@ public:
                 }
                 chunk = WithoutFirst(*chunk, static_cast<uint64_t>(-pending));
             }
-            mLastChunk = chunk;
             mCollection.AddData(std::shared_ptr<const Chunk>(chunk));
             QueueHeldInterval(dispatcher);
             mFrame.Push(std::move(chunk));
@@ -188,10 +187,24 @@ public:
             if (configuration == nullptr) {
                 throw std::runtime_error("dynamic_cast failed despite type-id match");
             }
+            mDroppingOutsideStream = false;
+            if (mStreamOpen && SameCapture(mOpenCapture, configuration->mPreviousCapture) &&
+                !Ended(configuration->mPreviousCapture)) {
+                // The end of the capture whose stream is open was lost on the way (a node removed with it queued):
+                // the next capture's record says where it ended.
+                EndCapture(dispatcher, configuration->mPreviousCaptureNumber, configuration->mPreviousCapture,
+                           configuration->mPreviousExtent);
+                QueueHeldInterval(dispatcher, configuration->mPreviousCaptureNumber);
+            }
+            if (Ended(configuration->mCapture)) {
+                DropLateStream(*configuration);
+                mRefusingChunks.store(true, std::memory_order_relaxed);
+                return;
+            }
             const bool taken = ProcessSamplingConfiguration(dispatcher, *configuration);
             mRefusingChunks.store(!taken, std::memory_order_relaxed);
             mStreamOpen = true;
-            mDroppingOutsideStream = false;
+            mOpenCapture = configuration->mCapture;
             if (!taken) {
                 return;
             }
@@ -201,7 +214,12 @@ public:
         }
         if (const auto end = NodeKindFrame::RecordAs<CaptureEndData>(item)) {
             // Not forwarded: what reads the store's output takes its stream, not the capture's bounds.
-            EndCapture(*end);
+            if (Ended(end->mCapture)) {
+                // The end of the rest of a capture that came late: the capture ended here already.
+                mRefusingChunks.store(false, std::memory_order_relaxed);
+                return;
+            }
+            EndCapture(dispatcher, end->mCaptureNumber, end->mCapture, end->mExtent);
             QueueHeldInterval(dispatcher, end->mCaptureNumber);
             return;
         }
@@ -256,37 +274,75 @@ private:
             });
     }
 
+    // Whether the store has taken the end of `capture` already.
+    bool Ended(const std::weak_ptr<CaptureCutoff>& capture) const {
+        return std::any_of(mEndedCaptures.begin(), mEndedCaptures.end(),
+                           [&](const auto& ended) { return SameCapture(ended, capture); });
+    }
+
+    // The rest of a capture that reaches the store after the capture's end (from an output that held it for a pipe
+    // added back after the store had the end from elsewhere): the store's time line has gone on past it. Dropped with
+    // its end, with one line.
+    void DropLateStream(const SamplingConfigurationData& record) {
+        const auto capture = record.mCapture.lock();
+        if (capture == nullptr) {
+            return;
+        }
+        TERVAN_LOG(StoreName() + " drops the rest of capture " + std::to_string(capture->Number()) +
+                   ", which reaches it after the capture's end: its time line has gone on past it; the capture is not "
+                   "stored whole");
+        capture->MarkNotWhole();
+    }
+
     // The end of a capture: the time line goes on where it ends, what the store lacks of the capture's stream filled
     // now, and what it missed said in one line. A refusal of the capture by this store said so already.
-    void EndCapture(const CaptureEndData& end) {
+    void EndCapture(Dispatcher& dispatcher,
+                    uint64_t number,
+                    const std::weak_ptr<CaptureCutoff>& identity,
+                    const std::optional<CaptureExtent>& extent) {
+        if (NamesCapture(identity)) {
+            // Those whose cutoffs are gone can send nothing more.
+            std::erase_if(mEndedCaptures, [](const auto& ended) { return ended.expired(); });
+            mEndedCaptures.push_back(identity);
+        }
+        const std::shared_ptr<CaptureCutoff> capture = identity.lock();
         mStreamOpen = false;
         const bool dropped = std::exchange(mDroppingOutsideStream, false);
-        const CaptureEnding ending = mCollection.EndCapture(end.mCapture, end.mExtent);
-        if (ending.mFill > 0 && mLastChunk != nullptr) {
-            Append(EndFilling(*mLastChunk, ending.mFill));
+        const SamplingConfiguration before = mCollection.GetSamplingConfiguration();
+        const CaptureEnding ending = mCollection.EndCapture(identity, extent);
+        if (!(mCollection.GetSamplingConfiguration() == before)) {
+            // Holding no sample, the time line moved to where the capture ends.
+            SynchronousActions::SetSamplingConfigurationPrivate publish;
+            publish.mSamplingConfiguration = mCollection.GetSamplingConfiguration();
+            dispatcher.Dispatch(publish);
         }
-        if ((!ending.IsWhole() || dropped) && end.mCapture != nullptr) {
-            end.mCapture->MarkNotWhole();
+        if (ending.mFill > 0) {
+            if (const auto last = mCollection.GetLastChunk()) {
+                Append(EndFilling(*last, ending.mFill));
+            }
+        }
+        if ((!ending.IsWhole() || dropped) && capture != nullptr) {
+            capture->MarkNotWhole();
         }
         if (ending.IsWhole()) {
             return;
         }
-        const std::string capture = " of capture " + std::to_string(end.mCaptureNumber);
+        const std::string of = " of capture " + std::to_string(number);
         std::vector<std::string> parts;
         if (ending.mLacking > 0) {
-            parts.push_back("lacks " + SamplesText(ending.mLacking) + capture +
+            parts.push_back("lacks " + SamplesText(ending.mLacking) + of +
                             " (its stream lost them on the way, or reached the store only in part): they are filled "
                             "with the " +
                             (Kind::kAnalog ? "value of the nearest sample" : "level of the sample before them") +
                             ", so that its time line goes on where the capture ends");
         }
         if (ending.mLeftOut > 0) {
-            parts.push_back("left out " + SamplesText(ending.mLeftOut) + capture +
+            parts.push_back("left out " + SamplesText(ending.mLeftOut) + of +
                             " that lay where it held samples already");
         }
         if (ending.mExcess > 0) {
-            parts.push_back("holds " + SamplesText(ending.mExcess) + " past where capture " +
-                            std::to_string(end.mCaptureNumber) + " ends");
+            parts.push_back("holds " + SamplesText(ending.mExcess) + " past where capture " + std::to_string(number) +
+                            " ends");
         }
         std::string line = StoreName();
         for (size_t part = 0; part < parts.size(); ++part) {
@@ -316,7 +372,6 @@ private:
     // Appends chunks the store made itself, and passes them on as its own samples.
     void Append(std::vector<std::shared_ptr<const Chunk>> chunks) {
         for (auto& chunk : chunks) {
-            mLastChunk = chunk;
             mCollection.AddData(std::shared_ptr<const Chunk>(chunk));
             mFrame.Push(std::move(chunk));
         }
@@ -373,7 +428,8 @@ private:
         if constexpr (Kind::kAnalog) {
             return AnalogFilling(next.GetSample(0), count);
         } else {
-            const Chunk& level = mLastChunk != nullptr && mLastChunk->GetSampleCount() > 0 ? *mLastChunk : next;
+            const auto last = mCollection.GetLastChunk();
+            const Chunk& level = last != nullptr && last->GetSampleCount() > 0 ? *last : next;
             const uint64_t at = &level == &next ? 0 : level.GetSampleCount() - 1;
             return DigitalFilling(level.GetBitState(at), count, next.GetRatio());
         }
@@ -693,12 +749,13 @@ private:
     // Whether the store has sent its time line since it last started; cleared by a start, set by the pass that sends
     // it (atomic for the same reason).
     std::atomic<bool> mTimeLineSent{false};
-    // Used by passes only. The last chunk appended, for the value (level) that fills what a capture lacks; whether a
-    // record of a capture ever reached the store; whether a capture's stream is open (its record came, its end not
-    // yet); whether samples outside any stream were dropped since.
-    std::shared_ptr<const Chunk> mLastChunk;
+    // Used by passes only. Whether a record of a capture ever reached the store; whether a capture's stream is open
+    // (its record came, its end not yet); whether samples outside any stream were dropped since.
     bool mTakesCaptures = false;
     bool mStreamOpen = false;
+    // The captures whose end the store took, while their cutoffs live; the capture of the stream open.
+    std::vector<std::weak_ptr<CaptureCutoff>> mEndedCaptures;
+    std::weak_ptr<CaptureCutoff> mOpenCapture;
     bool mDroppingOutsideStream = false;
 };
 

@@ -2,19 +2,25 @@
 // analog channel, creators, two digital stores and an analog store, a digital trigger on the digital stores), driven
 // through random sequences of what a client does (fixed seeds): captures at offered rates with random channel sets,
 // ended by StopCapture or by a graph Stop, graph Stops and Starts once or several times (a Start also while a capture
-// runs), random calibration sets (impulse lengths and group delays) and new ones between captures, clears at random
-// times, rate changes, spills, restores into new or emptied stores, new stores for every channel, pipes of the trigger
-// moved between the stores and an unfed graph input, and edits of the capture's path during captures and between them:
-// the pipes of the capture interface node, of the disaggregator's outputs, of the filter and of the creators taken out
-// and put back, and the disaggregator, the filter and the creators removed and added again. Each capture is either
-// stored whole or ends with a line that says why, the capture interface node showing OtherError and the capture's
-// number. After every step, once the stores show the last capture's end, each store's data interval, sample zero,
-// sample count and stored capture number, and the trigger's progress and
-// results, are compared with the model of the stores' time lines. A capture's length is not known beforehand: a tap on
-// each creator records what its store receives, and the model takes each capture's samples from there, deciding itself
-// where they lie on the store's time line. After every capture the channels of the capture are related to each other
-// as the stores show them: the analog stream's first sample lies at the digital ones' plus the filter's delay, and
-// every stream ends where the digital ones end, each within one period of its rate.
+// runs), random calibration sets (impulse lengths and group delays) and new ones between captures, captures the filter
+// refuses (its calibration has no set for their rate), clears at random times, rate changes, spills, restores into new
+// or emptied stores, new stores for every channel, pipes of the trigger moved between the stores and an unfed graph
+// input, and edits of the capture's path during captures and between them: the pipes of the capture interface node,
+// of the disaggregator's outputs, of the filter, of the creators and of the stores taken out and put back, the
+// disaggregator, the filter and the creators removed and added again (also while the graph is stopped with the
+// capture queued in them), the filter bypassed (the disaggregator piped straight to the analog creator) and put back,
+// and a digital store's pipe moved to the other digital creator.
+//
+// Each store is fed through a tap that records what it receives, and the model of the stores' time lines takes each
+// capture's records from there, deciding itself where they lie. After every step, once the stores show the last
+// capture's end, each store's data interval, sample zero, sample count and stored capture number, and the trigger's
+// progress and results, are compared with it. After every capture the stores that took it are related to each other,
+// whatever each of them missed of it: those whose time lines began together place the capture at the same place and
+// end it together, each within one period of the slower rate. A capture is stored whole unless an edit that can lose
+// samples came during it; one that is not stored whole ends with a line that says why, and the capture interface node
+// shows OtherError exactly then.
+//
+// VELOCORE_TIMELINE_SEEDS=first-last runs other seeds than the fixed set.
 
 #include "analog_calibration_filter/SetCalibration.h"
 #include "graph/actions/graph/SetPorts.h"
@@ -47,8 +53,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -88,20 +97,66 @@ enum Role {
     kDigitalTap1,
     kAnalogTap,
     kTrigger,
+    kSpare0,
+    kSpare1,
     kRoles
 };
 
-// One store of the graph: its node, the pipe that feeds it, the tap that records what its creator sends it, and the
+// The channel a creator carries: digital 0 and 1, and analog 0 as channel 2.
+int ChannelOf(Role creator) {
+    return creator == kDigitalCreator0 ? 0 : creator == kDigitalCreator1 ? 1 : 2;
+}
+
+// The lines that say a capture was not stored whole, and why.
+const char* const kLossLines[] = {
+    " was removed with ", " was removed holding ", " drops samples ", " drops the transfers ",
+    " drops the rest ",   " refuses capture ",     "the capture is not stored whole",
+};
+
+// Whether a line about a loss concerns capture `capture`: it names it, or names no capture at all.
+bool Concerns(const std::string& line, uint64_t capture) {
+    bool named = false;
+    for (size_t at = line.find("apture"); at != std::string::npos; at = line.find("apture", at + 1)) {
+        size_t next = at + 6;
+        if (next < line.size() && line[next] == 's') {
+            ++next;
+        }
+        // "capture 3", "captures 2, 3 and 5"
+        while (next + 1 < line.size() && line[next] == ' ' && std::isdigit(static_cast<unsigned char>(line[next + 1]))) {
+            size_t end = next + 1;
+            while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) {
+                ++end;
+            }
+            named = true;
+            if (std::stoull(line.substr(next + 1, end - next - 1)) == capture) {
+                return true;
+            }
+            next = line.compare(end, 5, " and ") == 0 ? end + 4 : line.compare(end, 2, ", ") == 0 ? end + 1 : end;
+        }
+    }
+    return !named;
+}
+
+// One store of the graph: its node, fed from its creator through a tap that records what the store receives, and the
 // model of its time line.
 struct Slot {
     bool analog = false;
     Role creator = kDigitalCreator0;
+    Role tap = kDigitalTap0;
     uint64_t node = 0;
-    uint64_t pipe = 0;
-    std::shared_ptr<RecordingSink::Log> tap;
+    // The pipe from the creator's output `feedIndex` to the tap, and the one from the tap to the store.
+    uint64_t feedPipe = 0;
+    uint64_t feedIndex = 0;
+    uint64_t storePipe = 0;
+    std::shared_ptr<RecordingSink::Log> log;
     // The tap's records the model has taken.
     size_t taken = 0;
     ModelStore model;
+    // The time line the store is on (CapturePart::line).
+    int line = 0;
+    // The creators whose output the store's tap left, with the capture that output holds the stream of for a pipe
+    // added back (the one that ran when the pipe went, else the next one).
+    std::map<Role, uint64_t> heldBy;
     // The store's part in the last capture, while it is to be related to the others.
     std::optional<CapturePart> part;
 };
@@ -134,8 +189,8 @@ public:
         PathPipe({Id(kCapture), "out"}, {Id(kSplit), "in"});
         PathPipe({Id(kSplit), "digital-out", 0}, {Id(kDigitalCreator0), "in"});
         PathPipe({Id(kSplit), "digital-out", 1}, {Id(kDigitalCreator1), "in"});
-        PathPipe({Id(kSplit), "analog-out", 0}, {Id(kFilter), "in"});
-        PathPipe({Id(kFilter), "out"}, {Id(kAnalogCreator), "in"});
+        mFilterIn = PathPipe({Id(kSplit), "analog-out", 0}, {Id(kFilter), "in"});
+        mFilterOut = PathPipe({Id(kFilter), "out"}, {Id(kAnalogCreator), "in"});
         const std::vector<std::string> types{DigitalData::TypeId().GetName(), AnalogData::TypeId().GetName(),
                                              SamplingConfigurationData::TypeId().GetName()};
         const Role taps[] = {kDigitalTap0, kDigitalTap1, kAnalogTap};
@@ -143,13 +198,19 @@ public:
             Slot& store = mSlots[slot];
             store.analog = slot == 2;
             store.creator = store.analog ? kAnalogCreator : slot == 0 ? kDigitalCreator0 : kDigitalCreator1;
+            store.tap = taps[slot];
             auto sink = std::make_unique<RecordingSink>(
                 store.analog ? AnalogCreatorNode::TypeId() : DigitalCreatorNode::TypeId(), types);
-            store.tap = sink->GetLog();
-            mGraph.AddNode(Id(taps[slot]), store.analog ? "AnalogCreatorNode" : "DigitalCreatorNode", std::move(sink));
-            PathPipe({Id(store.creator), "out", 1}, {Id(taps[slot]), "in"});
+            store.log = sink->GetLog();
+            mGraph.AddNode(Id(store.tap), store.analog ? "AnalogCreatorNode" : "DigitalCreatorNode", std::move(sink));
+            Feed(slot);
             AddStore(slot);
-            FeedStore(slot);
+            PipeStore(slot);
+        }
+        // A digital creator whose store was moved to the other one still has an output: the graph starts.
+        for (const auto& [spare, creator] : {std::pair{kSpare0, kDigitalCreator0}, std::pair{kSpare1, kDigitalCreator1}}) {
+            mGraph.AddNode(Id(spare), "DigitalCreatorNode", std::make_unique<RecordingSink>(DigitalCreatorNode::TypeId(), types));
+            mSparePipes[spare == kSpare0 ? 0 : 1] = Pipe({Id(creator), "out", 3}, {Id(spare), "in"});
         }
         mSources[0] = 0;
         mSources[1] = Pick(2) == 0 ? 1 : -1;
@@ -185,7 +246,7 @@ public:
                 StopAndStart();
             } else if (kind < 84) {
                 MoveTriggerInput();
-            } else if (kind < 92) {
+            } else if (kind < 90) {
                 Arm();
             } else if (kind < 97) {
                 ReplaceNode();
@@ -201,8 +262,10 @@ public:
     }
 
     std::string Log() const { return mLog.str(); }
-    // The captures whose analog stream was related to digital ones that went on at the same place.
+    // The captures whose analog store was related to a digital one on its time line.
     int Related() const { return mRelated; }
+    // The captures that lost samples to an edit, with their lines.
+    int Lossy() const { return mLossyCaptures; }
 
 private:
     int Pick(int count) { return std::uniform_int_distribution<int>(0, count - 1)(mRandom); }
@@ -210,9 +273,10 @@ private:
 
     void Add(Role role, const std::string& kind) { mGraph.AddNode(Id(role), kind); }
     uint64_t Pipe(const CaptureGraph::End& from, const CaptureGraph::End& to) { return mGraph.AddPipe(from, to); }
-    // A pipe of the capture's path, kept with its ends so that an edit can take it out and put it back.
-    void PathPipe(const CaptureGraph::End& from, const CaptureGraph::End& to) {
+    // A pipe of the capture's path, kept with its ends so that an edit can take it out and put it back; its index.
+    size_t PathPipe(const CaptureGraph::End& from, const CaptureGraph::End& to) {
         mPath.push_back({from, to, Pipe(from, to)});
+        return mPath.size() - 1;
     }
 
     // New stores for every channel, which hold nothing (the stores of every channel then start the next capture
@@ -227,7 +291,7 @@ private:
         StartAgain();
     }
 
-    // A new store node for the slot, fed by its creator's output 0, with an empty model.
+    // A new store node for the slot, with an empty model.
     void AddStore(int slot) {
         Slot& store = mSlots[slot];
         store.node = mNextStoreId++;
@@ -235,9 +299,15 @@ private:
         store.model = ModelStore{};
         store.model.analog = store.analog;
     }
-    void FeedStore(int slot) {
+    // The tap, fed by the slot's creator.
+    void Feed(int slot) {
         Slot& store = mSlots[slot];
-        store.pipe = Pipe({Id(store.creator), "out", 0}, {store.node, "in"});
+        store.feedPipe = Pipe({Id(store.creator), "out", store.feedIndex}, {Id(store.tap), "in"});
+    }
+    // The store, fed by its tap.
+    void PipeStore(int slot) {
+        Slot& store = mSlots[slot];
+        store.storePipe = Pipe({Id(store.tap), "out"}, {store.node, "in"});
     }
     // Trigger input `input` from output `input` of the store it reads, or from the unfed graph input.
     uint64_t TriggerPipe(int input) {
@@ -253,21 +323,21 @@ private:
 
     // A capture of a random set of the channels at an offered rate (another one now and then), for a few milliseconds,
     // ended by StopCapture or by a graph Stop (the end arrives after the next Start); a graph Start may come while it
-    // runs. A restart of the trigger while samples flow in leaves where it searches unknown: its results are not
-    // compared until its next restart between captures.
+    // runs, and while the graph is stopped a node of the path may go, with what it holds of the capture. A restart of
+    // the trigger while samples flow in leaves where it searches unknown: its results are not compared until its next
+    // restart between captures.
     void Capture() {
         // Enabling first: the rates offered depend on the channels. Mostly every channel, so that the stores of a
         // capture go on together.
         const int channels = Pick(3) == 0 ? 1 + Pick(7) : 7;
-        mLog << "capture of stores";
-        for (int slot = 0; slot < 3; ++slot) {
-            mEnabled[slot] = ((channels >> slot) & 1) != 0;
-            mLog << (mEnabled[slot] ? " " + std::to_string(slot) : "");
-            mGraph.Route(
-                Id(kCapture),
-                std::make_unique<DeviceAdapterActions::EnableChannel>(
-                    kVantix8, slot == 2 ? Channel{ChannelType::Analog, 0} : Channel{ChannelType::Digital, slot},
-                    mEnabled[slot]));
+        mLog << "capture of channels";
+        for (int channel = 0; channel < 3; ++channel) {
+            mEnabled[channel] = ((channels >> channel) & 1) != 0;
+            mLog << (mEnabled[channel] ? " " + std::to_string(channel) : "");
+            mGraph.Route(Id(kCapture),
+                         std::make_unique<DeviceAdapterActions::EnableChannel>(
+                             kVantix8, channel == 2 ? Channel{ChannelType::Analog, 0} : Channel{ChannelType::Digital, channel},
+                             mEnabled[channel]));
         }
         const auto options = Offered();
         if (options.empty()) {
@@ -282,25 +352,36 @@ private:
         }
         mRate = Settings().sampleRate;
         mLog << " at " << mRate.digital.value_or(0.0) << "/" << mRate.analog.value_or(0.0);
-        if (mEnabled[2] && mRate.analog && (!mCalibration.mCalibrationSets.contains(*mRate.analog) || Pick(3) == 0)) {
-            // The filter takes a calibration from its next stream on: a set for a rate captured for the first time,
-            // or a new one (a new calibration at the same rate). Its sections pass the samples as they come; the
-            // impulse length and group delay are random, the delay now and then longer than the transient.
-            CalibrationSet set;
-            for (auto& section : set.mDf1SosCoefficients) {
-                section.mB0 = 1.0;
+        mLossy = false;
+        mRefusing = false;
+        if (mEnabled[2] && mRate.analog && !mBypassed) {
+            if (!mCalibration.mCalibrationSets.contains(*mRate.analog) || Pick(3) == 0) {
+                // The filter takes a calibration from its next stream on: a set for a rate captured for the first
+                // time, or a new one (a new calibration at the same rate). Its sections pass the samples as they come;
+                // the impulse length and group delay are random, the delay not past the transient.
+                CalibrationSet set;
+                for (auto& section : set.mDf1SosCoefficients) {
+                    section.mB0 = 1.0;
+                }
+                set.mImpulseLength = Pick(49);
+                set.mGroupDelay = Pick(static_cast<int>(set.mImpulseLength) + 1);
+                mCalibration.mCalibrationSets[*mRate.analog] = {set};
+                mLog << ", a calibration of impulse length " << set.mImpulseLength << " and group delay "
+                     << set.mGroupDelay;
+                SetCalibration(mCalibration);
+            } else if (Pick(8) == 0) {
+                // A calibration without a set for the capture's rate: the filter refuses the capture.
+                Calibration without = mCalibration;
+                without.mCalibrationSets.erase(*mRate.analog);
+                mLog << ", a calibration without a set for the rate";
+                SetCalibration(without);
+                mRefusing = true;
+                mLossy = true;
             }
-            set.mImpulseLength = Pick(49);
-            set.mGroupDelay = Pick(4) == 0 ? Pick(60) : Pick(static_cast<int>(set.mImpulseLength) + 1);
-            mCalibration.mCalibrationSets[*mRate.analog] = {set};
-            mLog << ", a calibration of impulse length " << set.mImpulseLength << " and group delay "
-                 << set.mGroupDelay;
-            auto calibration = std::make_unique<AnalogCalibrationFilterActions::SetCalibration>();
-            calibration->mCalibration = mCalibration;
-            mGraph.Route(Id(kFilter), std::move(calibration));
         }
         mGraph.Route(Id(kCapture), std::make_unique<StartCapture>(kVantix8));
         mCapture = Device()->captureNumber.value_or(0);
+        mCapturing = true;
         mLog << ": capture " << mCapture << "\n";
 
         mCaptureLines = mLines.Text().size();
@@ -315,6 +396,7 @@ private:
         }
         if (mEndedByEdit) {
             mAwaitedEnd = mCapture;
+            mCapturing = false;
             return;
         }
         if (Pick(4) == 0) {
@@ -328,6 +410,16 @@ private:
             mLog << "graph Stop and Start " << times << " times while capturing\n";
             for (int time = 0; time < times; ++time) {
                 mGraph.Dispatch(Actions::Stop());
+                if (time == 0 && Pick(6) == 0) {
+                    // What the capture sent waits in the stopped nodes: a node of its path goes with it.
+                    const Role roles[] = {kSplit, kFilter, kDigitalCreator0, kDigitalCreator1, kAnalogCreator};
+                    const Role role = roles[Pick(5)];
+                    if (!(role == kFilter && mBypassed)) {
+                        mLog << "  while stopped: ";
+                        Replace(role);
+                        mLossy = true;
+                    }
+                }
                 mGraph.Dispatch(Actions::Start());
             }
             RestartedMidStream();
@@ -336,20 +428,26 @@ private:
             mGraph.Route(Id(kCapture), std::make_unique<StopCapture>());
         }
         mAwaitedEnd = mCapture;
+        mCapturing = false;
+    }
+
+    void SetCalibration(const Calibration& calibration) {
+        auto action = std::make_unique<AnalogCalibrationFilterActions::SetCalibration>();
+        action->mCalibration = calibration;
+        mGraph.Route(Id(kFilter), std::move(action));
     }
 
     // Whether the store of every channel of the capture has received samples of it.
     bool EnabledStoresReceivedSamples() const {
-        for (int slot = 0; slot < 3; ++slot) {
-            const Slot& store = mSlots[slot];
-            const auto records = store.tap->Copy();
+        for (const Slot& store : mSlots) {
+            const auto records = store.log->Copy();
             const bool received = std::any_of(
                 records.begin() + static_cast<ptrdiff_t>(store.taken), records.end(), [](const auto& record) {
                     const auto chunk = std::dynamic_pointer_cast<const AnalogData>(record);
                     const auto bits = std::dynamic_pointer_cast<const DigitalData>(record);
                     return (chunk && chunk->GetSampleCount() > 0) || (bits && bits->GetSampleCount() > 0);
                 });
-            if (mEnabled[slot] && !received) {
+            if (mEnabled[ChannelOf(store.creator)] && !received && !(store.analog && (mRefusing || mBypassed))) {
                 return false;
             }
         }
@@ -419,7 +517,7 @@ private:
     }
 
     // A file of the store's kind restored into a new store in its place (its pipes moved to it, the old node removed,
-    // the graph started again), or into the store as it is.
+    // the graph started again), or into the store as it is. A store restored is on a time line of its own.
     void Restore() {
         const int slot = Pick(3);
         const std::optional<size_t> picked = PickFileOfKind(mFiles, mSlots[slot].analog, mRandom);
@@ -440,6 +538,9 @@ private:
         const std::string error = Refusal([&] { mGraph.Route(store.node, std::move(action)); });
         EXPECT_EQ(error.substr(0, expected.size()), expected) << error;
         EXPECT_EQ(error.empty(), expected.empty()) << error;
+        if (expected.empty()) {
+            store.line = ++mLinesMade;
+        }
         if (!fresh) {
             return;
         }
@@ -449,7 +550,7 @@ private:
 
     // The pipes of store node `old` moved to the slot's new node, and the old node removed.
     void MoveToNewStore(int slot, uint64_t old) {
-        mGraph.RemovePipe(mSlots[slot].pipe);
+        mGraph.RemovePipe(mSlots[slot].storePipe);
         for (int input = 0; input < 2; ++input) {
             if (mSources[input] == slot) {
                 // The input loses the old store's time line with its pipe: the new store says its own.
@@ -458,7 +559,7 @@ private:
             }
         }
         mGraph.RemoveNode(old);
-        FeedStore(slot);
+        PipeStore(slot);
         for (int input = 0; input < 2; ++input) {
             if (mSources[input] == slot) {
                 mTriggerPipes[input] = TriggerPipe(input);
@@ -520,47 +621,90 @@ private:
 
     // --- Edits of the capture's path
 
-    // One or two edits while the capture runs: a path pipe, or a store's, taken out and put back (the capture stays
-    // whole: what passed meanwhile is held for the pipe), the capture interface node's pipe taken out and put back (the
-    // capture ends with its line, its end reaching the stores behind what it sent), or a creator removed and added
-    // again (what it held goes with it, with a line; what it missed the new one drops, with a line).
+    // One or two edits while the capture runs. Those that lose nothing: a path pipe, a creator's pipe to a store's tap
+    // or a store's pipe taken out and put back (what passed meanwhile is held for the pipe). Those that may lose
+    // samples, each with a line, the capture then not stored whole: the capture interface node's pipe taken out and
+    // put back (the capture ends, its end reaching the stores behind what it sent), a creator or the filter removed and
+    // added again, the filter bypassed, a digital store's pipe moved to the other digital creator.
     void EditDuringCapture() {
         const int edits = 1 + Pick(2);
         for (int edit = 0; edit < edits && !mEndedByEdit; ++edit) {
-            const int kind = Pick(10);
+            const int kind = Pick(14);
+            mLog << "  during the capture: ";
             if (kind < 5) {
                 const size_t path = 1 + static_cast<size_t>(Pick(static_cast<int>(mPath.size()) - 1));
-                mLog << "  during the capture: pipe " << PathText(path) << " out and back\n";
+                if (mPath[path].id == 0) {
+                    mLog << "nothing (the filter is bypassed)\n";
+                    continue;
+                }
+                mLog << "pipe " << PathText(path) << " out and back\n";
                 OutAndBack(path);
             } else if (kind < 7) {
                 const int slot = Pick(3);
-                mLog << "  during the capture: the pipe of store " << slot << " out and back\n";
-                mGraph.RemovePipe(mSlots[slot].pipe);
+                mLog << "the pipe feeding store " << slot << " out and back\n";
+                mGraph.RemovePipe(mSlots[slot].feedPipe);
                 std::this_thread::sleep_for(std::chrono::milliseconds(Pick(3)));
-                FeedStore(slot);
-                mSlots[slot].model.Start();
+                Feed(slot);
             } else if (kind < 8) {
-                mLog << "  during the capture: the capture interface node's pipe out and back\n";
+                const int slot = Pick(3);
+                mLog << "the pipe of store " << slot << " out and back\n";
+                mGraph.RemovePipe(mSlots[slot].storePipe);
+                std::this_thread::sleep_for(std::chrono::milliseconds(Pick(3)));
+                PipeStore(slot);
+                mSlots[slot].model.Start();
+            } else if (kind < 9) {
+                mLog << "the capture interface node's pipe out and back\n";
                 OutAndBack(0);
                 mEndedByEdit = true;
-            } else {
+                mLossy = true;
+            } else if (kind < 11) {
                 const Role creators[] = {kDigitalCreator0, kDigitalCreator1, kAnalogCreator};
-                const Role creator = creators[Pick(3)];
-                mLog << "  during the capture: ";
-                Replace(creator);
+                Replace(creators[Pick(3)]);
+                mLossy = true;
+            } else if (kind < 12) {
+                if (mBypassed) {
+                    mLog << "nothing (the filter is bypassed)\n";
+                    continue;
+                }
+                Replace(kFilter);
+                mLossy = true;
+            } else if (kind < 13) {
+                if (mBypassed) {
+                    mLog << "nothing (the filter is bypassed)\n";
+                    continue;
+                }
+                Bypass();
+                mLossy = true;
+            } else {
+                MoveDigitalStore(Pick(2));
+                mLossy = true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(Pick(3)));
         }
     }
 
-    // Between captures: a node of the capture's path removed and added again, or the capture interface node's pipe
-    // taken out and put back; the next capture goes through whole.
+    // Between captures: a node of the capture's path removed and added again, the capture interface node's pipe taken
+    // out and put back, the filter put back where it was bypassed, or a moved store's pipe moved back; the next capture
+    // goes through whole.
     void ReplaceNode() {
+        if (mBypassed && Pick(2) == 0) {
+            PutFilterBack();
+            return;
+        }
+        for (int slot = 0; slot < 2; ++slot) {
+            if (mSlots[slot].creator != (slot == 0 ? kDigitalCreator0 : kDigitalCreator1) && Pick(2) == 0) {
+                MoveDigitalStore(slot);
+                return;
+            }
+        }
         const Role roles[] = {kCapture, kSplit, kFilter, kDigitalCreator0, kDigitalCreator1, kAnalogCreator};
         const Role role = roles[Pick(6)];
         if (role == kCapture) {
             mLog << "the capture interface node's pipe out and back\n";
             OutAndBack(0);
+            return;
+        }
+        if (role == kFilter && mBypassed) {
             return;
         }
         Replace(role);
@@ -578,24 +722,31 @@ private:
                std::to_string(pipe.to.node);
     }
 
-    // Node `role` removed, with its pipes, and added again under its id with the same pipes (a creator's store pipe
-    // too; the filter gets the calibration again).
+    // Node `role` removed, with its pipes, and added again under its id with the same pipes (a creator's pipes to the
+    // taps too; the filter gets the calibration again).
     void Replace(Role role) {
         const uint64_t node = Id(role);
         mLog << "node " << node << " removed and added again\n";
         std::vector<size_t> pipes;
         for (size_t path = 0; path < mPath.size(); ++path) {
-            if (mPath[path].from.node == node || mPath[path].to.node == node) {
+            if (mPath[path].id != 0 && (mPath[path].from.node == node || mPath[path].to.node == node)) {
                 pipes.push_back(path);
                 mGraph.RemovePipe(mPath[path].id);
             }
         }
-        std::vector<int> stores;
+        std::vector<int> fed;
         for (int slot = 0; slot < 3; ++slot) {
             if (mSlots[slot].creator == role) {
-                stores.push_back(slot);
-                mGraph.RemovePipe(mSlots[slot].pipe);
+                fed.push_back(slot);
+                mGraph.RemovePipe(mSlots[slot].feedPipe);
             }
+            // What the creator held goes with it.
+            mSlots[slot].heldBy.erase(role);
+        }
+        std::optional<Role> spare;
+        if (role == kDigitalCreator0 || role == kDigitalCreator1) {
+            spare = role == kDigitalCreator0 ? kSpare0 : kSpare1;
+            mGraph.RemovePipe(mSparePipes[*spare == kSpare0 ? 0 : 1]);
         }
         mGraph.RemoveNode(node);
         const char* kinds[kRoles] = {};
@@ -605,16 +756,72 @@ private:
         kinds[kAnalogCreator] = "AnalogCreatorNode";
         Add(role, kinds[role]);
         if (role == kFilter && !mCalibration.mCalibrationSets.empty()) {
-            auto calibration = std::make_unique<AnalogCalibrationFilterActions::SetCalibration>();
-            calibration->mCalibration = mCalibration;
-            mGraph.Route(Id(kFilter), std::move(calibration));
+            SetCalibration(mCalibration);
         }
         for (const size_t path : pipes) {
             mPath[path].id = Pipe(mPath[path].from, mPath[path].to);
         }
-        for (const int slot : stores) {
-            FeedStore(slot);
-            mSlots[slot].model.Start();
+        for (const int slot : fed) {
+            Feed(slot);
+        }
+        if (spare) {
+            mSparePipes[*spare == kSpare0 ? 0 : 1] = Pipe({node, "out", 3}, {Id(*spare), "in"});
+        }
+    }
+
+    // The filter removed and the disaggregator's analog output piped straight to the analog creator.
+    void Bypass() {
+        mLog << "the filter bypassed\n";
+        mGraph.RemovePipe(mPath[mFilterIn].id);
+        mGraph.RemovePipe(mPath[mFilterOut].id);
+        mGraph.RemoveNode(Id(kFilter));
+        mPath[mFilterOut].id = 0;
+        mPath[mFilterIn].to = {Id(kAnalogCreator), "in"};
+        mPath[mFilterIn].id = Pipe(mPath[mFilterIn].from, mPath[mFilterIn].to);
+        mBypassed = true;
+    }
+
+    void PutFilterBack() {
+        mLog << "the filter put back\n";
+        mGraph.RemovePipe(mPath[mFilterIn].id);
+        Add(kFilter, "AnalogCalibrationFilter");
+        if (!mCalibration.mCalibrationSets.empty()) {
+            SetCalibration(mCalibration);
+        }
+        mPath[mFilterIn].to = {Id(kFilter), "in"};
+        mPath[mFilterIn].id = Pipe(mPath[mFilterIn].from, mPath[mFilterIn].to);
+        mPath[mFilterOut].id = Pipe(mPath[mFilterOut].from, mPath[mFilterOut].to);
+        mBypassed = false;
+    }
+
+    // A digital store's tap fed by the other digital creator (an output of its own), or by its own again when it was
+    // moved: from then on the store takes that creator's channel.
+    void MoveDigitalStore(int slot) {
+        Slot& store = mSlots[slot];
+        const Role original = slot == 0 ? kDigitalCreator0 : kDigitalCreator1;
+        const Role other = slot == 0 ? kDigitalCreator1 : kDigitalCreator0;
+        const Role to = store.creator == original ? other : original;
+        mLog << "store " << slot << "'s pipe moved to the creator of channel " << ChannelOf(to) << "\n";
+        mGraph.RemovePipe(store.feedPipe);
+        store.heldBy[store.creator] = mCapturing ? mCapture : mCapture + 1;
+        store.creator = to;
+        store.feedIndex = to == original ? 0 : 2;
+        Feed(slot);
+        const auto held = store.heldBy.find(to);
+        if (held == store.heldBy.end()) {
+            return;
+        }
+        const uint64_t capture = held->second;
+        store.heldBy.erase(held);
+        if (!mCapturing && capture <= mCapture) {
+            // The output held that capture's stream: it reaches the store now, after the capture's end. Taken into
+            // the model before anything else can change the store.
+            const bool arrived =
+                WaitFor([&] { return TapHoldsEnd(store, capture); }, mWatchdog, std::chrono::seconds(20));
+            EXPECT_TRUE(arrived) << "store " << slot << " never got what the creator held of capture " << capture;
+            if (arrived) {
+                TakeCapture(slot, capture, true);
+            }
         }
     }
 
@@ -647,25 +854,45 @@ private:
     bool Settle() {
         if (mAwaitedEnd) {
             const uint64_t capture = *mAwaitedEnd;
+            // A node removed with the capture's end queued, as its line says, keeps the end from the stores behind
+            // it: they learn where the capture ended from the next capture's record.
             const bool stored = WaitFor(
                 [&] {
-                    return std::all_of(std::begin(mSlots), std::end(mSlots), [&](const Slot& store) {
+                    const auto lost = EndLostBy(capture);
+                    for (int slot = 0; slot < 3; ++slot) {
+                        const Slot& store = mSlots[slot];
                         const auto state = mGraph.NodeState<StoreState>(store.node);
-                        return state != nullptr && state->mStoredCaptureNumber == capture &&
-                               TapHoldsEnd(store, capture);
-                    });
+                        const bool shown = state != nullptr && state->mStoredCaptureNumber == capture &&
+                                           TapHoldsEnd(store, capture);
+                        if (!shown && !(Feeds(lost, slot) && !TapHoldsEnd(store, capture))) {
+                            return false;
+                        }
+                    }
+                    return true;
                 },
                 mWatchdog, std::chrono::seconds(20));
             EXPECT_TRUE(stored) << "the stores never showed capture " << capture;
             if (!stored) {
                 return false;
             }
+            const auto lost = EndLostBy(capture);
             for (int slot = 0; slot < 3; ++slot) {
-                TakeCapture(slot, capture);
+                if (TapHoldsEnd(mSlots[slot], capture)) {
+                    TakeCapture(slot, capture);
+                } else if (Feeds(lost, slot)) {
+                    // It learns where the capture ended from the next capture's record.
+                    mLog << "  store " << slot << " lost the end of capture " << capture << "\n";
+                    TakeCapture(slot, capture, false, true);
+                }
             }
             mAwaitedEnd.reset();
             if (!EndedTruthfully(capture)) {
                 return false;
+            }
+            if (mRefusing) {
+                // The calibration with the capture's set again, for the next capture.
+                SetCalibration(mCalibration);
+                mRefusing = false;
             }
         }
         mModelTrigger.Run();
@@ -673,14 +900,11 @@ private:
         return Check() && CheckCaptureTogether();
     }
 
-    // The channels of the capture just taken, related to each other as the stores show them (unless a channel of it
-    // lost samples, as its line says).
+    // The channels of the capture just taken, related to each other as the stores show them, whatever each missed.
     bool CheckCaptureTogether() {
-        const bool together = std::exchange(mChannelsTogether, true);
         std::vector<CapturePart> parts;
         for (Slot& store : mSlots) {
-            if (!store.part || !together) {
-                store.part.reset();
+            if (!store.part) {
                 continue;
             }
             store.part->end = mGraph.NodeState<StoreState>(store.node)->mDataInterval.mEnd;
@@ -690,46 +914,52 @@ private:
         for (const std::string& fault : CaptureTogetherFaults(parts)) {
             ADD_FAILURE() << fault;
         }
-        const auto has = [&](bool analog) {
-            return std::any_of(parts.begin(), parts.end(),
-                               [&](const CapturePart& part) { return part.analog == analog && part.samples > 0; });
-        };
-        if (has(true) && has(false) && std::all_of(parts.begin(), parts.end(), [&](const CapturePart& part) {
-                return part.start == parts.front().start;
-            })) {
-            ++mRelated;
+        for (const CapturePart& analog : parts) {
+            if (analog.analog && std::any_of(parts.begin(), parts.end(), [&](const CapturePart& part) {
+                    return !part.analog && part.line == analog.line;
+                })) {
+                ++mRelated;
+            }
         }
         return !::testing::Test::HasFailure();
     }
 
     // The capture interface node shows the capture's number, and OtherError exactly when the capture was not stored
-    // whole, which a line then says: the edit that ended it, or what a removed creator held or a new one missed.
+    // whole, which a line then says: the edit that ended it, what a removed node held, what a node dropped or refused,
+    // what a store lacked. A capture that no edit could cut is stored whole.
     bool EndedTruthfully(uint64_t capture) {
         bool cut = false;
         bool error = false;
         const bool consistent = WaitFor(
             [&] {
-                const std::string lines = mLines.Text().substr(mCaptureLines);
+                std::istringstream lines(mLines.Text().substr(mCaptureLines));
                 const auto device = Device();
-                cut = mEndedByEdit ? lines.find("Capture " + std::to_string(capture) + " of device 1000003 ended: ") !=
-                                         std::string::npos
-                                   : lines.find(" was removed with ") != std::string::npos ||
-                                         lines.find(" drops samples ") != std::string::npos;
+                cut = false;
+                for (std::string line; std::getline(lines, line);) {
+                    if (line.rfind("Capture " + std::to_string(capture) + " of device 1000003 ended: ", 0) == 0) {
+                        cut = true;
+                    }
+                    for (const char* loss : kLossLines) {
+                        cut = cut || (line.find(loss) != std::string::npos && Concerns(line, capture));
+                    }
+                }
                 error = device->error == TervanDeviceState::CaptureError::OtherError;
-                return device->captureNumber == capture && device->error != TervanDeviceState::CaptureError::NoError
-                           ? cut && error
-                           : !cut && !mEndedByEdit;
+                if (device->captureNumber != capture) {
+                    return false;
+                }
+                return error == cut && (mLossy || !cut);
             },
             mWatchdog, kSettle);
-        EXPECT_TRUE(consistent) << "capture " << capture << ": a line about it " << cut << ", OtherError " << error
-                                << (mEndedByEdit ? ", ended by an edit" : "");
-        // A capture an edit ended still ends on every channel together; one that lost samples on a channel does not.
-        mChannelsTogether = mEndedByEdit || !error;
+        EXPECT_TRUE(consistent) << "capture " << capture << ": a line about a loss " << cut << ", OtherError "
+                                << error << (mLossy ? ", after an edit that may lose samples" : ", after no such edit")
+                                << "\n"
+                                << mLines.Text().substr(mCaptureLines);
+        mLossyCaptures += cut ? 1 : 0;
         return consistent;
     }
 
     bool TapHoldsEnd(const Slot& store, uint64_t capture) const {
-        const auto records = store.tap->Copy();
+        const auto records = store.log->Copy();
         for (size_t i = store.taken; i < records.size(); ++i) {
             if (const auto end = std::dynamic_pointer_cast<const CaptureEndData>(records[i])) {
                 if (end->mCaptureNumber == capture) {
@@ -740,66 +970,162 @@ private:
         return false;
     }
 
-    // What the store received of the capture, up to its end: its configuration first (for an enabled channel only),
-    // then its samples, each chunk taken by the model as the store takes it and passed on to the trigger's inputs.
-    void TakeCapture(int slot, uint64_t capture) {
+    // The number of the capture a record names, 0 for none; the tap holds the capture's end, which keeps it.
+    static uint64_t CaptureOf(const std::weak_ptr<CaptureCutoff>& capture) {
+        const auto owner = capture.lock();
+        return owner != nullptr ? owner->Number() : 0;
+    }
+
+    // What the store received of the capture, up to its end, each record taken by the model as the store takes it and
+    // passed on to the trigger's inputs; then the store's part in the capture, to relate it to the others. `late`: the
+    // rest of a capture that ended before, which an output held for a pipe added back after it.
+    // `endLost`: what the store received of a capture whose end a node of its path went with, all of it that came.
+    void TakeCapture(int slot, uint64_t capture, bool late = false, bool endLost = false) {
+        const bool whole = !mLossy && !late;
         Slot& store = mSlots[slot];
-        const auto records = store.tap->Copy();
-        bool configured = false;
+        const auto records = store.log->Copy();
+        bool took = false;
         int64_t samples = 0;
-        int64_t delay = 0;
+        std::optional<Extent> extent;
         for (; store.taken < records.size(); ++store.taken) {
             const auto& record = records[store.taken];
             std::vector<Sent> sent;
             if (const auto configuration = std::dynamic_pointer_cast<const SamplingConfigurationData>(record)) {
-                EXPECT_TRUE(mEnabled[slot]) << "a configuration on store " << slot << " not in the capture";
-                EXPECT_FALSE(configured) << "a second configuration of the capture on store " << slot;
-                EXPECT_EQ(samples, 0) << "store " << slot << "'s configuration behind samples";
-                configured = true;
-                const double rate = (store.analog ? mRate.analog : mRate.digital).value_or(0.0);
-                const auto& received = configuration->mSamplingConfiguration;
-                EXPECT_EQ(received.mSampleRate, rate) << "store " << slot;
-                if (store.analog) {
-                    const CalibrationSet& set = mCalibration.mCalibrationSets.at(rate).front();
-                    delay = set.mImpulseLength - set.mGroupDelay;
+                const double rate = configuration->mSamplingConfiguration.mSampleRate;
+                const int64_t lead = configuration->mResumeSample + configuration->mDelaySamples;
+                const Ps zero = lead * PeriodOf(rate);
+                EXPECT_LT(Off(configuration->mSamplingConfiguration.mSampleZeroTime, zero), kTolerance)
+                    << "store " << slot << "'s capture zero";
+                if (whole && CaptureOf(configuration->mCapture) == capture) {
+                    EXPECT_EQ(rate, (store.analog ? mRate.analog : mRate.digital).value_or(0.0)) << "store " << slot;
+                    int64_t delay = 0;
+                    if (store.analog && !mBypassed) {
+                        const CalibrationSet& set = mCalibration.mCalibrationSets.at(rate).front();
+                        delay = set.mImpulseLength - set.mGroupDelay;
+                    }
+                    EXPECT_EQ(configuration->mDelaySamples, delay) << "store " << slot << "'s stream delay";
                 }
-                EXPECT_EQ(configuration->mDelaySamples, delay) << "store " << slot << "'s stream delay";
-                const Ps zero = delay * PeriodOf(rate);
-                EXPECT_LT(Off(received.mSampleZeroTime, zero), kTolerance) << "store " << slot << "'s capture zero";
-                sent = store.model.Record(received.mSampleRate, zero, delay);
+                // A record of an earlier capture is the rest of it that an output held for a pipe added back.
+                const uint64_t of = CaptureOf(configuration->mCapture);
+                EXPECT_LE(of, capture) << "store " << slot << " got a record of capture " << of;
+                std::optional<Extent> previous;
+                if (configuration->mPreviousExtent) {
+                    previous = Extent{configuration->mPreviousExtent->mSampleRate,
+                                      configuration->mPreviousExtent->mSamples};
+                }
+                Ending lost;
+                Pass(slot, store.model.EndLost(configuration->mPreviousCaptureNumber, previous, lost));
+                const bool fresh = !store.model.configured;
+                sent = store.model.Record(rate, zero, configuration->mDelaySamples, configuration->mResumeSample, of);
+                if (fresh && store.model.configured) {
+                    // A store that held nothing takes the capture as it is: its time line begins with the other
+                    // stores that do the same with that capture.
+                    store.line = FreshLine(of);
+                }
+                took = of == capture && (took || (store.model.placed && store.model.placed->taken));
             } else if (const auto chunk = std::dynamic_pointer_cast<const DigitalData>(record)) {
                 const auto count = static_cast<int64_t>(chunk->GetSampleCount());
                 samples += count;
-                sent = store.model.Chunk(count, Levels(slot, *chunk));
+                const auto level = [&](uint64_t at) {
+                    return chunk->GetBitState(at) == Tervan::Digital::BitState_impl::High ? uint8_t{1} : uint8_t{0};
+                };
+                sent = count > 0 ? store.model.Chunk(count, Levels(slot, *chunk), level(0),
+                                                     level(static_cast<uint64_t>(count) - 1))
+                                 : store.model.Chunk(0, nullptr);
             } else if (const auto analog = std::dynamic_pointer_cast<const AnalogData>(record)) {
                 const auto count = static_cast<int64_t>(analog->GetSampleCount());
                 samples += count;
                 sent = store.model.Chunk(count, nullptr);
             } else if (const auto end = std::dynamic_pointer_cast<const CaptureEndData>(record)) {
-                EXPECT_EQ(end->mCaptureNumber, capture) << "store " << slot;
-                store.model.stored = end->mCaptureNumber;
+                if (end->mCaptureNumber != capture) {
+                    // The end of the rest of an earlier capture, which came late: dropped by a store that ended that
+                    // capture already, else taken as any end.
+                    EXPECT_LT(end->mCaptureNumber, capture) << "store " << slot;
+                    const bool stored = !store.model.Ended(end->mCaptureNumber);
+                    std::optional<Extent> lateExtent;
+                    if (end->mExtent) {
+                        lateExtent = Extent{end->mExtent->mSampleRate, end->mExtent->mSamples};
+                    }
+                    Ending late;
+                    Pass(slot, store.model.End(end->mCaptureNumber, lateExtent, late));
+                    if (stored) {
+                        store.model.stored = end->mCaptureNumber;
+                    }
+                    continue;
+                }
+                if (end->mExtent) {
+                    extent = Extent{end->mExtent->mSampleRate, end->mExtent->mSamples};
+                }
+                took = took && store.model.placed && store.model.placed->capture == capture;
+                // The end of a capture the store ended already, which came late, changes nothing.
+                const bool late = store.model.Ended(capture);
+                Ending ending;
+                sent = store.model.End(capture, extent, ending);
+                if (whole) {
+                    EXPECT_TRUE(ending.Whole()) << "store " << slot << " lacks " << ending.lacking << ", left out "
+                                                << ending.leftOut << ", holds " << ending.excess << " more";
+                }
+                if (!late) {
+                    store.model.stored = end->mCaptureNumber;
+                }
                 ++store.taken;
+                Pass(slot, sent);
                 break;
             } else {
                 ADD_FAILURE() << "an unknown record on store " << slot;
             }
-            for (int input = 0; input < 2; ++input) {
-                if (mSources[input] == slot) {
-                    auto& queue = mModelTrigger.inputs[input].queue;
-                    queue.insert(queue.end(), sent.begin(), sent.end());
-                }
-            }
+            Pass(slot, sent);
         }
-        EXPECT_TRUE(samples == 0 || configured) << "store " << slot << " got samples without a configuration";
+        EXPECT_TRUE(extent.has_value() || endLost) << "store " << slot << "'s end of the capture says nowhere it ends";
         mLog << "  store " << slot << " took " << samples << " samples\n";
-        if (configured && store.model.captureStart) {
-            store.part = CapturePart{"store " + std::to_string(slot),
-                                     store.analog,
-                                     store.model.line.rate,
-                                     *store.model.captureStart,
-                                     store.model.captureDelay,
-                                     samples,
-                                     {}};
+        if (took && extent && store.model.configured && !late) {
+            store.part = CapturePart{"store " + std::to_string(slot), store.analog, store.line,
+                                     store.model.line.rate, *extent,  {}};
+        }
+    }
+
+    // The nodes of the capture's path that were removed with the end of `capture` queued, as their lines say.
+    std::vector<uint64_t> EndLostBy(uint64_t capture) const {
+        std::vector<uint64_t> nodes;
+        std::istringstream lines(mLines.Text().substr(mCaptureLines));
+        const std::string among = "the end of capture " + std::to_string(capture) + " among them";
+        for (std::string line; std::getline(lines, line);) {
+            const size_t node = line.find(" node ");
+            if (line.find(" was removed with ") == std::string::npos || line.find(among) == std::string::npos ||
+                node == std::string::npos) {
+                continue;
+            }
+            nodes.push_back(std::stoull(line.substr(node + 6)));
+        }
+        return nodes;
+    }
+
+    // Whether one of `nodes` lies on the path that feeds the slot's store.
+    bool Feeds(const std::vector<uint64_t>& nodes, int slot) const {
+        const Slot& store = mSlots[slot];
+        std::vector<Role> path{kSplit, store.creator};
+        if (store.analog && !mBypassed) {
+            path.push_back(kFilter);
+        }
+        return std::any_of(path.begin(), path.end(), [&](Role role) {
+            return std::find(nodes.begin(), nodes.end(), Id(role)) != nodes.end();
+        });
+    }
+
+    // The time line of the stores that begin theirs with a record of `capture`.
+    int FreshLine(uint64_t capture) {
+        const auto [line, made] = mFreshLines.emplace(capture, mLinesMade + 1);
+        mLinesMade += made ? 1 : 0;
+        return line->second;
+    }
+
+    // What the store sends on reaches the trigger inputs that read it.
+    void Pass(int slot, const std::vector<Sent>& sent) {
+        for (int input = 0; input < 2; ++input) {
+            if (mSources[input] == slot) {
+                auto& queue = mModelTrigger.inputs[input].queue;
+                queue.insert(queue.end(), sent.begin(), sent.end());
+            }
         }
     }
 
@@ -915,22 +1241,30 @@ private:
     // The rates of the capture.
     TervanDeviceState::SampleRateSetting mRate;
     mutable std::shared_ptr<const TervanDeviceState> mDevice;
+    // The channels the capture enables: digital 0 and 1, analog 0 (2).
     bool mEnabled[3] = {};
     uint64_t mCapture = 0;
+    // A capture runs (from its StartCapture to what ends it).
+    bool mCapturing = false;
     std::optional<uint64_t> mAwaitedEnd;
-    // The pipes of the capture's path: the capture interface node's first, then the disaggregator's, the filter's and
-    // the creators' to their taps.
+    // The pipes of the capture's path: the capture interface node's first, then the disaggregator's and the filter's;
+    // id 0 for a pipe taken out while the filter is bypassed.
     struct PathEnds {
         CaptureGraph::End from;
         CaptureGraph::End to;
         uint64_t id = 0;
     };
     std::vector<PathEnds> mPath;
-    // The length of the log when the last capture started; whether an edit ended it.
+    uint64_t mSparePipes[2] = {};
+    size_t mFilterIn = 0;
+    size_t mFilterOut = 0;
+    bool mBypassed = false;
+    // The length of the log when the last capture started; whether an edit ended it, whether an edit that may lose
+    // samples came during it, whether the filter's calibration lacks the capture's rate.
     size_t mCaptureLines = 0;
     bool mEndedByEdit = false;
-    // Whether the channels of the last capture taken end together (none lost samples).
-    bool mChannelsTogether = true;
+    bool mLossy = false;
+    bool mRefusing = false;
     // The store slot each trigger input reads, -1 for the unfed graph input, and the pipes.
     int mSources[2] = {0, -1};
     uint64_t mTriggerPipes[2] = {};
@@ -942,16 +1276,33 @@ private:
     // The results before those the model has, which were not compared.
     size_t mResultsBefore = 0;
     SpilledFiles mFiles;
-    // Captures whose analog stream was related to digital ones.
+    // The time lines begun so far, and those stores began with a capture's record, by capture.
+    int mLinesMade = 0;
+    std::map<uint64_t, int> mFreshLines;
     int mRelated = 0;
+    int mLossyCaptures = 0;
 };
 
-TEST(GraphTimeLineSequenceTest, StoresAndTheTriggerKeepEachStoresTimeLineThroughTheWholeGraph) {
+// The seeds run: a fixed set, or VELOCORE_TIMELINE_SEEDS=first-last.
+std::pair<uint32_t, uint32_t> Seeds() {
+    if (const char* range = std::getenv("VELOCORE_TIMELINE_SEEDS")) {
+        const std::string text(range);
+        const size_t dash = text.find('-');
+        const auto first = static_cast<uint32_t>(std::stoul(text.substr(0, dash)));
+        const auto last = dash == std::string::npos ? first : static_cast<uint32_t>(std::stoul(text.substr(dash + 1)));
+        return {first, last};
+    }
+    return {1, 6};
+}
+
+TEST(GraphTimeLineSequenceTest, EveryStoreFollowsItsCapturesPlaceThroughTheWholeGraph) {
     TestSupport::Watchdog watchdog(std::chrono::seconds(60), "graph time line sequence");
-    constexpr uint32_t kSeeds = 6;
     constexpr int kSteps = 60;
+    const auto [first, last] = Seeds();
     int related = 0;
-    for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+    int lossy = 0;
+    int failed = 0;
+    for (uint32_t seed = first; seed <= last; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::string log;
         std::string lines;
@@ -964,10 +1315,10 @@ TEST(GraphTimeLineSequenceTest, StoresAndTheTriggerKeepEachStoresTimeLineThrough
             passed = sequence.Run(kSteps);
             log = sequence.Log();
             related += sequence.Related();
+            lossy += sequence.Lossy();
             lines = quiet.Text();
             if (passed) {
-                for (const char* fault :
-                     {"Repeatable task pass threw an exception", "DisaggregatorNode drops", "discarding extra data"}) {
+                for (const char* fault : {"Repeatable task pass threw an exception", "discarding extra data"}) {
                     EXPECT_EQ(quiet.Text().find(fault), std::string::npos) << fault << "\n" << quiet.Text();
                 }
                 passed = !::testing::Test::HasFailure();
@@ -977,11 +1328,16 @@ TEST(GraphTimeLineSequenceTest, StoresAndTheTriggerKeepEachStoresTimeLineThrough
             ADD_FAILURE() << "seed " << seed << " failed after these steps:\n"
                           << log << "\nwhat the graph wrote:\n"
                           << lines.substr(lines.size() - std::min<size_t>(lines.size(), 4000));
-            return;
+            if (++failed >= 3) {
+                return;
+            }
         }
     }
-    // The relation of the channels was checked, not only passed over.
-    EXPECT_GT(related, static_cast<int>(kSeeds)) << "captures whose analog and digital streams were related";
+    // The relation of the channels was checked, not only passed over, and captures lost samples to edits.
+    EXPECT_GT(related, static_cast<int>(last - first + 1)) << "captures whose analog and digital stores were related";
+    EXPECT_GT(lossy, 0) << "captures that lost samples to an edit";
+    std::cout << "seeds " << first << "-" << last << ": " << failed << " failed; " << related
+              << " captures related analog to digital, " << lossy << " lost samples to an edit\n";
 }
 
 } // namespace

@@ -439,7 +439,13 @@ public:
                     Tervan::DependencyInjector injector,
                     const Configuration& configuration) override {
         FrameTestKind::Initialize(store, std::move(dock), std::move(injector), configuration);
-        mFrame.CarryCaptures("CarryingKind", VectorData<int16_t>::TypeId());
+        mFrame.CarryCaptures("CarryingKind", VectorData<int16_t>::TypeId(), [](const Data& record) {
+            const auto* vector = dynamic_cast<const VectorData<int16_t>*>(&record);
+            return vector != nullptr ? static_cast<int64_t>(vector->mData->size()) : int64_t{0};
+        });
+    }
+    bool ShouldProcess(const std::map<Tervan::Graph::Port, Tervan::Graph::PipeState>& states) override {
+        return mFrame.HasHoldsDue() || Kernel::ShouldProcess(states);
     }
     void Execute(ReduxStore::Dispatcher&) override {
         if (const auto item = mFrame.Pop()) {
@@ -448,57 +454,92 @@ public:
     }
 };
 
-// An output whose pipe goes in the middle of a capture's stream keeps taking the stream, held for a pipe added back,
-// up to the capture's end, and nothing after; one whose pipe goes between captures takes the next capture so; a pipe
-// added in the middle of a stream it had no part in takes the next stream on.
+// An output whose pipe goes in the middle of a capture's stream keeps taking the stream, held by the node for a pipe
+// added back, up to the capture's end, and nothing after; the pipe added back gets, first, the record that takes the
+// stream up where the output began to hold it (its sample zero and the sample of the capture moved on by the samples
+// sent before), then what was held. One whose pipe goes between captures takes the next capture so, from its start; a
+// pipe added in the middle of a stream it had no part in takes the next stream on, and the end of the one it missed.
 TEST(NodeKindFrameCarryTest, AnOutputRemovedDuringAStreamHoldsItUpToTheCapturesEnd) {
     NodeHarness harness(std::make_unique<CarryingKind>());
     harness.AttachInput("in");
     harness.AttachOutput("out", 0);
     harness.AttachOutput("out", 1);
     ASSERT_TRUE(harness.Start());
-    const auto opening = Configuration();
-    const auto first = Vector({1});
+    auto capture = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 5", 7);
+    auto opening = std::make_shared<SamplingConfigurationData>(Tervan::SamplingConfiguration{1000.0, {}}, 0.0);
+    opening->mCapture = capture;
+    opening->mDelaySamples = 3;
+    const auto first = Vector({1, 1, 1});
     harness.Push(opening);
     harness.Push(first);
     harness.RunUntilIdle();
-    EXPECT_EQ(harness.TakeOutput("out", 0), (std::vector<std::shared_ptr<const Data>>{opening, first}));
+    EXPECT_EQ(harness.TakeOutput("out", 0), (Records{opening, first}));
     harness.TakeOutput("out", 1);
 
-    // The harness keeps reading a detached output's pipe, as a consumer does until it lets go of it.
     harness.DetachOutput("out", 0);
     const auto second = Vector({2});
-    const auto end = std::make_shared<const Tervan::Graph::CaptureEndData>(7);
+    const auto end = std::make_shared<const Tervan::Graph::CaptureEndData>(7, capture);
     harness.Push(second);
     harness.Push(end);
     harness.Push(Configuration());
     harness.Push(Vector({3}));
     harness.RunUntilIdle();
-    EXPECT_EQ(harness.TakeOutput("out", 0), (std::vector<std::shared_ptr<const Data>>{second, end}))
-        << "held up to the capture's end, then nothing more";
+    EXPECT_TRUE(harness.TakeOutput("out", 0).empty()) << "held by the node";
     EXPECT_EQ(harness.TakeOutput("out", 1).size(), 4u);
+
+    // Added back after the capture's end: what it held, behind the record that takes the stream up where it began to
+    // hold, even with nothing more coming in.
+    harness.AttachOutput("out", 0);
+    harness.RunUntilIdle();
+    const Records resumed = harness.TakeOutput("out", 0);
+    ASSERT_EQ(resumed.size(), 3u);
+    const auto taken = NodeKindFrame::RecordAs<SamplingConfigurationData>(resumed[0]);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(taken->mResumeSample, 3) << "the three samples sent before";
+    EXPECT_EQ(taken->mDelaySamples, 3);
+    EXPECT_EQ(taken->mCapture.lock(), capture);
+    EXPECT_NEAR(taken->mSamplingConfiguration.mSampleZeroTime - Tervan::GraphTime{}, 0.003, 1e-12);
+    EXPECT_EQ((Records{resumed[1], resumed[2]}), (Records{second, end})) << "held up to the capture's end";
 
     // Added back in the middle of the next stream, whose start it missed: it waits for the stream after, with a line,
     // but gets the end of the stream it missed, so that the store behind it learns where that capture ends.
+    harness.DetachOutput("out", 0);
+    harness.AttachOutput("out", 0);
+    harness.RunUntilIdle();
+    harness.TakeOutput("out", 0);
+    harness.Push(Configuration());
+    harness.RunUntilIdle();
+    harness.TakeOutput("out", 0);
+    harness.DetachOutput("out", 0);
+    harness.Push(Vector({4}));
+    harness.RunUntilIdle();
     TestSupport::LockedStdoutCapture output;
     harness.AttachOutput("out", 0);
+    harness.RunUntilIdle();
+    const Records again = harness.TakeOutput("out", 0);
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_NE(NodeKindFrame::RecordAs<SamplingConfigurationData>(again[0]), nullptr) << "the stream taken up, then";
+    EXPECT_EQ(again[1]->GetTypeId(), VectorData<int16_t>::TypeId()) << "the held sample";
+    harness.DetachOutput("out", 1);
+    harness.AttachOutput("out", 2);
     harness.Push(Vector({4}));
     const auto missed = std::make_shared<const Tervan::Graph::CaptureEndData>(8);
     harness.Push(missed);
     harness.RunUntilIdle();
-    EXPECT_EQ(harness.TakeOutput("out", 0), (std::vector<std::shared_ptr<const Data>>{missed}));
-    EXPECT_NE(output.Text().find("CarryingKind: the pipe added at \"out\" 0 during a capture carries the next capture "
+    EXPECT_EQ(harness.TakeOutput("out", 2), (Records{missed}));
+    EXPECT_NE(output.Text().find("CarryingKind: the pipe added at \"out\" 2 during a capture carries the next capture "
                                  "on, not the rest of this one"),
               std::string::npos)
         << output.Text();
     const auto next = Configuration();
     harness.Push(next);
     harness.RunUntilIdle();
-    EXPECT_EQ(harness.TakeOutput("out", 0), std::vector<std::shared_ptr<const Data>>{next});
+    EXPECT_EQ(harness.TakeOutput("out", 2), Records{next});
     harness.Push(std::make_shared<const Tervan::Graph::CaptureEndData>(9));
     harness.RunUntilIdle();
     harness.TakeOutput("out", 0);
-    // A pipe removed between captures holds the next capture, up to its end, and nothing after.
+    // A pipe removed between captures holds the next capture, up to its end, and nothing after: the pipe added back
+    // gets it from its start.
     harness.DetachOutput("out", 0);
     const Records held{Configuration(), Vector({5}), std::make_shared<const Tervan::Graph::CaptureEndData>(10)};
     for (const auto& record : held) {
@@ -506,7 +547,11 @@ TEST(NodeKindFrameCarryTest, AnOutputRemovedDuringAStreamHoldsItUpToTheCapturesE
     }
     harness.Push(Configuration());
     harness.RunUntilIdle();
-    EXPECT_EQ(harness.TakeOutput("out", 0), held);
+    harness.AttachOutput("out", 0);
+    harness.RunUntilIdle();
+    const Records got = harness.TakeOutput("out", 0);
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ((Records{got[0], got[1], got[2]}), held);
 }
 
 // A kind that carries captures, removed with records of a capture still queued: one line names them and the capture's
@@ -532,7 +577,7 @@ TEST(NodeKindFrameCarryTest, RecordsOfACaptureQueuedWhenTheNodeGoesAreNamedAndTh
             harness.Push(Vector({1}));
             harness.Push(std::make_shared<const Tervan::Graph::CaptureEndData>(3, opened ? nullptr : capture));
         }
-        EXPECT_NE(output.Text().find("CarryingKind was removed with 2 records of a capture still queued on its input, "
+        EXPECT_NE(output.Text().find("CarryingKind was removed with 2 records of capture 3 still queued on its input, "
                                      "the end of capture 3 among them: what they hold is not stored"),
                   std::string::npos)
             << output.Text();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,11 +37,15 @@ public:
 
     const std::string& Name() const noexcept { return mCapture; }
     uint64_t Number() const noexcept { return mNumber; }
+    // When the capture started (the cutoff is made as it starts): what its nodes take from their settings is what
+    // held then.
+    std::chrono::steady_clock::time_point StartedAt() const noexcept { return mStartedAt; }
 
 private:
     const std::string mCapture;
     const uint64_t mNumber;
     const std::function<void()> mNotWhole;
+    const std::chrono::steady_clock::time_point mStartedAt = std::chrono::steady_clock::now();
     std::atomic<bool> mMarkedNotWhole{false};
     std::atomic<bool> mCut{false};
     std::atomic<uint64_t> mDroppedTransfers{0};

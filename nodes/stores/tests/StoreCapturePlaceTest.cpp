@@ -1,0 +1,182 @@
+// A store places each capture where the capture lies, whatever it missed of it: the capture's end says how far its
+// stream ran, and the store's time line goes on from there, what it lacks filled and named in one line.
+
+#include "StoreTestSupport.h"
+
+#include "graph/records/SamplingConfigurationData.h"
+#include "graph/records/device/CaptureCutoff.h"
+#include "graph/records/device/CaptureEndData.h"
+#include "support/LockedStdoutCapture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace StoreTest;
+using Tervan::Graph::CaptureCutoff;
+using Tervan::Graph::CaptureEndData;
+using Tervan::Graph::CaptureExtent;
+using Tervan::Graph::SamplingConfigurationData;
+
+constexpr double kRate = 1000.0;
+
+// A capture as its records name it, counting the times it is marked as not stored whole.
+struct Capture {
+    explicit Capture(uint64_t number)
+        : cutoff(std::make_shared<CaptureCutoff>("Capture of device 9", number, [this] { ++notWhole; })) {}
+
+    // Its stream's record, `resume` samples into it, a filter's `delay` later.
+    std::shared_ptr<const SamplingConfigurationData> Stream(int64_t resume = 0, int64_t delay = 0) const {
+        GraphTime zero;
+        zero.AddSamples(resume + delay, kRate);
+        auto record = std::make_shared<SamplingConfigurationData>(SamplingConfiguration{kRate, zero}, 0.0);
+        record->mCapture = cutoff;
+        record->mResumeSample = resume;
+        record->mDelaySamples = delay;
+        return record;
+    }
+    // Its end, its stream having run `samples` samples.
+    std::shared_ptr<const CaptureEndData> End(int64_t samples) const {
+        auto end = std::make_shared<CaptureEndData>(cutoff->Number(), cutoff);
+        end->mExtent = CaptureExtent{kRate, samples};
+        return end;
+    }
+
+    int notWhole = 0;
+    std::shared_ptr<CaptureCutoff> cutoff;
+};
+
+template <typename Kind>
+class StoreCapturePlaceTest : public testing::Test {
+protected:
+    StoreCapturePlaceTest() : mHarness(MakeStarted<Kind>(1, 21)) {}
+
+    void Push(std::shared_ptr<const Tervan::Graph::Data> record) { mHarness->Push(std::move(record)); }
+    std::shared_ptr<const typename Kind::State> State() {
+        mHarness->RunUntilIdle();
+        mHarness->WaitForQueuedActions();
+        return mHarness->GetStateAs<typename Kind::State>();
+    }
+    // The samples the store holds: its data interval at its rate.
+    int64_t Held() {
+        const auto state = State();
+        return std::llround((state->mDataInterval.mEnd - state->mDataInterval.mBegin) * kRate);
+    }
+    GraphTime End() { return State()->mDataInterval.mEnd; }
+
+    std::unique_ptr<TestSupport::NodeHarness> mHarness;
+};
+
+using Kinds = testing::Types<AnalogKind, DigitalKind>;
+TYPED_TEST_SUITE(StoreCapturePlaceTest, Kinds);
+
+// A capture whose stream reached the store only in part (its rest lost on the way) ends where its end says: the store
+// fills what it lacks, names it in one line and marks the capture; the next capture starts where this one ends.
+TYPED_TEST(StoreCapturePlaceTest, WhatAStoreLacksAtACapturesEndIsFilledAndNamed) {
+    Capture first(1);
+    Capture second(2);
+    TestSupport::LockedStdoutCapture output;
+    this->Push(first.Stream());
+    this->Push(TypeParam::MakeChunk(96));
+    this->Push(first.End(160));
+    EXPECT_EQ(this->Held(), 160);
+    EXPECT_EQ(this->State()->mStoredCaptureNumber, std::optional<uint64_t>(1));
+    EXPECT_EQ(first.notWhole, 1);
+    const auto lines = output.LinesStartingWith(std::string(TypeParam::kAnalog ? "Analog" : "Digital") + " store node 21");
+    ASSERT_EQ(lines.size(), 1u) << output.Text();
+    EXPECT_THAT(lines[0], testing::HasSubstr("lacks 64 samples of capture 1"));
+    EXPECT_THAT(lines[0], testing::HasSubstr("the capture is not stored whole"));
+
+    this->Push(second.Stream());
+    this->Push(TypeParam::MakeChunk(40));
+    this->Push(second.End(40));
+    EXPECT_EQ(this->End(), GraphTime() + 0.2) << "the second capture starts where the first ends";
+    EXPECT_EQ(second.notWhole, 0);
+}
+
+// Another stream of the capture the store placed (the rest of one whose pipe went and came back elsewhere) lies where
+// the capture does: a gap between the samples held and it is lacking, and filled; one at the samples' end goes on.
+TYPED_TEST(StoreCapturePlaceTest, AnotherStreamOfTheCaptureLiesWhereTheCaptureDoes) {
+    Capture first(1);
+    Capture second(2);
+    TestSupport::LockedStdoutCapture output;
+    this->Push(first.Stream());
+    this->Push(TypeParam::MakeChunk(64));
+    this->Push(first.End(64));
+    this->Push(second.Stream());
+    this->Push(TypeParam::MakeChunk(32));
+    this->Push(second.Stream(32));
+    this->Push(TypeParam::MakeChunk(8));
+    EXPECT_EQ(this->Held(), 104) << "going on where it stands";
+    this->Push(second.Stream(48));
+    this->Push(TypeParam::MakeChunk(8));
+    EXPECT_EQ(this->Held(), 120) << "8 lacking before it, filled";
+    this->Push(second.End(56));
+    EXPECT_EQ(this->End(), GraphTime() + 0.12);
+    EXPECT_EQ(second.notWhole, 1);
+    EXPECT_THAT(output.Text(), testing::HasSubstr("lacks 8 samples of capture 2"));
+}
+
+// A capture none of whose stream reached the store (refused upstream) moves its time line all the same: the next
+// capture starts where that one ends, and the samples between are filled when it comes.
+TYPED_TEST(StoreCapturePlaceTest, ACaptureTheStoreGotNothingOfStillMovesItsTimeLine) {
+    Capture first(1);
+    Capture refused(2);
+    Capture third(3);
+    this->Push(first.Stream());
+    this->Push(TypeParam::MakeChunk(48));
+    this->Push(first.End(48));
+    this->Push(refused.End(300));
+    EXPECT_EQ(this->End(), GraphTime() + 0.048) << "what it held, as it was";
+    EXPECT_EQ(this->State()->mStoredCaptureNumber, std::optional<uint64_t>(2));
+    this->Push(third.Stream());
+    this->Push(TypeParam::MakeChunk(24));
+    EXPECT_EQ(this->End(), GraphTime() + 0.372) << "the third capture lies after the one it missed";
+}
+
+// The rest of a capture that reaches the store after the capture's end is dropped, with one line, and its end
+// changes nothing.
+TYPED_TEST(StoreCapturePlaceTest, TheRestOfACaptureThatComesAfterItsEndIsDropped) {
+    Capture first(1);
+    Capture second(2);
+    TestSupport::LockedStdoutCapture output;
+    this->Push(first.Stream());
+    this->Push(TypeParam::MakeChunk(48));
+    this->Push(first.End(80));
+    this->Push(second.Stream());
+    this->Push(TypeParam::MakeChunk(24));
+    this->Push(second.End(24));
+    this->Push(first.Stream(48));
+    this->Push(TypeParam::MakeChunk(32));
+    this->Push(first.End(80));
+    EXPECT_EQ(this->End(), GraphTime() + 0.104);
+    EXPECT_EQ(this->State()->mStoredCaptureNumber, std::optional<uint64_t>(2));
+    EXPECT_THAT(output.Text(), testing::HasSubstr("drops the rest of capture 1, which reaches it after the capture's end"));
+}
+
+// When the end of the capture whose stream is open was lost on the way, the next capture's record says where it ended:
+// the store ends it there first, and shows its number.
+TYPED_TEST(StoreCapturePlaceTest, ALostEndIsTakenFromTheNextCapturesRecord) {
+    Capture first(1);
+    Capture second(2);
+    this->Push(first.Stream());
+    this->Push(TypeParam::MakeChunk(48));
+    auto next = std::make_shared<SamplingConfigurationData>(*second.Stream());
+    next->mPreviousCapture = first.cutoff;
+    next->mPreviousCaptureNumber = 1;
+    next->mPreviousExtent = CaptureExtent{kRate, 72};
+    this->Push(next);
+    EXPECT_EQ(this->State()->mStoredCaptureNumber, std::optional<uint64_t>(1));
+    this->Push(TypeParam::MakeChunk(8));
+    this->Push(second.End(8));
+    EXPECT_EQ(this->End(), GraphTime() + 0.08);
+    EXPECT_EQ(first.notWhole, 1) << "it lacked 24 samples";
+}
+
+} // namespace
