@@ -77,7 +77,12 @@ public:
             if (record->GetTypeId() == Samples::TypeId()) {
                 output = FilterSamples(record);
             } else if (record->GetTypeId() == SamplingConfigurationData::TypeId()) {
-                output = Configure(record, dispatcher);
+                // A stream that begins where the last capture's end never came (lost on its way) ends that capture's
+                // stream first: what the filter still holds back of it belongs to it.
+                if (NamesCapture(mStreamCapture) && !GoesOn(*As<SamplingConfigurationData>(record))) {
+                    output = Flush();
+                }
+                last = Configure(record, dispatcher);
             } else if (record->GetTypeId() == CaptureEndData::TypeId()) {
                 // Behind the capture's last filtered samples, for the store.
                 output = Flush();
@@ -131,13 +136,8 @@ private:
         const auto received = As<SamplingConfigurationData>(record);
         const double rate = received->mSamplingConfiguration.mSampleRate;
         const int64_t takesUpAt = received->mResumeSample + received->mDelaySamples;
-        if (SameCapture(mStreamCapture, received->mCapture) && rate == mStreamRate) {
-            if (mRefusedStream) {
-                return nullptr;
-            }
-            if (mSamplingConfiguration && takesUpAt == mStreamStart + static_cast<int64_t>(mReceivedCount)) {
-                return nullptr;
-            }
+        if (GoesOn(*received)) {
+            return nullptr;
         }
         mSamplingConfiguration.reset();
         mRefusedStream = true;
@@ -157,6 +157,17 @@ private:
             Refuse(*received, refusal.what());
             return nullptr;
         }
+    }
+
+    // Whether `received` is a record of the stream that runs that changes nothing: the rest of it, taken up where the
+    // stream stands, or of a capture this filter refused.
+    bool GoesOn(const SamplingConfigurationData& received) const {
+        if (!SameCapture(mStreamCapture, received.mCapture) ||
+            received.mSamplingConfiguration.mSampleRate != mStreamRate) {
+            return false;
+        }
+        return mRefusedStream || (mSamplingConfiguration && received.mResumeSample + received.mDelaySamples ==
+                                                                mStreamStart + static_cast<int64_t>(mReceivedCount));
     }
 
     // Takes the stream of `received`: with a calibration, the set of its rate and channel; throws what refuses it.
@@ -216,6 +227,10 @@ private:
         sent->mDelaySamples = delay;
         sent->mResumeSample = received.mResumeSample;
         sent->mCapture = received.mCapture;
+        sent->mCaptureNumber = received.mCaptureNumber;
+        sent->mPreviousCapture = received.mPreviousCapture;
+        sent->mPreviousCaptureNumber = received.mPreviousCaptureNumber;
+        sent->mPreviousExtent = received.mPreviousExtent;
 
         mCalibration = calibration;
         mChannel = channel;
@@ -231,7 +246,8 @@ private:
         const auto capture = received.mCapture.lock();
         const std::string which =
             capture != nullptr ? "capture " + std::to_string(capture->Number()) + " (" + capture->Name() + ")"
-                               : std::string("a stream");
+            : received.mCaptureNumber != 0 ? "capture " + std::to_string(received.mCaptureNumber)
+                                           : std::string("a stream");
         TERVAN_LOG("AnalogCalibrationFilter" + mFrame.NodeIdText() + " refuses " + which + " at " +
                    ShortestNumberText(received.mSamplingConfiguration.mSampleRate) + " samples/s: " + why +
                    ". None of its samples on this channel pass" + (capture != nullptr ? ": it is not stored whole" : ""));

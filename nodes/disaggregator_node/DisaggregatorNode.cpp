@@ -16,6 +16,7 @@
 #include "graph/records/device/CaptureEndData.h"
 #include "graph/records/device/CaptureTransferData.h"
 #include "graph/records/device/DisaggregatorSettingsData.h"
+#include "sample_data/CaptureStream.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
 #include "tervan_base/diagnostics/Assert.h"
@@ -166,7 +167,8 @@ private:
         struct HeldFrom {
             SamplingConfiguration mSampling;
             int64_t mSamples = 0;
-            std::weak_ptr<CaptureCutoff> mCapture;
+                std::weak_ptr<CaptureCutoff> mCapture;
+            uint64_t mNumber = 0;
         };
         std::optional<HeldFrom> mHeldFrom;
         // Attached again: the next pass hands it what it held, behind the stream's configuration where they begin.
@@ -211,7 +213,12 @@ private:
     // The ends of the capture for each output that gets one, each with how far its stream ran.
     std::vector<std::shared_ptr<const Data>> EndRecords(const std::shared_ptr<const Data>& record) const;
     void ProcessBlock(std::span<const uint8_t> bytes, Delivery& delivery);
-    void Demultiplex(std::span<const uint8_t> bytes, ChannelVectors& vectors) const;
+    static void Demultiplex(const DisaggregatorSettingsData& settings,
+                            std::span<const uint8_t> bytes,
+                            ChannelVectors& vectors);
+    // For a capture before this one whose end never reached this node (it came in the place of the one that took it):
+    // where each output's stream of it ended, from the capture's settings and the bytes it sent.
+    void NotePreviousCapture(const DisaggregatorSettingsData::PreviousCapture& previous);
     void CompactQueue();
     std::unique_ptr<DisaggregatorProgressUpdate> MakeProgressUpdate(uint64_t generation) const;
     int64_t TakeMemoryChange();
@@ -409,9 +416,11 @@ void DisaggregatorNodeInternals::Start(Dispatcher& dispatcher) {
             const bool attach = attached[static_cast<size_t>(kind)][channel];
             if (output.mAttached && !attach && output.mInStream && !output.mHeldFrom) {
                 // What it takes from here on is kept for a pipe added back, which gets the stream from here.
+                const auto capture = mSettings ? mSettings->mCapture.lock() : nullptr;
                 output.mHeldFrom =
                     Output::HeldFrom{output.mSampling, output.mSamplesSent,
-                                     mSettings ? mSettings->mCapture : std::weak_ptr<CaptureCutoff>()};
+                                     mSettings ? mSettings->mCapture : std::weak_ptr<CaptureCutoff>(),
+                                     capture != nullptr ? capture->Number() : 0};
             }
             if (attach && !output.mAttached && (output.mInStream || !output.mHeldRecords.empty())) {
                 output.mResumeDue = true;
@@ -621,6 +630,7 @@ void DisaggregatorNodeInternals::ResumeHeldOutputs(Delivery& delivery) {
                 auto record = std::make_shared<SamplingConfigurationData>(resumed, 0.0);
                 record->mResumeSample = from->mSamples;
                 record->mCapture = from->mCapture;
+                record->mCaptureNumber = from->mNumber;
                 delivery.mRecords.emplace_back(&output.mWriter, std::move(record));
             }
             for (auto& held : output.mHeldRecords) {
@@ -671,6 +681,9 @@ void DisaggregatorNodeInternals::HandleSettings(std::shared_ptr<const Disaggrega
             HandleEnd(std::make_shared<const CaptureEndData>(open->Number(), open), delivery);
         }
     }
+    if (settings->mPrevious) {
+        NotePreviousCapture(*settings->mPrevious);
+    }
     // Kept even when refused below: later transfers are then refused the same way.
     mSettings = std::move(settings);
     mSettingsReceived = true;
@@ -707,6 +720,65 @@ void DisaggregatorNodeInternals::HandleSettings(std::shared_ptr<const Disaggrega
     }
     const uint64_t generation = mGeneration->fetch_add(1, std::memory_order_acq_rel) + 1;
     delivery.mReset = MakeProgressUpdate(generation);
+}
+
+void DisaggregatorNodeInternals::NotePreviousCapture(const DisaggregatorSettingsData::PreviousCapture& previous) {
+    const bool known = std::all_of(mOutputs.begin(), mOutputs.end(), [&](const auto& outputs) {
+        return std::any_of(outputs.begin(), outputs.end(),
+                           [&](const Output& output) { return SameCapture(output.mEndedCapture, previous.mCapture); });
+    });
+    if (known || previous.mSettings == nullptr) {
+        return;
+    }
+    std::array<std::array<std::optional<CaptureExtent>, kChannelCount>, 2> extents;
+    std::optional<CaptureExtent> longest;
+    try {
+        const StreamLayout layout = StreamLayout::FromSettings(*previous.mSettings);
+        if (layout.mUnitBytes == 0) {
+            return;
+        }
+        // What one unit holds of each channel, times the whole units the capture sent.
+        const std::vector<uint8_t> unit(layout.mUnitBytes, 0);
+        ChannelVectors vectors;
+        Demultiplex(*previous.mSettings, unit, vectors);
+        const auto units = static_cast<int64_t>(previous.mBytes / layout.mUnitBytes);
+        for (size_t channel = 0; channel < kChannelCount; ++channel) {
+            const struct {
+                OutputKind kind;
+                int64_t perUnit;
+                double rate;
+            } streams[] = {
+                {OutputKind::Digital,
+                 vectors.mDigital[channel] ? static_cast<int64_t>(vectors.mDigital[channel]->size()) * 8 : 0,
+                 previous.mSettings->mDigitalSamplingConfigurations[channel].mSampleRate},
+                {OutputKind::Analog,
+                 vectors.mAnalog[channel] ? static_cast<int64_t>(vectors.mAnalog[channel]->size()) : 0,
+                 previous.mSettings->mAnalogSamplingConfigurations[channel].mSampleRate}};
+            for (const auto& stream : streams) {
+                if (stream.perUnit == 0 || !(stream.rate > 0.0)) {
+                    continue;
+                }
+                const CaptureExtent extent{stream.rate, stream.perUnit * units};
+                extents[static_cast<size_t>(stream.kind)][channel] = extent;
+                if (!longest || static_cast<double>(extent.mSamples) / extent.mSampleRate >
+                                    static_cast<double>(longest->mSamples) / longest->mSampleRate) {
+                    longest = extent;
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        // Settings no layout can be made of: nothing is known of where that capture ended.
+        return;
+    }
+    for (const OutputKind kind : kOutputKinds) {
+        for (size_t channel = 0; channel < kChannelCount; ++channel) {
+            Output& output = OutputOf(kind, channel);
+            const auto& extent = extents[static_cast<size_t>(kind)][channel];
+            output.mEndedCapture = previous.mCapture;
+            output.mEndedNumber = previous.mNumber;
+            output.mEndedExtent = extent ? extent : longest;
+        }
+    }
 }
 
 void DisaggregatorNodeInternals::HandleRaw(const VectorData<uint8_t>& raw, Delivery& delivery) {
@@ -756,6 +828,9 @@ std::shared_ptr<const Data> DisaggregatorNodeInternals::OpeningRecord(const Outp
                                                                       int64_t resume) const {
     auto record = std::make_shared<SamplingConfigurationData>(configuration, 0.0);
     record->mCapture = mSettings->mCapture;
+    if (const auto capture = mSettings->mCapture.lock()) {
+        record->mCaptureNumber = capture->Number();
+    }
     record->mResumeSample = resume;
     record->mPreviousCapture = output.mEndedCapture;
     record->mPreviousCaptureNumber = output.mEndedNumber;
@@ -765,7 +840,7 @@ std::shared_ptr<const Data> DisaggregatorNodeInternals::OpeningRecord(const Outp
 
 void DisaggregatorNodeInternals::ProcessBlock(std::span<const uint8_t> bytes, Delivery& delivery) {
     ChannelVectors vectors;
-    Demultiplex(bytes, vectors);
+    Demultiplex(*mSettings, bytes, vectors);
     for (size_t channel = 0; channel < kChannelCount; ++channel) {
         if ((vectors.mDigital[channel] && !OutputOf(OutputKind::Digital, channel).mEnabled) ||
             (vectors.mAnalog[channel] && !OutputOf(OutputKind::Analog, channel).mEnabled)) {
@@ -796,9 +871,11 @@ void DisaggregatorNodeInternals::ProcessBlock(std::span<const uint8_t> bytes, De
     delivery.mAdvanced = true;
 }
 
-void DisaggregatorNodeInternals::Demultiplex(std::span<const uint8_t> bytes, ChannelVectors& vectors) const {
-    const auto& format = mSettings->mModelSettings;
-    switch (mSettings->mDeviceType) {
+void DisaggregatorNodeInternals::Demultiplex(const DisaggregatorSettingsData& settings,
+                                             std::span<const uint8_t> bytes,
+                                             ChannelVectors& vectors) {
+    const auto& format = settings.mModelSettings;
+    switch (settings.mDeviceType) {
         case DeviceType::Vantix:
             DemultiplexVantix(bytes, std::get<VantixSettings>(format), vectors);
             return;

@@ -50,6 +50,7 @@ std::shared_ptr<const Data> NodeKindFrame::Continuation() const {
     record->mDelaySamples = mOutputStream->mDelaySamples;
     record->mResumeSample = mOutputStream->mResumeSample + mOutputSamples;
     record->mCapture = mOutputStream->mCapture;
+    record->mCaptureNumber = mOutputStream->mCaptureNumber;
     return record;
 }
 

@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -707,6 +708,9 @@ public:
         }
         std::vector<uint8_t> bytes(buffer, buffer + length);
         std::free(buffer);
+        if (const auto counted = mRunningCapture.load()) {
+            counted->mBytesSent->fetch_add(length, std::memory_order_relaxed);
+        }
         const std::shared_ptr<const Data> record =
             std::make_shared<CaptureTransferData>(std::move(bytes), std::move(cutoff), mTransferSequence++);
         mOutputWriters.Push(record);
@@ -760,8 +764,19 @@ public:
     // Under mDevicesMutex, from StartCapturingData.
     void SendDisaggregatorSettings(const DeviceEntry& entry) {
         const auto settings = Detail::MakeDisaggregatorSettings(*entry.settings);
-        if (const auto running = mRunningCapture.load()) {
+        const auto running = mRunningCapture.load();
+        if (running != nullptr) {
             settings->mCapture = running->mCutoff;
+        }
+        auto plain = std::make_shared<const DisaggregatorSettingsData>(*settings);
+        if (mLastSent) {
+            // Where the last capture ended, for a disaggregator that never had its end.
+            settings->mPrevious = DisaggregatorSettingsData::PreviousCapture{
+                mLastSent->mCapture, mLastSent->mNumber, mLastSent->mSettings,
+                mLastSent->mBytesSent->load(std::memory_order_relaxed)};
+        }
+        if (running != nullptr) {
+            mLastSent = SentCapture{running->mCutoff, running->mNumber, std::move(plain), running->mBytesSent};
         }
         const std::shared_ptr<const Data> record = settings;
         mOutputWriters.Push(record);
@@ -882,7 +897,18 @@ private:
         uint64_t mNumber;
         UsbDeviceId mDeviceId;
         std::shared_ptr<CaptureCutoff> mCutoff;
+        // The bytes of the transfers sent; counted by the stream thread.
+        std::shared_ptr<std::atomic<uint64_t>> mBytesSent = std::make_shared<std::atomic<uint64_t>>(0);
     };
+    // The capture whose settings went out last, for the next capture's settings (under mDevicesMutex): its settings
+    // (without a capture before them) and what it sent, not keeping the capture itself.
+    struct SentCapture {
+        std::weak_ptr<CaptureCutoff> mCapture;
+        uint64_t mNumber = 0;
+        std::shared_ptr<const DisaggregatorSettingsData> mSettings;
+        std::shared_ptr<const std::atomic<uint64_t>> mBytesSent;
+    };
+    std::optional<SentCapture> mLastSent;
     std::atomic<std::shared_ptr<const RunningCapture>> mRunningCapture;
     // Reads the available memory while a capture runs; its report cuts the capture off and queues MemoryFloorReached.
     CaptureMemoryWatch mMemoryWatch;

@@ -184,8 +184,9 @@ struct ModelStore {
     std::optional<Placed> placed;
     // The captures whose end the store took: the rest of one that comes later is dropped.
     std::vector<uint64_t> ended;
-    // The capture of the stream open (its record came, its end not yet).
+    // The capture of the stream open (its record came, its end not yet); the highest capture taken or ended.
     uint64_t openCapture = 0;
+    uint64_t latest = 0;
     bool takesCaptures = false;
     bool streamOpen = false;
     bool droppingOutside = false;
@@ -207,6 +208,7 @@ struct ModelStore {
         takesCaptures = takesCaptures || capture != 0;
         streamOpen = true;
         openCapture = capture;
+        latest = std::max(latest, capture);
         droppingOutside = false;
         const Ps period = PeriodOf(rate);
         const int64_t lead = delay + resume;
@@ -218,7 +220,9 @@ struct ModelStore {
             pending = 0;
             if (offset != 0) {
                 if (offset > 0) {
-                    placed->lacking += offset;
+                    const Ps from = std::max(line.At(count), placed->first);
+                    placed->lacking += std::max<int64_t>(
+                        std::llround(static_cast<double>(first - from) / static_cast<double>(period)), 0);
                 } else if (!visible.empty()) {
                     placed->leftOut -= offset;
                 }
@@ -273,7 +277,7 @@ struct ModelStore {
         } else {
             Line taken{rate, zero};
             std::optional<Ps> at;
-            if (configured && count != 0) {
+            if (configured && line.rate > 0.0) {
                 at = LineEnd() + (lastZero && !continuesAtNext ? own - *lastZero : 0);
                 taken.zero = *at + (lead - count) * period;
             } else if (lead != 0) {
@@ -310,6 +314,7 @@ struct ModelStore {
         if (capture != 0) {
             ended.push_back(capture);
         }
+        latest = std::max(latest, capture);
         streamOpen = false;
         droppingOutside = false;
         std::optional<Placed> own;
@@ -361,8 +366,9 @@ struct ModelStore {
         return End(previous, extent, ending);
     }
 
+    // Whether the store took the end of `capture`, or the record of a later one.
     bool Ended(uint64_t capture) const {
-        return capture != 0 && std::find(ended.begin(), ended.end(), capture) != ended.end();
+        return capture != 0 && (capture < latest || std::find(ended.begin(), ended.end(), capture) != ended.end());
     }
 
     // A chunk of `samples` samples (its levels for a digital store whose output a trigger reads; `first` and `last`,

@@ -44,6 +44,8 @@ public:
     // hold it while any of its records is on its way). A node that drops records of the stream tells the capture's
     // owner through it that the capture is not stored whole.
     std::weak_ptr<CaptureCutoff> mCapture;
+    // That capture's number, which names it after its cutoff is gone; 0 for a record of no capture.
+    uint64_t mCaptureNumber = 0;
     // The capture whose stream came last on the same output before this one, and how far it ran: a store whose end of
     // that capture was lost on the way (a node removed with it queued) ends it here, before it places this one.
     std::weak_ptr<CaptureCutoff> mPreviousCapture;

@@ -120,10 +120,10 @@ public:
     // Any other record is refused while visible samples are held, since a collection has one configuration for all
     // its chunks and it would re-time them: the collection's configuration is kept and returned (the capture's end
     // still moves the time line past it). Otherwise it is taken (nothing is returned) and the time line stays
-    // continuous: once samples have been held (running count N above 0), the capture starts where the time line goes
-    // on, shifted only by how far the capture's sample zero moved from the last one's (not at all when that is not
-    // known or the record puts its sample zero at sample N), and sample zero moves so that sample N, the next one,
-    // lies the stream's delay after that start. So stores of one capture that ended together go on together at any
+    // continuous: once the collection has a time line (it took a configuration; N, the running count, may be 0), the
+    // capture starts where the time line goes on, shifted only by how far the capture's sample zero moved from the last
+    // one's (not at all when that is not known or the record puts its sample zero at sample N), and sample zero moves
+    // so that sample N, the next one, lies the stream's delay after that start. So stores of one capture that ended together go on together at any
     // new rate, each stream its own delay into the capture.
     std::optional<SamplingConfiguration> TakeInputConfiguration(const SamplingConfiguration& record,
                                                                 int64_t delaySamples,
@@ -654,8 +654,9 @@ private:
         }
         SamplingConfiguration taken = record;
         std::optional<GraphTime> start;
-        if (mHasSamplingConfiguration && mRunningCount != 0 && IsUsableRate(mSamplingConfiguration.mSampleRate) &&
+        if (mHasSamplingConfiguration && IsUsableRate(mSamplingConfiguration.mSampleRate) &&
             IsUsableRate(record.mSampleRate)) {
+            // A store with a time line (one that took a capture, samples or none) goes on along it.
             const auto next = static_cast<int64_t>(mRunningCount);
             start = LineEnd();
             if (mInputConfiguration && !continuesAtNext) {
@@ -688,7 +689,9 @@ private:
         const ReaderRegistration visible = mTable->RegisterReader();
         const bool holds = visible.GetFirstSample() != visible.GetEndSample();
         if (offset > 0) {
-            mPlaced->mLacking += offset;
+            // What lies before the capture's first stream's first sample is the filling of its placement, not a loss.
+            const GraphTime from = std::max(mSamplingConfiguration.SampleToTime(next), mPlaced->mFirst);
+            mPlaced->mLacking += std::max<int64_t>(std::llround((first - from) * rate), 0);
         } else if (holds) {
             mPlaced->mLeftOut -= offset;
         }

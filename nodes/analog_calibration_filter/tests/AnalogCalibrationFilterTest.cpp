@@ -407,6 +407,7 @@ std::shared_ptr<const SamplingConfigurationData> StreamOf(const std::shared_ptr<
     zero.AddSamples(resume, kRate);
     auto record = std::make_shared<SamplingConfigurationData>(Tervan::SamplingConfiguration{kRate, zero}, 0.0);
     record->mCapture = capture;
+    record->mCaptureNumber = capture->Number();
     record->mResumeSample = resume;
     return record;
 }
@@ -453,8 +454,9 @@ TEST(AnalogCalibrationFilterTest, TheRestOfAStreamGoesOnOrIsTakenUpWhereItBegins
             node.Send(part(0, 16));
         }
         const Records taken = node.Send(StreamOf(capture, 32));
-        ASSERT_EQ(taken.size(), 1u);
-        const auto& record = static_cast<const SamplingConfigurationData&>(*taken.front());
+        // After a gap, what the filter held back of the part before it goes out first.
+        ASSERT_EQ(taken.size(), fresh ? 1u : 2u);
+        const auto& record = static_cast<const SamplingConfigurationData&>(*taken.back());
         EXPECT_EQ(record.mResumeSample, 32);
         EXPECT_EQ(record.mDelaySamples, set.mImpulseLength - set.mGroupDelay);
         EXPECT_EQ(record.mCapture.lock(), capture);
@@ -493,6 +495,7 @@ TEST(AnalogCalibrationFilterTest, ACaptureKeepsTheCalibrationThatHeldWhenItStart
         const Records filtered = node.Send(Record(stream));
         ASSERT_EQ(filtered.size(), 1u);
         EXPECT_EQ(SamplesOf(filtered.front()), Filtered(c.set, stream));
+        node.Send(std::make_shared<const Tervan::Graph::CaptureEndData>(c.capture->Number(), c.capture));
     }
 }
 

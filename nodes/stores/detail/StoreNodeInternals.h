@@ -189,14 +189,14 @@ public:
             }
             mDroppingOutsideStream = false;
             if (mStreamOpen && SameCapture(mOpenCapture, configuration->mPreviousCapture) &&
-                !Ended(configuration->mPreviousCapture)) {
+                !Ended(configuration->mPreviousCapture, 0)) {
                 // The end of the capture whose stream is open was lost on the way (a node removed with it queued):
                 // the next capture's record says where it ended.
                 EndCapture(dispatcher, configuration->mPreviousCaptureNumber, configuration->mPreviousCapture,
                            configuration->mPreviousExtent);
                 QueueHeldInterval(dispatcher, configuration->mPreviousCaptureNumber);
             }
-            if (Ended(configuration->mCapture)) {
+            if (Ended(configuration->mCapture, configuration->mCaptureNumber)) {
                 DropLateStream(*configuration);
                 mRefusingChunks.store(true, std::memory_order_relaxed);
                 return;
@@ -205,6 +205,7 @@ public:
             mRefusingChunks.store(!taken, std::memory_order_relaxed);
             mStreamOpen = true;
             mOpenCapture = configuration->mCapture;
+            mLatestCapture = std::max(mLatestCapture, configuration->mCaptureNumber);
             if (!taken) {
                 return;
             }
@@ -214,7 +215,7 @@ public:
         }
         if (const auto end = NodeKindFrame::RecordAs<CaptureEndData>(item)) {
             // Not forwarded: what reads the store's output takes its stream, not the capture's bounds.
-            if (Ended(end->mCapture)) {
+            if (Ended(end->mCapture, end->mCaptureNumber)) {
                 // The end of the rest of a capture that came late: the capture ended here already.
                 mRefusingChunks.store(false, std::memory_order_relaxed);
                 return;
@@ -274,9 +275,11 @@ private:
             });
     }
 
-    // Whether the store has taken the end of `capture` already.
-    bool Ended(const std::weak_ptr<CaptureCutoff>& capture) const {
-        return std::any_of(mEndedCaptures.begin(), mEndedCaptures.end(),
+    // Whether the store has taken the end of `capture`, numbered `number`, already, or a later capture's record (its
+    // time line has gone on past it).
+    bool Ended(const std::weak_ptr<CaptureCutoff>& capture, uint64_t number) const {
+        return (number != 0 && number < mLatestCapture) ||
+               std::any_of(mEndedCaptures.begin(), mEndedCaptures.end(),
                            [&](const auto& ended) { return SameCapture(ended, capture); });
     }
 
@@ -284,14 +287,12 @@ private:
     // added back after the store had the end from elsewhere): the store's time line has gone on past it. Dropped with
     // its end, with one line.
     void DropLateStream(const SamplingConfigurationData& record) {
-        const auto capture = record.mCapture.lock();
-        if (capture == nullptr) {
-            return;
-        }
-        TERVAN_LOG(StoreName() + " drops the rest of capture " + std::to_string(capture->Number()) +
+        TERVAN_LOG(StoreName() + " drops the rest of capture " + std::to_string(record.mCaptureNumber) +
                    ", which reaches it after the capture's end: its time line has gone on past it; the capture is not "
                    "stored whole");
-        capture->MarkNotWhole();
+        if (const auto capture = record.mCapture.lock()) {
+            capture->MarkNotWhole();
+        }
     }
 
     // The end of a capture: the time line goes on where it ends, what the store lacks of the capture's stream filled
@@ -300,6 +301,7 @@ private:
                     uint64_t number,
                     const std::weak_ptr<CaptureCutoff>& identity,
                     const std::optional<CaptureExtent>& extent) {
+        mLatestCapture = std::max(mLatestCapture, number);
         if (NamesCapture(identity)) {
             // Those whose cutoffs are gone can send nothing more.
             std::erase_if(mEndedCaptures, [](const auto& ended) { return ended.expired(); });
@@ -756,6 +758,8 @@ private:
     // The captures whose end the store took, while their cutoffs live; the capture of the stream open.
     std::vector<std::weak_ptr<CaptureCutoff>> mEndedCaptures;
     std::weak_ptr<CaptureCutoff> mOpenCapture;
+    // The highest number of a capture whose record the store took: a record of one numbered before it comes late.
+    uint64_t mLatestCapture = 0;
     bool mDroppingOutsideStream = false;
 };
 

@@ -137,6 +137,16 @@ bool Concerns(const std::string& line, uint64_t capture) {
     return !named;
 }
 
+// The test's failed assertions so far: a seed fails by those it adds.
+int FailedParts() {
+    const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();
+    int failed = 0;
+    for (int part = 0; part < result->total_part_count(); ++part) {
+        failed += result->GetTestPartResult(part).failed() ? 1 : 0;
+    }
+    return failed;
+}
+
 // One store of the graph: its node, fed from its creator through a tap that records what the store receives, and the
 // model of its time line.
 struct Slot {
@@ -164,7 +174,7 @@ struct Slot {
 class GraphSequence {
 public:
     GraphSequence(uint32_t seed, const TestSupport::Watchdog& watchdog, const TestSupport::LockedStdoutCapture& lines)
-        : mRandom(seed), mWatchdog(watchdog), mLines(lines) {}
+        : mRandom(seed), mWatchdog(watchdog), mFailedBefore(FailedParts()), mLines(lines) {}
 
     // Builds the graph and waits for the instrument; false when it never came.
     bool Build() {
@@ -352,6 +362,8 @@ private:
         }
         mRate = Settings().sampleRate;
         mLog << " at " << mRate.digital.value_or(0.0) << "/" << mRate.analog.value_or(0.0);
+        // What the graph says of the capture comes from here on; a line about an earlier one names it.
+        mCaptureLines = mLines.Text().size();
         mLossy = false;
         mRefusing = false;
         if (mEnabled[2] && mRate.analog && !mBypassed) {
@@ -384,7 +396,6 @@ private:
         mCapturing = true;
         mLog << ": capture " << mCapture << "\n";
 
-        mCaptureLines = mLines.Text().size();
         mEndedByEdit = false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1 + Pick(8)));
         if (Pick(2) == 0) {
@@ -889,11 +900,11 @@ private:
             if (!EndedTruthfully(capture)) {
                 return false;
             }
-            if (mRefusing) {
-                // The calibration with the capture's set again, for the next capture.
+            if (mRefusing && !mBypassed) {
+                // The calibration with the capture's set again, for the next capture (a filter put back gets it).
                 SetCalibration(mCalibration);
-                mRefusing = false;
             }
+            mRefusing = false;
         }
         mModelTrigger.Run();
         WaitFor([&] { return Matches(); }, mWatchdog, kSettle);
@@ -908,6 +919,9 @@ private:
                 continue;
             }
             store.part->end = mGraph.NodeState<StoreState>(store.node)->mDataInterval.mEnd;
+            mLog << "  DEBUG " << store.part->name << " line " << store.part->line << " end "
+                 << (store.part->end - Tervan::GraphTime{}) * 1e3 << " ms extent " << store.part->extent.samples << "/"
+                 << store.part->extent.rate << " count " << store.model.count << "\n";
             parts.push_back(*store.part);
             store.part.reset();
         }
@@ -921,7 +935,7 @@ private:
                 ++mRelated;
             }
         }
-        return !::testing::Test::HasFailure();
+        return FailedParts() == mFailedBefore;
     }
 
     // The capture interface node shows the capture's number, and OtherError exactly when the capture was not stored
@@ -970,12 +984,6 @@ private:
         return false;
     }
 
-    // The number of the capture a record names, 0 for none; the tap holds the capture's end, which keeps it.
-    static uint64_t CaptureOf(const std::weak_ptr<CaptureCutoff>& capture) {
-        const auto owner = capture.lock();
-        return owner != nullptr ? owner->Number() : 0;
-    }
-
     // What the store received of the capture, up to its end, each record taken by the model as the store takes it and
     // passed on to the trigger's inputs; then the store's part in the capture, to relate it to the others. `late`: the
     // rest of a capture that ended before, which an output held for a pipe added back after it.
@@ -996,7 +1004,7 @@ private:
                 const Ps zero = lead * PeriodOf(rate);
                 EXPECT_LT(Off(configuration->mSamplingConfiguration.mSampleZeroTime, zero), kTolerance)
                     << "store " << slot << "'s capture zero";
-                if (whole && CaptureOf(configuration->mCapture) == capture) {
+                if (whole && configuration->mCaptureNumber == capture) {
                     EXPECT_EQ(rate, (store.analog ? mRate.analog : mRate.digital).value_or(0.0)) << "store " << slot;
                     int64_t delay = 0;
                     if (store.analog && !mBypassed) {
@@ -1006,7 +1014,7 @@ private:
                     EXPECT_EQ(configuration->mDelaySamples, delay) << "store " << slot << "'s stream delay";
                 }
                 // A record of an earlier capture is the rest of it that an output held for a pipe added back.
-                const uint64_t of = CaptureOf(configuration->mCapture);
+                const uint64_t of = configuration->mCaptureNumber;
                 EXPECT_LE(of, capture) << "store " << slot << " got a record of capture " << of;
                 std::optional<Extent> previous;
                 if (configuration->mPreviousExtent) {
@@ -1014,6 +1022,11 @@ private:
                                       configuration->mPreviousExtent->mSamples};
                 }
                 Ending lost;
+                if (slot == 2) {
+                    mLog << "   DEBUG3 record of " << configuration->mCaptureNumber << " previous "
+                         << configuration->mPreviousCaptureNumber << " extent " << (previous ? previous->samples : -1)
+                         << " open " << store.model.openCapture << " stream " << store.model.streamOpen << "\n";
+                }
                 Pass(slot, store.model.EndLost(configuration->mPreviousCaptureNumber, previous, lost));
                 const bool fresh = !store.model.configured;
                 sent = store.model.Record(rate, zero, configuration->mDelaySamples, configuration->mResumeSample, of);
@@ -1078,6 +1091,12 @@ private:
         }
         EXPECT_TRUE(extent.has_value() || endLost) << "store " << slot << "'s end of the capture says nowhere it ends";
         mLog << "  store " << slot << " took " << samples << " samples\n";
+        if (slot == 2) {
+            mLog << "   DEBUG2 model lineEnd " << (store.model.lineEnd ? *store.model.lineEnd : -1) << " LineEnd "
+                 << store.model.LineEnd() << " zero " << store.model.line.zero << " rate " << store.model.line.rate
+                 << " count " << store.model.count << " refusing " << store.model.refusing << " ended "
+                 << (store.model.ended.empty() ? 0 : store.model.ended.back()) << "\n";
+        }
         if (took && extent && store.model.configured && !late) {
             store.part = CapturePart{"store " + std::to_string(slot), store.analog, store.line,
                                      store.model.line.rate, *extent,  {}};
@@ -1088,11 +1107,13 @@ private:
     std::vector<uint64_t> EndLostBy(uint64_t capture) const {
         std::vector<uint64_t> nodes;
         std::istringstream lines(mLines.Text().substr(mCaptureLines));
-        const std::string among = "the end of capture " + std::to_string(capture) + " among them";
+        const std::string end = "the end of capture " + std::to_string(capture);
         for (std::string line; std::getline(lines, line);) {
             const size_t node = line.find(" node ");
-            if (line.find(" was removed with ") == std::string::npos || line.find(among) == std::string::npos ||
-                node == std::string::npos) {
+            const size_t named = line.find(end);
+            const bool endNamed = named != std::string::npos &&
+                                  (named + end.size() == line.size() || !std::isdigit(line[named + end.size()]));
+            if (line.find(" was removed with ") == std::string::npos || !endNamed || node == std::string::npos) {
                 continue;
             }
             nodes.push_back(std::stoull(line.substr(node + 6)));
@@ -1196,6 +1217,12 @@ private:
                 EXPECT_EQ(std::llround(taken), store.model.count) << "store " << slot << " sample count";
             }
             EXPECT_EQ(state->mStoredCaptureNumber, store.model.stored) << "store " << slot;
+            if (::testing::Test::HasFailure()) {
+                std::cerr << "DEBUG store " << slot << " model zero " << store.model.line.zero << " count "
+                          << store.model.count << " lineEnd " << (store.model.lineEnd ? *store.model.lineEnd : -1)
+                          << " ended " << store.model.ended.size() << " open " << store.model.openCapture
+                          << " stream " << store.model.streamOpen << "\n";
+            }
         }
 
         const auto trigger = mGraph.NodeState<DigitalTriggerState>(Id(kTrigger));
@@ -1221,11 +1248,13 @@ private:
             mResultsBefore = mTriggerTimes.size();
             mModelTrigger.results.clear();
         }
-        return !::testing::Test::HasFailure();
+        return FailedParts() == mFailedBefore;
     }
 
     std::mt19937 mRandom;
     const TestSupport::Watchdog& mWatchdog;
+    // The failed assertions before this sequence began.
+    const int mFailedBefore;
     // What the graph writes on the log.
     const TestSupport::LockedStdoutCapture& mLines;
     std::ostringstream mLog;
@@ -1310,9 +1339,14 @@ TEST(GraphTimeLineSequenceTest, EveryStoreFollowsItsCapturesPlaceThroughTheWhole
         {
             // Refused restores, discards and captures write lines; they are not what is checked here.
             TestSupport::LockedStdoutCapture quiet;
+            const int failedBefore = FailedParts();
             GraphSequence sequence(seed, watchdog, quiet);
             ASSERT_TRUE(sequence.Build()) << "the simulated instrument never came";
-            passed = sequence.Run(kSteps);
+            try {
+                passed = sequence.Run(kSteps);
+            } catch (const std::exception& thrown) {
+                ADD_FAILURE() << "thrown: " << thrown.what();
+            }
             log = sequence.Log();
             related += sequence.Related();
             lossy += sequence.Lossy();
@@ -1321,7 +1355,7 @@ TEST(GraphTimeLineSequenceTest, EveryStoreFollowsItsCapturesPlaceThroughTheWhole
                 for (const char* fault : {"Repeatable task pass threw an exception", "discarding extra data"}) {
                     EXPECT_EQ(quiet.Text().find(fault), std::string::npos) << fault << "\n" << quiet.Text();
                 }
-                passed = !::testing::Test::HasFailure();
+                passed = FailedParts() == failedBefore;
             }
         }
         if (!passed) {

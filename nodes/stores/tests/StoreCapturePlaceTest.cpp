@@ -37,6 +37,7 @@ struct Capture {
         zero.AddSamples(resume + delay, kRate);
         auto record = std::make_shared<SamplingConfigurationData>(SamplingConfiguration{kRate, zero}, 0.0);
         record->mCapture = cutoff;
+        record->mCaptureNumber = cutoff->Number();
         record->mResumeSample = resume;
         record->mDelaySamples = delay;
         return record;

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <variant>
 
 namespace Tervan::Graph {
@@ -58,6 +59,17 @@ public:
     std::array<SamplingConfiguration, kChannelCount> mAnalogSamplingConfigurations{};
     // The capture the record opens (not owned, as SamplingConfigurationData's); not in the JSON form.
     std::weak_ptr<CaptureCutoff> mCapture;
+
+    // The capture that the same capture interface node sent before: its settings and the bytes it sent, from which a
+    // disaggregator that never had that capture's end (one put in the place of the one that went with it) learns how
+    // far each of its streams ran. Not in the JSON form.
+    struct PreviousCapture {
+        std::weak_ptr<CaptureCutoff> mCapture;
+        uint64_t mNumber = 0;
+        std::shared_ptr<const DisaggregatorSettingsData> mSettings;
+        uint64_t mBytes = 0;
+    };
+    std::optional<PreviousCapture> mPrevious;
 };
 
 } // namespace Tervan::Graph
