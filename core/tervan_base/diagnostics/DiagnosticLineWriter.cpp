@@ -47,10 +47,11 @@ using Detail::PauseBriefly;
 // the longest the end waits for the queued lines to be written: a host that no longer reads the output must not keep
 // the process from ending.
 constexpr std::chrono::seconds kExitDrainTimeout{5};
-// The last part of the end's bound, kept for its last note of dropped lines and a failed assertion's line: the writer
-// thread stops writing the queue that long before the end's deadline. Long beside the writer thread's polls of the
-// output (BoundedStandardOutput::kRefusalSlice), after which it finds out.
+// The last part of the end's bound, kept for the rest of a line the output has taken part of, its last note of dropped
+// lines and a failed assertion's line: the writer thread stops writing the queue that long before the end's deadline,
+// its waits for the output ending then.
 constexpr std::chrono::milliseconds kLastNoteTime{500};
+static_assert(kFinishLineTime < kLastNoteTime, "the rest of kLastNoteTime is the note's");
 // A batch buffer grown beyond this by a burst of lines is given back once written.
 constexpr size_t kKeptBatchBytes = size_t{64} << 10;
 // Into a buffer put in the place of std::cout's (a test's), the writer thread writes a batch in pieces of about this
@@ -413,6 +414,12 @@ private:
         return false;
     }
 
+    // The writer thread, no lock held: when GoOn may next change its answer, so that a wait for the output ends then.
+    Clock::time_point GoOnUntil() const {
+        const Clock::time_point giveUp{Clock::duration(mGiveUpAt.load())};
+        return Clock::now() < giveUp ? giveUp : giveUp + kFinishLineTime;
+    }
+
     // mMutex held. The note goes just before the next text, or alone at a drain.
     void AppendDroppedNote() {
         if (mDropped > 0) {
@@ -578,7 +585,7 @@ private:
                         mRefusedMs.store(refused.count());
                         return GoOn(midLine);
                     },
-                    &mTurn, takeovers);
+                    &mTurn, takeovers, [&] { return GoOnUntil(); });
             }
             if (written > 0) {
                 mMidLine = batch[written - 1] != '\n';

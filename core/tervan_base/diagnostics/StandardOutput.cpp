@@ -36,9 +36,16 @@ bool CoutWritesStandardOutput() {
 
 namespace {
 
-// The length of the next write of `text` from `done`: at most PIPE_BUF bytes, cut after a line end where there is one.
+// A pipe puts a write that does not fit the room left on its last page on a page of its own, and shows no room while
+// all its pages are taken, even where a small write still fits the last one. Writes of at most kPieceBytes, cut after
+// a line end, so leave room on the last page (for lines of up to a kilobyte) for what the end of the process or a crash
+// writes last: its note of dropped lines and its last lines fit there at once, behind a reader that frees a page only
+// every few seconds.
+constexpr size_t kPieceBytes = PIPE_BUF - 1024;
+
+// The length of the next write of `text` from `done`: at most kPieceBytes, cut after a line end where there is one.
 size_t PieceSize(std::string_view text, size_t done) {
-    size_t size = std::min<size_t>(text.size() - done, PIPE_BUF);
+    size_t size = std::min<size_t>(text.size() - done, kPieceBytes);
     if (done + size < text.size()) {
         const size_t lineEnd = text.rfind('\n', done + size - 1);
         if (lineEnd != std::string_view::npos && lineEnd >= done) {
@@ -117,28 +124,23 @@ bool BoundedStandardOutput::Write(std::string_view text, std::chrono::steady_clo
     return WriteUpTo(text, deadline) == text.size();
 }
 
+bool BoundedStandardOutput::Gone() {
+    if (mKind == Kind::Gone || mGone) {
+        return true;
+    }
+    // A write to a pipe nobody reads would end the process by SIGPIPE.
+    pollfd output{mFd, POLLOUT, 0};
+    if (poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        mGone = true;
+    }
+    return mGone;
+}
+
 size_t BoundedStandardOutput::WriteUpTo(std::string_view text, std::chrono::steady_clock::time_point deadline) {
     size_t done = 0;
-    while (done < text.size()) {
-        if (mKind == Kind::Gone || mGone) {
-            break;
-        }
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        pollfd output{mFd, POLLOUT, 0};
-        const int ready = poll(&output, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX)));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            break;
-        }
-        // An output that is gone: a write to a pipe nobody reads would end the process by SIGPIPE.
-        if ((output.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || (output.revents & POLLOUT) == 0) {
-            mGone = true;
-            break;
-        }
-        const long written = WriteOnce(text.data() + done, text.size() - done);
+    while (done < text.size() && !Gone()) {
+        // Tried whether or not the output shows room: a pipe shows none while a small write still fits its last page.
+        const long written = WriteOnce(text.data() + done, PieceSize(text, done));
         if (written > 0) {
             done += static_cast<size_t>(written);
             continue;
@@ -147,8 +149,14 @@ size_t BoundedStandardOutput::WriteUpTo(std::string_view text, std::chrono::stea
             mGone = true;
             break;
         }
-        // Room that another writer took first: looked for again after a moment.
-        PauseBriefly();
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            break;
+        }
+        // Until the output shows room, or a moment at most: then the write is tried again.
+        pollfd output{mFd, POLLOUT, 0};
+        poll(&output, 1, static_cast<int>(std::min<int64_t>(left, kRetryPause.count())));
     }
     return done;
 }
@@ -193,7 +201,8 @@ size_t BoundedStandardOutput::WriteAll(std::string_view text,
                                        const std::function<bool(size_t done)>& wrote,
                                        const std::function<bool(std::chrono::milliseconds refused)>& waited,
                                        WriteTurn* turn,
-                                       uint64_t takeovers) {
+                                       uint64_t takeovers,
+                                       const std::function<std::chrono::steady_clock::time_point()>& wakeBy) {
     // Without a description of its own, standard output's is written as it is: blocking, unless another holder of it
     // made it non-blocking.
     const int fd = mKind == Kind::Switched ? STDOUT_FILENO : mFd;
@@ -227,9 +236,15 @@ size_t BoundedStandardOutput::WriteAll(std::string_view text,
         if (written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
             return done;
         }
+        // A poll cut short by `wakeBy` counts for nothing: the output did not refuse bytes for a whole slice.
+        auto slice = kRefusalSlice;
+        if (wakeBy) {
+            slice = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(wakeBy() - std::chrono::steady_clock::now()),
+                               std::chrono::milliseconds{0}, kRefusalSlice);
+        }
         pollfd output{fd, POLLOUT, 0};
-        const int ready = poll(&output, 1, static_cast<int>(kRefusalSlice.count()));
-        if (ready == 0) {
+        const int ready = poll(&output, 1, static_cast<int>(slice.count()));
+        if (ready == 0 && slice == kRefusalSlice) {
             refused += kRefusalSlice;
         } else if (ready > 0 && (output.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             // Gone: a write to a pipe nobody reads would end the process by SIGPIPE where the host does not ignore it.

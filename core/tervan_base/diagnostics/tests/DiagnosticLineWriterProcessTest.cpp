@@ -537,6 +537,8 @@ struct ReaderPace {
     double mMostAhead = kFullSpeed;
     std::function<bool()> mTrickleUntil;
     std::function<void(const std::string&)> mOnRead;
+    // When given: once it comes true (the child has ended), the rest is read at once.
+    std::function<bool()> mFullSpeedOnce;
 };
 
 // Reads `fd` to its end at `pace`, in reads of at most 4 KiB, into room for `expectedBytes` made beforehand: growing
@@ -579,6 +581,9 @@ std::string ReadPaced(int fd, const ReaderPace& pace, size_t expectedBytes, Read
     double bytesPerSecond = pace.mBytesPerSecond;
     size_t readBefore = 0; // what was read before the pace last changed
     for (;;) {
+        if (pace.mFullSpeedOnce && bytesPerSecond != kFullSpeed && pace.mFullSpeedOnce()) {
+            bytesPerSecond = kFullSpeed;
+        }
         double due = static_cast<double>(readBefore) +
                      bytesPerSecond * std::chrono::duration<double>(Clock::now() - start).count();
         if (due > static_cast<double>(text.size()) + pace.mMostAhead) {
@@ -618,11 +623,14 @@ std::string ReadAtAPace(int fd, double bytesPerSecond, size_t expectedBytes, Rea
 // room.
 class ChildOutput {
 public:
-    explicit ChildOutput(bool terminal) {
+    // `pipeBytes`: the size of a pipe, when not the system's default.
+    explicit ChildOutput(bool terminal, int pipeBytes = 0) {
         if (terminal) {
             mTerminal.emplace();
         } else if (pipe2(mPipe, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
+        } else if (pipeBytes > 0 && fcntl(mPipe[1], F_SETPIPE_SZ, pipeBytes) != pipeBytes) {
+            throw std::runtime_error("F_SETPIPE_SZ failed");
         }
     }
     ~ChildOutput() {
@@ -653,10 +661,16 @@ private:
 };
 
 // Waits for `child` to end, ending it if it has not within kEndsWithin, then for its `reader`: whether it ended.
-bool WaitForChildAndReader(TestSupport::StartedProgram& child, std::thread& reader) {
+// `childEnded`, when given, is set once the child has ended.
+bool WaitForChildAndReader(TestSupport::StartedProgram& child,
+                           std::thread& reader,
+                           std::atomic<bool>* childEnded = nullptr) {
     const bool ended = child.WaitFor(kEndsWithin);
     if (!ended) {
         kill(child.Pid(), SIGKILL);
+    }
+    if (childEnded != nullptr) {
+        *childEnded = true;
     }
     reader.join();
     return ended;
@@ -968,6 +982,76 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
             EXPECT_GT(account.mNoted, 0u);
         }
         // Unless the end cut the queue just before a line end.
+        EXPECT_LE(account.mCut, 1u);
+    }
+}
+
+// Behind outputs slower than 20 KB/s (a pipe that takes a page in a second or more, and shows no room while a small
+// write still fits its last page; a terminal that takes a little at a time), the end still ends the line it cut and
+// writes its note in the part of its bound kept for them, a failed assertion's line after it: every line printed is
+// read or counted, and the output ends with a whole line.
+TEST(DiagnosticLineWriterProcessTest, TheEndWritesItsNoteBehindOutputsSlowerThan20KilobytesPerSecond) {
+    Watchdog watchdog(300s);
+    struct Case {
+        std::string_view mName;
+        Flood mFlood;
+        bool mTerminal;
+        int mPipeBytes; // 0: the system's default
+        double mPace;
+    };
+    const Case cases[] = {
+        {"SIGTERM, a pipe of a page read at 5 KB/s", {1, 3000, 99, 10, "SIGTERM", 31}, false, 4096, 5e3},
+        {"exit, a pipe read at 3 KB/s", {2, 1500, 99, 10, "exit", 32}, false, 0, 3e3},
+        {"assertion, a pipe of a page read at 4 KB/s", {1, 3000, 99, 10, "assert", 33}, false, 4096, 4e3},
+        {"SIGTERM, a terminal read at 16 KB/s", {1, 3000, 99, 10, "SIGTERM", 34}, true, 0, 16e3},
+        {"exit, a terminal read at 3 KB/s", {2, 1500, 149, 10, "exit", 35}, true, 0, 3e3},
+    };
+    for (const Case& test : cases) {
+        const Flood& flood = test.mFlood;
+        SCOPED_TRACE(std::string(test.mName) + ": " + FloodSetting(flood));
+        TestSupport::TempDirectory directory;
+        const auto timeFile = directory / "end time";
+        const auto endDoneFile = directory / "end done";
+        ChildOutput output(test.mTerminal, test.mPipeBytes);
+        TestSupport::StartedProgram child(
+            RoleArguments("QueuesLinesThenEnds"),
+            SanitizerOptions(
+                SanitizerOptions(
+                    {Setting(kRoleVariable, "flood, then end"), Setting(kFloodVariable, FloodSetting(flood)),
+                     Setting(kTimeVariable, timeFile.string()), Setting(kEndDoneVariable, endDoneFile.string())},
+                    {"ASAN_OPTIONS", "UBSAN_OPTIONS"}, "handle_abort=0"),
+                {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":handle_abort=0"),
+            output.ForChild());
+        output.ChildStarted();
+        const size_t printed = static_cast<size_t>(flood.mThreads) * static_cast<size_t>(flood.mLines);
+        std::atomic<bool> childEnded{false};
+        std::string text;
+        std::thread reader([&] {
+            text = ReadPaced(output.Reader(),
+                             ReaderPace{.mBytesPerSecond = test.mPace, .mFullSpeedOnce = [&] { return childEnded.load(); }},
+                             printed * (flood.mBytes + 1) + (1 << 20));
+        });
+        Clock::time_point endBegan;
+        if (flood.mEnd == "SIGTERM") {
+            const Clock::time_point giveUp = Clock::now() + kEndsWithin;
+            while (ReadTime(timeFile) == Clock::time_point() && Clock::now() < giveUp) {
+                std::this_thread::sleep_for(1ms);
+            }
+            endBegan = Clock::now();
+            kill(child.Pid(), SIGTERM);
+        }
+        ASSERT_TRUE(WaitForChildAndReader(child, reader, &childEnded)) << "still running";
+        if (flood.mEnd != "SIGTERM") {
+            endBegan = ReadTime(timeFile);
+            ASSERT_NE(endBegan, Clock::time_point());
+        }
+        EXPECT_EQ(child.Result().mExited, flood.mEnd != "assert");
+        EXPECT_LT(EndDone(endDoneFile, child) - endBegan, kEndBound + kEndSlack);
+        const FloodAccount account = Account(
+            text, flood.mThreads, [&](int t, int i) { return FloodLine(t, i, flood.mBytes); }, test.mTerminal);
+        ExpectEveryLineReadOrNoted(account, printed);
+        EXPECT_GT(account.mNoted, 0u) << "no note";
+        EXPECT_EQ(account.mAsserted, flood.mEnd == "assert");
         EXPECT_LE(account.mCut, 1u);
     }
 }
@@ -1489,11 +1573,19 @@ TEST(DiagnosticLineWriterProcessTest, ACrashBehindASlowReaderWritesTheNewestLine
         bool mTerminal;
         double mPace;
         bool mLineCut = false; // the older lines are too long for the output to take the rest of one in a moment
+        int mPipeBytes = 0;    // 0: the system's default
     };
     const Case cases[] = {
         {"a pipe read at 50 KB/s", {{0, 20000}, {0, 150}}, false, 50e3},
         {"a terminal read at 100 KB/s", {{0, 20000}, {0, 150}}, true, 100e3},
         {"a terminal read at 20 KB/s, older lines of a megabyte", {{4, 200}, {1'000'000, 150}}, true, 20e3, true},
+        // Below 20 KB/s a pipe frees a page a second or less often, and shows no room while a small write still fits
+        // its last page: the note and the last line go there.
+        {"a pipe read at 4 KB/s", {{0, 2000}, {0, 150}}, false, 4e3},
+        {"a pipe of a page read at 4 KB/s", {{0, 2000}, {0, 150}}, false, 4e3, false, 4096},
+        {"a pipe of a page read at 1 KB/s", {{0, 2000}, {0, 150}}, false, 1e3, false, 4096},
+        {"a terminal read at 5 KB/s", {{0, 2000}, {0, 150}}, true, 5e3},
+        {"a terminal read at 1 KB/s", {{0, 2000}, {0, 150}}, true, 1e3},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.mName);
@@ -1503,12 +1595,17 @@ TEST(DiagnosticLineWriterProcessTest, ACrashBehindASlowReaderWritesTheNewestLine
         std::vector<std::string> environment = CrashChildEnvironment("fault behind a backlog");
         environment.push_back(Setting(kTimeVariable, timeFile.string()));
         environment.push_back(Setting(kBacklogVariable, BacklogSetting(backlog)));
-        ChildOutput output(test.mTerminal);
+        ChildOutput output(test.mTerminal, test.mPipeBytes);
         TestSupport::StartedProgram child(RoleArguments("WritesLinesThenCrashes"), environment, output.ForChild());
         output.ChildStarted();
         std::string text;
-        std::thread reader([&] { text = ReadAtAPace(output.Reader(), test.mPace, 8 << 20); });
-        ASSERT_TRUE(WaitForChildAndReader(child, reader)) << "still running";
+        std::atomic<bool> childEnded{false};
+        std::thread reader([&] {
+            text = ReadPaced(output.Reader(),
+                             ReaderPace{.mBytesPerSecond = test.mPace, .mFullSpeedOnce = [&] { return childEnded.load(); }},
+                             8 << 20);
+        });
+        ASSERT_TRUE(WaitForChildAndReader(child, reader, &childEnded)) << "still running";
         EXPECT_EQ(child.Result().mSignal, SIGSEGV);
         const Clock::time_point crash = ReadTime(timeFile);
         ASSERT_NE(crash, Clock::time_point());
