@@ -762,6 +762,19 @@ void AtExit() {
     }
 }
 
+// The end of a process that never wrote a line, which has no writer and so no end of its own: what other code left in
+// the runtime's buffers of standard output is written within the end's bound all the same, so that the runtime's flush
+// of them never waits for good on an output that takes nothing.
+void AtExitWithoutLines() {
+    if (gInstance.load() == nullptr && !Detail::WriteWhatTheRuntimeHolds(Clock::now() + kExitDrainTimeout)) {
+        Detail::PointStandardOutputNowhere();
+    }
+}
+
+// Registered when the library is loaded. The writer's own end is registered with the first line, and so runs before
+// this, after every exit handler registered after it.
+[[maybe_unused]] const int kExitHandler = std::atexit(AtExitWithoutLines);
+
 // Never destroyed: threads may still write lines while the process ends. Its writer thread ends at exit.
 DiagnosticLineWriterInternals& Instance() {
     static DiagnosticLineWriterInternals* const instance = [] {

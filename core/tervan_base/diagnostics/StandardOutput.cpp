@@ -274,7 +274,10 @@ public:
 };
 
 // Writes what stdout's buffer holds and drops it; whether it was all written. With stdout's lock, waited for until
-// `deadline` at most: a thread that holds it longer is in a write to an output that takes nothing.
+// `deadline` at most: a thread that holds it longer is in a write to an output that takes nothing, and would hold it
+// for good. Then standard output is pointed nowhere, and the runtime's flushes of stdout that follow (std::cout's at
+// the end, then the C library's own, which takes no lock) go on without the lock, there: that thread's text, and what
+// stdout's buffer holds, are lost.
 bool WriteWhatStdoutHolds(BoundedStandardOutput& output, std::chrono::steady_clock::time_point deadline) {
     // A stream of wide characters keeps them elsewhere.
     if (fileno(stdout) != STDOUT_FILENO || fwide(stdout, 0) > 0) {
@@ -282,6 +285,8 @@ bool WriteWhatStdoutHolds(BoundedStandardOutput& output, std::chrono::steady_clo
     }
     while (ftrylockfile(stdout) != 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
+            PointStandardOutputNowhere();
+            __fsetlocking(stdout, FSETLOCKING_BYCALLER);
             return false;
         }
         PauseBriefly();

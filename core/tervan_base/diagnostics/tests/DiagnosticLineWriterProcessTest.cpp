@@ -135,6 +135,15 @@ void WriteTime(const char* variable = kTimeVariable) {
     }
 }
 
+// Registered before any other constructor of the program runs, the library's among them: the handler then runs after
+// every exit handler, the writer's own too, whether it was registered when the library was loaded or with the first
+// line.
+[[gnu::constructor(101)]] void RecordWhenTheEndIsDone() {
+    if (std::getenv(kEndDoneVariable) != nullptr) {
+        std::atexit([] { WriteTime(kEndDoneVariable); });
+    }
+}
+
 // The time a role wrote with WriteTime into `path`; 0 when none.
 Clock::time_point ReadTime(const std::filesystem::path& path) {
     Clock::rep ticks = 0;
@@ -164,6 +173,10 @@ constexpr const char* kLeftInStdoutsBuffer = "exit, nothing queued, text left in
 std::string LeftInTheBuffer() {
     return "left in the buffer " + std::string(1000, '.');
 }
+
+// Roles that never write a line: the writer thread never starts, and the end has nothing of its own to write.
+constexpr const char* kNothingLoggedTextLeft = "exit, nothing ever logged, text left in stdout's buffer";
+constexpr const char* kNothingLoggedPrintfBlocked = "exit, nothing ever logged, another thread blocked in printf";
 
 std::string BurstLine(int i) {
     return "burst " + std::to_string(i) + " " + std::string(90, '.');
@@ -297,8 +310,6 @@ TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
     }
     // The test program's own text is out before the lines fill the output: a sanitizer's abort flushes stdout.
     std::fflush(stdout);
-    // Before the first line, which registers the writer's own exit handler: this one runs after it.
-    std::atexit([] { WriteTime(kEndDoneVariable); });
     if (std::string(role) == "output gone") {
         // As velocore_host does: a write to a pipe nobody reads fails with EPIPE instead of ending the process.
         std::signal(SIGPIPE, SIG_IGN);
@@ -357,6 +368,22 @@ TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
     if (std::string(role) == "long burst, timed") {
         for (int i = 0; i < kLongBurstLines; ++i) {
             DiagnosticLineWriter::WriteLine(BurstLine(i));
+        }
+        WriteTime();
+        std::exit(0);
+    }
+    if (std::string(role) == kNothingLoggedTextLeft || std::string(role) == kNothingLoggedPrintfBlocked) {
+        FillStandardOutput();
+        if (std::string(role) == kNothingLoggedPrintfBlocked) {
+            // More than stdout's buffer holds: the thread waits in a write to the full pipe, holding stdout's lock, for
+            // as long as the process lives.
+            std::thread([] { std::printf("%s\n", std::string(64 << 10, '.').c_str()); }).detach();
+            while (ftrylockfile(stdout) == 0) {
+                funlockfile(stdout);
+                std::this_thread::sleep_for(1ms);
+            }
+        } else {
+            std::printf("%s\n", LeftInTheBuffer().c_str());
         }
         WriteTime();
         std::exit(0);
@@ -435,7 +462,8 @@ private:
 };
 
 // The end of the process, normal or by a failed assertion, waits for an output that takes nothing only for a bounded
-// time, and nothing in the runtime's end waits for it afterwards.
+// time, and nothing in the runtime's end waits for it afterwards: not when no line was ever written either, nor when
+// another thread holds stdout's lock in a write that never returns.
 TEST(DiagnosticLineWriterProcessTest, TheProcessEndsWhileNobodyReadsItsOutput) {
     Watchdog watchdog(180s);
     struct Case {
@@ -445,7 +473,8 @@ TEST(DiagnosticLineWriterProcessTest, TheProcessEndsWhileNobodyReadsItsOutput) {
     };
     for (const Case& test :
          {Case{"exit", true, 0}, Case{"assert", false, SIGABRT}, Case{"exit, text left in stdout's buffer", true, 0},
-          Case{kLeftInStdoutsBuffer, true, 0}}) {
+          Case{kLeftInStdoutsBuffer, true, 0}, Case{kNothingLoggedTextLeft, true, 0},
+          Case{kNothingLoggedPrintfBlocked, true, 0}}) {
         SCOPED_TRACE(test.mRole);
         TestSupport::TempDirectory directory;
         const auto timeFile = directory / "end time";
