@@ -41,7 +41,10 @@ void CrashBacklog::Write(BoundedStandardOutput& output, uint64_t dropped, bool m
         double pace = -1; // bytes per second
         for (Clock::time_point window = Clock::now(), first = window; at < size && window < olderUntil;) {
             const size_t before = at;
-            at = WriteUpTo(output, at, size, std::min(olderUntil, window + kPaceWindow));
+            // Into the room the output shows: what a pipe keeps on its last page stays for the note and the newest
+            // lines.
+            at = WriteUpTo(output, at, size, std::min(olderUntil, window + kPaceWindow),
+                           BoundedStandardOutput::IntoRoom::Shown);
             const Clock::time_point now = Clock::now();
             if (window != first && now > window) {
                 const double windowPace =

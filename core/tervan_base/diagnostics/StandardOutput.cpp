@@ -37,10 +37,11 @@ bool CoutWritesStandardOutput() {
 namespace {
 
 // A pipe puts a write that does not fit the room left on its last page on a page of its own, and shows no room while
-// all its pages are taken, even where a small write still fits the last one. Writes of at most kPieceBytes, cut after
-// a line end, so leave room on the last page (for lines of up to a kilobyte) for what the end of the process or a crash
-// writes last: its note of dropped lines and its last lines fit there at once, behind a reader that frees a page only
-// every few seconds.
+// all its pages are taken, even where a small write still fits the last one. A piece of at most kPieceBytes, cut after
+// a line end, that starts a page leaves a kilobyte on it (for lines of up to a kilobyte), and the pieces written only
+// while the pipe shows room add nothing to it once all pages are taken: so what the end of the process or a crash
+// writes last, its note of dropped lines and its last lines, fits there at once, behind a reader that frees a page
+// only every few seconds.
 constexpr size_t kPieceBytes = PIPE_BUF - 1024;
 
 // The length of the next write of `text` from `done`: at most kPieceBytes, cut after a line end where there is one.
@@ -124,34 +125,40 @@ bool BoundedStandardOutput::Write(std::string_view text, std::chrono::steady_clo
     return WriteUpTo(text, deadline) == text.size();
 }
 
-bool BoundedStandardOutput::Gone() {
+bool BoundedStandardOutput::ShowsRoom() {
     if (mKind == Kind::Gone || mGone) {
-        return true;
+        return false;
+    }
+    pollfd output{mFd, POLLOUT, 0};
+    if (poll(&output, 1, 0) != 1) {
+        return false;
     }
     // A write to a pipe nobody reads would end the process by SIGPIPE.
-    pollfd output{mFd, POLLOUT, 0};
-    if (poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-        mGone = true;
-    }
-    return mGone;
+    mGone = (output.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    return !mGone && (output.revents & POLLOUT) != 0;
 }
 
-size_t BoundedStandardOutput::WriteUpTo(std::string_view text, std::chrono::steady_clock::time_point deadline) {
+size_t BoundedStandardOutput::WriteUpTo(std::string_view text,
+                                        std::chrono::steady_clock::time_point deadline,
+                                        IntoRoom room) {
     size_t done = 0;
-    while (done < text.size() && !Gone()) {
-        // Tried whether or not the output shows room: a pipe shows none while a small write still fits its last page.
-        const long written = WriteOnce(text.data() + done, PieceSize(text, done));
-        if (written > 0) {
-            done += static_cast<size_t>(written);
-            continue;
-        }
-        if (written < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            mGone = true;
-            break;
+    while (done < text.size()) {
+        // Any room is tried whether or not the output shows it: a pipe shows none while a small write still fits its
+        // last page.
+        const bool showsRoom = ShowsRoom();
+        if (showsRoom || (room == IntoRoom::Any && !mGone && mKind != Kind::Gone)) {
+            const long written = WriteOnce(text.data() + done, PieceSize(text, done));
+            if (written > 0) {
+                done += static_cast<size_t>(written);
+                continue;
+            }
+            if (written < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                mGone = true;
+            }
         }
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) {
+        if (mGone || mKind == Kind::Gone || left <= 0) {
             break;
         }
         // Until the output shows room, or a moment at most: then the write is tried again.
@@ -210,18 +217,26 @@ size_t BoundedStandardOutput::WriteAll(std::string_view text,
     size_t done = 0;
     while (done < text.size()) {
         const size_t size = PieceSize(text, done);
-        if (turn != nullptr && !turn->Begin(takeovers)) {
+        // Only into room the output shows, so that room kept on a pipe's last page stays for the end's last lines.
+        long written = -1;
+        bool goOn = true;
+        errno = EAGAIN;
+        if (mKind == Kind::Switched || ShowsRoom()) {
+            if (turn != nullptr && !turn->Begin(takeovers)) {
+                return done;
+            }
+            written =
+                mKind == Kind::Switched ? write(fd, text.data() + done, size) : WriteOnce(text.data() + done, size);
+            const int writeError = errno;
+            // The turn is held until `wrote` has told where the text stands: a takeover goes on from there.
+            goOn = written <= 0 || wrote(done + static_cast<size_t>(written));
+            if (turn != nullptr) {
+                turn->End();
+            }
+            errno = writeError;
+        } else if (mGone) {
             return done;
         }
-        const long written =
-            mKind == Kind::Switched ? write(fd, text.data() + done, size) : WriteOnce(text.data() + done, size);
-        const int writeError = errno;
-        // The turn is held until `wrote` has told where the text stands: a takeover goes on from there.
-        const bool goOn = written <= 0 || wrote(done + static_cast<size_t>(written));
-        if (turn != nullptr) {
-            turn->End();
-        }
-        errno = writeError;
         if (written > 0) {
             done += static_cast<size_t>(written);
             refused = std::chrono::milliseconds{0};

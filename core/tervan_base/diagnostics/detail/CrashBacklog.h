@@ -112,12 +112,16 @@ private:
         return floor;
     }
 
-    // Writes the backlog from `from` to `to` by `by`; where it got to.
-    size_t WriteUpTo(BoundedStandardOutput& output, size_t from, size_t to, Clock::time_point by) const {
+    // Writes the backlog from `from` to `to` by `by`, into the room `room` says; where it got to.
+    size_t WriteUpTo(BoundedStandardOutput& output,
+                     size_t from,
+                     size_t to,
+                     Clock::time_point by,
+                     BoundedStandardOutput::IntoRoom room = BoundedStandardOutput::IntoRoom::Any) const {
         for (size_t part = 0; part < 2 && from < to; ++part) {
             const size_t end = std::min(to, PartStart(part) + Length(part));
             if (from < end) {
-                from += output.WriteUpTo(std::string_view(TextAt(part, from), end - from), by);
+                from += output.WriteUpTo(std::string_view(TextAt(part, from), end - from), by, room);
                 if (from < end) {
                     break;
                 }

@@ -1184,6 +1184,10 @@ struct Backlog {
     std::string Line(int t, int i) const { return FloodLine(t, i, mBytes[t]); }
 };
 constexpr const char* kBacklogVariable = "VELOCORE_DIAGNOSTIC_BACKLOG";
+// The role that crashes behind a backlog once a pipe of two pages nobody reads shows no room, with most of its last page
+// free, and the lines of 151 bytes (line end included) it writes there first.
+constexpr std::string_view kBacklogBehindAFullPipe = "fault behind a backlog, all pages of the pipe taken";
+constexpr int kFullPipeLines = 27;
 
 std::string BacklogSetting(const Backlog& backlog) {
     return std::to_string(backlog.mLines[0]) + " " + std::to_string(backlog.mBytes[0]) + " " +
@@ -1394,10 +1398,21 @@ TEST(DiagnosticLineWriterProcess, WritesLinesThenCrashes) {
     DiagnosticLineWriter::InstallCrashHandlers();
     // A second call keeps the handlers as they are, rather than chaining them to themselves.
     DiagnosticLineWriter::InstallCrashHandlers();
-    if (how == "fault behind a backlog") {
+    if (how.starts_with("fault behind a backlog")) {
         const Backlog backlog = ParseBacklog(std::getenv(kBacklogVariable));
+        int first = 0;
+        if (how == kBacklogBehindAFullPipe) {
+            // Standard output, a pipe of two pages nobody reads, holding this program's first lines: a text of 27 lines
+            // fills the first page but for a few hundred bytes and starts the second, and all pages are taken.
+            std::string text;
+            for (first = 0; first < kFullPipeLines; ++first) {
+                text += backlog.Line(1, first) + "\n";
+            }
+            DiagnosticLineWriter::WriteLines(text);
+            DiagnosticLineWriter::Drain();
+        }
         for (int t = 0; t < 2; ++t) {
-            for (int i = 0; i < backlog.mLines[t]; ++i) {
+            for (int i = t == 1 ? first : 0; i < backlog.mLines[t]; ++i) {
                 DiagnosticLineWriter::WriteLine(backlog.Line(t, i));
             }
         }
@@ -1603,6 +1618,7 @@ TEST(DiagnosticLineWriterProcessTest, ACrashBehindASlowReaderWritesTheNewestLine
         double mPace;
         bool mLineCut = false; // the older lines are too long for the output to take the rest of one in a moment
         int mPipeBytes = 0;    // 0: the system's default
+        std::string_view mRole = "fault behind a backlog";
     };
     const Case cases[] = {
         {"a pipe read at 50 KB/s", {{0, 20000}, {0, 150}}, false, 50e3},
@@ -1613,15 +1629,20 @@ TEST(DiagnosticLineWriterProcessTest, ACrashBehindASlowReaderWritesTheNewestLine
         {"a pipe read at 4 KB/s", {{0, 2000}, {0, 150}}, false, 4e3},
         {"a pipe of a page read at 4 KB/s", {{0, 2000}, {0, 150}}, false, 4e3, false, 4096},
         {"a pipe of a page read at 1 KB/s", {{0, 2000}, {0, 150}}, false, 1e3, false, 4096},
-        {"a terminal read at 5 KB/s", {{0, 2000}, {0, 150}}, true, 5e3},
-        {"a terminal read at 1 KB/s", {{0, 2000}, {0, 150}}, true, 1e3},
+        // A terminal takes part of a line: a reader held up for the moment kept to finish it gets it cut, and counted.
+        {"a terminal read at 5 KB/s", {{0, 2000}, {0, 150}}, true, 5e3, true},
+        {"a terminal read at 1 KB/s", {{0, 2000}, {0, 150}}, true, 1e3, true},
+        // Lines written into room a pipe does not show (free room on its last page) would take the room the note and
+        // the last line need there.
+        {"a pipe of two pages, all taken, read not at all", {{0, 2000}, {0, 150}}, false, 0, false, 8192,
+         kBacklogBehindAFullPipe},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.mName);
         const Backlog& backlog = test.mBacklog;
         TestSupport::TempDirectory directory;
         const auto timeFile = directory / "crash time";
-        std::vector<std::string> environment = CrashChildEnvironment("fault behind a backlog");
+        std::vector<std::string> environment = CrashChildEnvironment(test.mRole);
         environment.push_back(Setting(kTimeVariable, timeFile.string()));
         environment.push_back(Setting(kBacklogVariable, BacklogSetting(backlog)));
         ChildOutput output(test.mTerminal, test.mPipeBytes);
