@@ -2,12 +2,14 @@
 """End-to-end test of the host's crash handlers: the diagnostic lines still queued when the host dies by a fatal
 signal reach its output, and it still dies by that signal.
 
-Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built program and library, and
-VELOCORE_OVERFLOWING_LIBRARY a stand-in for the library whose server start uses up the stack of the host's main thread.
+Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built program and library,
+VELOCORE_OVERFLOWING_LIBRARY a stand-in for the library whose server start uses up the stack of the host's main thread,
+and VELOCORE_FAULTING_LIBRARY one whose server start queues numbered lines and then faults.
 """
 
 import asyncio
 import os
+import re
 import resource
 import signal
 import sys
@@ -20,6 +22,9 @@ SANITIZER_HANDLERS_OFF = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_s
 # Requests sent back to back before the last one.
 MARKERS = 20
 OVERFLOWING_LIBRARY = os.environ.get("VELOCORE_OVERFLOWING_LIBRARY", "")
+# A stand-in for the library whose server start queues numbered lines and then faults.
+FAULTING_LIBRARY = os.environ.get("VELOCORE_FAULTING_LIBRARY", "")
+NOTE = re.compile(r"diagnostic output fell behind: (\d+) lines dropped")
 # The host's stack, small so that the stand-in uses it up at once.
 SMALL_STACK = 256 * 1024
 
@@ -82,9 +87,32 @@ class CrashOutputTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(code, -signal.SIGSEGV, host.describe())
         self.assertEqual(host.lines(), ["before the overflow", "the line that explains the overflow"], host.describe())
 
+    async def test_the_note_and_the_line_that_explains_a_fault_reach_a_pipe_read_at_4_kb_per_second(self):
+        # 3,000 lines of about 110 bytes queued: a pipe read at 4 KB/s, which frees a page a second at most, takes a
+        # few pages of them within the crash's bound.
+        queued = 3000
+        os.environ["VELOCORE_QUEUED_LINES"] = str(queued)
+        try:
+            host = HostProcess("--library", FAULTING_LIBRARY, preexec_fn=no_core_file)
+        finally:
+            del os.environ["VELOCORE_QUEUED_LINES"]
+        host.read_slowly(4e3)
+        code = await asyncio.to_thread(host.wait)
+        self.assertEqual(code, -signal.SIGSEGV, host.describe())
+        lines = host.lines()
+        numbered = [line for line in lines if line.startswith("numbered ")]
+        notes = [NOTE.fullmatch(line) for line in lines if line.startswith("diagnostic output fell behind: ")]
+        self.assertEqual(len(notes), 1, host.describe())
+        self.assertIsNotNone(notes[0], host.describe())
+        # Every line read whole, or counted by the note.
+        self.assertEqual(len(numbered) + int(notes[0].group(1)), queued, host.describe())
+        for line in numbered:
+            self.assertRegex(line, r"^numbered \d+ \.{100}$")
+        self.assertEqual(lines[-1], "the line that explains the fault", host.describe())
+
 
 if __name__ == "__main__":
-    if not HOST_PROGRAM or not LIBRARY or not OVERFLOWING_LIBRARY:
-        sys.exit("VELOCORE_HOST, VELOCORE_LIBRARY and VELOCORE_OVERFLOWING_LIBRARY must name the host program, the "
-                 "library and its stand-in")
+    if not HOST_PROGRAM or not LIBRARY or not OVERFLOWING_LIBRARY or not FAULTING_LIBRARY:
+        sys.exit("VELOCORE_HOST, VELOCORE_LIBRARY, VELOCORE_OVERFLOWING_LIBRARY and VELOCORE_FAULTING_LIBRARY must name "
+                 "the host program, the library and its stand-ins")
     unittest.main()

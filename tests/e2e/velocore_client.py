@@ -232,7 +232,8 @@ class HostProcess:
                 if self._end_file is not None:
                     read_end_done(self._end_file)
                 raise AssertionError("the host did not end within %s s\n%s" % (timeout, self.describe()))
-            # What the host left in its output is read to the end, paused or not.
+            # What the host left in its output is read to the end at once, paused, read slowly or not.
+            self.read_at_full_speed()
             self._reading.set()
             for reader in self._readers:
                 reader.join(10)

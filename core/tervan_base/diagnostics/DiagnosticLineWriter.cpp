@@ -2,6 +2,7 @@
 
 #include "tervan_base/diagnostics/AlternateSignalStack.h"
 #include "tervan_base/diagnostics/DiagnosticText.h"
+#include "tervan_base/diagnostics/detail/CrashBacklog.h"
 #include "tervan_base/diagnostics/detail/StandardOutput.h"
 
 #include <pthread.h>
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -35,20 +35,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Detail::BoundedStandardOutput;
+using Detail::CrashBacklog;
+using Detail::DroppedNoteAt;
+using Detail::kDroppedNoteEnd;
+using Detail::kDroppedNoteStart;
+using Detail::kFinishLineTime;
+using Detail::LinesEndingIn;
 using Detail::PauseBriefly;
 
 // How long the output may refuse bytes at the end of the process, the time it refused them before counted in, and so
 // the longest the end waits for the queued lines to be written: a host that no longer reads the output must not keep
 // the process from ending.
 constexpr std::chrono::seconds kExitDrainTimeout{5};
-// The last part of the end's bound, kept for its last note of dropped lines and a failed assertion's line: the writer
-// thread stops writing the queue that long before the end's deadline. Long beside the writer thread's polls of the
-// output (BoundedStandardOutput::kRefusalSlice), after which it finds out.
+// The last part of the end's bound, kept for the rest of a line the output has taken part of, its last note of dropped
+// lines and a failed assertion's line: the writer thread stops writing the queue that long before the end's deadline,
+// its waits for the output ending then.
 constexpr std::chrono::milliseconds kLastNoteTime{500};
-// At the end of the process and at a crash, once the queue is cut: how long the output is given to take the rest of a
-// line it has taken part of (a terminal takes what it has room for), so that the line reaches it whole. A line it does
-// not take in that time is ended there by a line end, before the note that counts it.
-constexpr std::chrono::milliseconds kFinishLineTime{200};
+static_assert(kFinishLineTime < kLastNoteTime, "the rest of kLastNoteTime is the note's");
 // A batch buffer grown beyond this by a burst of lines is given back once written.
 constexpr size_t kKeptBatchBytes = size_t{64} << 10;
 // Into a buffer put in the place of std::cout's (a test's), the writer thread writes a batch in pieces of about this
@@ -63,10 +66,6 @@ constexpr size_t kEarlyWakeBytes = size_t{256} << 10;
 // for microseconds; one that holds it longer has crashed (perhaps the crashing thread itself) or is stopped.
 constexpr std::chrono::seconds kCrashWriteTimeout{2};
 constexpr std::chrono::milliseconds kCrashLockWait{100};
-// The last part of a crash's bound, kept for the newest lines: what explains the crash. The older lines are written in
-// order before it; what of them is not out by then is cut and counted by a note, and the newest lines that the output
-// can take in this time, at the slowest pace it took the older ones at, follow the note.
-constexpr std::chrono::seconds kCrashNewestLinesTime{1};
 
 // When the paths of the crash being handled give up on the output (steady clock ticks), 0 while there is none: the
 // paths one crash takes (std::terminate, then its SIGABRT; a failed assertion, then std::terminate) wait for an output
@@ -80,28 +79,9 @@ Clock::time_point CrashDeadline() {
     return Clock::time_point(Clock::duration(gCrashDeadline.compare_exchange_strong(set, fresh) ? fresh : set));
 }
 
-constexpr std::string_view kDroppedNoteStart = "diagnostic output fell behind: ";
-constexpr std::string_view kDroppedNoteEnd = " lines dropped\n";
-
 std::string DroppedNote(uint64_t dropped) {
     return std::string(kDroppedNoteStart) + std::to_string(dropped) + std::string(kDroppedNoteEnd);
 }
-
-// The note of dropped lines, written at a crash without allocating; whether it was all written.
-bool WriteDroppedNoteAtCrash(BoundedStandardOutput& output, uint64_t dropped, Clock::time_point deadline) {
-    char note[kDroppedNoteStart.size() + 24 + kDroppedNoteEnd.size()];
-    char* end = std::copy(kDroppedNoteStart.begin(), kDroppedNoteStart.end(), note);
-    end = std::to_chars(end, end + 24, dropped).ptr;
-    end = std::copy(kDroppedNoteEnd.begin(), kDroppedNoteEnd.end(), end);
-    return output.WriteLines(std::string_view(note, static_cast<size_t>(end - note)), deadline);
-}
-
-// A note of dropped lines in a queued text: where its line ends (the offset after its line end), and how many lines it
-// counts.
-struct DroppedNoteAt {
-    size_t mEnd;
-    uint64_t mLines;
-};
 
 // The lines of a queued text that the output took whole, counted as it takes them: a note of dropped lines counts as
 // the lines it counts. So what a cut leaves is known at once, without reading what is left.
@@ -131,184 +111,6 @@ private:
 uint64_t LinesIn(std::string_view text, bool lineEnd) {
     return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')) + (lineEnd ? 1 : 0);
 }
-
-// The lines of `text` whose line ends lie from `begin` to `end`, a note of dropped lines among `notes` (positions in
-// `text`), if given, counting as the lines it counts. Without allocating.
-uint64_t LinesEndingIn(const char* text, size_t begin, size_t end, const std::vector<DroppedNoteAt>* notes) {
-    uint64_t lines = 0;
-    for (const char* at = text + begin;
-         (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(text + end - at)))) != nullptr;
-         ++at) {
-        ++lines;
-    }
-    if (notes != nullptr) {
-        for (const DroppedNoteAt& note : *notes) {
-            if (note.mEnd > begin && note.mEnd <= end) {
-                lines += note.mLines - 1;
-            }
-        }
-    }
-    return lines;
-}
-
-// What a crash finds queued, whole lines: the rest of the writer thread's batch, then the queue, each a part of a
-// queued text with its notes of dropped lines, read as one text. Written without allocating, and with work that grows
-// with what the output takes, not with the backlog: the lines in each part are known beforehand.
-class CrashBacklog {
-public:
-    struct Part {
-        const char* mText = nullptr;
-        size_t mBegin = 0; // what is left to write of mText: from mBegin to mEnd
-        size_t mEnd = 0;
-        const std::vector<DroppedNoteAt>* mNotes = nullptr;
-        uint64_t mLines = 0; // the lines whose line ends lie from mBegin to mEnd, a note counting as those it counts
-    };
-
-    CrashBacklog(const Part& first, const Part& second) : mParts{first, second} {}
-
-    // Writes the backlog by `deadline`, followed by a note of `dropped` lines dropped after it, if any. The older lines
-    // go in order until kCrashNewestLinesTime before the deadline; if they are not all out by then, a line the output
-    // has taken part of is given kFinishLineTime to be finished (and otherwise ended), then come a note that counts the
-    // lines cut, with the dropped ones, and the newest lines that fit half the rest of the time at the slowest pace the
-    // output took the older ones at: at least the last line. `midLine`: the output has taken part of the first line
-    // already.
-    void Write(BoundedStandardOutput& output, uint64_t dropped, bool midLine, Clock::time_point deadline) {
-        const size_t size = Length(0) + Length(1);
-        // The older lines, with the pace the output takes them at: that of the slowest window but the first (which
-        // the room the output had may fill at once), so that an output that takes bytes in bursts is not taken for a
-        // fast one. None measured: no pace, and the newest lines are the last one alone.
-        const Clock::time_point olderUntil = std::max(Clock::now(), deadline - kCrashNewestLinesTime);
-        size_t at = 0;
-        double pace = -1; // bytes per second
-        for (Clock::time_point window = Clock::now(), first = window; at < size && window < olderUntil;) {
-            const size_t before = at;
-            at = WriteUpTo(output, at, size, std::min(olderUntil, window + kPaceWindow));
-            const Clock::time_point now = Clock::now();
-            if (window != first && now > window) {
-                const double windowPace =
-                    static_cast<double>(at - before) / std::chrono::duration<double>(now - window).count();
-                pace = pace < 0 ? windowPace : std::min(pace, windowPace);
-            }
-            window = now;
-        }
-        midLine = at > 0 ? At(at - 1) != '\n' : midLine;
-        // Where a cut may go on: the first line that has not begun.
-        size_t lineStart = at;
-        if (at < size && midLine) {
-            lineStart = LineEndFrom(at) + 1;
-            at = WriteUpTo(output, at, lineStart, std::min(deadline, Clock::now() + kFinishLineTime));
-            midLine = at < lineStart;
-        }
-        if (at == size) {
-            if (dropped > 0) {
-                WriteDroppedNoteAtCrash(output, dropped, deadline);
-            }
-            return;
-        }
-        const auto fits = static_cast<size_t>(
-            std::max(pace, 0.0) * std::max(std::chrono::duration<double>(deadline - Clock::now()).count(), 0.0) / 2);
-        // The newest lines: the last one, and those before it while they fit.
-        const size_t earliest = std::max(lineStart, size - std::min(size, fits));
-        size_t newest = LineStartBefore(size, lineStart);
-        while (newest > earliest) {
-            const size_t begin = LineStartBefore(newest, earliest);
-            if (begin == earliest && begin != lineStart && At(begin - 1) != '\n') {
-                break;
-            }
-            newest = begin;
-        }
-        const uint64_t cut = mParts[0].mLines + mParts[1].mLines - LinesBetween(0, at) - LinesBetween(newest, size);
-        if (cut > 0) {
-            if ((midLine && output.WriteUpTo("\n", deadline) == 0) ||
-                !WriteDroppedNoteAtCrash(output, cut + dropped, deadline)) {
-                return;
-            }
-            dropped = 0;
-        }
-        at = WriteUpTo(output, newest, size, deadline);
-        if (at < size) {
-            if (at > newest && At(at - 1) != '\n') {
-                output.EndLineAtOnce();
-            }
-            return;
-        }
-        if (dropped > 0) {
-            WriteDroppedNoteAtCrash(output, dropped, deadline);
-        }
-    }
-
-private:
-    // The windows the pace of the output is measured over.
-    static constexpr std::chrono::milliseconds kPaceWindow{250};
-
-    // Positions count from the start of the backlog: part 0, then part 1.
-    size_t Length(size_t part) const { return mParts[part].mEnd - mParts[part].mBegin; }
-    size_t PartStart(size_t part) const { return part == 0 ? 0 : Length(0); }
-    // The text of `part` from the position `at` within it on.
-    const char* TextAt(size_t part, size_t at) const {
-        return mParts[part].mText + mParts[part].mBegin + (at - PartStart(part));
-    }
-    char At(size_t at) const { return at < Length(0) ? *TextAt(0, at) : *TextAt(1, at); }
-
-    // The position after the first line end at or after `from`; the end of the backlog when there is none (a queue
-    // read without its lock may end in a text still being added).
-    size_t LineEndFrom(size_t from) const {
-        for (size_t part = 0; part < 2; ++part) {
-            const size_t begin = std::max(from, PartStart(part));
-            const size_t end = PartStart(part) + Length(part);
-            if (begin < end) {
-                if (const void* found = std::memchr(TextAt(part, begin), '\n', end - begin)) {
-                    return begin + static_cast<size_t>(static_cast<const char*>(found) - TextAt(part, begin));
-                }
-            }
-        }
-        return Length(0) + Length(1) - 1;
-    }
-
-    // The start of the line that ends just before `end`: after the line end before it, but no earlier than `floor`.
-    size_t LineStartBefore(size_t end, size_t floor) const {
-        for (size_t part = 2; part-- > 0;) {
-            const size_t begin = std::max(floor, PartStart(part));
-            const size_t stop = std::min(end - 1, PartStart(part) + Length(part));
-            if (end > floor + 1 && begin < stop) {
-                if (const void* found = memrchr(TextAt(part, begin), '\n', stop - begin)) {
-                    return begin + static_cast<size_t>(static_cast<const char*>(found) - TextAt(part, begin)) + 1;
-                }
-            }
-        }
-        return floor;
-    }
-
-    // Writes the backlog from `from` to `to` by `by`; where it got to.
-    size_t WriteUpTo(BoundedStandardOutput& output, size_t from, size_t to, Clock::time_point by) const {
-        for (size_t part = 0; part < 2 && from < to; ++part) {
-            const size_t end = std::min(to, PartStart(part) + Length(part));
-            if (from < end) {
-                from += output.WriteUpTo(std::string_view(TextAt(part, from), end - from), by);
-                if (from < end) {
-                    break;
-                }
-            }
-        }
-        return from;
-    }
-
-    // The lines whose line ends lie from `from` to `to`.
-    uint64_t LinesBetween(size_t from, size_t to) const {
-        uint64_t lines = 0;
-        for (size_t part = 0; part < 2; ++part) {
-            const size_t begin = std::max(from, PartStart(part));
-            const size_t end = std::min(to, PartStart(part) + Length(part));
-            if (begin < end) {
-                const size_t textBegin = mParts[part].mBegin + (begin - PartStart(part));
-                lines += LinesEndingIn(mParts[part].mText, textBegin, textBegin + (end - begin), mParts[part].mNotes);
-            }
-        }
-        return lines;
-    }
-
-    Part mParts[2];
-};
 
 class DiagnosticLineWriterInternals {
 public:
@@ -612,6 +414,12 @@ private:
         return false;
     }
 
+    // The writer thread, no lock held: when GoOn may next change its answer, so that a wait for the output ends then.
+    Clock::time_point GoOnUntil() const {
+        const Clock::time_point giveUp{Clock::duration(mGiveUpAt.load())};
+        return Clock::now() < giveUp ? giveUp : giveUp + kFinishLineTime;
+    }
+
     // mMutex held. The note goes just before the next text, or alone at a drain.
     void AppendDroppedNote() {
         if (mDropped > 0) {
@@ -777,7 +585,7 @@ private:
                         mRefusedMs.store(refused.count());
                         return GoOn(midLine);
                     },
-                    &mTurn, takeovers);
+                    &mTurn, takeovers, [&] { return GoOnUntil(); });
             }
             if (written > 0) {
                 mMidLine = batch[written - 1] != '\n';
@@ -953,6 +761,19 @@ void AtExit() {
         instance->AtExit();
     }
 }
+
+// The end of a process that never wrote a line, which has no writer and so no end of its own: what other code left in
+// the runtime's buffers of standard output is written within the end's bound all the same, so that the runtime's flush
+// of them never waits for good on an output that takes nothing.
+void AtExitWithoutLines() {
+    if (gInstance.load() == nullptr && !Detail::WriteWhatTheRuntimeHolds(Clock::now() + kExitDrainTimeout)) {
+        Detail::PointStandardOutputNowhere();
+    }
+}
+
+// Registered when the library is loaded. The writer's own end is registered with the first line, and so runs before
+// this, after every exit handler registered after it.
+[[maybe_unused]] const int kExitHandler = std::atexit(AtExitWithoutLines);
 
 // Never destroyed: threads may still write lines while the process ends. Its writer thread ends at exit.
 DiagnosticLineWriterInternals& Instance() {

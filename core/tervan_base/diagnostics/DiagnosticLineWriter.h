@@ -40,7 +40,9 @@ namespace Tervan {
 // that took those last lines is not given up on. What other code left in the runtime's buffers of standard output (a
 // printf's text) the normal end writes after its own lines, within the same bound and past it while the output takes
 // bytes, so that the runtime's flush of those buffers, which follows, never waits for good on an output that takes
-// nothing: such an output is pointed at /dev/null instead. A forked child writes its lines itself, at once: the writer
+// nothing: such an output is pointed at /dev/null instead. So does the end of a process that never wrote a line. A
+// thread that holds stdout's lock past the bound (stuck in a printf to such an output) is not waited for: the runtime
+// then flushes stdout to /dev/null without the lock. A forked child writes its lines itself, at once: the writer
 // thread stays behind in the parent.
 class DiagnosticLineWriter {
 public:
@@ -83,8 +85,8 @@ public:
     // is (a full terminal too), it gives up on it after about 2 s, once for all the paths one crash takes
     // (std::terminate, then SIGABRT). Within that bound the older lines go first, in order, for about a second; what
     // of them an output too slow for them all has not taken by then is cut and counted by a note, which the newest
-    // lines follow, as many as the output can take in the rest of the bound at the slowest pace it took the older ones
-    // at: those tell what led to the crash.
+    // lines follow, as many as the output can take in half the rest of the bound at the slowest pace it took the older
+    // ones at, the last one always among them: those tell what led to the crash.
     // Changes process-wide settings: for the host program, which calls it once, early, before other threads set
     // signal actions of their own. Later calls do nothing. The library never calls it itself.
     static void InstallCrashHandlers();

@@ -36,9 +36,17 @@ bool CoutWritesStandardOutput() {
 
 namespace {
 
-// The length of the next write of `text` from `done`: at most PIPE_BUF bytes, cut after a line end where there is one.
+// A pipe puts a write that does not fit the room left on its last page on a page of its own, and shows no room while
+// all its pages are taken, even where a small write still fits the last one. A piece of at most kPieceBytes, cut after
+// a line end, that starts a page leaves a kilobyte on it (for lines of up to a kilobyte), and the pieces written only
+// while the pipe shows room add nothing to it once all pages are taken: so what the end of the process or a crash
+// writes last, its note of dropped lines and its last lines, fits there at once, behind a reader that frees a page
+// only every few seconds.
+constexpr size_t kPieceBytes = PIPE_BUF - 1024;
+
+// The length of the next write of `text` from `done`: at most kPieceBytes, cut after a line end where there is one.
 size_t PieceSize(std::string_view text, size_t done) {
-    size_t size = std::min<size_t>(text.size() - done, PIPE_BUF);
+    size_t size = std::min<size_t>(text.size() - done, kPieceBytes);
     if (done + size < text.size()) {
         const size_t lineEnd = text.rfind('\n', done + size - 1);
         if (lineEnd != std::string_view::npos && lineEnd >= done) {
@@ -117,38 +125,45 @@ bool BoundedStandardOutput::Write(std::string_view text, std::chrono::steady_clo
     return WriteUpTo(text, deadline) == text.size();
 }
 
-size_t BoundedStandardOutput::WriteUpTo(std::string_view text, std::chrono::steady_clock::time_point deadline) {
+bool BoundedStandardOutput::ShowsRoom() {
+    if (mKind == Kind::Gone || mGone) {
+        return false;
+    }
+    pollfd output{mFd, POLLOUT, 0};
+    if (poll(&output, 1, 0) != 1) {
+        return false;
+    }
+    // A write to a pipe nobody reads would end the process by SIGPIPE.
+    mGone = (output.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    return !mGone && (output.revents & POLLOUT) != 0;
+}
+
+size_t BoundedStandardOutput::WriteUpTo(std::string_view text,
+                                        std::chrono::steady_clock::time_point deadline,
+                                        IntoRoom room) {
     size_t done = 0;
     while (done < text.size()) {
-        if (mKind == Kind::Gone || mGone) {
-            break;
+        // Any room is tried whether or not the output shows it: a pipe shows none while a small write still fits its
+        // last page.
+        const bool showsRoom = ShowsRoom();
+        if (showsRoom || (room == IntoRoom::Any && !mGone && mKind != Kind::Gone)) {
+            const long written = WriteOnce(text.data() + done, PieceSize(text, done));
+            if (written > 0) {
+                done += static_cast<size_t>(written);
+                continue;
+            }
+            if (written < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                mGone = true;
+            }
         }
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (mGone || mKind == Kind::Gone || left <= 0) {
+            break;
+        }
+        // Until the output shows room, or a moment at most: then the write is tried again.
         pollfd output{mFd, POLLOUT, 0};
-        const int ready = poll(&output, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX)));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            break;
-        }
-        // An output that is gone: a write to a pipe nobody reads would end the process by SIGPIPE.
-        if ((output.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || (output.revents & POLLOUT) == 0) {
-            mGone = true;
-            break;
-        }
-        const long written = WriteOnce(text.data() + done, text.size() - done);
-        if (written > 0) {
-            done += static_cast<size_t>(written);
-            continue;
-        }
-        if (written < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            mGone = true;
-            break;
-        }
-        // Room that another writer took first: looked for again after a moment.
-        PauseBriefly();
+        poll(&output, 1, static_cast<int>(std::min<int64_t>(left, kRetryPause.count())));
     }
     return done;
 }
@@ -193,7 +208,8 @@ size_t BoundedStandardOutput::WriteAll(std::string_view text,
                                        const std::function<bool(size_t done)>& wrote,
                                        const std::function<bool(std::chrono::milliseconds refused)>& waited,
                                        WriteTurn* turn,
-                                       uint64_t takeovers) {
+                                       uint64_t takeovers,
+                                       const std::function<std::chrono::steady_clock::time_point()>& wakeBy) {
     // Without a description of its own, standard output's is written as it is: blocking, unless another holder of it
     // made it non-blocking.
     const int fd = mKind == Kind::Switched ? STDOUT_FILENO : mFd;
@@ -201,18 +217,26 @@ size_t BoundedStandardOutput::WriteAll(std::string_view text,
     size_t done = 0;
     while (done < text.size()) {
         const size_t size = PieceSize(text, done);
-        if (turn != nullptr && !turn->Begin(takeovers)) {
+        // Only into room the output shows, so that room kept on a pipe's last page stays for the end's last lines.
+        long written = -1;
+        bool goOn = true;
+        errno = EAGAIN;
+        if (mKind == Kind::Switched || ShowsRoom()) {
+            if (turn != nullptr && !turn->Begin(takeovers)) {
+                return done;
+            }
+            written =
+                mKind == Kind::Switched ? write(fd, text.data() + done, size) : WriteOnce(text.data() + done, size);
+            const int writeError = errno;
+            // The turn is held until `wrote` has told where the text stands: a takeover goes on from there.
+            goOn = written <= 0 || wrote(done + static_cast<size_t>(written));
+            if (turn != nullptr) {
+                turn->End();
+            }
+            errno = writeError;
+        } else if (mGone) {
             return done;
         }
-        const long written =
-            mKind == Kind::Switched ? write(fd, text.data() + done, size) : WriteOnce(text.data() + done, size);
-        const int writeError = errno;
-        // The turn is held until `wrote` has told where the text stands: a takeover goes on from there.
-        const bool goOn = written <= 0 || wrote(done + static_cast<size_t>(written));
-        if (turn != nullptr) {
-            turn->End();
-        }
-        errno = writeError;
         if (written > 0) {
             done += static_cast<size_t>(written);
             refused = std::chrono::milliseconds{0};
@@ -227,9 +251,15 @@ size_t BoundedStandardOutput::WriteAll(std::string_view text,
         if (written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
             return done;
         }
+        // A poll cut short by `wakeBy` counts for nothing: the output did not refuse bytes for a whole slice.
+        auto slice = kRefusalSlice;
+        if (wakeBy) {
+            slice = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(wakeBy() - std::chrono::steady_clock::now()),
+                               std::chrono::milliseconds{0}, kRefusalSlice);
+        }
         pollfd output{fd, POLLOUT, 0};
-        const int ready = poll(&output, 1, static_cast<int>(kRefusalSlice.count()));
-        if (ready == 0) {
+        const int ready = poll(&output, 1, static_cast<int>(slice.count()));
+        if (ready == 0 && slice == kRefusalSlice) {
             refused += kRefusalSlice;
         } else if (ready > 0 && (output.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             // Gone: a write to a pipe nobody reads would end the process by SIGPIPE where the host does not ignore it.
@@ -259,7 +289,10 @@ public:
 };
 
 // Writes what stdout's buffer holds and drops it; whether it was all written. With stdout's lock, waited for until
-// `deadline` at most: a thread that holds it longer is in a write to an output that takes nothing.
+// `deadline` at most: a thread that holds it longer is in a write to an output that takes nothing, and would hold it
+// for good. Then standard output is pointed nowhere, and the runtime's flushes of stdout that follow (std::cout's at
+// the end, then the C library's own, which takes no lock) go on without the lock, there: that thread's text, and what
+// stdout's buffer holds, are lost.
 bool WriteWhatStdoutHolds(BoundedStandardOutput& output, std::chrono::steady_clock::time_point deadline) {
     // A stream of wide characters keeps them elsewhere.
     if (fileno(stdout) != STDOUT_FILENO || fwide(stdout, 0) > 0) {
@@ -267,6 +300,8 @@ bool WriteWhatStdoutHolds(BoundedStandardOutput& output, std::chrono::steady_clo
     }
     while (ftrylockfile(stdout) != 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
+            PointStandardOutputNowhere();
+            __fsetlocking(stdout, FSETLOCKING_BYCALLER);
             return false;
         }
         PauseBriefly();

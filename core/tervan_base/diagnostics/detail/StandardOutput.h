@@ -48,8 +48,11 @@ private:
 };
 
 // Standard output without blocking on it, whatever it is (a pipe, a terminal, a socket, a file). For the end of the
-// process and for a crash, Write takes what the output has room for and waits for more only until its deadline; it is
-// async-signal-safe, and allocates nothing. For the writer thread, WriteAll.
+// process and for a crash, Write takes what the output has room for and waits for more only until its deadline, trying
+// again every kRetryPause; it is async-signal-safe, and allocates nothing. For the writer thread, WriteAll. Both write
+// in pieces of at most 3 KiB, cut after a line end where there is one, and only into the room the output shows but for
+// what is written last: a pipe, which shows room only while one of its pages is free, then keeps room on its last page
+// for what the end of the process or a crash writes last, however slowly its reader frees a page.
 class BoundedStandardOutput {
 public:
     BoundedStandardOutput();
@@ -57,11 +60,20 @@ public:
     BoundedStandardOutput(const BoundedStandardOutput&) = delete;
     BoundedStandardOutput& operator=(const BoundedStandardOutput&) = delete;
 
-    // Whether all of `text` was written by `deadline`. An output that is gone (a pipe nobody reads) takes nothing, and
-    // is never written to: that would end the process by SIGPIPE.
+    // Where a write may go. A pipe shows room only while one of its pages is free, though a small write may still fit
+    // its last page: the writes that show room leave some on that page (see above), for what is written last.
+    enum class IntoRoom {
+        Shown, // only into room the output shows: for lines that others may follow
+        Any,   // tried whether or not the output shows room: for what is written last (a note, a crash's last lines)
+    };
+
+    // Whether all of `text` was written by `deadline`, into any room. An output that is gone (a pipe nobody reads)
+    // takes nothing, and is never written to: that would end the process by SIGPIPE.
     bool Write(std::string_view text, std::chrono::steady_clock::time_point deadline);
-    // As Write, telling how much of `text` was written.
-    size_t WriteUpTo(std::string_view text, std::chrono::steady_clock::time_point deadline);
+    // As Write, into the room `room` says, telling how much of `text` was written.
+    size_t WriteUpTo(std::string_view text,
+                     std::chrono::steady_clock::time_point deadline,
+                     IntoRoom room = IntoRoom::Any);
     // As Write, for text of whole lines: a line that the deadline cuts short is ended by a line end if the output has
     // room for one at once, so that what reaches the output later starts a line of its own.
     bool WriteLines(std::string_view text, std::chrono::steady_clock::time_point deadline);
@@ -71,23 +83,27 @@ public:
     // output that refuses them for that long is given up on then.
     bool WriteWhileTaken(std::string_view text, std::chrono::steady_clock::time_point deadline);
 
-    // For the writer thread, which waits for an output that is slow, not by a deadline: writes `text` in calls of at
-    // most PIPE_BUF bytes, cut after a line end where there is one (so that a pipe never mixes a line with another
-    // writer's text), calling `wrote(done)` after each call that took bytes, `done` being what is written of `text` so
-    // far. While the output has no room, waits for it in polls of kRefusalSlice, calling `waited(refused)` after each.
-    // Gives up once either returns false, or once `turn` (when given) was taken over since `takeovers`. `refused`
-    // counts only polls that found no room for their whole slice since the output last took bytes: the time the
-    // output itself refused them, which a writer thread that the scheduler does not run never adds to. Where standard
-    // output has no description of its own (no /proc), its own is written with blocking writes and counts as never
-    // refusing. Returns what was written: less than all of `text` when the output failed, is gone, or was given up on.
+    // For the writer thread, which waits for an output that is slow, not by a deadline: writes `text` in pieces (so
+    // that a pipe never mixes a line of up to 3 KiB with another writer's text) into the room the output shows, calling `wrote(done)` after each call
+    // that took bytes, `done` being what is written of `text` so far. While the output has no room, waits for it in
+    // polls of kRefusalSlice, each ending by `wakeBy()` (when given) at the latest, calling `waited(refused)` after
+    // each. Gives up once either returns false, or once `turn` (when given) was taken over since `takeovers`.
+    // `refused` counts only polls that found no room for their whole slice since the output last took bytes: the time
+    // the output itself refused them, which a writer thread that the scheduler does not run never adds to. Where
+    // standard output has no description of its own (no /proc), its own is written with blocking writes and counts as
+    // never refusing. Returns what was written: less than all of `text` when the output failed, is gone, or was given
+    // up on.
     size_t WriteAll(std::string_view text,
                     const std::function<bool(size_t done)>& wrote,
                     const std::function<bool(std::chrono::milliseconds refused)>& waited,
                     WriteTurn* turn = nullptr,
-                    uint64_t takeovers = 0);
+                    uint64_t takeovers = 0,
+                    const std::function<std::chrono::steady_clock::time_point()>& wakeBy = {});
 
     // Long beside the time a busy machine takes to run the writer thread again after each, which goes uncounted.
     static constexpr std::chrono::milliseconds kRefusalSlice{200};
+    // How long Write waits for an output that shows no room before it tries again.
+    static constexpr std::chrono::milliseconds kRetryPause{10};
 
 private:
     enum class Kind {
@@ -100,6 +116,9 @@ private:
 
     // One write that does not block; as write(2).
     long WriteOnce(const char* data, size_t size);
+    // Whether the output shows room now; an output found gone (a pipe nobody reads) shows none, and is not written to
+    // again.
+    bool ShowsRoom();
 
     Kind mKind = Kind::Gone;
     int mFd = -1;

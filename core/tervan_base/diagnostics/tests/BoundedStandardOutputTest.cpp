@@ -1,5 +1,6 @@
 // Standard output as the diagnostic writer thread writes it: how long it tells the output has refused bytes.
 
+#include "PipedStandardOutput.h"
 #include "support/Watchdog.h"
 #include "tervan_base/diagnostics/DiagnosticLineWriter.h"
 #include "tervan_base/diagnostics/detail/StandardOutput.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +115,27 @@ TEST(BoundedStandardOutputTest, TheTimeRefusedCountsPollsThatFoundNoRoomSinceThe
     // A busy machine may keep the reader from a page for a whole slice now and then.
     EXPECT_LT(refusedWhileRead, read / 4) << "of " << read << " waits for a reader that makes room";
     EXPECT_LT(mostWhileRead, stalled) << "the count goes on from before the output took bytes";
+}
+
+// What other code left in stdout's buffer goes out at the end of the process past the end's deadline for as long as the
+// output keeps taking bytes: only an output that takes none for a while loses it.
+TEST(BoundedStandardOutputTest, TheRuntimesTextGoesOnPastTheDeadlineWhileTheOutputTakesBytes) {
+    TestSupport::Watchdog watchdog(60s);
+    // Far more than a pipe of a page holds: what is left once the deadline has come goes on only as the reader reads.
+    static char buffer[1 << 20];
+    std::string text;
+    while (text.size() < (64 << 10)) {
+        text += "left by other code " + std::to_string(text.size()) + std::string(60, '.') + "\n";
+    }
+    DiagnosticsTestSupport::PipedStandardOutput output(4096, DiagnosticsTestSupport::PipedStandardOutput::AtOnce);
+    const bool lineBuffered = __flbf(stdout) != 0;
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    const bool written = Tervan::Detail::WriteWhatTheRuntimeHolds(std::chrono::steady_clock::now());
+    EXPECT_EQ(__fpending(stdout), 0u);
+    std::setvbuf(stdout, buffer, lineBuffered ? _IOLBF : _IOFBF, sizeof buffer);
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(output.Finish() == text) << output.Finish().size() << " of " << text.size() << " bytes";
 }
 
 } // namespace

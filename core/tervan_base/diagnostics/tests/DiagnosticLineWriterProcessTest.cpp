@@ -135,6 +135,15 @@ void WriteTime(const char* variable = kTimeVariable) {
     }
 }
 
+// Registered before any other constructor of the program runs, the library's among them: the handler then runs after
+// every exit handler, the writer's own too, whether it was registered when the library was loaded or with the first
+// line.
+[[gnu::constructor(101)]] void RecordWhenTheEndIsDone() {
+    if (std::getenv(kEndDoneVariable) != nullptr) {
+        std::atexit([] { WriteTime(kEndDoneVariable); });
+    }
+}
+
 // The time a role wrote with WriteTime into `path`; 0 when none.
 Clock::time_point ReadTime(const std::filesystem::path& path) {
     Clock::rep ticks = 0;
@@ -164,6 +173,10 @@ constexpr const char* kLeftInStdoutsBuffer = "exit, nothing queued, text left in
 std::string LeftInTheBuffer() {
     return "left in the buffer " + std::string(1000, '.');
 }
+
+// Roles that never write a line: the writer thread never starts, and the end has nothing of its own to write.
+constexpr const char* kNothingLoggedTextLeft = "exit, nothing ever logged, text left in stdout's buffer";
+constexpr const char* kNothingLoggedPrintfBlocked = "exit, nothing ever logged, another thread blocked in printf";
 
 std::string BurstLine(int i) {
     return "burst " + std::to_string(i) + " " + std::string(90, '.');
@@ -297,8 +310,6 @@ TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
     }
     // The test program's own text is out before the lines fill the output: a sanitizer's abort flushes stdout.
     std::fflush(stdout);
-    // Before the first line, which registers the writer's own exit handler: this one runs after it.
-    std::atexit([] { WriteTime(kEndDoneVariable); });
     if (std::string(role) == "output gone") {
         // As velocore_host does: a write to a pipe nobody reads fails with EPIPE instead of ending the process.
         std::signal(SIGPIPE, SIG_IGN);
@@ -357,6 +368,22 @@ TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
     if (std::string(role) == "long burst, timed") {
         for (int i = 0; i < kLongBurstLines; ++i) {
             DiagnosticLineWriter::WriteLine(BurstLine(i));
+        }
+        WriteTime();
+        std::exit(0);
+    }
+    if (std::string(role) == kNothingLoggedTextLeft || std::string(role) == kNothingLoggedPrintfBlocked) {
+        FillStandardOutput();
+        if (std::string(role) == kNothingLoggedPrintfBlocked) {
+            // More than stdout's buffer holds: the thread waits in a write to the full pipe, holding stdout's lock, for
+            // as long as the process lives.
+            std::thread([] { std::printf("%s\n", std::string(64 << 10, '.').c_str()); }).detach();
+            while (ftrylockfile(stdout) == 0) {
+                funlockfile(stdout);
+                std::this_thread::sleep_for(1ms);
+            }
+        } else {
+            std::printf("%s\n", LeftInTheBuffer().c_str());
         }
         WriteTime();
         std::exit(0);
@@ -435,7 +462,8 @@ private:
 };
 
 // The end of the process, normal or by a failed assertion, waits for an output that takes nothing only for a bounded
-// time, and nothing in the runtime's end waits for it afterwards.
+// time, and nothing in the runtime's end waits for it afterwards: not when no line was ever written either, nor when
+// another thread holds stdout's lock in a write that never returns.
 TEST(DiagnosticLineWriterProcessTest, TheProcessEndsWhileNobodyReadsItsOutput) {
     Watchdog watchdog(180s);
     struct Case {
@@ -445,7 +473,8 @@ TEST(DiagnosticLineWriterProcessTest, TheProcessEndsWhileNobodyReadsItsOutput) {
     };
     for (const Case& test :
          {Case{"exit", true, 0}, Case{"assert", false, SIGABRT}, Case{"exit, text left in stdout's buffer", true, 0},
-          Case{kLeftInStdoutsBuffer, true, 0}}) {
+          Case{kLeftInStdoutsBuffer, true, 0}, Case{kNothingLoggedTextLeft, true, 0},
+          Case{kNothingLoggedPrintfBlocked, true, 0}}) {
         SCOPED_TRACE(test.mRole);
         TestSupport::TempDirectory directory;
         const auto timeFile = directory / "end time";
@@ -537,6 +566,8 @@ struct ReaderPace {
     double mMostAhead = kFullSpeed;
     std::function<bool()> mTrickleUntil;
     std::function<void(const std::string&)> mOnRead;
+    // When given: once it comes true (the child has ended), the rest is read at once.
+    std::function<bool()> mFullSpeedOnce;
 };
 
 // Reads `fd` to its end at `pace`, in reads of at most 4 KiB, into room for `expectedBytes` made beforehand: growing
@@ -579,6 +610,9 @@ std::string ReadPaced(int fd, const ReaderPace& pace, size_t expectedBytes, Read
     double bytesPerSecond = pace.mBytesPerSecond;
     size_t readBefore = 0; // what was read before the pace last changed
     for (;;) {
+        if (pace.mFullSpeedOnce && bytesPerSecond != kFullSpeed && pace.mFullSpeedOnce()) {
+            bytesPerSecond = kFullSpeed;
+        }
         double due = static_cast<double>(readBefore) +
                      bytesPerSecond * std::chrono::duration<double>(Clock::now() - start).count();
         if (due > static_cast<double>(text.size()) + pace.mMostAhead) {
@@ -618,11 +652,14 @@ std::string ReadAtAPace(int fd, double bytesPerSecond, size_t expectedBytes, Rea
 // room.
 class ChildOutput {
 public:
-    explicit ChildOutput(bool terminal) {
+    // `pipeBytes`: the size of a pipe, when not the system's default.
+    explicit ChildOutput(bool terminal, int pipeBytes = 0) {
         if (terminal) {
             mTerminal.emplace();
         } else if (pipe2(mPipe, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
+        } else if (pipeBytes > 0 && fcntl(mPipe[1], F_SETPIPE_SZ, pipeBytes) != pipeBytes) {
+            throw std::runtime_error("F_SETPIPE_SZ failed");
         }
     }
     ~ChildOutput() {
@@ -653,10 +690,16 @@ private:
 };
 
 // Waits for `child` to end, ending it if it has not within kEndsWithin, then for its `reader`: whether it ended.
-bool WaitForChildAndReader(TestSupport::StartedProgram& child, std::thread& reader) {
+// `childEnded`, when given, is set once the child has ended.
+bool WaitForChildAndReader(TestSupport::StartedProgram& child,
+                           std::thread& reader,
+                           std::atomic<bool>* childEnded = nullptr) {
     const bool ended = child.WaitFor(kEndsWithin);
     if (!ended) {
         kill(child.Pid(), SIGKILL);
+    }
+    if (childEnded != nullptr) {
+        *childEnded = true;
     }
     reader.join();
     return ended;
@@ -972,6 +1015,76 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
     }
 }
 
+// Behind outputs slower than 20 KB/s (a pipe that takes a page in a second or more, and shows no room while a small
+// write still fits its last page; a terminal that takes a little at a time), the end still ends the line it cut and
+// writes its note in the part of its bound kept for them, a failed assertion's line after it: every line printed is
+// read or counted, and the output ends with a whole line.
+TEST(DiagnosticLineWriterProcessTest, TheEndWritesItsNoteBehindOutputsSlowerThan20KilobytesPerSecond) {
+    Watchdog watchdog(300s);
+    struct Case {
+        std::string_view mName;
+        Flood mFlood;
+        bool mTerminal;
+        int mPipeBytes; // 0: the system's default
+        double mPace;
+    };
+    const Case cases[] = {
+        {"SIGTERM, a pipe of a page read at 5 KB/s", {1, 3000, 99, 10, "SIGTERM", 31}, false, 4096, 5e3},
+        {"exit, a pipe read at 3 KB/s", {2, 1500, 99, 10, "exit", 32}, false, 0, 3e3},
+        {"assertion, a pipe of a page read at 4 KB/s", {1, 3000, 99, 10, "assert", 33}, false, 4096, 4e3},
+        {"SIGTERM, a terminal read at 16 KB/s", {1, 3000, 99, 10, "SIGTERM", 34}, true, 0, 16e3},
+        {"exit, a terminal read at 3 KB/s", {2, 1500, 149, 10, "exit", 35}, true, 0, 3e3},
+    };
+    for (const Case& test : cases) {
+        const Flood& flood = test.mFlood;
+        SCOPED_TRACE(std::string(test.mName) + ": " + FloodSetting(flood));
+        TestSupport::TempDirectory directory;
+        const auto timeFile = directory / "end time";
+        const auto endDoneFile = directory / "end done";
+        ChildOutput output(test.mTerminal, test.mPipeBytes);
+        TestSupport::StartedProgram child(
+            RoleArguments("QueuesLinesThenEnds"),
+            SanitizerOptions(
+                SanitizerOptions(
+                    {Setting(kRoleVariable, "flood, then end"), Setting(kFloodVariable, FloodSetting(flood)),
+                     Setting(kTimeVariable, timeFile.string()), Setting(kEndDoneVariable, endDoneFile.string())},
+                    {"ASAN_OPTIONS", "UBSAN_OPTIONS"}, "handle_abort=0"),
+                {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":handle_abort=0"),
+            output.ForChild());
+        output.ChildStarted();
+        const size_t printed = static_cast<size_t>(flood.mThreads) * static_cast<size_t>(flood.mLines);
+        std::atomic<bool> childEnded{false};
+        std::string text;
+        std::thread reader([&] {
+            text = ReadPaced(output.Reader(),
+                             ReaderPace{.mBytesPerSecond = test.mPace, .mFullSpeedOnce = [&] { return childEnded.load(); }},
+                             printed * (flood.mBytes + 1) + (1 << 20));
+        });
+        Clock::time_point endBegan;
+        if (flood.mEnd == "SIGTERM") {
+            const Clock::time_point giveUp = Clock::now() + kEndsWithin;
+            while (ReadTime(timeFile) == Clock::time_point() && Clock::now() < giveUp) {
+                std::this_thread::sleep_for(1ms);
+            }
+            endBegan = Clock::now();
+            kill(child.Pid(), SIGTERM);
+        }
+        ASSERT_TRUE(WaitForChildAndReader(child, reader, &childEnded)) << "still running";
+        if (flood.mEnd != "SIGTERM") {
+            endBegan = ReadTime(timeFile);
+            ASSERT_NE(endBegan, Clock::time_point());
+        }
+        EXPECT_EQ(child.Result().mExited, flood.mEnd != "assert");
+        EXPECT_LT(EndDone(endDoneFile, child) - endBegan, kEndBound + kEndSlack);
+        const FloodAccount account = Account(
+            text, flood.mThreads, [&](int t, int i) { return FloodLine(t, i, flood.mBytes); }, test.mTerminal);
+        ExpectEveryLineReadOrNoted(account, printed);
+        EXPECT_GT(account.mNoted, 0u) << "no note";
+        EXPECT_EQ(account.mAsserted, flood.mEnd == "assert");
+        EXPECT_LE(account.mCut, 1u);
+    }
+}
+
 // With a file as output and threads still printing, the end waits for the lines queued before it, not for those that
 // keep coming: it takes a moment, and the output, which took every byte, is not given up on. Lines printed after the
 // end are written at once.
@@ -1071,6 +1184,10 @@ struct Backlog {
     std::string Line(int t, int i) const { return FloodLine(t, i, mBytes[t]); }
 };
 constexpr const char* kBacklogVariable = "VELOCORE_DIAGNOSTIC_BACKLOG";
+// The role that crashes behind a backlog once a pipe of two pages nobody reads shows no room, with most of its last page
+// free, and the lines of 151 bytes (line end included) it writes there first.
+constexpr std::string_view kBacklogBehindAFullPipe = "fault behind a backlog, all pages of the pipe taken";
+constexpr int kFullPipeLines = 27;
 
 std::string BacklogSetting(const Backlog& backlog) {
     return std::to_string(backlog.mLines[0]) + " " + std::to_string(backlog.mBytes[0]) + " " +
@@ -1281,10 +1398,21 @@ TEST(DiagnosticLineWriterProcess, WritesLinesThenCrashes) {
     DiagnosticLineWriter::InstallCrashHandlers();
     // A second call keeps the handlers as they are, rather than chaining them to themselves.
     DiagnosticLineWriter::InstallCrashHandlers();
-    if (how == "fault behind a backlog") {
+    if (how.starts_with("fault behind a backlog")) {
         const Backlog backlog = ParseBacklog(std::getenv(kBacklogVariable));
+        int first = 0;
+        if (how == kBacklogBehindAFullPipe) {
+            // Standard output, a pipe of two pages nobody reads, holding this program's first lines: a text of 27 lines
+            // fills the first page but for a few hundred bytes and starts the second, and all pages are taken.
+            std::string text;
+            for (first = 0; first < kFullPipeLines; ++first) {
+                text += backlog.Line(1, first) + "\n";
+            }
+            DiagnosticLineWriter::WriteLines(text);
+            DiagnosticLineWriter::Drain();
+        }
         for (int t = 0; t < 2; ++t) {
-            for (int i = 0; i < backlog.mLines[t]; ++i) {
+            for (int i = t == 1 ? first : 0; i < backlog.mLines[t]; ++i) {
                 DiagnosticLineWriter::WriteLine(backlog.Line(t, i));
             }
         }
@@ -1489,26 +1617,45 @@ TEST(DiagnosticLineWriterProcessTest, ACrashBehindASlowReaderWritesTheNewestLine
         bool mTerminal;
         double mPace;
         bool mLineCut = false; // the older lines are too long for the output to take the rest of one in a moment
+        int mPipeBytes = 0;    // 0: the system's default
+        std::string_view mRole = "fault behind a backlog";
     };
     const Case cases[] = {
         {"a pipe read at 50 KB/s", {{0, 20000}, {0, 150}}, false, 50e3},
         {"a terminal read at 100 KB/s", {{0, 20000}, {0, 150}}, true, 100e3},
         {"a terminal read at 20 KB/s, older lines of a megabyte", {{4, 200}, {1'000'000, 150}}, true, 20e3, true},
+        // Below 20 KB/s a pipe frees a page a second or less often, and shows no room while a small write still fits
+        // its last page: the note and the last line go there.
+        {"a pipe read at 4 KB/s", {{0, 2000}, {0, 150}}, false, 4e3},
+        {"a pipe of a page read at 4 KB/s", {{0, 2000}, {0, 150}}, false, 4e3, false, 4096},
+        {"a pipe of a page read at 1 KB/s", {{0, 2000}, {0, 150}}, false, 1e3, false, 4096},
+        // A terminal takes part of a line: a reader held up for the moment kept to finish it gets it cut, and counted.
+        {"a terminal read at 5 KB/s", {{0, 2000}, {0, 150}}, true, 5e3, true},
+        {"a terminal read at 1 KB/s", {{0, 2000}, {0, 150}}, true, 1e3, true},
+        // Lines written into room a pipe does not show (free room on its last page) would take the room the note and
+        // the last line need there.
+        {"a pipe of two pages, all taken, read not at all", {{0, 2000}, {0, 150}}, false, 0, false, 8192,
+         kBacklogBehindAFullPipe},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.mName);
         const Backlog& backlog = test.mBacklog;
         TestSupport::TempDirectory directory;
         const auto timeFile = directory / "crash time";
-        std::vector<std::string> environment = CrashChildEnvironment("fault behind a backlog");
+        std::vector<std::string> environment = CrashChildEnvironment(test.mRole);
         environment.push_back(Setting(kTimeVariable, timeFile.string()));
         environment.push_back(Setting(kBacklogVariable, BacklogSetting(backlog)));
-        ChildOutput output(test.mTerminal);
+        ChildOutput output(test.mTerminal, test.mPipeBytes);
         TestSupport::StartedProgram child(RoleArguments("WritesLinesThenCrashes"), environment, output.ForChild());
         output.ChildStarted();
         std::string text;
-        std::thread reader([&] { text = ReadAtAPace(output.Reader(), test.mPace, 8 << 20); });
-        ASSERT_TRUE(WaitForChildAndReader(child, reader)) << "still running";
+        std::atomic<bool> childEnded{false};
+        std::thread reader([&] {
+            text = ReadPaced(output.Reader(),
+                             ReaderPace{.mBytesPerSecond = test.mPace, .mFullSpeedOnce = [&] { return childEnded.load(); }},
+                             8 << 20);
+        });
+        ASSERT_TRUE(WaitForChildAndReader(child, reader, &childEnded)) << "still running";
         EXPECT_EQ(child.Result().mSignal, SIGSEGV);
         const Clock::time_point crash = ReadTime(timeFile);
         ASSERT_NE(crash, Clock::time_point());
