@@ -77,12 +77,9 @@ public:
             if (record->GetTypeId() == Samples::TypeId()) {
                 output = FilterSamples(record);
             } else if (record->GetTypeId() == SamplingConfigurationData::TypeId()) {
-                // A stream that begins where the last capture's end never came (lost on its way) ends that capture's
-                // stream first: what the filter still holds back of it belongs to it.
-                if (NamesCapture(mStreamCapture) && !GoesOn(*As<SamplingConfigurationData>(record))) {
-                    output = Flush();
-                }
-                last = Configure(record, dispatcher);
+                // What the filter still holds back of a stream whose capture's end never came goes with it: the
+                // store behind learns where that capture ended from the next one's record, and names what it lacks.
+                output = Configure(record, dispatcher);
             } else if (record->GetTypeId() == CaptureEndData::TypeId()) {
                 // Behind the capture's last filtered samples, for the store.
                 output = Flush();

@@ -593,6 +593,9 @@ std::vector<std::shared_ptr<const Data>> DisaggregatorNodeInternals::EndRecords(
     for (const auto& outputs : mOutputs) {
         for (const Output& output : outputs) {
             auto copy = std::make_shared<CaptureEndData>(end.mCaptureNumber, end.mCapture);
+            copy->mPreviousCapture = output.mEndedCapture;
+            copy->mPreviousCaptureNumber = output.mEndedNumber;
+            copy->mPreviousExtent = output.mEndedExtent;
             if (measured) {
                 copy->mExtent = output.mEnabled && output.mSampling.mSampleRate > 0.0
                                     ? CaptureExtent{output.mSampling.mSampleRate, output.mSamplesSent}

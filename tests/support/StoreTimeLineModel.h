@@ -355,11 +355,12 @@ struct ModelStore {
         return {Fill(gap, lastLevel)};
     }
 
-    // The record of a stream says how far the capture before it on the same output ran: a store whose end of that
-    // capture was lost on the way, its stream still open, ends it there first. What that end sends on is returned.
+    // The record of a stream, and a capture's end, say how far the capture before it on the same output ran: a store
+    // with a time line whose end of that capture was lost on the way ends it there first. What that end sends on is
+    // returned.
     std::vector<Sent> EndLost(uint64_t previous, std::optional<Extent> extent, Ending& ending) {
         ending = Ending{};
-        if (!streamOpen || previous == 0 || openCapture != previous || Ended(previous)) {
+        if (previous == 0 || Ended(previous) || !configured) {
             return {};
         }
         stored = previous;

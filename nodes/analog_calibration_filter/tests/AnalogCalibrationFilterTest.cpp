@@ -454,9 +454,8 @@ TEST(AnalogCalibrationFilterTest, TheRestOfAStreamGoesOnOrIsTakenUpWhereItBegins
             node.Send(part(0, 16));
         }
         const Records taken = node.Send(StreamOf(capture, 32));
-        // After a gap, what the filter held back of the part before it goes out first.
-        ASSERT_EQ(taken.size(), fresh ? 1u : 2u);
-        const auto& record = static_cast<const SamplingConfigurationData&>(*taken.back());
+        ASSERT_EQ(taken.size(), 1u);
+        const auto& record = static_cast<const SamplingConfigurationData&>(*taken.front());
         EXPECT_EQ(record.mResumeSample, 32);
         EXPECT_EQ(record.mDelaySamples, set.mImpulseLength - set.mGroupDelay);
         EXPECT_EQ(record.mCapture.lock(), capture);

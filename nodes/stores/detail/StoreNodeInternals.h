@@ -188,14 +188,8 @@ public:
                 throw std::runtime_error("dynamic_cast failed despite type-id match");
             }
             mDroppingOutsideStream = false;
-            if (mStreamOpen && SameCapture(mOpenCapture, configuration->mPreviousCapture) &&
-                !Ended(configuration->mPreviousCapture, 0)) {
-                // The end of the capture whose stream is open was lost on the way (a node removed with it queued):
-                // the next capture's record says where it ended.
-                EndCapture(dispatcher, configuration->mPreviousCaptureNumber, configuration->mPreviousCapture,
+            EndLostCapture(dispatcher, configuration->mPreviousCaptureNumber, configuration->mPreviousCapture,
                            configuration->mPreviousExtent);
-                QueueHeldInterval(dispatcher, configuration->mPreviousCaptureNumber);
-            }
             if (Ended(configuration->mCapture, configuration->mCaptureNumber)) {
                 DropLateStream(*configuration);
                 mRefusingChunks.store(true, std::memory_order_relaxed);
@@ -220,6 +214,7 @@ public:
                 mRefusingChunks.store(false, std::memory_order_relaxed);
                 return;
             }
+            EndLostCapture(dispatcher, end->mPreviousCaptureNumber, end->mPreviousCapture, end->mPreviousExtent);
             EndCapture(dispatcher, end->mCaptureNumber, end->mCapture, end->mExtent);
             QueueHeldInterval(dispatcher, end->mCaptureNumber);
             return;
@@ -281,6 +276,20 @@ private:
         return (number != 0 && number < mLatestCapture) ||
                std::any_of(mEndedCaptures.begin(), mEndedCaptures.end(),
                            [&](const auto& ended) { return SameCapture(ended, capture); });
+    }
+
+    // The capture before the one a record belongs to, as the record names it: when its end never reached the store
+    // (lost on the way with a node removed, its stream open here or none of it sent here), it ends here, where the
+    // record says it ended. A store with no time line yet has nothing to place.
+    void EndLostCapture(Dispatcher& dispatcher,
+                        uint64_t number,
+                        const std::weak_ptr<CaptureCutoff>& identity,
+                        const std::optional<CaptureExtent>& extent) {
+        if (!NamesCapture(identity) || Ended(identity, number) || !mCollection.HasSamplingConfiguration()) {
+            return;
+        }
+        EndCapture(dispatcher, number, identity, extent);
+        QueueHeldInterval(dispatcher, number);
     }
 
     // The rest of a capture that reaches the store after the capture's end (from an output that held it for a pipe

@@ -442,6 +442,21 @@ private:
         mCapturing = false;
     }
 
+    // A short capture of the channels as they are, stopped at once, whole.
+    void FollowUp() {
+        mLog << "a capture right after\n";
+        mRate = Settings().sampleRate;
+        mCaptureLines = mLines.Text().size();
+        mLossy = false;
+        mEndedByEdit = false;
+        mGraph.Route(Id(kCapture), std::make_unique<StartCapture>(kVantix8));
+        mCapture = Device()->captureNumber.value_or(0);
+        mLog << ": capture " << mCapture << "\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        mGraph.Route(Id(kCapture), std::make_unique<StopCapture>());
+        mAwaitedEnd = mCapture;
+    }
+
     void SetCalibration(const Calibration& calibration) {
         auto action = std::make_unique<AnalogCalibrationFilterActions::SetCalibration>();
         action->mCalibration = calibration;
@@ -825,13 +840,19 @@ private:
         const uint64_t capture = held->second;
         store.heldBy.erase(held);
         if (!mCapturing && capture <= mCapture) {
-            // The output held that capture's stream: it reaches the store now, after the capture's end. Taken into
-            // the model before anything else can change the store.
-            const bool arrived =
-                WaitFor([&] { return TapHoldsEnd(store, capture); }, mWatchdog, std::chrono::seconds(20));
+            // The output held that capture's stream (and the next one's, when that capture's end never reached it): it
+            // reaches the store now, up to the first end the creator passed on since. Taken into the model before
+            // anything else can change the store.
+            std::optional<uint64_t> ended;
+            const bool arrived = WaitFor(
+                [&] {
+                    ended = FirstEndFrom(store, capture);
+                    return ended.has_value();
+                },
+                mWatchdog, std::chrono::seconds(20));
             EXPECT_TRUE(arrived) << "store " << slot << " never got what the creator held of capture " << capture;
             if (arrived) {
-                TakeCapture(slot, capture, true);
+                TakeCapture(slot, *ended, true);
             }
         }
     }
@@ -887,13 +908,14 @@ private:
                 return false;
             }
             const auto lost = EndLostBy(capture);
+            bool endLost = false;
             for (int slot = 0; slot < 3; ++slot) {
                 if (TapHoldsEnd(mSlots[slot], capture)) {
                     TakeCapture(slot, capture);
                 } else if (Feeds(lost, slot)) {
-                    // It learns where the capture ended from the next capture's record.
+                    // It takes the rest of the capture, and learns where the capture ended, with the next capture.
                     mLog << "  store " << slot << " lost the end of capture " << capture << "\n";
-                    TakeCapture(slot, capture, false, true);
+                    endLost = true;
                 }
             }
             mAwaitedEnd.reset();
@@ -905,6 +927,12 @@ private:
                 SetCalibration(mCalibration);
             }
             mRefusing = false;
+            if (endLost) {
+                // A store waits for the next capture's record to learn where this one ended: it comes now, before
+                // anything else changes the store.
+                FollowUp();
+                return Settle();
+            }
         }
         mModelTrigger.Run();
         WaitFor([&] { return Matches(); }, mWatchdog, kSettle);
@@ -919,9 +947,6 @@ private:
                 continue;
             }
             store.part->end = mGraph.NodeState<StoreState>(store.node)->mDataInterval.mEnd;
-            mLog << "  DEBUG " << store.part->name << " line " << store.part->line << " end "
-                 << (store.part->end - Tervan::GraphTime{}) * 1e3 << " ms extent " << store.part->extent.samples << "/"
-                 << store.part->extent.rate << " count " << store.model.count << "\n";
             parts.push_back(*store.part);
             store.part.reset();
         }
@@ -972,6 +997,20 @@ private:
         return consistent;
     }
 
+    // The number of the first end in the store's tap, past what the model took, of a capture numbered `capture` or
+    // later.
+    std::optional<uint64_t> FirstEndFrom(const Slot& store, uint64_t capture) const {
+        const auto records = store.log->Copy();
+        for (size_t i = store.taken; i < records.size(); ++i) {
+            if (const auto end = std::dynamic_pointer_cast<const CaptureEndData>(records[i])) {
+                if (end->mCaptureNumber >= capture) {
+                    return end->mCaptureNumber;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
     bool TapHoldsEnd(const Slot& store, uint64_t capture) const {
         const auto records = store.log->Copy();
         for (size_t i = store.taken; i < records.size(); ++i) {
@@ -987,8 +1026,7 @@ private:
     // What the store received of the capture, up to its end, each record taken by the model as the store takes it and
     // passed on to the trigger's inputs; then the store's part in the capture, to relate it to the others. `late`: the
     // rest of a capture that ended before, which an output held for a pipe added back after it.
-    // `endLost`: what the store received of a capture whose end a node of its path went with, all of it that came.
-    void TakeCapture(int slot, uint64_t capture, bool late = false, bool endLost = false) {
+    void TakeCapture(int slot, uint64_t capture, bool late = false) {
         const bool whole = !mLossy && !late;
         Slot& store = mSlots[slot];
         const auto records = store.log->Copy();
@@ -1022,11 +1060,6 @@ private:
                                       configuration->mPreviousExtent->mSamples};
                 }
                 Ending lost;
-                if (slot == 2) {
-                    mLog << "   DEBUG3 record of " << configuration->mCaptureNumber << " previous "
-                         << configuration->mPreviousCaptureNumber << " extent " << (previous ? previous->samples : -1)
-                         << " open " << store.model.openCapture << " stream " << store.model.streamOpen << "\n";
-                }
                 Pass(slot, store.model.EndLost(configuration->mPreviousCaptureNumber, previous, lost));
                 const bool fresh = !store.model.configured;
                 sent = store.model.Record(rate, zero, configuration->mDelaySamples, configuration->mResumeSample, of);
@@ -1050,6 +1083,12 @@ private:
                 samples += count;
                 sent = store.model.Chunk(count, nullptr);
             } else if (const auto end = std::dynamic_pointer_cast<const CaptureEndData>(record)) {
+                std::optional<Extent> previous;
+                if (end->mPreviousExtent) {
+                    previous = Extent{end->mPreviousExtent->mSampleRate, end->mPreviousExtent->mSamples};
+                }
+                Ending lost;
+                Pass(slot, store.model.EndLost(end->mPreviousCaptureNumber, previous, lost));
                 if (end->mCaptureNumber != capture) {
                     // The end of the rest of an earlier capture, which came late: dropped by a store that ended that
                     // capture already, else taken as any end.
@@ -1089,14 +1128,9 @@ private:
             }
             Pass(slot, sent);
         }
-        EXPECT_TRUE(extent.has_value() || endLost) << "store " << slot << "'s end of the capture says nowhere it ends";
+        EXPECT_TRUE(extent.has_value()) << "store " << slot << "'s end of the capture says nowhere it ends";
         mLog << "  store " << slot << " took " << samples << " samples\n";
-        if (slot == 2) {
-            mLog << "   DEBUG2 model lineEnd " << (store.model.lineEnd ? *store.model.lineEnd : -1) << " LineEnd "
-                 << store.model.LineEnd() << " zero " << store.model.line.zero << " rate " << store.model.line.rate
-                 << " count " << store.model.count << " refusing " << store.model.refusing << " ended "
-                 << (store.model.ended.empty() ? 0 : store.model.ended.back()) << "\n";
-        }
+
         if (took && extent && store.model.configured && !late) {
             store.part = CapturePart{"store " + std::to_string(slot), store.analog, store.line,
                                      store.model.line.rate, *extent,  {}};
@@ -1217,12 +1251,6 @@ private:
                 EXPECT_EQ(std::llround(taken), store.model.count) << "store " << slot << " sample count";
             }
             EXPECT_EQ(state->mStoredCaptureNumber, store.model.stored) << "store " << slot;
-            if (::testing::Test::HasFailure()) {
-                std::cerr << "DEBUG store " << slot << " model zero " << store.model.line.zero << " count "
-                          << store.model.count << " lineEnd " << (store.model.lineEnd ? *store.model.lineEnd : -1)
-                          << " ended " << store.model.ended.size() << " open " << store.model.openCapture
-                          << " stream " << store.model.streamOpen << "\n";
-            }
         }
 
         const auto trigger = mGraph.NodeState<DigitalTriggerState>(Id(kTrigger));

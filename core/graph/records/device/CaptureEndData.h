@@ -43,6 +43,12 @@ public:
     // stream), and the nodes behind it pass that on. A store goes on from there, whatever it missed of the stream.
     // None from a producer that does not measure it (the capture interface node, whose stream is raw transfers).
     std::optional<CaptureExtent> mExtent;
+    // The capture that ended before on the same output, and how far its stream ran there, as SamplingConfigurationData
+    // says it: a store whose end of that capture was lost on the way (one whose channel it did not enable, say) ends it
+    // here first.
+    std::weak_ptr<CaptureCutoff> mPreviousCapture;
+    uint64_t mPreviousCaptureNumber = 0;
+    std::optional<CaptureExtent> mPreviousExtent;
 };
 
 } // namespace Tervan::Graph
