@@ -11,7 +11,7 @@ import asyncio
 import sys
 import unittest
 
-from store_e2e_test import DISCARD, START, at_ms, graph_nodes, stop_and_wait_until_stored
+from store_e2e_test import DISCARD, START, at_ms, graph_nodes, rate_text, stop_and_wait_until_stored
 from velocore_client import SLOWDOWN, add_node, pipe, route
 from velocore_e2e_test import ERROR_LINE, HostTestCase, is_state_of, milliseconds, nodes_of_doc, stores_hold_capture
 
@@ -186,9 +186,12 @@ class FilterRateChangeTest(CaptureEndTestCase):
         self.assertEqual(refused[ANALOG_STORE]["samplingConfiguration"]["sampleRate"], second)
         await self.settle_output(self.client)
         self.assertEqual(self.host.lines(ERROR_LINE), [])
-        lines = [line for line in self.host.lines() if "threw an exception" in line]
+        self.assertEqual([line for line in self.host.lines() if "threw an exception" in line], [])
+        lines = self.host.lines("AnalogCalibrationFilter node %d refuses " % FILTER)
         self.assertEqual(len(lines), 1, lines)
-        self.assertIn("The provided sample rate does not match the sample rates in our calibration data", lines[0])
+        self.assertIn("refuses capture 3 (Capture of device 1000003) at %s samples/s: The provided sample rate does "
+                      "not match the sample rates in our calibration data. None of its samples on this channel pass: "
+                      "it is not stored whole" % rate_text(unknown), lines[0])
         self.assertEqual([line for line in self.host.lines() if "expect only one SamplingConfigurationData" in line],
                          [])
 
