@@ -91,7 +91,7 @@ void NodeKindFrame::ReportQueuedCaptures() {
     for (const uint64_t number : ends) {
         text += ", the end of capture " + std::to_string(number) + " among them";
     }
-    TERVAN_LOG(text + ": what they hold is not stored");
+    TERVAN_LOG(text + (records == 1 ? ": what it holds is not stored" : ": what they hold is not stored"));
     for (const auto& [number, owner] : captures) {
         owner->MarkNotWhole();
     }
@@ -117,7 +117,8 @@ void NodeKindFrame::ReportHeldOutputs(std::shared_ptr<CaptureCutoff> capture) {
         }
         TERVAN_LOG(mCarriedKind + NodeIdText() + " was removed holding " + std::to_string(held.size()) +
                    (held.size() == 1 ? " record" : " records") + CapturesText(captures) + " on \"" + port.name +
-                   "\" " + std::to_string(port.index) + " for a pipe to be added back: what they hold is not stored");
+                   "\" " + std::to_string(port.index) + " for a pipe to be added back: what " +
+                   (held.size() == 1 ? "it holds" : "they hold") + " is not stored");
         for (const auto& [number, owner] : captures) {
             owner->MarkNotWhole();
         }

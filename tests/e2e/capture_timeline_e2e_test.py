@@ -304,9 +304,8 @@ class DisaggregatorRemovedTest(CaptureTimeLineTestCase):
                                r'"digital-out" 0 for a pipe to be added back: they are not stored' % DISAGGREGATOR)
         await self.capture_error(2)
 
-    # The digital store never learns where capture 2 ends, whose end went with the disaggregator: it puts capture 3
-    # where its samples of capture 1 end, capture 2's length before the analog store does.
-    @unittest.expectedFailure
+    # The digital store never gets capture 2's end, which went with the disaggregator: it learns where capture 2 ended
+    # from capture 3's first record, and puts capture 3 where the analog store does.
     async def test_the_next_capture_lies_at_one_time(self):
         held = await self.remove_holding()
         await self.client.actions(SESSION, [add_node(NEW_DISAGGREGATOR, "DisaggregatorNode"),
