@@ -133,8 +133,12 @@ void OutputPortWriters::SettleHolds(const std::function<std::shared_ptr<const Da
                 mDock->ConnectOutput(PipeReader(*holding.mWriter), HoldingPortName(port.name), port.index);
                 holding.mReader = mDock->GetOutputReader(HoldingPortName(port.name), port.index);
             }
+            if (!holding.mActive && !holding.mReader.HasData()) {
+                // Holding begins afresh: what it takes from here on lies where the stream stands now. One that still
+                // holds (its pipe went again before it could hand over) keeps where its held records begin.
+                holding.mContinuation = continuation();
+            }
             holding.mActive = true;
-            holding.mContinuation = continuation();
         }
         mHoldsToBegin.clear();
         for (const Port& port : mResumes) {
