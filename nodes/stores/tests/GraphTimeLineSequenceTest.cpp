@@ -285,13 +285,14 @@ private:
         if (mEnabled[2] && mRate.analog && (!mCalibration.mCalibrationSets.contains(*mRate.analog) || Pick(3) == 0)) {
             // The filter takes a calibration from its next stream on: a set for a rate captured for the first time,
             // or a new one (a new calibration at the same rate). Its sections pass the samples as they come; the
-            // impulse length and group delay are random, the delay now and then longer than the transient.
+            // impulse length and group delay are random, the delay no longer than the transient (the filter refuses a
+            // longer one).
             CalibrationSet set;
             for (auto& section : set.mDf1SosCoefficients) {
                 section.mB0 = 1.0;
             }
             set.mImpulseLength = Pick(49);
-            set.mGroupDelay = Pick(4) == 0 ? Pick(60) : Pick(static_cast<int>(set.mImpulseLength) + 1);
+            set.mGroupDelay = Pick(static_cast<int>(set.mImpulseLength) + 1);
             mCalibration.mCalibrationSets[*mRate.analog] = {set};
             mLog << ", a calibration of impulse length " << set.mImpulseLength << " and group delay "
                  << set.mGroupDelay;
