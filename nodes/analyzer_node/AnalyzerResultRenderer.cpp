@@ -153,6 +153,85 @@ void Widen(int64_t& begin, int64_t& end, int64_t width) {
     }
 }
 
+using FrameSamples = AnalyzerResultsData::FrameSamples;
+
+// The window's frames as the layout walks them, by position; each run of positions begins and ends in ascending order.
+// Frames added in order: a position is the frame's index, and the searches run in the results.
+class StoredFrames {
+public:
+    StoredFrames(AnalyzerResults& results, AnalyzerResultsData& storage) : mResults(results), mStorage(storage) {}
+
+    FrameSamples At(U64 position) const {
+        const Frame frame = mResults.GetFrame(position);
+        return {position, frame.mStartingSampleInclusive, frame.mEndingSampleInclusive};
+    }
+    // The lowest and highest index of the frames at positions `first` to `last`.
+    std::pair<U64, U64> Indexes(U64 first, U64 last) const { return {first, last}; }
+    U64 FindBeginningAfter(S64 sample, U64 first, U64 last) const {
+        return mStorage.FindFrameBeginningAfter(sample, first, last);
+    }
+    U64 FindEndingAtOrAfter(S64 sample, U64 first, U64 last) const {
+        return mStorage.FindFrameEndingAtOrAfter(sample, first, last);
+    }
+
+private:
+    AnalyzerResults& mResults;
+    AnalyzerResultsData& mStorage;
+};
+
+// Frames added out of order: the window's frames sorted by their samples, a position being a place in that list. So
+// they are walked as the same frames added in order would be.
+class SortedFrames {
+public:
+    explicit SortedFrames(std::vector<FrameSamples> frames) : mFrames(std::move(frames)) {}
+
+    FrameSamples At(U64 position) const { return mFrames[position]; }
+    std::pair<U64, U64> Indexes(U64 first, U64 last) const {
+        const auto [lowest, highest] = std::minmax_element(
+            Place(first), Place(last) + 1,
+            [](const FrameSamples& left, const FrameSamples& right) { return left.mIndex < right.mIndex; });
+        return {lowest->mIndex, highest->mIndex};
+    }
+    U64 FindBeginningAfter(S64 sample, U64 first, U64 last) const {
+        return first + U64(std::upper_bound(Place(first), Place(last) + 1, sample,
+                                            [](S64 value, const FrameSamples& frame) {
+                                                return value < frame.mStartingSampleInclusive;
+                                            }) -
+                           Place(first));
+    }
+    U64 FindEndingAtOrAfter(S64 sample, U64 first, U64 last) const {
+        return first + U64(std::lower_bound(Place(first), Place(last) + 1, sample,
+                                            [](const FrameSamples& frame, S64 value) {
+                                                return frame.mEndingSampleInclusive < value;
+                                            }) -
+                           Place(first));
+    }
+    // The runs of positions whose frames also end in ascending order (they begin so by their order): one for frames
+    // that were merely added out of order. False when there would be more than `maxRuns`.
+    bool Runs(U64 maxRuns, std::vector<std::pair<U64, U64>>& runs) const {
+        runs.clear();
+        for (size_t position = 0; position < mFrames.size(); ++position) {
+            if (position == 0 ||
+                mFrames[position].mEndingSampleInclusive < mFrames[position - 1].mEndingSampleInclusive) {
+                if (runs.size() >= maxRuns) {
+                    runs.clear();
+                    return false;
+                }
+                runs.emplace_back(position, position);
+            }
+            runs.back().second = position;
+        }
+        return true;
+    }
+
+private:
+    std::vector<FrameSamples>::const_iterator Place(U64 position) const {
+        return mFrames.begin() + static_cast<ptrdiff_t>(position);
+    }
+
+    std::vector<FrameSamples> mFrames;
+};
+
 } // namespace
 
 AnalyzerResultRenderer::AnalyzerResultRenderer(AnalyzerResults& results,
@@ -226,18 +305,35 @@ std::pair<int64_t, int64_t> AnalyzerResultRenderer::GetWindowSamples() const {
 std::map<uint64_t, std::vector<Bubble>> AnalyzerResultRenderer::BuildProtocolBubbles(int64_t firstSample,
                                                                                      int64_t lastSample) {
     std::map<uint64_t, std::vector<Bubble>> bubbles;
-    const DisplayBase base = ConvertDisplayRadix(mRequest.mDisplayRadix);
-    // The window's frames, in runs that are each laid out on their own: one run where frames begin and end in the
-    // order added, as the searches need; more where a plug-in added one that begins or ends before the one before it.
-    // A bubble's range of indexes then holds only frames of the window. Each run makes at least a bubble.
+    // The window's frames in runs that are each laid out on their own, frames that begin and end in ascending order.
+    // Frames added in order make one run of consecutive indexes, found by searches in the results. Where a plug-in
+    // added frames out of order, the window's frames are taken in the order of their samples, as the same frames
+    // added in order would come: one run, unless some frame lies within another (then a run where the ends ascend).
+    // Each run makes at least a bubble.
+    const U64 maxRuns = mMaxAnswerBytes / kMultiBubbleJson.size() + 1;
     std::vector<std::pair<U64, U64>> runs;
-    if (!mStorage.GetOrderedFrameRunsInRange(firstSample, lastSample, mMaxAnswerBytes / kMultiBubbleJson.size() + 1,
-                                             &runs)) {
-        throw AnswerTooLarge();
-    }
-    if (runs.empty()) {
+    if (mStorage.GetOrderedFrameRunsInRange(firstSample, lastSample, 1, &runs)) {
+        LayOut(StoredFrames(mResults, mStorage), runs, bubbles);
         return bubbles;
     }
+    std::vector<FrameSamples> frames;
+    mStorage.GetFramesInRangeBySample(firstSample, lastSample, &frames);
+    const SortedFrames sorted(std::move(frames));
+    if (!sorted.Runs(maxRuns, runs)) {
+        throw AnswerTooLarge();
+    }
+    LayOut(sorted, runs, bubbles);
+    return bubbles;
+}
+
+template <typename Frames>
+void AnalyzerResultRenderer::LayOut(const Frames& frames,
+                                    const std::vector<std::pair<U64, U64>>& runs,
+                                    std::map<uint64_t, std::vector<Bubble>>& bubbles) {
+    if (runs.empty()) {
+        return;
+    }
+    const DisplayBase base = ConvertDisplayRadix(mRequest.mDisplayRadix);
     for (const uint32_t index : mRequest.mChannels) {
         if (index >= kChannelCount || !mBound.test(index)) {
             continue;
@@ -251,14 +347,18 @@ std::map<uint64_t, std::vector<Bubble>> AnalyzerResultRenderer::BuildProtocolBub
             Count(kChannelEntryJson.size() + DecimalBytes(uint64_t{index}));
         }
         for (const auto& [firstFrame, lastFrame] : runs) {
-            BuildChannelBubbles(channel, firstFrame, lastFrame, base, entry->second);
+            BuildChannelBubbles(frames, channel, firstFrame, lastFrame, base, entry->second);
         }
     }
-    return bubbles;
 }
 
-void AnalyzerResultRenderer::BuildChannelBubbles(
-    Channel& channel, U64 firstFrame, U64 lastFrame, DisplayBase base, std::vector<Bubble>& list) {
+template <typename Frames>
+void AnalyzerResultRenderer::BuildChannelBubbles(const Frames& frames,
+                                                 Channel& channel,
+                                                 U64 firstFrame,
+                                                 U64 lastFrame,
+                                                 DisplayBase base,
+                                                 std::vector<Bubble>& list) {
     const int64_t width = mRequest.mMinimumBubbleWidth;
     // A step below one pixel would never move on.
     const int64_t gap = std::max<int64_t>(mRequest.mMinimumBubbleGap, 1 - width);
@@ -266,8 +366,8 @@ void AnalyzerResultRenderer::BuildChannelBubbles(
     // With a gap, a span's last pixel lies in it, and a frame that begins there is closer than the gap: it joins.
     const bool gapJoins = gap > 0;
 
-    int64_t start = PixelOfSample(mResults.GetFrame(firstFrame).mStartingSampleInclusive);
-    int64_t stop = PixelOfSample(mResults.GetFrame(lastFrame).mEndingSampleInclusive);
+    int64_t start = PixelOfSample(frames.At(firstFrame).mStartingSampleInclusive);
+    int64_t stop = PixelOfSample(frames.At(lastFrame).mEndingSampleInclusive);
     Widen(start, stop, width);
 
     // Each span takes frames from the first one not laid out yet: every frame of the window is in one bubble.
@@ -276,10 +376,10 @@ void AnalyzerResultRenderer::BuildChannelBubbles(
         int64_t end = start + width - 1;
         int64_t reach = end + gap;
         U64 q = 0;
-        if (!LastFrameInSpan(undrawn, lastFrame, reach, gapJoins, q)) {
+        if (!LastFrameInSpan(frames, undrawn, lastFrame, reach, gapJoins, q)) {
             // The next frame lies beyond this span: every later span whose reach ends before the pixel from which a
             // span takes it is empty too. They are skipped in whole steps, landing on the span that takes it.
-            const Frame next = mResults.GetFrame(undrawn);
+            const FrameSamples next = frames.At(undrawn);
             const int64_t begins = PixelOfSample(next.mStartingSampleInclusive);
             const int64_t taken =
                 gapJoins ? begins : std::min(begins + 1, PixelOfSample(next.mEndingSampleInclusive));
@@ -290,34 +390,36 @@ void AnalyzerResultRenderer::BuildChannelBubbles(
         // Stretched to the end of its last frame, the span takes what lies in it widened by the gap, until nothing
         // more does.
         for (;;) {
-            const int64_t qEnd = PixelOfSample(mResults.GetFrame(q).mEndingSampleInclusive);
+            const int64_t qEnd = PixelOfSample(frames.At(q).mEndingSampleInclusive);
             if (end >= qEnd) {
                 break;
             }
             end = qEnd;
             reach = end + gap;
             U64 further = 0;
-            if (q == lastFrame || !LastFrameInSpan(q + 1, lastFrame, reach, gapJoins, further)) {
+            if (q == lastFrame || !LastFrameInSpan(frames, q + 1, lastFrame, reach, gapJoins, further)) {
                 break;
             }
             q = further;
         }
-        AppendBubble(channel, undrawn, q, start, end, base, list);
+        AppendBubble(frames, channel, undrawn, q, start, end, base, list);
         undrawn = q + 1;
         start = reach + 1;
     }
 }
 
-bool AnalyzerResultRenderer::LastFrameInSpan(U64 from, U64 to, int64_t reach, bool gapJoins, U64& last) {
+template <typename Frames>
+bool AnalyzerResultRenderer::LastFrameInSpan(
+    const Frames& frames, U64 from, U64 to, int64_t reach, bool gapJoins, U64& last) {
     const int64_t afterSpan = FirstSampleOfPixel(reach + 1);
     if (gapJoins) {
-        return LastFrameBeginningBy(from, to, SampleBefore(afterSpan), last);
+        return LastFrameBeginningBy(frames, from, to, SampleBefore(afterSpan), last);
     }
     // Without a gap: those that begin before the last pixel, and those that end within it.
     U64 beginning = 0;
     U64 ending = 0;
-    const bool begins = LastFrameBeginningBy(from, to, SampleBefore(FirstSampleOfPixel(reach)), beginning);
-    const bool ends = LastFrameEndingBy(from, to, SampleBefore(afterSpan), ending);
+    const bool begins = LastFrameBeginningBy(frames, from, to, SampleBefore(FirstSampleOfPixel(reach)), beginning);
+    const bool ends = LastFrameEndingBy(frames, from, to, SampleBefore(afterSpan), ending);
     if (!begins && !ends) {
         return false;
     }
@@ -325,8 +427,9 @@ bool AnalyzerResultRenderer::LastFrameInSpan(U64 from, U64 to, int64_t reach, bo
     return true;
 }
 
-bool AnalyzerResultRenderer::LastFrameBeginningBy(U64 from, U64 to, int64_t sample, U64& last) {
-    const U64 after = sample == kLastSample ? to + 1 : mStorage.FindFrameBeginningAfter(sample, from, to);
+template <typename Frames>
+bool AnalyzerResultRenderer::LastFrameBeginningBy(const Frames& frames, U64 from, U64 to, int64_t sample, U64& last) {
+    const U64 after = sample == kLastSample ? to + 1 : frames.FindBeginningAfter(sample, from, to);
     if (after == from) {
         return false;
     }
@@ -334,8 +437,9 @@ bool AnalyzerResultRenderer::LastFrameBeginningBy(U64 from, U64 to, int64_t samp
     return true;
 }
 
-bool AnalyzerResultRenderer::LastFrameEndingBy(U64 from, U64 to, int64_t sample, U64& last) {
-    const U64 first = sample == kLastSample ? to + 1 : mStorage.FindFrameEndingAtOrAfter(sample + 1, from, to);
+template <typename Frames>
+bool AnalyzerResultRenderer::LastFrameEndingBy(const Frames& frames, U64 from, U64 to, int64_t sample, U64& last) {
+    const U64 first = sample == kLastSample ? to + 1 : frames.FindEndingAtOrAfter(sample + 1, from, to);
     if (first == from) {
         return false;
     }
@@ -343,26 +447,34 @@ bool AnalyzerResultRenderer::LastFrameEndingBy(U64 from, U64 to, int64_t sample,
     return true;
 }
 
-void AnalyzerResultRenderer::AppendBubble(
-    Channel& channel, U64 p, U64 q, int64_t start, int64_t end, DisplayBase base, std::vector<Bubble>& list) {
+template <typename Frames>
+void AnalyzerResultRenderer::AppendBubble(const Frames& frames,
+                                          Channel& channel,
+                                          U64 p,
+                                          U64 q,
+                                          int64_t start,
+                                          int64_t end,
+                                          DisplayBase base,
+                                          std::vector<Bubble>& list) {
     // Every frame here holds a sample of the window, so no bubble ends left of pixel 0.
+    const FrameSamples frame = frames.At(p);
     if (p != q) {
         // A first frame that began before the span, in the last pixel of the span before, is covered from there (but
         // not from left of pixel 0 when the span itself begins right of it).
-        const int64_t firstBegins = PixelOfSample(mResults.GetFrame(p).mStartingSampleInclusive);
+        const int64_t firstBegins = PixelOfSample(frame.mStartingSampleInclusive);
         const int64_t begin = firstBegins < start ? std::max(firstBegins, std::min<int64_t>(start, 0)) : start;
-        const MultiBubble bubble{{p, q}, PixelInterval{Saturate32(begin), Saturate32(end)}};
+        const auto [lowest, highest] = frames.Indexes(p, q);
+        const MultiBubble bubble{{lowest, highest}, PixelInterval{Saturate32(begin), Saturate32(end)}};
         Count(BubbleBytes(bubble));
         list.emplace_back(bubble);
         return;
     }
-    const Frame frame = mResults.GetFrame(p);
     int64_t begin = PixelOfSample(frame.mStartingSampleInclusive);
     int64_t finish = PixelOfSample(frame.mEndingSampleInclusive);
     Widen(begin, finish, mRequest.mMinimumBubbleWidth);
-    SingleBubble bubble{p, PixelInterval{Saturate32(begin), Saturate32(finish)},
-                        AnalyzerResultTexts::TextsOrNone(p, mBubbleTextFailure, [&] {
-                            return AnalyzerResultTexts::GetBubbleTexts(mResults, p, channel, base);
+    SingleBubble bubble{frame.mIndex, PixelInterval{Saturate32(begin), Saturate32(finish)},
+                        AnalyzerResultTexts::TextsOrNone(frame.mIndex, mBubbleTextFailure, [&] {
+                            return AnalyzerResultTexts::GetBubbleTexts(mResults, frame.mIndex, channel, base);
                         })};
     Count(BubbleBytes(bubble));
     list.emplace_back(std::move(bubble));

@@ -47,10 +47,13 @@ namespace Tervan::Graph {
 // - W + G below 1 is raised to 1 by raising G;
 // - stretches without frames are skipped in whole steps of W + G, and the scan ends with the window's last frame;
 // - the frames a span takes are found by searches over the samples at its pixels' edges.
-// The searches need frames that begin and end in the order they were added. Where a plug-in added one that begins or
-// ends before the one before it, the window's frames are laid out in runs, each of consecutive indexes in that order
-// and each on its own, so that a bubble's range of indexes still holds only frames of the window, each once; bubbles
-// of two runs may overlap.
+// The searches need frames that begin and end in ascending order. Where a plug-in added frames out of order, the
+// window's frames are taken in the order of their samples (by first sample, then last, then index), as the same
+// frames added in order would come, so that the render does not depend on the order they were added in: the bubbles
+// are those of the frames added in order, a single bubble showing its frame's index and a multi-bubble the lowest and
+// highest index of its frames (frames of other bubbles may have indexes between them). Only frames that lie within
+// another frame and end before it make more than one run of ascending frames; each run is laid out on its own, and
+// bubbles of two runs may overlap.
 // A request whose secondsPerPx is not a finite number above 0 gets no bubbles and no markers.
 //
 // Markers: those of the window's samples; a channel with markers on both sides of the window and none in it gets an
@@ -106,10 +109,6 @@ public:
     // its list (a channel listed twice gets them twice).
     std::map<uint64_t, std::vector<LegacyAnalyzer::Bubble>> BuildProtocolBubbles(int64_t firstSample,
                                                                                  int64_t lastSample);
-    // Appends the bubbles of frames `firstFrame` to `lastFrame` (a run of the window's frames, which begin and end in
-    // ascending order) on `channel`.
-    void BuildChannelBubbles(
-        Channel& channel, U64 firstFrame, U64 lastFrame, DisplayBase base, std::vector<LegacyAnalyzer::Bubble>& list);
     // For each requested channel that is bound and has markers in the window: the markers, or the note that there are
     // more than maximumMarkerResults. A channel listed twice keeps its last entry (made once).
     std::map<uint64_t, LegacyAnalyzer::ChannelMarkers> BuildMarkers(int64_t firstSample, int64_t lastSample);
@@ -131,15 +130,36 @@ private:
     double RoundingError(double pixel) const;
     // The quotient `position` taken as the whole pixel it lies within its rounding error of, and saturated.
     double Snapped(double position) const;
-    // The last of frames `from` to `to` that a span up to pixel `reach` takes (see the class comment), the frames
+    // `Frames` holds the window's frames by position (the frames in the order the layout walks them): their samples
+    // and indexes, and the searches over a run of positions.
+    // The bubbles of every run of `runs` on every requested channel that is bound and on which bubbles appear.
+    template <typename Frames>
+    void LayOut(const Frames& frames,
+                const std::vector<std::pair<U64, U64>>& runs,
+                std::map<uint64_t, std::vector<LegacyAnalyzer::Bubble>>& bubbles);
+    // Appends the bubbles of positions `firstFrame` to `lastFrame` (a run of the window's frames, which begin and end
+    // in ascending order) on `channel`.
+    template <typename Frames>
+    void BuildChannelBubbles(const Frames& frames,
+                             Channel& channel,
+                             U64 firstFrame,
+                             U64 lastFrame,
+                             DisplayBase base,
+                             std::vector<LegacyAnalyzer::Bubble>& list);
+    // The last of positions `from` to `to` that a span up to pixel `reach` takes (see the class comment), the frames
     // before it being taken too; false when it takes none. `gapJoins`: whether the span's last pixel lies in a gap.
-    bool LastFrameInSpan(U64 from, U64 to, int64_t reach, bool gapJoins, U64& last);
-    // The last of frames `from` to `to` that begins at or before `sample`, and the last that ends at or before it;
-    // false when there is none (frames of a run begin and end in ascending order).
-    bool LastFrameBeginningBy(U64 from, U64 to, int64_t sample, U64& last);
-    bool LastFrameEndingBy(U64 from, U64 to, int64_t sample, U64& last);
-    // The bubble of frames p to q over [start, end], or of frame p alone when p == q.
-    void AppendBubble(Channel& channel,
+    template <typename Frames>
+    bool LastFrameInSpan(const Frames& frames, U64 from, U64 to, int64_t reach, bool gapJoins, U64& last);
+    // The last of positions `from` to `to` whose frame begins at or before `sample`, and the last whose frame ends at
+    // or before it; false when there is none (frames of a run begin and end in ascending order).
+    template <typename Frames>
+    bool LastFrameBeginningBy(const Frames& frames, U64 from, U64 to, int64_t sample, U64& last);
+    template <typename Frames>
+    bool LastFrameEndingBy(const Frames& frames, U64 from, U64 to, int64_t sample, U64& last);
+    // The bubble of positions p to q over [start, end], or of the frame at p alone when p == q.
+    template <typename Frames>
+    void AppendBubble(const Frames& frames,
+                      Channel& channel,
                       U64 p,
                       U64 q,
                       int64_t start,

@@ -210,9 +210,10 @@ void AnalyzerNodeInternals::LogFramesOutOfOrder() {
     }
     mFrameOrderLogged = true;
     const std::string subject = mCurrent ? AnalyzerSubject(mCurrent->mInstance->GetPlugin()) : "an analyzer" + mPlace;
-    TERVAN_LOG("Frame out of order: " + subject + " added frame " + std::to_string(frame) +
-               ", which ends before the frame added before it; it is kept, renders lay out each stretch of frames in "
-               "order on its own, and this is said once for these results");
+    TERVAN_LOG(
+        "Frame out of order: " + subject + " added frame " + std::to_string(frame) +
+        ", which ends before the frame added before it; it is kept, renders take the frames in the order of their "
+        "samples, and this is said once for these results");
 }
 
 void AnalyzerNodeInternals::LogTextFailure(const char* title,

@@ -73,7 +73,10 @@ public:
     // Tells the host the analysis has progressed up to the sample; dropped without a collection.
     void ReportProgress(U64 sampleNumber);
 
-    // The rate of simulated channels in this build: 5 MHz.
+    // 5000000 (5 MHz) in this build, whatever the host's rate. The host reads the simulated channels at the rate it
+    // passes to BuildSimulationChannels (that of the store the simulation feeds), so a plug-in builds them at that
+    // `sampleRate`, not at this one; AnalyzerHelpers::AdjustSimulationTargetSample converts a target sample between the
+    // two where a generator counts at this rate.
     U32 GetSimulationSampleRate();
     U64 GetTriggerSample();
 

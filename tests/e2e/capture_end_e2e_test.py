@@ -2,7 +2,8 @@
 """End-to-end tests of how a capture ends in its stores: a graph Stop in the middle of a capture still brings the
 capture's end to every store once the graph starts again, in either order of the capture interface node's and the
 disaggregator's ids, with nothing the instrument sent thrown away; and with the calibration filter in the analog
-chain, the README's rate change (capture, clear, SetSampleRate, capture) stores the second capture at its own rate.
+chain, the README's rate change (capture, clear, SetSampleRate, capture) stores the second capture at its own rate, and
+a calibration set that would place samples before the capture is refused.
 
 Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built programs; one test class per run.
 """
@@ -194,6 +195,56 @@ class FilterRateChangeTest(CaptureEndTestCase):
                       "it is not stored whole" % rate_text(unknown), lines[0])
         self.assertEqual([line for line in self.host.lines() if "expect only one SamplingConfigurationData" in line],
                          [])
+
+
+class RefusedCalibrationTest(CaptureEndTestCase):
+    """Calibration sets whose group delay is negative or longer than their impulse length are refused, each with a line
+    that names the set and its group delay, and the filter keeps the calibration it held: a capture into new stores
+    then has no analog sample before the capture, and its analog samples begin the held set's impulse length less its
+    group delay into it."""
+
+    CAPTURE, DISAGGREGATOR = 1, 2
+
+    async def test_a_group_delay_the_filter_cannot_use_is_refused_and_the_held_calibration_stays(self):
+        await self.start_graph(capture_graph(self.CAPTURE, self.DISAGGREGATOR, calibration_filter=True), self.CAPTURE,
+                               VANTIX_8)
+        device = graph_nodes(await self.client.actions(SESSION, []))[str(self.CAPTURE)]
+        options = next(entry for entry in device["connectedDevices"] if entry["deviceId"] == VANTIX_8)[
+            "capabilities"]["sampleRateOptions"]
+        option = next(option for option in options if "digital" in option and "analog" in option)
+        rate = option["analog"]
+        key = "%f" % rate
+        held = FilterRateChangeTest.calibration([rate], impulse_length=16, group_delay=4)
+        await self.client.actions(SESSION, [route(FILTER, {
+            "type": "Tervan::Graph::AnalogCalibrationFilterActions::SetCalibration", "calibration": held})])
+
+        for impulse_length, group_delay, line in (
+                (4, 8, 'The calibration data has a groupDelay of 8, longer than the impulseLength of 4, in set 0 of '
+                       '"%s": its filtered samples would begin before the capture' % key),
+                (0, 3, 'The calibration data has a groupDelay of 3, longer than the impulseLength of 0, in set 0 of '
+                       '"%s": its filtered samples would begin before the capture' % key),
+                (16, -4, 'The calibration data has a negative groupDelay of -4 in set 0 of "%s": a filter\'s output '
+                         'cannot come before its input' % key)):
+            request = await self.client.send_actions(SESSION, [route(FILTER, {
+                "type": "Tervan::Graph::AnalogCalibrationFilterActions::SetCalibration",
+                "calibration": FilterRateChangeTest.calibration([rate], impulse_length, group_delay)})])
+            await self.expect_refused(self.client, request, line)
+        shown = graph_nodes(await self.client.actions(SESSION, []))[str(FILTER)]["calibration"]["calibrationSets"]
+        self.assertEqual([(entry["impulseLength"], entry["groupDelay"]) for entry in shown[key]], [(16, 4)], shown)
+
+        await self.client.actions(SESSION, [route(self.CAPTURE, {
+            "type": "Tervan::Graph::DeviceAdapterActions::SetSampleRate", "deviceId": VANTIX_8,
+            "digital": option["digital"], "analog": rate})])
+        await self.start_capture(self.CAPTURE, VANTIX_8)
+        await asyncio.sleep(0.3)
+        await self.wait_for_data()
+        stored = await stop_and_wait_until_stored(self.client, SESSION, self.CAPTURE, timeout=90 * SLOWDOWN)
+        # The capture begins at the epoch; the analog samples 12 periods into it, as the held set places them.
+        self.assertEqual(milliseconds(stored[str(DIGITAL_STORE)]["dataInterval"]["begin"]), 0.0, stored)
+        self.assertAlmostEqual(milliseconds(stored[str(ANALOG_STORE)]["dataInterval"]["begin"]), 12 * 1000.0 / rate,
+                               delta=1e-9, msg=stored[str(ANALOG_STORE)])
+        await self.settle_output(self.client)
+        self.assertEqual([line for line in self.host.lines() if "threw an exception" in line], [])
 
 
 if __name__ == "__main__":

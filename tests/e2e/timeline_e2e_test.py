@@ -2,7 +2,7 @@
 """End-to-end tests of a store's time line in the orders a user reaches beyond one capture and one restart: a digital
 trigger after two or more restarts of the graph, or connected to a store only after its first capture, gives the times
 the store gives; a store restored from a file spilled after a rate change takes the next capture at the file's rate as
-going on after the file's samples.
+going on after the file's samples; the clear before a rate change clears, capture after capture.
 
 Run by CTest with VELOCORE_HOST, VELOCORE_LIBRARY and VELOCORE_STORE_FILE_WRITER naming the built programs; one test
 class per run.
@@ -17,7 +17,7 @@ from store_e2e_test import (ANALOG_CREATOR, ANALOG_EXPORTER, ANALOG_STORE, CAPTU
                             DISCARD, EXPORT_REQUEST, EXPORT_RESULT, RESTORE, SESSION, SIMULATED, SPILL, START,
                             TRIGGER, TRIGGER_RESULT, TRIGGER_SETTINGS, at_ms, capture_graph, graph_nodes,
                             stop_and_wait_until_stored, trigger_progress)
-from velocore_client import add_node, pipe, port, route
+from velocore_client import SLOWDOWN, add_node, pipe, port, route
 from velocore_e2e_test import ERROR_LINE, HostTestCase, is_state_of, milliseconds, nodes_of_doc, stores_hold_capture
 
 STOP = {"type": "Tervan::Graph::GraphActions::Stop"}
@@ -251,6 +251,63 @@ class RestoreAfterRateChangeTest(TimeLineTestCase):
             return all(shown[str(store)]["dataInterval"]["begin"] == shown[str(store)]["dataInterval"]["end"] ==
                        held[str(store)]["dataInterval"]["end"] for store in stores)
         return nodes_of_doc((await self.client.wait_for(cleared, timeout=30)).doc)
+
+
+class RepeatedClearTest(TimeLineTestCase):
+    """The README's way to change the rate of stores that hold a capture, 40 times in a row: capture, clear each store
+    with a discard at the end of its "dataInterval" less one sample period, change the rate. Every clear leaves its
+    store empty, at the end of what it held, however far its samples lie from sample zero (which each rate change
+    moves), and no capture at the new rate is refused."""
+
+    ROUNDS = 40
+
+    async def test_the_readmes_clear_clears_every_time(self):
+        await self.start_session(capture_graph())
+        # Two offered pairs of rates that differ on both sides: every store's rate changes at every round.
+        pair = next((a, b) for a in self.options for b in self.options
+                    if a["digital"] < b["digital"] and a["analog"] != b["analog"])
+        stores = {"digital": DIGITAL_STORE, "analog": ANALOG_STORE}
+        end = 0.0
+        for round_number in range(self.ROUNDS):
+            option = pair[round_number % 2]
+            await self.set_rate(option)
+            # Only this round's messages are looked at from here on.
+            del self.client.messages[:]
+            held, _ = await self.capture(end)
+            for kind, store in stores.items():
+                self.assertEqual(held[str(store)]["samplingConfiguration"]["sampleRate"], option[kind],
+                                 (round_number, kind, held[str(store)]))
+            end = milliseconds(held[str(DIGITAL_STORE)]["dataInterval"]["end"])
+            del self.client.messages[:]
+            await self.client.actions(SESSION, [route(store, {
+                "type": DISCARD, "discardOlderThan": at_ms(
+                    milliseconds(held[str(store)]["dataInterval"]["end"]) -
+                    1000.0 / held[str(store)]["samplingConfiguration"]["sampleRate"])}) for store in stores.values()])
+
+            # Each store shows the empty interval where its samples ended, and holds no byte; a store the discard
+            # left data in shows another beginning and the bytes it keeps.
+            def settled(doc):
+                if not is_state_of(SESSION)(doc):
+                    return False
+                shown = nodes_of_doc(doc)
+                return all(shown[str(store)]["dataInterval"] != held[str(store)]["dataInterval"] and (
+                    shown[str(store)]["memoryBytes"] == 0 or
+                    shown[str(store)]["dataInterval"]["begin"] != shown[str(store)]["dataInterval"]["end"])
+                    for store in stores.values())
+            try:
+                shown = nodes_of_doc((await self.client.wait_for(settled, timeout=10 * SLOWDOWN)).doc)
+            except AssertionError:
+                # Nothing was dropped: the last state shows what is left.
+                shown = nodes_of_doc(next(message.doc for message in reversed(self.client.messages)
+                                          if is_state_of(SESSION)(message.doc)))
+            for kind, store in stores.items():
+                interval = held[str(store)]["dataInterval"]
+                self.assertEqual((shown[str(store)]["dataInterval"], shown[str(store)]["memoryBytes"]),
+                                 ({"begin": interval["end"], "end": interval["end"]}, 0),
+                                 "round %d, %s store: %s, held %s" % (round_number, kind, shown[str(store)], interval))
+        await self.settle_output(self.client)
+        self.assertEqual([line for line in self.host.lines() if REFUSAL in line], [])
+        self.assertEqual(self.host.lines(ERROR_LINE), [])
 
 
 if __name__ == "__main__":

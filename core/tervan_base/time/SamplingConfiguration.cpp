@@ -9,6 +9,13 @@ namespace {
 // 2^63: the first double above the int64 range.
 constexpr double kInt64Bound = 9223372036854775808.0;
 
+// How far from a sample, in sample periods, a time still stands for that sample: a thousandth of a period, or, where
+// a double of the sample count rounds coarser (past some 7e10 samples from sample zero), 2^-46 of the count (some
+// hundred times its relative rounding), never more than half a period.
+constexpr double kSampleFractionAtASample = 1e-3;
+constexpr double kRoundingPerSample = 0x1p-46;
+constexpr double kHalfSample = 0.5;
+
 // std::llround, saturating outside the int64 range instead of giving an unspecified value; not a number gives 0.
 int64_t SaturatingRound(double value) {
     if (std::isnan(value)) {
@@ -61,16 +68,16 @@ int64_t SamplingConfiguration::SampleAtOrBefore(const GraphTime& time,
     if (std::isnan(samples) || samples >= kInt64Bound || samples < -kInt64Bound) {
         return SaturatingRound(samples);
     }
-    // The product may land a hair either side of a whole sample: the times themselves decide.
-    auto sample = static_cast<int64_t>(std::floor(samples));
-    if (sample < std::numeric_limits<int64_t>::max() &&
-        SampleToTime(sample + 1, sampleZeroTime, sampleRate) <= time) {
-        ++sample;
-    } else if (sample > std::numeric_limits<int64_t>::min() &&
-               time < SampleToTime(sample, sampleZeroTime, sampleRate)) {
-        --sample;
+    // A sample's time, taken from a data interval and moved by whole periods, comes back off by the rounding of each
+    // step, which grows with the distance from sample zero: far more than the epsilon of a time seconds into a store
+    // or with a sample zero moved by a rate change. Within a small fraction of a period it is that sample.
+    const double nearest = std::round(samples);
+    const double tolerance =
+        std::min(kHalfSample, std::max(kSampleFractionAtASample, std::fabs(samples) * kRoundingPerSample));
+    if (std::fabs(samples - nearest) <= tolerance) {
+        return static_cast<int64_t>(nearest);
     }
-    return sample;
+    return static_cast<int64_t>(std::floor(samples));
 }
 
 SampleInterval SamplingConfiguration::TimeRangeToSampleRange(const TimeRange& range) const {

@@ -27,9 +27,11 @@ struct SamplingConfiguration {
     int64_t TimeToSample(const GraphTime& time) const;
     static int64_t TimeToSample(const GraphTime& time, const GraphTime& sampleZeroTime, double sampleRate);
 
-    // The last sample taken at or before the time; a time within the epsilon of a sample's time counts as that
-    // sample's. Saturates as TimeToSample does; rate 0 and a time whose fraction is not a number give 0. A rate that is
-    // negative or not finite has no order in time: the nearest sample, as TimeToSample gives it.
+    // The last sample taken at or before the time; a time within a thousandth of a period of a sample's time (more,
+    // up to half a period, past some 7e10 samples from sample zero, where a double of the count rounds coarser) counts
+    // as that sample's, wherever sample zero lies. Saturates as TimeToSample does; rate 0 and a time whose fraction is
+    // not a number give 0. A rate that is negative or not finite has no order in time: the nearest sample, as
+    // TimeToSample gives it.
     int64_t SampleAtOrBefore(const GraphTime& time) const;
     static int64_t SampleAtOrBefore(const GraphTime& time, const GraphTime& sampleZeroTime, double sampleRate);
 

@@ -236,13 +236,12 @@ TEST(AnalogCalibrationFilterTest, TheEndOfACaptureSendsWhatTheFilterStillHoldsBa
         {"whole blocks", {64}, 4, 16},
         {"samples carried", {13, 30}, 4, 16},
         {"a delay of more than a block", {100}, 21, 40},
-        {"a delay longer than the transient", {51}, 12, 3},
+        {"a delay as long as the transient", {51}, 12, 12},
         {"without delay, samples carried", {29}, 0, 5},
         {"shorter than the transient", {9}, 4, 16},
         {"shorter than the transient less the delay", {5}, 4, 16},
         {"no samples", {}, 4, 16},
         {"empty records", {0, 0}, 4, 16},
-        {"a negative delay", {37}, -3, 8},
     };
     for (const Case& c : cases) {
         const Calibration calibration = TwoChannels(c.groupDelay, c.impulseLength);
@@ -295,7 +294,7 @@ TEST(AnalogCalibrationFilterTest, FiltersWholeBlocksOfTheStreamAndDropsTheTransi
     };
     for (const Case& c : cases) {
         for (const int64_t channel : {0, 1}) {
-            const Calibration calibration = TwoChannels(4, c.impulseLength);
+            const Calibration calibration = TwoChannels(std::min<int64_t>(4, c.impulseLength), c.impulseLength);
             FilterNode node(calibration, channel);
             const size_t total = std::accumulate(c.sizes.begin(), c.sizes.end(), size_t{0});
             const Samples stream = Noise(total, static_cast<unsigned>(total));
@@ -345,7 +344,7 @@ TEST(AnalogCalibrationFilterTest, MovesTheTimeOfSampleZeroByTheTransientLessTheD
     };
     GraphTime zero;
     zero.AddSamples(123456789, kRate);
-    for (const Case& c : {Case{20, 5}, Case{3, 10}, Case{0, 0}, Case{64, 64}}) {
+    for (const Case& c : {Case{20, 5}, Case{12, 0}, Case{0, 0}, Case{64, 64}}) {
         FilterNode node(TwoChannels(c.groupDelay, c.impulseLength));
         const Records sent = node.Send(Configuration(kRate, zero, 2.5));
         ASSERT_EQ(sent.size(), 1u);
@@ -522,7 +521,7 @@ TEST(AnalogCalibrationFilterTest, ARefusedCaptureIsNamedAndMarkedNotWhole) {
 // and the samples carried at the end of the previous stream do not lead the new one.
 TEST(AnalogCalibrationFilterTest, EveryConfigurationStartsAFreshFilter) {
     for (const bool restart : {false, true}) {
-        FilterNode node(TwoChannels(4, 3));
+        FilterNode node(TwoChannels(3, 3));
         const Samples stream = Noise(64, 4);
         EXPECT_EQ(node.Send(Configuration()).size(), 1u);
         const Records first = node.Send(Record(stream));
@@ -544,8 +543,8 @@ TEST(AnalogCalibrationFilterTest, EveryConfigurationStartsAFreshFilter) {
 TEST(AnalogCalibrationFilterTest, ARestartGoesOnWithTheStream) {
     const Samples stream = Noise(40, 6);
     const std::vector<size_t> sizes{13, 11, 16};
-    FilterNode straight(TwoChannels(4, 3));
-    FilterNode restarted(TwoChannels(4, 3));
+    FilterNode straight(TwoChannels(3, 3));
+    FilterNode restarted(TwoChannels(3, 3));
     EXPECT_EQ(straight.Send(Configuration()).size(), 1u);
     EXPECT_EQ(restarted.Send(Configuration()).size(), 1u);
     size_t offset = 0;
@@ -630,11 +629,25 @@ TEST(AnalogCalibrationFilterTest, RefusesCalibrationItCannotUseAndTakesTheCorrec
     };
     Calibration zeroRate = TwoChannels();
     zeroRate.mCalibrationSets.emplace(0.0, zeroRate.mCalibrationSets.at(kRate));
+    // A set the channel does not use refuses the data all the same, and is the one named.
+    Calibration secondSetLate = TwoChannels(4, 16);
+    secondSetLate.mCalibrationSets.at(kRate)[1].mGroupDelay = 17;
+    const std::string kSet0 = "set 0 of \"1000000.000000\"";
     const Case cases[] = {
         {"channel beyond the sets", TwoChannels(), 2, kNoChannel},
         {"negative channel", TwoChannels(), -1, kNoChannel},
         {"negative impulse length", TwoChannels(0, -8), 0, "The calibration data has a negative impulseLength"},
         {"rate 0", zeroRate, 0, "The calibration data has a sample rate of 0"},
+        // Its first filtered samples kept would lie before the capture's first sample.
+        {"a group delay longer than the impulse length", TwoChannels(4, 0), 0,
+         "The calibration data has a groupDelay of 4, longer than the impulseLength of 0, in " + kSet0 +
+             ": its filtered samples would begin before the capture"},
+        {"a group delay longer than the impulse length in the set not used", secondSetLate, 0,
+         "The calibration data has a groupDelay of 17, longer than the impulseLength of 16, in set 1 of "
+         "\"1000000.000000\": its filtered samples would begin before the capture"},
+        {"a negative group delay", TwoChannels(-4, 16), 0,
+         "The calibration data has a negative groupDelay of -4 in " + kSet0 +
+             ": a filter's output cannot come before its input"},
     };
     for (const Case& c : cases) {
         FilterNode node(c.calibration, c.channel);

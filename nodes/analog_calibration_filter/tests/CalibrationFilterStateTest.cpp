@@ -224,8 +224,11 @@ std::string SetCalibrationText(const std::string& rate, const std::string& setMe
 }
 
 TEST(CalibrationFilterActionsTest, SetCalibrationRefusesDataTheFilterCannotUse) {
-    // A well-formed one is taken.
-    EXPECT_NO_THROW(Registry().FromJson(SetCalibrationText("1000000.000000", R"(,"groupDelay":-5,"impulseLength":9)")));
+    // Well-formed ones are taken: a group delay from 0 up to the impulse length.
+    for (const char* delays : {R"(,"groupDelay":5,"impulseLength":9)", R"(,"groupDelay":9,"impulseLength":9)",
+                               R"(,"groupDelay":0,"impulseLength":9)", ""}) {
+        EXPECT_NO_THROW(Registry().FromJson(SetCalibrationText("1000000.000000", delays))) << delays;
+    }
 
     struct Case {
         const char* name;
@@ -237,9 +240,17 @@ TEST(CalibrationFilterActionsTest, SetCalibrationRefusesDataTheFilterCannotUse) 
         {"negative impulse length", SetCalibrationText("1000000.000000", R"(,"impulseLength":-1)"),
          "The calibration data has a negative impulseLength"},
         {"rate 0", SetCalibrationText("0.000000", ""), "The calibration data has a sample rate of 0"},
+        {"negative group delay", SetCalibrationText("1250000.000000", R"(,"groupDelay":-5,"impulseLength":9)"),
+         "The calibration data has a negative groupDelay of -5 in set 0 of \"1250000.000000\": a filter's output "
+         "cannot come before its input"},
+        {"group delay longer than the impulse length",
+         SetCalibrationText("1250000", R"(,"groupDelay":16,"impulseLength":4)"),
+         "The calibration data has a groupDelay of 16, longer than the impulseLength of 4, in set 0 of "
+         "\"1250000.000000\": its filtered samples would begin before the capture"},
         {"delay beyond 64 bits from the impulse length",
          SetCalibrationText("1000000.000000", R"(,"groupDelay":)" + extreme + R"(,"impulseLength":1)"),
-         "The calibration data has a groupDelay too far from its impulseLength"},
+         "The calibration data has a negative groupDelay of " + extreme +
+             " in set 0 of \"1000000.000000\": a filter's output cannot come before its input"},
         {"four sections", SetCalibrationText("1000000.000000", "", 4), "json array does not have the correct length"},
         {"six sections", SetCalibrationText("1000000.000000", "", 6), "json array does not have the correct length"},
     };

@@ -50,7 +50,7 @@ inline Tervan::Graph::Calibration MakeCalibration(std::map<double, std::vector<T
 }
 
 // kRate: channel 0 the front-end correction, channel 1 the Butterworth low pass; both with the given delays.
-inline Tervan::Graph::Calibration TwoChannels(int64_t groupDelay = 4, int64_t impulseLength = 0) {
+inline Tervan::Graph::Calibration TwoChannels(int64_t groupDelay = 4, int64_t impulseLength = 4) {
     return MakeCalibration(
         {{kRate,
           {MakeSet(TestSupport::CalibrationFilterSets::FrontEndCorrection(), groupDelay, impulseLength),

@@ -538,14 +538,16 @@ TEST_F(AnalyzerFrameOutputTest, RequestsWithoutResultsAreAnsweredEmptyAndOtherRe
 }
 
 // A plug-in that adds frames ending before the frame added before them (frames 2 and 4 of six): every frame is kept
-// and its row leaves in order; renders show each frame of the window once and none from outside it; one line per
-// results object names the analyzer and the first such frame.
+// and its row leaves in order; renders take the window's frames, and none from outside it, in the order of their
+// samples (4 [50, 60], 0 [100, 199], 2 [150, 160], 1 [200, 299], 3 [300, 399], 5 [400, 499]), frame 2, which lies
+// within frame 0 and ends before it, beginning a run of its own; one line per results object names the analyzer and
+// the first such frame.
 TEST_F(AnalyzerFrameOutputTest, FramesOutOfOrderAreKeptDrawnWhereTheyLieAndSaidOncePerResults) {
     mNode.Load(PluginFile("DisorderedFrames"));
     TestSupport::LockedStdoutCapture output;
     const std::string line = "Frame out of order: analyzer \"Disordered Frames\"" + std::string(kPlace) +
-                             " added frame 2, which ends before the frame added before it; it is kept, renders lay out "
-                             "each stretch of frames in order on its own, and this is said once for these results";
+                             " added frame 2, which ends before the frame added before it; it is kept, renders take "
+                             "the frames in the order of their samples, and this is said once for these results";
     for (size_t run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
         mNode.Select("Disordered Frames");
@@ -554,13 +556,20 @@ TEST_F(AnalyzerFrameOutputTest, FramesOutOfOrderAreKeptDrawnWhereTheyLieAndSaidO
         WaitUntil([this] { return Frames() == 6; });
         EXPECT_EQ(PollUntilQuiet(), (std::vector<std::pair<uint64_t, std::string>>{
                                         {0, ""}, {1, ""}, {2, ""}, {3, ""}, {4, ""}, {5, ""}}));
-        // Windows of samples (1 us per pixel from the epoch) and the frames that lie in them.
+        // Windows of samples (1 us per pixel from the epoch) and the frames their bubbles name, without a gap and
+        // with a gap of 3 pixels, which merges frames that touch (a multi-bubble names its lowest and highest index).
+        using Named = std::vector<std::pair<uint64_t, uint64_t>>;
         const struct {
             uint32_t fromSample;
             uint32_t widthPx;
-            std::vector<uint64_t> frames;
+            Named withoutGap;
+            Named withGap;
         } windows[] = {
-            {0, 1000, {0, 1, 2, 3, 4, 5}}, {140, 30, {0, 2}}, {55, 50, {0, 4}}, {250, 100, {1, 3}}, {161, 38, {0}},
+            {0, 1000, {{4, 4}, {0, 0}, {2, 2}, {1, 1}, {3, 3}, {5, 5}}, {{4, 4}, {0, 0}, {2, 2}, {1, 5}}},
+            {140, 30, {{0, 0}, {2, 2}}, {{0, 0}, {2, 2}}},
+            {55, 50, {{4, 4}, {0, 0}}, {{4, 4}, {0, 0}}},
+            {250, 100, {{1, 1}, {3, 3}}, {{1, 3}}},
+            {161, 38, {{0, 0}}, {{0, 0}}},
         };
         uint64_t id = 0;
         for (const auto& window : windows) {
@@ -577,9 +586,9 @@ TEST_F(AnalyzerFrameOutputTest, FramesOutOfOrderAreKeptDrawnWhereTheyLieAndSaidO
                 mNode.Harness().RunUntilIdle();
                 const auto answers = Answers();
                 ASSERT_EQ(answers.size(), 1u);
-                auto frames = FramesIn(answers[0]->mProtocolBubbles.at(0));
-                std::sort(frames.begin(), frames.end());
-                EXPECT_EQ(frames, window.frames) << "from sample " << window.fromSample << ", gap " << gap;
+                EXPECT_EQ(FramesNamed(answers[0]->mProtocolBubbles.at(0)),
+                          gap == 0 ? window.withoutGap : window.withGap)
+                    << "from sample " << window.fromSample << ", gap " << gap;
             }
         }
         const auto lines = output.LinesStartingWith("Frame out of order:");

@@ -50,7 +50,8 @@ TEST(AnalyzerNodeTest, FirstStateDeclaresThePortsAndInterfaces) {
     EXPECT_EQ(state->mApisAccepted->mHighestValidIndex, 15u);
     EXPECT_EQ(state->mApiProvided, "Tervan::Graph::AnalyzerNodeApi");
     EXPECT_EQ(node.Harness().GetStateJson(),
-              R"({"type":"Tervan::Graph::LegacyAnalyzerState","availableAnalyzerPlugins":[],"currentAnalyzer":null})");
+              R"({"type":"Tervan::Graph::LegacyAnalyzerState","availableAnalyzerPlugins":[],"currentAnalyzer":null,)"
+              R"("memoryBytes":0})");
 }
 
 TEST(AnalyzerNodeTest, NeedsAClock) {

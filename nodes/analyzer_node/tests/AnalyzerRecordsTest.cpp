@@ -216,7 +216,8 @@ TEST(ListRecordsTest, FootprintsAndTypeIds) {
 // ---- State
 
 constexpr const char* kEmptyStateText =
-    R"({"type":"Tervan::Graph::LegacyAnalyzerState","availableAnalyzerPlugins":[],"currentAnalyzer":null})";
+    R"({"type":"Tervan::Graph::LegacyAnalyzerState","availableAnalyzerPlugins":[],"currentAnalyzer":null,)"
+    R"("memoryBytes":0})";
 
 LegacyAnalyzerState FullState() {
     LegacyAnalyzerState state;
@@ -263,7 +264,7 @@ constexpr const char* kFullStateText =
     R"("maximumValue":5,"value":-2}},{"title":"File","tooltip":"Where","disabled":false,"setting":{"type":"Text",)"
     R"("textType":"FolderPath","value":"/tmp"}},{"title":"Fail","tooltip":"","disabled":false,"setting":)"
     R"({"type":"Bool","value":true,"checkboxText":"Fail now"}}],"serializedSettingsString":"",)"
-    R"("settingsChangeFailedString":"No"}}})";
+    R"("settingsChangeFailedString":"No"}},"memoryBytes":0})";
 
 TEST(LegacyAnalyzerStateTest, EmptyRecordWritesNullAnalyzerAndReadsBack) {
     EXPECT_EQ(Write(LegacyAnalyzerState()), kEmptyStateText);
@@ -278,8 +279,23 @@ TEST(LegacyAnalyzerStateTest, FullRecordWritesEveryMemberInOrderAndReadsBack) {
     const auto read = Read<LegacyAnalyzerState>(kFullStateText);
     EXPECT_EQ(read.mAvailableAnalyzerPlugins, FullState().mAvailableAnalyzerPlugins);
     EXPECT_EQ(read.mCurrentAnalyzer, FullState().mCurrentAnalyzer);
-    // The node state base neither travels nor is read.
+    // Of the node state base only the memory figure travels.
     EXPECT_EQ(read.mName, "unnamed");
+}
+
+// The node's memory figure (its results' frames and texts) shows as every node's does, and reads back.
+TEST(LegacyAnalyzerStateTest, TheMemoryFigureTravels) {
+    LegacyAnalyzerState state = FullState();
+    state.mMemoryBytes = 123456789012;
+    const std::string text = Write(state);
+    EXPECT_TRUE(text.ends_with(R"(,"memoryBytes":123456789012})")) << text;
+    EXPECT_EQ(Read<LegacyAnalyzerState>(text).mMemoryBytes, 123456789012u);
+    // Without the member, none is read.
+    EXPECT_EQ(
+        Read<LegacyAnalyzerState>(
+            R"({"type":"Tervan::Graph::LegacyAnalyzerState","availableAnalyzerPlugins":[],"currentAnalyzer":null})")
+            .mMemoryBytes,
+        0u);
 }
 
 TEST(LegacyAnalyzerStateTest, CloneIsDeepAndKeepsTheNodeStateBase) {

@@ -19,6 +19,7 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <tuple>
 #include <type_traits>
 
 // Bubbles as their frames and pixels, in failure messages.
@@ -304,11 +305,14 @@ int32_t Saturated(int64_t pixel) {
 // a span takes the frames not laid out yet that begin before its last pixel or end in it, or, with a gap, that begin
 // in it; stretched to the end of the last of them, it takes what lies in it widened by the gap, until nothing more
 // does. A multi-bubble whose first frame began before its span begins there, not left of pixel 0 unless its span does.
+// With `ids`, frames[k] is frame ids[k], and a multi-bubble shows the lowest and highest index of its frames; each
+// bubble's frames go to `covered` when given.
 std::vector<Bubble> NaiveLayout(const std::vector<FramePixels>& frames,
-                                U64 first,
+                                const std::vector<U64>& ids,
                                 int32_t minimumWidth,
                                 int32_t minimumGap,
-                                const std::function<std::vector<std::string>(U64)>& texts) {
+                                const std::function<std::vector<std::string>(U64)>& texts,
+                                std::vector<std::vector<U64>>* covered = nullptr) {
     std::vector<Bubble> list;
     if (frames.empty()) {
         return list;
@@ -350,16 +354,32 @@ std::vector<Bubble> NaiveLayout(const std::vector<FramePixels>& frames,
             int64_t begin = frames[q].begin;
             int64_t finish = frames[q].end;
             widen(begin, finish);
-            list.push_back(SingleBubble{first + q, {Saturated(begin), Saturated(finish)}, texts(first + q)});
+            list.push_back(SingleBubble{ids[q], {Saturated(begin), Saturated(finish)}, texts(ids[q])});
         } else {
             const int64_t firstBegins = frames[undrawn].begin;
             const int64_t begin = firstBegins < start ? std::max(firstBegins, std::min<int64_t>(start, 0)) : start;
-            list.push_back(MultiBubble{{first + undrawn, first + q}, {Saturated(begin), Saturated(end)}});
+            const auto [lowest, highest] = std::minmax_element(ids.begin() + static_cast<ptrdiff_t>(undrawn),
+                                                               ids.begin() + static_cast<ptrdiff_t>(q) + 1);
+            list.push_back(MultiBubble{{*lowest, *highest}, {Saturated(begin), Saturated(end)}});
+        }
+        if (covered != nullptr) {
+            covered->emplace_back(ids.begin() + static_cast<ptrdiff_t>(undrawn),
+                                  ids.begin() + static_cast<ptrdiff_t>(q) + 1);
         }
         undrawn = q + 1;
         start = reach + 1;
     }
     return list;
+}
+
+std::vector<Bubble> NaiveLayout(const std::vector<FramePixels>& frames,
+                                U64 first,
+                                int32_t minimumWidth,
+                                int32_t minimumGap,
+                                const std::function<std::vector<std::string>(U64)>& texts) {
+    std::vector<U64> ids(frames.size());
+    std::iota(ids.begin(), ids.end(), first);
+    return NaiveLayout(frames, ids, minimumWidth, minimumGap, texts);
 }
 
 // The texts of a single bubble on channel 0 in base Binary, as the renderer asks for them.
@@ -710,37 +730,46 @@ TEST(AnalyzerResultRendererTest, EachFrameOfTheWindowIsInOneBubbleCoveringItAsTh
     }
 }
 
-// The layout of results whose frames may begin or end before the frame added before them, found by looking at every
-// frame: the window's frames (those overlapping its samples) in runs of consecutive indexes that begin and end in
-// ascending order, each run walked pixel by pixel on its own.
-std::vector<Bubble> RunsReferenceLayout(ScriptedResults& results, const RenderRequestData& request) {
+// The layout of results whose frames may have been added in any order, found by looking at every frame: the window's
+// frames (those overlapping its samples) sorted by their first sample, then their last, then their index, in runs
+// whose frames also end in ascending order, each run walked pixel by pixel on its own. The frames of each bubble, by
+// index, go to `covered` when given.
+std::vector<Bubble> SortedReferenceLayout(ScriptedResults& results,
+                                          const RenderRequestData& request,
+                                          std::vector<std::vector<U64>>* covered = nullptr) {
     AnalyzerResultRenderer renderer(results, kOnePixelPerSample, request, 0xFFFF);
     const auto [firstSample, lastSample] = renderer.GetWindowSamples();
-    std::vector<Bubble> bubbles;
-    std::vector<FramePixels> run;
-    U64 runFirst = 0;
-    const auto layOut = [&] {
-        const auto laid =
-            NaiveLayout(run, runFirst, request.mMinimumBubbleWidth, request.mMinimumBubbleGap, TextsOf(results));
-        bubbles.insert(bubbles.end(), laid.begin(), laid.end());
-        run.clear();
+    struct Found {
+        S64 first;
+        S64 last;
+        U64 index;
     };
+    std::vector<Found> window;
     for (U64 index = 0; index < results.GetNumFrames(); ++index) {
         const Frame frame = results.GetFrame(index);
-        const bool inside = frame.mEndingSampleInclusive >= firstSample && frame.mStartingSampleInclusive <= lastSample;
-        const bool inOrder = index > 0 &&
-                             frame.mStartingSampleInclusive >= results.GetFrame(index - 1).mStartingSampleInclusive &&
-                             frame.mEndingSampleInclusive >= results.GetFrame(index - 1).mEndingSampleInclusive;
-        if (!run.empty() && (!inside || !inOrder)) {
+        if (frame.mEndingSampleInclusive >= firstSample && frame.mStartingSampleInclusive <= lastSample) {
+            window.push_back({frame.mStartingSampleInclusive, frame.mEndingSampleInclusive, index});
+        }
+    }
+    std::sort(window.begin(), window.end(), [](const Found& left, const Found& right) {
+        return std::tie(left.first, left.last, left.index) < std::tie(right.first, right.last, right.index);
+    });
+    std::vector<Bubble> bubbles;
+    std::vector<FramePixels> run;
+    std::vector<U64> ids;
+    const auto layOut = [&] {
+        const auto laid =
+            NaiveLayout(run, ids, request.mMinimumBubbleWidth, request.mMinimumBubbleGap, TextsOf(results), covered);
+        bubbles.insert(bubbles.end(), laid.begin(), laid.end());
+        run.clear();
+        ids.clear();
+    };
+    for (size_t k = 0; k < window.size(); ++k) {
+        if (k > 0 && window[k].last < window[k - 1].last) {
             layOut();
         }
-        if (inside) {
-            if (run.empty()) {
-                runFirst = index;
-            }
-            run.push_back({renderer.PixelOfSample(frame.mStartingSampleInclusive),
-                           renderer.PixelOfSample(frame.mEndingSampleInclusive)});
-        }
+        run.push_back({renderer.PixelOfSample(window[k].first), renderer.PixelOfSample(window[k].last)});
+        ids.push_back(window[k].index);
     }
     if (!run.empty()) {
         layOut();
@@ -750,10 +779,10 @@ std::vector<Bubble> RunsReferenceLayout(ScriptedResults& results, const RenderRe
 
 // A plug-in may add a frame that ends (or begins) before the one before it, which the searches by sample do not
 // expect. Over random layouts with such frames (one nested in its predecessor, one far back, two swapped, one that
-// begins earlier and ends later), at zooms from 40 samples per pixel to 4 pixels per sample: every frame of the window
-// is in exactly one bubble, none from outside it is in any, and the bubbles are those of the brute force, which lays
-// out each run of frames in order on its own. Results in order come out as one run, as before.
-TEST(AnalyzerResultRendererTest, FramesOutOfOrderAreEachInOneBubbleOfTheWindowAsTheBruteForceFinds) {
+// begins earlier and ends later), at zooms from 40 samples per pixel to 4 pixels per sample: the bubbles are those of
+// the brute force, which takes the window's frames in the order of their samples and lays out each run of frames that
+// end in ascending order on its own. Results in order come out as one run, as before.
+TEST(AnalyzerResultRendererTest, FramesOutOfOrderAreLaidOutInTheOrderOfTheirSamplesAsTheBruteForceFinds) {
     int rendered = 0;
     for (uint64_t seed = 1; seed <= 60; ++seed) {
         std::mt19937_64 random(seed);
@@ -812,9 +841,17 @@ TEST(AnalyzerResultRendererTest, FramesOutOfOrderAreEachInOneBubbleOfTheWindowAs
             const auto result = renderer.Render();
             ASSERT_NE(result, nullptr);
             const auto bubbles = BubblesOf(*result);
+
+            // The brute force puts every frame of the window in exactly one bubble, and none from outside it.
+            std::vector<std::vector<U64>> covered;
+            auto expected = SortedReferenceLayout(results, request, &covered);
             std::map<U64, int> times;
-            for (const U64 frame : FramesIn(bubbles)) {
-                ++times[frame];
+            for (size_t k = 0; k < expected.size(); ++k) {
+                if (EndOf(expected[k]) >= 0) {
+                    for (const U64 frame : covered[k]) {
+                        ++times[frame];
+                    }
+                }
             }
             std::vector<U64> notOnce;
             std::vector<U64> outside;
@@ -829,7 +866,6 @@ TEST(AnalyzerResultRendererTest, FramesOutOfOrderAreEachInOneBubbleOfTheWindowAs
             }
             EXPECT_THAT(notOnce, ::testing::IsEmpty());
             EXPECT_THAT(outside, ::testing::IsEmpty());
-            auto expected = RunsReferenceLayout(results, request);
             std::erase_if(expected, [](const Bubble& bubble) { return EndOf(bubble) < 0; });
             EXPECT_EQ(bubbles, expected);
             if (disorder == 0) {
@@ -842,6 +878,90 @@ TEST(AnalyzerResultRendererTest, FramesOutOfOrderAreEachInOneBubbleOfTheWindowAs
         }
     }
     EXPECT_EQ(rendered, 300);
+}
+
+// A render does not depend on the order in which frames were added: frames in order, added in a random order (fully
+// shuffled, or with a few moved), give the bubbles of the same frames added in order, at the same pixels and with the
+// same texts; a single bubble shows its frame's index, a multi-bubble the lowest and highest index of its frames.
+// So a screen-sized render of shuffled frames is as small as one of frames in order.
+TEST(AnalyzerResultRendererTest, ARenderDoesNotDependOnTheOrderFramesWereAddedIn) {
+    int compared = 0;
+    for (uint64_t seed = 1; seed <= 40; ++seed) {
+        std::mt19937_64 random(seed * 7919);
+        std::vector<std::pair<S64, S64>> layout;
+        S64 sample = static_cast<S64>(random() % 100);
+        const size_t frames = 50 + random() % 1500;
+        while (layout.size() < frames) {
+            // Touching or apart; sometimes overlapping the frame before (still beginning and ending after it).
+            const S64 length = static_cast<S64>(1 + (random() % 5 == 0 ? random() % 80 : random() % 10));
+            const S64 start = layout.empty() || random() % 6 != 0
+                                  ? sample + static_cast<S64>(random() % 3 == 0 ? random() % 30 : 0)
+                                  : layout.back().first + 1 + static_cast<S64>(random() % 3);
+            layout.emplace_back(start, std::max(start + length - 1, layout.empty() ? S64{0} : layout.back().second));
+            sample = layout.back().second + 1;
+        }
+        // The order of adding: a shuffle, or a few frames moved elsewhere.
+        std::vector<U64> order(layout.size());
+        std::iota(order.begin(), order.end(), U64{0});
+        if (seed % 2 == 0) {
+            std::shuffle(order.begin(), order.end(), random);
+        } else {
+            for (int moves = 0; moves < 5; ++moves) {
+                const size_t from = random() % order.size();
+                const U64 moved = order[from];
+                order.erase(order.begin() + static_cast<ptrdiff_t>(from));
+                order.insert(order.begin() + static_cast<ptrdiff_t>(random() % (order.size() + 1)), moved);
+            }
+        }
+        // addedAs[k]: the index frame k of the layout gets in the results added in that order.
+        std::vector<U64> addedAs(layout.size());
+        ScriptedResults inOrder;
+        ScriptedResults disordered;
+        inOrder.Bubbles(0);
+        disordered.Bubbles(0);
+        for (const auto& [first, last] : layout) {
+            inOrder.Frame(first, last);
+        }
+        for (size_t k = 0; k < order.size(); ++k) {
+            disordered.Frame(layout[order[k]].first, layout[order[k]].second);
+            addedAs[order[k]] = k;
+        }
+        for (const double samplesPerPixel : {0.5, 1.0, 3.0, 20.0}) {
+            auto request = Request(1 + static_cast<int32_t>(random() % 5), static_cast<int32_t>(random() % 4));
+            request.mSecondsPerPx = samplesPerPixel * 1e-6;
+            request.mWidthPx = 100 + static_cast<uint32_t>(random() % 1800);
+            request.mLeftEdgeTime =
+                GraphTime(static_cast<double>(random() % static_cast<uint64_t>(sample / 2 + 1)) * 1e-6);
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(samplesPerPixel) +
+                         " samples/px, width " + std::to_string(request.mMinimumBubbleWidth) + ", gap " +
+                         std::to_string(request.mMinimumBubbleGap));
+            const auto reference = Render(inOrder, request);
+            const auto result = Render(disordered, request);
+            ASSERT_NE(reference, nullptr);
+            ASSERT_NE(result, nullptr);
+            // The bubbles of the frames in order, with the indexes and texts those frames have in the other results.
+            std::vector<Bubble> expected;
+            for (const Bubble& bubble : BubblesOf(*reference)) {
+                if (const auto* single = std::get_if<SingleBubble>(&bubble)) {
+                    const U64 index = addedAs[single->mFrameId];
+                    expected.push_back(SingleBubble{index, single->mInterval, TextsOf(disordered)(index)});
+                } else {
+                    const auto& multi = std::get<MultiBubble>(bubble);
+                    const auto [lowest, highest] =
+                        std::minmax_element(addedAs.begin() + static_cast<ptrdiff_t>(multi.mFrameIdInterval.mBegin),
+                                            addedAs.begin() + static_cast<ptrdiff_t>(multi.mFrameIdInterval.mEnd) + 1);
+                    expected.push_back(MultiBubble{{*lowest, *highest}, multi.mInterval});
+                }
+            }
+            EXPECT_EQ(BubblesOf(*result), expected);
+            EXPECT_EQ(result->mProtocolBubbles.size(), reference->mProtocolBubbles.size());
+            ++compared;
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
+    EXPECT_EQ(compared, 160);
 }
 
 // Frames of 10 samples that touch, about a pixel wide at 10 us per pixel, over 100,000 frames: a span takes the

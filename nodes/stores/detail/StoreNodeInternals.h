@@ -576,7 +576,9 @@ private:
     //
     // The time stands for the last sample taken at or before it, not the nearest one: a time less than half a sample
     // period before the end of the data would otherwise round to the end and be refused, though it lies before it
-    // (and a cleared store ignores a time before its end).
+    // (and a cleared store ignores a time before its end). A time within a small fraction of a period of a sample is
+    // that sample, so that the end of the data interval less one period clears the store however far its samples
+    // lie from sample zero.
     void SetDiscardDataOlderThan(Dispatcher& dispatcher, const StoreActions::SetDiscardDataOlderThan& action) {
         const auto state = std::dynamic_pointer_cast<const State>(dispatcher.GetState());
         if (state == nullptr) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -231,11 +232,43 @@ bool AnalyzerResultsData::GetOrderedFrameRunsInRange(S64 startSample,
                                                      std::vector<std::pair<U64, U64>>* runs) {
     std::lock_guard lock(mMutex);
     runs->clear();
-    const auto add = [this, maxRuns, runs](size_t first, size_t last) {
-        if (runs->size() >= maxRuns) {
+    std::vector<std::pair<size_t, size_t>> retained;
+    if (!OrderedRetainedRuns(startSample, endSample, maxRuns, retained)) {
+        return false;
+    }
+    for (const auto& [first, last] : retained) {
+        runs->emplace_back(mDiscardedFrames + first, mDiscardedFrames + last);
+    }
+    return true;
+}
+
+void AnalyzerResultsData::GetFramesInRangeBySample(S64 startSample, S64 endSample, std::vector<FrameSamples>* frames) {
+    std::lock_guard lock(mMutex);
+    frames->clear();
+    std::vector<std::pair<size_t, size_t>> runs;
+    OrderedRetainedRuns(startSample, endSample, ~U64{0}, runs);
+    for (const auto& [first, last] : runs) {
+        for (size_t k = first; k <= last; ++k) {
+            frames->push_back(
+                {mDiscardedFrames + k, mFrames[k].mStartingSampleInclusive, mFrames[k].mEndingSampleInclusive});
+        }
+    }
+    std::sort(frames->begin(), frames->end(), [](const FrameSamples& left, const FrameSamples& right) {
+        return std::tie(left.mStartingSampleInclusive, left.mEndingSampleInclusive, left.mIndex) <
+               std::tie(right.mStartingSampleInclusive, right.mEndingSampleInclusive, right.mIndex);
+    });
+}
+
+bool AnalyzerResultsData::OrderedRetainedRuns(S64 startSample,
+                                              S64 endSample,
+                                              U64 maxRuns,
+                                              std::vector<std::pair<size_t, size_t>>& runs) const {
+    runs.clear();
+    const auto add = [maxRuns, &runs](size_t first, size_t last) {
+        if (runs.size() >= maxRuns) {
             return false;
         }
-        runs->emplace_back(mDiscardedFrames + first, mDiscardedFrames + last);
+        runs.emplace_back(first, last);
         return true;
     };
     // Ordered stretches: from the first retained frame, and from each break to the next.
@@ -256,7 +289,7 @@ bool AnalyzerResultsData::GetOrderedFrameRunsInRange(S64 startSample,
                 frame.mEndingSampleInclusive >= startSample && frame.mStartingSampleInclusive <= endSample;
             if (open != kNone && (!inside || breaks)) {
                 if (!add(open, index - 1)) {
-                    runs->clear();
+                    runs.clear();
                     return false;
                 }
                 open = kNone;
@@ -266,7 +299,7 @@ bool AnalyzerResultsData::GetOrderedFrameRunsInRange(S64 startSample,
             }
         }
         if (open != kNone && !add(open, mFrames.size() - 1)) {
-            runs->clear();
+            runs.clear();
             return false;
         }
         return true;
@@ -283,7 +316,7 @@ bool AnalyzerResultsData::GetOrderedFrameRunsInRange(S64 startSample,
             return sample < frame.mStartingSampleInclusive;
         });
         if (first < after && !add(size_t(first - mFrames.begin()), size_t(after - mFrames.begin()) - 1)) {
-            runs->clear();
+            runs.clear();
             return false;
         }
     }

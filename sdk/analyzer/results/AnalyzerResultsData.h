@@ -28,6 +28,12 @@ public:
         U64 mSample;
         AnalyzerResults::MarkerType mType;
     };
+    // A retained frame's absolute index and samples.
+    struct FrameSamples {
+        U64 mIndex;
+        S64 mStartingSampleInclusive;
+        S64 mEndingSampleInclusive;
+    };
 
     AnalyzerResultsData();
     ~AnalyzerResultsData();
@@ -90,6 +96,10 @@ public:
                                     S64 endSample,
                                     U64 maxRuns,
                                     std::vector<std::pair<U64, U64>>* runs);
+    // The retained frames that overlap [startSample, endSample], as GetOrderedFrameRunsInRange finds them, in the
+    // order of their samples: by starting sample, then ending sample, then index. Frames added in order come in the
+    // order they were added, and so do the same frames added in any other order.
+    void GetFramesInRangeBySample(S64 startSample, S64 endSample, std::vector<FrameSamples>* frames);
     // Within frames firstIndex to lastIndex, which begin and end in ascending order (one run of
     // GetOrderedFrameRunsInRange): the first that ends at or after `sample`, and the first that begins after it; or
     // lastIndex + 1 when none does. std::out_of_range "Index not available" when firstIndex has been discarded,
@@ -109,6 +119,11 @@ private:
 
     // Index of the first retained frame whose ending sample is at or after `sample`.
     size_t FindFrameFromSample(S64 sample) const;
+    // GetOrderedFrameRunsInRange with the mutex held, in retained positions; no bound when `maxRuns` is ~0.
+    bool OrderedRetainedRuns(S64 startSample,
+                             S64 endSample,
+                             U64 maxRuns,
+                             std::vector<std::pair<size_t, size_t>>& runs) const;
     // The retained frames of absolute indexes firstIndex to lastIndex, as iterators; throws as
     // FindFrameEndingAtOrAfter.
     std::pair<std::vector<Frame>::const_iterator, std::vector<Frame>::const_iterator> RetainedRange(

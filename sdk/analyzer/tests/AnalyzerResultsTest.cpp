@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -170,11 +171,27 @@ TEST_F(ResultsFixture, FramesOutOfOrderAreKeptAndFoundInRunsInOrder) {
     EXPECT_EQ(mResults.Data().FindFrameBeginningAfter(12, 2, 3), 3u);
     EXPECT_EQ(mResults.Data().FindFrameBeginningAfter(11, 2, 3), 2u);
     EXPECT_THROW(mResults.Data().FindFrameEndingAtOrAfter(0, 2, 7), std::out_of_range);
+    // The same frames in the order of their samples: by first sample, then last, then index.
+    const auto bySample = [this](S64 first, S64 last) {
+        std::vector<AnalyzerResultsData::FrameSamples> frames;
+        mResults.Data().GetFramesInRangeBySample(first, last, &frames);
+        std::vector<std::tuple<U64, S64, S64>> found;
+        for (const auto& frame : frames) {
+            found.emplace_back(frame.mIndex, frame.mStartingSampleInclusive, frame.mEndingSampleInclusive);
+        }
+        return found;
+    };
+    using Found = std::vector<std::tuple<U64, S64, S64>>;
+    EXPECT_EQ(bySample(0, 100),
+              (Found{{0, 0, 9}, {4, 5, 40}, {1, 10, 19}, {2, 12, 14}, {3, 20, 29}, {5, 30, 39}, {6, 41, 50}}));
+    EXPECT_EQ(bySample(13, 13), (Found{{4, 5, 40}, {1, 10, 19}, {2, 12, 14}}));
+    EXPECT_EQ(bySample(60, 70), Found{});
 
     // Frames 0 to 2 end before sample 20 and go: frame 3 now opens the first run.
     mResults.Data().DiscardFramesOlderThan(20);
     ASSERT_EQ(mResults.Data().GetFirstFrame(), 3u);
     EXPECT_EQ(runs(0, 100), (Runs{{3, 3}, {4, 4}, {5, 6}}));
+    EXPECT_EQ(bySample(0, 100), (Found{{4, 5, 40}, {3, 20, 29}, {5, 30, 39}, {6, 41, 50}}));
     EXPECT_THROW(mResults.Data().FindFrameEndingAtOrAfter(0, 2, 3), std::out_of_range);
     // Told even once that frame is gone.
     ASSERT_TRUE(mResults.Data().GetFirstFrameOutOfOrder(&index));
