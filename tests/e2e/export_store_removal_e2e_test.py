@@ -22,7 +22,7 @@ from store_e2e_test import (ANALOG_EXPORTER, ANALOG_STORE, CAPTURE, DIGITAL_STOR
 
 STOP = {"type": "Tervan::Graph::GraphActions::Stop"}
 from velocore_client import HOST_PROGRAM, LIBRARY, SLOWDOWN, route
-from velocore_e2e_test import HostTestCase, readme_text
+from velocore_e2e_test import HostTestCase, is_state_of, milliseconds, nodes_of_doc, readme_text
 
 # The capture's length: at 2.5 MHz each export of the whole analog store takes ten passes of the exporter.
 CAPTURE_SECONDS = 4
@@ -67,6 +67,11 @@ class ExportStoreRemovalTest(HostTestCase):
                 "sampleRate": {"digital": 25000000.0, "analog": 2500000.0}}})])
         await client.actions(SESSION, [route(CAPTURE, {"type": "Tervan::Graph::StartCapture", "deviceId": SIMULATED})])
         await asyncio.sleep(CAPTURE_SECONDS)
+        # The simulated instrument sends less in that time on a slow machine: the capture then goes on until the analog
+        # store holds more than a second.
+        held = lambda doc: nodes_of_doc(doc).get(str(ANALOG_STORE), {}).get("dataInterval")
+        await client.wait_for(lambda doc: is_state_of(SESSION)(doc) and held(doc) is not None and
+                              milliseconds(held(doc)["end"]) > 1000, timeout=120 * SLOWDOWN)
         stored = await stop_and_wait_until_stored(client, SESSION, timeout=90 * SLOWDOWN)
         self.assertGreater(stored[str(ANALOG_STORE)]["dataInterval"]["end"]["unixTimeMilliseconds"], 1000, stored)
         return stored
@@ -159,13 +164,13 @@ class ExportStoreRemovalTest(HostTestCase):
         client = await self.connect()
         stored = await self.capture_and_store(client)
         interval = stored[str(ANALOG_STORE)]["dataInterval"]
-        # Two exports taken before the graph stops (the first begun, the second behind it), and a third whose request
-        # waits for the stopped exporter.
-        paths = await self.export_whole_store(client, interval, (1, 2))
+        # An export begun before the graph stops, and two whose requests wait for the stopped exporter.
+        paths = await self.export_whole_store(client, interval, (1,))
         await client.actions(SESSION, [STOP])
-        paths[3] = os.path.join(self.folder, "a0-3.f32")
-        await client.push(SESSION, "export", 0, {"type": EXPORT_REQUEST, "id": 3, "interval": interval,
-                                                 "destinationPath": paths[3]})
+        for request_id in (2, 3):
+            paths[request_id] = os.path.join(self.folder, "a0-%d.f32" % request_id)
+            await client.push(SESSION, "export", 0, {"type": EXPORT_REQUEST, "id": request_id, "interval": interval,
+                                                     "destinationPath": paths[request_id]})
         await self.settle(client)
 
         # The store goes still connected: its pipe, then the node.
