@@ -9,6 +9,7 @@
 #include "exporter_node/ExporterState.h"
 #include "exporter_node/ExporterStateJsonConverter.h"
 #include "exporter_node/UpdateExportProgressPrivateAction.h"
+#include "graph/actions/node/ApiProviderRemoved.h"
 #include "graph/actions/node/CheckIfShouldProcess.h"
 #include "graph/actions/signal/SetValueConfiguration.h"
 #include "graph/records/cancellation/CancelCompletedData.h"
@@ -48,6 +49,8 @@ constexpr int64_t kStepSize = 1000000;
 
 // Why the exports of a store interface that was taken from the exporter end.
 constexpr const char* kStoreWithdrawnReason = "its store was disconnected from the exporter";
+// Why the exports of a store removed while still connected end: what a pass reading the store then meets.
+constexpr const char* kStoreRemovedReason = "Attempted to use Reader when its data collection has been destroyed.";
 
 // Keep every factor-th sample to come near the requested rate: the store's rate over the requested one, truncated;
 // 1 without a request, for the store's own rate, and whenever that is below 1 or no 32-bit number (a zero, negative,
@@ -100,8 +103,14 @@ public:
         mFrame.Initialize(std::move(dock), std::move(injector));
         mMemoryCallback = configuration.memoryCallback;
         mDispatcher = store.GetDispatcher();
+        // The thunks may outlive the node, so they reach the internals only while they exist.
+        store.AddThunk(NodeActions::ApiProviderRemoved::TypeId(),
+                       [weak = this->weak_from_this()](Dispatcher&, const Redux::Action&) {
+                           if (const auto self = weak.lock()) {
+                               self->EndExportsWithoutPass(kStoreRemovedReason);
+                           }
+                       });
         if constexpr (Signal == SignalType::Analog) {
-            // The thunk may outlive the node, so it reaches the internals only while they exist.
             store.AddThunk(AnalogActions::SetValueConfiguration::TypeId(),
                            [weak = this->weak_from_this()](Dispatcher&, const Redux::Action& action) {
                                const auto& configuration =
@@ -149,22 +158,31 @@ public:
 
     void SetStoreApi(std::unique_ptr<Api> api) { mStoreApi.Set(std::move(api)); }
 
-    // A node without a store is not started again, so nothing it holds may wait for a pass: the exports made so far
-    // end now, each with an error result and its line, their new files removed, and so do the requests waiting on
-    // "in". A pass that is running does this before it lets go of them; the caller (the node's dispatch, on the thread
-    // of the graph edit) never waits for a pass.
+    // A node without a store is not started again, so nothing it holds may wait for a pass.
     void ClearStoreApi() {
         mStoreApi.Clear();
+        EndExportsWithoutPass(kStoreWithdrawnReason);
+    }
+
+    // The exports made so far end now, with `reason`, each with an error result and its line, their new files
+    // removed, and so do the requests waiting on "in": for a store withdrawn or removed, of which no pass may be
+    // waited for (a stopped node runs none). A pass that is running does this before it lets go of them; the caller
+    // (the node's dispatch, on the thread of the graph edit) never waits for a pass.
+    void EndExportsWithoutPass(const char* reason) {
         {
             std::lock_guard handoff(mHandoffMutex);
-            mStoreWithdrawn = true;
+            // A reason given first stays: its edit came first.
+            if (mEndReason == nullptr) {
+                mEndReason = reason;
+            }
             if (mPassRunning) {
                 return;
             }
         }
         // Free, unless a pass has just begun; that pass then does it itself.
         std::lock_guard lock(mMutex);
-        if (TakeWithdrawal() && EndWithdrawnStoreExports()) {
+        const char* const taken = TakeEndReason();
+        if (taken != nullptr && EndHeldExports(taken)) {
             mHasWork.store(mCurrentTask != nullptr || !mQueuedTasks.empty(), std::memory_order_release);
             PublishProgress(*mDispatcher);
         }
@@ -194,16 +212,19 @@ private:
     // for the pass, so a look taken during the pass may be stale: the queued CheckIfShouldProcess takes the last one,
     // after mHasWork has its final value. Both are queued: a pass never dispatches into its node with mMutex held.
     void EndPass(Dispatcher& dispatcher, bool hadWork, bool acted, bool progressed) {
-        // An interface withdrawn while the pass ran: its exports end before the pass lets go of them.
+        // An interface withdrawn, or a store removed, while the pass ran: its exports end before the pass lets go of
+        // them.
         for (;;) {
+            const char* reason = nullptr;
             {
                 std::lock_guard handoff(mHandoffMutex);
-                if (!std::exchange(mStoreWithdrawn, false)) {
+                reason = std::exchange(mEndReason, nullptr);
+                if (reason == nullptr) {
                     mPassRunning = false;
                     break;
                 }
             }
-            progressed = EndWithdrawnStoreExports() || progressed;
+            progressed = EndHeldExports(reason) || progressed;
         }
         const bool hasWork = mCurrentTask != nullptr || !mQueuedTasks.empty();
         mHasWork.store(hasWork, std::memory_order_release);
@@ -221,7 +242,7 @@ private:
         }
         const std::shared_ptr<StoreApi> store = mStoreApi.Get();
         if (store == nullptr) {
-            AnswerWithoutStore(request, "the exporter has no store connected");
+            AnswerWithError(request, "the exporter has no store connected");
             return;
         }
         const int32_t factor = ResampleFactor(request.mResampleRate, store->GetSamplingConfiguration().mSampleRate);
@@ -320,27 +341,28 @@ private:
     // Holds its own reference: the task's end callbacks release mCurrentTask while the step is still running.
     void Step(std::shared_ptr<Task> task) { task->Step(mStepSize); }
 
-    // Under mMutex: whether a withdrawal of the store interface is still to be acted on, which it then is.
-    bool TakeWithdrawal() {
+    // Under mMutex: the reason of an end of the held exports still to be acted on, which it then is; null for none.
+    const char* TakeEndReason() {
         std::lock_guard handoff(mHandoffMutex);
-        return std::exchange(mStoreWithdrawn, false);
+        return std::exchange(mEndReason, nullptr);
     }
 
-    // An error result for a request that finds no store, with its line.
-    void AnswerWithoutStore(const ExportRequestData& request, const std::string& reason) {
+    // An error result for a request that is not exported, with its line.
+    void AnswerWithError(const ExportRequestData& request, const std::string& reason) {
         TERVAN_LOG(DescribeExport(request.mId, request.mDestinationPath) + " failed: " + reason);
         Send(MakeEndedResult(request.mId, ExportResultData::Status::Error));
     }
 
-    // Under mMutex, once the store interface was withdrawn: ends every export made, then answers what waits on "in"
-    // (requests sent for the withdrawn store end as its exports do). Whether anything was ended or answered.
-    bool EndWithdrawnStoreExports() {
-        bool acted = EndUnfinishedExports(kStoreWithdrawnReason);
+    // Under mMutex, once the store interface was withdrawn or its store removed: ends every export made, then answers
+    // what waits on "in" (requests sent for that store end as its exports do), with `reason`. Whether anything was
+    // ended or answered.
+    bool EndHeldExports(const std::string& reason) {
+        bool acted = EndUnfinishedExports(reason);
         while (const auto record = mFrame.Pop()) {
             acted = true;
             try {
                 if (const auto request = NodeKindFrame::RecordAs<ExportRequestData>(record)) {
-                    AnswerWithoutStore(*request, kStoreWithdrawnReason);
+                    AnswerWithError(*request, reason);
                 } else {
                     Process(record);
                 }
@@ -442,11 +464,12 @@ private:
     std::mutex mMutex;
     // Whether an export is queued or current: written under mMutex, read by ShouldProcess without it.
     std::atomic<bool> mHasWork{false};
-    // Guards mPassRunning and mStoreWithdrawn, which hand the end of a withdrawn store's exports to a running pass.
-    // Taken alone, or inside mMutex; nothing is locked under it.
+    // Guards mPassRunning and mEndReason, which hand the end of a withdrawn or removed store's exports to a running
+    // pass. Taken alone, or inside mMutex; nothing is locked under it.
     std::mutex mHandoffMutex;
     bool mPassRunning = false;
-    bool mStoreWithdrawn = false;
+    // Why the held exports are to end, until they have; one of the reasons above, or null.
+    const char* mEndReason = nullptr;
     // Guards mSampleTransform, which the analog kind's thunk replaces while a pass may be converting; the innermost
     // lock of the node.
     mutable std::mutex mTransformMutex;

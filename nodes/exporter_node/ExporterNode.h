@@ -27,6 +27,11 @@ class ExporterNodeInternals;
 //
 // The analog kind converts samples with the multiplier and offset of the last AnalogActions::SetValueConfiguration
 // dispatched to it; until one arrives its exports end with an error result.
+//
+// A store removed while still connected (NodeActions::ApiProviderRemoved) ends the exports made so far and the requests
+// waiting on "in" at once, whether the node runs or not, each with an error result and the line "Export <id> [to
+// <path>] failed: Attempted to use Reader when its data collection has been destroyed.", as a pass reading the store
+// would meet it; the node keeps the store interface, whose later exports fail at their first step.
 template <SignalType Signal>
 class ExporterNode : public Kernel {
 public:

@@ -318,8 +318,28 @@ public:
         FollowRemovedOutputs(before, dispatcher);
     }
 
-    // A capture that runs while pipes of "out" are removed (the node restarted around the change, or stopped while
-    // capturing): each such index gets the capture's end behind the last transfer it carried, so that the stores
+    // From IsValid, which the node runtime calls after every change of the node's pipes, in a stopped graph too, where
+    // no start follows the change: a running capture learns there of an index of "out" whose pipe went, while the
+    // consumer of that pipe is still connected (a pipe goes from its source first), so that the capture's end reaches
+    // the consumer behind what the index carried to it. Nothing changes while no capture runs or no index went.
+    void FollowPipeChange(Dispatcher& dispatcher) {
+        if (mRunningCapture.load() == nullptr) {
+            return;
+        }
+        const std::vector<Port> before = mOutputWriters.GetAttachedPorts();
+        const std::vector<uint64_t> attached = AttachedOutputs(dispatcher);
+        const bool removed = std::any_of(before.begin(), before.end(), [&](const Port& port) {
+            return std::find(attached.begin(), attached.end(), port.index) == attached.end();
+        });
+        if (!removed) {
+            return;
+        }
+        mOutputWriters.Open(mDock, kOutput, attached);
+        FollowRemovedOutputs(before, dispatcher);
+    }
+
+    // A capture that runs while pipes of "out" are removed (told by IsValid, or by the start that follows a
+    // suspension): each such index gets the capture's end behind the last transfer it carried, so that the stores
     // behind it show what they got as the capture's; and a capture left without any pipe ends as StopCapture ends it,
     // with OtherError. A line names each removal.
     void FollowRemovedOutputs(const std::vector<Port>& before, Dispatcher& dispatcher) {
@@ -974,7 +994,8 @@ void UsbInterfaceNode::Initialize(Redux::ReduxStore& store,
     mInternals = std::move(internals);
 }
 
-bool UsbInterfaceNode::IsValid(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {
+bool UsbInterfaceNode::IsValid(Redux::ReduxStore::Dispatcher& dispatcher) {
+    mInternals->FollowPipeChange(dispatcher);
     return true;
 }
 

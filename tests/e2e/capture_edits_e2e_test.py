@@ -22,6 +22,8 @@ STOP = {"type": "Tervan::Graph::GraphActions::Stop"}
 VANTIX_8 = "1000003"
 BYTES = "Tervan::Graph::VectorData<uint8_t>"
 CAPTURE, DISAGGREGATOR = 1, 2
+# A capture interface node added in place of a removed one.
+NEW_CAPTURE = 3
 DIGITAL_CREATOR, DIGITAL_STORE, ANALOG_CREATOR, ANALOG_STORE = 10, 11, 20, 21
 STORES = (DIGITAL_STORE, ANALOG_STORE)
 DISCARD = "Tervan::Graph::StoreActions::SetDiscardDataOlderThan"
@@ -133,6 +135,37 @@ class CaptureInterfaceEditTest(CaptureEditTestCase):
         self.assertEqual((await self.stop_capture())["error"], "NoError")
         later = store_ends(await self.wait_until_stored(2))
         self.assertLess(abs(later[DIGITAL_STORE] - later[ANALOG_STORE]), SAME_END_MS, later)
+
+    async def remove_the_node_during_a_capture_and_feed_the_disaggregator_anew(self, stopped):
+        """The capture interface node's pipe and the node removed during a capture, in a running or a stopped graph,
+        and a new capture interface node piped to the disaggregator: the capture ends at the pipe's removal with its
+        line, and its end follows what it sent to every store once the graph runs."""
+        if stopped:
+            await self.client.actions(SESSION, [STOP])
+        await self.start_capture()
+        # What the capture sends waits at the disaggregator in a stopped graph, and reaches the stores in a running one.
+        await self.client.wait_for(lambda doc: is_state_of(SESSION)(doc) and (
+            nodes_of_doc(doc).get(str(DISAGGREGATOR), {}).get("memoryBytes", 0) > 0 if stopped else
+            all(end > 0 for end in store_ends(doc).values())), timeout=60 * SLOWDOWN)
+        device = await self.actions({"type": "Tervan::Graph::GraphActions::RemovePipe", "id": 1})
+        self.assertNotIn("capturingDevice", device)
+        self.assertEqual(device["error"], "OtherError")
+        await self.actions({"type": "Tervan::Graph::GraphActions::RemoveNode", "id": CAPTURE},
+                           add_node(NEW_CAPTURE, "UsbInterfaceNode"), pipe(6, (NEW_CAPTURE, "out"), (DISAGGREGATOR, "in")),
+                           *([START] if stopped else []))
+        ends = store_ends(await self.wait_until_stored(1))
+        self.assertGreater(min(ends.values()), 0.0, ends)
+        self.assertLess(abs(ends[DIGITAL_STORE] - ends[ANALOG_STORE]), SAME_END_MS, ends)
+        lines = await self.lines("Capture 1 of device 1000003 ")
+        self.assertEqual(len(lines), 1, self.host.describe())
+        self.assertIn('ended: the pipe of "out" 0 of the capture interface node 1 was removed during the capture, and '
+                      'no pipe is left on "out"', lines[0])
+
+    async def test_removing_the_node_and_its_pipe_during_a_capture_ends_it_and_its_end_follows(self):
+        await self.remove_the_node_during_a_capture_and_feed_the_disaggregator_anew(stopped=False)
+
+    async def test_removing_the_node_and_its_pipe_during_a_capture_in_a_stopped_graph_ends_it_and_its_end_follows(self):
+        await self.remove_the_node_during_a_capture_and_feed_the_disaggregator_anew(stopped=True)
 
     async def test_a_capture_started_without_a_pipe_says_so_and_a_pipe_added_then_gets_its_end(self):
         await self.actions({"type": "Tervan::Graph::GraphActions::RemovePipe", "id": 1})

@@ -32,6 +32,7 @@
 #include "graph/actions/node/StopExecution.h"
 #include "graph/actions/node/StoppedKernelAction.h"
 #include "graph/actions/graph/UpdateNodePrivate.h"
+#include "graph/actions/node/ApiProviderRemoved.h"
 #include "tervan_base/callbacks/CallbackRegistration.h"
 #include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/DependencyInjector.h"
@@ -136,6 +137,10 @@ private:
     void DisconnectApiThunk(Dispatcher& d, const GraphActions::DisconnectApi& action);
     void AddNodeThunk(Dispatcher& d, const GraphActions::AddNode& action);
     void RemoveNodeThunk(Dispatcher& d, const GraphActions::RemoveNode& action);
+    // Dispatches NodeActions::ApiProviderRemoved into each child that holds an interface of the removed child
+    // `provider` through one of the connections recorded in `before`, so that work waiting on it ends at once, whether
+    // the graph runs or not.
+    void TellConsumersOfRemovedProvider(Dispatcher& d, const GraphState& before, uint64_t provider);
     void AddPipeThunk(Dispatcher& d, const GraphActions::AddPipe& action);
     void RemovePipeThunk(Dispatcher& d, const GraphActions::RemovePipe& action);
     void RouteActionThunk(Dispatcher& d, const GraphActions::RouteAction& action);
@@ -416,6 +421,7 @@ void GraphInternals::AddNodeThunk(Dispatcher& d, const GraphActions::AddNode& ac
 }
 
 void GraphInternals::RemoveNodeThunk(Dispatcher& d, const GraphActions::RemoveNode& action) {
+    const auto before = std::dynamic_pointer_cast<const GraphState>(d.GetState());
     GraphActions::RemoveNodePrivate record;
     record.mId = action.mId;
     d.Dispatch(record);
@@ -431,6 +437,33 @@ void GraphInternals::RemoveNodeThunk(Dispatcher& d, const GraphActions::RemoveNo
     auto entry = mNodes.extract(action.mId);
     if (!entry.empty()) {
         Release(std::move(entry.mapped()));
+    }
+    TellConsumersOfRemovedProvider(d, *before, action.mId);
+}
+
+void GraphInternals::TellConsumersOfRemovedProvider(Dispatcher& d, const GraphState& before, uint64_t provider) {
+    for (const auto& [id, connection] : before.mApiConnections) {
+        if (connection.mFromNodeId != provider) {
+            continue;
+        }
+        // As for a disconnection: only the child that was handed the interface, and still holds it, is told.
+        const auto consumerSlot = mConnectionConsumers.find(id);
+        const auto current = mSlots.find(connection.mToNodeId);
+        if (consumerSlot == mConnectionConsumers.end() || current == mSlots.end() ||
+            current->second != consumerSlot->second) {
+            continue;
+        }
+        Node& consumer = *mNodes.at(connection.mToNodeId);
+        NodeActions::ApiProviderRemoved removed;
+        removed.mIndex = connection.mToApiIndex;
+        try {
+            consumer.Dispatch(removed);
+        } catch (const std::exception& error) {
+            // The provider is gone all the same.
+            TERVAN_LOG("Node " + std::to_string(connection.mToNodeId) + " failed to take the removal of node " +
+                       std::to_string(provider) + ", whose interface it holds: " + error.what());
+        }
+        Mirror(d, connection.mToNodeId, consumer);
     }
 }
 

@@ -33,6 +33,9 @@ class GraphInternals;
 // equal state and logged with the child's id, its kind and the action. Removed children are destroyed on the task
 // pool; the graph's teardown waits for those destructions and then destroys the remaining children, highest id first.
 //
+// A child removed while it lends its interface to others leaves them holding it (its readers fail from then on); each
+// of them is told at once with NodeActions::ApiProviderRemoved, whether the graph runs or not.
+//
 // In an executing graph, a child that a pipe or interface change leaves valid but stopped (it was invalid before, or
 // the change made it so and back) is started, so that the records queued for it go on.
 //

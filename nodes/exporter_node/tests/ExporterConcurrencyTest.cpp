@@ -10,6 +10,7 @@
 #include "graph/actions/graph/RouteAction.h"
 #include "graph/actions/graph/SetPorts.h"
 #include "graph/actions/graph/Start.h"
+#include "graph/actions/graph/Stop.h"
 #include "graph/actions/signal/SetValueConfiguration.h"
 #include "graph/actions/node/StartExecution.h"
 #include "graph/engine/Graph.h"
@@ -315,6 +316,9 @@ public:
         mRoot->Dispatch(remove);
     }
 
+    void Stop() { mRoot->Dispatch(Actions::Stop()); }
+    void Start() { mRoot->Dispatch(Actions::Start()); }
+
     // As a session ends: the graph with every node goes.
     void Destroy() { mRoot.reset(); }
 
@@ -355,10 +359,12 @@ private:
 
 // The store of a file export goes while the export runs, disconnected first as a client would, or still connected.
 // However the edit meets the export (its request still waiting on the exporter's input, the export between two passes
-// with none running, or passes running on the pool meanwhile), the export answers Error once and at once, with one
-// line, and leaves no file; the other exporter of the graph answers as before, and the graph then ends.
+// with none running, or passes running on the pool meanwhile; or, in a stopped graph, its request waiting or the export
+// begun), the export answers Error once and at once, with one line, and leaves no file: where no pass runs, the edit
+// itself answers. The other exporter of the graph answers as before (once the graph runs again, where the edit leaves
+// it valid), and the graph then ends.
 TEST(ExporterConcurrencyTest, AStoreRemovedDuringAFileExportEndsItWithAnError) {
-    enum class Moment { RequestWaiting, BetweenPasses, PassesRunning };
+    enum class Moment { RequestWaiting, BetweenPasses, PassesRunning, StoppedRequestWaiting, StoppedExportBegun };
     struct Case {
         const char* mWhat;
         Moment mMoment;
@@ -374,6 +380,10 @@ TEST(ExporterConcurrencyTest, AStoreRemovedDuringAFileExportEndsItWithAnError) {
         {"still connected, request waiting", Moment::RequestWaiting, true, destroyed},
         {"still connected, between passes", Moment::BetweenPasses, true, destroyed},
         {"still connected, passes running", Moment::PassesRunning, true, destroyed},
+        {"disconnected, request waiting in a stopped graph", Moment::StoppedRequestWaiting, false, disconnected},
+        {"disconnected, export begun in a stopped graph", Moment::StoppedExportBegun, false, disconnected},
+        {"still connected, request waiting in a stopped graph", Moment::StoppedRequestWaiting, true, destroyed},
+        {"still connected, export begun in a stopped graph", Moment::StoppedExportBegun, true, destroyed},
     };
     Watchdog watchdog(std::chrono::seconds(240), "AStoreRemovedDuringAFileExportEndsItWithAnError");
     // Six passes of the export: the edit meets it unfinished.
@@ -386,29 +396,46 @@ TEST(ExporterConcurrencyTest, AStoreRemovedDuringAFileExportEndsItWithAnError) {
         TestInjector injector(1);
         ExportGraph graph(injector, kSamples);
         const auto fileStarted = [&] { return !Entries(directory.Path()).empty(); };
+        const bool stopped = test.mMoment == Moment::StoppedRequestWaiting || test.mMoment == Moment::StoppedExportBegun;
+        // The graph stopped, and the pass that may still run over.
+        const auto stop = [&] {
+            graph.Stop();
+            Drain(injector.GetPool());
+        };
 
         std::optional<WorkerGate> gate;
         if (test.mMoment == Moment::RequestWaiting) {
             gate.emplace(injector.GetPool());
         }
+        if (test.mMoment == Moment::StoppedRequestWaiting) {
+            stop();
+        }
         graph.Request(ExportGraph::kExporter, Request(7, 0, kSamples, destination));
-        if (test.mMoment != Moment::RequestWaiting) {
+        if (test.mMoment != Moment::RequestWaiting && test.mMoment != Moment::StoppedRequestWaiting) {
             ASSERT_TRUE(WaitFor(fileStarted, watchdog, std::chrono::seconds(60)));
         }
         if (test.mMoment == Moment::BetweenPasses) {
             // Runs once the pass in hand is over.
             gate.emplace(injector.GetPool());
         }
+        if (test.mMoment == Moment::StoppedExportBegun) {
+            stop();
+        }
         ASSERT_TRUE(graph.Results(ExportGraph::kExporter).empty()) << "the export ended before the edit";
         graph.RemoveStore(test.mConnected);
         watchdog.Progress();
         std::vector<std::shared_ptr<const ExportResultData>> results;
-        if (!test.mConnected && gate) {
-            // Answered by the edit itself, while the pool is held.
+        if (gate || stopped) {
+            // Answered by the edit itself: no pass runs meanwhile, the pool held or the graph stopped.
             results = graph.Results(ExportGraph::kExporter);
             ASSERT_EQ(results.size(), 1u);
         }
         gate.reset();
+        // A graph the edit leaves valid starts again; the answer given stays the only one.
+        const bool runs = !stopped || test.mConnected;
+        if (stopped && runs) {
+            graph.Start();
+        }
 
         const auto take = [&] {
             for (auto& result : graph.Results(ExportGraph::kExporter)) {
@@ -430,12 +457,14 @@ TEST(ExporterConcurrencyTest, AStoreRemovedDuringAFileExportEndsItWithAnError) {
         watchdog.Progress();
 
         // The other exporter answers as before.
-        graph.Request(ExportGraph::kOtherExporter, Request(8, 0, 1000));
-        Drain(injector.GetPool());
-        const auto other = graph.Results(ExportGraph::kOtherExporter);
-        ASSERT_EQ(other.size(), 1u);
-        EXPECT_EQ(other[0]->mStatus, ExportResultData::Status::Complete);
-        EXPECT_EQ(other[0]->mNumberOfSamples, 1000);
+        if (runs) {
+            graph.Request(ExportGraph::kOtherExporter, Request(8, 0, 1000));
+            Drain(injector.GetPool());
+            const auto other = graph.Results(ExportGraph::kOtherExporter);
+            ASSERT_EQ(other.size(), 1u);
+            EXPECT_EQ(other[0]->mStatus, ExportResultData::Status::Complete);
+            EXPECT_EQ(other[0]->mNumberOfSamples, 1000);
+        }
         graph.Destroy();
         watchdog.Progress();
     }

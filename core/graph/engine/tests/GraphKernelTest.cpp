@@ -10,6 +10,7 @@
 #include "graph/actions/graph/ConnectApi.h"
 #include "graph/engine/Data.h"
 #include "graph/actions/graph/DisconnectApi.h"
+#include "graph/actions/node/ApiProviderRemoved.h"
 #include "graph/engine/Graph.h"
 #include "graph/state/GraphState.h"
 #include "graph/engine/InternalPipeDock.h"
@@ -145,8 +146,9 @@ struct ProbeSpec {
     bool keepsWork = false;
 };
 
-// A node kind of the tests' own: declares the given ports and interfaces, logs starts, stops, interface changes and
-// its destruction, and passes every record from its input pipes on into every output pipe.
+// A node kind of the tests' own: declares the given ports and interfaces, logs starts, stops, interface changes (a
+// provider's removal too) and its destruction, and passes every record from its input pipes on into every output
+// pipe.
 class ProbeKernel final : public Kernel {
 public:
     TERVAN_DECLARE_TYPE_ID();
@@ -165,13 +167,19 @@ public:
         state->mApisAccepted = mSpec.apisAccepted;
         return state;
     }
-    void Initialize(Tervan::Redux::ReduxStore&,
+    void Initialize(Tervan::Redux::ReduxStore& store,
                     InternalPipeDock&& dock,
                     Tervan::DependencyInjector injector,
                     const Configuration& configuration) override {
         if (mSpec.failInitialize) {
             throw std::runtime_error("probe refused");
         }
+        // Holds no part of the kernel: the store may outlive it.
+        store.AddThunk(NodeActions::ApiProviderRemoved::TypeId(),
+                       [log = mLog, tag = mSpec.tag](Dispatcher&, const Tervan::Redux::Action& action) {
+                           const auto& removed = dynamic_cast<const NodeActions::ApiProviderRemoved&>(action);
+                           log->Add("provider of " + tag + " " + std::to_string(removed.mIndex) + " removed");
+                       });
         if (mSpec.logNodeId) {
             const auto id = injector.Get<NodeIdProvider>();
             mLog->Add("node id of " + mSpec.tag + ": " + (id ? std::to_string(id->GetNodeId()) : "none"));
@@ -1102,6 +1110,58 @@ TEST(GraphKernelTest, DisconnectApiLeavesAConsumerThatIsGoneOrReplacedAlone) {
     EXPECT_EQ(graph.Log().Take(), std::vector<std::string>{});
     graph.DisconnectApi(12);
     EXPECT_EQ(graph.Log().Take(), std::vector<std::string>{"clear new 5 0"});
+}
+
+// The removal of a child that lends its interface tells the consumer holding it through the connection (the interface
+// stays with it), whether the graph runs or not; not a consumer that gave it back, nor a later child under the same id.
+TEST(GraphKernelTest, RemovingAProviderTellsOnlyTheConsumersThatHoldItsInterface) {
+    Watchdog watchdog;
+    GraphFixture graph;
+    const auto told = [&] {
+        Drain(graph.Pool());
+        std::vector<std::string> events;
+        for (auto& event : graph.Log().Take()) {
+            if (event.rfind("provider of ", 0) == 0 || event.rfind("clear ", 0) == 0) {
+                events.push_back(std::move(event));
+            }
+        }
+        return events;
+    };
+    for (const uint64_t id : {1, 2, 3, 4}) {
+        graph.AddProbe(id, {.tag = std::to_string(id), .apiProvided = "ProbeApi"});
+    }
+    graph.AddProbe(5, {.tag = "5", .apisAccepted = AcceptedApis{{"ProbeApi"}, 5, {}}});
+    graph.AddProbe(6, {.tag = "old 6", .apisAccepted = AcceptedApis{{"ProbeApi"}, 5, {}}});
+    graph.ConnectApi(10, 1, 5, 3);
+    graph.ConnectApi(11, 2, 5, 1);
+    graph.ConnectApi(12, 1, 6, 0);
+    graph.ConnectApi(13, 3, 5, 2);
+    graph.ConnectApi(14, 4, 6, 4);
+    told();
+
+    graph.RemoveNode(1);
+    EXPECT_EQ(told(), (std::vector<std::string>{"provider of 5 3 removed", "provider of old 6 0 removed"}));
+    // The connections stay until they are taken back, which then clears the interface as ever.
+    EXPECT_EQ(graph.State()->mApiConnections.count(10), 1u);
+    graph.DisconnectApi(10);
+    EXPECT_EQ(told(), std::vector<std::string>{"clear 5 3"});
+
+    graph.DisconnectApi(11);
+    told();
+    graph.RemoveNode(2);
+    EXPECT_EQ(told(), std::vector<std::string>{});
+
+    graph.RemoveNode(6);
+    graph.AddProbe(6, {.tag = "new 6", .apisAccepted = AcceptedApis{{"ProbeApi"}, 5, {}}});
+    told();
+    graph.RemoveNode(4);
+    EXPECT_EQ(told(), std::vector<std::string>{});
+
+    // The graph has been stopped so far; a running one tells the same.
+    graph.Dispatch(GraphActions::Start());
+    told();
+    graph.RemoveNode(3);
+    EXPECT_EQ(told(), std::vector<std::string>{"provider of 5 2 removed"});
 }
 
 // ---- Removal and teardown ----

@@ -1,4 +1,5 @@
 #include "support/JsonTestSupport.h"
+#include "graph/actions/node/ApiProviderRemoved.h"
 #include "graph/actions/node/CheckIfShouldProcess.h"
 #include "graph/actions/node/Connect.h"
 #include "graph/actions/node/Disconnect.h"
@@ -91,6 +92,7 @@ std::vector<ActionCase> AllActions() {
         CaseOf<SetSerializationStatus>("Tervan::Graph::NodeActions::SetSerializationStatus", true),
         CaseOf<StartSerialization>("Tervan::Graph::NodeActions::StartSerialization", false),
         CaseOf<StartDeserialization>("Tervan::Graph::NodeActions::StartDeserialization", false),
+        CaseOf<ApiProviderRemoved>("Tervan::Graph::NodeActions::ApiProviderRemoved", false),
     };
 }
 
