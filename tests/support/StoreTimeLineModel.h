@@ -356,11 +356,11 @@ struct ModelStore {
     }
 
     // The record of a stream, and a capture's end, say how far the capture before it on the same output ran: a store
-    // with a time line whose end of that capture was lost on the way ends it there first. What that end sends on is
-    // returned.
+    // whose time line follows captures (not one restored from a file that took none since) and whose end of that
+    // capture was lost on the way ends it there first. What that end sends on is returned.
     std::vector<Sent> EndLost(uint64_t previous, std::optional<Extent> extent, Ending& ending) {
         ending = Ending{};
-        if (previous == 0 || Ended(previous) || !configured) {
+        if (previous == 0 || Ended(previous) || latest == 0 || !configured) {
             return {};
         }
         stored = previous;

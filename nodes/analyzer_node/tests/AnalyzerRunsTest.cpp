@@ -742,6 +742,9 @@ TEST_F(AnalyzerSimulationTest, ASettingsChangeEndsTheSimulationItFindsRunning) {
         ASSERT_EQ(Chunks(0).size(), 1u);
 
         mNode.SetSettings(test.values);
+        // Once the results let go of have left the node's memory account.
+        mNode.Harness().RunUntilIdle();
+        mNode.Harness().WaitForQueuedActions();
         const std::string after = mNode.Harness().GetStateJson();
         if (*test.refusal == '\0') {
             EXPECT_FALSE(mNode.Ready().mIsSimulating);

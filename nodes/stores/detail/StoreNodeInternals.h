@@ -280,12 +280,14 @@ private:
 
     // The capture before the one a record belongs to, as the record names it: when its end never reached the store
     // (lost on the way with a node removed, its stream open here or none of it sent here), it ends here, where the
-    // record says it ended. A store with no time line yet has nothing to place.
+    // record says it ended. A store whose time line follows no capture yet (none, or one restored from a file, whose
+    // samples end where its time line goes on) has nothing to place.
     void EndLostCapture(Dispatcher& dispatcher,
                         uint64_t number,
                         const std::weak_ptr<CaptureCutoff>& identity,
                         const std::optional<CaptureExtent>& extent) {
-        if (!NamesCapture(identity) || Ended(identity, number) || !mCollection.HasSamplingConfiguration()) {
+        if (!NamesCapture(identity) || Ended(identity, number) || mLatestCapture == 0 ||
+            !mCollection.HasSamplingConfiguration()) {
             return;
         }
         EndCapture(dispatcher, number, identity, extent);

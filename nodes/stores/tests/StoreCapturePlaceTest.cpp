@@ -7,6 +7,7 @@
 #include "graph/records/device/CaptureCutoff.h"
 #include "graph/records/device/CaptureEndData.h"
 #include "support/LockedStdoutCapture.h"
+#include "support/TempDirectory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ using Tervan::Graph::CaptureCutoff;
 using Tervan::Graph::CaptureEndData;
 using Tervan::Graph::CaptureExtent;
 using Tervan::Graph::SamplingConfigurationData;
+using TestSupport::TempDirectory;
 
 constexpr double kRate = 1000.0;
 
@@ -178,6 +180,40 @@ TYPED_TEST(StoreCapturePlaceTest, ALostEndIsTakenFromTheNextCapturesRecord) {
     this->Push(second.End(8));
     EXPECT_EQ(this->End(), GraphTime() + 0.08);
     EXPECT_EQ(first.notWhole, 1) << "it lacked 24 samples";
+}
+
+// A store restored from a file follows no capture: the next capture, whose record names the one before it (which the
+// store never saw, though the file may hold it), lies right after the file's samples, as in the store that goes on.
+TYPED_TEST(StoreCapturePlaceTest, ARestoredStorePlacesTheNextCaptureAfterTheFilesSamples) {
+    Capture first(1);
+    Capture second(2);
+    this->Push(first.Stream());
+    this->Push(TypeParam::MakeChunk(48));
+    this->Push(first.End(48));
+    this->State();
+    TempDirectory folder;
+    const auto file = folder / "store.bin";
+    Spill(*this->mHarness, file);
+    this->State();
+
+    auto restored = MakeStarted<TypeParam>(1, 22);
+    Restore(*restored, file);
+    restored->WaitForQueuedActions();
+    auto next = std::make_shared<SamplingConfigurationData>(*second.Stream());
+    next->mPreviousCapture = first.cutoff;
+    next->mPreviousCaptureNumber = 1;
+    next->mPreviousExtent = CaptureExtent{kRate, 48};
+    for (auto* store : {this->mHarness.get(), restored.get()}) {
+        store->Push(next);
+        store->Push(TypeParam::MakeChunk(16));
+        store->Push(second.End(16));
+        store->RunUntilIdle();
+        store->WaitForQueuedActions();
+        const auto state = store->template GetStateAs<typename TypeParam::State>();
+        EXPECT_EQ(state->mDataInterval.mBegin, GraphTime());
+        EXPECT_EQ(state->mDataInterval.mEnd, GraphTime() + 0.064);
+    }
+    EXPECT_EQ(first.notWhole, 0);
 }
 
 } // namespace
