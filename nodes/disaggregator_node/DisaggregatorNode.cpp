@@ -328,10 +328,15 @@ void DisaggregatorNodeInternals::ReportHeldOutputs() {
     for (const OutputKind kind : kOutputKinds) {
         for (size_t channel = 0; channel < kChannelCount; ++channel) {
             Output& output = OutputOf(kind, channel);
-            if (output.mHeldRecords.empty()) {
+            // What reached the output's pipe after its consumer went (the pipe removed in a stopped graph while a pass
+            // still ran), then what it held.
+            std::vector<std::shared_ptr<const Data>> held = mDock.TakeUnconsumedOutput(PortName(kind), channel);
+            held.insert(held.end(), output.mHeldRecords.begin(), output.mHeldRecords.end());
+            if (held.empty()) {
                 continue;
             }
             int64_t samples = 0;
+            std::set<uint64_t> ends;
             std::map<uint64_t, std::shared_ptr<CaptureCutoff>> captures;
             const auto add = [&](std::shared_ptr<CaptureCutoff> owner) {
                 if (owner != nullptr) {
@@ -339,7 +344,7 @@ void DisaggregatorNodeInternals::ReportHeldOutputs() {
                 }
             };
             add(output.mHeldFrom ? output.mHeldFrom->mCapture.lock() : nullptr);
-            for (const auto& record : output.mHeldRecords) {
+            for (const auto& record : held) {
                 if (const auto digital = RecordAs<VectorData<uint8_t>>(record)) {
                     samples += digital->mData != nullptr ? static_cast<int64_t>(digital->mData->size()) * 8 : 0;
                 } else if (const auto analog = RecordAs<VectorData<int16_t>>(record)) {
@@ -347,6 +352,7 @@ void DisaggregatorNodeInternals::ReportHeldOutputs() {
                 } else if (const auto opening = RecordAs<SamplingConfigurationData>(record)) {
                     add(opening->mCapture.lock());
                 } else if (const auto end = RecordAs<CaptureEndData>(record)) {
+                    ends.insert(end->mCaptureNumber);
                     add(end->mCapture);
                 }
             }
@@ -357,6 +363,9 @@ void DisaggregatorNodeInternals::ReportHeldOutputs() {
                                   : index + 1 == captures.size() ? " and " : ", ") +
                       std::to_string(number);
                 ++index;
+            }
+            for (const uint64_t number : ends) {
+                of += " and the end of capture " + std::to_string(number);
             }
             TERVAN_LOG("DisaggregatorNode" + mNodeText + " was removed holding " + std::to_string(samples) +
                        " samples" + of + " on \"" + PortName(kind) + "\" " + std::to_string(channel) +

@@ -100,11 +100,13 @@ void NodeKindFrame::ReportQueuedCaptures() {
 void NodeKindFrame::ReportHeldOutputs(std::shared_ptr<CaptureCutoff> capture) {
     for (const auto& [port, held] : mWriters.TakeHeld()) {
         std::map<uint64_t, std::shared_ptr<CaptureCutoff>> captures;
+        std::set<uint64_t> ends;
         for (const auto& record : held) {
             std::shared_ptr<CaptureCutoff> owner;
             if (const auto opening = RecordAs<SamplingConfigurationData>(record)) {
                 owner = opening->mCapture.lock();
             } else if (const auto end = RecordAs<CaptureEndData>(record)) {
+                ends.insert(end->mCaptureNumber);
                 owner = end->mCapture;
             }
             if (owner != nullptr) {
@@ -115,10 +117,13 @@ void NodeKindFrame::ReportHeldOutputs(std::shared_ptr<CaptureCutoff> capture) {
             // Samples of the stream that ran when the pipe went, whose records that name it went before.
             captures.emplace(capture->Number(), capture);
         }
-        TERVAN_LOG(mCarriedKind + NodeIdText() + " was removed holding " + std::to_string(held.size()) +
-                   (held.size() == 1 ? " record" : " records") + CapturesText(captures) + " on \"" + port.name +
-                   "\" " + std::to_string(port.index) + " for a pipe to be added back: what " +
-                   (held.size() == 1 ? "it holds" : "they hold") + " is not stored");
+        std::string text = mCarriedKind + NodeIdText() + " was removed holding " + std::to_string(held.size()) +
+                           (held.size() == 1 ? " record" : " records") + CapturesText(captures) + " on \"" +
+                           port.name + "\" " + std::to_string(port.index) + " for a pipe to be added back";
+        for (const uint64_t number : ends) {
+            text += ", the end of capture " + std::to_string(number) + " among them";
+        }
+        TERVAN_LOG(text + ": what " + (held.size() == 1 ? "it holds" : "they hold") + " is not stored");
         for (const auto& [number, owner] : captures) {
             owner->MarkNotWhole();
         }

@@ -300,8 +300,9 @@ class DisaggregatorRemovedTest(CaptureTimeLineTestCase):
     async def test_the_removal_names_what_it_held(self):
         await self.remove_holding()
         line = await self.line(r"^DisaggregatorNode node %d was removed holding " % DISAGGREGATOR)
-        self.assertRegex(line, r'^DisaggregatorNode node %d was removed holding [1-9][0-9]* samples of capture 2 on '
-                               r'"digital-out" 0 for a pipe to be added back: they are not stored' % DISAGGREGATOR)
+        self.assertRegex(line, r'^DisaggregatorNode node %d was removed holding [1-9][0-9]* samples of capture 2 '
+                               r'(and the end of capture 2 )?on "digital-out" 0 for a pipe to be added back: they are '
+                               r'not stored' % DISAGGREGATOR)
         await self.capture_error(2)
 
     # The digital store never gets capture 2's end, which went with the disaggregator: it learns where capture 2 ended

@@ -237,6 +237,10 @@ void NodeHarness::DetachOutput(const std::string& name, size_t index) {
     });
 }
 
+void NodeHarness::DropOutputReader(const std::string& name, size_t index) {
+    mOutputs.erase(Port{name, index});
+}
+
 bool NodeHarness::IsValid() {
     bool valid = false;
     RunInDispatch([&](Dispatcher& dispatcher) { valid = mKernel->IsValid(dispatcher); });

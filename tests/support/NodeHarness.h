@@ -99,6 +99,9 @@ public:
     // downstream node's would until it is disconnected.
     void AttachOutput(const std::string& name, size_t index = 0);
     void DetachOutput(const std::string& name, size_t index = 0);
+    // The harness lets go of the output's reader, as the consumer of a removed pipe does, without telling the kernel
+    // (a pass still running when a stopped graph loses the pipe): what it sends there waits in the output's own pipe.
+    void DropOutputReader(const std::string& name, size_t index = 0);
 
     bool IsValid();
     // As the node starts: IsValid first; false leaves or puts the node Invalid and returns false without calling

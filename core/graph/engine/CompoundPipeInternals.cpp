@@ -78,6 +78,19 @@ PipeReader CompoundPipeInternals::GetOutput() const {
     return PipeReader(mOutput);
 }
 
+std::vector<std::shared_ptr<const Data>> CompoundPipeInternals::TakeUnread() {
+    std::lock_guard compoundLock(mCompoundMutex);
+    std::vector<std::shared_ptr<const Data>> records;
+    if (mOutput.HasReader()) {
+        return records;
+    }
+    PipeReader reader(mOutput);
+    while (auto record = reader.TryPop()) {
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
 PipeState CompoundPipeInternals::GetPipeState() const {
     return PipeState{mOutput.HasData(), mOutput.GetQueuedBytes()};
 }

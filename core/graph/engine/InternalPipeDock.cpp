@@ -33,6 +33,7 @@ public:
     void ConnectOutput(PipeReader&& reader, const Port& port);
     PipeReader GetOutputReader(const Port& port);
     void DisconnectOutput(const Port& port);
+    std::vector<std::shared_ptr<const Data>> TakeUnconsumedOutput(const Port& port);
     std::map<Port, PipeState> GetPipeStates() const;
     uint64_t GetQueuedBytes() const;
     bool InputsEmpty() const;
@@ -132,6 +133,14 @@ void PipeDockInternals::DisconnectOutput(const Port& port) {
     if (auto* pipe = Find(mOutputs, port)) {
         pipe->DisconnectInput();
     }
+}
+
+std::vector<std::shared_ptr<const Data>> PipeDockInternals::TakeUnconsumedOutput(const Port& port) {
+    std::lock_guard lock(mMutex);
+    if (auto* pipe = Find(mOutputs, port)) {
+        return pipe->TakeUnread();
+    }
+    return {};
 }
 
 std::map<Port, PipeState> PipeDockInternals::GetPipeStates() const {
@@ -280,6 +289,13 @@ PipeReader InternalPipeDock::GetOutputReader(const std::string& name, size_t ind
 void InternalPipeDock::DisconnectOutput(const std::string& name, size_t index) {
     TERVAN_ASSERT(mInternals != nullptr);
     mInternals->DisconnectOutput(Port{name, index});
+}
+
+std::vector<std::shared_ptr<const Data>> InternalPipeDock::TakeUnconsumedOutput(const std::string& name, size_t index) {
+    if (mInternals == nullptr) {
+        return {};
+    }
+    return mInternals->TakeUnconsumedOutput(Port{name, index});
 }
 
 std::map<Port, PipeState> InternalPipeDock::GetPipeStates() const {

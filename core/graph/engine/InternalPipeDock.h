@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Tervan::Graph {
 
@@ -77,6 +78,10 @@ public:
     PipeReader GetOutputReader(const std::string& name, size_t index);
     // The output port loses its source. A port the dock does not have is left alone.
     void DisconnectOutput(const std::string& name, size_t index);
+    // What the output port's own pipe holds while no consumer reads it (its pipe was removed), taken out in order: for
+    // a node that goes, to say what goes with it. Nothing while a consumer reads it, for a port the dock lacks, or from
+    // an empty handle (a node never initialized).
+    std::vector<std::shared_ptr<const Data>> TakeUnconsumedOutput(const std::string& name, size_t index);
 
     // The state of every input port's own pipe, in Port order.
     std::map<Port, PipeState> GetPipeStates() const;

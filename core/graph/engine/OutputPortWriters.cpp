@@ -218,20 +218,13 @@ PipeWriter* OutputPortWriters::GetWriter(const Port& port) const {
 std::vector<std::pair<Port, std::vector<std::shared_ptr<const Data>>>> OutputPortWriters::TakeHeld() {
     std::lock_guard lock(mMutex);
     std::vector<std::pair<Port, std::vector<std::shared_ptr<const Data>>>> held;
+    if (mDock == nullptr) {
+        return held;
+    }
     for (const auto& [port, writer] : mWriters) {
-        if (std::find(mAttached.begin(), mAttached.end(), port) != mAttached.end() || mDock == nullptr) {
-            continue;
-        }
-        std::vector<std::shared_ptr<const Data>> records;
-        // What reached its own pipe before it held (no consumer took it), then what it held.
-        try {
-            PipeReader left = mDock->GetOutputReader(port.name, port.index);
-            while (auto record = left.TryPop()) {
-                records.push_back(std::move(record));
-            }
-        } catch (const std::exception&) {
-            // A pipe that a consumer still reads holds nothing for a pipe added back.
-        }
+        // What reached its own pipe after its consumer went (also on a port still attached when the pipe went in a
+        // stopped graph, which opens no writers), then what it held.
+        std::vector<std::shared_ptr<const Data>> records = mDock->TakeUnconsumedOutput(port.name, port.index);
         if (const auto holding = mHoldings.find(port); holding != mHoldings.end()) {
             while (auto record = holding->second.mReader.TryPop()) {
                 records.push_back(std::move(record));

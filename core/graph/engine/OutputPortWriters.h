@@ -84,7 +84,8 @@ public:
     // The writer of `port`, which keeps it for the node's life; null for a port never attached. For the start
     // operations.
     PipeWriter* GetWriter(const Port& port) const;
-    // What the ports not attached now hold for a pipe added back, taken out, by port: for the node's end.
+    // What the ports hold for a pipe added back, and what reached a port's pipe after its consumer went, taken out, by
+    // port: for the node's end.
     std::vector<std::pair<Port, std::vector<std::shared_ptr<const Data>>>> TakeHeld();
 
 private:

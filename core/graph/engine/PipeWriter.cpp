@@ -38,6 +38,11 @@ bool PipeWriter::HasData() const {
     return mInternals->HasData();
 }
 
+bool PipeWriter::HasReader() const {
+    TERVAN_ASSERT(mInternals != nullptr);
+    return mInternals.use_count() > 1;
+}
+
 uint64_t PipeWriter::GetQueuedBytes() const {
     TERVAN_ASSERT(mInternals != nullptr);
     return mInternals->GetQueuedBytes();

@@ -56,6 +56,8 @@ public:
 
     // The pipe holds at least one record.
     bool HasData() const;
+    // Whether a reader refers to the pipe, so that a consumer may still take what it holds.
+    bool HasReader() const;
     // The sum of the memory footprints of the queued records.
     uint64_t GetQueuedBytes() const;
 

@@ -792,6 +792,34 @@ TEST(DisaggregatorRemovalTest, QueuedCapturesAreCountedEachAndHeldOutputIsNamed)
     EXPECT_EQ(notWhole[1], 1);
 }
 
+// What a pass sent on an output after its pipe went, before the node learnt of it (the pipe removed in a stopped graph
+// while the pass ran), goes with the node too, and is named with the end of its capture.
+TEST(DisaggregatorRemovalTest, WhatAnOutputSentAfterItsPipeWentIsNamed) {
+    TestSupport::LockedStdoutCapture output;
+    int notWhole = 0;
+    auto capture = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 1, [&] { ++notWhole; });
+    {
+        NodeHarness harness(std::make_unique<DisaggregatorNode>());
+        harness.AttachInput("in");
+        harness.AttachOutput(kDigital, 0);
+        ASSERT_TRUE(harness.Start());
+        auto settings = TestSupport::VantixSettingsRecord(1e6);
+        settings->mCapture = capture;
+        harness.Push(settings);
+        harness.RunUntilIdle();
+        harness.DropOutputReader(kDigital, 0);
+        harness.Push(std::make_shared<const Tervan::Graph::CaptureTransferData>(Bytes(8), capture, 0));
+        harness.Push(std::make_shared<const Tervan::Graph::CaptureEndData>(1, capture));
+        harness.RunUntilIdle();
+    }
+    const auto lines = output.LinesStartingWith("DisaggregatorNode was removed");
+    ASSERT_EQ(lines.size(), 1u) << output.Text();
+    EXPECT_THAT(lines[0], testing::StartsWith("DisaggregatorNode was removed holding 8 samples of capture 1 and the end "
+                                              "of capture 1 on \"digital-out\" 0 for a pipe to be added back: they are "
+                                              "not stored [ "));
+    EXPECT_EQ(notWhole, 1);
+}
+
 TEST(DisaggregatorOutputsTest, OnlyAttachedIndexesReceiveRecords) {
     NodeHarness harness(std::make_unique<DisaggregatorNode>());
     harness.AttachInput("in");

@@ -905,6 +905,13 @@ private:
                 mWatchdog, std::chrono::seconds(20));
             EXPECT_TRUE(stored) << "the stores never showed capture " << capture;
             if (!stored) {
+                for (int slot = 0; slot < 3; ++slot) {
+                    const auto state = mGraph.NodeState<StoreState>(mSlots[slot].node);
+                    mLog << "  store " << slot << " shows capture "
+                         << (state && state->mStoredCaptureNumber ? std::to_string(*state->mStoredCaptureNumber) : "none")
+                         << (TapHoldsEnd(mSlots[slot], capture) ? ", its tap took the end" : ", its tap took no end")
+                         << "\n";
+                }
                 return false;
             }
             const auto lost = EndLostBy(capture);
@@ -1137,7 +1144,7 @@ private:
         }
     }
 
-    // The nodes of the capture's path that were removed with the end of `capture` queued, as their lines say.
+    // The nodes of the capture's path that were removed with the end of `capture` queued or held, as their lines say.
     std::vector<uint64_t> EndLostBy(uint64_t capture) const {
         std::vector<uint64_t> nodes;
         std::istringstream lines(mLines.Text().substr(mCaptureLines));
@@ -1147,7 +1154,9 @@ private:
             const size_t named = line.find(end);
             const bool endNamed = named != std::string::npos &&
                                   (named + end.size() == line.size() || !std::isdigit(line[named + end.size()]));
-            if (line.find(" was removed with ") == std::string::npos || !endNamed || node == std::string::npos) {
+            const bool removal = line.find(" was removed with ") != std::string::npos ||
+                                 line.find(" was removed holding ") != std::string::npos;
+            if (!removal || !endNamed || node == std::string::npos) {
                 continue;
             }
             nodes.push_back(std::stoull(line.substr(node + 6)));
@@ -1212,7 +1221,7 @@ private:
             const auto state = mGraph.NodeState<StoreState>(store.node);
             const auto [begin, end] = store.model.Interval();
             if (state == nullptr || Off(state->mDataInterval.mBegin, begin) >= kTolerance ||
-                Off(state->mDataInterval.mEnd, end) >= kTolerance) {
+                Off(state->mDataInterval.mEnd, end) >= kTolerance || state->mStoredCaptureNumber != store.model.stored) {
                 return false;
             }
         }

@@ -583,6 +583,33 @@ TEST(NodeKindFrameCarryTest, RecordsOfACaptureQueuedWhenTheNodeGoesAreNamedAndTh
             << output.Text();
         EXPECT_EQ(marks, 1);
     }
+    // What a pass sent on an output after its pipe went, before the node learnt of it (the pipe removed in a stopped
+    // graph while the pass ran), goes with the node as well, and is named.
+    {
+        TestSupport::LockedStdoutCapture output;
+        int marks = 0;
+        auto capture = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 5", 4, [&] { ++marks; });
+        {
+            NodeHarness harness(std::make_unique<CarryingKind>());
+            harness.AttachInput("in");
+            harness.AttachOutput("out", 0);
+            ASSERT_TRUE(harness.Start());
+            auto opening = std::make_shared<SamplingConfigurationData>(Tervan::SamplingConfiguration{1000.0, {}}, 0.0);
+            opening->mCapture = capture;
+            harness.Push(opening);
+            harness.RunUntilIdle();
+            harness.TakeOutput("out", 0);
+            harness.DropOutputReader("out", 0);
+            harness.Push(Vector({1}));
+            harness.Push(std::make_shared<const Tervan::Graph::CaptureEndData>(4, capture));
+            harness.RunUntilIdle();
+        }
+        EXPECT_NE(output.Text().find("CarryingKind was removed holding 2 records of capture 4 on \"out\" 0 for a pipe to "
+                                     "be added back, the end of capture 4 among them: what they hold is not stored"),
+                  std::string::npos)
+            << output.Text();
+        EXPECT_EQ(marks, 1);
+    }
     // A kind that does not carry captures says nothing.
     TestSupport::LockedStdoutCapture output;
     {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace Tervan::Graph::Detail {
 
@@ -51,6 +52,10 @@ public:
     // A new reader of the own pipe. Throws std::runtime_error "A pipe can only have one reader" when the pipe already
     // has two readers.
     PipeReader GetOutput() const;
+
+    // What the own pipe holds while no reader refers to it (its consumer went), taken out in order; nothing while a
+    // consumer can still read it.
+    std::vector<std::shared_ptr<const Data>> TakeUnread();
 
     // Whether the own pipe holds records, and their bytes.
     PipeState GetPipeState() const;

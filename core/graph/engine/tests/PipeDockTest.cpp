@@ -395,6 +395,33 @@ TEST_F(PipeDockTest, RecordsTravelFromAProducerKernelThroughBothDocksInOrder) {
     EXPECT_EQ(PopNumbers(consumerKernel), (std::vector<uint64_t>{4, 5}));
 }
 
+// What a producer pushes after its consumer disconnected stays in the output's own pipe: a node that goes takes it
+// out to say what goes with it, but never while a consumer still reads the pipe.
+TEST_F(PipeDockTest, UnconsumedOutputIsTakenOnlyOnceNoConsumerReadsIt) {
+    InternalPipeDock producer = MakeDock();
+    InternalPipeDock consumer = MakeDock();
+    PipeWriter kernelWriter;
+    producer.ConnectOutput(PipeReader(kernelWriter), "out", 0);
+    PipeReader consumerKernel = consumer.GetInputReader("in", 0);
+    consumer.ConnectInput(producer.GetOutputReader("out", 0), "in", 0);
+    kernelWriter.Push(MakeSourcedRecord(1));
+    EXPECT_TRUE(producer.TakeUnconsumedOutput("out", 0).empty()) << "delivered, and a consumer reads the pipe";
+
+    PipeReader direct = producer.GetOutputReader("out", 0);
+    consumer.DisconnectInput("in", 0);
+    kernelWriter.Push(MakeSourcedRecord(2));
+    EXPECT_TRUE(producer.TakeUnconsumedOutput("out", 0).empty()) << "another reader still takes it";
+    direct = PipeReader();
+    kernelWriter.Push(MakeSourcedRecord(3));
+    std::vector<uint64_t> taken;
+    for (const auto& record : producer.TakeUnconsumedOutput("out", 0)) {
+        taken.push_back(NumberOf(record));
+    }
+    EXPECT_EQ(taken, (std::vector<uint64_t>{2, 3}));
+    EXPECT_EQ(PopNumbers(consumerKernel), (std::vector<uint64_t>{1}));
+    EXPECT_TRUE(producer.TakeUnconsumedOutput("none", 0).empty());
+}
+
 // ---- Teardown
 
 TEST_F(PipeDockTest, ReleasingTheDockWaitsForARunningPublication) {
