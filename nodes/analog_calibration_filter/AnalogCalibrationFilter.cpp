@@ -321,14 +321,9 @@ private:
         }
         mFlushed = true;
         const uint64_t filtered = mReceivedCount - mCarriedCount;
-        // The filtered samples that belong to the capture end at the input's end moved by the group delay.
-        const int64_t groupDelay = mCalibrationSet.mGroupDelay;
-        uint64_t end = mReceivedCount;
-        if (groupDelay >= 0) {
-            end += static_cast<uint64_t>(groupDelay);
-        } else {
-            end -= std::min(mReceivedCount, static_cast<uint64_t>(-(groupDelay + 1)) + 1);
-        }
+        // The filtered samples that belong to the capture end at the input's end moved by the group delay (never
+        // negative: the calibration check refuses such a set).
+        const uint64_t end = mReceivedCount + static_cast<uint64_t>(mCalibrationSet.mGroupDelay);
         const size_t carried = mCarriedCount;
         mCarriedCount = 0;
         if (end <= filtered) {
