@@ -13,6 +13,7 @@
 #include "graph/engine/PipeWriter.h"
 #include "graph/engine/Port.h"
 #include "graph/engine/PortDescription.h"
+#include "graph/records/device/CaptureCutoff.h"
 #include "graph/records/device/CaptureEndData.h"
 #include "graph/records/device/CaptureTransferData.h"
 #include "graph/records/device/DisaggregatorSettingsData.h"
@@ -356,14 +357,7 @@ void DisaggregatorNodeInternals::ReportHeldOutputs() {
                     add(end->mCapture);
                 }
             }
-            std::string of;
-            size_t index = 0;
-            for (const auto& [number, owner] : captures) {
-                of += (index == 0 ? (captures.size() == 1 ? " of capture " : " of captures ")
-                                  : index + 1 == captures.size() ? " and " : ", ") +
-                      std::to_string(number);
-                ++index;
-            }
+            std::string of = OfCapturesText(captures);
             for (const uint64_t number : ends) {
                 of += " and the end of capture " + std::to_string(number);
             }

@@ -86,7 +86,7 @@ void NodeKindFrame::ReportQueuedCaptures() {
         return;
     }
     std::string text = mCarriedKind + NodeIdText() + " was removed with " + std::to_string(records) +
-                       (records == 1 ? " record" : " records") + CapturesText(captures) +
+                       (records == 1 ? " record" : " records") + OfCapturesText(captures) +
                        " still queued on its input";
     for (const uint64_t number : ends) {
         text += ", the end of capture " + std::to_string(number) + " among them";
@@ -118,7 +118,7 @@ void NodeKindFrame::ReportHeldOutputs(std::shared_ptr<CaptureCutoff> capture) {
             captures.emplace(capture->Number(), capture);
         }
         std::string text = mCarriedKind + NodeIdText() + " was removed holding " + std::to_string(held.size()) +
-                           (held.size() == 1 ? " record" : " records") + CapturesText(captures) + " on \"" +
+                           (held.size() == 1 ? " record" : " records") + OfCapturesText(captures) + " on \"" +
                            port.name + "\" " + std::to_string(port.index) + " for a pipe to be added back";
         for (const uint64_t number : ends) {
             text += ", the end of capture " + std::to_string(number) + " among them";
@@ -128,18 +128,6 @@ void NodeKindFrame::ReportHeldOutputs(std::shared_ptr<CaptureCutoff> capture) {
             owner->MarkNotWhole();
         }
     }
-}
-
-std::string NodeKindFrame::CapturesText(const std::map<uint64_t, std::shared_ptr<CaptureCutoff>>& captures) {
-    std::string text;
-    size_t index = 0;
-    for (const auto& [number, owner] : captures) {
-        text += (index == 0 ? (captures.size() == 1 ? " of capture " : " of captures ")
-                            : index + 1 == captures.size() ? " and " : ", ") +
-                std::to_string(number);
-        ++index;
-    }
-    return text;
 }
 
 std::string NodeKindFrame::NodeIdText() const {

@@ -159,8 +159,6 @@ private:
     // The same for what its outputs held for pipes that never came back; `capture` is the one they belong to when
     // they do not say.
     void ReportHeldOutputs(std::shared_ptr<CaptureCutoff> capture);
-    // " of capture N", " of captures N and M", for the captures given.
-    static std::string CapturesText(const std::map<uint64_t, std::shared_ptr<CaptureCutoff>>& captures);
     // Whether `end` is that of a capture numbered before the capture of the stream last opened.
     bool EndsAnEarlierCapture(const CaptureEndData& end) const;
 

@@ -723,6 +723,19 @@ TEST_F(DisaggregatorTest, TransfersAfterAGapOrAfterTheirCapturesEndAreDroppedWit
                                               "that reach it without the capture's DisaggregatorSettingsData"));
 }
 
+// A started disaggregator, "digital-out" 0 attached, that took the settings of `capture`.
+std::unique_ptr<NodeHarness> StartedOn(const std::shared_ptr<Tervan::Graph::CaptureCutoff>& capture) {
+    auto harness = std::make_unique<NodeHarness>(std::make_unique<DisaggregatorNode>());
+    harness->AttachInput("in");
+    harness->AttachOutput(kDigital, 0);
+    EXPECT_TRUE(harness->Start());
+    auto settings = TestSupport::VantixSettingsRecord(1e6);
+    settings->mCapture = capture;
+    harness->Push(settings);
+    harness->RunUntilIdle();
+    return harness;
+}
+
 // A disaggregator removed with a capture still queued on its input names it on the log and marks the capture as not
 // stored whole.
 TEST(DisaggregatorRemovalTest, WhatACaptureLeftQueuedIsNamedWhenTheNodeGoes) {
@@ -730,14 +743,8 @@ TEST(DisaggregatorRemovalTest, WhatACaptureLeftQueuedIsNamedWhenTheNodeGoes) {
     int notWhole = 0;
     auto capture = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 5, [&] { ++notWhole; });
     {
-        NodeHarness harness(std::make_unique<DisaggregatorNode>());
-        harness.AttachInput("in");
-        harness.AttachOutput(kDigital, 0);
-        ASSERT_TRUE(harness.Start());
-        auto settings = TestSupport::VantixSettingsRecord(1e6);
-        settings->mCapture = capture;
-        harness.Push(settings);
-        harness.RunUntilIdle();
+        auto node = StartedOn(capture);
+        NodeHarness& harness = *node;
         harness.Stop();
         for (uint64_t sequence = 0; sequence < 2; ++sequence) {
             harness.Push(std::make_shared<const Tervan::Graph::CaptureTransferData>(Bytes(8), capture, sequence));
@@ -799,14 +806,8 @@ TEST(DisaggregatorRemovalTest, WhatAnOutputSentAfterItsPipeWentIsNamed) {
     int notWhole = 0;
     auto capture = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 1, [&] { ++notWhole; });
     {
-        NodeHarness harness(std::make_unique<DisaggregatorNode>());
-        harness.AttachInput("in");
-        harness.AttachOutput(kDigital, 0);
-        ASSERT_TRUE(harness.Start());
-        auto settings = TestSupport::VantixSettingsRecord(1e6);
-        settings->mCapture = capture;
-        harness.Push(settings);
-        harness.RunUntilIdle();
+        auto node = StartedOn(capture);
+        NodeHarness& harness = *node;
         harness.DropOutputReader(kDigital, 0);
         harness.Push(std::make_shared<const Tervan::Graph::CaptureTransferData>(Bytes(8), capture, 0));
         harness.Push(std::make_shared<const Tervan::Graph::CaptureEndData>(1, capture));

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 
 namespace Tervan::Graph {
@@ -51,5 +53,9 @@ private:
     std::atomic<uint64_t> mDroppedTransfers{0};
     std::atomic<uint64_t> mDroppedBytes{0};
 };
+
+// " of capture 3", " of captures 1 and 3", " of captures 1, 2 and 3": the captures a line names, by number; empty for
+// none.
+std::string OfCapturesText(const std::map<uint64_t, std::shared_ptr<CaptureCutoff>>& captures);
 
 } // namespace Tervan::Graph
