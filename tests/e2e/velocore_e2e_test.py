@@ -5,6 +5,7 @@ Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built program an
 """
 
 import asyncio
+import collections
 import copy
 import glob
 import json
@@ -331,11 +332,16 @@ class ConnectionTest(HostTestCase):
         await first.push(1, "in", 0, RAW_BYTES)
         await second.init(2)
         await first.wait_for(is_output_of(1))
-        # The second client's last reply comes after everything else, on both connections.
-        last = await second.send_delete(2)
-        await first.reply(last)
-        await second.reply(last)
-        self.assertEqual([message.raw for message in first.messages], [message.raw for message in second.messages])
+        # Once both sessions are deleted nothing publishes any more. Each message is queued on every connection, but
+        # messages sent at once from different threads (a reply, a session's state) may reach the two in either order.
+        for client, session in ((first, 1), (second, 2)):
+            deleted = await client.send_delete(session)
+            await first.reply(deleted)
+            await second.reply(deleted)
+        await first.wait_for_count(lambda doc: True, len(second.messages))
+        await second.wait_for_count(lambda doc: True, len(first.messages))
+        self.assertEqual(collections.Counter(message.raw for message in first.messages),
+                         collections.Counter(message.raw for message in second.messages))
 
     async def test_a_close_frame_ends_every_session(self):
         self.assertIn("a normal close (a WebSocket close frame) of any connection ends every session of every client",
