@@ -220,14 +220,11 @@ private:
         }
         SamplingConfiguration shifted = received.mSamplingConfiguration;
         shifted.mSampleZeroTime.AddSamples(shift, rate);
-        auto sent = std::make_shared<SamplingConfigurationData>(shifted, received.mAuxiliaryValue);
+        // Everything the record says of the capture goes on as it came; only the stream's sample zero moved.
+        auto sent = std::make_shared<SamplingConfigurationData>(received);
+        sent->mSamplingConfiguration = shifted;
         sent->mDelaySamples = delay;
-        sent->mResumeSample = received.mResumeSample;
-        sent->mCapture = received.mCapture;
-        sent->mCaptureNumber = received.mCaptureNumber;
-        sent->mPreviousCapture = received.mPreviousCapture;
-        sent->mPreviousCaptureNumber = received.mPreviousCaptureNumber;
-        sent->mPreviousExtent = received.mPreviousExtent;
+        sent->mSampleNumber = 0;
 
         mCalibration = calibration;
         mChannel = channel;

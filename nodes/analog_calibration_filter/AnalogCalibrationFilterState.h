@@ -33,10 +33,11 @@ public:
 
     // The calibration and channel as each action left them, with when, oldest first and at most kHistory of them:
     // a capture is filtered with what held when it started, however late its stream reaches the node (a capture
-    // started in a stopped graph). Not part of the JSON form.
+    // started in a stopped graph). Not part of the JSON form. Each calibration is shared, not copied, by the clones of
+    // the state that every action makes.
     struct Setting {
         std::chrono::steady_clock::time_point mAt;
-        std::optional<Calibration> mCalibration;
+        std::shared_ptr<const Calibration> mCalibration;
         std::optional<int64_t> mChannel;
     };
     static constexpr size_t kHistory = 64;

@@ -1,7 +1,8 @@
 #include "analog_calibration_filter/CalibrationCheck.h"
 
+#include "graph/records/calibration/CalibrationDataJson.h"
+
 #include <cstdint>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -10,9 +11,7 @@ namespace {
 
 // "set 1 of "1250000.000000"": the set's channel and its rate as the key of "calibrationSets" writes it.
 std::string SetName(double rate, size_t channel) {
-    char key[400];
-    std::snprintf(key, sizeof key, "%f", rate);
-    return "set " + std::to_string(channel) + " of \"" + key + "\"";
+    return "set " + std::to_string(channel) + " of \"" + RateName(rate) + "\"";
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "graph/engine/PipeWriter.h"
 #include "graph/engine/Port.h"
 #include "graph/engine/PortDescription.h"
+#include "graph/records/CapturesNamed.h"
 #include "graph/records/device/CaptureCutoff.h"
 #include "graph/records/device/CaptureEndData.h"
 #include "graph/records/device/CaptureTransferData.h"
@@ -35,7 +36,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -168,7 +168,7 @@ private:
         struct HeldFrom {
             SamplingConfiguration mSampling;
             int64_t mSamples = 0;
-                std::weak_ptr<CaptureCutoff> mCapture;
+            std::weak_ptr<CaptureCutoff> mCapture;
             uint64_t mNumber = 0;
         };
         std::optional<HeldFrom> mHeldFrom;
@@ -274,23 +274,17 @@ DisaggregatorNodeInternals::~DisaggregatorNodeInternals() {
         // Transfers by capture number, and the ends, in the order of the numbers.
         std::map<uint64_t, size_t> transfers;
         size_t others = 0;
-        std::set<uint64_t> ends;
         // Every capture something of which goes: none of them is stored whole.
-        std::set<std::shared_ptr<CaptureCutoff>> captures;
+        CapturesNamed captures;
         if (mSettings != nullptr) {
-            if (auto capture = mSettings->mCapture.lock()) {
-                captures.insert(std::move(capture));
-            }
+            captures.Add(mSettings->mCapture.lock());
         }
         while (const auto record = mInputReader.TryPop()) {
             if (const auto* transfer = NumberedTransfer(record)) {
                 ++transfers[transfer->Cutoff()->Number()];
-                captures.insert(transfer->Cutoff());
-            } else if (const auto end = RecordAs<CaptureEndData>(record)) {
-                ends.insert(end->mCaptureNumber);
-                if (end->mCapture != nullptr) {
-                    captures.insert(end->mCapture);
-                }
+                captures.Add(transfer->Cutoff());
+            } else if (record->GetTypeId() == CaptureEndData::TypeId()) {
+                captures.Add(*record);
             } else {
                 ++others;
             }
@@ -305,7 +299,7 @@ DisaggregatorNodeInternals::~DisaggregatorNodeInternals() {
         if (others != 0) {
             parts.push_back(std::to_string(others) + (others == 1 ? " other record" : " other records"));
         }
-        for (const uint64_t number : ends) {
+        for (const uint64_t number : captures.Ends()) {
             parts.push_back("the end of capture " + std::to_string(number));
         }
         if (parts.empty()) {
@@ -317,9 +311,7 @@ DisaggregatorNodeInternals::~DisaggregatorNodeInternals() {
         }
         const bool one = parts.size() == 1 && records <= 1;
         TERVAN_LOG(text + " still queued on its input: " + (one ? "it is" : "they are") + " not stored");
-        for (const auto& capture : captures) {
-            capture->MarkNotWhole();
-        }
+        captures.MarkEachNotWhole();
     } catch (...) {
         // Only the line is lost.
     }
@@ -337,36 +329,25 @@ void DisaggregatorNodeInternals::ReportHeldOutputs() {
                 continue;
             }
             int64_t samples = 0;
-            std::set<uint64_t> ends;
-            std::map<uint64_t, std::shared_ptr<CaptureCutoff>> captures;
-            const auto add = [&](std::shared_ptr<CaptureCutoff> owner) {
-                if (owner != nullptr) {
-                    captures.emplace(owner->Number(), std::move(owner));
-                }
-            };
-            add(output.mHeldFrom ? output.mHeldFrom->mCapture.lock() : nullptr);
+            CapturesNamed captures;
+            captures.Add(output.mHeldFrom ? output.mHeldFrom->mCapture.lock() : nullptr);
             for (const auto& record : held) {
                 if (const auto digital = RecordAs<VectorData<uint8_t>>(record)) {
                     samples += digital->mData != nullptr ? static_cast<int64_t>(digital->mData->size()) * 8 : 0;
                 } else if (const auto analog = RecordAs<VectorData<int16_t>>(record)) {
                     samples += analog->mData != nullptr ? static_cast<int64_t>(analog->mData->size()) : 0;
-                } else if (const auto opening = RecordAs<SamplingConfigurationData>(record)) {
-                    add(opening->mCapture.lock());
-                } else if (const auto end = RecordAs<CaptureEndData>(record)) {
-                    ends.insert(end->mCaptureNumber);
-                    add(end->mCapture);
+                } else {
+                    captures.Add(*record);
                 }
             }
-            std::string of = OfCapturesText(captures);
-            for (const uint64_t number : ends) {
+            std::string of = captures.OfText();
+            for (const uint64_t number : captures.Ends()) {
                 of += " and the end of capture " + std::to_string(number);
             }
             TERVAN_LOG("DisaggregatorNode" + mNodeText + " was removed holding " + std::to_string(samples) +
                        " samples" + of + " on \"" + PortName(kind) + "\" " + std::to_string(channel) +
                        " for a pipe to be added back: they are not stored");
-            for (const auto& [number, owner] : captures) {
-                owner->MarkNotWhole();
-            }
+            captures.MarkEachNotWhole();
         }
     }
 }

@@ -2,12 +2,11 @@
 
 #include "graph/actions/node/CheckIfShouldProcess.h"
 #include "graph/engine/NodeIdProvider.h"
+#include "graph/records/CapturesNamed.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/device/CaptureEndData.h"
 #include "tervan_base/diagnostics/Assert.h"
 
-#include <map>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -56,28 +55,20 @@ std::shared_ptr<const Data> NodeKindFrame::Continuation() const {
 
 void NodeKindFrame::ReportQueuedCaptures() {
     size_t records = 0;
-    std::set<uint64_t> ends;
     // Every capture something of which goes: those the queued records name, and the one of the stream taken last when
     // its samples lead the queue.
-    std::map<uint64_t, std::shared_ptr<CaptureCutoff>> captures;
+    CapturesNamed captures;
     const std::shared_ptr<CaptureCutoff> last = mLastCapture.lock();
     std::lock_guard lock(mMutex);
     for (const auto& [port, reader] : mReaders) {
         bool named = false;
         while (const auto record = reader->TryPop()) {
             ++records;
-            std::shared_ptr<CaptureCutoff> owner;
-            if (const auto end = RecordAs<CaptureEndData>(record)) {
-                ends.insert(end->mCaptureNumber);
-                owner = end->mCapture;
-            } else if (const auto opening = RecordAs<SamplingConfigurationData>(record)) {
-                owner = opening->mCapture.lock();
-                named = named || owner != nullptr;
-            } else if (!named && last != nullptr) {
-                owner = last;
+            if (const auto opening = RecordAs<SamplingConfigurationData>(record)) {
+                named = named || !opening->mCapture.expired();
             }
-            if (owner != nullptr) {
-                captures.emplace(owner->Number(), std::move(owner));
+            if (!captures.Add(*record) && !named) {
+                captures.Add(last);
             }
         }
     }
@@ -85,49 +76,39 @@ void NodeKindFrame::ReportQueuedCaptures() {
     if (records == 0) {
         return;
     }
-    std::string text = mCarriedKind + NodeIdText() + " was removed with " + std::to_string(records) +
-                       (records == 1 ? " record" : " records") + OfCapturesText(captures) +
-                       " still queued on its input";
-    for (const uint64_t number : ends) {
-        text += ", the end of capture " + std::to_string(number) + " among them";
-    }
-    TERVAN_LOG(text + (records == 1 ? ": what it holds is not stored" : ": what they hold is not stored"));
-    for (const auto& [number, owner] : captures) {
-        owner->MarkNotWhole();
-    }
+    TERVAN_LOG(RemovalText(" with ", records, captures) + " still queued on its input" + EndsAmongThem(captures) +
+               ": what " + (records == 1 ? "it holds" : "they hold") + " is not stored");
+    captures.MarkEachNotWhole();
 }
 
 void NodeKindFrame::ReportHeldOutputs(std::shared_ptr<CaptureCutoff> capture) {
     for (const auto& [port, held] : mWriters.TakeHeld()) {
-        std::map<uint64_t, std::shared_ptr<CaptureCutoff>> captures;
-        std::set<uint64_t> ends;
+        CapturesNamed captures;
         for (const auto& record : held) {
-            std::shared_ptr<CaptureCutoff> owner;
-            if (const auto opening = RecordAs<SamplingConfigurationData>(record)) {
-                owner = opening->mCapture.lock();
-            } else if (const auto end = RecordAs<CaptureEndData>(record)) {
-                ends.insert(end->mCaptureNumber);
-                owner = end->mCapture;
-            }
-            if (owner != nullptr) {
-                captures.emplace(owner->Number(), std::move(owner));
-            }
+            captures.Add(*record);
         }
-        if (captures.empty() && capture != nullptr) {
+        if (captures.Empty()) {
             // Samples of the stream that ran when the pipe went, whose records that name it went before.
-            captures.emplace(capture->Number(), capture);
+            captures.Add(capture);
         }
-        std::string text = mCarriedKind + NodeIdText() + " was removed holding " + std::to_string(held.size()) +
-                           (held.size() == 1 ? " record" : " records") + OfCapturesText(captures) + " on \"" +
-                           port.name + "\" " + std::to_string(port.index) + " for a pipe to be added back";
-        for (const uint64_t number : ends) {
-            text += ", the end of capture " + std::to_string(number) + " among them";
-        }
-        TERVAN_LOG(text + ": what " + (held.size() == 1 ? "it holds" : "they hold") + " is not stored");
-        for (const auto& [number, owner] : captures) {
-            owner->MarkNotWhole();
-        }
+        TERVAN_LOG(RemovalText(" holding ", held.size(), captures) + " on \"" + port.name + "\" " +
+                   std::to_string(port.index) + " for a pipe to be added back" + EndsAmongThem(captures) + ": what " +
+                   (held.size() == 1 ? "it holds" : "they hold") + " is not stored");
+        captures.MarkEachNotWhole();
     }
+}
+
+std::string NodeKindFrame::RemovalText(const std::string& how, size_t records, const CapturesNamed& captures) const {
+    return mCarriedKind + NodeIdText() + " was removed" + how + std::to_string(records) +
+           (records == 1 ? " record" : " records") + captures.OfText();
+}
+
+std::string NodeKindFrame::EndsAmongThem(const CapturesNamed& captures) {
+    std::string text;
+    for (const uint64_t number : captures.Ends()) {
+        text += ", the end of capture " + std::to_string(number) + " among them";
+    }
+    return text;
 }
 
 std::string NodeKindFrame::NodeIdText() const {

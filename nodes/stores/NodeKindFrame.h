@@ -69,6 +69,7 @@
 namespace Tervan::Graph {
 
 class CaptureEndData;
+class CapturesNamed;
 class SamplingConfigurationData;
 
 // The members and pipe ends every node kind of the stores and signal views has.
@@ -159,6 +160,10 @@ private:
     // The same for what its outputs held for pipes that never came back; `capture` is the one they belong to when
     // they do not say.
     void ReportHeldOutputs(std::shared_ptr<CaptureCutoff> capture);
+    // "<kind> node N was removed<how>R records of capture C": the start of those lines.
+    std::string RemovalText(const std::string& how, size_t records, const CapturesNamed& captures) const;
+    // ", the end of capture C among them" for each end among the records.
+    static std::string EndsAmongThem(const CapturesNamed& captures);
     // Whether `end` is that of a capture numbered before the capture of the stream last opened.
     bool EndsAnEarlierCapture(const CaptureEndData& end) const;
 

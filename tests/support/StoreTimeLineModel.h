@@ -180,16 +180,13 @@ struct ModelStore {
     // Where the last record taken placed its capture's start in the store's time, and its stream's delay; none after a
     // refused record.
     std::optional<Ps> captureStart;
-    int64_t captureDelay = 0;
     std::optional<Placed> placed;
     // The captures whose end the store took: the rest of one that comes later is dropped.
     std::vector<uint64_t> ended;
-    // The capture of the stream open (its record came, its end not yet); the highest capture taken or ended.
-    uint64_t openCapture = 0;
+    // The highest capture taken or ended.
     uint64_t latest = 0;
     bool takesCaptures = false;
     bool streamOpen = false;
-    bool droppingOutside = false;
     // The level of the last digital sample held, for what fills a digital store.
     uint8_t lastLevel = 0;
 
@@ -199,7 +196,6 @@ struct ModelStore {
     // A capture's record at `rate` whose stream's sample zero is `zero`, `delay` + `resume` samples after the capture's
     // own; `capture` names the capture (0 for a record of none).
     std::vector<Sent> Record(double rate, Ps zero = 0, int64_t delay = 0, int64_t resume = 0, uint64_t capture = 0) {
-        droppingOutside = false;
         if (Ended(capture)) {
             refusing = true;
             return {};
@@ -207,9 +203,7 @@ struct ModelStore {
         inputTaken = true;
         takesCaptures = takesCaptures || capture != 0;
         streamOpen = true;
-        openCapture = capture;
         latest = std::max(latest, capture);
-        droppingOutside = false;
         const Ps period = PeriodOf(rate);
         const int64_t lead = delay + resume;
         const Ps own = zero - lead * period;
@@ -297,7 +291,6 @@ struct ModelStore {
         if (refused) {
             return {};
         }
-        captureDelay = delay;
         refusing = false;
         lineSent = true;
         return {Sent{true, rate, line.At(count), 0, nullptr, count}};
@@ -316,7 +309,6 @@ struct ModelStore {
         }
         latest = std::max(latest, capture);
         streamOpen = false;
-        droppingOutside = false;
         std::optional<Placed> own;
         if (capture != 0 && placed && placed->capture == capture) {
             own = placed;
@@ -382,7 +374,6 @@ struct ModelStore {
             return {};
         }
         if (takesCaptures && !streamOpen) {
-            droppingOutside = true;
             return {};
         }
         std::vector<Sent> sent;

@@ -123,8 +123,8 @@ public:
     // continuous: once the collection has a time line (it took a configuration; N, the running count, may be 0), the
     // capture starts where the time line goes on, shifted only by how far the capture's sample zero moved from the last
     // one's (not at all when that is not known or the record puts its sample zero at sample N), and sample zero moves
-    // so that sample N, the next one, lies the stream's delay after that start. So stores of one capture that ended together go on together at any
-    // new rate, each stream its own delay into the capture.
+    // so that sample N, the next one, lies the stream's delay after that start. So stores of one capture that ended
+    // together go on together at any new rate, each stream its own delay into the capture.
     std::optional<SamplingConfiguration> TakeInputConfiguration(const SamplingConfiguration& record,
                                                                 int64_t delaySamples,
                                                                 const CaptureStream& stream = {}) {

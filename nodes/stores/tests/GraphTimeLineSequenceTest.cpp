@@ -81,6 +81,14 @@ using ChannelType = TervanDeviceState::ChannelType;
 
 constexpr auto kVantix8 = TestSupport::kSimulatedVantix8;
 
+// The model's form of how far a stream of a capture ran, as a record says it.
+std::optional<Extent> ExtentOf(const std::optional<CaptureExtent>& extent) {
+    if (!extent) {
+        return std::nullopt;
+    }
+    return Extent{extent->mSampleRate, extent->mSamples};
+}
+
 // Where the stores' data and the trigger's progress are compared after a step: a limit for the graph to get there.
 constexpr auto kSettle = std::chrono::seconds(5);
 
@@ -1061,13 +1069,9 @@ private:
                 // A record of an earlier capture is the rest of it that an output held for a pipe added back.
                 const uint64_t of = configuration->mCaptureNumber;
                 EXPECT_LE(of, capture) << "store " << slot << " got a record of capture " << of;
-                std::optional<Extent> previous;
-                if (configuration->mPreviousExtent) {
-                    previous = Extent{configuration->mPreviousExtent->mSampleRate,
-                                      configuration->mPreviousExtent->mSamples};
-                }
                 Ending lost;
-                Pass(slot, store.model.EndLost(configuration->mPreviousCaptureNumber, previous, lost));
+                Pass(slot, store.model.EndLost(configuration->mPreviousCaptureNumber,
+                                               ExtentOf(configuration->mPreviousExtent), lost));
                 const bool fresh = !store.model.configured;
                 sent = store.model.Record(rate, zero, configuration->mDelaySamples, configuration->mResumeSample, of);
                 if (fresh && store.model.configured) {
@@ -1090,41 +1094,31 @@ private:
                 samples += count;
                 sent = store.model.Chunk(count, nullptr);
             } else if (const auto end = std::dynamic_pointer_cast<const CaptureEndData>(record)) {
-                std::optional<Extent> previous;
-                if (end->mPreviousExtent) {
-                    previous = Extent{end->mPreviousExtent->mSampleRate, end->mPreviousExtent->mSamples};
-                }
                 Ending lost;
-                Pass(slot, store.model.EndLost(end->mPreviousCaptureNumber, previous, lost));
+                Pass(slot, store.model.EndLost(end->mPreviousCaptureNumber, ExtentOf(end->mPreviousExtent), lost));
                 if (end->mCaptureNumber != capture) {
                     // The end of the rest of an earlier capture, which came late: dropped by a store that ended that
                     // capture already, else taken as any end.
                     EXPECT_LT(end->mCaptureNumber, capture) << "store " << slot;
                     const bool stored = !store.model.Ended(end->mCaptureNumber);
-                    std::optional<Extent> lateExtent;
-                    if (end->mExtent) {
-                        lateExtent = Extent{end->mExtent->mSampleRate, end->mExtent->mSamples};
-                    }
-                    Ending late;
-                    Pass(slot, store.model.End(end->mCaptureNumber, lateExtent, late));
+                    Ending lateEnding;
+                    Pass(slot, store.model.End(end->mCaptureNumber, ExtentOf(end->mExtent), lateEnding));
                     if (stored) {
                         store.model.stored = end->mCaptureNumber;
                     }
                     continue;
                 }
-                if (end->mExtent) {
-                    extent = Extent{end->mExtent->mSampleRate, end->mExtent->mSamples};
-                }
+                extent = ExtentOf(end->mExtent);
                 took = took && store.model.placed && store.model.placed->capture == capture;
                 // The end of a capture the store ended already, which came late, changes nothing.
-                const bool late = store.model.Ended(capture);
+                const bool endedBefore = store.model.Ended(capture);
                 Ending ending;
                 sent = store.model.End(capture, extent, ending);
                 if (whole) {
                     EXPECT_TRUE(ending.Whole()) << "store " << slot << " lacks " << ending.lacking << ", left out "
                                                 << ending.leftOut << ", holds " << ending.excess << " more";
                 }
-                if (!late) {
+                if (!endedBefore) {
                     store.model.stored = end->mCaptureNumber;
                 }
                 ++store.taken;

@@ -549,9 +549,7 @@ TEST(NodeKindFrameCarryTest, AnOutputRemovedDuringAStreamHoldsItUpToTheCapturesE
     harness.RunUntilIdle();
     harness.AttachOutput("out", 0);
     harness.RunUntilIdle();
-    const Records got = harness.TakeOutput("out", 0);
-    ASSERT_GE(got.size(), 3u);
-    EXPECT_EQ((Records{got[0], got[1], got[2]}), held);
+    EXPECT_EQ(harness.TakeOutput("out", 0), held);
 }
 
 // A kind that carries captures, removed with records of a capture still queued: one line names them and the capture's

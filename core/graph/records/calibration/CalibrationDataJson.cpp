@@ -12,15 +12,14 @@
 
 namespace Tervan::Graph {
 
-namespace {
-
-// The rate as printf's "%f" prints it: fixed notation, six digits after the decimal point.
 std::string RateName(double rate) {
     const int length = std::snprintf(nullptr, 0, "%f", rate);
     std::string name(static_cast<size_t>(length), '\0');
     std::snprintf(name.data(), name.size() + 1, "%f", rate);
     return name;
 }
+
+namespace {
 
 double RateFromName(const rapidjson::Value& name) {
     double rate = 0.0;

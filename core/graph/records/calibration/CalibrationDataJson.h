@@ -5,6 +5,8 @@
 
 #include <rapidjson/document.h>
 
+#include <string>
+
 // The JSON form of a Calibration, shared by CalibrationData's converter and the analog calibration filter's action
 // and state:
 //     {"deviceId", "fullScaleVoltageRanges": [{"minimumVoltage", "maximumVoltage"}, ...],
@@ -15,6 +17,10 @@
 // "hittiteAdcGainRegisterValue" is written only when present.
 
 namespace Tervan::Graph {
+
+// The rate as a "calibrationSets" key writes it, as printf's "%f" prints it: fixed notation, six digits after the
+// decimal point.
+std::string RateName(double rate);
 
 // A new object built with `allocator`; texts are copied into it.
 rapidjson::Value CalibrationDataToJson(const Calibration& calibration, JsonAllocator& allocator);

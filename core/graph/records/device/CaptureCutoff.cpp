@@ -40,16 +40,4 @@ void CaptureCutoff::CountDropped(uint64_t bytes) noexcept {
     mDroppedBytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-std::string OfCapturesText(const std::map<uint64_t, std::shared_ptr<CaptureCutoff>>& captures) {
-    std::string text;
-    size_t index = 0;
-    for (const auto& [number, owner] : captures) {
-        text += (index == 0 ? (captures.size() == 1 ? " of capture " : " of captures ")
-                            : index + 1 == captures.size() ? " and " : ", ") +
-                std::to_string(number);
-        ++index;
-    }
-    return text;
-}
-
 } // namespace Tervan::Graph

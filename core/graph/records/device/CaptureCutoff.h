@@ -4,8 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <memory>
 #include <string>
 
 namespace Tervan::Graph {
@@ -53,9 +51,5 @@ private:
     std::atomic<uint64_t> mDroppedTransfers{0};
     std::atomic<uint64_t> mDroppedBytes{0};
 };
-
-// " of capture 3", " of captures 1 and 3", " of captures 1, 2 and 3": the captures a line names, by number; empty for
-// none.
-std::string OfCapturesText(const std::map<uint64_t, std::shared_ptr<CaptureCutoff>>& captures);
 
 } // namespace Tervan::Graph

@@ -1,0 +1,49 @@
+#include "graph/records/CapturesNamed.h"
+
+#include "graph/records/SamplingConfigurationData.h"
+#include "graph/records/device/CaptureEndData.h"
+
+#include <utility>
+
+namespace Tervan::Graph {
+
+bool CapturesNamed::Add(const Data& record) {
+    if (record.GetTypeId() == SamplingConfigurationData::TypeId()) {
+        Add(static_cast<const SamplingConfigurationData&>(record).mCapture.lock());
+        return true;
+    }
+    if (record.GetTypeId() == CaptureEndData::TypeId()) {
+        const auto& end = static_cast<const CaptureEndData&>(record);
+        mEnds.insert(end.mCaptureNumber);
+        Add(end.mCapture);
+        return true;
+    }
+    return false;
+}
+
+void CapturesNamed::Add(std::shared_ptr<CaptureCutoff> capture) {
+    if (capture != nullptr) {
+        const uint64_t number = capture->Number();
+        mCaptures.emplace(number, std::move(capture));
+    }
+}
+
+std::string CapturesNamed::OfText() const {
+    std::string text;
+    size_t index = 0;
+    for (const auto& [number, owner] : mCaptures) {
+        text += (index == 0 ? (mCaptures.size() == 1 ? " of capture " : " of captures ")
+                            : index + 1 == mCaptures.size() ? " and " : ", ") +
+                std::to_string(number);
+        ++index;
+    }
+    return text;
+}
+
+void CapturesNamed::MarkEachNotWhole() const {
+    for (const auto& [number, owner] : mCaptures) {
+        owner->MarkNotWhole();
+    }
+}
+
+} // namespace Tervan::Graph
