@@ -31,6 +31,7 @@ PERIOD_MS = 1000.0 / RATE
 IMPULSE_LENGTH, GROUP_DELAY = 16, 4
 # Where a capture's analog samples begin after the capture's start, in analog periods, through the filter.
 FILTER_DELAY = IMPULSE_LENGTH - GROUP_DELAY
+START = {"type": "Tervan::Graph::GraphActions::Start"}
 REMOVE_PIPE = "Tervan::Graph::GraphActions::RemovePipe"
 REMOVE_NODE = "Tervan::Graph::GraphActions::RemoveNode"
 NOT_WHOLE = "; the capture is not stored whole"
@@ -192,7 +193,7 @@ class FilterReplacedTest(CaptureTimeLineTestCase):
             await self.client.actions(SESSION, [
                 set_calibration(NEW_FILTER, self.session.digital_for),
                 pipe(40, (DISAGGREGATOR, "analog-out", 0), (NEW_FILTER, "in")),
-                pipe(50, (NEW_FILTER, "out"), (ANALOG_CREATOR, "in"))])
+                pipe(50, (NEW_FILTER, "out"), (ANALOG_CREATOR, "in")), START])
 
         held = await self.broken_capture(2, replace)
         line = await self.line(lacks_line("Analog", ANALOG_STORE, 2))
@@ -312,7 +313,8 @@ class DisaggregatorRemovedTest(CaptureTimeLineTestCase):
         await self.client.actions(SESSION, [add_node(NEW_DISAGGREGATOR, "DisaggregatorNode"),
                                             pipe(1, (CAPTURE, "out"), (NEW_DISAGGREGATOR, "in")),
                                             pipe(2, (NEW_DISAGGREGATOR, "digital-out", 0), (DIGITAL_CREATOR, "in")),
-                                            pipe(4, (NEW_DISAGGREGATOR, "analog-out", 0), (FILTER, "in"))])
+                                            pipe(4, (NEW_DISAGGREGATOR, "analog-out", 0), (FILTER, "in")),
+                                            START])
         await self.next_capture_on_time(3, held, together_before=False)
 
 

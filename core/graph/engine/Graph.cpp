@@ -8,6 +8,7 @@
 #include "graph/actions/graph/ConnectApiPrivate.h"
 #include "graph/actions/graph/DisconnectApi.h"
 #include "graph/actions/graph/DisconnectApiPrivate.h"
+#include "graph/engine/CaptureNumberProvider.h"
 #include "graph/state/GraphState.h"
 #include "graph/state/GraphStateJsonConverter.h"
 #include "graph/engine/Node.h"
@@ -47,6 +48,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -149,9 +151,12 @@ private:
     // and has the first refuse its start.
     void RefuseStartWithAnInvalidChild();
     static bool IsExecuting(const Node& child);
-    // Starts the child when the graph executes and the child is valid but stopped; a failure is logged, the edit that
-    // came before stays.
-    static void ResumeChild(Dispatcher& d, uint64_t id, Node& child);
+    // Runs `edit` on the child, then starts it again when the graph executes and an edit took the child out of
+    // Executing (left it without a pipe it needs) and it is valid again; a failure is logged, the edit stays. A child
+    // that was never started, or was stopped otherwise, waits for the graph's next Start or a StartExecution of its
+    // own.
+    template <typename Edit>
+    void EditChild(Dispatcher& d, uint64_t id, Node& child, Edit&& edit);
     // Records the child's current state in the graph state, at once.
     static void Mirror(Dispatcher& d, uint64_t id, const Node& child);
     // Queues the child's current state for the graph state; runs in the child's store notification, so it must not
@@ -167,6 +172,8 @@ private:
     class ChildRelease;
 
     DependencyInjector mInjector;
+    // Shared by the children: every capture of the graph has a number of its own.
+    const std::shared_ptr<CaptureNumberProvider> mCaptureNumbers = std::make_shared<CaptureNumberProvider>();
     InternalPipeDock mGraphDock;
     KernelFactory mKernelFactory;
     const Graph::KernelCreator mCreateKernel;
@@ -174,6 +181,9 @@ private:
     // The children by id, ascending. This and the tables below are used only under the graph store's dispatch lock
     // (thunks and the root node's dispatches), and by the teardown once no dispatch can reach the graph any more.
     std::map<uint64_t, std::unique_ptr<Node>> mNodes;
+    // The children an edit took out of Executing while the graph ran, by id: the only ones an edit starts again.
+    // Emptied by the graph's Start and Stop.
+    std::set<uint64_t> mInterrupted;
     std::map<uint64_t, CallbackRegistration> mSubscriptions;
     std::map<uint64_t, std::shared_ptr<ChildSlot>> mSlots;
     // By interface connection id: the slot of the consumer the interface was handed to.
@@ -258,6 +268,7 @@ void GraphInternals::AddThunk(Redux::ReduxStore& store, void (GraphInternals::*t
 
 void GraphInternals::StartChildren() {
     RefuseStartWithAnInvalidChild();
+    mInterrupted.clear();
     // The children this start moved out of Stopped: a failure further on stops them again, so that a refused start
     // leaves every child as it was. Children that were executing already run on.
     std::vector<std::pair<uint64_t, Node*>> started;
@@ -312,6 +323,9 @@ bool GraphInternals::IsExecuting(const Node& child) {
 }
 
 void GraphInternals::StopChildren(bool resumes) {
+    if (!resumes) {
+        mInterrupted.clear();
+    }
     NodeActions::StopExecution stop;
     stop.mResumes = resumes;
     for (const auto& [id, child] : mNodes) {
@@ -319,13 +333,20 @@ void GraphInternals::StopChildren(bool resumes) {
     }
 }
 
-void GraphInternals::ResumeChild(Dispatcher& d, uint64_t id, Node& child) {
+template <typename Edit>
+void GraphInternals::EditChild(Dispatcher& d, uint64_t id, Node& child, Edit&& edit) {
+    const bool wasExecuting = IsExecuting(child);
+    edit();
+    if (wasExecuting && !IsExecuting(child)) {
+        mInterrupted.insert(id);
+    }
     const auto graph = std::dynamic_pointer_cast<const NodeState>(d.GetState());
     const auto state = child.GetState();
-    if (graph == nullptr || graph->mExecutionState != NodeExecutionState::Executing || state == nullptr ||
-        state->mExecutionState != NodeExecutionState::Stopped) {
+    if (!mInterrupted.contains(id) || graph == nullptr || graph->mExecutionState != NodeExecutionState::Executing ||
+        state == nullptr || state->mExecutionState != NodeExecutionState::Stopped) {
         return;
     }
+    mInterrupted.erase(id);
     try {
         child.Dispatch(NodeActions::StartExecution());
     } catch (const std::exception& error) {
@@ -391,9 +412,11 @@ void GraphInternals::AddNodeThunk(Dispatcher& d, const GraphActions::AddNode& ac
     try {
         std::unique_ptr<Kernel> kernel =
             mCreateKernel ? mCreateKernel(mKernelFactory, action.mNodeType) : mKernelFactory.Create(action.mNodeType);
-        // The child's own injector names its id first, for the lines its kernel logs.
-        child = std::make_unique<Node>(mInjector.WithFirst(std::make_shared<NodeIdProvider>(action.mId)),
-                                       std::move(kernel));
+        // The child's own injector names its id first, for the lines its kernel logs, and the graph's capture
+        // numbers.
+        child = std::make_unique<Node>(
+            mInjector.WithFirst(mCaptureNumbers).WithFirst(std::make_shared<NodeIdProvider>(action.mId)),
+            std::move(kernel));
     } catch (...) {
         // No child exists, so the recorded node goes again: the graph state lists only children that exist.
         GraphActions::RemoveNodePrivate undo;
@@ -434,6 +457,7 @@ void GraphInternals::RemoveNodeThunk(Dispatcher& d, const GraphActions::RemoveNo
     if (const auto slot = mSlots.extract(action.mId); !slot.empty()) {
         slot.mapped()->Close();
     }
+    mInterrupted.erase(action.mId);
     auto entry = mNodes.extract(action.mId);
     if (!entry.empty()) {
         Release(std::move(entry.mapped()));
@@ -503,16 +527,16 @@ void GraphInternals::AddPipeThunk(Dispatcher& d, const GraphActions::AddPipe& ac
     PipeReader reader;
     if (from.mNodeId != 0) {
         Node& source = *mNodes.at(from.mNodeId);
-        reader = source.ConnectOutput(from.mPortName, from.mPortIndex);
-        ResumeChild(d, from.mNodeId, source);
+        EditChild(d, from.mNodeId, source,
+                  [&] { reader = source.ConnectOutput(from.mPortName, from.mPortIndex); });
         Mirror(d, from.mNodeId, source);
     } else {
         reader = mGraphDock.GetInputReader(from.mPortName, from.mPortIndex);
     }
     if (to.mNodeId != 0) {
         Node& target = *mNodes.at(to.mNodeId);
-        target.ConnectInput(std::move(reader), to.mPortName, to.mPortIndex);
-        ResumeChild(d, to.mNodeId, target);
+        EditChild(d, to.mNodeId, target,
+                  [&] { target.ConnectInput(std::move(reader), to.mPortName, to.mPortIndex); });
         Mirror(d, to.mNodeId, target);
     } else {
         mGraphDock.ConnectOutput(std::move(reader), to.mPortName, to.mPortIndex);
@@ -528,14 +552,14 @@ void GraphInternals::RemovePipeThunk(Dispatcher& d, const GraphActions::RemovePi
     const PipeDescription& pipe = before->mPipes.at(action.mId);
     if (pipe.mFrom.mNodeId != 0) {
         Node& source = *mNodes.at(pipe.mFrom.mNodeId);
-        source.DisconnectOutput(pipe.mFrom.mPortName, pipe.mFrom.mPortIndex);
-        ResumeChild(d, pipe.mFrom.mNodeId, source);
+        EditChild(d, pipe.mFrom.mNodeId, source,
+                  [&] { source.DisconnectOutput(pipe.mFrom.mPortName, pipe.mFrom.mPortIndex); });
         Mirror(d, pipe.mFrom.mNodeId, source);
     }
     if (pipe.mTo.mNodeId != 0) {
         Node& target = *mNodes.at(pipe.mTo.mNodeId);
-        target.DisconnectInput(pipe.mTo.mPortName, pipe.mTo.mPortIndex);
-        ResumeChild(d, pipe.mTo.mNodeId, target);
+        EditChild(d, pipe.mTo.mNodeId, target,
+                  [&] { target.DisconnectInput(pipe.mTo.mPortName, pipe.mTo.mPortIndex); });
         Mirror(d, pipe.mTo.mNodeId, target);
     } else {
         mGraphDock.DisconnectOutput(pipe.mTo.mPortName, pipe.mTo.mPortIndex);
@@ -570,8 +594,7 @@ void GraphInternals::ConnectApiThunk(Dispatcher& d, const GraphActions::ConnectA
     }
     // Recorded before the hand-over: a refusal after the consumer was stopped and restarted keeps the connection.
     mConnectionConsumers[action.mId] = mSlots.at(connection.mToNodeId);
-    consumer.SetApi(std::move(api), connection.mToApiIndex);
-    ResumeChild(d, connection.mToNodeId, consumer);
+    EditChild(d, connection.mToNodeId, consumer, [&] { consumer.SetApi(std::move(api), connection.mToApiIndex); });
     Mirror(d, connection.mToNodeId, consumer);
     Mirror(d, connection.mFromNodeId, provider);
 }
@@ -591,8 +614,7 @@ void GraphInternals::DisconnectApiThunk(Dispatcher& d, const GraphActions::Disco
         return;
     }
     Node& consumer = *mNodes.at(connection.mToNodeId);
-    consumer.ClearApi(connection.mToApiIndex);
-    ResumeChild(d, connection.mToNodeId, consumer);
+    EditChild(d, connection.mToNodeId, consumer, [&] { consumer.ClearApi(connection.mToApiIndex); });
     Mirror(d, connection.mToNodeId, consumer);
 }
 

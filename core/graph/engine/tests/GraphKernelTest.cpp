@@ -708,6 +708,48 @@ TEST(GraphKernelTest, AChildThatAPipeChangeLeavesValidInARunningGraphStarts) {
     EXPECT_EQ(graph.Log().Take(), (std::vector<std::string>{"stop 4"}));
 }
 
+// A child added with its pipes to a running graph was never started: the pipe edits that make it valid leave it
+// Stopped, until the graph's next Start or a StartExecution of its own; and once started, a pipe edit that takes it
+// out of Executing and back starts it again.
+TEST(GraphKernelTest, AChildAddedWithItsPipesToARunningGraphWaitsForAStart) {
+    struct Case {
+        const char* name;
+        bool ownStart;
+    };
+    for (const Case& c : {Case{"the graph's Start", false}, Case{"its own StartExecution", true}}) {
+        SCOPED_TRACE(c.name);
+        Watchdog watchdog;
+        GraphFixture graph;
+        graph.SetGraphPorts({{"in", MakePort(1, {kRecordType})}}, {{"out", MakePort(1, {kRecordType})}});
+        graph.Dispatch(GraphActions::Start());
+        graph.AddProbe(4, {.tag = "4",
+                           .inputs = {{"in", MakePort(1, {kRecordType})}},
+                           .outputs = {{"out", MakePort(1, {kRecordType})}},
+                           .needsInputs = true});
+        graph.AddPipe(1, 0, "in", 4, "in");
+        graph.AddPipe(2, 4, "out", 0, "out");
+        Drain(graph.Pool());
+        EXPECT_EQ(graph.Child(4)->mExecutionState, NodeExecutionState::Stopped);
+        graph.RemovePipe(1);
+        graph.AddPipe(1, 0, "in", 4, "in");
+        EXPECT_EQ(graph.Child(4)->mExecutionState, NodeExecutionState::Stopped);
+        EXPECT_EQ(graph.Log().Take(), std::vector<std::string>{});
+
+        if (c.ownStart) {
+            graph.Route(4, std::make_unique<NodeActions::StartExecution>());
+        } else {
+            graph.Dispatch(GraphActions::Start());
+        }
+        Drain(graph.Pool());
+        EXPECT_EQ(graph.Child(4)->mExecutionState, NodeExecutionState::Executing);
+        graph.RemovePipe(1);
+        EXPECT_EQ(graph.Child(4)->mExecutionState, NodeExecutionState::Invalid);
+        graph.AddPipe(1, 0, "in", 4, "in");
+        EXPECT_EQ(graph.Child(4)->mExecutionState, NodeExecutionState::Executing);
+        EXPECT_EQ(graph.Log().Take(), (std::vector<std::string>{"start 4", "stop 4", "start 4"}));
+    }
+}
+
 TEST(GraphKernelTest, ARefusedStartLeavesEveryNodeAsItWas) {
     Watchdog watchdog;
     const std::string transition = "Only Stopped->Executing is a valid transition to NodeExecutionState::Executing";
