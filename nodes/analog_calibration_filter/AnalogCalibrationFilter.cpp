@@ -66,27 +66,25 @@ public:
     void StartExecution(Dispatcher& dispatcher) { mFrame.Start(dispatcher); }
 
     void Execute(Dispatcher& dispatcher) {
+        const auto pass = mFrame.LockPass();
         const std::shared_ptr<const Data> record = mFrame.Pop();
         if (record == nullptr) {
             return;
         }
         std::shared_ptr<const Data> output;
         std::shared_ptr<const Data> last;
-        {
-            std::lock_guard lock(mMutex);
-            if (record->GetTypeId() == Samples::TypeId()) {
-                output = FilterSamples(record);
-            } else if (record->GetTypeId() == SamplingConfigurationData::TypeId()) {
-                // What the filter still holds back of a stream whose capture's end never came goes with it: the
-                // store behind learns where that capture ended from the next one's record, and names what it lacks.
-                output = Configure(record, dispatcher);
-            } else if (record->GetTypeId() == CaptureEndData::TypeId()) {
-                // Behind the capture's last filtered samples, for the store.
-                output = Flush();
-                last = record;
-            } else {
-                throw std::runtime_error("Data type is unsupported by AnalogCalibrationFilter");
-            }
+        if (record->GetTypeId() == Samples::TypeId()) {
+            output = FilterSamples(record);
+        } else if (record->GetTypeId() == SamplingConfigurationData::TypeId()) {
+            // What the filter still holds back of a stream whose capture's end never came goes with it: the store
+            // behind learns where that capture ended from the next one's record, and names what it lacks.
+            output = Configure(record, dispatcher);
+        } else if (record->GetTypeId() == CaptureEndData::TypeId()) {
+            // Behind the capture's last filtered samples, for the store.
+            output = Flush();
+            last = record;
+        } else {
+            throw std::runtime_error("Data type is unsupported by AnalogCalibrationFilter");
         }
         if (output != nullptr) {
             mFrame.Push(output);
@@ -99,7 +97,7 @@ public:
     // Drops nothing: the records queued on the input are the rest of a stream that the next start goes on with.
     void ShutdownExecution() {
         // Waits for a pass that is still running.
-        std::lock_guard lock(mMutex);
+        mFrame.Shutdown();
     }
 
 private:
@@ -394,9 +392,7 @@ private:
         return std::runtime_error("runFilter failed. the sample data size was " + std::to_string(count));
     }
 
-    // Guards the stream below. Taken by ShutdownExecution inside the node's dispatch lock, and by a pass while it
-    // handles one record (it reads the state there, which never waits); never held while pushing or dispatching.
-    std::mutex mMutex;
+    // The stream below is used by passes only, under the frame's pass lock (they read the state, which never waits).
     // The configuration of the stream, in the form sent on; none before the first and after a refused one.
     std::optional<SamplingConfiguration> mSamplingConfiguration;
     // The last configuration was refused: the samples that follow are dropped without a line each.

@@ -174,6 +174,13 @@ private:
         std::optional<HeldFrom> mHeldFrom;
         // Attached again: the next pass hands it what it held, behind the stream's configuration where they begin.
         bool mResumeDue = false;
+        // Its pipe went and none came back: once its hold is over, it keeps the end of every capture that passes for
+        // the pipe added back, and notes the captures whose streams it missed (it was enabled for them), named then.
+        bool mWaitsForPipe = false;
+        std::vector<std::pair<uint64_t, std::shared_ptr<CaptureCutoff>>> mMissed;
+        // The readers of the output's pipe the dock had handed out at the last start: a new count while attached
+        // at both starts says that another consumer took the pipe's place meanwhile.
+        uint64_t mReaders = 0;
         // The capture whose end went out last on this index, and how far its stream ran there: the next stream's
         // opening record says so, for a store whose end of it was lost on the way.
         std::weak_ptr<CaptureCutoff> mEndedCapture;
@@ -225,6 +232,9 @@ private:
     int64_t TakeMemoryChange();
     // Names on the log what the outputs held for pipes that never came back; they go with the node.
     void ReportHeldOutputs();
+    // Notes that something of `capture` reached this node; whether something of it did.
+    void Meet(const std::shared_ptr<CaptureCutoff>& capture);
+    bool Met(const std::shared_ptr<CaptureCutoff>& capture) const;
 
     InternalPipeDock mDock;
     DependencyInjector mInjector;
@@ -238,6 +248,13 @@ private:
     // start and stop operations, after the node's dispatch lock; a pass never holds it while it pushes, dispatches or
     // reports memory.
     std::mutex mMutex;
+    // Held by a pass from before it lets go of mMutex until it has pushed what it made; the start and stop
+    // operations take it after mMutex. So what a pass counted as sent on an output reaches the consumer that output
+    // had then, before an edit replaces it, and a start places what an output holds behind it.
+    std::mutex mDeliveryMutex;
+    // The captures whose settings, or whose transfers, reached this node, while they last: the end of any other
+    // capture reaches it without anything of the capture.
+    std::vector<std::weak_ptr<CaptureCutoff>> mCapturesMet;
     PipeReader mInputReader;
     // Indexed by OutputKind, then channel. The writers' pipes are made with the node and live as long as it.
     std::array<std::array<Output, kChannelCount>, 2> mOutputs;
@@ -389,6 +406,7 @@ void DisaggregatorNodeInternals::Start(Dispatcher& dispatcher) {
     }
 
     std::lock_guard lock(mMutex);
+    const std::lock_guard delivered(mDeliveryMutex);
     // The dock keeps feeding the same reader whatever is connected upstream later.
     if (!mInputReader.IsValid()) {
         mInputReader = mDock.GetInputReader(kInput, 0);
@@ -398,7 +416,12 @@ void DisaggregatorNodeInternals::Start(Dispatcher& dispatcher) {
             Output& output = OutputOf(kind, channel);
             mDock.ConnectOutput(PipeReader(output.mWriter), PortName(kind), channel);
             const bool attach = attached[static_cast<size_t>(kind)][channel];
-            if (output.mAttached && !attach && output.mInStream && !output.mHeldFrom) {
+            const uint64_t readers = mDock.CountOutputReaders(PortName(kind), channel);
+            // Attached at both starts, to another consumer (the node did not run meanwhile): that consumer takes the
+            // stream up where it stands, as a pipe added back does.
+            const bool replaced = output.mAttached && attach && readers != output.mReaders;
+            output.mReaders = readers;
+            if (output.mInStream && !output.mHeldFrom && ((output.mAttached && !attach) || replaced)) {
                 // What it takes from here on is kept for a pipe added back, which gets the stream from here.
                 const auto capture = mSettings ? mSettings->mCapture.lock() : nullptr;
                 output.mHeldFrom =
@@ -406,10 +429,12 @@ void DisaggregatorNodeInternals::Start(Dispatcher& dispatcher) {
                                      mSettings ? mSettings->mCapture : std::weak_ptr<CaptureCutoff>(),
                                      capture != nullptr ? capture->Number() : 0};
             }
-            if (attach && !output.mAttached && (output.mInStream || !output.mHeldRecords.empty())) {
+            if ((attach && !output.mAttached && (output.mInStream || !output.mHeldRecords.empty())) ||
+                (replaced && output.mHeldFrom)) {
                 output.mResumeDue = true;
                 mResumesDue.store(true, std::memory_order_release);
             }
+            output.mWaitsForPipe = !attach && (output.mWaitsForPipe || output.mAttached);
             output.mConfigurationDue =
                 output.mConfigurationDue || (attach && !output.mAttached && output.mEnabled && !output.mInStream);
             output.mHeld = output.mHeld || (output.mAttached && !attach);
@@ -428,6 +453,7 @@ void DisaggregatorNodeInternals::Start(Dispatcher& dispatcher) {
 void DisaggregatorNodeInternals::Execute(Dispatcher& dispatcher) {
     Delivery delivery;
     std::exception_ptr failure;
+    std::unique_lock delivering(mDeliveryMutex, std::defer_lock);
     {
         std::lock_guard lock(mMutex);
         if (!mInputReader.IsValid()) {
@@ -457,6 +483,7 @@ void DisaggregatorNodeInternals::Execute(Dispatcher& dispatcher) {
             delivery.mAdvance = MakeProgressUpdate(mGeneration->load(std::memory_order_relaxed));
         }
         delivery.mMemoryChange = TakeMemoryChange();
+        delivering.lock();
     }
 
     if (delivery.mMemoryChange != 0 && mMemoryCallback) {
@@ -465,6 +492,7 @@ void DisaggregatorNodeInternals::Execute(Dispatcher& dispatcher) {
     for (auto& [writer, record] : delivery.mRecords) {
         writer->Push(std::move(record));
     }
+    delivering.unlock();
     if (delivery.mReset) {
         dispatcher.Dispatch(*delivery.mReset);
     }
@@ -481,8 +509,9 @@ void DisaggregatorNodeInternals::Execute(Dispatcher& dispatcher) {
 // capture first, in whatever order the nodes stop), and with them its end, which every store waits for. The next
 // start goes on with them under the same settings.
 void DisaggregatorNodeInternals::Shutdown() {
-    // Waits for a pass that is still running.
+    // Waits for a pass that is still running, and for what it sends.
     std::lock_guard lock(mMutex);
+    const std::lock_guard delivered(mDeliveryMutex);
 }
 
 void DisaggregatorNodeInternals::Handle(const std::shared_ptr<const Data>& record, Delivery& delivery) {
@@ -501,6 +530,7 @@ void DisaggregatorNodeInternals::Handle(const std::shared_ptr<const Data>& recor
         if (const auto* transfer = NumberedTransfer(record)) {
             // A capture whose settings never reached this node: its samples have no layout and no times. Dropped,
             // said once for the capture, whose owner then shows it as not stored whole.
+            Meet(transfer->Cutoff());
             if (transfer->Cutoff()->MarkNotWhole()) {
                 TERVAN_LOG("DisaggregatorNode drops the transfers of capture " +
                            std::to_string(transfer->Cutoff()->Number()) + " (" + transfer->Cutoff()->Name() +
@@ -526,6 +556,18 @@ void DisaggregatorNodeInternals::Handle(const std::shared_ptr<const Data>& recor
 // for a pipe added back. The stream ends with it: transfers after it (from a pipe that the capture interface node
 // lost and got back during the capture) have no place in it and are dropped as without settings.
 void DisaggregatorNodeInternals::HandleEnd(const std::shared_ptr<const Data>& record, Delivery& delivery) {
+    const auto& captureEnd = static_cast<const CaptureEndData&>(*record);
+    const bool ofStream = mSettingsReceived && mSettings != nullptr && captureEnd.mCapture != nullptr &&
+                          mSettings->mCapture.lock() == captureEnd.mCapture;
+    if (captureEnd.mCapture != nullptr && !Met(captureEnd.mCapture)) {
+        // The end of a capture none of whose transfers reached this node (it ran while the capture interface node's
+        // "out" had no pipe to here): the stores behind show the capture, which they do not hold.
+        TERVAN_LOG("DisaggregatorNode" + mNodeText + " gets the end of capture " +
+                   std::to_string(captureEnd.mCaptureNumber) + " (" + captureEnd.mCapture->Name() +
+                   "), none of which reached it: the stores behind it show the capture without any of its samples; "
+                   "the capture is not stored whole");
+        captureEnd.mCapture->MarkNotWhole();
+    }
     std::vector<std::shared_ptr<const Data>> ends = EndRecords(record);
     size_t index = 0;
     for (auto& outputs : mOutputs) {
@@ -536,6 +578,12 @@ void DisaggregatorNodeInternals::HandleEnd(const std::shared_ptr<const Data>& re
             output.mEndedNumber = ending.mCaptureNumber;
             output.mEndedExtent = ending.mExtent;
             if (output.mAttached || output.mInStream || output.mHeld) {
+                Send(output, std::move(end), delivery);
+            } else if (output.mWaitsForPipe) {
+                // Kept for the pipe added back, which so learns where the capture ended.
+                if (ofStream && output.mEnabled) {
+                    output.mMissed.emplace_back(ending.mCaptureNumber, ending.mCapture);
+                }
                 Send(output, std::move(end), delivery);
             }
             output.mInStream = false;
@@ -604,8 +652,9 @@ void DisaggregatorNodeInternals::ResumeHeldOutputs(Delivery& delivery) {
     if (!mResumesDue.exchange(false, std::memory_order_acq_rel)) {
         return;
     }
-    for (auto& outputs : mOutputs) {
-        for (Output& output : outputs) {
+    for (const OutputKind kind : kOutputKinds) {
+        for (size_t channel = 0; channel < kChannelCount; ++channel) {
+            Output& output = OutputOf(kind, channel);
             if (!std::exchange(output.mResumeDue, false) || !output.mAttached) {
                 continue;
             }
@@ -625,8 +674,30 @@ void DisaggregatorNodeInternals::ResumeHeldOutputs(Delivery& delivery) {
             }
             output.mHeldRecords.clear();
             output.mHeldBytes = 0;
+            if (!output.mMissed.empty()) {
+                CapturesNamed missed;
+                for (auto& [number, capture] : std::exchange(output.mMissed, {})) {
+                    missed.Add(number, std::move(capture));
+                }
+                TERVAN_LOG(MissedCapturesLine("DisaggregatorNode" + mNodeText, PortName(kind), channel, missed));
+                missed.MarkEachNotWhole();
+            }
         }
     }
+}
+
+void DisaggregatorNodeInternals::Meet(const std::shared_ptr<CaptureCutoff>& capture) {
+    if (capture == nullptr || Met(capture)) {
+        return;
+    }
+    // Those gone can send nothing more.
+    std::erase_if(mCapturesMet, [](const auto& met) { return met.expired(); });
+    mCapturesMet.push_back(capture);
+}
+
+bool DisaggregatorNodeInternals::Met(const std::shared_ptr<CaptureCutoff>& capture) const {
+    return std::any_of(mCapturesMet.begin(), mCapturesMet.end(),
+                       [&](const auto& met) { return met.lock() == capture; });
 }
 
 bool DisaggregatorNodeInternals::FollowsLastTransfer(const CaptureTransferData& transfer) {
@@ -640,6 +711,7 @@ bool DisaggregatorNodeInternals::FollowsLastTransfer(const CaptureTransferData& 
         ++mNextTransfer;
         return true;
     }
+    Meet(transfer.Cutoff());
     if (!mDroppingStream && transfer.Cutoff()->MarkNotWhole()) {
         TERVAN_LOG("DisaggregatorNode drops the transfers of capture " +
                    std::to_string(transfer.Cutoff()->Number()) + " (" + transfer.Cutoff()->Name() + ") from transfer " +
@@ -672,6 +744,7 @@ void DisaggregatorNodeInternals::HandleSettings(std::shared_ptr<const Disaggrega
         NotePreviousCapture(*settings->mPrevious);
     }
     // Kept even when refused below: later transfers are then refused the same way.
+    Meet(settings->mCapture.lock());
     mSettings = std::move(settings);
     mSettingsReceived = true;
     const StreamLayout layout = StreamLayout::FromSettings(*mSettings);

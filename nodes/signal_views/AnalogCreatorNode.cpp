@@ -25,6 +25,7 @@ public:
     }
 
     void Execute() {
+        const auto pass = mFrame.LockPass();
         const auto item = mFrame.Pop();
         if (item == nullptr) {
             return;
@@ -86,7 +87,9 @@ void AnalogCreatorNode::Execute(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {
     mInternals->Execute();
 }
 
-void AnalogCreatorNode::ShutdownExecution(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {}
+void AnalogCreatorNode::ShutdownExecution(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {
+    mInternals->mFrame.Shutdown();
+}
 
 std::vector<std::unique_ptr<Converter>> AnalogCreatorNode::GetConverters() {
     return {};

@@ -73,6 +73,7 @@ public:
     }
 
     void Execute() {
+        const auto pass = mFrame.LockPass();
         const auto item = mFrame.Pop();
         if (item == nullptr) {
             return;
@@ -154,7 +155,9 @@ void DigitalCreatorNode::Execute(Redux::ReduxStore::Dispatcher& /*dispatcher*/) 
     mInternals->Execute();
 }
 
-void DigitalCreatorNode::ShutdownExecution(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {}
+void DigitalCreatorNode::ShutdownExecution(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {
+    mInternals->mFrame.Shutdown();
+}
 
 std::vector<std::unique_ptr<Converter>> DigitalCreatorNode::GetConverters() {
     return {};

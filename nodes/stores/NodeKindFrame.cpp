@@ -7,6 +7,8 @@
 #include "graph/records/device/CaptureEndData.h"
 #include "tervan_base/diagnostics/Assert.h"
 
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -54,31 +56,79 @@ std::shared_ptr<const Data> NodeKindFrame::Continuation() const {
 }
 
 void NodeKindFrame::ReportQueuedCaptures() {
-    size_t records = 0;
-    // Every capture something of which goes: those the queued records name, and the one of the stream taken last when
-    // its samples lead the queue.
-    CapturesNamed captures;
-    const std::shared_ptr<CaptureCutoff> last = mLastCapture.lock();
-    std::lock_guard lock(mMutex);
-    for (const auto& [port, reader] : mReaders) {
-        bool named = false;
-        while (const auto record = reader->TryPop()) {
-            ++records;
-            if (const auto opening = RecordAs<SamplingConfigurationData>(record)) {
-                named = named || !opening->mCapture.expired();
-            }
-            if (!captures.Add(*record) && !named) {
-                captures.Add(last);
+    std::vector<std::shared_ptr<const Data>> queued;
+    {
+        std::lock_guard lock(mMutex);
+        for (const auto& [port, reader] : mReaders) {
+            while (auto record = reader->TryPop()) {
+                queued.push_back(std::move(record));
             }
         }
     }
+    // Every capture something of which goes. Samples belong to the stream last opened before them; those of a stream
+    // whose opening record never came (and those the passes dropped) to the capture that the next record bounding
+    // them names: its end, or the next capture's record, which names the capture before it.
+    using Named = std::pair<uint64_t, std::shared_ptr<CaptureCutoff>>;
+    CapturesNamed captures;
+    const std::shared_ptr<CaptureCutoff> last = mLastCapture.lock();
+    std::optional<Named> current;
+    if (mStreamOpen) {
+        current.emplace(mLastCaptureNumber, last);
+    }
+    bool pending = mDroppedUnopened;
+    std::optional<Named> dropped;
+    const auto resolve = [&](uint64_t number, std::shared_ptr<CaptureCutoff> capture) {
+        if (!pending) {
+            return;
+        }
+        captures.Add(number, capture);
+        if (mDroppedUnopened && !dropped) {
+            dropped.emplace(number, std::move(capture));
+        }
+        pending = false;
+    };
+    for (const auto& record : queued) {
+        if (const auto opening = RecordAs<SamplingConfigurationData>(record)) {
+            resolve(opening->mPreviousCaptureNumber, opening->mPreviousCapture.lock());
+            current.emplace(opening->mCaptureNumber, opening->mCapture.lock());
+            captures.Add(current->first, current->second);
+        } else if (const auto end = RecordAs<CaptureEndData>(record)) {
+            resolve(end->mCaptureNumber, end->mCapture);
+            captures.Add(*record);
+            current.reset();
+        } else if (current) {
+            captures.Add(current->first, current->second);
+        } else {
+            pending = true;
+        }
+    }
     ReportHeldOutputs(last);
-    if (records == 0) {
+    if (mDroppedUnopened) {
+        ChargeUnopened(dropped ? dropped->first : 0, dropped ? dropped->second : nullptr);
+    }
+    if (queued.empty()) {
         return;
     }
-    TERVAN_LOG(RemovalText(" with ", records, captures) + " still queued on its input" + EndsAmongThem(captures) +
-               ": what " + (records == 1 ? "it holds" : "they hold") + " is not stored");
+    TERVAN_LOG(RemovalText(" with ", queued.size(), captures) + " still queued on its input" + EndsAmongThem(captures) +
+               ": what " + (queued.size() == 1 ? "it holds" : "they hold") + " is not stored");
     captures.MarkEachNotWhole();
+}
+
+void NodeKindFrame::ChargeUnopened(uint64_t number, std::shared_ptr<CaptureCutoff> capture) {
+    mDroppedUnopened = false;
+    if (number == 0) {
+        TERVAN_LOG(mCarriedKind + NodeIdText() +
+                   " drops samples that reached it in the middle of a stream whose sampling configuration it never "
+                   "took (its input was connected during the stream): they have no place on a store's time line");
+        return;
+    }
+    TERVAN_LOG(mCarriedKind + NodeIdText() + " drops samples of capture " + std::to_string(number) +
+               " that reached it in the middle of the capture's stream, whose sampling configuration it never took " +
+               "(its input was connected during the capture): they have no place on a store's time line; the " +
+               "capture is not stored whole");
+    if (capture != nullptr) {
+        capture->MarkNotWhole();
+    }
 }
 
 void NodeKindFrame::ReportHeldOutputs(std::shared_ptr<CaptureCutoff> capture) {
@@ -118,11 +168,26 @@ std::string NodeKindFrame::NodeIdText() const {
 
 void NodeKindFrame::Start(Dispatcher& dispatcher, const std::string& input, const std::string& output) {
     OpenInput(input, 0);
-    OpenOutputs(*GetNodeState(dispatcher), output);
+    {
+        // A pass that is sending finishes first, to the consumers it began with.
+        const std::unique_lock pass = LockPass();
+        OpenOutputs(*GetNodeState(dispatcher), output);
+    }
     if (mWriters.HasHoldsDue()) {
         // A pass hands over what an index attached again held, whether or not input comes.
         (void)dispatcher.DispatchAsync(std::make_unique<NodeActions::CheckIfShouldProcess>());
     }
+}
+
+std::unique_lock<std::mutex> NodeKindFrame::LockPass() {
+    if (mCarriedKind.empty()) {
+        return {};
+    }
+    return std::unique_lock(mPassMutex);
+}
+
+void NodeKindFrame::Shutdown() {
+    const std::unique_lock pass = LockPass();
 }
 
 void NodeKindFrame::OpenInput(const std::string& name, uint64_t index) {
@@ -172,13 +237,18 @@ std::shared_ptr<const Data> NodeKindFrame::Pop(const std::string& name, uint64_t
         // One step: a drain at stop may race a pass for the last record.
         auto record = reader->TryPop();
         if (record == nullptr && mWriters.HasHoldsDue()) {
-            mWriters.SettleHolds([this] { return Continuation(); });
+            SettleHolds();
         }
         if (record == nullptr || mCarriedKind.empty()) {
             return record;
         }
         if (const auto opening = RecordAs<SamplingConfigurationData>(record)) {
+            if (mDroppedUnopened) {
+                // Those samples belonged to the capture before this one, whose end never came.
+                ChargeUnopened(opening->mPreviousCaptureNumber, opening->mPreviousCapture.lock());
+            }
             mLastCapture = opening->mCapture;
+            mLastCaptureNumber = opening->mCaptureNumber;
             mStreamOpen = true;
         } else if (const auto end = RecordAs<CaptureEndData>(record)) {
             if (mStreamOpen && EndsAnEarlierCapture(*end)) {
@@ -187,17 +257,12 @@ std::shared_ptr<const Data> NodeKindFrame::Pop(const std::string& name, uint64_t
                 // next samples as without a configuration.
                 continue;
             }
-            if (std::exchange(mDroppedUnopened, false) && end->mCapture != nullptr) {
-                end->mCapture->MarkNotWhole();
+            if (mDroppedUnopened) {
+                ChargeUnopened(end->mCaptureNumber, end->mCapture);
             }
             mStreamOpen = false;
         } else if (!mStreamOpen && mCarriedSamples && record->GetTypeId() == *mCarriedSamples) {
-            if (!std::exchange(mDroppedUnopened, true)) {
-                TERVAN_LOG(mCarriedKind + NodeIdText() +
-                           " drops samples that reach it in the middle of a capture's stream whose sampling "
-                           "configuration it never took (its input was connected during the capture): they have no "
-                           "place on a store's time line");
-            }
+            mDroppedUnopened = true;
             continue;
         }
         return record;
@@ -210,19 +275,31 @@ bool NodeKindFrame::EndsAnEarlierCapture(const CaptureEndData& end) const {
            end.mCaptureNumber < open->Number();
 }
 
+void NodeKindFrame::SettleHolds() {
+    for (const auto& [port, ends] : mWriters.SettleHolds([this] { return Continuation(); })) {
+        CapturesNamed captures;
+        for (const auto& end : ends) {
+            captures.Add(*end);
+        }
+        TERVAN_LOG(MissedCapturesLine(mCarriedKind + NodeIdText(), port.name, port.index, captures));
+        captures.MarkEachNotWhole();
+    }
+}
+
 void NodeKindFrame::Push(const std::shared_ptr<const Data>& record) {
     if (mCarriedKind.empty()) {
         mWriters.Push(record);
         return;
     }
-    mWriters.SettleHolds([this] { return Continuation(); });
+    SettleHolds();
     if (const auto opening = RecordAs<SamplingConfigurationData>(record)) {
         mWriters.BeginStream();
         mOutputStream = opening;
         mOutputSamples = 0;
     } else if (record->GetTypeId() == CaptureEndData::TypeId()) {
+        const bool streamSent = mOutputStream != nullptr;
         mOutputStream.reset();
-        mWriters.PushEnd(record);
+        mWriters.PushEnd(record, streamSent);
         return;
     } else if (mOutputStream != nullptr && mCountOutput) {
         mOutputSamples += mCountOutput(*record);

@@ -40,7 +40,9 @@
 //
 // Threading, per the Kernel contract: a pass may still run while the node restarts, so the frame guards its readers
 // with its own mutex, and a pass pops on a handle it took under that mutex, outside it. Its writers are an
-// OutputPortWriters: an index of the output keeps its pipe for the node's life, and a push takes no lock.
+// OutputPortWriters: an index of the output keeps its pipe for the node's life, and a push takes no lock. A kind that
+// carries captures holds LockPass over each pass, which its start and stop wait for (Shutdown): what a pass sends
+// reaches the consumers its outputs had when it began, before an edit replaces them.
 
 #include "graph/engine/Data.h"
 #include "graph/engine/InternalPipeDock.h"
@@ -88,17 +90,20 @@ public:
     void Initialize(InternalPipeDock&& dock, DependencyInjector injector);
     // For a kind that passes captures on to the stores (the calibration filter, the creators), named `kind` on the
     // log: an output index whose pipe is removed keeps receiving the capture's stream that runs (or else the next) up
-    // to the capture's end, held for a pipe added back, so that the stores behind it lose nothing and re-time nothing;
-    // an index whose pipe is added in the middle of a stream it had no part in takes the next stream on, with one
-    // line;
+    // to the capture's end, held for a pipe added back, so that the stores behind it lose nothing and re-time nothing,
+    // and keeps the ends of later captures for it, one line naming those whose streams it missed when the pipe comes;
+    // an index whose consumer is replaced while the node does not run gives the new one the record that takes the
+    // stream up where it stands; an index whose pipe is added in the middle of a stream it had no part in takes the
+    // next stream on, with one line;
     // and records still queued on the inputs when the node goes are named on the log as not stored, the capture they
     // belong to marked as not stored whole. With `samples`, the type of the records that carry the stream's samples
     // into the kind: those that reach the input in the middle of a stream whose opening record never came (the input
-    // connected during a capture) are dropped, not popped, with one line, since they have no place on a store's time
-    // line, and the capture is marked as not stored whole when its end comes (a kind that refuses such samples itself
-    // passes none). A stream begins with a SamplingConfigurationData and ends with a CaptureEndData; the end of a
-    // capture numbered before the open stream's (one that an output held upstream kept for a pipe added back, reaching
-    // the input as it is connected there again) ends nothing and is not popped. Called once, before the first start.
+    // connected during a capture) are dropped, not popped, since they have no place on a store's time line; one line
+    // names their capture once the input tells which it is (its end, or the next capture's record, which names the
+    // capture before it), and marks that capture as not stored whole (a kind that refuses such samples itself passes
+    // none). A stream begins with a SamplingConfigurationData and ends with a CaptureEndData; the end of a capture
+    // numbered before the open stream's (one that an output held upstream kept for a pipe added back, reaching the
+    // input as it is connected there again) ends nothing and is not popped. Called once, before the first start.
     //
     // `countOutput` gives the samples a record the kind sends carries (0 for another record): an output index whose
     // pipe goes in the middle of a stream holds what it takes from there on, and a pipe added there gets first the
@@ -117,6 +122,11 @@ public:
     // The start of a kind with one input and one output port: opens the input's reader of index 0 and the output's
     // writers of the attached indexes in the node's current state.
     void Start(Dispatcher& dispatcher, const std::string& input = "in", const std::string& output = "out");
+    // Held by each pass of a kind that carries captures, from before its Pop to after its last Push; the pass must not
+    // dispatch meanwhile. Empty for another kind.
+    [[nodiscard]] std::unique_lock<std::mutex> LockPass();
+    // The stop of a kind that carries captures: waits for a pass that is still sending.
+    void Shutdown();
 
     // Opens the reader of the input port at `index`, once: the dock keeps feeding that reader whatever is connected,
     // replaced or disconnected upstream later, so a later call for the same port keeps it.
@@ -166,6 +176,11 @@ private:
     static std::string EndsAmongThem(const CapturesNamed& captures);
     // Whether `end` is that of a capture numbered before the capture of the stream last opened.
     bool EndsAnEarlierCapture(const CaptureEndData& end) const;
+    // The line for the samples dropped in the middle of a stream, once their capture is known (number 0: never
+    // learned), which it marks as not stored whole.
+    void ChargeUnopened(uint64_t number, std::shared_ptr<CaptureCutoff> capture);
+    // Settles the output's holds, naming the captures whose streams an index attached again missed. The pass holds.
+    void SettleHolds();
 
     InternalPipeDock mDock;
     DependencyInjector mInjector;
@@ -178,10 +193,13 @@ private:
     // Set by CarryCaptures: the kind's name, empty for a kind that does not carry captures, and its samples' type.
     std::string mCarriedKind;
     std::optional<::Tervan::TypeId> mCarriedSamples;
+    // Held by a pass of a kind that carries captures, and by its start's and stop's changes of the outputs.
+    std::mutex mPassMutex;
     // What the passes of a kind that carries captures have taken, used by passes and by the destructor: the capture
     // of the last stream whose opening record they took, whether that stream is open, and whether samples without an
-    // opening record were dropped since the last end.
+    // opening record were dropped that no line has named yet.
     std::weak_ptr<CaptureCutoff> mLastCapture;
+    uint64_t mLastCaptureNumber = 0;
     bool mStreamOpen = false;
     bool mDroppedUnopened = false;
     // What the passes have sent: the record that opened the stream on the output (null between streams) and the

@@ -14,6 +14,7 @@
 #include "graph/engine/NodeIdProvider.h"
 #include "graph/engine/PipeWriter.h"
 #include "graph/engine/Port.h"
+#include "graph/engine/CaptureNumberProvider.h"
 #include "graph/engine/OutputPortWriters.h"
 #include "graph/records/VectorData.h"
 #include "graph/records/device/CaptureCutoff.h"
@@ -316,6 +317,30 @@ public:
         mOutputWriters.Open(mDock, kOutput, AttachedOutputs(dispatcher));
         SetupDevicesManager();
         FollowRemovedOutputs(before, dispatcher);
+        HandOverUnsentEnds();
+    }
+
+    // The ends of captures that ended while "out" had no pipe go to the pipes it has now, so that the stores behind
+    // show those captures: ahead of the next transfer of a capture that runs, or at once.
+    void HandOverUnsentEnds() {
+        const std::vector<Port> attached = mOutputWriters.GetAttachedPorts();
+        {
+            std::lock_guard ends(mPendingEndsMutex);
+            if (mUnsentEnds.empty() || attached.empty()) {
+                return;
+            }
+            for (const auto& end : mUnsentEnds) {
+                for (const Port& port : attached) {
+                    mPendingEnds.emplace_back(mOutputWriters.GetWriter(port), end);
+                }
+            }
+            mUnsentEnds.clear();
+            mEndsDue.store(true, std::memory_order_release);
+        }
+        // Starts and stops of captures run under the same dispatch lock: none begins meanwhile.
+        if (mRunningCapture.load() == nullptr) {
+            PushPendingEnds();
+        }
     }
 
     // From IsValid, which the node runtime calls after every change of the node's pipes, in a stopped graph too, where
@@ -367,6 +392,7 @@ public:
                 mPendingEnds.emplace_back(mOutputWriters.GetWriter(port), end);
             }
             mEndsDue.store(true, std::memory_order_release);
+            mEndQueuedFor = running->mNumber;
         }
         std::string pipes;
         for (const Port& port : removed) {
@@ -636,7 +662,9 @@ public:
         DeviceEntry& entry = found->second;
         mCapturingDevice = entry.device;
         mCapturingDeviceId = entry.device->GetDeviceId();
-        const uint64_t capture = ++mCaptureNumber;
+        const auto numbers = mInjector.Get<CaptureNumberProvider>();
+        const uint64_t capture = numbers != nullptr ? numbers->Next() : mCaptureNumber + 1;
+        mCaptureNumber = capture;
         dispatcher.Dispatch(UpdateCaptureNumber(capture));
         // A transfer of the capture dropped in the graph (one that reached a consumer without the capture's settings)
         // shows in the state as the floor's cutoff does.
@@ -804,7 +832,16 @@ public:
 
     // Under mDevicesMutex, from StopCapturingData once the stream has ended: behind the capture's last transfer.
     void SendCaptureEnd(const std::shared_ptr<const RunningCapture>& running) {
-        mOutputWriters.Push(MakeCaptureEnd(running));
+        const std::shared_ptr<const Data> end = MakeCaptureEnd(running);
+        if (mOutputWriters.GetCount() == 0) {
+            std::lock_guard ends(mPendingEndsMutex);
+            if (running != nullptr && mEndQueuedFor != running->mNumber) {
+                // No pipe ever took it: kept for a pipe added later (HandOverUnsentEnds).
+                mUnsentEnds.push_back(end);
+            }
+            return;
+        }
+        mOutputWriters.Push(end);
     }
 
     // --- Device settings handlers -----------------------------------------------------------------------------------
@@ -940,6 +977,10 @@ private:
     // under mDevicesMutex or alone, never while pushing.
     std::mutex mPendingEndsMutex;
     std::vector<std::pair<PipeWriter*, std::shared_ptr<const Data>>> mPendingEnds;
+    // The ends of captures that ended while "out" had no pipe, for the next start that finds one; the capture whose
+    // end went to the indexes whose pipes were removed during it.
+    std::vector<std::shared_ptr<const Data>> mUnsentEnds;
+    uint64_t mEndQueuedFor = 0;
     // Set while mPendingEnds holds any, for the stream thread's look without the lock.
     std::atomic<bool> mEndsDue{false};
     // Guards mDevicesManager only. Taken before mDevicesMutex when both are needed (a simulated device reports its
@@ -953,7 +994,8 @@ private:
     // Shared with the device's entry: a device that disconnects while capturing stays valid until its capture stops.
     std::shared_ptr<VantixAnalyzerDevice> mCapturingDevice;
     DeviceId mCapturingDeviceId;
-    // Counts the starts, so that a memory report of an earlier capture is told apart.
+    // The number of the last capture started (the graph's numbers, or else its own count), so that a memory report
+    // of an earlier capture is told apart.
     uint64_t mCaptureNumber = 0;
     // The number of the running capture's next transfer: set by a start before the stream begins, then used by the
     // stream thread alone.

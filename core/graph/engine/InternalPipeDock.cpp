@@ -34,6 +34,7 @@ public:
     PipeReader GetOutputReader(const Port& port);
     void DisconnectOutput(const Port& port);
     std::vector<std::shared_ptr<const Data>> TakeUnconsumedOutput(const Port& port);
+    uint64_t CountOutputReaders(const Port& port) const;
     std::map<Port, PipeState> GetPipeStates() const;
     uint64_t GetQueuedBytes() const;
     bool InputsEmpty() const;
@@ -71,6 +72,8 @@ private:
     const std::shared_ptr<FillCallbacks> mFillCallbacks = std::make_shared<FillCallbacks>();
     std::map<Port, std::unique_ptr<CompoundPipeInternals>> mInputs;
     std::map<Port, std::unique_ptr<CompoundPipeInternals>> mOutputs;
+    // By output port: how many readers of its own pipe were handed out.
+    std::map<Port, uint64_t> mOutputReaders;
     // The publication callbacks on the input compound pipes, in creation order.
     std::vector<CallbackRegistration> mInputRegistrations;
     std::atomic<int32_t> mPendingChanges{0};
@@ -125,7 +128,15 @@ void PipeDockInternals::ConnectOutput(PipeReader&& reader, const Port& port) {
 
 PipeReader PipeDockInternals::GetOutputReader(const Port& port) {
     std::lock_guard lock(mMutex);
-    return FindOrCreateOutputCompoundPipe(port).GetOutput();
+    PipeReader reader = FindOrCreateOutputCompoundPipe(port).GetOutput();
+    ++mOutputReaders[port];
+    return reader;
+}
+
+uint64_t PipeDockInternals::CountOutputReaders(const Port& port) const {
+    std::lock_guard lock(mMutex);
+    const auto found = mOutputReaders.find(port);
+    return found != mOutputReaders.end() ? found->second : 0;
 }
 
 void PipeDockInternals::DisconnectOutput(const Port& port) {
@@ -289,6 +300,11 @@ PipeReader InternalPipeDock::GetOutputReader(const std::string& name, size_t ind
 void InternalPipeDock::DisconnectOutput(const std::string& name, size_t index) {
     TERVAN_ASSERT(mInternals != nullptr);
     mInternals->DisconnectOutput(Port{name, index});
+}
+
+uint64_t InternalPipeDock::CountOutputReaders(const std::string& name, size_t index) const {
+    TERVAN_ASSERT(mInternals != nullptr);
+    return mInternals->CountOutputReaders(Port{name, index});
 }
 
 std::vector<std::shared_ptr<const Data>> InternalPipeDock::TakeUnconsumedOutput(const std::string& name, size_t index) {

@@ -82,6 +82,9 @@ public:
     // a node that goes, to say what goes with it. Nothing while a consumer reads it, for a port the dock lacks, or from
     // an empty handle (a node never initialized).
     std::vector<std::shared_ptr<const Data>> TakeUnconsumedOutput(const std::string& name, size_t index);
+    // How many readers of the output port's own pipe were handed out so far: a new count tells that a consumer
+    // connected to the port since (one put in the place of another while the node was not running, say).
+    uint64_t CountOutputReaders(const std::string& name, size_t index) const;
 
     // The state of every input port's own pipe, in Port order.
     std::map<Port, PipeState> GetPipeStates() const;

@@ -37,6 +37,13 @@ std::vector<Port> OutputPortWriters::Open(InternalPipeDock& dock,
         }
         // The same pipe again: what it may hold moves on to the consumer ahead of later records.
         dock.ConnectOutput(PipeReader(*writer), port.name, port.index);
+        const uint64_t readers = dock.CountOutputReaders(port.name, port.index);
+        uint64_t& seen = mReaders[port];
+        if (hold && seen != readers && std::find(mAttached.begin(), mAttached.end(), port) != mAttached.end()) {
+            // Attached at the last start too, to another consumer.
+            mRestarts.insert(port);
+        }
+        seen = readers;
         attached.push_back(port);
     }
     std::vector<Port> waiting;
@@ -71,8 +78,11 @@ std::vector<Port> OutputPortWriters::Open(InternalPipeDock& dock,
     std::erase_if(mResumes, [&](const Port& port) {
         return std::find(attached.begin(), attached.end(), port) == attached.end();
     });
+    std::erase_if(mRestarts, [&](const Port& port) {
+        return std::find(attached.begin(), attached.end(), port) == attached.end();
+    });
     mAttached = std::move(attached);
-    mHoldsDue.store(!mHoldsToBegin.empty() || !mResumes.empty(), std::memory_order_release);
+    mHoldsDue.store(!mHoldsToBegin.empty() || !mResumes.empty() || !mRestarts.empty(), std::memory_order_release);
     Publish();
     return waiting;
 }
@@ -92,18 +102,29 @@ void OutputPortWriters::EndStream() {
     if (!mHeld.empty()) {
         mHeld.clear();
         mHoldsToBegin.clear();
-        mHoldsDue.store(!mResumes.empty(), std::memory_order_release);
+        mHoldsDue.store(!mResumes.empty() || !mRestarts.empty(), std::memory_order_release);
         Publish();
     }
 }
 
-void OutputPortWriters::PushEnd(const std::shared_ptr<const Data>& end) {
+void OutputPortWriters::PushEnd(const std::shared_ptr<const Data>& end, bool streamSent) {
     Push(end);
     std::vector<PipeWriter*> waiting;
     {
         std::lock_guard lock(mMutex);
         for (const Port& port : mWaiting) {
             waiting.push_back(mWriters.at(port).get());
+        }
+        for (auto& [port, holding] : mHoldings) {
+            const bool listed = mHeld.contains(port) ||
+                                std::find(mAttached.begin(), mAttached.end(), port) != mAttached.end();
+            if (holding.mActive && !listed) {
+                // Its hold ended and no pipe came back: the pipe that comes gets the end, behind what it held.
+                waiting.push_back(holding.mWriter.get());
+                if (streamSent) {
+                    holding.mMissed.push_back(end);
+                }
+            }
         }
     }
     // Pushed outside the mutex, as every push. A start running meanwhile may release one of these indexes: the end
@@ -114,9 +135,11 @@ void OutputPortWriters::PushEnd(const std::shared_ptr<const Data>& end) {
     EndStream();
 }
 
-void OutputPortWriters::SettleHolds(const std::function<std::shared_ptr<const Data>()>& continuation) {
+OutputPortWriters::MissedStreams OutputPortWriters::SettleHolds(
+    const std::function<std::shared_ptr<const Data>()>& continuation) {
+    MissedStreams missed;
     if (!mHoldsDue.load(std::memory_order_acquire)) {
-        return;
+        return missed;
     }
     struct Resumed {
         PipeWriter* mWriter;
@@ -141,11 +164,22 @@ void OutputPortWriters::SettleHolds(const std::function<std::shared_ptr<const Da
             holding.mActive = true;
         }
         mHoldsToBegin.clear();
+        if (!mRestarts.empty()) {
+            // The node did not run since the consumer went: the stream stands where it stood then.
+            const std::shared_ptr<const Data> now = continuation();
+            for (const Port& port : mRestarts) {
+                resumed.push_back({mWriters.at(port).get(), now, nullptr});
+            }
+            mRestarts.clear();
+        }
         for (const Port& port : mResumes) {
             Holding& holding = mHoldings.at(port);
             resumed.push_back({mWriters.at(port).get(), std::exchange(holding.mContinuation, nullptr),
                                &holding.mReader});
             holding.mActive = false;
+            if (!holding.mMissed.empty()) {
+                missed.emplace_back(port, std::exchange(holding.mMissed, {}));
+            }
         }
         mResumes.clear();
         mHoldsDue.store(false, std::memory_order_release);
@@ -156,10 +190,15 @@ void OutputPortWriters::SettleHolds(const std::function<std::shared_ptr<const Da
         if (each.mContinuation) {
             each.mWriter->Push(each.mContinuation);
         }
-        while (auto record = each.mHeld->TryPop()) {
+        while (each.mHeld != nullptr) {
+            auto record = each.mHeld->TryPop();
+            if (record == nullptr) {
+                break;
+            }
             each.mWriter->Push(std::move(record));
         }
     }
+    return missed;
 }
 
 PipeWriter* OutputPortWriters::ListWriter(const Port& port) const {

@@ -24,7 +24,18 @@ bool CapturesNamed::Add(const Data& record) {
 void CapturesNamed::Add(std::shared_ptr<CaptureCutoff> capture) {
     if (capture != nullptr) {
         const uint64_t number = capture->Number();
-        mCaptures.emplace(number, std::move(capture));
+        auto& owner = mCaptures[number];
+        if (owner == nullptr) {
+            owner = std::move(capture);
+        }
+    }
+}
+
+void CapturesNamed::Add(uint64_t number, std::shared_ptr<CaptureCutoff> capture) {
+    if (capture != nullptr) {
+        Add(std::move(capture));
+    } else if (number != 0) {
+        mCaptures.emplace(number, nullptr);
     }
 }
 
@@ -42,8 +53,19 @@ std::string CapturesNamed::OfText() const {
 
 void CapturesNamed::MarkEachNotWhole() const {
     for (const auto& [number, owner] : mCaptures) {
-        owner->MarkNotWhole();
+        if (owner != nullptr) {
+            owner->MarkNotWhole();
+        }
     }
+}
+
+std::string MissedCapturesLine(const std::string& node, const std::string& port, uint64_t index,
+                               const CapturesNamed& missed) {
+    const bool one = missed.Count() == 1;
+    return node + " sent nothing" + missed.OfText() + " on \"" + port + "\" " + std::to_string(index) +
+           ", which had no pipe while " + (one ? "it" : "they") + " ran: the pipe added back there gets " +
+           (one ? "the capture's end" : "their ends") + " alone; the capture" + (one ? " is" : "s are") +
+           " not stored whole";
 }
 
 } // namespace Tervan::Graph

@@ -380,18 +380,19 @@ TEST(AnalogCalibrationFilterTest, RefusesRecordsOutOfOrderOrOfAnotherKind) {
     for (const bool calibrated : {false, true}) {
         FilterNode node(calibrated ? std::optional<Calibration>(TwoChannels()) : std::nullopt);
         {
-            // Samples without their stream's configuration have no place on a time line: dropped, with one line.
+            // Samples without their stream's configuration have no place on a time line: dropped, with one line once
+            // the next stream begins (whose record names no capture before it here).
             TestSupport::LockedStdoutCapture output;
             EXPECT_EQ(node.Send(Record(Noise(8))), Records{}) << calibrated;
             EXPECT_EQ(node.Send(Record(Noise(8))), Records{}) << calibrated;
-            EXPECT_EQ(output.LinesStartingWith("AnalogCalibrationFilter drops samples that reach it in the middle of a "
-                                               "capture's stream whose sampling configuration it never took")
+            EXPECT_EQ(node.Refusal(std::make_shared<const VectorData<int32_t>>()), kUnsupported) << calibrated;
+            EXPECT_EQ(node.Send(Configuration()).size(), 1u);
+            EXPECT_EQ(output.LinesStartingWith("AnalogCalibrationFilter drops samples that reached it in the middle "
+                                               "of a stream whose sampling configuration it never took")
                           .size(),
                       1u)
                 << output.Text();
         }
-        EXPECT_EQ(node.Refusal(std::make_shared<const VectorData<int32_t>>()), kUnsupported) << calibrated;
-        EXPECT_EQ(node.Send(Configuration()).size(), 1u);
         EXPECT_EQ(node.Refusal(std::make_shared<const FakeSamples>()), kUnsupported) << calibrated;
         // The stream goes on.
         EXPECT_EQ(node.Send(Record(Noise(8))).size(), 1u);

@@ -208,7 +208,7 @@ TEST(CaptureRestartSequenceTest, EveryCaptureReachesTheSplitWholeAndItsEndEveryS
     TestSupport::LockedStdoutCapture output;
     constexpr int kLists = 16;
     constexpr int kSteps = 40;
-    const std::string kDrops = " drops samples that reach it in the middle of a capture's stream";
+    const std::string kDrops = " drops samples ";
     for (unsigned seed = 1; seed <= kLists; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);

@@ -219,8 +219,8 @@ TEST_F(AnalogCreatorTest, SamplesOfAStreamJoinedInItsMiddleAreDroppedWithOneLine
     EXPECT_EQ(Sent().size(), 2u);
     const auto lines = output.LinesStartingWith("AnalogCreatorNode drops samples");
     ASSERT_EQ(lines.size(), 1u) << output.Text();
-    EXPECT_THAT(lines[0], testing::HasSubstr("in the middle of a capture's stream whose sampling configuration it "
-                                             "never took"));
+    EXPECT_THAT(lines[0], testing::HasSubstr("drops samples of capture 2 that reached it in the middle of the "
+                                             "capture's stream, whose sampling configuration it never took"));
 }
 
 // A pipe moved from one disaggregator output to another and back hands the creator what the output it left held: the
