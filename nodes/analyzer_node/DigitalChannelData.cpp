@@ -192,13 +192,21 @@ bool DigitalChannelData::FindMoreEdges() {
 
 void DigitalChannelData::TakeNewReader() {
     Reader fresh = mStore->GetReader();
+    const SampleInterval seen = mReader.GetSampleInterval();
+    if (seen.mBegin == seen.mEnd) {
+        // Nothing was stored when the channel began, or when it last looked (its store cleared): it starts at the
+        // oldest sample stored since, wherever the store's time line put it.
+        mWindow.mPosition = std::max(mWindow.mPosition, fresh.GetSampleInterval().mBegin);
+    }
     const int64_t position = mWindow.mPosition;
     // "Out of range" when the store has discarded the position meanwhile; nothing has changed yet.
     Reader::Iterator at = fresh.IteratorAt(position);
     const int64_t endSample = fresh.GetSampleInterval().mEnd;
     const ::BitState level = position < endSample ? LevelOf(*at) : ::BitState::Low;
     int64_t walked = mWalker.GetSampleNumber();
-    if (mWalkedToEnd) {
+    if (seen.mBegin == seen.mEnd) {
+        walked = position;
+    } else if (mWalkedToEnd) {
         // No transition lay between the last one found (or the position) and the held reader's last sample: the walk
         // goes on from that sample, so that one right at the old end is still found.
         const int64_t lastFound = mWindow.mNextEdge != mWindow.mEdgesEnd ? mWindow.mEdgesEnd[-1] : position;

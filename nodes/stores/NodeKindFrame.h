@@ -137,6 +137,11 @@ public:
     // same consumers. A port missing from the state gives no writers.
     void OpenOutputs(const NodeState& state, const std::string& name);
 
+    // How many sources were connected to input (name, index) so far (InternalPipeDock::CountInputSources).
+    uint64_t CountInputSources(const std::string& name = "in", uint64_t index = 0) const {
+        return mDock.CountInputSources(name, static_cast<size_t>(index));
+    }
+
     // Whether the open reader of input (name, index) holds a record; false for an input never opened.
     bool HasData(const std::string& name = "in", uint64_t index = 0) const;
     // The oldest record of input (name, index); null when it holds none or was never opened.

@@ -18,8 +18,9 @@ import subprocess
 import tempfile
 import unittest
 
-from velocore_client import add_node, route, simulated_analysis_graph
-from velocore_e2e_test import HostTestCase, nodes, readme_text
+from store_e2e_test import at_ms
+from velocore_client import SLOWDOWN, add_node, pipe, port, route, simulated_analysis_graph
+from velocore_e2e_test import HostTestCase, is_state_of, milliseconds, nodes, nodes_of_doc, readme_text
 
 PLUGIN_DIRECTORY = os.path.dirname(os.environ.get("ANALYZER_PLUGIN", ""))
 STORE_FILE_WRITER = os.environ.get("VELOCORE_STORE_FILE_WRITER", "")
@@ -59,14 +60,14 @@ def bit_sample(bit):
     return bit * SAMPLE_RATE // BIT_RATE
 
 
-def serial_bytes(count):
-    """(value, first sample, last sample) of the first `count` bytes the Async Serial generator sends."""
+def serial_bytes(count, rate=SAMPLE_RATE):
+    """(value, first sample, last sample) of the first `count` bytes the Async Serial generator sends at `rate`."""
     generated = []
     bit = 10
     for index in range(count):
-        start = bit_sample(bit)
+        start = bit * rate // BIT_RATE
         # The decoder's frame: ten bit times from the start bit's falling edge.
-        end = start + int(10.0 * SAMPLE_RATE / BIT_RATE + 0.5) - 1
+        end = start + int(10.0 * rate / BIT_RATE + 0.5) - 1
         generated.append(((73 * index + 41) % 256, start, end))
         bit += 10 + index % 4
     return generated
@@ -153,6 +154,84 @@ class PluginAuthorTest(HostTestCase):
             boundaries = block_starts(STEPS)
             self.assertTrue(all(first < expected[-1][2] for first, _ in boundaries))
             self.assertGreaterEqual(sum(1 for _, transition in boundaries if transition), STEPS // 3)
+
+    async def test_a_simulation_into_a_store_that_took_a_capture_goes_on_along_its_time_line(self):
+        """A store given its rate by a capture of the simulated Vantix 8's digital channel 0, then fed the Async Serial
+        generator's simulation at that rate: every simulated byte decodes back exactly, at its place after the
+        capture's samples, across every block."""
+        capture, split, creator = 1, 4, 5
+        rate, steps = 5000000, 9
+        client = await self.connect()
+        await self.start_session(client, [
+            add_node(capture, "UsbInterfaceNode"), add_node(split, "DisaggregatorNode"),
+            add_node(creator, "DigitalCreatorNode"), add_node(STORE_ID, "DigitalStore"),
+            add_node(ANALYZER_ID, "AnalyzerNode"),
+            {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {},
+             "outputPorts": {"frames": port(JSON_DATA)}},
+            pipe(1, (capture, "out"), (split, "in")), pipe(2, (split, "digital-out", 0), (creator, "in")),
+            pipe(3, (creator, "out"), (STORE_ID, "in")), pipe(4, (ANALYZER_ID, "frames"), (0, "frames")),
+            {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
+             "connection": {"fromNodeId": STORE_ID, "toNodeId": ANALYZER_ID, "toApiIndex": 0}},
+            {"type": "Tervan::Graph::GraphActions::Start"}])
+        await client.wait_for(lambda doc: is_state_of(SESSION)(doc) and any(
+            device.get("deviceId") == "1000003"
+            for device in nodes_of_doc(doc).get(str(capture), {}).get("connectedDevices", [])), timeout=30)
+        await client.actions(SESSION, [route(capture, {
+            "type": "Tervan::Graph::SetTervanDeviceSettings", "deviceId": "1000003", "settings": {
+                "enabledChannels": [{"type": "Digital", "index": 0}],
+                "sampleRate": {"digital": float(rate), "analog": 2500000.0}}})])
+        await client.actions(SESSION, [route(capture, {"type": "Tervan::Graph::StartCapture", "deviceId": "1000003"})])
+        await client.wait_for(lambda doc: is_state_of(SESSION)(doc) and milliseconds(
+            nodes_of_doc(doc).get(str(STORE_ID), {}).get("dataInterval", {}).get(
+                "end", {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0})) > 20, timeout=60 * SLOWDOWN)
+        await client.actions(SESSION, [route(capture, {"type": "Tervan::Graph::StopCapture"})])
+        stored = await client.wait_for(lambda doc: is_state_of(SESSION)(doc) and nodes_of_doc(doc).get(
+            str(STORE_ID), {}).get("storedCaptureNumber") == 1, timeout=90 * SLOWDOWN)
+        held = nodes_of_doc(stored.doc)[str(STORE_ID)]
+        self.assertEqual(held["samplingConfiguration"]["sampleRate"], rate)
+        end = held["dataInterval"]["end"]
+        captured = round(milliseconds(end) * rate / 1000)
+
+        # The store, cleared at its last sample (the plug-in reads from the oldest sample held), takes the analyzer's
+        # simulation on its pipe; the analysis follows it.
+        last = at_ms(milliseconds(end) - 1000.0 / rate)
+        started = await client.actions(SESSION, [
+            route(STORE_ID, {"type": "Tervan::Graph::StoreActions::SetDiscardDataOlderThan", "discardOlderThan": last}),
+            {"type": "Tervan::Graph::GraphActions::RemovePipe", "id": 3},
+            pipe(3, (ANALYZER_ID, "simulation"), (STORE_ID, "in")),
+            route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": plugin_file("AsyncSerial")}),
+            route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Async Serial"}}),
+            route(ANALYZER_ID, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
+                {"type": "Channel", "value": 0}, {"type": "Integer", "value": BIT_RATE}]}),
+            route(ANALYZER_ID, {"type": ACTIONS + "StartSimulation", "samplingConfiguration": {
+                "sampleRate": rate, "sampleZeroTime": ZERO_TIME}}),
+            route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis", "startingTime": end}),
+        ])
+        status = nodes(started)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]
+        self.assertTrue(status["isSimulating"] and status["isAnalyzing"], status)
+
+        step = rate // 10
+        most = steps * step * BIT_RATE // (10 * rate) + 1
+        expected = [(str(index), str(value), captured + start)
+                    for index, (value, start, last) in enumerate(serial_bytes(most, rate)) if last < steps * step]
+
+        def frames(doc):
+            contents = doc["contents"]
+            return (contents.get("type") == JSON_DATA and contents["meta"].get("sessionId") == SESSION and
+                    contents["meta"].get("portName") == "frames")
+
+        def decoded():
+            rows = [row for contents in client.contents(frames) for row in contents["document"]]
+            return [(row["id"], row["value.Decimal"], round(row["leftEdgeSec"] * rate)) for row in rows]
+
+        await client.wait_for(lambda doc: frames(doc) and (len(decoded()) >= len(expected) or
+                                                           decoded() != expected[:len(decoded())]),
+                              timeout=30 * SLOWDOWN)
+        await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopSimulation"}),
+                                       route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
+        self.assertEqual(decoded()[:len(expected)], expected)
+        await self.settle(client)
+        self.assertEqual([line for line in self.host.lines() if " drops samples" in line], [])
 
     async def test_a_restarted_simulation_sends_from_its_first_step_and_any_settings_change_ends_it(self):
         """A restarted simulation of the example decoder feeds the store from its first step, not after as long a

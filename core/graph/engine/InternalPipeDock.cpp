@@ -35,6 +35,7 @@ public:
     void DisconnectOutput(const Port& port);
     std::vector<std::shared_ptr<const Data>> TakeUnconsumedOutput(const Port& port);
     uint64_t CountOutputReaders(const Port& port) const;
+    uint64_t CountInputSources(const Port& port) const;
     std::map<Port, PipeState> GetPipeStates() const;
     uint64_t GetQueuedBytes() const;
     bool InputsEmpty() const;
@@ -72,8 +73,10 @@ private:
     const std::shared_ptr<FillCallbacks> mFillCallbacks = std::make_shared<FillCallbacks>();
     std::map<Port, std::unique_ptr<CompoundPipeInternals>> mInputs;
     std::map<Port, std::unique_ptr<CompoundPipeInternals>> mOutputs;
-    // By output port: how many readers of its own pipe were handed out.
+    // By output port: how many readers of its own pipe were handed out; by input port: how many sources were
+    // connected to it.
     std::map<Port, uint64_t> mOutputReaders;
+    std::map<Port, uint64_t> mInputSources;
     // The publication callbacks on the input compound pipes, in creation order.
     std::vector<CallbackRegistration> mInputRegistrations;
     std::atomic<int32_t> mPendingChanges{0};
@@ -105,6 +108,7 @@ void PipeDockInternals::ConnectInput(PipeReader&& reader, const Port& port) {
     {
         std::lock_guard lock(mMutex);
         FindOrCreateCompoundPipe(port).ConnectInput(std::move(reader));
+        ++mInputSources[port];
     }
     NotePendingChange();
 }
@@ -131,6 +135,12 @@ PipeReader PipeDockInternals::GetOutputReader(const Port& port) {
     PipeReader reader = FindOrCreateOutputCompoundPipe(port).GetOutput();
     ++mOutputReaders[port];
     return reader;
+}
+
+uint64_t PipeDockInternals::CountInputSources(const Port& port) const {
+    std::lock_guard lock(mMutex);
+    const auto found = mInputSources.find(port);
+    return found != mInputSources.end() ? found->second : 0;
 }
 
 uint64_t PipeDockInternals::CountOutputReaders(const Port& port) const {
@@ -300,6 +310,11 @@ PipeReader InternalPipeDock::GetOutputReader(const std::string& name, size_t ind
 void InternalPipeDock::DisconnectOutput(const std::string& name, size_t index) {
     TERVAN_ASSERT(mInternals != nullptr);
     mInternals->DisconnectOutput(Port{name, index});
+}
+
+uint64_t InternalPipeDock::CountInputSources(const std::string& name, size_t index) const {
+    TERVAN_ASSERT(mInternals != nullptr);
+    return mInternals->CountInputSources(Port{name, index});
 }
 
 uint64_t InternalPipeDock::CountOutputReaders(const std::string& name, size_t index) const {

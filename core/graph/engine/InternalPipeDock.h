@@ -69,6 +69,8 @@ public:
     // The input port loses its source; records already forwarded stay readable. A port the dock does not have is left
     // alone.
     void DisconnectInput(const std::string& name, size_t index);
+    // How many sources were connected to the input port so far: a new count tells that another source feeds it since.
+    uint64_t CountInputSources(const std::string& name, size_t index) const;
 
     // Makes `reader`, normally the reader of a pipe the kernel writes, the source of the output port. Publishes
     // nothing.

@@ -149,6 +149,20 @@ TYPED_TEST(ChannelWalkTest, SeesDataAppendedAfterItStarted) {
     EXPECT_EQ(channel.GetSampleNumber(), 15u);
 }
 
+// A store cleared at its last sample holds nothing, its time line going on at sample 15: a channel made then starts
+// at the first sample that comes, and walks from there.
+TYPED_TEST(ChannelWalkTest, AChannelOfAClearedStoreWalksWhatIsAppendedAfterwards) {
+    TestStore store = FifteenSamples();
+    store.Collection().DiscardDataOlderThan(14);
+    TypeParam channel(Shared(store));
+    EXPECT_FALSE(channel.DoMoreTransitionsExistInCurrentData());
+    store.Append({5, 5}, Levels::Low);
+    EXPECT_TRUE(channel.DoMoreTransitionsExistInCurrentData());
+    channel.AdvanceToNextEdge();
+    EXPECT_EQ(channel.GetSampleNumber(), 20u);
+    EXPECT_EQ(channel.GetBitState(), BitState::High);
+}
+
 TYPED_TEST(ChannelWalkTest, ALookAheadAtTheEndAndTheLevelSeeTheSameData) {
     TestStore store;
     store.Append({10}, Levels::Low);

@@ -90,6 +90,17 @@ public:
     StoreNodeInternals()
         : mMemory(std::make_shared<StoreMemoryAccount>()), mCollection(MakeCollectionConfiguration(mMemory)) {}
 
+    // Names what the passes dropped outside any capture's stream that no line named yet.
+    ~StoreNodeInternals() {
+        if (mDroppedOutsideStream) {
+            try {
+                ChargeOutsideStream(0, nullptr);
+            } catch (...) {
+                // Only the line is lost.
+            }
+        }
+    }
+
     StoreNodeInternals(const StoreNodeInternals&) = delete;
     StoreNodeInternals& operator=(const StoreNodeInternals&) = delete;
 
@@ -121,9 +132,16 @@ public:
 
     // What the store sends next after a start tells where its samples lie: new pipes may lead to a reader that holds
     // nothing of the store's time line (one connected late, or emptied by the restart).
+    //
+    // A source connected to the input since the last start has taken part in no capture here yet: what it sends
+    // before a capture's record is a stream of no capture (a plug-in's simulation, a client's data), which goes on
+    // along the time line.
     void StartExecution(Dispatcher& dispatcher) {
         mFrame.Start(dispatcher);
         mTimeLineSent.store(false, std::memory_order_relaxed);
+        if (const uint64_t sources = mFrame.CountInputSources(); sources != std::exchange(mSources, sources)) {
+            mSourceReplaced.store(true, std::memory_order_release);
+        }
     }
 
     // Stores a chunk or takes a sampling configuration, then forwards what it stored. A refused configuration and the
@@ -150,6 +168,9 @@ public:
         if (item == nullptr) {
             return;
         }
+        if (mSourceReplaced.exchange(false, std::memory_order_acq_rel) && !mStreamOpen) {
+            mTakesCaptures = false;
+        }
         if (item->GetTypeId() == Chunk::TypeId()) {
             auto chunk = std::dynamic_pointer_cast<const Chunk>(item);
             if (chunk == nullptr) {
@@ -159,7 +180,8 @@ public:
                 return;
             }
             if (mTakesCaptures && !mStreamOpen) {
-                DropOutsideStream();
+                // The rest of a capture's stream whose record went elsewhere: named once its capture is known.
+                mDroppedOutsideStream = true;
                 return;
             }
             if (!mTimeLineSent.exchange(true, std::memory_order_relaxed)) {
@@ -187,7 +209,10 @@ public:
             if (configuration == nullptr) {
                 throw std::runtime_error("dynamic_cast failed despite type-id match");
             }
-            mDroppingOutsideStream = false;
+            if (mDroppedOutsideStream) {
+                // They belonged to the capture before this one, whose end never came.
+                ChargeOutsideStream(configuration->mPreviousCaptureNumber, configuration->mPreviousCapture.lock());
+            }
             EndLostCapture(dispatcher, configuration->mPreviousCaptureNumber, configuration->mPreviousCapture,
                            configuration->mPreviousExtent);
             if (Ended(configuration->mCapture, configuration->mCaptureNumber)) {
@@ -209,6 +234,9 @@ public:
         }
         if (const auto end = NodeKindFrame::RecordAs<CaptureEndData>(item)) {
             // Not forwarded: what reads the store's output takes its stream, not the capture's bounds.
+            if (mDroppedOutsideStream) {
+                ChargeOutsideStream(end->mCaptureNumber, end->mCapture);
+            }
             if (Ended(end->mCapture, end->mCaptureNumber)) {
                 // The end of the rest of a capture that came late: the capture ended here already.
                 mRefusingChunks.store(false, std::memory_order_relaxed);
@@ -320,7 +348,6 @@ private:
         }
         const std::shared_ptr<CaptureCutoff> capture = identity.lock();
         mStreamOpen = false;
-        const bool dropped = std::exchange(mDroppingOutsideStream, false);
         const SamplingConfiguration before = mCollection.GetSamplingConfiguration();
         const CaptureEnding ending = mCollection.EndCapture(identity, extent);
         if (!(mCollection.GetSamplingConfiguration() == before)) {
@@ -334,7 +361,7 @@ private:
                 Append(EndFilling(*last, ending.mFill));
             }
         }
-        if ((!ending.IsWhole() || dropped) && capture != nullptr) {
+        if (!ending.IsWhole() && capture != nullptr) {
             capture->MarkNotWhole();
         }
         if (ending.IsWhole()) {
@@ -346,7 +373,9 @@ private:
             parts.push_back("lacks " + SamplesText(ending.mLacking) + of +
                             " (its stream lost them on the way, or reached the store only in part): they are filled "
                             "with the " +
-                            (Kind::kAnalog ? "value of the nearest sample" : "level of the sample before them") +
+                            (Kind::kAnalog ? "value of the sample after each gap (of the last sample at the capture's "
+                                             "end)"
+                                           : "level of the sample before them") +
                             ", so that its time line goes on where the capture ends");
         }
         if (ending.mLeftOut > 0) {
@@ -364,13 +393,21 @@ private:
         TERVAN_LOG(line + "; the capture is not stored whole");
     }
 
-    // A chunk that reaches a store taking captures outside any capture's stream (from a pipe moved to it during a
-    // capture, whose configuration went elsewhere): it has no place on the time line. One line until the next stream.
-    void DropOutsideStream() {
-        if (!std::exchange(mDroppingOutsideStream, true)) {
+    // The line for the chunks dropped outside any capture's stream, once their capture is known (number 0: never
+    // learned), which it marks as not stored whole.
+    void ChargeOutsideStream(uint64_t number, std::shared_ptr<CaptureCutoff> capture) {
+        mDroppedOutsideStream = false;
+        if (number == 0) {
             TERVAN_LOG(StoreName() +
-                       " drops samples that reach it without their capture's sampling configuration (its pipe was "
-                       "moved to it during the capture): they have no place on its time line");
+                       " drops samples that reached it without their sampling configuration (the rest of a stream "
+                       "whose start went elsewhere): they have no place on its time line");
+            return;
+        }
+        TERVAN_LOG(StoreName() + " drops samples of capture " + std::to_string(number) +
+                   " that reached it without their sampling configuration (the rest of the capture's stream, whose "
+                   "start went elsewhere): they have no place on its time line; the capture is not stored whole");
+        if (capture != nullptr) {
+            capture->MarkNotWhole();
         }
     }
 
@@ -764,16 +801,21 @@ private:
     // Whether the store has sent its time line since it last started; cleared by a start, set by the pass that sends
     // it (atomic for the same reason).
     std::atomic<bool> mTimeLineSent{false};
-    // Used by passes only. Whether a record of a capture ever reached the store; whether a capture's stream is open
-    // (its record came, its end not yet); whether samples outside any stream were dropped since.
+    // Used by passes only. Whether a record of a capture reached the store from its present source; whether a
+    // capture's stream is open (its record came, its end not yet).
     bool mTakesCaptures = false;
     bool mStreamOpen = false;
+    // The input's sources counted at the last start (start operations only), and whether a new one came since, which
+    // the next pass takes: the new source has taken part in no capture here.
+    uint64_t mSources = 0;
+    std::atomic<bool> mSourceReplaced{false};
     // The captures whose end the store took, while their cutoffs live; the capture of the stream open.
     std::vector<std::weak_ptr<CaptureCutoff>> mEndedCaptures;
     std::weak_ptr<CaptureCutoff> mOpenCapture;
     // The highest number of a capture whose record the store took: a record of one numbered before it comes late.
     uint64_t mLatestCapture = 0;
-    bool mDroppingOutsideStream = false;
+    // Chunks outside any capture's stream were dropped that no line has named yet.
+    bool mDroppedOutsideStream = false;
 };
 
 } // namespace Tervan::Graph::Detail
