@@ -10,8 +10,8 @@
 #include "graph/records/calibration/Calibration.h"
 #include "graph/records/calibration/CalibrationSet.h"
 #include "graph/records/device/CaptureEndData.h"
-#include "sample_data/CaptureStream.h"
 #include "iir_filter/Static2By3By5IirFilter_Simd.h"
+#include "sample_data/CaptureStream.h"
 #include "stores/NodeKindDescription.h"
 #include "stores/NodeKindFrame.h"
 #include "stores/SamplingConfigurationText.h"
@@ -71,9 +71,11 @@ public:
         if (record == nullptr) {
             return;
         }
+        std::shared_ptr<const Data> taken;
         std::shared_ptr<const Data> output;
         std::shared_ptr<const Data> last;
         if (record->GetTypeId() == Samples::TypeId()) {
+            taken = TakeCalibrationGivenLate(dispatcher);
             output = FilterSamples(record);
         } else if (record->GetTypeId() == SamplingConfigurationData::TypeId()) {
             // What the filter still holds back of a stream whose capture's end never came goes with it: the store
@@ -85,6 +87,9 @@ public:
             last = record;
         } else {
             throw std::runtime_error("Data type is unsupported by AnalogCalibrationFilter");
+        }
+        if (taken != nullptr) {
+            mFrame.Push(taken);
         }
         if (output != nullptr) {
             mFrame.Push(output);
@@ -140,7 +145,9 @@ private:
         mSamplesDropped = 0;
         mCarriedCount = 0;
         mReceivedCount = 0;
+        mPassedCount = 0;
         mFlushed = false;
+        mStreamRecord = received;
         mStreamCapture = received->mCapture;
         mStreamRate = rate;
         mStreamStart = takesUpAt;
@@ -233,16 +240,47 @@ private:
         return sent;
     }
 
-    // One line for the stream refused, naming its capture, which is marked as not stored whole.
-    void Refuse(const SamplingConfigurationData& received, const std::string& why) {
+    // A stream taken up with no calibration (by a filter put in during its capture) once the filter is given one: the
+    // rest is filtered from here, under a record that takes the stream up here, moved by the set's delay, as a filter
+    // put in place there would take it up (its start-up samples lacking in the stores behind). A calibration that has
+    // no set for the stream refuses the rest. Null while the stream goes on as it is.
+    std::shared_ptr<const Data> TakeCalibrationGivenLate(Dispatcher& dispatcher) {
+        if (mCalibration || !mSamplingConfiguration || mStreamRecord == nullptr) {
+            return nullptr;
+        }
+        const auto capture = mStreamRecord->mCapture.lock();
+        const auto state = std::dynamic_pointer_cast<const AnalogCalibrationFilterState>(dispatcher.GetState());
+        if (capture == nullptr || state == nullptr || !state->SettingAt(capture->StartedAt()).first) {
+            return nullptr;
+        }
+        auto here = std::make_shared<SamplingConfigurationData>(*mStreamRecord);
+        here->mSamplingConfiguration.mSampleZeroTime.AddSamples(static_cast<int64_t>(mPassedCount), mStreamRate);
+        here->mResumeSample += static_cast<int64_t>(mPassedCount);
+        mStreamStart += static_cast<int64_t>(mPassedCount);
+        mPassedCount = 0;
+        mStreamRecord = here;
+        try {
+            return Take(*here, here, dispatcher);
+        } catch (const std::exception& refusal) {
+            mSamplingConfiguration.reset();
+            mRefusedStream = true;
+            Refuse(*here, refusal.what(), true);
+            return nullptr;
+        }
+    }
+
+    // One line for the stream refused (with `rest`, from the middle of it on), naming its capture, which is marked as
+    // not stored whole.
+    void Refuse(const SamplingConfigurationData& received, const std::string& why, bool rest = false) {
         const auto capture = received.mCapture.lock();
-        const std::string which =
-            capture != nullptr ? "capture " + std::to_string(capture->Number()) + " (" + capture->Name() + ")"
-            : received.mCaptureNumber != 0 ? "capture " + std::to_string(received.mCaptureNumber)
-                                           : std::string("a stream");
-        TERVAN_LOG("AnalogCalibrationFilter" + mFrame.NodeIdText() + " refuses " + which + " at " +
-                   ShortestNumberText(received.mSamplingConfiguration.mSampleRate) + " samples/s: " + why +
-                   ". None of its samples on this channel pass" + (capture != nullptr ? ": it is not stored whole" : ""));
+        const std::string which = capture != nullptr
+                                      ? "capture " + std::to_string(capture->Number()) + " (" + capture->Name() + ")"
+                                  : received.mCaptureNumber != 0 ? "capture " + std::to_string(received.mCaptureNumber)
+                                                                 : std::string("a stream");
+        TERVAN_LOG("AnalogCalibrationFilter" + mFrame.NodeIdText() + " refuses " + (rest ? "the rest of " : "") +
+                   which + " at " + ShortestNumberText(received.mSamplingConfiguration.mSampleRate) +
+                   " samples/s: " + why + ". None of its samples on this channel pass" + (rest ? " from here" : "") +
+                   (capture != nullptr ? ": it is not stored whole" : ""));
         if (capture != nullptr) {
             capture->MarkNotWhole();
         }
@@ -255,6 +293,7 @@ private:
             return nullptr;
         }
         if (!mCalibration) {
+            mPassedCount += received->mData != nullptr ? received->mData->size() : 0;
             return record;
         }
 
@@ -397,7 +436,11 @@ private:
     std::optional<SamplingConfiguration> mSamplingConfiguration;
     // The last configuration was refused: the samples that follow are dropped without a line each.
     bool mRefusedStream = false;
-    // The capture and rate of the stream, and the sample of the capture where its first input sample lies.
+    // The record that took the stream up, the samples it passed on unfiltered since (a stream taken with no
+    // calibration), the capture and rate of the stream, and the sample of the capture where its first input sample
+    // lies.
+    std::shared_ptr<const SamplingConfigurationData> mStreamRecord;
+    uint64_t mPassedCount = 0;
     std::weak_ptr<CaptureCutoff> mStreamCapture;
     double mStreamRate = 0.0;
     int64_t mStreamStart = 0;

@@ -50,8 +50,8 @@ def store_path(capture, disaggregator, digital=(DIGITAL_CREATOR, DIGITAL_STORE),
     return actions + [pipe(first_pipe + number, *ends) for number, ends in enumerate(pipes)]
 
 
-def capture_node(doc, session=SESSION):
-    return nodes_of_doc(doc).get(str(CAPTURE), {})
+def capture_node(doc, session=SESSION, node=CAPTURE):
+    return nodes_of_doc(doc).get(str(node), {})
 
 
 def store_ends(doc, stores=STORES):
@@ -63,6 +63,9 @@ def store_ends(doc, stores=STORES):
 
 class CaptureEditTestCase(HostTestCase):
     """A session capturing the simulated Vantix 8's digital and analog channel 0 into a store each."""
+
+    # The capture interface node the test captures with.
+    capture_id = CAPTURE
 
     async def start_session(self, actions, session=SESSION):
         self.client = self.client if hasattr(self, "client") else await self.connect()
@@ -80,14 +83,14 @@ class CaptureEditTestCase(HostTestCase):
 
     async def actions(self, *actions, session=SESSION):
         """Sends the actions in one list; the capture interface node as the answer shows it."""
-        return capture_node((await self.client.actions(session, list(actions))).doc)
+        return capture_node((await self.client.actions(session, list(actions))).doc, node=self.capture_id)
 
     async def start_capture(self, session=SESSION):
-        return await self.actions(route(CAPTURE, {"type": "Tervan::Graph::StartCapture", "deviceId": VANTIX_8}),
-                                  session=session)
+        return await self.actions(route(self.capture_id, {"type": "Tervan::Graph::StartCapture",
+                                                          "deviceId": VANTIX_8}), session=session)
 
     async def stop_capture(self, session=SESSION):
-        return await self.actions(route(CAPTURE, {"type": "Tervan::Graph::StopCapture"}), session=session)
+        return await self.actions(route(self.capture_id, {"type": "Tervan::Graph::StopCapture"}), session=session)
 
     async def wait_for_data(self, stores=STORES, past=0.0, session=SESSION):
         """Until every store's data reaches past `past` ms."""

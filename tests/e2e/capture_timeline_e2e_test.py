@@ -103,7 +103,7 @@ class CaptureTimeLineTestCase(CaptureEditTestCase):
         self.assertEqual(device["captureNumber"], number, device)
         held = nodes_of_doc(await self.wait_until_stored(number))
         await self.settle_output(self.client)
-        device = capture_node(await self.state())
+        device = capture_node(await self.state(), node=self.capture_id)
         self.assertEqual((device["captureNumber"], device["error"]), (number, "NoError"), self.host.describe())
         return held
 
@@ -138,7 +138,8 @@ class CaptureTimeLineTestCase(CaptureEditTestCase):
     async def capture_error(self, number):
         """Waits until the capture interface node shows "OtherError" for capture `number`."""
         await self.client.wait_for(lambda doc: is_state_of(SESSION)(doc) and (
-            capture_node(doc).get("captureNumber"), capture_node(doc).get("error")) == (number, "OtherError"),
+            capture_node(doc, node=self.capture_id).get("captureNumber"),
+            capture_node(doc, node=self.capture_id).get("error")) == (number, "OtherError"),
             timeout=30 * SLOWDOWN)
 
     async def line(self, pattern):

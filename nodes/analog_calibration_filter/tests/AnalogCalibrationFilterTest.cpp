@@ -5,9 +5,9 @@
 #include "analog_calibration_filter/SetCalibration.h"
 #include "analog_calibration_filter/SetChannel.h"
 #include "graph/engine/Data.h"
-#include "graph/records/device/CaptureEndData.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
+#include "graph/records/device/CaptureEndData.h"
 #include "iir_filter/Static2By3By5IirFilter_Simd.h"
 #include "support/JsonTestSupport.h"
 #include "support/LockedStdoutCapture.h"
@@ -387,8 +387,9 @@ TEST(AnalogCalibrationFilterTest, RefusesRecordsOutOfOrderOrOfAnotherKind) {
             EXPECT_EQ(node.Send(Record(Noise(8))), Records{}) << calibrated;
             EXPECT_EQ(node.Refusal(std::make_shared<const VectorData<int32_t>>()), kUnsupported) << calibrated;
             EXPECT_EQ(node.Send(Configuration()).size(), 1u);
-            EXPECT_EQ(output.LinesStartingWith("AnalogCalibrationFilter drops samples that reached it in the middle "
-                                               "of a stream whose sampling configuration it never took")
+            EXPECT_EQ(output
+                          .LinesStartingWith("AnalogCalibrationFilter drops samples that reached it in the middle "
+                                             "of a stream whose sampling configuration it never took")
                           .size(),
                       1u)
                 << output.Text();
@@ -420,7 +421,8 @@ TEST(AnalogCalibrationFilterTest, TheRestOfAStreamGoesOnOrIsTakenUpWhereItBegins
     const CalibrationSet set = TwoChannels(4, 16).mCalibrationSets.at(kRate)[0];
     const Samples stream = Noise(64, 9);
     const auto part = [&](size_t from, size_t to) {
-        return Record(Samples(stream.begin() + static_cast<ptrdiff_t>(from), stream.begin() + static_cast<ptrdiff_t>(to)));
+        return Record(
+            Samples(stream.begin() + static_cast<ptrdiff_t>(from), stream.begin() + static_cast<ptrdiff_t>(to)));
     };
     auto capture = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 3);
 
@@ -495,6 +497,63 @@ TEST(AnalogCalibrationFilterTest, ACaptureKeepsTheCalibrationThatHeldWhenItStart
         ASSERT_EQ(filtered.size(), 1u);
         EXPECT_EQ(SamplesOf(filtered.front()), Filtered(c.set, stream));
         node.Send(std::make_shared<const Tervan::Graph::CaptureEndData>(c.capture->Number(), c.capture));
+    }
+}
+
+// A filter that took a capture's stream up with no calibration (one put in during the capture) passes it on as it
+// comes until it is given one: from the next record on it filters, under a record that takes the capture up where the
+// stream stands, moved by the set's delay. A calibration with no set for the stream refuses the rest, with its line.
+TEST(AnalogCalibrationFilterTest, ACalibrationGivenDuringAStreamTakenWithoutOneFiltersTheRest) {
+    const Calibration calibration = TwoChannels(4, 16);
+    const CalibrationSet& set = calibration.mCalibrationSets.at(kRate)[0];
+    struct Case {
+        const char* name;
+        Calibration given;
+        bool refused;
+    };
+    for (const Case& c : {Case{"a set for the stream", calibration, false},
+                          Case{"no set for its rate",
+                               MakeCalibration({{kRate * 2, {MakeSet(Sets::FrontEndCorrection(), 4, 16)}}}), true}}) {
+        SCOPED_TRACE(c.name);
+        int notWhole = 0;
+        auto capture = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 3, [&] { ++notWhole; });
+        FilterNode node(std::nullopt);
+        TestSupport::LockedStdoutCapture output;
+        const auto opening = StreamOf(capture, 100);
+        EXPECT_EQ(node.Send(opening), Records{opening});
+        const auto first = Record(Noise(40, 1));
+        EXPECT_EQ(node.Send(first), Records{first});
+
+        node.SetCalibration(c.given);
+        const Samples rest = Noise(64, 2);
+        const Records sent = node.Send(Record(rest));
+        if (c.refused) {
+            EXPECT_EQ(sent, Records{});
+            EXPECT_EQ(node.Send(Record(Noise(16, 3))), Records{});
+            const auto lines = output.LinesStartingWith("AnalogCalibrationFilter refuses the rest of capture 3");
+            ASSERT_EQ(lines.size(), 1u) << output.Text();
+            EXPECT_THAT(lines[0], testing::HasSubstr(std::string(kNoRate) + ". None of its samples on this channel "
+                                                                            "pass from here: it is not stored whole"));
+            EXPECT_EQ(notWhole, 1);
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 2u);
+        const auto& taken = static_cast<const SamplingConfigurationData&>(*sent[0]);
+        EXPECT_EQ(taken.mResumeSample, 140);
+        EXPECT_EQ(taken.mDelaySamples, set.mImpulseLength - set.mGroupDelay);
+        EXPECT_EQ(taken.mCaptureNumber, 3u);
+        GraphTime zero;
+        zero.AddSamples(140 + set.mImpulseLength - set.mGroupDelay, kRate);
+        EXPECT_EQ(taken.mSamplingConfiguration, (SamplingConfiguration{kRate, zero}));
+        EXPECT_EQ(SamplesOf(sent[1]), Filtered(set, rest));
+        // The end flushes the rest, as for a stream filtered from its start.
+        const Records ended = node.Send(std::make_shared<const Tervan::Graph::CaptureEndData>(3, capture));
+        ASSERT_EQ(ended.size(), 2u);
+        Samples whole = SamplesOf(sent[1]);
+        const Samples& flushed = SamplesOf(ended[0]);
+        whole.insert(whole.end(), flushed.begin(), flushed.end());
+        EXPECT_EQ(whole, Flushed(set, rest));
+        EXPECT_EQ(notWhole, 0);
     }
 }
 

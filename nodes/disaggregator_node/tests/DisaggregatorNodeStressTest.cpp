@@ -3,6 +3,8 @@
 #include "graph/engine/Port.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
+#include "graph/records/device/CaptureCutoff.h"
+#include "graph/records/device/CaptureTransferData.h"
 #include "support/DisaggregatorSettingsBuilder.h"
 #include "support/LockedStdoutCapture.h"
 #include "support/NodeHarness.h"
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <latch>
 #include <map>
 #include <memory>
@@ -20,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -109,6 +113,107 @@ TEST(DisaggregatorStressTest, StopsAndRestartsDuringPasses) {
 
 // Progress updates queue up on a pool of several threads while settings resets cut in: the published times always
 // end up at exactly the samples sent since the last settings.
+// A disaggregator whose memory reports go through `report` first: a pass reports the change of what it holds after it
+// counted what it made and before it sends it, outside any pipe's forwarding, so a report that waits pauses the pass
+// there.
+class ReportingDisaggregator : public Tervan::Graph::Kernel {
+public:
+    using Dispatcher = Tervan::Redux::ReduxStore::Dispatcher;
+
+    explicit ReportingDisaggregator(std::function<void()> report)
+        : Kernel(DisaggregatorNode::TypeId()), mReport(std::move(report)) {}
+
+    std::shared_ptr<Tervan::Graph::NodeState> GetInitialState() override { return mKernel.GetInitialState(); }
+    void Initialize(Tervan::Redux::ReduxStore& store,
+                    Tervan::Graph::InternalPipeDock&& dock,
+                    Tervan::DependencyInjector injector,
+                    const Configuration& configuration) override {
+        Configuration reporting;
+        reporting.memoryCallback = [this, forward = configuration.memoryCallback](int64_t change) {
+            mReport();
+            forward(change);
+        };
+        mKernel.Initialize(store, std::move(dock), std::move(injector), reporting);
+    }
+    bool IsValid(Dispatcher& dispatcher) override { return mKernel.IsValid(dispatcher); }
+    bool ShouldProcess(const std::map<Port, Tervan::Graph::PipeState>& states) override {
+        return mKernel.ShouldProcess(states);
+    }
+    void StartExecution(Dispatcher& dispatcher) override { mKernel.StartExecution(dispatcher); }
+    void Execute(Dispatcher& dispatcher) override { mKernel.Execute(dispatcher); }
+    void ShutdownExecution(Dispatcher& dispatcher) override { mKernel.ShutdownExecution(dispatcher); }
+
+private:
+    const std::function<void()> mReport;
+    DisaggregatorNode mKernel;
+};
+
+// A pass that has counted what it made and not yet sent it when the pipe of one of its outputs goes and another
+// consumer's comes: what it counted reaches the consumer the output had when the pass began, and the new consumer gets
+// the record that takes the stream up, after it, ahead of anything else.
+TEST(DisaggregatorStressTest, WhatAPassCountedReachesTheConsumerItBeganWithAndTheNextOneTakesTheStreamUpAfterIt) {
+    TestSupport::Watchdog watchdog(std::chrono::seconds(60));
+    // A pass pauses once it is armed.
+    std::atomic<bool> armed{false};
+    std::latch counted(1);
+    std::latch release(1);
+    NodeHarness harness(std::make_unique<ReportingDisaggregator>([&] {
+        if (armed.exchange(false)) {
+            counted.count_down();
+            release.wait();
+        }
+    }));
+    harness.AttachInput("in");
+    for (const size_t channel : {0, 1, 2}) {
+        harness.AttachOutput("digital-out", channel);
+    }
+    ASSERT_TRUE(harness.Start());
+    auto capture = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 1);
+    auto settings = TestSupport::VantixSettingsRecord(1e6);
+    settings->mCapture = capture;
+    harness.Push(settings);
+    harness.RunUntilIdle();
+    // "digital-out" 2 holds what it takes for a pipe added back: every pass changes the memory the node holds.
+    harness.DetachOutput("digital-out", 2);
+    harness.TakeOutput("digital-out", 1);
+
+    armed.store(true);
+    harness.Push(std::make_shared<const Tervan::Graph::CaptureTransferData>(std::vector<uint8_t>(8, 0xA5), capture, 0));
+    std::thread pass([&] { harness.Execute(); });
+    counted.wait();
+    // "digital-out" 1's pipe goes to another consumer meanwhile, the first one taking what reached it. The edit waits
+    // for what the pass sends; the pass is let go once the edit is done, or after a while in which it would have been.
+    std::atomic<bool> edited{false};
+    std::vector<std::shared_ptr<const Data>> first;
+    std::thread edit([&] {
+        harness.DetachOutput("digital-out", 1);
+        first = harness.TakeOutput("digital-out", 1);
+        harness.DropOutputReader("digital-out", 1);
+        harness.AttachOutput("digital-out", 1);
+        edited.store(true);
+    });
+    for (int wait = 0; wait < 50 && !edited.load(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    release.count_down();
+    pass.join();
+    edit.join();
+    harness.Push(std::make_shared<const Tervan::Graph::CaptureTransferData>(std::vector<uint8_t>(8, 0x5A), capture, 1));
+    harness.RunUntilIdle();
+
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first.front()->GetTypeId(), VectorData<uint8_t>::TypeId());
+    const auto next = harness.TakeOutput("digital-out", 1);
+    ASSERT_FALSE(next.empty());
+    const auto opening = std::dynamic_pointer_cast<const SamplingConfigurationData>(next.front());
+    ASSERT_NE(opening, nullptr) << next.front()->GetTypeId().GetName();
+    // The first transfer's 8 samples went to the first consumer; the stream is taken up after them.
+    EXPECT_EQ(opening->mResumeSample, 8);
+    EXPECT_EQ(opening->mCaptureNumber, 1u);
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_EQ(next[1]->GetTypeId(), VectorData<uint8_t>::TypeId());
+}
+
 TEST(DisaggregatorStressTest, ProgressEndsAtTheSamplesSentSinceTheLastSettings) {
     TestSupport::Watchdog watchdog(std::chrono::seconds(120));
     NodeHarness harness(std::make_unique<DisaggregatorNode>(), 3);

@@ -4,12 +4,12 @@
 #include "disaggregator_node/demux/ChannelVectors.h"
 #include "disaggregator_node/demux/Demultiplexers.h"
 #include "graph/engine/Port.h"
+#include "graph/records/SamplingConfigurationData.h"
+#include "graph/records/VectorData.h"
 #include "graph/records/device/CaptureCutoff.h"
 #include "graph/records/device/CaptureEndData.h"
 #include "graph/records/device/CaptureTransferData.h"
 #include "graph/records/device/DisaggregatorSettingsData.h"
-#include "graph/records/SamplingConfigurationData.h"
-#include "graph/records/VectorData.h"
 #include "support/DisaggregatorSettingsBuilder.h"
 #include "support/JsonTestSupport.h"
 #include "support/LockedStdoutCapture.h"
@@ -716,11 +716,13 @@ TEST_F(DisaggregatorTest, TransfersAfterAGapOrAfterTheirCapturesEndAreDroppedWit
     }
     const auto lines = output.LinesStartingWith("DisaggregatorNode drops");
     ASSERT_EQ(lines.size(), 2u) << output.Text();
-    EXPECT_THAT(lines[0], testing::StartsWith("DisaggregatorNode drops the transfers of capture 5 (Capture of device 7) "
-                                              "from transfer 3 on: transfers 1 to 2 never reached it (its input was "
-                                              "cut during the capture): the capture is not stored whole [ "));
-    EXPECT_THAT(lines[1], testing::StartsWith("DisaggregatorNode drops the transfers of capture 5 (Capture of device 7) "
-                                              "that reach it without the capture's DisaggregatorSettingsData"));
+    EXPECT_THAT(lines[0],
+                testing::StartsWith("DisaggregatorNode drops the transfers of capture 5 (Capture of device 7) "
+                                    "from transfer 3 on: transfers 1 to 2 never reached it (its input was "
+                                    "cut during the capture): the capture is not stored whole [ "));
+    EXPECT_THAT(lines[1],
+                testing::StartsWith("DisaggregatorNode drops the transfers of capture 5 (Capture of device 7) "
+                                    "that reach it without the capture's DisaggregatorSettingsData"));
 }
 
 // A started disaggregator, "digital-out" 0 attached, that took the settings of `capture`.
@@ -792,9 +794,10 @@ TEST(DisaggregatorRemovalTest, QueuedCapturesAreCountedEachAndHeldOutputIsNamed)
     ASSERT_EQ(lines.size(), 2u) << output.Text();
     EXPECT_THAT(lines[0], testing::StartsWith("DisaggregatorNode was removed holding 16 samples of capture 1 on "
                                               "\"digital-out\" 0 for a pipe to be added back: they are not stored [ "));
-    EXPECT_THAT(lines[1], testing::StartsWith("DisaggregatorNode was removed with 3 transfers of capture 1, 2 transfers "
-                                              "of capture 2 and the end of capture 1 still queued on its input: they "
-                                              "are not stored [ "));
+    EXPECT_THAT(lines[1],
+                testing::StartsWith("DisaggregatorNode was removed with 3 transfers of capture 1, 2 transfers "
+                                    "of capture 2 and the end of capture 1 still queued on its input: they "
+                                    "are not stored [ "));
     EXPECT_EQ(notWhole[0], 1);
     EXPECT_EQ(notWhole[1], 1);
 }
@@ -815,10 +818,130 @@ TEST(DisaggregatorRemovalTest, WhatAnOutputSentAfterItsPipeWentIsNamed) {
     }
     const auto lines = output.LinesStartingWith("DisaggregatorNode was removed");
     ASSERT_EQ(lines.size(), 1u) << output.Text();
-    EXPECT_THAT(lines[0], testing::StartsWith("DisaggregatorNode was removed holding 8 samples of capture 1 and the end "
-                                              "of capture 1 on \"digital-out\" 0 for a pipe to be added back: they are "
-                                              "not stored [ "));
+    EXPECT_THAT(lines[0],
+                testing::StartsWith("DisaggregatorNode was removed holding 8 samples of capture 1 and the end "
+                                    "of capture 1 on \"digital-out\" 0 for a pipe to be added back: they are "
+                                    "not stored [ "));
     EXPECT_EQ(notWhole, 1);
+}
+
+// An output attached at two starts whose consumer was replaced in between, while the node did not run (every output
+// gone, or the node stopped), gives the new consumer the record that takes the stream up where it stands, and then the
+// rest.
+TEST(DisaggregatorHandOverTest, AConsumerReplacedWhileTheNodeDidNotRunTakesTheStreamUpWhereItStands) {
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "the node stopped" : "its only output gone");
+        auto capture = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 1);
+        auto node = StartedOn(capture);
+        NodeHarness& harness = *node;
+        harness.Push(std::make_shared<const Tervan::Graph::CaptureTransferData>(Bytes(8), capture, 0));
+        harness.RunUntilIdle();
+        EXPECT_EQ(harness.TakeOutput(kDigital, 0).size(), 2u);
+        if (stopped) {
+            harness.Stop();
+        }
+        harness.DetachOutput(kDigital, 0);
+        harness.DropOutputReader(kDigital, 0);
+        harness.Push(std::make_shared<const Tervan::Graph::CaptureTransferData>(Bytes(8), capture, 1));
+        harness.AttachOutput(kDigital, 0);
+        ASSERT_TRUE(harness.Start());
+        harness.RunUntilIdle();
+        const Records taken = harness.TakeOutput(kDigital, 0);
+        ASSERT_EQ(taken.size(), 2u);
+        const auto opening = std::dynamic_pointer_cast<const SamplingConfigurationData>(taken[0]);
+        ASSERT_NE(opening, nullptr) << taken[0]->GetTypeId().GetName();
+        EXPECT_EQ(opening->mResumeSample, 8);
+        EXPECT_EQ(opening->mCaptureNumber, 1u);
+        EXPECT_EQ(BytesOf({taken[1]}).size(), 1u);
+    }
+}
+
+// An output whose pipe went keeps, once its hold is over, the end of every capture that passes for the pipe added
+// back, which gets them behind what it held; one line names the captures the output was enabled for and sent nothing
+// of, each marked as not stored whole.
+TEST(DisaggregatorHandOverTest, AnOutputWhosePipeWentKeepsTheEndsOfLaterCapturesAndNamesTheStreamsItMissed) {
+    TestSupport::LockedStdoutCapture output;
+    std::map<uint64_t, int> marks;
+    const auto capture = [&](uint64_t number) {
+        return std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", number,
+                                                              [&marks, number] { ++marks[number]; });
+    };
+    const auto first = capture(1);
+    const auto second = capture(2);
+    NodeHarness harness(std::make_unique<DisaggregatorNode>());
+    harness.AttachInput("in");
+    harness.AttachOutput(kDigital, 0);
+    harness.AttachOutput(kDigital, 1);
+    ASSERT_TRUE(harness.Start());
+    for (const auto& [number, cutoff] : {std::pair{1, first}, std::pair{2, second}}) {
+        auto settings = TestSupport::VantixSettingsRecord(1e6);
+        settings->mCapture = cutoff;
+        harness.Push(settings);
+        harness.Push(std::make_shared<const Tervan::Graph::CaptureTransferData>(Bytes(8), cutoff, 0));
+        harness.RunUntilIdle();
+        if (number == 1) {
+            harness.DetachOutput(kDigital, 0);
+        }
+        harness.Push(std::make_shared<const Tervan::Graph::CaptureTransferData>(Bytes(8), cutoff, 1));
+        harness.Push(std::make_shared<const Tervan::Graph::CaptureEndData>(number, cutoff));
+        harness.RunUntilIdle();
+    }
+    EXPECT_TRUE(output.LinesStartingWith("DisaggregatorNode sent nothing").empty());
+    harness.TakeOutput(kDigital, 0);
+    harness.AttachOutput(kDigital, 0);
+    harness.RunUntilIdle();
+    const Records resumed = harness.TakeOutput(kDigital, 0);
+    ASSERT_EQ(resumed.size(), 4u);
+    EXPECT_NE(std::dynamic_pointer_cast<const SamplingConfigurationData>(resumed[0]), nullptr);
+    EXPECT_EQ(BytesOf({resumed[1]}).size(), 1u);
+    EXPECT_EQ(EndOf(resumed[2]).mCaptureNumber, 1u);
+    EXPECT_EQ(EndOf(resumed[3]).mCaptureNumber, 2u);
+    ASSERT_TRUE(EndOf(resumed[3]).mExtent.has_value());
+    EXPECT_EQ(EndOf(resumed[3]).mExtent->mSamples, 16);
+    const auto lines = output.LinesStartingWith("DisaggregatorNode sent nothing");
+    ASSERT_EQ(lines.size(), 1u) << output.Text();
+    EXPECT_THAT(lines[0], testing::StartsWith("DisaggregatorNode sent nothing of capture 2 on \"digital-out\" 0, which "
+                                              "had no pipe while it ran: the pipe added back there gets the capture's "
+                                              "end alone; the capture is not stored whole [ "));
+    EXPECT_EQ(marks, (std::map<uint64_t, int>{{2, 1}}));
+}
+
+// The end of a capture none of whose records reached the disaggregator (it ran while the capture interface node's
+// output had no pipe) goes on to every output in use, so that the stores behind show the capture, with one line that
+// names it, marked as not stored whole. A capture whose transfers it dropped for want of their settings is named by
+// that line alone.
+TEST(DisaggregatorHandOverTest, TheEndOfACaptureNoneOfWhichReachedItGoesOnWithALine) {
+    for (const bool dropped : {false, true}) {
+        SCOPED_TRACE(dropped ? "its transfers dropped" : "nothing of it came");
+        TestSupport::LockedStdoutCapture output;
+        int marks = 0;
+        auto capture = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 3, [&] { ++marks; });
+        NodeHarness harness(std::make_unique<DisaggregatorNode>());
+        harness.AttachInput("in");
+        harness.AttachOutput(kDigital, 0);
+        ASSERT_TRUE(harness.Start());
+        if (dropped) {
+            harness.Push(std::make_shared<const Tervan::Graph::CaptureTransferData>(Bytes(8), capture, 5));
+        }
+        harness.Push(std::make_shared<const Tervan::Graph::CaptureEndData>(3, capture));
+        harness.RunUntilIdle();
+        const Records ended = harness.TakeOutput(kDigital, 0);
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(EndOf(ended[0]).mCaptureNumber, 3u);
+        const auto lines = output.LinesStartingWith("DisaggregatorNode gets the end of capture 3");
+        if (dropped) {
+            EXPECT_TRUE(lines.empty()) << output.Text();
+            EXPECT_EQ(output.LinesStartingWith("DisaggregatorNode drops the transfers of capture 3").size(), 1u);
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << output.Text();
+            EXPECT_THAT(lines[0],
+                        testing::StartsWith("DisaggregatorNode gets the end of capture 3 (Capture of device 7), "
+                                            "none of which reached it: the stores behind it show the "
+                                            "capture without any of its samples; the capture is not stored "
+                                            "whole [ "));
+        }
+        EXPECT_EQ(marks, 1);
+    }
 }
 
 TEST(DisaggregatorOutputsTest, OnlyAttachedIndexesReceiveRecords) {

@@ -1,9 +1,9 @@
 #include "graph/engine/Api.h"
 #include "graph/engine/Kernel.h"
 #include "graph/records/SamplingConfigurationData.h"
+#include "graph/records/VectorData.h"
 #include "graph/records/device/CaptureCutoff.h"
 #include "graph/records/device/CaptureEndData.h"
-#include "graph/records/VectorData.h"
 #include "graph/state/CloneStateRecord.h"
 #include "graph/state/NodeState.h"
 #include "graph/state/NodeStateJsonConverter.h"
@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <latch>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -448,11 +449,30 @@ public:
         return mFrame.HasHoldsDue() || Kernel::ShouldProcess(states);
     }
     void Execute(ReduxStore::Dispatcher&) override {
+        const auto pass = mFrame.LockPass();
         if (const auto item = mFrame.Pop()) {
             mFrame.Push(item);
         }
     }
 };
+
+// The opening record of capture `capture` (none for null), saying that `previous`, numbered `previousNumber`, came
+// before it on its output.
+std::shared_ptr<const SamplingConfigurationData> OpeningOf(
+    const std::shared_ptr<Tervan::Graph::CaptureCutoff>& capture,
+    const std::shared_ptr<Tervan::Graph::CaptureCutoff>& previous = nullptr,
+    uint64_t previousNumber = 0) {
+    auto opening = std::make_shared<SamplingConfigurationData>(Tervan::SamplingConfiguration{1000.0, {}}, 0.0);
+    opening->mCapture = capture;
+    opening->mCaptureNumber = capture != nullptr ? capture->Number() : 0;
+    opening->mPreviousCapture = previous;
+    opening->mPreviousCaptureNumber = previousNumber;
+    return opening;
+}
+
+std::shared_ptr<const Data> EndOf(const std::shared_ptr<Tervan::Graph::CaptureCutoff>& capture) {
+    return std::make_shared<const Tervan::Graph::CaptureEndData>(capture->Number(), capture);
+}
 
 // An output whose pipe goes in the middle of a capture's stream keeps taking the stream, held by the node for a pipe
 // added back, up to the capture's end, and nothing after; the pipe added back gets, first, the record that takes the
@@ -552,6 +572,176 @@ TEST(NodeKindFrameCarryTest, AnOutputRemovedDuringAStreamHoldsItUpToTheCapturesE
     EXPECT_EQ(harness.TakeOutput("out", 0), held);
 }
 
+// Samples that reach a kind that carries captures in the middle of a stream whose opening record it never took are
+// dropped; one line names their capture once the input tells which it is, and marks that capture alone: its end, the
+// next capture's record (which names the capture before it, whose end was lost on the way), or, when the node goes
+// first, what is still queued on its input. With nothing to tell it, the line names none and nothing is marked.
+TEST(NodeKindFrameCarryTest, SamplesOfAStreamJoinedInItsMiddleAreChargedToTheirOwnCapture) {
+    enum class Then { End, NextCapture, RemovedWithTheEndQueued, RemovedWithNothingQueued };
+    struct Case {
+        const char* name;
+        Then then;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"its end comes", Then::End,
+         "CarryingKind drops samples of capture 4 that reached it in the middle of the "
+         "capture's stream"},
+        {"the next capture's record comes", Then::NextCapture,
+         "CarryingKind drops samples of capture 4 that reached it in the middle of the capture's stream"},
+        {"removed with its end queued", Then::RemovedWithTheEndQueued,
+         "CarryingKind drops samples of capture 4 that reached it in the middle of the capture's stream"},
+        {"removed with nothing queued", Then::RemovedWithNothingQueued,
+         "CarryingKind drops samples that reached it in the middle of a stream whose sampling configuration it "
+         "never took"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::LockedStdoutCapture output;
+        std::map<uint64_t, int> marks;
+        const auto capture = [&](uint64_t number) {
+            return std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 5", number,
+                                                                  [&marks, number] { ++marks[number]; });
+        };
+        const auto joined = capture(4);
+        const auto next = capture(5);
+        {
+            NodeHarness harness(std::make_unique<CarryingKind>());
+            harness.AttachInput("in");
+            harness.AttachOutput("out", 0);
+            ASSERT_TRUE(harness.Start());
+            harness.Push(Vector({1}));
+            harness.Push(Vector({2}));
+            harness.RunUntilIdle();
+            EXPECT_TRUE(harness.TakeOutput("out", 0).empty());
+            switch (c.then) {
+                case Then::End:
+                    harness.Push(EndOf(joined));
+                    break;
+                case Then::NextCapture:
+                    harness.Push(OpeningOf(next, joined, 4));
+                    harness.Push(Vector({3}));
+                    harness.Push(EndOf(next));
+                    break;
+                case Then::RemovedWithTheEndQueued:
+                    harness.Stop();
+                    harness.Push(EndOf(joined));
+                    break;
+                case Then::RemovedWithNothingQueued:
+                    break;
+            }
+            harness.RunUntilIdle();
+            if (c.then == Then::NextCapture) {
+                EXPECT_EQ(harness.TakeOutput("out", 0).size(), 3u) << "the next capture passes whole";
+            }
+        }
+        const auto lines = output.LinesStartingWith("CarryingKind drops samples");
+        ASSERT_EQ(lines.size(), 1u) << output.Text();
+        EXPECT_TRUE(lines[0].starts_with(c.line)) << lines[0];
+        const std::map<uint64_t, int> expected =
+            c.then == Then::RemovedWithNothingQueued ? std::map<uint64_t, int>{} : std::map<uint64_t, int>{{4, 1}};
+        EXPECT_EQ(marks, expected);
+    }
+}
+
+// An output index whose pipe went and whose hold ended keeps, for the pipe added back, the end of every later
+// capture: the pipe gets them behind what it held, and one line names the captures whose streams went out while it
+// had no pipe (marked as not stored whole), not those it missed nothing of (an end alone).
+TEST(NodeKindFrameCarryTest, AnIndexWhoseHoldEndedKeepsTheEndsOfLaterCapturesAndNamesTheStreamsItMissed) {
+    TestSupport::LockedStdoutCapture output;
+    std::map<uint64_t, int> marks;
+    const auto capture = [&](uint64_t number) {
+        return std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 5", number,
+                                                              [&marks, number] { ++marks[number]; });
+    };
+    const auto held = capture(7);
+    const auto missed = capture(8);
+    const auto alone = capture(9);
+    NodeHarness harness(std::make_unique<CarryingKind>());
+    harness.AttachInput("in");
+    harness.AttachOutput("out", 0);
+    harness.AttachOutput("out", 1);
+    ASSERT_TRUE(harness.Start());
+    harness.Push(OpeningOf(held));
+    harness.RunUntilIdle();
+    harness.DetachOutput("out", 0);
+    for (const auto& record :
+         Records{Vector({1}), EndOf(held), OpeningOf(missed, held, 7), Vector({2}), EndOf(missed), EndOf(alone)}) {
+        harness.Push(record);
+    }
+    harness.RunUntilIdle();
+    EXPECT_EQ(harness.TakeOutput("out", 1).size(), 7u);
+    EXPECT_TRUE(output.LinesStartingWith("CarryingKind sent nothing").empty());
+
+    harness.TakeOutput("out", 0);
+    harness.AttachOutput("out", 0);
+    harness.RunUntilIdle();
+    const Records resumed = harness.TakeOutput("out", 0);
+    ASSERT_EQ(resumed.size(), 5u);
+    EXPECT_NE(NodeKindFrame::RecordAs<SamplingConfigurationData>(resumed[0]), nullptr);
+    std::vector<uint64_t> ends;
+    for (size_t at = 2; at < resumed.size(); ++at) {
+        const auto end = NodeKindFrame::RecordAs<Tervan::Graph::CaptureEndData>(resumed[at]);
+        ASSERT_NE(end, nullptr);
+        ends.push_back(end->mCaptureNumber);
+    }
+    EXPECT_EQ(ends, (std::vector<uint64_t>{7, 8, 9}));
+    const auto lines = output.LinesStartingWith("CarryingKind sent nothing");
+    ASSERT_EQ(lines.size(), 1u) << output.Text();
+    EXPECT_TRUE(
+        lines[0].starts_with("CarryingKind sent nothing of capture 8 on \"out\" 0, which had no pipe while it "
+                             "ran: the pipe added back there gets the capture's end alone; the capture is not "
+                             "stored whole"))
+        << lines[0];
+    EXPECT_EQ(marks, (std::map<uint64_t, int>{{8, 1}}));
+}
+
+// An index attached at two starts whose consumer was replaced in between, while the node did not run (its only output
+// gone, or the node stopped), gives the new consumer the record that takes the stream up where it stands, ahead of the
+// rest; between streams it gives nothing more.
+TEST(NodeKindFrameCarryTest, AConsumerReplacedWhileTheNodeDidNotRunTakesTheStreamUpWhereItStands) {
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "the node stopped" : "its only output gone");
+        const auto capture = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 5", 2);
+        NodeHarness harness(std::make_unique<CarryingKind>());
+        harness.AttachInput("in");
+        harness.AttachOutput("out", 0);
+        ASSERT_TRUE(harness.Start());
+        harness.Push(OpeningOf(capture));
+        harness.Push(Vector({1, 2, 3}));
+        harness.RunUntilIdle();
+        EXPECT_EQ(harness.TakeOutput("out", 0).size(), 2u);
+        if (stopped) {
+            harness.Stop();
+        }
+        harness.DetachOutput("out", 0);
+        harness.DropOutputReader("out", 0);
+        harness.Push(Vector({4}));
+        harness.AttachOutput("out", 0);
+        ASSERT_TRUE(harness.Start());
+        harness.RunUntilIdle();
+        const Records taken = harness.TakeOutput("out", 0);
+        ASSERT_EQ(taken.size(), 2u);
+        const auto opening = NodeKindFrame::RecordAs<SamplingConfigurationData>(taken[0]);
+        ASSERT_NE(opening, nullptr);
+        EXPECT_EQ(opening->mResumeSample, 3);
+        EXPECT_EQ(opening->mCapture.lock(), capture);
+        EXPECT_EQ(taken[1]->GetTypeId(), VectorData<int16_t>::TypeId());
+
+        // Between streams a new consumer gets the next stream as it comes.
+        harness.Push(EndOf(capture));
+        harness.RunUntilIdle();
+        harness.TakeOutput("out", 0);
+        harness.Stop();
+        harness.DetachOutput("out", 0);
+        harness.DropOutputReader("out", 0);
+        harness.AttachOutput("out", 0);
+        ASSERT_TRUE(harness.Start());
+        harness.RunUntilIdle();
+        EXPECT_TRUE(harness.TakeOutput("out", 0).empty());
+    }
+}
+
 // A kind that carries captures, removed with records of a capture still queued: one line names them and the capture's
 // end among them, and the capture is marked as not stored whole, through its opening record or its end.
 TEST(NodeKindFrameCarryTest, RecordsOfACaptureQueuedWhenTheNodeGoesAreNamedAndTheCaptureMarked) {
@@ -566,8 +756,8 @@ TEST(NodeKindFrameCarryTest, RecordsOfACaptureQueuedWhenTheNodeGoesAreNamedAndTh
             harness.AttachOutput("out", 0);
             ASSERT_TRUE(harness.Start());
             if (opened) {
-                auto opening = std::make_shared<SamplingConfigurationData>(Tervan::SamplingConfiguration{1000.0, {}},
-                                                                           0.0);
+                auto opening =
+                    std::make_shared<SamplingConfigurationData>(Tervan::SamplingConfiguration{1000.0, {}}, 0.0);
                 opening->mCapture = capture;
                 harness.Push(opening);
                 harness.RunUntilIdle();
@@ -602,9 +792,10 @@ TEST(NodeKindFrameCarryTest, RecordsOfACaptureQueuedWhenTheNodeGoesAreNamedAndTh
             harness.Push(std::make_shared<const Tervan::Graph::CaptureEndData>(4, capture));
             harness.RunUntilIdle();
         }
-        EXPECT_NE(output.Text().find("CarryingKind was removed holding 2 records of capture 4 on \"out\" 0 for a pipe to "
-                                     "be added back, the end of capture 4 among them: what they hold is not stored"),
-                  std::string::npos)
+        EXPECT_NE(
+            output.Text().find("CarryingKind was removed holding 2 records of capture 4 on \"out\" 0 for a pipe to "
+                               "be added back, the end of capture 4 among them: what they hold is not stored"),
+            std::string::npos)
             << output.Text();
         EXPECT_EQ(marks, 1);
     }

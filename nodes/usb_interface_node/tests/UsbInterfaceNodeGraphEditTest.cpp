@@ -139,9 +139,8 @@ TEST_P(CapturePipeRemovalTest, TheCaptureEndsAtTheEditAndReachesTheStoresOnceThe
     if (edit.stopped) {
         mGraph.Dispatch(GraphActions::Start());
     }
-    EXPECT_TRUE(WaitFor([&] { return StoresShow(1); }, mWatchdog, kStoreLimit))
-        << "the stores never showed capture 1\n"
-        << mLines.Text();
+    EXPECT_TRUE(WaitFor([&] { return StoresShow(1); }, mWatchdog, kStoreLimit)) << "the stores never showed capture 1\n"
+                                                                                << mLines.Text();
     for (const uint64_t store : kStores) {
         const auto state = mGraph.NodeState<StoreState>(store);
         EXPECT_LT(state->mDataInterval.mBegin, state->mDataInterval.mEnd) << "store " << store;
@@ -156,5 +155,39 @@ INSTANTIATE_TEST_SUITE_P(Edits,
                                            EditCase{"StoppedNodeKept", true, false},
                                            EditCase{"StoppedNodeRemoved", true, true}),
                          [](const ::testing::TestParamInfo<EditCase>& info) { return info.param.name; });
+
+// A capture that runs and ends while "out" has no pipe (ended by StopCapture, or by a graph Stop): a pipe added later
+// gets its end, so that the stores behind show it; the disaggregator, none of whose records of it came, names it, and
+// the capture shows OtherError.
+TEST_F(CapturePipeRemovalTest, TheEndOfACaptureWithNoPipeReachesThePipeAddedLater) {
+    for (const bool graphStopped : {false, true}) {
+        SCOPED_TRACE(graphStopped ? "ended by a graph Stop" : "ended by StopCapture");
+        const uint64_t number = graphStopped ? 2 : 1;
+        mGraph.RemovePipe(mCapturePipe);
+        mGraph.Route(kCapture, std::make_unique<StartCapture>(kVantix8));
+        ASSERT_EQ(mGraph.NodeState<TervanDeviceState>(kCapture)->captureNumber, number);
+        if (graphStopped) {
+            mGraph.Dispatch(GraphActions::Stop());
+        } else {
+            mGraph.Route(kCapture, std::make_unique<StopCapture>());
+        }
+        mCapturePipe = mGraph.AddPipe({kCapture, "out"}, {kSplit, "in"});
+        if (graphStopped) {
+            mGraph.Dispatch(GraphActions::Start());
+        }
+        EXPECT_TRUE(WaitFor([&] { return StoresShow(number); }, mWatchdog, kStoreLimit))
+            << "the stores never showed capture " << number << "\n"
+            << mLines.Text();
+        EXPECT_TRUE(
+            WaitFor([&] { return mGraph.NodeState<TervanDeviceState>(kCapture)->error == CaptureError::OtherError; },
+                    mWatchdog, kStoreLimit));
+        EXPECT_EQ(mLines
+                      .LinesStartingWith("DisaggregatorNode node 2 gets the end of capture " + std::to_string(number) +
+                                         " (Capture of device 1000003), none of which reached it")
+                      .size(),
+                  1u)
+            << mLines.Text();
+    }
+}
 
 } // namespace UsbInterfaceNodeGraphEdit
