@@ -499,6 +499,11 @@ class RefusalTest(HostTestCase):
             ([add_node(5, DISAGGREGATOR), {"type": "Tervan::Graph::Bad\nType"}],
              'json value at /actions/1/type: expected a known type id, found the string "Tervan::Graph::Bad\\nType"',
              "Could not find appropriate Converter for provided JSON type"),
+            # A double quote in it cannot end the quotation early and go on as the server's own words.
+            ([{"type": 'Tervan::Graph::Bad", found the string "Tervan::Graph::Forged'}],
+             'json value at /actions/0/type: expected a known type id, found the string '
+             '"Tervan::Graph::Bad\\", found the string \\"Tervan::Graph::Forged"',
+             "Could not find appropriate Converter for provided JSON type"),
         ]
         for actions, culprit, error in refused:
             with self.subTest(culprit=culprit):
