@@ -758,15 +758,33 @@ def readme_commands(*sections, fence):
             if line.strip()]
 
 
+# Members whose value the documentation shows as an example of its form, such as the time a trigger found in one
+# capture of the simulated channels, which differ from capture to capture.
+EXAMPLE_MEMBERS = {"triggerTime"}
+
+
+def same_form(shown, actual):
+    """Whether `actual` has the form of `shown`: the same members, each of the same JSON kind."""
+    if isinstance(shown, dict):
+        return (isinstance(actual, dict) and list(shown) == list(actual) and
+                all(same_form(value, actual[name]) for name, value in shown.items()))
+    number = (int, float)
+    return isinstance(actual, number) if isinstance(shown, number) else type(shown) is type(actual)
+
+
 def shown_members_match(shown, actual, path="contents"):
     """None when every member `shown` is in `actual` with the same value (objects may have more members, arrays and
-    other values must be equal); otherwise where they differ."""
+    other values must be equal; a member in EXAMPLE_MEMBERS needs only the same form); otherwise where they differ."""
     if isinstance(shown, dict):
         if not isinstance(actual, dict):
             return path
         for name, value in shown.items():
             if name not in actual:
                 return path + "/" + name + " (missing)"
+            if name in EXAMPLE_MEMBERS:
+                if not same_form(value, actual[name]):
+                    return path + "/" + name + " (of another form)"
+                continue
             difference = shown_members_match(value, actual[name], path + "/" + name)
             if difference:
                 return difference
@@ -1001,6 +1019,15 @@ class ReadmeCaptureTest(HostTestCase):
             self.assertTrue(all(value == int(value) for value in counts))
             self.assertLess(min(counts), max(counts))
             await self.check_measurements(client, blocks, counts, exported[24]["samplingConfiguration"]["sampleRate"])
+
+            # The trigger's time, which the page shows as an example, is one of this capture's: within what the store
+            # of its channel (node 13, channel 2) holds.
+            (triggered,) = client.contents(
+                lambda doc: doc["contents"].get("type") == "Tervan::Graph::DigitalTriggerResultData")
+            held = nodes_of_doc(next(message.doc for message in reversed(client.messages)
+                                     if is_state_of(2)(message.doc)))["13"]["dataInterval"]
+            self.assertLess(milliseconds(held["begin"]), milliseconds(triggered["triggerTime"]))
+            self.assertLess(milliseconds(triggered["triggerTime"]), milliseconds(held["end"]))
         await self.settle_output(client)
         self.assertEqual(self.host.lines(ERROR_LINE), [])
 
