@@ -881,8 +881,8 @@ class ReadmeExchangeTest(HostTestCase):
     """The exchange the documentation shows client authors works as shown."""
 
     async def test_the_readme_exchange(self):
-        blocks = readme_exchange("Talking to the server")
-        self.assertGreaterEqual(len(blocks), 10, "the README's exchange is missing")
+        blocks = readme_exchange("One exchange")
+        self.assertGreaterEqual(len(blocks), 10, "the documentation's exchange is missing")
         client = await self.connect()
         await run_readme_exchange(self, client, blocks)
         await self.settle_output(client)
@@ -962,14 +962,15 @@ STORES_PAGE = "Stores: render, measure, export, spill and restore"
 
 
 class ReadmeCaptureTest(HostTestCase):
-    """The README's first capture and first plug-in work as shown, and so do the capture worked through in the pages,
-    its exports and the analysis of its channel 0; the files they export are in the formats the pages describe; so
-    does the plug-in's simulation, fed into a store given its rate by the file the documented command writes."""
+    """The first capture to a file and the plug-in over it, which the README points to, work as shown, and so do the
+    capture worked through in the pages, its exports and the analysis of its channel 0; the files they export are in
+    the formats the pages describe; so does the plug-in's simulation, fed into a store given its rate by the file the
+    documented command writes."""
 
     async def test_the_readme_first_capture_and_plugin(self):
         self.assertTrue(ANALYZER_PLUGIN, "ANALYZER_PLUGIN must name the Edge Counter test plug-in")
-        blocks = readme_exchange("A first capture", "A first plug-in")
-        self.assertGreaterEqual(len(blocks), 15, "the README's first capture is missing")
+        blocks = readme_exchange("A capture to a file", "A plug-in over that capture")
+        self.assertGreaterEqual(len(blocks), 15, "the documentation's first capture is missing")
         with tempfile.TemporaryDirectory() as folder:
             os.mkdir(os.path.join(folder, "analyzers"))
             shutil.copy(ANALYZER_PLUGIN, os.path.join(folder, "analyzers"))
