@@ -670,7 +670,8 @@ TEST(AnalogRendererTest, ASplineStripEndsAtTheCentreOfThePixelAfterTheLastWherev
     };
     const std::vector<Case> cases{{0.0, -0.5f}, {0.5, -0.5f}, {1.0, 0.5f}, {1.5, 0.5f}};
     for (const auto& c : cases) {
-        const auto result = RenderAnalog(collection, Request(1, 100, GraphTime(-c.offsetPx * secondsPerPx), secondsPerPx));
+        const auto result =
+            RenderAnalog(collection, Request(1, 100, GraphTime(-c.offsetPx * secondsPerPx), secondsPerPx));
         ASSERT_FALSE(result->mLineStrip.empty()) << "offset " << c.offsetPx;
         EXPECT_EQ(result->mLineStrip.front().mX, c.firstX) << "offset " << c.offsetPx;
         EXPECT_EQ(result->mLineStrip.back().mX, 100.5f) << "offset " << c.offsetPx;
@@ -685,7 +686,8 @@ TEST(AnalogRendererTest, ASplineStripCoversEveryPixelThatHoldsDataAndOneEachSide
     std::mt19937_64 random(20261216);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     constexpr size_t kSamples = 200;
-    Renderer renderer(kAnalogType, std::make_unique<AnalogStoreApi>(MakeAnalogCollection(RandomWalk(random, kSamples))));
+    Renderer renderer(kAnalogType,
+                      std::make_unique<AnalogStoreApi>(MakeAnalogCollection(RandomWalk(random, kSamples))));
     const long double dataEnd = static_cast<long double>(kSamples) / kRate;
     int drawn = 0;
     for (int r = 0; r < 600; ++r) {
@@ -723,7 +725,8 @@ TEST(AnalogRendererTest, ASplineStripCoversEveryPixelThatHoldsDataAndOneEachSide
         ++drawn;
         ASSERT_EQ(result->mLineStrip.size(), static_cast<size_t>(last - first + 3)) << context;
         for (size_t i = 0; i < result->mLineStrip.size(); ++i) {
-            EXPECT_EQ(result->mLineStrip[i].mX, static_cast<float>(static_cast<double>(first + static_cast<int64_t>(i)) - 0.5))
+            EXPECT_EQ(result->mLineStrip[i].mX,
+                      static_cast<float>(static_cast<double>(first + static_cast<int64_t>(i)) - 0.5))
                 << context << " point " << i;
         }
     }
