@@ -13,6 +13,7 @@
 #include "tervan_base/time/GraphTime.h"
 #include "tervan_base/time/TimeRange.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -79,7 +80,8 @@ AnalogRenderWindow ComputeRenderWindow(const GraphTime& leftEdgeTime,
     window.requestBegin = leftEdgeTime;
     window.requestEnd = leftEdgeTime + static_cast<double>(widthPx) * secondsPerPx;
     window.visibleBegin = window.requestBegin < dataInterval.mBegin ? dataInterval.mBegin : window.requestBegin;
-    window.visibleEnd = dataInterval.mEnd < window.requestEnd ? dataInterval.mEnd : window.requestEnd;
+    const bool plotEndsInData = !(dataInterval.mEnd < window.requestEnd);
+    window.visibleEnd = plotEndsInData ? window.requestEnd : dataInterval.mEnd;
     if (window.visibleBegin >= window.visibleEnd) {
         window.firstPixel = widthPx;
         return window;
@@ -108,10 +110,16 @@ AnalogRenderWindow ComputeRenderWindow(const GraphTime& leftEdgeTime,
             window.paddedBegin = GraphTime();
             window.paddedEnd = GraphTime();
             break;
-        case AnalogRenderMode::SplineStrip:
-            window.pixelCount = PixelsFromQuotient((window.visibleEnd - window.visibleBegin) / secondsPerPx, widthPx);
+        case AnalogRenderMode::SplineStrip: {
+            // From the pixel that holds the data's start to the one that holds its end, wherever in their pixels the
+            // two lie. A plot that ends inside the data ends at its own last pixel, whatever the time arithmetic gives.
             window.firstPixel = PixelsFromQuotient((window.visibleBegin - window.requestBegin) / secondsPerPx, widthPx);
+            const double end = plotEndsInData ? static_cast<double>(widthPx)
+                                              : (window.visibleEnd - window.requestBegin) / secondsPerPx;
+            const uint64_t lastPixel = std::max(PixelsFromQuotient(std::ceil(end) - 1.0, widthPx), window.firstPixel);
+            window.pixelCount = lastPixel - window.firstPixel + 1;
             break;
+        }
     }
     return window;
 }

@@ -10,6 +10,7 @@
 #include "sample_data/DigitalData.h"
 #include "sample_data/DigitalDataCollection.h"
 #include "sample_data/DigitalDataCollectionReader.h"
+#include "signal_views/DigitalTriggerSetSettingsPrivate.h"
 #include "signal_views/DigitalTriggerState.h"
 #include "signal_views/DigitalTriggerStateJsonConverter.h"
 #include "stores/NodeKindDescription.h"
@@ -129,7 +130,8 @@ private:
     }
     DigitalTriggerChannel& ChannelOf(uint64_t index);
 
-    void ProcessSettings();
+    // Takes every settings record waiting; the last one it took on, or null when it took none.
+    std::shared_ptr<const DigitalTriggerSettingsData> ProcessSettings();
     bool IsAcceptable(const Settings& settings) const;
     void PrepareSearch();
     bool ProcessData();
@@ -198,14 +200,21 @@ void DigitalTriggerNodeInternals::Start(NodeKindFrame::Dispatcher& dispatcher) {
 void DigitalTriggerNodeInternals::Execute(NodeKindFrame::Dispatcher& dispatcher) {
     std::vector<std::shared_ptr<const Data>> results;
     std::optional<ProgressActions::UpdateGraphTime> progress;
+    std::shared_ptr<const Settings> taken;
     {
         std::lock_guard lock(mMutex);
-        ProcessSettings();
+        taken = ProcessSettings();
         const bool processed = ProcessData();
         Search(results);
         if (processed) {
             progress = MakeProgress();
         }
+    }
+    // The state shows what the node searches with from the pass that takes it on.
+    if (taken) {
+        DigitalTriggerActions::SetSettingsPrivate shown;
+        shown.mSettings = *taken;
+        dispatcher.Dispatch(shown);
     }
     for (const auto& result : results) {
         mFrame.Push(result);
@@ -223,18 +232,21 @@ DigitalTriggerChannel& DigitalTriggerNodeInternals::ChannelOf(uint64_t index) {
     return channel->second;
 }
 
-void DigitalTriggerNodeInternals::ProcessSettings() {
+std::shared_ptr<const DigitalTriggerSettingsData> DigitalTriggerNodeInternals::ProcessSettings() {
+    std::shared_ptr<const Settings> taken;
     while (const auto item = mFrame.Pop("settings", 0)) {
         auto settings = NodeKindFrame::RecordAs<Settings>(item);
         if (settings == nullptr || !IsAcceptable(*settings)) {
             continue;
         }
         mSettings = std::move(settings);
+        taken = mSettings;
         mTriggered = false;
         // Candidates found under earlier settings do not belong to these.
         mCandidates.clear();
         PrepareSearch();
     }
+    return taken;
 }
 
 bool DigitalTriggerNodeInternals::IsAcceptable(const Settings& settings) const {

@@ -17,7 +17,8 @@ class DigitalTriggerNodeInternals;
 // and sends one DigitalTriggerResultData on "out" when it finds one. Each index of "in" carries one channel (its
 // DigitalData chunks, each run preceded by the stream's SamplingConfigurationData), kept in a collection of the
 // node's own; a channel number in the settings is an index of "in". DigitalTriggerSettingsData on "settings" arm the
-// node; after one result it searches no further until new settings arrive.
+// node, and the state shows the last settings taken on; after one result it searches no further until new settings
+// arrive.
 //
 // A pass takes every pending settings record and at most one record per index of "in", then searches: the trigger
 // channel is searched edge by edge (or pulse by pulse), each find queued as a candidate and checked against the

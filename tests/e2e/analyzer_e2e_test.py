@@ -253,6 +253,14 @@ class AnalyzerTest(HostTestCase):
             self.assertEqual(end["unixTimeMilliseconds"], 0)
             self.assertAlmostEqual(end["fractionalMilliseconds"], 0.195, places=12)
 
+            # Every state of the analyzer, from the one its AddNode was answered with to the stop, has its own three
+            # members and nothing of what other nodes' states show.
+            shown = [analyzer_state(message.doc) for message in client.messages]
+            shown = [state for state in shown if state is not None]
+            self.assertGreaterEqual(len(shown), 3)
+            for state in shown:
+                self.assertEqual(list(state), ["type", "availableAnalyzerPlugins", "currentAnalyzer"])
+
     async def test_the_starting_time_sets_only_where_the_processed_interval_begins(self):
         self.assertTrue(PLUGIN and STORE_FILE_WRITER, "ANALYZER_PLUGIN and VELOCORE_STORE_FILE_WRITER must be set")
         self.assertIn('The plug-in reads each channel from the oldest sample its store holds, whatever '

@@ -11,6 +11,7 @@ import sys
 import unittest
 
 from velocore_client import HOST_PROGRAM, LIBRARY, Client, HostProcess, add_node, pipe, port, route
+from velocore_e2e_test import readme_exchange
 
 SESSION = 41
 CAPTURE, DISAGGREGATOR = 1, 2
@@ -281,13 +282,19 @@ class CaptureTest(unittest.IsolatedAsyncioTestCase):
         self.assertAlmostEqual(analog_rate / analog_measurement["period"]["frequency"]["value"], SINE_PERIOD_SAMPLES,
                                delta=2.0)
 
-        # Armed after the capture, the analog trigger searches the samples it kept for a crossing of the midline.
+        # Armed after the capture with the record the documentation shows, its threshold moved to the midline, the
+        # analog trigger searches the samples it kept for a crossing upwards; it answers in the form shown there.
+        (documented,) = readme_exchange("Triggers", fence="json analog-trigger")
+        self.assertEqual(documented["type"], ANALOG_TRIGGER_SETTINGS)
         midline = int(low + high) // 2
-        await client.push(SESSION, "analog-trigger", 0, {
-            "type": ANALOG_TRIGGER_SETTINGS, "id": 6, "enabled": True, "triggerType": "Either", "autoMode": False,
-            "threshold": midline, "holdoffSeconds": 0.0, "timeoutSeconds": 1.0})
-        analog_trigger = (await client.wait_for(output_on("analog-triggered", 6), timeout=30)).doc["contents"]
+        await client.push(SESSION, "analog-trigger", 0, {**documented, "threshold": midline})
+        analog_trigger = (await client.wait_for(output_on("analog-triggered", documented["id"]),
+                                                timeout=30)).doc["contents"]
         self.assertEqual(analog_trigger["type"], "Tervan::Graph::AnalogTriggerResultData")
+        self.assertEqual(sorted(name for name in analog_trigger if name != "meta"), ["id", "triggerTime", "type"])
+        shown = [node["analogTriggerSettings"] for node in (await client.actions(SESSION, []))
+                 .doc["contents"]["graphState"]["graph"]["nodes"].values() if "analogTriggerSettings" in node]
+        self.assertEqual(shown, [{**documented, "threshold": midline}])
 
 
 if __name__ == "__main__":

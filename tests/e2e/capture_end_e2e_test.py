@@ -218,13 +218,14 @@ class RefusedCalibrationTest(CaptureEndTestCase):
         await self.client.actions(SESSION, [route(FILTER, {
             "type": "Tervan::Graph::AnalogCalibrationFilterActions::SetCalibration", "calibration": held})])
 
+        # The reason is escaped on the line as client text is: its quotes read \".
         for impulse_length, group_delay, line in (
                 (4, 8, 'The calibration data has a groupDelay of 8, longer than the impulseLength of 4, in set 0 of '
-                       '"%s": its filtered samples would begin before the capture' % key),
+                       '\\"%s\\": its filtered samples would begin before the capture' % key),
                 (0, 3, 'The calibration data has a groupDelay of 3, longer than the impulseLength of 0, in set 0 of '
-                       '"%s": its filtered samples would begin before the capture' % key),
-                (16, -4, 'The calibration data has a negative groupDelay of -4 in set 0 of "%s": a filter\'s output '
-                         'cannot come before its input' % key)):
+                       '\\"%s\\": its filtered samples would begin before the capture' % key),
+                (16, -4, 'The calibration data has a negative groupDelay of -4 in set 0 of \\"%s\\": a filter\'s '
+                         'output cannot come before its input' % key)):
             request = await self.client.send_actions(SESSION, [route(FILTER, {
                 "type": "Tervan::Graph::AnalogCalibrationFilterActions::SetCalibration",
                 "calibration": FilterRateChangeTest.calibration([rate], impulse_length, group_delay)})])

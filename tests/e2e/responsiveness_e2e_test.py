@@ -91,17 +91,6 @@ def processed_to(sample):
     return match
 
 
-def analyzer_memory(holds):
-    """A state of the session whose analyzer shows a "memoryBytes" for which `holds` is true."""
-    def match(doc):
-        contents = doc["contents"]
-        if contents.get("type") != "Tervan::Graph::GraphStateData" or contents["meta"].get("sessionId") != SESSION:
-            return False
-        analyzer = contents["graphState"]["graph"]["nodes"].get(str(ANALYZER_ID)) or {}
-        return "memoryBytes" in analyzer and holds(analyzer["memoryBytes"])
-    return match
-
-
 def status_kilobytes(pid, field):
     with open("/proc/%d/status" % pid) as status:
         for line in status:
@@ -145,8 +134,6 @@ class HugeRenderTest(HostTestCase):
         for request_id in (1, 2):
             await client.push(SESSION, "requests", 0, render_request(request_id, 100, 1e-6))
             await client.wait_for(answer_to(request_id), ANALYSIS_WAIT)
-        # The frames it holds show in the analyzer's "memoryBytes", 40 bytes each: the figure moves in steps of a MiB.
-        await client.wait_for(analyzer_memory(lambda held: held >= 40 * TRANSITIONS - (1 << 20)), ANALYSIS_WAIT)
         return client
 
     async def test_a_render_no_screen_needs_is_refused_and_holds_up_nobody(self):
@@ -214,8 +201,6 @@ class HugeRenderTest(HostTestCase):
             await asyncio.sleep(0.1)
         self.assertEqual([bubble["frameId"] for bubble in bubbles], list(range(10)))
         self.assertEqual(bubbles[0]["interval"], {"begin": 5, "end": 9})
-        # The million frames went with the analysis they belonged to: the figure is back below its first step.
-        await client.wait_for(analyzer_memory(lambda held: held < 1 << 20), ANSWER_WAIT)
         # The refused request never got an answer.
         await self.settle(client)
         self.assertFalse(any(answer_to(huge)(message.doc) for message in client.messages + other.messages))

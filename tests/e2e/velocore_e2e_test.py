@@ -499,6 +499,11 @@ class RefusalTest(HostTestCase):
             ([add_node(5, DISAGGREGATOR), {"type": "Tervan::Graph::Bad\nType"}],
              'json value at /actions/1/type: expected a known type id, found the string "Tervan::Graph::Bad\\nType"',
              "Could not find appropriate Converter for provided JSON type"),
+            # A double quote in it cannot end the quotation early and go on as the server's own words.
+            ([{"type": 'Tervan::Graph::Bad", found the string "Tervan::Graph::Forged'}],
+             'json value at /actions/0/type: expected a known type id, found the string '
+             '"Tervan::Graph::Bad\\", found the string \\"Tervan::Graph::Forged"',
+             "Could not find appropriate Converter for provided JSON type"),
         ]
         for actions, culprit, error in refused:
             with self.subTest(culprit=culprit):
@@ -753,15 +758,33 @@ def readme_commands(*sections, fence):
             if line.strip()]
 
 
+# Members whose value the documentation shows as an example of its form, such as the time a trigger found in one
+# capture of the simulated channels, which differ from capture to capture.
+EXAMPLE_MEMBERS = {"triggerTime"}
+
+
+def same_form(shown, actual):
+    """Whether `actual` has the form of `shown`: the same members, each of the same JSON kind."""
+    if isinstance(shown, dict):
+        return (isinstance(actual, dict) and list(shown) == list(actual) and
+                all(same_form(value, actual[name]) for name, value in shown.items()))
+    number = (int, float)
+    return isinstance(actual, number) if isinstance(shown, number) else type(shown) is type(actual)
+
+
 def shown_members_match(shown, actual, path="contents"):
     """None when every member `shown` is in `actual` with the same value (objects may have more members, arrays and
-    other values must be equal); otherwise where they differ."""
+    other values must be equal; a member in EXAMPLE_MEMBERS needs only the same form); otherwise where they differ."""
     if isinstance(shown, dict):
         if not isinstance(actual, dict):
             return path
         for name, value in shown.items():
             if name not in actual:
                 return path + "/" + name + " (missing)"
+            if name in EXAMPLE_MEMBERS:
+                if not same_form(value, actual[name]):
+                    return path + "/" + name + " (of another form)"
+                continue
             difference = shown_members_match(value, actual[name], path + "/" + name)
             if difference:
                 return difference
@@ -858,8 +881,8 @@ class ReadmeExchangeTest(HostTestCase):
     """The exchange the documentation shows client authors works as shown."""
 
     async def test_the_readme_exchange(self):
-        blocks = readme_exchange("Talking to the server")
-        self.assertGreaterEqual(len(blocks), 10, "the README's exchange is missing")
+        blocks = readme_exchange("One exchange")
+        self.assertGreaterEqual(len(blocks), 10, "the documentation's exchange is missing")
         client = await self.connect()
         await run_readme_exchange(self, client, blocks)
         await self.settle_output(client)
@@ -939,14 +962,15 @@ STORES_PAGE = "Stores: render, measure, export, spill and restore"
 
 
 class ReadmeCaptureTest(HostTestCase):
-    """The README's first capture and first plug-in work as shown, and so do the capture worked through in the pages,
-    its exports and the analysis of its channel 0; the files they export are in the formats the pages describe; so
-    does the plug-in's simulation, fed into a store given its rate by the file the documented command writes."""
+    """The first capture to a file and the plug-in over it, which the README points to, work as shown, and so do the
+    capture worked through in the pages, its exports and the analysis of its channel 0; the files they export are in
+    the formats the pages describe; so does the plug-in's simulation, fed into a store given its rate by the file the
+    documented command writes."""
 
     async def test_the_readme_first_capture_and_plugin(self):
         self.assertTrue(ANALYZER_PLUGIN, "ANALYZER_PLUGIN must name the Edge Counter test plug-in")
-        blocks = readme_exchange("A first capture", "A first plug-in")
-        self.assertGreaterEqual(len(blocks), 15, "the README's first capture is missing")
+        blocks = readme_exchange("A capture to a file", "A plug-in over that capture")
+        self.assertGreaterEqual(len(blocks), 15, "the documentation's first capture is missing")
         with tempfile.TemporaryDirectory() as folder:
             os.mkdir(os.path.join(folder, "analyzers"))
             shutil.copy(ANALYZER_PLUGIN, os.path.join(folder, "analyzers"))
@@ -996,6 +1020,15 @@ class ReadmeCaptureTest(HostTestCase):
             self.assertTrue(all(value == int(value) for value in counts))
             self.assertLess(min(counts), max(counts))
             await self.check_measurements(client, blocks, counts, exported[24]["samplingConfiguration"]["sampleRate"])
+
+            # The trigger's time, which the page shows as an example, is one of this capture's: within what the store
+            # of its channel (node 13, channel 2) holds.
+            (triggered,) = client.contents(
+                lambda doc: doc["contents"].get("type") == "Tervan::Graph::DigitalTriggerResultData")
+            held = nodes_of_doc(next(message.doc for message in reversed(client.messages)
+                                     if is_state_of(2)(message.doc)))["13"]["dataInterval"]
+            self.assertLess(milliseconds(held["begin"]), milliseconds(triggered["triggerTime"]))
+            self.assertLess(milliseconds(triggered["triggerTime"]), milliseconds(held["end"]))
         await self.settle_output(client)
         self.assertEqual(self.host.lines(ERROR_LINE), [])
 

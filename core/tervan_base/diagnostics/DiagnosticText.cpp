@@ -16,17 +16,19 @@ void AppendHexEscape(std::string& out, const char* prefix, unsigned value) {
 }
 
 // Whether the byte at `position` must be written differently, and so whether the text needs a copy at all.
-bool NeedsEscape(std::string_view text, size_t position, bool escapeBackslash) {
+bool NeedsEscape(std::string_view text, size_t position, bool fromClient) {
     const auto byte = static_cast<unsigned char>(text[position]);
     if (byte >= 0x20 && byte < 0x7F) {
-        return escapeBackslash && byte == '\\';
+        return fromClient && (byte == '\\' || byte == '"');
     }
     return byte != '\t';
 }
 
-std::string Escape(std::string_view text, bool escapeBackslash) {
+// Client text also gets its backslashes and double quotes escaped: nothing in it passes for an escape, and a quote in
+// it cannot end the line's quotation of it early.
+std::string Escape(std::string_view text, bool fromClient) {
     size_t first = 0;
-    while (first < text.size() && !NeedsEscape(text, first, escapeBackslash)) {
+    while (first < text.size() && !NeedsEscape(text, first, fromClient)) {
         ++first;
     }
     // Bytes from 0x80 up may still be well-formed UTF-8 that needs nothing: check them one sequence at a time.
@@ -41,8 +43,10 @@ std::string Escape(std::string_view text, bool escapeBackslash) {
                 out += "\\n";
             } else if (byte == '\r') {
                 out += "\\r";
-            } else if (byte == '\\' && escapeBackslash) {
+            } else if (byte == '\\' && fromClient) {
                 out += "\\\\";
+            } else if (byte == '"' && fromClient) {
+                out += "\\\"";
             } else if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
                 AppendHexEscape(out, "\\x", byte);
             } else {

@@ -16,8 +16,9 @@ inline constexpr size_t kClientTextLimit = 256;
 std::string Escaped(std::string_view text);
 
 // Text a client gave (a message type, a node or port name, an error that quotes them), as Escaped and with the
-// backslash escaped too, so that nothing in it can pass for an escape. Text longer than kClientTextLimit bytes is cut
-// at a character boundary and followed by "... (N bytes)", N being its full length.
+// backslash and the double quote escaped too (as \\ and \"), so that nothing in it can pass for an escape or end a
+// quotation of it early. Text longer than kClientTextLimit bytes is cut at a character boundary and followed by
+// "... (N bytes)", N being its full length.
 std::string FromClient(std::string_view text);
 
 } // namespace Tervan::DiagnosticText

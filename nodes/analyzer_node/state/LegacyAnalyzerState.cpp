@@ -27,9 +27,6 @@ void LegacyAnalyzerState::FromValue(const rapidjson::Value& object) {
     CheckTypeMember(object, TypeId());
     ListFromJson(mAvailableAnalyzerPlugins, Member(object, "availableAnalyzerPlugins"), AnalyzerPluginFromJson);
     OptionalFromJson(mCurrentAnalyzer, Member(object, "currentAnalyzer"), CurrentAnalyzerFromJson);
-    if (const rapidjson::Value* memoryBytes = Member(object, "memoryBytes"); memoryBytes != nullptr) {
-        Uint64FromJson(mMemoryBytes, memoryBytes);
-    }
 }
 
 rapidjson::Value LegacyAnalyzerState::ToValue(JsonAllocator& allocator) const {
@@ -37,8 +34,6 @@ rapidjson::Value LegacyAnalyzerState::ToValue(JsonAllocator& allocator) const {
     object.AddMember("availableAnalyzerPlugins", ListToJson(mAvailableAnalyzerPlugins, allocator, AnalyzerPluginToJson),
                      allocator);
     object.AddMember("currentAnalyzer", OptionalToJson(mCurrentAnalyzer, allocator, CurrentAnalyzerToJson), allocator);
-    // The bytes the node holds (its results' frames and texts, its queued input) show as every node's do.
-    object.AddMember("memoryBytes", rapidjson::Value(mMemoryBytes), allocator);
     return object;
 }
 

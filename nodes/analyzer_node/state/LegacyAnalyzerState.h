@@ -15,7 +15,7 @@
 namespace Tervan::Graph {
 
 // The analyzer host node's state: the loaded plug-ins, and the selected analyzer with its settings and status.
-// The JSON form carries these two members and, of the node state base, only "memoryBytes".
+// The JSON form carries these two members only, never those of the node state base (its memory figure included).
 class LegacyAnalyzerState : public virtual NodeState {
 public:
     TERVAN_DECLARE_TYPE_ID();
@@ -29,10 +29,10 @@ public:
     ~LegacyAnalyzerState() override;
 
     // "type" must be this record's type id ("unexpected type id", or "json value is not a string" when missing);
-    // then the members as LegacyAnalyzerStateJson reads them, and "memoryBytes" where present.
+    // then the members as LegacyAnalyzerStateJson reads them.
     void FromValue(const rapidjson::Value& object);
-    // {"type", "availableAnalyzerPlugins", "currentAnalyzer", "memoryBytes"}; empty optionals as null. "No such string"
-    // for a display radix or text type outside its list.
+    // {"type", "availableAnalyzerPlugins", "currentAnalyzer"}; empty optionals as null. "No such string" for a display
+    // radix or text type outside its list.
     rapidjson::Value ToValue(JsonAllocator& allocator) const;
 
     std::vector<AnalyzerPlugin> mAvailableAnalyzerPlugins;

@@ -12,11 +12,15 @@
 #include "stores/AnalogStoreApi.h"
 #include "stores/DigitalStoreApi.h"
 #include "support/JsonTestSupport.h"
+#include "support/Watchdog.h"
 #include "tervan_base/TervanException.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
 
 namespace {
 
@@ -50,8 +54,50 @@ TEST(AnalyzerNodeTest, FirstStateDeclaresThePortsAndInterfaces) {
     EXPECT_EQ(state->mApisAccepted->mHighestValidIndex, 15u);
     EXPECT_EQ(state->mApiProvided, "Tervan::Graph::AnalyzerNodeApi");
     EXPECT_EQ(node.Harness().GetStateJson(),
-              R"({"type":"Tervan::Graph::LegacyAnalyzerState","availableAnalyzerPlugins":[],"currentAnalyzer":null,)"
-              R"("memoryBytes":0})");
+              R"({"type":"Tervan::Graph::LegacyAnalyzerState","availableAnalyzerPlugins":[],"currentAnalyzer":null})");
+}
+
+// The members of the state's JSON form, in order.
+std::vector<std::string> StateMembers(AnalyzerHarness& node) {
+    node.Harness().WaitForQueuedActions();
+    const auto document = TestSupport::Parse(node.Harness().GetStateJson());
+    std::vector<std::string> members;
+    for (const auto& member : document.GetObject()) {
+        members.emplace_back(member.name.GetString());
+    }
+    return members;
+}
+
+// From the first state through a load, a selection, refused and taken settings, an analysis and its stop, every state
+// the node publishes carries its own three members and nothing of the node state base, its memory figure included.
+TEST(AnalyzerNodeTest, EveryStateShowsItsOwnMembersOnly) {
+    TestSupport::Watchdog watchdog;
+    AnalyzerNodeTestSupport::TestStore store;
+    store.Append(std::vector<uint64_t>(11, 5), Tervan::Digital::BitState_impl::Low);
+    AnalyzerHarness node;
+    node.Harness().SetApi(store.Api(), 0);
+    const std::vector<std::string> own{"type", "availableAnalyzerPlugins", "currentAnalyzer"};
+    EXPECT_EQ(StateMembers(node), own) << "first state";
+    node.Load(AnalyzerNodeTestSupport::PluginFile("EdgeCounter"));
+    EXPECT_EQ(StateMembers(node), own) << "loaded";
+    node.Select("Edge Counter");
+    EXPECT_EQ(StateMembers(node), own) << "selected";
+    node.SetSettings({ChannelValue{}, NumberListValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{false}});
+    ASSERT_TRUE(std::holds_alternative<NotReady>(node.State()->mCurrentAnalyzer->mState));
+    EXPECT_EQ(StateMembers(node), own) << "settings refused";
+    node.SetSettings({ChannelValue{0}, NumberListValue{1}, IntegerValue{0}, TextValue{"F"}, BoolValue{true}});
+    ASSERT_NO_THROW(node.Ready());
+    EXPECT_EQ(StateMembers(node), own) << "ready";
+    ASSERT_TRUE(node.Harness().Start());
+    node.StartAnalysis();
+    AnalyzerNodeTestSupport::WaitUntil([&node] {
+        node.Harness().WaitForQueuedActions();
+        return node.Ready().mProcessedInterval.has_value();
+    });
+    EXPECT_TRUE(node.Ready().mIsAnalyzing);
+    EXPECT_EQ(StateMembers(node), own) << "analyzing";
+    node.StopAnalysis();
+    EXPECT_EQ(StateMembers(node), own) << "stopped";
 }
 
 TEST(AnalyzerNodeTest, NeedsAClock) {

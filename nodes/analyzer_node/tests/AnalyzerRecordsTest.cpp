@@ -6,6 +6,8 @@
 #include "analyzer_node/records/RenderRequestData.h"
 #include "analyzer_node/records/RenderResultData.h"
 #include "analyzer_node/state/LegacyAnalyzerState.h"
+#include "graph/engine/PortDescription.h"
+#include "graph/state/NodeExecutionState.h"
 #include "support/JsonTestSupport.h"
 #include "tervan_base/json/ConverterRegistry.h"
 #include "tervan_base/time/GraphTime.h"
@@ -216,8 +218,7 @@ TEST(ListRecordsTest, FootprintsAndTypeIds) {
 // ---- State
 
 constexpr const char* kEmptyStateText =
-    R"({"type":"Tervan::Graph::LegacyAnalyzerState","availableAnalyzerPlugins":[],"currentAnalyzer":null,)"
-    R"("memoryBytes":0})";
+    R"({"type":"Tervan::Graph::LegacyAnalyzerState","availableAnalyzerPlugins":[],"currentAnalyzer":null})";
 
 LegacyAnalyzerState FullState() {
     LegacyAnalyzerState state;
@@ -264,7 +265,7 @@ constexpr const char* kFullStateText =
     R"("maximumValue":5,"value":-2}},{"title":"File","tooltip":"Where","disabled":false,"setting":{"type":"Text",)"
     R"("textType":"FolderPath","value":"/tmp"}},{"title":"Fail","tooltip":"","disabled":false,"setting":)"
     R"({"type":"Bool","value":true,"checkboxText":"Fail now"}}],"serializedSettingsString":"",)"
-    R"("settingsChangeFailedString":"No"}},"memoryBytes":0})";
+    R"("settingsChangeFailedString":"No"}}})";
 
 TEST(LegacyAnalyzerStateTest, EmptyRecordWritesNullAnalyzerAndReadsBack) {
     EXPECT_EQ(Write(LegacyAnalyzerState()), kEmptyStateText);
@@ -279,23 +280,50 @@ TEST(LegacyAnalyzerStateTest, FullRecordWritesEveryMemberInOrderAndReadsBack) {
     const auto read = Read<LegacyAnalyzerState>(kFullStateText);
     EXPECT_EQ(read.mAvailableAnalyzerPlugins, FullState().mAvailableAnalyzerPlugins);
     EXPECT_EQ(read.mCurrentAnalyzer, FullState().mCurrentAnalyzer);
-    // Of the node state base only the memory figure travels.
+    // The node state base neither travels nor is read.
     EXPECT_EQ(read.mName, "unnamed");
 }
 
-// The node's memory figure (its results' frames and texts) shows as every node's does, and reads back.
-TEST(LegacyAnalyzerStateTest, TheMemoryFigureTravels) {
-    LegacyAnalyzerState state = FullState();
-    state.mMemoryBytes = 123456789012;
-    const std::string text = Write(state);
-    EXPECT_TRUE(text.ends_with(R"(,"memoryBytes":123456789012})")) << text;
-    EXPECT_EQ(Read<LegacyAnalyzerState>(text).mMemoryBytes, 123456789012u);
-    // Without the member, none is read.
-    EXPECT_EQ(
-        Read<LegacyAnalyzerState>(
-            R"({"type":"Tervan::Graph::LegacyAnalyzerState","availableAnalyzerPlugins":[],"currentAnalyzer":null})")
-            .mMemoryBytes,
-        0u);
+// A record with no analyzer, one with an analyzer not ready, and one ready and analyzing: whatever the node state base
+// holds (a name, a memory figure, ports), the form has the record's own three members, in order, and none of the base's
+// is read back.
+TEST(LegacyAnalyzerStateTest, TheFormHoldsItsOwnMembersOnlyWhateverTheNodeStateBaseHolds) {
+    LegacyAnalyzerState notReady;
+    notReady.mAvailableAnalyzerPlugins = {{"Pulse"}};
+    notReady.mCurrentAnalyzer = CurrentAnalyzer{};
+    notReady.mCurrentAnalyzer->mName = "Pulse";
+    struct Case {
+        const char* description;
+        LegacyAnalyzerState state;
+    };
+    const std::vector<Case> cases{
+        {"no analyzer", LegacyAnalyzerState()},
+        {"an analyzer not ready", notReady},
+        {"an analyzer ready and analyzing", FullState()},
+    };
+    const std::vector<std::string> ownMembers{"type", "availableAnalyzerPlugins", "currentAnalyzer"};
+    for (const auto& c : cases) {
+        LegacyAnalyzerState state = c.state;
+        state.mName = "decoder";
+        state.mMemoryBytes = 123456789012;
+        state.mExecutionState = NodeExecutionState::Executing;
+        state.mOutputPorts["frames"] = PortDescription{1, {"Tervan::Graph::JsonData"}, {0}};
+        const auto document = Parse(Write(state));
+        std::vector<std::string> members;
+        for (const auto& member : document.GetObject()) {
+            members.emplace_back(member.name.GetString());
+        }
+        EXPECT_EQ(members, ownMembers) << c.description;
+
+        // Base members in the text are not read.
+        std::string text = Write(c.state);
+        text.insert(text.size() - 1, R"(,"name":"decoder","memoryBytes":5,"executionState":"Executing")");
+        const auto read = Read<LegacyAnalyzerState>(text);
+        EXPECT_EQ(read.mName, "unnamed") << c.description;
+        EXPECT_EQ(read.mMemoryBytes, 0u) << c.description;
+        EXPECT_EQ(read.mExecutionState, NodeState().mExecutionState) << c.description;
+        EXPECT_EQ(read.mCurrentAnalyzer, c.state.mCurrentAnalyzer) << c.description;
+    }
 }
 
 TEST(LegacyAnalyzerStateTest, CloneIsDeepAndKeepsTheNodeStateBase) {

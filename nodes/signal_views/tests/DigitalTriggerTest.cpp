@@ -824,6 +824,50 @@ TEST(DigitalTriggerNodeTest, RefusedSettingsLeaveTheCurrentOnesInForce) {
     }
 }
 
+// The state shows the settings the node searches with, from the pass that takes them on, also once it has fired;
+// settings it refuses leave the state as it was, and a published state never changes.
+TEST(DigitalTriggerNodeTest, TheStateShowsTheSettingsItIsArmedWith) {
+    Trigger trigger({0, 1, 2});
+    trigger.Configure({0, 1, 2});
+    const auto before = trigger.mHarness.GetStateAs<DigitalTriggerState>();
+    EXPECT_EQ(before->mSettings, Settings());
+
+    const auto rising = EdgeSettings(Settings::EdgeType::Rising, 2, {{1, kHigh}});
+    trigger.PushSettings(rising);
+    trigger.Run();
+    const auto armed = trigger.mHarness.GetStateAs<DigitalTriggerState>();
+    EXPECT_EQ(armed->mSettings, *rising);
+    EXPECT_EQ(before->mSettings, Settings()) << "the earlier state is unchanged";
+    const std::string json = trigger.mHarness.GetStateJson();
+    EXPECT_NE(json.find(R"("digitalTriggerSettings":{"id":41,"enabled":true,"trigger":{"triggerType":"Edge",)"
+                        R"("edgeChannel":2,"edgeType":"Rising","bitStatesRequiredDuringEdge":{"1":"High"}}})"),
+              std::string::npos)
+        << json;
+
+    // Fired, it still shows what it fired on.
+    trigger.Push(1, Chunk("HHHH"));
+    trigger.Push(2, Chunk("LLHH"));
+    trigger.Run();
+    EXPECT_EQ(trigger.Triggers(41), Samples{2});
+    EXPECT_EQ(trigger.mHarness.GetStateAs<DigitalTriggerState>()->mSettings, *rising);
+
+    // Refused settings change nothing; of several in one pass the last taken shows.
+    trigger.PushSettings(PulseSettings(Settings::PulseType::Positive, -1e-6, 3e-6));
+    trigger.Run();
+    EXPECT_EQ(trigger.mHarness.GetStateAs<DigitalTriggerState>()->mSettings, *rising);
+    const auto pulse = PulseSettings(Settings::PulseType::Negative, 1e-6, 4e-6, 1, {{0, kLow}});
+    auto disabled = EdgeSettings(Settings::EdgeType::Falling, 3);
+    disabled->mEnabled = false;
+    trigger.PushSettings(disabled);
+    trigger.PushSettings(pulse);
+    trigger.PushSettings(PulseSettings(Settings::PulseType::Positive, 1e-6, std::numeric_limits<double>::infinity()));
+    trigger.Run();
+    EXPECT_EQ(trigger.mHarness.GetStateAs<DigitalTriggerState>()->mSettings, *pulse);
+    trigger.PushSettings(disabled);
+    trigger.Run();
+    EXPECT_EQ(trigger.mHarness.GetStateAs<DigitalTriggerState>()->mSettings, *disabled);
+}
+
 TEST(DigitalTriggerNodeTest, RefusedRatesLeaveTheChannelsConfiguration) {
     for (const double rate :
          {0.0, -1e6, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {

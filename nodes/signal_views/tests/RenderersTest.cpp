@@ -640,9 +640,9 @@ TEST(AnalogRendererTest, ASplineThroughARampIsTheRampExtendedPastItsEnds) {
     for (size_t i = 0; i < samples.size(); ++i) {
         samples[i] = static_cast<int16_t>(100 + 3 * i);
     }
-    // Half a sample per pixel; the data starts 3.25 pixels right of the edge, so pixel 3 holds its start.
+    // Half a sample per pixel; the data runs from 3.25 pixels right of the edge to 27.25, so pixels 3 to 27 hold it.
     const auto result = RenderAnalog(MakeAnalogCollection(samples), TickRequest(4, 40, -26, 8));
-    ASSERT_EQ(result->mLineStrip.size(), 26u) << "pixels 3 to 26 hold data";
+    ASSERT_EQ(result->mLineStrip.size(), 27u) << "pixels 3 to 27 and one each side";
     for (size_t i = 0; i < result->mLineStrip.size(); ++i) {
         const double u = static_cast<double>(i) + 2.5;
         EXPECT_EQ(result->mLineStrip[i].mX, static_cast<float>(u));
@@ -652,6 +652,85 @@ TEST(AnalogRendererTest, ASplineThroughARampIsTheRampExtendedPastItsEnds) {
     }
     EXPECT_LT(result->mLineStrip.front().mY, 100.0f) << "extrapolated before the first sample";
     EXPECT_GT(result->mLineStrip.back().mY, 133.0f) << "extrapolated after the last sample";
+}
+
+// Ten pixels per sample over 100 pixels, the data starting 0, 0.5, 1 and 1.5 pixels into the plot and running on past
+// its end: the strip starts at the centre of the pixel before the one that holds the data's start, and ends at the
+// centre of the pixel after the plot's last, wherever in its pixel the data starts.
+TEST(AnalogRendererTest, ASplineStripEndsAtTheCentreOfThePixelAfterTheLastWhereverTheDataStarts) {
+    std::vector<int16_t> samples(64);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<int16_t>(10 * i);
+    }
+    const auto collection = MakeAnalogCollection(samples);
+    const double secondsPerPx = 0.1 / kRate;
+    struct Case {
+        double offsetPx;
+        float firstX;
+    };
+    const std::vector<Case> cases{{0.0, -0.5f}, {0.5, -0.5f}, {1.0, 0.5f}, {1.5, 0.5f}};
+    for (const auto& c : cases) {
+        const auto result =
+            RenderAnalog(collection, Request(1, 100, GraphTime(-c.offsetPx * secondsPerPx), secondsPerPx));
+        ASSERT_FALSE(result->mLineStrip.empty()) << "offset " << c.offsetPx;
+        EXPECT_EQ(result->mLineStrip.front().mX, c.firstX) << "offset " << c.offsetPx;
+        EXPECT_EQ(result->mLineStrip.back().mX, 100.5f) << "offset " << c.offsetPx;
+        EXPECT_EQ(result->mLineStrip.size(), static_cast<size_t>(100.5f - c.firstX) + 1) << "offset " << c.offsetPx;
+    }
+}
+
+// Random scales below one sample per pixel and random plots over a store, its start and its end falling anywhere in a
+// pixel: the strip runs from the centre of the pixel before the first that holds data to the centre of the pixel after
+// the last, a point at every pixel centre between, as a pixel-by-pixel look at the data finds them.
+TEST(AnalogRendererTest, ASplineStripCoversEveryPixelThatHoldsDataAndOneEachSide) {
+    std::mt19937_64 random(20261216);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    constexpr size_t kSamples = 200;
+    Renderer renderer(kAnalogType,
+                      std::make_unique<AnalogStoreApi>(MakeAnalogCollection(RandomWalk(random, kSamples))));
+    const long double dataEnd = static_cast<long double>(kSamples) / kRate;
+    int drawn = 0;
+    for (int r = 0; r < 600; ++r) {
+        const double pixelsPerSample = 1.01 + 40.0 * unit(random);
+        const double secondsPerPx = 1.0 / (kRate * pixelsPerSample);
+        const auto width = static_cast<int64_t>(1 + random() % 400);
+        const double span = static_cast<double>(width) * secondsPerPx;
+        const double left = -span + unit(random) * (static_cast<double>(dataEnd) + span);
+        // Where the data begins and ends, in pixels from the left edge; the plot's own end is pixel `width` exactly.
+        const long double l = left;
+        const long double s = secondsPerPx;
+        const long double begin = l < 0 ? -l / s : 0.0L;
+        const long double end = dataEnd < l + width * s ? (dataEnd - l) / s : static_cast<long double>(width);
+        const auto onABoundary = [](long double pixels) { return std::fabs(pixels - std::round(pixels)) < 1e-6L; };
+        if ((begin != 0 && onABoundary(begin)) || (end != width && onABoundary(end))) {
+            continue;
+        }
+        int64_t first = -1;
+        int64_t last = -1;
+        for (int64_t p = 0; p < width; ++p) {
+            if (p + 1 > begin && p < end) {
+                first = first < 0 ? p : first;
+                last = p;
+            }
+        }
+        const auto result = renderer.Answer<AnalogRenderData>(
+            Request(static_cast<uint64_t>(r), static_cast<uint64_t>(width), GraphTime(left), secondsPerPx));
+        const std::string context = "request " + std::to_string(r) + ": width " + std::to_string(width) +
+                                    ", data from pixel " + std::to_string(static_cast<double>(begin)) + " to " +
+                                    std::to_string(static_cast<double>(end));
+        if (first < 0) {
+            EXPECT_TRUE(IsIdOnly(*result, static_cast<uint64_t>(r))) << context;
+            continue;
+        }
+        ++drawn;
+        ASSERT_EQ(result->mLineStrip.size(), static_cast<size_t>(last - first + 3)) << context;
+        for (size_t i = 0; i < result->mLineStrip.size(); ++i) {
+            EXPECT_EQ(result->mLineStrip[i].mX,
+                      static_cast<float>(static_cast<double>(first + static_cast<int64_t>(i)) - 0.5))
+                << context << " point " << i;
+        }
+    }
+    EXPECT_GT(drawn, 400) << "too few of the random plots met the data";
 }
 
 // Little-endian IEEE-754 single-precision bytes of the floats, in order.
@@ -823,8 +902,10 @@ AnalogReference ReferenceAnalog(const std::vector<int16_t>& samples, int64_t wid
         }
         return reference;
     }
-    const int64_t count = (visibleEnd - visibleBegin) / perPx;
+    // The pixels from the one that holds the data's start to the one that holds its end (the plot's last at most).
     const int64_t firstPixel = (visibleBegin - left) / perPx;
+    const int64_t lastPixel = (visibleEnd - left + perPx - 1) / perPx - 1;
+    const int64_t count = lastPixel - firstPixel + 1;
     for (int64_t i = 0; i < count + 2; ++i) {
         reference.splineCentres.push_back(static_cast<double>(firstPixel + i) - 0.5);
     }

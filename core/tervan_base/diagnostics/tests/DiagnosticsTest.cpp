@@ -140,6 +140,8 @@ TEST(DiagnosticTextTest, EscapesControlCharactersAndMalformedBytes) {
         {"tab stays", "a\tb", "a\tb", "a\tb"},
         {"other controls", std::string("\0\x1B\x7F", 3), "\\x00\\x1B\\x7F", "\\x00\\x1B\\x7F"},
         {"backslash", "a\\nb", "a\\nb", "a\\\\nb"},
+        // A client's quote cannot end a quotation of the line early: "type \"x\": ..." stays one quotation.
+        {"double quote", "x\": forged", "x\": forged", "x\\\": forged"},
         {"well-formed UTF-8", "\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},
         {"C1 control", "a\xC2\x9B" "b", "a\\u009Bb", "a\\u009Bb"},
         {"malformed", "\xFF\xED\xA0\x80", "\\xFF\\xED\\xA0\\x80", "\\xFF\\xED\\xA0\\x80"},
