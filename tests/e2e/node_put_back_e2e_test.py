@@ -25,7 +25,7 @@ from capture_timeline_e2e_test import (FILTER_DELAY, GROUP_DELAY, IMPULSE_LENGTH
 from filter_timeline_e2e_test import (ANALOG_CREATOR, ANALOG_EXPORTER, ANALOG_STORE, CAPTURE, COMPARED, DIGITAL_CREATOR, DIGITAL_STORE,
                                       DISAGGREGATOR, FILTER, SET_CALIBRATION, Session, calibration)
 from velocore_client import SLOWDOWN, add_node, pipe, route
-from velocore_e2e_test import is_state_of, milliseconds, nodes_of_doc
+from velocore_e2e_test import is_state_of, milliseconds, nodes_of_doc, readme_exchange
 
 STOP = {"type": "Tervan::Graph::GraphActions::Stop"}
 SET_CHANNEL = "Tervan::Graph::AnalogCalibrationFilterActions::SetChannel"
@@ -248,15 +248,17 @@ class FilterPutInTest(CaptureTimeLineTestCase):
     async def put_in(self, calibrated_before_start):
         async def replace():
             await self.client.actions(SESSION, [remove_pipe(4), remove_pipe(5), remove_node(FILTER)])
-            actions = [add_node(NEW_FILTER, "AnalogCalibrationFilter"),
+            actions = [add_node(NEW_FILTER, "AnalogCalibrationFilter", "a0 filter"),
                        pipe(40, (DISAGGREGATOR, "analog-out", 0), (NEW_FILTER, "in")),
                        pipe(50, (NEW_FILTER, "out"), (ANALOG_CREATOR, "in"))]
             settings = [route(NEW_FILTER, {"type": SET_CALIBRATION,
                                            "calibration": gain_calibration(self.session.digital_for, 2)}),
                         route(NEW_FILTER, {"type": SET_CHANNEL, "channel": 0})]
             if calibrated_before_start:
-                # The pages' order: the node and its pipes, then its settings and the Start.
-                await self.client.actions(SESSION, actions)
+                # The pages' order: the node and its pipes (the page's own list), then its settings and the Start.
+                (shown,) = readme_exchange("Editing the graph during a capture", fence="json filter-put-in")
+                self.assertEqual(shown["contents"]["actions"], actions)
+                await self.client.actions(SESSION, shown["contents"]["actions"])
                 await self.client.actions(SESSION, settings + [START])
             else:
                 # Started before it has a calibration: it takes the stream up as it comes, and filters the rest once
