@@ -21,7 +21,10 @@ Without --window the files start at sample 0; with it, at the time printed.
 A capture that ends before its time (the server's capture memory floor ends it with OtherError when the machine runs
 low on memory, an instrument's error with its own code) is noticed at once: the client says so on standard error with
 the error the server reports, writes what the server stored to the files as after a normal end, and ends with exit
-status 3.
+status 3. A capture that runs its time but is not stored whole (samples lost on their way to a store, as an edit of
+the graph during the capture can lose them; the server's output names each loss) shows OtherError, which may come
+only once the stores hold the capture: the client reads the error again then, says on standard error that the capture
+is not stored whole, writes what the server stored to the files all the same, and ends with exit status 4.
 
 Needs Debian's python3-websockets. The client deletes its session at the end; a close frame ends every session of
 every client of the server, so run it against a server of its own. A failure, the server going away included, ends the
@@ -57,16 +60,21 @@ ANALOG_BYTES_PER_SAMPLE = 2.6
 DIGITAL_BYTES_PER_SAMPLE = 0.18
 
 
-# The exit status of a capture that ended before its time, its files written.
-ENDED_EARLY = 3
+# The exit statuses of a capture whose files hold less than was asked for, written all the same: one that ended before
+# its time, and one that ran its time but is not stored whole.
+ENDED_EARLY, NOT_STORED_WHOLE = 3, 4
 
 
 class Failure(Exception):
     """Ends the client with exit status 1 and the message as its one line on standard error."""
 
 
-class EndedEarly(Exception):
-    """Ends the client with exit status ENDED_EARLY once the files are written."""
+class Incomplete(Exception):
+    """Ends the client with exit status `status` (ENDED_EARLY or NOT_STORED_WHOLE) once the files are written."""
+
+    def __init__(self, status):
+        super().__init__(status)
+        self.status = status
 
 
 def add_node(node_id, name, kind):
@@ -434,28 +442,46 @@ async def run(session, arguments):
               "memory floor ends a capture with OtherError when the machine runs low on memory): writing what the "
               "server stored" % (time.monotonic() - started, arguments.seconds, error), file=sys.stderr, flush=True)
     session.stage = "while the files were written"
+    lost = await until_stored(session, channels)
+    if error is None and lost is not None:
+        print("the capture is not stored whole: the server shows %s for it once its stores hold it (its output says "
+              "what they lack): writing what the server stored" % lost, file=sys.stderr, flush=True)
     failures = await export(session, channels, arguments)
+    status = ENDED_EARLY if error is not None else NOT_STORED_WHOLE if lost is not None else None
     # The last line of a failure is the one the client ends with.
-    last = failures.pop() if failures and error is None else None
+    last = failures.pop() if failures and status is None else None
     for failure in failures:
         print(failure, file=sys.stderr)
-    if error is not None:
-        raise EndedEarly()
+    if status is not None:
+        raise Incomplete(status)
     if last is not None:
         raise Failure(last)
 
 
-async def export(session, channels, arguments):
-    """Exports every channel's store, as far as the state says it reaches, and reports each file that holds samples;
-    returns a line for each store whose export failed or held nothing."""
-    os.makedirs(arguments.output, exist_ok=True)
+async def until_stored(session, channels):
+    """Waits until every store holds all of the capture; returns the error the server then shows for it, or None.
+    A capture that lost samples on their way to a store (an edit of the graph during it, say) shows OtherError, often
+    only by then: a store learns what it lacks at the capture's end."""
     await session.actions([])
     # The stop's answer comes while what the instrument sent before it may still be on its way to the stores: every
     # store holds all of the capture once it shows the capture's number in "storedCaptureNumber".
     capture = session.node(CAPTURE).get("captureNumber")
-    if capture is not None:
-        await session.until(lambda s: all(s.node(channel.store).get("storedCaptureNumber", 0) >= capture
-                                          for channel in channels), STORED_TIMEOUT, "the stores to hold the capture")
+    if capture is None:
+        return None
+    await session.until(lambda s: all(s.node(channel.store).get("storedCaptureNumber", 0) >= capture
+                                      for channel in channels), STORED_TIMEOUT, "the stores to hold the capture")
+    # The capture interface node hears of a loss from the store that found it on a way of its own, which can bring it
+    # only in a state after the one that showed the stores: read from the answer to a request sent now.
+    node = (await session.actions([]))["graphState"]["graph"]["nodes"][str(CAPTURE)]
+    error = node.get("error", "NoError")
+    return error if node.get("captureNumber") == capture and error != "NoError" else None
+
+
+async def export(session, channels, arguments):
+    """Exports every channel's store, as far as the state says it reaches once the stores hold the capture
+    (until_stored), and reports each file that holds samples; returns a line for each store whose export failed or
+    held nothing."""
+    os.makedirs(arguments.output, exist_ok=True)
     failures = []
     empty = [channel for channel in channels if "dataInterval" not in session.node(channel.store)]
     for channel in empty:
@@ -512,7 +538,9 @@ def main():
         description=__doc__.splitlines()[0],
         epilog="Exit status: 0 once every file is written; %d when the capture ended before its time (the server's "
                "memory floor or an instrument's error, named on standard error), the files holding what the server "
-               "stored; 1 for a failure; 2 for wrong arguments." % ENDED_EARLY)
+               "stored; %d when it ran its time but the server did not store it whole (OtherError, which may come only "
+               "once the stores hold the capture; named on standard error), the files holding what the server stored; "
+               "1 for a failure; 2 for wrong arguments." % (ENDED_EARLY, NOT_STORED_WHOLE))
     parser.add_argument("--port", type=int, default=8765, help="the server's port (default 8765)")
     parser.add_argument("--list", action="store_true", help="list the instruments and exit")
     parser.add_argument("--device", help="the instrument's device id (default: the first listed)")
@@ -542,8 +570,8 @@ def main():
         asyncio.run(capture(arguments))
     except Failure as failure:
         sys.exit(str(failure))
-    except EndedEarly:
-        sys.exit(ENDED_EARLY)
+    except Incomplete as incomplete:
+        sys.exit(incomplete.status)
 
 
 if __name__ == "__main__":

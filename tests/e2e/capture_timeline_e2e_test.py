@@ -5,7 +5,8 @@ during a capture; the analog store's pipe moved to another creator during a capt
 for its calibration; and a disaggregator removed while it holds a capture for a pipe to be added back.
 
 Each loss is named by one line, and the capture interface node shows "error": "OtherError" for that capture; the
-stores still fed show the capture in "storedCaptureNumber", and end together. The capture after it, stored whole,
+stores still fed show the capture in "storedCaptureNumber", and end together. The example client, whose capture loses
+samples to a filter put in during it, ends with the exit status of a capture not stored whole. The capture after it, stored whole,
 lies at the same time on every channel: its analog samples lie at the digital store's times plus the filter's delay
 ((impulse length - group delay) analog periods), the stores end together within one analog period, and each store's
 "dataInterval" grows by the capture's length where the stores ended together before it. Where the analog samples lie is read from the samples themselves: every capture of the
@@ -16,6 +17,8 @@ Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built programs; 
 """
 
 import asyncio
+import json
+import os
 import re
 import sys
 import unittest
@@ -24,7 +27,8 @@ from capture_edits_e2e_test import SESSION, CaptureEditTestCase, capture_node, s
 from filter_timeline_e2e_test import (ANALOG_CREATOR, ANALOG_STORE, CAPTURE, COMPARED, DIGITAL_CREATOR, DIGITAL_STORE,
                                       DISAGGREGATOR, FILTER, SEARCHED, SET_CALIBRATION, Session, calibration)
 from velocore_client import SLOWDOWN, add_node, pipe, route
-from velocore_e2e_test import ERROR_LINE, is_state_of, milliseconds, nodes_of_doc
+from velocore_e2e_test import (ERROR_LINE, HostTestCase, is_state_of, milliseconds, nodes_of_doc,
+                               start_example_until_stored)
 
 RATE = 1250000.0
 PERIOD_MS = 1000.0 / RATE
@@ -34,6 +38,7 @@ FILTER_DELAY = IMPULSE_LENGTH - GROUP_DELAY
 START = {"type": "Tervan::Graph::GraphActions::Start"}
 REMOVE_PIPE = "Tervan::Graph::GraphActions::RemovePipe"
 REMOVE_NODE = "Tervan::Graph::GraphActions::RemoveNode"
+SET_CHANNEL = "Tervan::Graph::AnalogCalibrationFilterActions::SetChannel"
 NOT_WHOLE = "; the capture is not stored whole"
 # How much of a capture the stores hold before the test edits the graph, and how much more before it stops the
 # capture, in ms of the capture's own time: the edit falls inside the capture, which stays short.
@@ -317,6 +322,48 @@ class DisaggregatorRemovedTest(CaptureTimeLineTestCase):
                                             pipe(4, (NEW_DISAGGREGATOR, "analog-out", 0), (FILTER, "in")),
                                             START])
         await self.next_capture_on_time(3, held, together_before=False)
+
+
+class ExampleClientLossTest(HostTestCase):
+    """The example client whose capture loses samples on their way to a store: a calibration filter put in its analog
+    channel's chain during the capture, in the docs' order, over another connection of the test. The capture
+    interface node shows OtherError for it only once the stores hold it, after the answer to the client's stop."""
+
+    # The example's session, and its analog chain with --digital 0 --analog 0: "analog-out" 0 of its disaggregator,
+    # by pipe 110, to the creator 110, which feeds the store 111.
+    SESSION = 4100
+    SPLIT, CREATOR, STORE, SPLIT_PIPE = 2, 110, 111, 110
+    # Long enough for the filter to go in during the capture, even on a busy machine.
+    SECONDS = 4
+
+    async def test_a_capture_not_stored_whole_is_written_and_told_by_the_exit_status(self):
+        example, folder, printed = await start_example_until_stored(
+            self, self.host.port, self.SECONDS, "--digital", "0", "--analog", "0", "--session", str(self.SESSION))
+        rate = json.loads(re.search(r"^capturing from .* at (\{.*\})$", "\n".join(printed), re.M).group(1))
+        editor = await self.connect()
+        await editor.actions(self.SESSION, [
+            remove_pipe(self.SPLIT_PIPE), add_node(NEW_FILTER, "AnalogCalibrationFilter"),
+            pipe(900, (self.SPLIT, "analog-out", 0), (NEW_FILTER, "in")),
+            pipe(901, (NEW_FILTER, "out"), (self.CREATOR, "in"))])
+        started = nodes_of_doc((await editor.actions(self.SESSION, [
+            set_calibration(NEW_FILTER, [rate["analog"]]),
+            route(NEW_FILTER, {"type": SET_CHANNEL, "channel": 0}), START])).doc)
+        self.assertEqual(started[str(CAPTURE)].get("capturingDevice"), "1000003",
+                         "the capture ended before the filter was in")
+
+        rest, errors = await asyncio.wait_for(example.communicate(), 60 * SLOWDOWN)
+        output, errors = "\n".join(printed) + "\n" + rest.decode(), errors.decode()
+        self.assertEqual(example.returncode, 4, output + errors)
+        self.assertEqual(errors, "the capture is not stored whole: the server shows OtherError for it once its stores "
+                                 "hold it (its output says what they lack): writing what the server stored\n")
+        # Both files written all the same.
+        written = dict(re.findall(r"^\S+/([a-z]+-\d\.[a-z0-9]+): (\d+) samples at ", output, re.M))
+        self.assertEqual(sorted(written), ["analog-0.f32", "digital-0.u64"], output)
+        self.assertEqual(os.path.getsize(os.path.join(folder, "analog-0.f32")), 4 * int(written["analog-0.f32"]))
+        # The loss the error stands for, named by the analog store: the new filter's start-up samples.
+        await self.settle_output(editor)
+        self.assertEqual(len([line for line in self.host.lines() if lacks_line("Analog", self.STORE, 1).search(line)]),
+                         1, self.host.describe())
 
 
 if __name__ == "__main__":

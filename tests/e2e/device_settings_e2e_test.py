@@ -11,7 +11,6 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -19,13 +18,10 @@ import unittest
 import websockets
 
 from velocore_client import HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, Client, HostProcess, add_node, pipe, port, route
-from velocore_e2e_test import readme_text
+from velocore_e2e_test import readme_text, start_example_until_stored
 
-EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "capture_to_files.py")
 MIB = 1024 * 1024
 GIB = 1024 * MIB
-# The example client's progress line, with the time its stores hold.
-PROGRESS = re.compile(r"^  [0-9.]+ s of [0-9.]+ s, ([0-9.]+) s stored$")
 
 SESSION = 62
 CAPTURE, DISAGGREGATOR, CREATOR, STORE = 1, 2, 3, 4
@@ -492,30 +488,9 @@ class MemoryFloorExampleClientTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(code, 0, self.host.describe())
         self.assertEqual(self.host.lines(INVALID_OUTPUT), [])
 
-    async def run_example_until_stored(self, port, seconds, *channels):
-        """Starts the example client on `port` for a capture of `seconds` from the Vantix 8; returns it, its folder and
-        its output so far, once it reports stored data."""
-        folder = tempfile.mkdtemp(prefix="velocore-early-end-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        client = await asyncio.create_subprocess_exec(
-            sys.executable, EXAMPLE, "--port", str(port), "--device", "1000003", "--seconds", str(seconds), *channels,
-            "--output", folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
-        async def end():
-            if client.returncode is None:
-                client.kill()
-                await client.wait()
-        self.addAsyncCleanup(end)
-        printed = []
-        while not any(float(match.group(1)) > 0.0 for match in map(PROGRESS.match, printed[-1:]) if match):
-            line = await asyncio.wait_for(client.stdout.readline(), 60)
-            self.assertTrue(line, "the client ended before anything was stored: " + "".join(printed))
-            printed.append(line.decode().rstrip("\n"))
-        return client, folder, printed
-
     async def test_a_capture_the_floor_ends_is_written_to_the_files_and_told_by_the_exit_status(self):
-        client, folder, printed = await self.run_example_until_stored(self.host.port, 120, "--digital", "0",
-                                                                      "--analog", "0")
+        client, folder, printed = await start_example_until_stored(self, self.host.port, 120, "--digital", "0",
+                                                                   "--analog", "0")
         self.memory.set_available((self.FLOOR_MIB - 1) * MIB)
         # Noticed at once, not when the 120 s asked for are over.
         rest, errors = await asyncio.wait_for(client.communicate(), 60)
@@ -539,7 +514,7 @@ class MemoryFloorExampleClientTest(unittest.IsolatedAsyncioTestCase):
         proxy = WithholdingProxy(self.host.url)
         await proxy.start()
         self.addAsyncCleanup(proxy.close)
-        client, _, printed = await self.run_example_until_stored(proxy.port, 10, "--digital", "0")
+        client, _, printed = await start_example_until_stored(self, proxy.port, 10, "--digital", "0")
         proxy.withhold = True
         self.memory.set_available((self.FLOOR_MIB - 1) * MIB)
         await asyncio.to_thread(self.host.wait_for_line, "Capture of device 1000003 ended: the machine has ", 30)

@@ -1141,6 +1141,30 @@ class ReadmeRollingWindowTest(HostTestCase):
 
 
 EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "capture_to_files.py")
+# The example client's progress line, with the time its stores hold.
+EXAMPLE_PROGRESS = re.compile(r"^  [0-9.]+ s of [0-9.]+ s, ([0-9.]+) s stored$")
+
+
+async def start_example_until_stored(test, port, seconds, *arguments):
+    """Starts the example client on `port` for a capture of `seconds` from the Vantix 8, with `arguments` added; returns
+    it, its folder and its output so far, once it reports stored data. The test's clean-up ends it."""
+    folder = tempfile.mkdtemp(prefix="velocore-example-")
+    test.addCleanup(shutil.rmtree, folder, True)
+    client = await asyncio.create_subprocess_exec(
+        sys.executable, EXAMPLE, "--port", str(port), "--device", "1000003", "--seconds", str(seconds), *arguments,
+        "--output", folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    async def end():
+        if client.returncode is None:
+            client.kill()
+            await client.wait()
+    test.addAsyncCleanup(end)
+    printed = []
+    while not any(float(match.group(1)) > 0.0 for match in map(EXAMPLE_PROGRESS.match, printed[-1:]) if match):
+        line = await asyncio.wait_for(client.stdout.readline(), 60)
+        test.assertTrue(line, "the client ended before anything was stored: " + "".join(printed))
+        printed.append(line.decode().rstrip("\n"))
+    return client, folder, printed
 
 
 class ExampleClientTest(HostTestCase):
