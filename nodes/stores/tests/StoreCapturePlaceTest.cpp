@@ -91,7 +91,8 @@ TYPED_TEST(StoreCapturePlaceTest, WhatAStoreLacksAtACapturesEndIsFilledAndNamed)
     EXPECT_EQ(this->Held(), 160);
     EXPECT_EQ(this->State()->mStoredCaptureNumber, std::optional<uint64_t>(1));
     EXPECT_EQ(first.notWhole, 1);
-    const auto lines = output.LinesStartingWith(std::string(TypeParam::kAnalog ? "Analog" : "Digital") + " store node 21");
+    const auto lines =
+        output.LinesStartingWith(std::string(TypeParam::kAnalog ? "Analog" : "Digital") + " store node 21");
     ASSERT_EQ(lines.size(), 1u) << output.Text();
     EXPECT_THAT(lines[0], testing::HasSubstr("lacks 64 samples of capture 1"));
     EXPECT_THAT(lines[0], testing::HasSubstr("the capture is not stored whole"));
@@ -160,7 +161,8 @@ TYPED_TEST(StoreCapturePlaceTest, TheRestOfACaptureThatComesAfterItsEndIsDropped
     this->Push(first.End(80));
     EXPECT_EQ(this->End(), GraphTime() + 0.104);
     EXPECT_EQ(this->State()->mStoredCaptureNumber, std::optional<uint64_t>(2));
-    EXPECT_THAT(output.Text(), testing::HasSubstr("drops the rest of capture 1, which reaches it after the capture's end"));
+    EXPECT_THAT(output.Text(),
+                testing::HasSubstr("drops the rest of capture 1, which reaches it after the capture's end"));
 }
 
 // When the end of the capture whose stream is open was lost on the way, the next capture's record says where it ended:
@@ -184,6 +186,57 @@ TYPED_TEST(StoreCapturePlaceTest, ALostEndIsTakenFromTheNextCapturesRecord) {
 
 // A store restored from a file follows no capture: the next capture, whose record names the one before it (which the
 // store never saw, though the file may hold it), lies right after the file's samples, as in the store that goes on.
+// Samples that come after a capture's end over the source that sent the capture, without a record of their own, are the
+// rest of a capture's stream whose start went elsewhere: dropped, with one line that names their capture once the next
+// record tells it (its end, or the next capture's record naming the capture before it), which it marks alone. A source
+// connected since takes part in no capture until a capture's record comes: what it sends before goes on along the time
+// line (a plug-in's simulation).
+TYPED_TEST(StoreCapturePlaceTest, SamplesOutsideACapturesStreamAreChargedToTheirCaptureAndANewSourceGoesOn) {
+    const std::string store = std::string(TypeParam::kAnalog ? "Analog" : "Digital") + " store node 21";
+    for (const bool told : {false, true}) {
+        SCOPED_TRACE(told ? "told by the next capture's record" : "told by the capture's end");
+        this->mHarness = MakeStarted<TypeParam>(1, 21);
+        Capture first(1);
+        Capture lost(2);
+        Capture next(3);
+        TestSupport::LockedStdoutCapture output;
+        this->Push(first.Stream());
+        this->Push(TypeParam::MakeChunk(64));
+        this->Push(first.End(64));
+        this->Push(TypeParam::MakeChunk(16));
+        EXPECT_EQ(this->Held(), 64) << "dropped";
+        EXPECT_TRUE(output.LinesStartingWith(store + " drops").empty()) << "not before its capture is known";
+        if (told) {
+            auto record = std::const_pointer_cast<SamplingConfigurationData>(next.Stream());
+            record->mPreviousCapture = lost.cutoff;
+            record->mPreviousCaptureNumber = 2;
+            this->Push(record);
+            this->Push(TypeParam::MakeChunk(8));
+            this->Push(next.End(8));
+        } else {
+            this->Push(lost.End(32));
+        }
+        this->State();
+        const auto lines = output.LinesStartingWith(store + " drops");
+        ASSERT_EQ(lines.size(), 1u) << output.Text();
+        EXPECT_THAT(lines[0], testing::StartsWith(store + " drops samples of capture 2 that reached it without their "
+                                                          "sampling configuration (the rest of the capture's stream, "
+                                                          "whose start went elsewhere): they have no place on its "
+                                                          "time line; the capture is not stored whole"));
+        EXPECT_EQ(lost.notWhole, 1);
+        EXPECT_EQ(next.notWhole, 0);
+        EXPECT_EQ(first.notWhole, 0);
+    }
+
+    // Another source: its samples go on where the time line stands.
+    const int64_t held = this->Held();
+    this->mHarness->DetachInput("in");
+    this->mHarness->AttachInput("in");
+    ASSERT_TRUE(this->mHarness->Start());
+    this->Push(TypeParam::MakeChunk(24));
+    EXPECT_EQ(this->Held(), held + 24);
+}
+
 TYPED_TEST(StoreCapturePlaceTest, ARestoredStorePlacesTheNextCaptureAfterTheFilesSamples) {
     Capture first(1);
     Capture second(2);
