@@ -72,33 +72,43 @@ class PutBackTestCase(CaptureTimeLineTestCase):
 
 
 class StorePutBackTest(PutBackTestCase):
-    """The analog store removed during a capture and added back, once the capture has stopped, behind the creator that
-    held its output."""
+    """A store removed during a capture and added back, once the capture has stopped, behind the creator that held its
+    output."""
 
-    async def test_the_store_takes_the_capture_up_at_its_place_and_the_next_lies_with_the_digital_store(self):
+    async def put_back(self, kind, store, creator, pipe_id, lent):
+        """Removes store `store` (of `kind`, "Analog" or "Digital") during capture 1 and adds it back behind `creator`
+        with pipe `pipe_id`, lent again to the analog exporter when `lent`."""
         await self.start_capture()
         await self.wait_for_data(past=20.0)
-        await self.client.actions(SESSION, [remove_pipe(6), remove_node(ANALOG_STORE)])
-        edited = store_ends(await self.state(), (DIGITAL_STORE,))[DIGITAL_STORE]
-        await self.client.wait_for(lambda doc: is_state_of(SESSION)(doc) and store_ends(doc, (DIGITAL_STORE,))[
-            DIGITAL_STORE] > edited + MORE_MS, timeout=60 * SLOWDOWN)
+        await self.client.actions(SESSION, [remove_pipe(pipe_id), remove_node(store)])
+        fed = ANALOG_STORE if store == DIGITAL_STORE else DIGITAL_STORE
+        edited = store_ends(await self.state(), (fed,))[fed]
+        await self.client.wait_for(lambda doc: is_state_of(SESSION)(doc) and store_ends(doc, (fed,))[fed] >
+                                   edited + MORE_MS, timeout=60 * SLOWDOWN)
         self.assertEqual((await self.stop_capture())["captureNumber"], 1)
-        await self.client.actions(SESSION, [add_node(ANALOG_STORE, "AnalogStore")])
-        await self.client.actions(SESSION, [
-            pipe(6, (ANALOG_CREATOR, "out"), (ANALOG_STORE, "in")),
-            {"type": "Tervan::Graph::GraphActions::DisconnectApi", "id": 1},
-            {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
-             "connection": {"fromNodeId": ANALOG_STORE, "toNodeId": ANALOG_EXPORTER, "toApiIndex": 0}}, START])
+        await self.client.actions(SESSION, [add_node(store, kind + "Store")])
+        lend = [{"type": "Tervan::Graph::GraphActions::DisconnectApi", "id": 1},
+                {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
+                 "connection": {"fromNodeId": ANALOG_STORE, "toNodeId": ANALOG_EXPORTER, "toApiIndex": 0}}]
+        await self.client.actions(SESSION, [pipe(pipe_id, (creator, "out"), (store, "in"))] + (lend if lent else []) +
+                                  [START])
         held = nodes_of_doc(await self.wait_until_stored(1))
-        self.assertEqual(held[str(ANALOG_STORE)]["samplingConfiguration"]["sampleRate"], RATE)
+        self.assertEqual(held[str(store)]["samplingConfiguration"]["sampleRate"],
+                         RATE if store == ANALOG_STORE else self.session.digital_for[RATE])
         # What the creator held takes capture 1 up where the store left it; the store lacks what came before.
-        line = await self.line(lacks_line("Analog", ANALOG_STORE, 1))
-        self.assertGreater(int(lacks_line("Analog", ANALOG_STORE, 1).search(line).group(1)), 0, line)
+        line = await self.line(lacks_line(kind, store, 1))
+        self.assertGreater(int(lacks_line(kind, store, 1).search(line).group(1)), 0, line)
         self.assertNotIn("holds", line)
         await self.capture_error(1)
         self.assert_end_together(held)
         await self.no_line_without_record()
         await self.next_capture_on_time(2, held)
+
+    async def test_the_analog_store_takes_the_capture_up_at_its_place_and_the_next_lies_with_the_digital_store(self):
+        await self.put_back("Analog", ANALOG_STORE, ANALOG_CREATOR, 6, lent=True)
+
+    async def test_the_digital_store_takes_the_capture_up_at_its_place_and_the_next_lies_with_the_analog_store(self):
+        await self.put_back("Digital", DIGITAL_STORE, DIGITAL_CREATOR, 3, lent=False)
 
 
 class ChainNodePutBackTest(PutBackTestCase):
