@@ -14,18 +14,18 @@
 #include "graph/engine/Port.h"
 #include "graph/engine/PortDescription.h"
 #include "graph/records/CapturesNamed.h"
+#include "graph/records/SamplingConfigurationData.h"
+#include "graph/records/VectorData.h"
 #include "graph/records/device/CaptureCutoff.h"
 #include "graph/records/device/CaptureEndData.h"
 #include "graph/records/device/CaptureTransferData.h"
 #include "graph/records/device/DisaggregatorSettingsData.h"
 #include "sample_data/CaptureStream.h"
-#include "graph/records/SamplingConfigurationData.h"
-#include "graph/records/VectorData.h"
-#include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/ChunkedByteQueue.h"
+#include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/json/ToFromJsonConverter.h"
 #include "tervan_base/time/GraphTime.h"
 #include "tervan_base/time/SamplingConfiguration.h"
-#include "tervan_base/json/ToFromJsonConverter.h"
 
 #include <algorithm>
 #include <array>
@@ -175,9 +175,8 @@ private:
         // Attached again: the next pass hands it what it held, behind the stream's configuration where they begin.
         bool mResumeDue = false;
         // Its pipe went and none came back: once its hold is over, it keeps the end of every capture that passes for
-        // the pipe added back, and notes the captures whose streams it missed (it was enabled for them), named then.
+        // the pipe added back, marked as missed where it was enabled for the capture.
         bool mWaitsForPipe = false;
-        std::vector<std::pair<uint64_t, std::shared_ptr<CaptureCutoff>>> mMissed;
         // The readers of the output's pipe the dock had handed out at the last start: a new count while attached
         // at both starts says that another consumer took the pipe's place meanwhile.
         uint64_t mReaders = 0;
@@ -424,10 +423,9 @@ void DisaggregatorNodeInternals::Start(Dispatcher& dispatcher) {
             if (output.mInStream && !output.mHeldFrom && ((output.mAttached && !attach) || replaced)) {
                 // What it takes from here on is kept for a pipe added back, which gets the stream from here.
                 const auto capture = mSettings ? mSettings->mCapture.lock() : nullptr;
-                output.mHeldFrom =
-                    Output::HeldFrom{output.mSampling, output.mSamplesSent,
-                                     mSettings ? mSettings->mCapture : std::weak_ptr<CaptureCutoff>(),
-                                     capture != nullptr ? capture->Number() : 0};
+                output.mHeldFrom = Output::HeldFrom{output.mSampling, output.mSamplesSent,
+                                                    mSettings ? mSettings->mCapture : std::weak_ptr<CaptureCutoff>(),
+                                                    capture != nullptr ? capture->Number() : 0};
             }
             if ((attach && !output.mAttached && (output.mInStream || !output.mHeldRecords.empty())) ||
                 (replaced && output.mHeldFrom)) {
@@ -580,9 +578,12 @@ void DisaggregatorNodeInternals::HandleEnd(const std::shared_ptr<const Data>& re
             if (output.mAttached || output.mInStream || output.mHeld) {
                 Send(output, std::move(end), delivery);
             } else if (output.mWaitsForPipe) {
-                // Kept for the pipe added back, which so learns where the capture ended.
+                // Kept for the pipe added back, which so learns where the capture ended, and whether it missed its
+                // stream.
                 if (ofStream && output.mEnabled) {
-                    output.mMissed.emplace_back(ending.mCaptureNumber, ending.mCapture);
+                    auto missed = std::make_shared<CaptureEndData>(ending);
+                    missed->mStreamMissed = true;
+                    end = std::move(missed);
                 }
                 Send(output, std::move(end), delivery);
             }
@@ -652,9 +653,8 @@ void DisaggregatorNodeInternals::ResumeHeldOutputs(Delivery& delivery) {
     if (!mResumesDue.exchange(false, std::memory_order_acq_rel)) {
         return;
     }
-    for (const OutputKind kind : kOutputKinds) {
-        for (size_t channel = 0; channel < kChannelCount; ++channel) {
-            Output& output = OutputOf(kind, channel);
+    for (auto& outputs : mOutputs) {
+        for (Output& output : outputs) {
             if (!std::exchange(output.mResumeDue, false) || !output.mAttached) {
                 continue;
             }
@@ -674,14 +674,6 @@ void DisaggregatorNodeInternals::ResumeHeldOutputs(Delivery& delivery) {
             }
             output.mHeldRecords.clear();
             output.mHeldBytes = 0;
-            if (!output.mMissed.empty()) {
-                CapturesNamed missed;
-                for (auto& [number, capture] : std::exchange(output.mMissed, {})) {
-                    missed.Add(number, std::move(capture));
-                }
-                TERVAN_LOG(MissedCapturesLine("DisaggregatorNode" + mNodeText, PortName(kind), channel, missed));
-                missed.MarkEachNotWhole();
-            }
         }
     }
 }
@@ -713,14 +705,13 @@ bool DisaggregatorNodeInternals::FollowsLastTransfer(const CaptureTransferData& 
     }
     Meet(transfer.Cutoff());
     if (!mDroppingStream && transfer.Cutoff()->MarkNotWhole()) {
-        TERVAN_LOG("DisaggregatorNode drops the transfers of capture " +
-                   std::to_string(transfer.Cutoff()->Number()) + " (" + transfer.Cutoff()->Name() + ") from transfer " +
-                   std::to_string(transfer.Sequence()) + " on: " +
-                   (capture != transfer.Cutoff()
-                        ? std::string("the capture's DisaggregatorSettingsData never reached it")
-                        : MissedTransfers(mNextTransfer, transfer.Sequence()) +
-                              " never reached it (its input was cut during the capture)") +
-                   ": the capture is not stored whole");
+        TERVAN_LOG(
+            "DisaggregatorNode drops the transfers of capture " + std::to_string(transfer.Cutoff()->Number()) + " (" +
+            transfer.Cutoff()->Name() + ") from transfer " + std::to_string(transfer.Sequence()) + " on: " +
+            (capture != transfer.Cutoff() ? std::string("the capture's DisaggregatorSettingsData never reached it")
+                                          : MissedTransfers(mNextTransfer, transfer.Sequence()) +
+                                                " never reached it (its input was cut during the capture)") +
+            ": the capture is not stored whole");
     }
     mDroppingStream = true;
     return false;
@@ -807,13 +798,12 @@ void DisaggregatorNodeInternals::NotePreviousCapture(const DisaggregatorSettings
                 OutputKind kind;
                 int64_t perUnit;
                 double rate;
-            } streams[] = {
-                {OutputKind::Digital,
-                 vectors.mDigital[channel] ? static_cast<int64_t>(vectors.mDigital[channel]->size()) * 8 : 0,
-                 previous.mSettings->mDigitalSamplingConfigurations[channel].mSampleRate},
-                {OutputKind::Analog,
-                 vectors.mAnalog[channel] ? static_cast<int64_t>(vectors.mAnalog[channel]->size()) : 0,
-                 previous.mSettings->mAnalogSamplingConfigurations[channel].mSampleRate}};
+            } streams[] = {{OutputKind::Digital,
+                            vectors.mDigital[channel] ? static_cast<int64_t>(vectors.mDigital[channel]->size()) * 8 : 0,
+                            previous.mSettings->mDigitalSamplingConfigurations[channel].mSampleRate},
+                           {OutputKind::Analog,
+                            vectors.mAnalog[channel] ? static_cast<int64_t>(vectors.mAnalog[channel]->size()) : 0,
+                            previous.mSettings->mAnalogSamplingConfigurations[channel].mSampleRate}};
             for (const auto& stream : streams) {
                 if (stream.perUnit == 0 || !(stream.rate > 0.0)) {
                     continue;

@@ -206,10 +206,9 @@ void NodeKindFrame::OpenInput(const std::string& name, uint64_t index) {
 
 void NodeKindFrame::OpenOutputs(const NodeState& state, const std::string& name) {
     const auto found = state.mOutputPorts.find(name);
-    const std::vector<Port> waiting =
-        mWriters.Open(mDock, name,
-                      found != state.mOutputPorts.end() ? found->second.mAttachedIndexes : std::vector<uint64_t>{},
-                      !mCarriedKind.empty());
+    const std::vector<Port> waiting = mWriters.Open(
+        mDock, name, found != state.mOutputPorts.end() ? found->second.mAttachedIndexes : std::vector<uint64_t>{},
+        !mCarriedKind.empty());
     for (const Port& port : waiting) {
         TERVAN_LOG(mCarriedKind + NodeIdText() + ": the pipe added at \"" + port.name + "\" " +
                    std::to_string(port.index) + " during a capture carries the next capture on, not the rest of this " +
@@ -237,7 +236,7 @@ std::shared_ptr<const Data> NodeKindFrame::Pop(const std::string& name, uint64_t
         // One step: a drain at stop may race a pass for the last record.
         auto record = reader->TryPop();
         if (record == nullptr && mWriters.HasHoldsDue()) {
-            SettleHolds();
+            mWriters.SettleHolds([this] { return Continuation(); });
         }
         if (record == nullptr || mCarriedKind.empty()) {
             return record;
@@ -271,19 +270,7 @@ std::shared_ptr<const Data> NodeKindFrame::Pop(const std::string& name, uint64_t
 
 bool NodeKindFrame::EndsAnEarlierCapture(const CaptureEndData& end) const {
     const auto open = mLastCapture.lock();
-    return open != nullptr && end.mCapture != nullptr && end.mCapture != open &&
-           end.mCaptureNumber < open->Number();
-}
-
-void NodeKindFrame::SettleHolds() {
-    for (const auto& [port, ends] : mWriters.SettleHolds([this] { return Continuation(); })) {
-        CapturesNamed captures;
-        for (const auto& end : ends) {
-            captures.Add(*end);
-        }
-        TERVAN_LOG(MissedCapturesLine(mCarriedKind + NodeIdText(), port.name, port.index, captures));
-        captures.MarkEachNotWhole();
-    }
+    return open != nullptr && end.mCapture != nullptr && end.mCapture != open && end.mCaptureNumber < open->Number();
 }
 
 void NodeKindFrame::Push(const std::shared_ptr<const Data>& record) {
@@ -291,15 +278,21 @@ void NodeKindFrame::Push(const std::shared_ptr<const Data>& record) {
         mWriters.Push(record);
         return;
     }
-    SettleHolds();
+    mWriters.SettleHolds([this] { return Continuation(); });
     if (const auto opening = RecordAs<SamplingConfigurationData>(record)) {
         mWriters.BeginStream();
         mOutputStream = opening;
         mOutputSamples = 0;
-    } else if (record->GetTypeId() == CaptureEndData::TypeId()) {
-        const bool streamSent = mOutputStream != nullptr;
+    } else if (const auto end = RecordAs<CaptureEndData>(record)) {
+        // An index without a pipe since before the stream keeps its end, saying that it missed the stream.
+        std::shared_ptr<const Data> kept;
+        if (mOutputStream != nullptr) {
+            auto missed = std::make_shared<CaptureEndData>(*end);
+            missed->mStreamMissed = true;
+            kept = std::move(missed);
+        }
         mOutputStream.reset();
-        mWriters.PushEnd(record, streamSent);
+        mWriters.PushEnd(record, kept);
         return;
     } else if (mOutputStream != nullptr && mCountOutput) {
         mOutputSamples += mCountOutput(*record);

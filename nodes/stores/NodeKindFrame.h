@@ -91,7 +91,7 @@ public:
     // For a kind that passes captures on to the stores (the calibration filter, the creators), named `kind` on the
     // log: an output index whose pipe is removed keeps receiving the capture's stream that runs (or else the next) up
     // to the capture's end, held for a pipe added back, so that the stores behind it lose nothing and re-time nothing,
-    // and keeps the ends of later captures for it, one line naming those whose streams it missed when the pipe comes;
+    // and keeps the ends of later captures for it (marked as missed where their streams went out without it);
     // an index whose consumer is replaced while the node does not run gives the new one the record that takes the
     // stream up where it stands; an index whose pipe is added in the middle of a stream it had no part in takes the
     // next stream on, with one line;
@@ -184,8 +184,6 @@ private:
     // The line for the samples dropped in the middle of a stream, once their capture is known (number 0: never
     // learned), which it marks as not stored whole.
     void ChargeUnopened(uint64_t number, std::shared_ptr<CaptureCutoff> capture);
-    // Settles the output's holds, naming the captures whose streams an index attached again missed. The pass holds.
-    void SettleHolds();
 
     InternalPipeDock mDock;
     DependencyInjector mInjector;

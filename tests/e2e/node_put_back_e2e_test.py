@@ -112,11 +112,11 @@ class StorePutBackTest(PutBackTestCase):
 
 
 class ChainNodePutBackTest(PutBackTestCase):
-    """A node of a channel's path removed during capture 1, capture 2 run without it, the node added back: the store
-    behind it shows capture 2 at once, one line names the capture it got nothing of, and capture 3 lies at one time on
+    """A node of a channel's path removed during capture 2, capture 3 run without it, the node added back: the store
+    behind it shows capture 3 at once, with the line that it lacks the whole of it, and capture 4 lies at one time on
     every channel."""
 
-    async def run_without(self, remove, fed, put_back, missed_line):
+    async def run_without(self, remove, fed, put_back):
         """Capture 2 with the node removed during it, capture 3 without it, then the node put back; `fed` the store
         the node's removal leaves fed."""
         held = await self.clean_capture(1)
@@ -138,12 +138,16 @@ class ChainNodePutBackTest(PutBackTestCase):
             ended[number] = store_ends(stored.doc, (fed,))[fed]
         await put_back()
         held = nodes_of_doc(await self.wait_until_stored(3))
-        line = await self.line(missed_line)
-        self.assertIn("the pipe added back there gets the capture's end alone; the capture is not stored whole", line)
+        missed = ANALOG_STORE if fed == DIGITAL_STORE else DIGITAL_STORE
+        kind = "Analog" if missed == ANALOG_STORE else "Digital"
+        # It lacks the whole of capture 3, as long as the capture ran.
+        line = await self.line(lacks_line(kind, missed, 3))
+        lacking = int(lacks_line(kind, missed, 3).search(line).group(1))
+        period = 1000.0 / held[str(missed)]["samplingConfiguration"]["sampleRate"]
+        self.assertAlmostEqual(lacking * period, ended[3] - ended[2], delta=5.0, msg=line)
         await self.capture_error(3)
         # The store behind the node holds capture 2 up to its end, and nothing of capture 3, whose place its time line
         # passes over: capture 4 lies with the other channels.
-        missed = ANALOG_STORE if fed == DIGITAL_STORE else DIGITAL_STORE
         end = milliseconds(held[str(missed)]["dataInterval"]["end"])
         self.assertLessEqual(abs(end - ended[2]), PERIOD_MS * (1 + 1e-9), (end, ended))
         await self.no_line_without_record()
@@ -159,8 +163,7 @@ class ChainNodePutBackTest(PutBackTestCase):
                                                 pipe(4, (DISAGGREGATOR, "analog-out", 0), (FILTER, "in")),
                                                 pipe(5, (FILTER, "out"), (ANALOG_CREATOR, "in")), START])
 
-        await self.run_without(remove, DIGITAL_STORE, put_back,
-                               r'^DisaggregatorNode node %d sent nothing of capture 3 on "analog-out" 0' % DISAGGREGATOR)
+        await self.run_without(remove, DIGITAL_STORE, put_back)
 
     async def test_the_digital_creator(self):
         async def remove():
@@ -171,9 +174,7 @@ class ChainNodePutBackTest(PutBackTestCase):
                                                 pipe(2, (DISAGGREGATOR, "digital-out", 0), (DIGITAL_CREATOR, "in")),
                                                 pipe(3, (DIGITAL_CREATOR, "out"), (DIGITAL_STORE, "in")), START])
 
-        await self.run_without(remove, ANALOG_STORE, put_back,
-                               r'^DisaggregatorNode node %d sent nothing of capture 3 on "digital-out" 0' %
-                               DISAGGREGATOR)
+        await self.run_without(remove, ANALOG_STORE, put_back)
 
 
 NEW_DISAGGREGATOR = 3

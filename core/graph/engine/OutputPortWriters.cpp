@@ -56,8 +56,8 @@ std::vector<Port> OutputPortWriters::Open(InternalPipeDock& dock,
     }
     if (hold && mInStream) {
         for (const Port& port : attached) {
-            const bool inStream = mHeld.contains(port) ||
-                                  std::find(mAttached.begin(), mAttached.end(), port) != mAttached.end();
+            const bool inStream =
+                mHeld.contains(port) || std::find(mAttached.begin(), mAttached.end(), port) != mAttached.end();
             if (!inStream && mWaiting.insert(port).second) {
                 waiting.push_back(port);
             }
@@ -107,23 +107,21 @@ void OutputPortWriters::EndStream() {
     }
 }
 
-void OutputPortWriters::PushEnd(const std::shared_ptr<const Data>& end, bool streamSent) {
+void OutputPortWriters::PushEnd(const std::shared_ptr<const Data>& end, const std::shared_ptr<const Data>& kept) {
     Push(end);
     std::vector<PipeWriter*> waiting;
+    std::vector<PipeWriter*> keeping;
     {
         std::lock_guard lock(mMutex);
         for (const Port& port : mWaiting) {
             waiting.push_back(mWriters.at(port).get());
         }
-        for (auto& [port, holding] : mHoldings) {
-            const bool listed = mHeld.contains(port) ||
-                                std::find(mAttached.begin(), mAttached.end(), port) != mAttached.end();
+        for (const auto& [port, holding] : mHoldings) {
+            const bool listed =
+                mHeld.contains(port) || std::find(mAttached.begin(), mAttached.end(), port) != mAttached.end();
             if (holding.mActive && !listed) {
                 // Its hold ended and no pipe came back: the pipe that comes gets the end, behind what it held.
-                waiting.push_back(holding.mWriter.get());
-                if (streamSent) {
-                    holding.mMissed.push_back(end);
-                }
+                keeping.push_back(holding.mWriter.get());
             }
         }
     }
@@ -132,14 +130,15 @@ void OutputPortWriters::PushEnd(const std::shared_ptr<const Data>& end, bool str
     for (PipeWriter* writer : waiting) {
         writer->Push(end);
     }
+    for (PipeWriter* writer : keeping) {
+        writer->Push(kept != nullptr ? kept : end);
+    }
     EndStream();
 }
 
-OutputPortWriters::MissedStreams OutputPortWriters::SettleHolds(
-    const std::function<std::shared_ptr<const Data>()>& continuation) {
-    MissedStreams missed;
+void OutputPortWriters::SettleHolds(const std::function<std::shared_ptr<const Data>()>& continuation) {
     if (!mHoldsDue.load(std::memory_order_acquire)) {
-        return missed;
+        return;
     }
     struct Resumed {
         PipeWriter* mWriter;
@@ -174,12 +173,9 @@ OutputPortWriters::MissedStreams OutputPortWriters::SettleHolds(
         }
         for (const Port& port : mResumes) {
             Holding& holding = mHoldings.at(port);
-            resumed.push_back({mWriters.at(port).get(), std::exchange(holding.mContinuation, nullptr),
-                               &holding.mReader});
+            resumed.push_back(
+                {mWriters.at(port).get(), std::exchange(holding.mContinuation, nullptr), &holding.mReader});
             holding.mActive = false;
-            if (!holding.mMissed.empty()) {
-                missed.emplace_back(port, std::exchange(holding.mMissed, {}));
-            }
         }
         mResumes.clear();
         mHoldsDue.store(false, std::memory_order_release);
@@ -198,7 +194,6 @@ OutputPortWriters::MissedStreams OutputPortWriters::SettleHolds(
             each.mWriter->Push(std::move(record));
         }
     }
-    return missed;
 }
 
 PipeWriter* OutputPortWriters::ListWriter(const Port& port) const {

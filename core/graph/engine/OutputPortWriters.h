@@ -36,10 +36,10 @@ namespace Tervan::Graph {
 // up in its middle. An index attached in the middle of a stream it had no part in waits for the next stream
 // (BeginStream), since the rest of this one would reach its consumer without its start; the stream's end still
 // reaches it. A stream runs from BeginStream to EndStream. An index whose hold has ended and that still has no pipe
-// keeps the end of every later stream for the pipe added back, which so learns where those streams ended; the ends of
-// the streams it missed are handed to the pusher with what it held (SettleHolds). An index attached at two starts
-// whose consumer was replaced in between (the node did not run meanwhile: the dock handed out a new reader of its
-// pipe) gets, ahead of anything else, the record that takes the stream up where it stands.
+// keeps the end of every later stream for the pipe added back, which so learns where those streams ended (the pusher
+// says what it keeps of a stream that went out without it). An index attached at two starts whose consumer was
+// replaced in between (the node did not run meanwhile: the dock handed out a new reader of its pipe) gets, ahead of
+// anything else, the record that takes the stream up where it stands.
 //
 // Open and the destructor belong to the kernel's start operations, which never overlap one another; Push, GetCount and
 // HasHoldsDue may run on any thread meanwhile, BeginStream, EndStream, PushEnd and SettleHolds on the one thread that
@@ -67,10 +67,9 @@ public:
     // The stream ends: the indexes held leave the list (what they held is kept for a pipe added back).
     void EndStream();
     // Pushes `end`, the record that ends the stream, to every writer of the current list and to the indexes waiting
-    // for the next stream (their consumers took nothing of this one, but learn where it ends), and keeps it for the
-    // indexes whose hold ended with no pipe back (with `streamSent`, the stream it ends went out: they missed it);
-    // then ends the stream.
-    void PushEnd(const std::shared_ptr<const Data>& end, bool streamSent = false);
+    // for the next stream (their consumers took nothing of this one, but learn where it ends), and keeps `kept` (`end`
+    // when null) for the indexes whose hold ended with no pipe back; then ends the stream.
+    void PushEnd(const std::shared_ptr<const Data>& end, const std::shared_ptr<const Data>& kept = nullptr);
 
     // Pushes the same record to every writer of the current list, in list order.
     void Push(const std::shared_ptr<const Data>& record) const;
@@ -78,14 +77,11 @@ public:
     // Whether an index must begin or stop holding: the pushing thread is to call SettleHolds, also when it has nothing
     // to push (an index attached again gets what it held).
     bool HasHoldsDue() const { return mHoldsDue.load(std::memory_order_acquire); }
-    // What an index attached again gets, besides what it held: the ends of the streams it missed while it had no pipe.
-    using MissedStreams = std::vector<std::pair<Port, std::vector<std::shared_ptr<const Data>>>>;
     // Called by the pushing thread ahead of a push. Indexes whose pipes a start removed hold from now on, keeping
     // `continuation()`, the record that takes the stream up where it stands (null between streams); indexes attached
     // again get that record and then what they held, and indexes whose consumer was replaced in place get the record
-    // that takes the stream up now, pushed here. Returns, for each index attached again, the ends of the streams it
-    // missed (none for most).
-    MissedStreams SettleHolds(const std::function<std::shared_ptr<const Data>()>& continuation);
+    // that takes the stream up now, pushed here.
+    void SettleHolds(const std::function<std::shared_ptr<const Data>()>& continuation);
 
     // The number of writers of the current list.
     size_t GetCount() const;
@@ -109,8 +105,6 @@ private:
         PipeReader mReader;
         bool mActive = false;
         std::shared_ptr<const Data> mContinuation;
-        // The ends kept of streams that went out while the index had no pipe.
-        std::vector<std::shared_ptr<const Data>> mMissed;
     };
 
     // Publishes the list of the attached writers followed by the held ones. The caller holds mMutex.

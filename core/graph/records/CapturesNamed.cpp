@@ -43,8 +43,9 @@ std::string CapturesNamed::OfText() const {
     std::string text;
     size_t index = 0;
     for (const auto& [number, owner] : mCaptures) {
-        text += (index == 0 ? (mCaptures.size() == 1 ? " of capture " : " of captures ")
-                            : index + 1 == mCaptures.size() ? " and " : ", ") +
+        text += (index == 0                      ? (mCaptures.size() == 1 ? " of capture " : " of captures ")
+                 : index + 1 == mCaptures.size() ? " and "
+                                                 : ", ") +
                 std::to_string(number);
         ++index;
     }
@@ -57,15 +58,6 @@ void CapturesNamed::MarkEachNotWhole() const {
             owner->MarkNotWhole();
         }
     }
-}
-
-std::string MissedCapturesLine(const std::string& node, const std::string& port, uint64_t index,
-                               const CapturesNamed& missed) {
-    const bool one = missed.Count() == 1;
-    return node + " sent nothing" + missed.OfText() + " on \"" + port + "\" " + std::to_string(index) +
-           ", which had no pipe while " + (one ? "it" : "they") + " ran: the pipe added back there gets " +
-           (one ? "the capture's end" : "their ends") + " alone; the capture" + (one ? " is" : "s are") +
-           " not stored whole";
 }
 
 } // namespace Tervan::Graph

@@ -25,7 +25,6 @@ public:
     void Add(uint64_t number, std::shared_ptr<CaptureCutoff> capture);
 
     bool Empty() const { return mCaptures.empty(); }
-    size_t Count() const { return mCaptures.size(); }
     // The numbers of the captures whose ends were added, in order.
     const std::set<uint64_t>& Ends() const { return mEnds; }
     // " of capture 3", " of captures 1 and 3", " of captures 1, 2 and 3"; empty for none.
@@ -37,10 +36,5 @@ private:
     std::map<uint64_t, std::shared_ptr<CaptureCutoff>> mCaptures;
     std::set<uint64_t> mEnds;
 };
-
-// The line of `node` (as "DigitalCreatorNode node 10") that sent none of the `missed` captures' streams on output
-// `port` `index`, which had no pipe while they ran, and that hands the pipe added back their ends alone.
-std::string MissedCapturesLine(const std::string& node, const std::string& port, uint64_t index,
-                               const CapturesNamed& missed);
 
 } // namespace Tervan::Graph

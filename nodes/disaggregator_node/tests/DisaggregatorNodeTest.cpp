@@ -857,17 +857,15 @@ TEST(DisaggregatorHandOverTest, AConsumerReplacedWhileTheNodeDidNotRunTakesTheSt
 }
 
 // An output whose pipe went keeps, once its hold is over, the end of every capture that passes for the pipe added
-// back, which gets them behind what it held; one line names the captures the output was enabled for and sent nothing
-// of, each marked as not stored whole.
-TEST(DisaggregatorHandOverTest, AnOutputWhosePipeWentKeepsTheEndsOfLaterCapturesAndNamesTheStreamsItMissed) {
-    TestSupport::LockedStdoutCapture output;
-    std::map<uint64_t, int> marks;
-    const auto capture = [&](uint64_t number) {
-        return std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", number,
-                                                              [&marks, number] { ++marks[number]; });
+// back, which gets them behind what it held, each saying whether the output sent the capture's stream without it (it
+// was enabled for it), so that a store behind that holds nothing of the capture knows that it lacks it.
+TEST(DisaggregatorHandOverTest, AnOutputWhosePipeWentKeepsTheEndsOfLaterCapturesSayingWhichStreamsItMissed) {
+    const auto capture = [](uint64_t number) {
+        return std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", number);
     };
     const auto first = capture(1);
     const auto second = capture(2);
+    const auto unsent = capture(3);
     NodeHarness harness(std::make_unique<DisaggregatorNode>());
     harness.AttachInput("in");
     harness.AttachOutput(kDigital, 0);
@@ -886,24 +884,23 @@ TEST(DisaggregatorHandOverTest, AnOutputWhosePipeWentKeepsTheEndsOfLaterCaptures
         harness.Push(std::make_shared<const Tervan::Graph::CaptureEndData>(number, cutoff));
         harness.RunUntilIdle();
     }
-    EXPECT_TRUE(output.LinesStartingWith("DisaggregatorNode sent nothing").empty());
+    // The end of a capture whose settings never came: no stream went out.
+    harness.Push(std::make_shared<const Tervan::Graph::CaptureEndData>(3, unsent));
+    harness.RunUntilIdle();
     harness.TakeOutput(kDigital, 0);
     harness.AttachOutput(kDigital, 0);
     harness.RunUntilIdle();
     const Records resumed = harness.TakeOutput(kDigital, 0);
-    ASSERT_EQ(resumed.size(), 4u);
+    ASSERT_EQ(resumed.size(), 5u);
     EXPECT_NE(std::dynamic_pointer_cast<const SamplingConfigurationData>(resumed[0]), nullptr);
     EXPECT_EQ(BytesOf({resumed[1]}).size(), 1u);
-    EXPECT_EQ(EndOf(resumed[2]).mCaptureNumber, 1u);
-    EXPECT_EQ(EndOf(resumed[3]).mCaptureNumber, 2u);
+    std::vector<std::pair<uint64_t, bool>> ends;
+    for (size_t at = 2; at < resumed.size(); ++at) {
+        ends.emplace_back(EndOf(resumed[at]).mCaptureNumber, EndOf(resumed[at]).mStreamMissed);
+    }
+    EXPECT_EQ(ends, (std::vector<std::pair<uint64_t, bool>>{{1, false}, {2, true}, {3, false}}));
     ASSERT_TRUE(EndOf(resumed[3]).mExtent.has_value());
     EXPECT_EQ(EndOf(resumed[3]).mExtent->mSamples, 16);
-    const auto lines = output.LinesStartingWith("DisaggregatorNode sent nothing");
-    ASSERT_EQ(lines.size(), 1u) << output.Text();
-    EXPECT_THAT(lines[0], testing::StartsWith("DisaggregatorNode sent nothing of capture 2 on \"digital-out\" 0, which "
-                                              "had no pipe while it ran: the pipe added back there gets the capture's "
-                                              "end alone; the capture is not stored whole [ "));
-    EXPECT_EQ(marks, (std::map<uint64_t, int>{{2, 1}}));
 }
 
 // The end of a capture none of whose records reached the disaggregator (it ran while the capture interface node's

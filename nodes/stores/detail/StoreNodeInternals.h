@@ -1,25 +1,25 @@
 #pragma once
 
-#include "graph/engine/Api.h"
-#include "graph/engine/Data.h"
-#include "graph/serialization/DeserializationFile.h"
-#include "graph/serialization/FileErrorCause.h"
-#include "graph/engine/InternalPipeDock.h"
-#include "graph/engine/Kernel.h"
-#include "graph/state/NodeState.h"
-#include "graph/records/SamplingConfigurationData.h"
-#include "graph/records/device/CaptureEndData.h"
-#include "graph/serialization/SerializationFile.h"
-#include "graph/serialization/SerializationMode.h"
+#include "graph/actions/node/SetSerializationStatus.h"
+#include "graph/actions/node/StartDeserialization.h"
+#include "graph/actions/node/StartSerialization.h"
 #include "graph/actions/signal/SetDataInterval.h"
 #include "graph/actions/signal/SetDiscardDataOlderThan.h"
 #include "graph/actions/signal/SetSamplingConfigurationPrivate.h"
-#include "graph/actions/node/SetSerializationStatus.h"
 #include "graph/actions/signal/SetValueConfiguration.h"
 #include "graph/actions/signal/SetValueConfigurationPrivate.h"
-#include "graph/actions/node/StartDeserialization.h"
-#include "graph/actions/node/StartSerialization.h"
+#include "graph/engine/Api.h"
+#include "graph/engine/Data.h"
+#include "graph/engine/InternalPipeDock.h"
+#include "graph/engine/Kernel.h"
+#include "graph/records/SamplingConfigurationData.h"
+#include "graph/records/device/CaptureEndData.h"
+#include "graph/serialization/DeserializationFile.h"
+#include "graph/serialization/FileErrorCause.h"
+#include "graph/serialization/SerializationFile.h"
+#include "graph/serialization/SerializationMode.h"
 #include "graph/serialization/WriteMode.h"
+#include "graph/state/NodeState.h"
 #include "sample_data/NextSample.h"
 #include "sample_data/SampleData.h"
 #include "sample_data/StoredCollection.h"
@@ -30,11 +30,11 @@
 #include "stores/SetStoredCaptureNumberPrivate.h"
 #include "stores/detail/StoreFilling.h"
 #include "stores/detail/StoreMemoryAccount.h"
+#include "tervan_base/DependencyInjector.h"
 #include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/diagnostics/DiagnosticText.h"
-#include "tervan_base/DependencyInjector.h"
-#include "tervan_base/time/GraphTime.h"
 #include "tervan_base/redux/ReduxStore.h"
+#include "tervan_base/time/GraphTime.h"
 #include "tervan_base/time/SamplingConfiguration.h"
 #include "tervan_base/time/TimeRange.h"
 
@@ -243,7 +243,7 @@ public:
                 return;
             }
             EndLostCapture(dispatcher, end->mPreviousCaptureNumber, end->mPreviousCapture, end->mPreviousExtent);
-            EndCapture(dispatcher, end->mCaptureNumber, end->mCapture, end->mExtent);
+            EndCapture(dispatcher, end->mCaptureNumber, end->mCapture, end->mExtent, end->mStreamMissed);
             QueueHeldInterval(dispatcher, end->mCaptureNumber);
             return;
         }
@@ -335,11 +335,15 @@ private:
     }
 
     // The end of a capture: the time line goes on where it ends, what the store lacks of the capture's stream filled
-    // now, and what it missed said in one line. A refusal of the capture by this store said so already.
+    // now, and what it missed said in one line. A refusal of the capture by this store said so already. With
+    // `streamMissed` (the end kept by an output that had no pipe while the capture's stream went out), a store that
+    // took nothing of the capture lacks its whole stream.
     void EndCapture(Dispatcher& dispatcher,
                     uint64_t number,
                     const std::weak_ptr<CaptureCutoff>& identity,
-                    const std::optional<CaptureExtent>& extent) {
+                    const std::optional<CaptureExtent>& extent,
+                    bool streamMissed = false) {
+        const bool took = SameCapture(mOpenCapture, identity);
         mLatestCapture = std::max(mLatestCapture, number);
         if (NamesCapture(identity)) {
             // Those whose cutoffs are gone can send nothing more.
@@ -349,7 +353,14 @@ private:
         const std::shared_ptr<CaptureCutoff> capture = identity.lock();
         mStreamOpen = false;
         const SamplingConfiguration before = mCollection.GetSamplingConfiguration();
-        const CaptureEnding ending = mCollection.EndCapture(identity, extent);
+        CaptureEnding ending = mCollection.EndCapture(identity, extent);
+        if (streamMissed && !took && extent && IsUsableSampleRate(extent->mSampleRate)) {
+            // Its time line passes over the capture; the next capture's samples fill it ahead of them.
+            const double rate = mCollection.GetSamplingConfiguration().mSampleRate;
+            ending.mLacking += IsUsableSampleRate(rate)
+                                   ? std::llround(static_cast<double>(extent->mSamples) * rate / extent->mSampleRate)
+                                   : extent->mSamples;
+        }
         if (!(mCollection.GetSamplingConfiguration() == before)) {
             // Holding no sample, the time line moved to where the capture ends.
             SynchronousActions::SetSamplingConfigurationPrivate publish;

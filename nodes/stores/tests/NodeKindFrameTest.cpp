@@ -645,14 +645,13 @@ TEST(NodeKindFrameCarryTest, SamplesOfAStreamJoinedInItsMiddleAreChargedToTheirO
 }
 
 // An output index whose pipe went and whose hold ended keeps, for the pipe added back, the end of every later
-// capture: the pipe gets them behind what it held, and one line names the captures whose streams went out while it
-// had no pipe (marked as not stored whole), not those it missed nothing of (an end alone).
-TEST(NodeKindFrameCarryTest, AnIndexWhoseHoldEndedKeepsTheEndsOfLaterCapturesAndNamesTheStreamsItMissed) {
+// capture: the pipe gets them behind what it held, each saying whether the capture's stream went out without it (so
+// that a store behind that holds nothing of the capture knows that it lacks it), the end alone of one it missed
+// nothing of not.
+TEST(NodeKindFrameCarryTest, AnIndexWhoseHoldEndedKeepsTheEndsOfLaterCapturesSayingWhichStreamsItMissed) {
     TestSupport::LockedStdoutCapture output;
-    std::map<uint64_t, int> marks;
-    const auto capture = [&](uint64_t number) {
-        return std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 5", number,
-                                                              [&marks, number] { ++marks[number]; });
+    const auto capture = [](uint64_t number) {
+        return std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 5", number);
     };
     const auto held = capture(7);
     const auto missed = capture(8);
@@ -671,7 +670,6 @@ TEST(NodeKindFrameCarryTest, AnIndexWhoseHoldEndedKeepsTheEndsOfLaterCapturesAnd
     }
     harness.RunUntilIdle();
     EXPECT_EQ(harness.TakeOutput("out", 1).size(), 7u);
-    EXPECT_TRUE(output.LinesStartingWith("CarryingKind sent nothing").empty());
 
     harness.TakeOutput("out", 0);
     harness.AttachOutput("out", 0);
@@ -679,21 +677,14 @@ TEST(NodeKindFrameCarryTest, AnIndexWhoseHoldEndedKeepsTheEndsOfLaterCapturesAnd
     const Records resumed = harness.TakeOutput("out", 0);
     ASSERT_EQ(resumed.size(), 5u);
     EXPECT_NE(NodeKindFrame::RecordAs<SamplingConfigurationData>(resumed[0]), nullptr);
-    std::vector<uint64_t> ends;
+    std::vector<std::pair<uint64_t, bool>> ends;
     for (size_t at = 2; at < resumed.size(); ++at) {
         const auto end = NodeKindFrame::RecordAs<Tervan::Graph::CaptureEndData>(resumed[at]);
         ASSERT_NE(end, nullptr);
-        ends.push_back(end->mCaptureNumber);
+        ends.emplace_back(end->mCaptureNumber, end->mStreamMissed);
     }
-    EXPECT_EQ(ends, (std::vector<uint64_t>{7, 8, 9}));
-    const auto lines = output.LinesStartingWith("CarryingKind sent nothing");
-    ASSERT_EQ(lines.size(), 1u) << output.Text();
-    EXPECT_TRUE(
-        lines[0].starts_with("CarryingKind sent nothing of capture 8 on \"out\" 0, which had no pipe while it "
-                             "ran: the pipe added back there gets the capture's end alone; the capture is not "
-                             "stored whole"))
-        << lines[0];
-    EXPECT_EQ(marks, (std::map<uint64_t, int>{{8, 1}}));
+    EXPECT_EQ(ends, (std::vector<std::pair<uint64_t, bool>>{{7, false}, {8, true}, {9, false}}));
+    EXPECT_EQ(output.Text().find("CarryingKind"), std::string::npos) << output.Text();
 }
 
 // An index attached at two starts whose consumer was replaced in between, while the node did not run (its only output

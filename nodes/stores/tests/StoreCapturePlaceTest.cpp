@@ -237,6 +237,48 @@ TYPED_TEST(StoreCapturePlaceTest, SamplesOutsideACapturesStreamAreChargedToTheir
     EXPECT_EQ(this->Held(), held + 24);
 }
 
+// The end of a capture whose stream went out without the pipe that brings the end (kept for it by an output that had
+// no pipe then): a store that took nothing of the capture lacks the whole of it, names it and marks it, and its time
+// line passes over it; one that has it already (from another pipe) takes nothing more of it.
+TYPED_TEST(StoreCapturePlaceTest, AnEndOfAStreamMissedTellsAStoreThatHoldsNothingOfItWhatItLacks) {
+    const std::string store = std::string(TypeParam::kAnalog ? "Analog" : "Digital") + " store node 21";
+    Capture first(1);
+    Capture missed(2);
+    Capture third(3);
+    TestSupport::LockedStdoutCapture output;
+    this->Push(first.Stream());
+    this->Push(TypeParam::MakeChunk(64));
+    this->Push(first.End(64));
+    auto kept = std::make_shared<CaptureEndData>(*missed.End(40));
+    kept->mStreamMissed = true;
+    this->Push(kept);
+    EXPECT_EQ(this->State()->mStoredCaptureNumber, std::optional<uint64_t>(2));
+    EXPECT_EQ(this->Held(), 64) << "nothing of it held";
+    const auto lines = output.LinesStartingWith(store + " lacks");
+    ASSERT_EQ(lines.size(), 1u) << output.Text();
+    EXPECT_THAT(lines[0], testing::StartsWith(store + " lacks 40 samples of capture 2 (its stream lost them"));
+    EXPECT_EQ(missed.notWhole, 1);
+    // The next capture lies after it; the same end again changes nothing.
+    this->Push(kept);
+    this->Push(third.Stream());
+    this->Push(TypeParam::MakeChunk(8));
+    this->Push(third.End(8));
+    EXPECT_EQ(this->End(), GraphTime() + 0.112);
+    EXPECT_EQ(output.LinesStartingWith(store + " lacks").size(), 1u) << output.Text();
+    EXPECT_EQ(third.notWhole, 0);
+
+    // A store that took the capture from another pipe takes nothing more from such an end.
+    Capture fourth(4);
+    this->Push(fourth.Stream());
+    this->Push(TypeParam::MakeChunk(16));
+    this->Push(fourth.End(16));
+    auto again = std::make_shared<CaptureEndData>(*fourth.End(16));
+    again->mStreamMissed = true;
+    this->Push(again);
+    EXPECT_EQ(this->End(), GraphTime() + 0.128);
+    EXPECT_EQ(fourth.notWhole, 0);
+}
+
 TYPED_TEST(StoreCapturePlaceTest, ARestoredStorePlacesTheNextCaptureAfterTheFilesSamples) {
     Capture first(1);
     Capture second(2);

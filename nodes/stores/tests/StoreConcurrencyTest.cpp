@@ -151,6 +151,7 @@ TYPED_TEST(StoreConcurrencyTest, RestoreRacingAppendsIsAllOrNothing) {
     int restoredCount = 0;
     int refusedCount = 0;
     for (int round = 0; round < 20; ++round) {
+        watchdog.Progress();
         auto harness = MakeStarted<TypeParam>(2);
         std::latch start(2);
         std::thread appender([&] {
@@ -201,6 +202,7 @@ TYPED_TEST(StoreConcurrencyTest, ConfigurationRacingARestoreNeverRetimesTheResto
         Spill(*source, path);
     }
     for (int round = 0; round < 30; ++round) {
+        watchdog.Progress();
         auto harness = MakeStarted<TypeParam>(2);
         std::latch start(2);
         std::thread capture([&] {
@@ -242,6 +244,7 @@ TYPED_TEST(StoreConcurrencyTest, ARestoreRacingACaptureNeverRetimesTheCapture) {
     int restored = 0;
     int refused = 0;
     for (int round = 0; round < 40; ++round) {
+        watchdog.Progress();
         auto harness = MakeStarted<TypeParam>(2);
         std::latch start(2);
         std::thread capture([&] {

@@ -49,6 +49,9 @@ public:
     std::weak_ptr<CaptureCutoff> mPreviousCapture;
     uint64_t mPreviousCaptureNumber = 0;
     std::optional<CaptureExtent> mPreviousExtent;
+    // Set on the end that an output kept for a pipe added back while the capture's stream went out without one: what
+    // takes it got none of the stream this way, and a store that holds nothing of the capture lacks all of it.
+    bool mStreamMissed = false;
 };
 
 } // namespace Tervan::Graph
