@@ -4,8 +4,9 @@
 // other, and of a digital trigger that reads the stores, for the sequence tests that drive stores and triggers
 // (directly or through a whole capture graph) and compare them with it.
 //
-// ModelStore keeps one store's time line from what its input receives; CaptureTogetherFaults relates the stores of one
-// capture as their states show them, whatever each missed of it; ModelTrigger (with ModelInput) follows what the stores pass on. Times are whole
+// ModelStore keeps one store's time line from what its input receives, placing each capture from where the last one
+// ended and how far its end says it ran; CaptureTogetherFaults relates the stores of one capture as their states show
+// them, whatever each missed of it; ModelTrigger (with ModelInput) follows what the stores pass on. Times are whole
 // picoseconds (Ps); TimeOf and Off compare them with graph times.
 
 #include "tervan_base/time/GraphTime.h"
@@ -73,6 +74,9 @@ struct Sent {
     std::shared_ptr<const std::vector<uint8_t>> levels;
     // The number the store gives its next sample (a time line only).
     int64_t number = 0;
+    // A chunk the store made itself (a fill), and the value (level) of a chunk's first sample.
+    bool fill = false;
+    int value = 0;
 };
 
 struct ModelChunk {
@@ -86,7 +90,7 @@ struct ModelFile {
     Line line;
     std::vector<ModelChunk> chunks;
     int64_t count = 0;
-    uint8_t lastLevel = 0;
+    int lastValue = 0;
 };
 
 // The files spilled so far, each with its path and what it holds.
@@ -120,46 +124,42 @@ struct Ending {
     int64_t leftOut = 0;
     int64_t excess = 0;
     bool Whole() const { return lacking == 0 && leftOut == 0 && excess == 0; }
+    bool operator==(const Ending&) const = default;
 };
 
-// A store by the documented rules.
+// A store, from the captures it takes part in.
 //
-// A record carries a capture, whose sample zero is the epoch, and a stream of it, whose sample zero lies `delay`
-// samples later when a calibration filter delayed it (0 for every digital stream), and `resume` samples later again
-// when the stream takes the capture up in its middle (a pipe added there, or added back at an output that held it).
+// Every capture of the sequences has its sample zero at the epoch; its streams say where they begin in it: a record's
+// sample zero lies `delay` samples (what a calibration filter delays it by) plus `resume` samples (where a stream taken
+// up in the capture's middle begins) after the capture's. The model keeps the store's time line as the time of its
+// next sample (`Next`) and places each capture as a span of it:
+// - A capture starts where the last one on the store's time line ended (or past it, where the store holds more); a
+//   store that never took a record starts the capture at its own sample zero. A stream of the capture lies at its
+//   lead from that start.
+// - The samples between what the store holds and a stream's first sample are filled ahead of it (lacking, once the
+//   capture's first stream began), those before the end of what it holds are left out; a store that holds no visible
+//   sample puts its next sample at the stream instead.
+// - The capture ends at its start plus the extent its end gives: what the store lacks up to there is filled with the
+//   last value, what it holds past there is named, and its time line goes on at the end. A store that took nothing of
+//   the capture (refused it at another rate, or got only its end) passes over it: the next capture starts at its end.
+// - A store holding samples refuses a capture at another rate; one holding none takes it, going on at the same time.
+// - Every non-whole ending is kept by capture, for the store's line about it; so are the captures whose samples it
+//   dropped outside any capture's stream, and those whose rest came after their end.
 //
-// The capture owns where it lies. A record of the capture the store placed last (a capture's records name it:
-// `capture` above 0) lies where that capture does: what lies between the samples held and its first sample is lacking
-// (filled ahead of its next chunk while samples are visible, the time line moved over it otherwise), what lies before
-// their end is left out. The capture's end (End) says how far its stream ran: the time line goes on from where the
-// capture was placed, moved by that extent, whatever the store missed; what the store lacks of a stream it took is
-// filled at once with the last sample's value (level), and the store's time line of a capture it took nothing of
-// (refused it, or none of its streams came) goes on there when its next samples come. A store that took a capture's
-// record drops chunks that reach it outside any capture's stream. A store that never held a sample
-// takes the record as it is. Another capture at the store's rate, also after a restore, starts where the store's time
-// line goes on (LineEnd: where the last capture's samples ended, or where that capture started when it brought none),
-// and its stream's first sample lies its delay later: while visible samples are held, the samples between are filled
-// ahead of the stream's first chunk with samples (a chunk of their own), or the stream's first samples are left out
-// where they would lie before the end of those held; with none visible the store's time line moves instead. A record
-// whose sample zero lies at the store's next sample at its rate goes on there (another store's time line). A capture
-// at another rate is refused while visible samples are held, its chunks dropped; otherwise it starts where the time
-// line goes on, moved by as much as the capture's sample zero moved from the last one's. A discard hides the whole
-// chunks at or before the last sample taken at or before its time; a time at or past the end of what the store held is
-// refused. A restore needs a store that never held a sample and whose input delivered no record.
-//
-// Interface for the sequence tests: feed it what the real store's input receives (Record, Chunk), the node's restarts
-// (Start) and the client's actions (Discard, Spill, Restore), and pass what they return on to the models of what
-// reads the store's output; compare Interval, Samples, line and count with the real store.
+// Interface for the sequence tests: feed it what the real store's input receives (Record, Chunk, End, EndLost), its
+// restarts (Start, and SourceReplaced for a pipe connected to its input) and the client's actions (Discard, Spill,
+// Restore), and pass what they return on to the models of what reads the store's output; compare Interval, Samples,
+// line and count with the real store.
 struct ModelStore {
-    // The capture a stream belongs to, as the store placed it.
-    struct Placed {
+    // The capture whose stream the store takes, until its end or another capture's record: where it starts on the time
+    // line, where its first stream's first sample lies, whether the store took it (not refused), and what it lacks and
+    // left out so far.
+    struct Span {
         uint64_t capture = 0;
         Ps start = 0;
-        Ps zero = 0;
-        bool taken = false;
         Ps first = 0;
-        int64_t lacking = 0;
-        int64_t leftOut = 0;
+        bool taken = false;
+        Ending ending;
     };
 
     bool analog = false;
@@ -167,196 +167,212 @@ struct ModelStore {
     Line line;
     int64_t count = 0;
     std::vector<ModelChunk> visible;
+    std::optional<uint64_t> stored;
+    std::optional<Span> span;
+    // Where the next capture starts when not at the next sample: the start of the last capture placed while none of
+    // its samples came, or the end of one the store took nothing of.
+    std::optional<Ps> goesOn;
+    // Samples to fill (above 0) or to leave out (below 0) ahead of the next samples.
+    int64_t pending = 0;
+    // The captures ended here, and the highest one taken or ended: a record or end of another before it comes late.
+    std::vector<uint64_t> ended;
+    uint64_t latest = 0;
     bool refusing = false;
     bool inputTaken = false;
     bool lineSent = false;
-    // The sample zero of the last capture taken (a record's less its stream's delay); unknown after a restore.
-    std::optional<Ps> lastZero;
-    // Where the last capture placed started, while no sample has come since.
-    std::optional<Ps> lineEnd;
-    // Samples to fill (above 0) or to leave out (below 0) ahead of the next samples.
-    int64_t pending = 0;
-    std::optional<uint64_t> stored;
-    // Where the last record taken placed its capture's start in the store's time, and its stream's delay; none after a
-    // refused record.
-    std::optional<Ps> captureStart;
-    std::optional<Placed> placed;
-    // The captures whose end the store took: the rest of one that comes later is dropped.
-    std::vector<uint64_t> ended;
-    // The highest capture taken or ended.
-    uint64_t latest = 0;
+    // Whether a capture's record came from the present source, and whether a capture's stream is open.
     bool takesCaptures = false;
     bool streamOpen = false;
-    // The level of the last digital sample held, for what fills a digital store.
-    uint8_t lastLevel = 0;
+    bool sourceReplaced = false;
+    // Samples dropped outside any capture's stream, not yet charged to a capture.
+    bool droppedOutside = false;
+    // The value (analog) or level (digital) of the last sample appended.
+    int lastValue = 0;
 
-    // Where the time line goes on: where the next capture starts.
-    Ps LineEnd() const { return lineEnd ? *lineEnd : line.At(count); }
+    // What the store names in its lines: its non-whole endings by capture, the captures it dropped samples of outside
+    // their stream (0: never learned) and those whose rest it dropped after their end.
+    std::map<uint64_t, Ending> endings;
+    std::vector<uint64_t> outsideDrops;
+    std::vector<uint64_t> lateDrops;
 
-    // A capture's record at `rate` whose stream's sample zero is `zero`, `delay` + `resume` samples after the capture's
-    // own; `capture` names the capture (0 for a record of none).
-    std::vector<Sent> Record(double rate, Ps zero = 0, int64_t delay = 0, int64_t resume = 0, uint64_t capture = 0) {
-        if (Ended(capture)) {
-            refusing = true;
-            return {};
+    Ps Period() const { return PeriodOf(line.rate); }
+    // Whether visible samples are held (visible chunks may all be empty).
+    bool Holds() const { return !visible.empty() && visible.front().first != visible.back().end; }
+    Ps Next() const { return line.At(count); }
+    Ps GoesOn() const { return goesOn.value_or(Next()); }
+    int64_t SamplesTo(Ps from, Ps to) const {
+        return std::llround(static_cast<double>(to - from) / static_cast<double>(Period()));
+    }
+    void PutNextAt(Ps at) { line.zero = at - count * Period(); }
+
+    // The stream's first sample belongs at `first`: ahead of what comes next, filled up to it or left out back to it
+    // while visible samples are held; with none the time line moves there.
+    void StreamAt(Ps first) {
+        pending = 0;
+        const int64_t offset = SamplesTo(Next(), first);
+        if (offset == 0) {
+            return;
         }
+        if (!Holds()) {
+            PutNextAt(first);
+        } else {
+            pending = offset;
+        }
+    }
+
+    // The record of a stream at `rate` whose sample zero is `zero`, `delay` + `resume` samples after its capture's;
+    // `capture` names the capture (0 for a record of none), `previous` the capture before it on the same output and
+    // `extent` how far that one ran: a store that missed its end ends it there first. Returns what the store sends on.
+    std::vector<Sent> Record(double rate,
+                             Ps zero = 0,
+                             int64_t delay = 0,
+                             int64_t resume = 0,
+                             uint64_t capture = 0,
+                             uint64_t previous = 0,
+                             std::optional<Extent> extent = std::nullopt) {
+        TakeItem();
+        ChargeDropped(previous);
+        std::vector<Sent> sent = EndLost(previous, extent);
+        if (Ended(capture)) {
+            lateDrops.push_back(capture);
+            refusing = true;
+            return sent;
+        }
+        for (Sent& item : Open(rate, zero, delay + resume, resume, capture)) {
+            sent.push_back(std::move(item));
+        }
+        return sent;
+    }
+
+    std::vector<Sent> Open(double rate, Ps zero, int64_t lead, int64_t resume, uint64_t capture) {
         inputTaken = true;
         takesCaptures = takesCaptures || capture != 0;
         streamOpen = true;
         latest = std::max(latest, capture);
         const Ps period = PeriodOf(rate);
-        const int64_t lead = delay + resume;
-        const Ps own = zero - lead * period;
-        if (capture != 0 && placed && placed->taken && placed->capture == capture && configured && rate == line.rate) {
-            const Ps first = placed->start + (own - placed->zero) + lead * period;
-            const int64_t offset =
-                std::llround(static_cast<double>(first - line.At(count)) / static_cast<double>(period));
-            pending = 0;
-            if (offset != 0) {
-                if (offset > 0) {
-                    const Ps from = std::max(line.At(count), placed->first);
-                    placed->lacking += std::max<int64_t>(
-                        std::llround(static_cast<double>(first - from) / static_cast<double>(period)), 0);
-                } else if (!visible.empty()) {
-                    placed->leftOut -= offset;
-                }
-                if (!visible.empty()) {
-                    pending = offset;
-                } else {
-                    line.zero = first - count * period;
-                }
+        if (capture != 0 && span && span->capture == capture && span->taken && rate == line.rate) {
+            // Another stream of the capture: it lies where the capture does.
+            const Ps first = span->start + lead * period;
+            const int64_t offset = SamplesTo(Next(), first);
+            if (offset > 0) {
+                span->ending.lacking += std::max<int64_t>(SamplesTo(std::max(Next(), span->first), first), 0);
+            } else if (offset < 0 && Holds()) {
+                span->ending.leftOut -= offset;
             }
-            refusing = false;
-            lineSent = true;
-            return {Sent{true, rate, line.At(count), 0, nullptr, count}};
+            StreamAt(first);
+            return Taken();
         }
-        placed.reset();
-        Ps start = own;
-        const auto place = [&](Ps at) {
-            start = at;
-            pending = 0;
-            lineEnd = at;
-            captureStart = at;
-            const Ps first = at + lead * period;
-            const int64_t offset =
-                std::llround(static_cast<double>(first - line.At(count)) / static_cast<double>(period));
-            if (offset == 0) {
-                return;
-            }
-            if (!visible.empty()) {
-                pending = offset;
-            } else {
-                line.zero = first - count * period;
-            }
-        };
-        const bool continuesAtNext =
-            configured && std::llabs(zero - line.At(count)) * 2 < std::max(period, PeriodOf(line.rate));
-        bool refused = false;
-        if (configured && lastZero && rate == line.rate && own == *lastZero) {
-            place(LineEnd());
-        } else if (configured && rate == line.rate && (continuesAtNext || !lastZero)) {
-            if (continuesAtNext) {
-                pending = 0;
-                lineEnd.reset();
-                captureStart = own;
-            } else {
-                place(LineEnd());
-            }
-            lastZero = own;
-        } else if (configured && !visible.empty()) {
-            refusing = true;
-            captureStart.reset();
-            start = LineEnd();
-            refused = true;
-        } else {
-            Line taken{rate, zero};
-            std::optional<Ps> at;
-            if (configured && line.rate > 0.0) {
-                at = LineEnd() + (lastZero && !continuesAtNext ? own - *lastZero : 0);
-                taken.zero = *at + (lead - count) * period;
-            } else if (lead != 0) {
-                at = own;
-            }
-            line = taken;
+        span.reset();
+        Ps start = zero - lead * period;
+        bool taken = true;
+        if (!configured) {
+            line = Line{rate, zero};
             configured = true;
-            lastZero = own;
             pending = 0;
-            lineEnd = at;
-            captureStart = at ? *at : own;
-            start = captureStart.value();
+        } else {
+            start = GoesOn();
+            if (rate == line.rate) {
+                StreamAt(start + lead * period);
+            } else if (!Holds()) {
+                // Another rate, from the same time on.
+                const Ps next = start + lead * period;
+                line.rate = rate;
+                pending = 0;
+                PutNextAt(next);
+            } else {
+                taken = false;
+                refusing = true;
+            }
         }
         if (capture != 0) {
-            placed = Placed{capture, start, own, !refused, start + lead * period, refused ? 0 : resume, 0};
+            span = Span{capture, start, start + lead * period, taken, Ending{taken ? resume : 0, 0, 0}};
         }
-        if (refused) {
+        if (!taken) {
             return {};
         }
-        refusing = false;
-        lineSent = true;
-        return {Sent{true, rate, line.At(count), 0, nullptr, count}};
+        goesOn = start;
+        return Taken();
     }
 
-    // The end of capture `capture` (0 for an end of no capture), with how far its stream ran when the end says so.
-    // `ending` gets what the store missed; what it sends on (the filling of what it lacks) is returned.
-    std::vector<Sent> End(uint64_t capture, std::optional<Extent> extent, Ending& ending) {
+    std::vector<Sent> Taken() {
+        refusing = false;
+        lineSent = true;
+        return {Sent{true, line.rate, Next(), 0, nullptr, count}};
+    }
+
+    // The end of capture `capture` (0 for an end of no capture), with how far its stream ran when the end says so,
+    // and the capture before it on the same output with its extent. `ending` gets what the store missed of the
+    // capture; what it sends on (the filling of what it lacks) is returned.
+    std::vector<Sent> End(uint64_t capture,
+                          std::optional<Extent> extent,
+                          Ending& ending,
+                          uint64_t previous = 0,
+                          std::optional<Extent> previousExtent = std::nullopt) {
         ending = Ending{};
+        TakeItem();
+        ChargeDropped(capture);
         if (Ended(capture)) {
             refusing = false;
             return {};
         }
-        if (capture != 0) {
-            ended.push_back(capture);
+        std::vector<Sent> sent = EndLost(previous, previousExtent);
+        for (Sent& item : Close(capture, extent, ending)) {
+            sent.push_back(std::move(item));
         }
-        latest = std::max(latest, capture);
-        streamOpen = false;
-        std::optional<Placed> own;
-        if (capture != 0 && placed && placed->capture == capture) {
-            own = placed;
-        }
-        placed.reset();
-        if (!extent || !configured || line.rate == 0.0 || extent->rate <= 0.0) {
-            return {};
-        }
-        const Ps period = PeriodOf(line.rate);
-        const Ps end = (own ? own->start : LineEnd()) + extent->samples * PeriodOf(extent->rate);
-        if (!own || !own->taken) {
-            pending = 0;
-            lineEnd = end;
-            return {};
-        }
-        ending.lacking = own->lacking;
-        ending.leftOut = own->leftOut;
-        const Ps next = line.At(count);
-        const int64_t gap = std::llround(static_cast<double>(end - next) / static_cast<double>(period));
-        pending = 0;
-        lineEnd.reset();
-        if (gap < 0 && !visible.empty()) {
-            ending.excess = -gap;
-            return {};
-        }
-        const Ps from = std::max(next, own->first);
-        ending.lacking += std::clamp<int64_t>(std::llround(static_cast<double>(end - from) / static_cast<double>(period)),
-                                              0, std::max<int64_t>(gap, 0));
-        if (gap == 0) {
-            return {};
-        }
-        if (visible.empty()) {
-            line.zero = end - count * period;
-            return {};
-        }
-        return {Fill(gap, lastLevel)};
+        return sent;
     }
 
-    // The record of a stream, and a capture's end, say how far the capture before it on the same output ran: a store
-    // whose time line follows captures (not one restored from a file that took none since) and whose end of that
-    // capture was lost on the way ends it there first. What that end sends on is returned.
-    std::vector<Sent> EndLost(uint64_t previous, std::optional<Extent> extent, Ending& ending) {
-        ending = Ending{};
+    // A capture whose end the store missed, ended where the next item says it ended, when the store's time line
+    // follows captures.
+    std::vector<Sent> EndLost(uint64_t previous, std::optional<Extent> extent) {
         if (previous == 0 || Ended(previous) || latest == 0 || !configured) {
             return {};
         }
-        stored = previous;
-        return End(previous, extent, ending);
+        Ending ending;
+        return Close(previous, extent, ending);
+    }
+
+    std::vector<Sent> Close(uint64_t capture, std::optional<Extent> extent, Ending& ending) {
+        if (capture != 0) {
+            ended.push_back(capture);
+            stored = capture;
+        }
+        latest = std::max(latest, capture);
+        streamOpen = false;
+        std::optional<Span> own;
+        if (capture != 0 && span && span->capture == capture) {
+            own = span;
+        }
+        span.reset();
+        if (!extent || !configured || line.rate == 0.0 || extent->rate <= 0.0) {
+            return {};
+        }
+        const Ps end = (own ? own->start : GoesOn()) + extent->samples * PeriodOf(extent->rate);
+        if (!own || !own->taken) {
+            pending = 0;
+            goesOn = end;
+            return {};
+        }
+        pending = 0;
+        goesOn.reset();
+        ending = own->ending;
+        const int64_t gap = SamplesTo(Next(), end);
+        std::vector<Sent> sent;
+        if (gap < 0 && Holds()) {
+            ending.excess = -gap;
+        } else {
+            ending.lacking += std::clamp<int64_t>(SamplesTo(std::max(Next(), own->first), end), 0,
+                                                  std::max<int64_t>(gap, 0));
+            if (gap != 0 && !Holds()) {
+                PutNextAt(end);
+            } else if (gap != 0) {
+                sent.push_back(Fill(gap, lastValue));
+            }
+        }
+        if (!ending.Whole()) {
+            endings[capture] = ending;
+        }
+        return sent;
     }
 
     // Whether the store took the end of `capture`, or the record of a later one.
@@ -364,26 +380,28 @@ struct ModelStore {
         return capture != 0 && (capture < latest || std::find(ended.begin(), ended.end(), capture) != ended.end());
     }
 
-    // A chunk of `samples` samples (its levels for a digital store whose output a trigger reads; `first` and `last`,
-    // the levels of its first and last samples in a digital store).
+    // A chunk of `samples` samples: the levels of a digital chunk whose store a trigger reads, and the values (levels)
+    // of its first and last samples.
     std::vector<Sent> Chunk(int64_t samples,
                             std::shared_ptr<const std::vector<uint8_t>> levels,
-                            uint8_t first = 0,
-                            uint8_t last = 0) {
+                            int first = 0,
+                            int last = 0) {
+        TakeItem();
         if (refusing) {
             return {};
         }
         if (takesCaptures && !streamOpen) {
+            droppedOutside = true;
             return {};
         }
         std::vector<Sent> sent;
         if (!lineSent) {
             lineSent = true;
-            sent.push_back(Sent{true, line.rate, line.At(count), 0, nullptr, count});
+            sent.push_back(Sent{true, line.rate, Next(), 0, nullptr, count});
         }
         if (samples > 0 && pending > 0) {
             // Analog: the value of the stream's first sample; digital: the last level held.
-            sent.push_back(Fill(std::exchange(pending, 0), analog ? first : lastLevel));
+            sent.push_back(Fill(std::exchange(pending, 0), analog ? first : lastValue));
         } else if (samples > 0 && pending < 0) {
             const int64_t leftOut = std::min(-pending, samples);
             pending += leftOut;
@@ -398,26 +416,50 @@ struct ModelStore {
         visible.push_back({count, count + samples});
         count += samples;
         if (samples > 0) {
-            lineEnd.reset();
-            lastLevel = last;
+            goesOn.reset();
+            lastValue = last;
         }
-        sent.push_back(Sent{false, 0.0, 0, samples, std::move(levels)});
+        Sent chunk{false, 0.0, 0, samples, std::move(levels)};
+        chunk.value = samples > 0 ? first : 0;
+        sent.push_back(std::move(chunk));
         return sent;
     }
 
-    // `samples` samples the store makes itself, at `level` (digital), held and sent on as a chunk.
-    Sent Fill(int64_t samples, uint8_t level) {
+    // `samples` samples the store makes itself, of `value` (a level, digital), held and sent on as a chunk.
+    Sent Fill(int64_t samples, int value) {
         visible.push_back({count, count + samples});
         count += samples;
-        lineEnd.reset();
-        if (!analog) {
-            lastLevel = level;
+        goesOn.reset();
+        lastValue = value;
+        Sent fill{false, 0.0, 0, samples,
+                  std::make_shared<const std::vector<uint8_t>>(static_cast<size_t>(samples),
+                                                               static_cast<uint8_t>(value))};
+        fill.fill = true;
+        fill.value = value;
+        return fill;
+    }
+
+    // Samples dropped outside a stream are charged to the capture the next record names before it, or the end names.
+    void ChargeDropped(uint64_t capture) {
+        if (droppedOutside) {
+            droppedOutside = false;
+            outsideDrops.push_back(capture);
         }
-        return Sent{false, 0.0, 0, samples,
-                    std::make_shared<const std::vector<uint8_t>>(static_cast<size_t>(samples), level)};
+    }
+
+    // What the next item does first: a source connected since the store started has taken part in no capture yet.
+    void TakeItem() {
+        if (std::exchange(sourceReplaced, false) && !streamOpen) {
+            takesCaptures = false;
+        }
     }
 
     void Start() { lineSent = false; }
+    // A start after a pipe was connected to the store's input.
+    void SourceReplaced() {
+        lineSent = false;
+        sourceReplaced = true;
+    }
 
     // The error of a discard of everything up to `sample`, "" for none.
     std::string Discard(int64_t sample) {
@@ -439,7 +481,7 @@ struct ModelStore {
         return "";
     }
 
-    ModelFile Spill() const { return {analog, configured ? line : Line{}, visible, count, lastLevel}; }
+    ModelFile Spill() const { return {analog, configured ? line : Line{}, visible, count, lastValue}; }
 
     std::string Restore(const ModelFile& file) {
         if (count != 0) {
@@ -453,13 +495,11 @@ struct ModelStore {
         }
         configured = true;
         line = file.line;
-        // The record last taken before the spill is not in the file.
-        lastZero.reset();
-        lineEnd.reset();
+        goesOn.reset();
         pending = 0;
         visible = file.chunks;
         count = file.count;
-        lastLevel = file.lastLevel;
+        lastValue = file.lastValue;
         return "";
     }
 
@@ -467,8 +507,8 @@ struct ModelStore {
         if (!configured) {
             return {0, 0};
         }
-        if (visible.empty()) {
-            return {line.At(count), line.At(count)};
+        if (!Holds()) {
+            return {Next(), Next()};
         }
         return {line.At(visible.front().first), line.At(visible.back().end)};
     }

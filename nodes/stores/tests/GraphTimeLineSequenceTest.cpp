@@ -26,6 +26,7 @@
 #include "graph/actions/graph/SetPorts.h"
 #include "graph/actions/graph/Start.h"
 #include "graph/actions/graph/Stop.h"
+#include "graph/actions/node/StartExecution.h"
 #include "graph/actions/node/StartDeserialization.h"
 #include "graph/actions/node/StartSerialization.h"
 #include "graph/actions/signal/SetDiscardDataOlderThan.h"
@@ -57,11 +58,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <numeric>
 #include <optional>
 #include <random>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,6 +84,14 @@ using Channel = TervanDeviceState::DeviceChannel;
 using ChannelType = TervanDeviceState::ChannelType;
 
 constexpr auto kVantix8 = TestSupport::kSimulatedVantix8;
+
+// What the taps and the sinks on the stores' outputs take.
+const std::vector<std::string> kChunkTypes{DigitalData::TypeId().GetName(), AnalogData::TypeId().GetName(),
+                                           SamplingConfigurationData::TypeId().GetName(),
+                                           CaptureEndData::TypeId().GetName()};
+// A store's sink has the store's id plus this, on the store's output index kSinkIndex.
+constexpr uint64_t kSinkIds = 1000;
+constexpr uint64_t kSinkIndex = 5;
 
 // The model's form of how far a stream of a capture ran, as a record says it.
 std::optional<Extent> ExtentOf(const std::optional<CaptureExtent>& extent) {
@@ -170,6 +182,17 @@ struct Slot {
     // The tap's records the model has taken.
     size_t taken = 0;
     ModelStore model;
+    // A sink on the store's output, with what the model says the store sent there that was not compared yet, and the
+    // sink's records compared so far.
+    uint64_t sink = 0;
+    uint64_t sinkPipe = 0;
+    std::shared_ptr<RecordingSink::Log> sent;
+    std::deque<Sent> expected;
+    size_t compared = 0;
+    int chunksCompared = 0;
+    // The capture during which the store was put back, and whether what it has of that capture is still to come.
+    uint64_t putBackIn = 0;
+    bool unsettled = false;
     // The time line the store is on (CapturePart::line).
     int line = 0;
     // The creators whose output the store's tap left, with the capture that output holds the stream of for a pipe
@@ -209,8 +232,7 @@ public:
         PathPipe({Id(kSplit), "digital-out", 1}, {Id(kDigitalCreator1), "in"});
         mFilterIn = PathPipe({Id(kSplit), "analog-out", 0}, {Id(kFilter), "in"});
         mFilterOut = PathPipe({Id(kFilter), "out"}, {Id(kAnalogCreator), "in"});
-        const std::vector<std::string> types{DigitalData::TypeId().GetName(), AnalogData::TypeId().GetName(),
-                                             SamplingConfigurationData::TypeId().GetName()};
+        const std::vector<std::string>& types = kChunkTypes;
         const Role taps[] = {kDigitalTap0, kDigitalTap1, kAnalogTap};
         for (int slot = 0; slot < 3; ++slot) {
             Slot& store = mSlots[slot];
@@ -302,9 +324,9 @@ private:
     void Renew() {
         mLog << "new stores\n";
         for (int slot = 0; slot < 3; ++slot) {
-            const uint64_t old = mSlots[slot].node;
+            const auto [old, oldSinkPipe] = std::pair{mSlots[slot].node, mSlots[slot].sinkPipe};
             AddStore(slot);
-            MoveToNewStore(slot, old);
+            MoveToNewStore(slot, old, oldSinkPipe);
         }
         StartAgain();
     }
@@ -316,6 +338,23 @@ private:
         mGraph.AddNode(store.node, store.analog ? "AnalogStore" : "DigitalStore");
         store.model = ModelStore{};
         store.model.analog = store.analog;
+        store.sink = store.node + kSinkIds;
+        auto sink = std::make_unique<RecordingSink>(
+            store.analog ? AnalogCreatorNode::TypeId() : DigitalCreatorNode::TypeId(), kChunkTypes);
+        store.sent = sink->GetLog();
+        store.expected.clear();
+        store.compared = 0;
+        store.chunksCompared = 0;
+        mGraph.AddNode(store.sink, store.analog ? "AnalogCreatorNode" : "DigitalCreatorNode", std::move(sink));
+        store.sinkPipe = Pipe({store.node, "out", kSinkIndex}, {store.sink, "in"});
+    }
+
+    // The store node of the slot removed, with its output's sink and their pipes.
+    void RemoveStore(int slot) {
+        Slot& store = mSlots[slot];
+        mGraph.RemovePipe(store.sinkPipe);
+        mGraph.RemoveNode(store.sink);
+        mGraph.RemoveNode(store.node);
     }
     // The tap, fed by the slot's creator.
     void Feed(int slot) {
@@ -374,6 +413,7 @@ private:
         mCaptureLines = mLines.Text().size();
         mLossy = false;
         mRefusing = false;
+        mCaptureNodeReplaced = false;
         if (mEnabled[2] && mRate.analog && !mBypassed) {
             if (!mCalibration.mCalibrationSets.contains(*mRate.analog) || Pick(3) == 0) {
                 // The filter takes a calibration from its next stream on: a set for a rate captured for the first
@@ -429,17 +469,28 @@ private:
             mLog << "graph Stop and Start " << times << " times while capturing\n";
             for (int time = 0; time < times; ++time) {
                 mGraph.Dispatch(Actions::Stop());
-                if (time == 0 && Pick(6) == 0) {
-                    // What the capture sent waits in the stopped nodes: a node of its path goes with it.
+                mStopped = true;
+                if (time == 0 && Pick(5) == 0) {
+                    // What the capture sent waits in the stopped nodes: a node of its path goes with it, or a store
+                    // with what its input holds; or the capture interface node goes, ending the capture.
+                    const int kind = Pick(7);
                     const Role roles[] = {kSplit, kFilter, kDigitalCreator0, kDigitalCreator1, kAnalogCreator};
-                    const Role role = roles[Pick(5)];
-                    if (!(role == kFilter && mBypassed)) {
+                    if (kind < 5 && !(roles[kind] == kFilter && mBypassed)) {
                         mLog << "  while stopped: ";
-                        Replace(role);
+                        Replace(roles[kind]);
                         mLossy = true;
+                    } else if (kind == 5) {
+                        mLog << "  while stopped: ";
+                        ReplaceStore(Pick(3));
+                        mLossy = true;
+                    } else if (kind == 6) {
+                        mLog << "  while stopped: ";
+                        ReplaceCaptureNode();
                     }
                 }
                 mGraph.Dispatch(Actions::Start());
+                mStopped = false;
+                AwaitDevice();
             }
             RestartedMidStream();
         } else {
@@ -457,6 +508,7 @@ private:
         mCaptureLines = mLines.Text().size();
         mLossy = false;
         mEndedByEdit = false;
+        mCaptureNodeReplaced = false;
         mGraph.Route(Id(kCapture), std::make_unique<StartCapture>(kVantix8));
         mCapture = Device()->captureNumber.value_or(0);
         mLog << ": capture " << mCapture << "\n";
@@ -503,11 +555,29 @@ private:
         mLog << "graph Stop and Start " << times << " times\n";
         for (int time = 0; time < times; ++time) {
             mGraph.Dispatch(Actions::Stop());
+            mStopped = true;
             if (time + 1 == times && Pick(2) == 0) {
                 mLog << "  while stopped: ";
-                Pick(2) == 0 ? Clear(Pick(3)) : Spill();
+                const int kind = Pick(6);
+                if (kind < 2) {
+                    Clear(Pick(3));
+                } else if (kind < 4) {
+                    Spill();
+                } else if (kind < 5) {
+                    const Role roles[] = {kCapture, kSplit, kFilter, kDigitalCreator0, kDigitalCreator1, kAnalogCreator};
+                    const Role role = roles[Pick(6)];
+                    if (role == kCapture) {
+                        ReplaceCaptureNode();
+                    } else if (!(role == kFilter && mBypassed)) {
+                        Replace(role);
+                    }
+                } else {
+                    ReplaceStore(Pick(3));
+                }
             }
             mGraph.Dispatch(Actions::Start());
+            mStopped = false;
+            AwaitDevice();
         }
         for (auto& store : mSlots) {
             store.model.Start();
@@ -562,7 +632,7 @@ private:
         const bool fresh = Pick(3) != 0;
         mLog << "restore file " << file << " into " << (fresh ? "a new store " : "store ") << slot << "\n";
         Slot& store = mSlots[slot];
-        const uint64_t old = store.node;
+        const auto [old, oldSinkPipe] = std::pair{store.node, store.sinkPipe};
         if (fresh) {
             AddStore(slot);
         }
@@ -578,12 +648,12 @@ private:
         if (!fresh) {
             return;
         }
-        MoveToNewStore(slot, old);
+        MoveToNewStore(slot, old, oldSinkPipe);
         StartAgain();
     }
 
     // The pipes of store node `old` moved to the slot's new node, and the old node removed.
-    void MoveToNewStore(int slot, uint64_t old) {
+    void MoveToNewStore(int slot, uint64_t old, uint64_t oldSinkPipe) {
         mGraph.RemovePipe(mSlots[slot].storePipe);
         for (int input = 0; input < 2; ++input) {
             if (mSources[input] == slot) {
@@ -592,6 +662,8 @@ private:
                 mModelTrigger.inputs[input] = ModelInput{};
             }
         }
+        mGraph.RemovePipe(oldSinkPipe);
+        mGraph.RemoveNode(old + kSinkIds);
         mGraph.RemoveNode(old);
         PipeStore(slot);
         for (int input = 0; input < 2; ++input) {
@@ -622,6 +694,7 @@ private:
         }
         // The input loses its source and with it the time line it had: the new source says its own.
         mModelTrigger.inputs[input] = ModelInput{};
+        mUnsettledInputs.erase(input);
         mSources[input] = source;
         mTriggerPipes[input] = TriggerPipe(input);
         if (source >= 0) {
@@ -663,7 +736,7 @@ private:
     void EditDuringCapture() {
         const int edits = 1 + Pick(2);
         for (int edit = 0; edit < edits && !mEndedByEdit; ++edit) {
-            const int kind = Pick(14);
+            const int kind = Pick(16);
             mLog << "  during the capture: ";
             if (kind < 5) {
                 const size_t path = 1 + static_cast<size_t>(Pick(static_cast<int>(mPath.size()) - 1));
@@ -685,7 +758,7 @@ private:
                 mGraph.RemovePipe(mSlots[slot].storePipe);
                 std::this_thread::sleep_for(std::chrono::milliseconds(Pick(3)));
                 PipeStore(slot);
-                mSlots[slot].model.Start();
+                mSlots[slot].model.SourceReplaced();
             } else if (kind < 9) {
                 mLog << "the capture interface node's pipe out and back\n";
                 OutAndBack(0);
@@ -709,9 +782,14 @@ private:
                 }
                 Bypass();
                 mLossy = true;
-            } else {
+            } else if (kind < 14) {
                 MoveDigitalStore(Pick(2));
                 mLossy = true;
+            } else if (kind < 15) {
+                ReplaceStore(Pick(3));
+                mLossy = true;
+            } else {
+                ReplaceCaptureNode();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(Pick(3)));
         }
@@ -731,9 +809,17 @@ private:
                 return;
             }
         }
-        const Role roles[] = {kCapture, kSplit, kFilter, kDigitalCreator0, kDigitalCreator1, kAnalogCreator};
-        const Role role = roles[Pick(6)];
+        const Role roles[] = {kCapture, kSplit, kFilter, kDigitalCreator0, kDigitalCreator1, kAnalogCreator, kRoles};
+        const Role role = roles[Pick(7)];
+        if (role == kRoles) {
+            ReplaceStore(Pick(3));
+            return;
+        }
         if (role == kCapture) {
+            if (Pick(2) == 0) {
+                ReplaceCaptureNode();
+                return;
+            }
             mLog << "the capture interface node's pipe out and back\n";
             OutAndBack(0);
             return;
@@ -801,6 +887,106 @@ private:
         if (spare) {
             mSparePipes[*spare == kSpare0 ? 0 : 1] = Pipe({node, "out", 3}, {Id(*spare), "in"});
         }
+        StartAdded({node});
+    }
+
+    // Nodes added to a running graph wait for a start: the graph's Start, which restarts every node, or a
+    // StartExecution routed to each of them. In a stopped graph the graph's next Start starts them.
+    void StartAdded(const std::vector<uint64_t>& nodes) {
+        if (mStopped) {
+            return;
+        }
+        if (Pick(2) == 0) {
+            mLog << "  graph Start\n";
+            if (mCapturing) {
+                mGraph.Dispatch(Actions::Start());
+                RestartedMidStream();
+            } else {
+                StartAgain();
+            }
+        } else {
+            mLog << "  StartExecution of node";
+            for (const uint64_t node : nodes) {
+                mLog << " " << node;
+                mGraph.Route(node, std::make_unique<NodeActions::StartExecution>());
+            }
+            mLog << "\n";
+        }
+        AwaitDevice();
+    }
+
+    // A capture interface node put back waits for the instrument once it started.
+    void AwaitDevice() {
+        if (mAwaitDevice && !mStopped) {
+            mAwaitDevice = false;
+            EXPECT_TRUE(mGraph.WaitForDevice(Id(kCapture), kVantix8, mWatchdog))
+                << "the capture interface node put back never listed the instrument";
+        }
+    }
+
+    // The capture interface node removed and added again under its id, with its pipe: a capture that runs ends as the
+    // pipe goes (its end reaching the stores behind what it sent); the node put back numbers its captures on.
+    void ReplaceCaptureNode() {
+        mLog << "the capture interface node removed and added again\n";
+        mGraph.RemovePipe(mPath[0].id);
+        if (mCapturing) {
+            // Stopped, the graph ended the capture already.
+            mEndedByEdit = !mStopped;
+            mLossy = mLossy || !mStopped;
+            mCaptureNodeReplaced = true;
+        }
+        mGraph.RemoveNode(Id(kCapture));
+        Add(kCapture, "UsbInterfaceNode");
+        mPath[0].id = Pipe(mPath[0].from, mPath[0].to);
+        mAwaitDevice = true;
+        StartAdded({Id(kCapture)});
+    }
+
+    // The slot's store removed with its tap (and the sink on its output), and added back as new nodes behind the
+    // creator, whose output held the stream meanwhile: the new store takes it up where the output held it (a store
+    // that never held a sample, at the capture's own times), or takes the next capture.
+    void ReplaceStore(int slot) {
+        Slot& store = mSlots[slot];
+        mLog << "store " << slot << " (node " << store.node << ") removed with its tap and added again\n";
+        mGraph.RemovePipe(store.feedPipe);
+        for (int input = 0; input < 2; ++input) {
+            if (mSources[input] == slot) {
+                mGraph.RemovePipe(mTriggerPipes[input]);
+                mModelTrigger.inputs[input] = ModelInput{};
+            }
+        }
+        mGraph.RemovePipe(store.storePipe);
+        RemoveStore(slot);
+        mGraph.RemoveNode(Id(store.tap));
+        std::this_thread::sleep_for(std::chrono::milliseconds(Pick(3)));
+        auto tap = std::make_unique<RecordingSink>(
+            store.analog ? AnalogCreatorNode::TypeId() : DigitalCreatorNode::TypeId(), kChunkTypes);
+        store.log = tap->GetLog();
+        store.taken = 0;
+        mGraph.AddNode(Id(store.tap), store.analog ? "AnalogCreatorNode" : "DigitalCreatorNode", std::move(tap));
+        AddStore(slot);
+        store.putBackIn = mCapturing ? mCapture : 0;
+        store.unsettled = false;
+        PipeStore(slot);
+        Feed(slot);
+        bool read = false;
+        for (int input = 0; input < 2; ++input) {
+            if (mSources[input] == slot) {
+                mTriggerPipes[input] = TriggerPipe(input);
+                read = true;
+            }
+        }
+        if (read) {
+            // The trigger restarts with the pipe added to it.
+            RestartTrigger();
+            mTriggerExact = !mCapturing;
+        }
+        for (int input = 0; input < 2; ++input) {
+            if (mSources[input] == slot && mCapturing) {
+                mUnsettledInputs.insert(input);
+            }
+        }
+        StartAdded({Id(store.tap), store.node, store.sink});
     }
 
     // The filter removed and the disaggregator's analog output piped straight to the analog creator.
@@ -826,6 +1012,7 @@ private:
         mPath[mFilterIn].id = Pipe(mPath[mFilterIn].from, mPath[mFilterIn].to);
         mPath[mFilterOut].id = Pipe(mPath[mFilterOut].from, mPath[mFilterOut].to);
         mBypassed = false;
+        StartAdded({Id(kFilter)});
     }
 
     // A digital store's tap fed by the other digital creator (an output of its own), or by its own again when it was
@@ -848,18 +1035,13 @@ private:
         const uint64_t capture = held->second;
         store.heldBy.erase(held);
         if (!mCapturing && capture <= mCapture) {
-            // The output held that capture's stream (and the next one's, when that capture's end never reached it): it
-            // reaches the store now, up to the first end the creator passed on since. Taken into the model before
-            // anything else can change the store.
-            std::optional<uint64_t> ended;
-            const bool arrived = WaitFor(
-                [&] {
-                    ended = FirstEndFrom(store, capture);
-                    return ended.has_value();
-                },
-                mWatchdog, std::chrono::seconds(20));
-            EXPECT_TRUE(arrived) << "store " << slot << " never got what the creator held of capture " << capture;
-            if (arrived) {
+            // The output held that capture's stream, and the end of every capture after it: they reach the store now,
+            // up to the end of the last capture. Taken into the model before anything else can change the store.
+            WaitFor([&] { return TapHoldsEnd(store, mCapture); }, mWatchdog, std::chrono::seconds(20));
+            const std::optional<uint64_t> ended = LastEndFrom(store, capture);
+            EXPECT_TRUE(ended.has_value()) << "store " << slot << " never got what the creator held of capture "
+                                           << capture;
+            if (ended) {
                 TakeCapture(slot, *ended, true);
             }
         }
@@ -904,7 +1086,10 @@ private:
                         const auto state = mGraph.NodeState<StoreState>(store.node);
                         const bool shown = state != nullptr && state->mStoredCaptureNumber == capture &&
                                            TapHoldsEnd(store, capture);
-                        if (!shown && !(Feeds(lost, slot) && !TapHoldsEnd(store, capture))) {
+                        // A store put back during the capture may get none of it: what reached the one removed,
+                        // end and all, went with it.
+                        if (!shown && !(Feeds(lost, slot) && !TapHoldsEnd(store, capture)) &&
+                            !(store.putBackIn == capture && !TapHoldsEnd(store, capture))) {
                             return false;
                         }
                     }
@@ -927,6 +1112,10 @@ private:
             for (int slot = 0; slot < 3; ++slot) {
                 if (TapHoldsEnd(mSlots[slot], capture)) {
                     TakeCapture(slot, capture);
+                } else if (mSlots[slot].putBackIn == capture) {
+                    // What comes of the capture is taken with the next one; until then the store is not compared.
+                    mLog << "  store " << slot << " has none of capture " << capture << " yet\n";
+                    mSlots[slot].unsettled = true;
                 } else if (Feeds(lost, slot)) {
                     // It takes the rest of the capture, and learns where the capture ended, with the next capture.
                     mLog << "  store " << slot << " lost the end of capture " << capture << "\n";
@@ -998,6 +1187,10 @@ private:
                     }
                 }
                 error = device->error == TervanDeviceState::CaptureError::OtherError;
+                if (mCaptureNodeReplaced) {
+                    // The node that would show how the capture ended is gone.
+                    return mLossy || !cut;
+                }
                 if (device->captureNumber != capture) {
                     return false;
                 }
@@ -1012,18 +1205,19 @@ private:
         return consistent;
     }
 
-    // The number of the first end in the store's tap, past what the model took, of a capture numbered `capture` or
+    // The number of the last end in the store's tap, past what the model took, of a capture numbered `capture` or
     // later.
-    std::optional<uint64_t> FirstEndFrom(const Slot& store, uint64_t capture) const {
+    std::optional<uint64_t> LastEndFrom(const Slot& store, uint64_t capture) const {
         const auto records = store.log->Copy();
+        std::optional<uint64_t> last;
         for (size_t i = store.taken; i < records.size(); ++i) {
             if (const auto end = std::dynamic_pointer_cast<const CaptureEndData>(records[i])) {
                 if (end->mCaptureNumber >= capture) {
-                    return end->mCaptureNumber;
+                    last = end->mCaptureNumber;
                 }
             }
         }
-        return std::nullopt;
+        return last;
     }
 
     bool TapHoldsEnd(const Slot& store, uint64_t capture) const {
@@ -1044,6 +1238,7 @@ private:
     void TakeCapture(int slot, uint64_t capture, bool late = false) {
         const bool whole = !mLossy && !late;
         Slot& store = mSlots[slot];
+        store.unsettled = false;
         const auto records = store.log->Copy();
         bool took = false;
         int64_t samples = 0;
@@ -1069,22 +1264,21 @@ private:
                 // A record of an earlier capture is the rest of it that an output held for a pipe added back.
                 const uint64_t of = configuration->mCaptureNumber;
                 EXPECT_LE(of, capture) << "store " << slot << " got a record of capture " << of;
-                Ending lost;
-                Pass(slot, store.model.EndLost(configuration->mPreviousCaptureNumber,
-                                               ExtentOf(configuration->mPreviousExtent), lost));
                 const bool fresh = !store.model.configured;
-                sent = store.model.Record(rate, zero, configuration->mDelaySamples, configuration->mResumeSample, of);
+                sent = store.model.Record(rate, zero, configuration->mDelaySamples, configuration->mResumeSample, of,
+                                          configuration->mPreviousCaptureNumber,
+                                          ExtentOf(configuration->mPreviousExtent));
                 if (fresh && store.model.configured) {
                     // A store that held nothing takes the capture as it is: its time line begins with the other
                     // stores that do the same with that capture.
                     store.line = FreshLine(of);
                 }
-                took = of == capture && (took || (store.model.placed && store.model.placed->taken));
+                took = of == capture && (took || (store.model.span && store.model.span->taken));
             } else if (const auto chunk = std::dynamic_pointer_cast<const DigitalData>(record)) {
                 const auto count = static_cast<int64_t>(chunk->GetSampleCount());
                 samples += count;
                 const auto level = [&](uint64_t at) {
-                    return chunk->GetBitState(at) == Tervan::Digital::BitState_impl::High ? uint8_t{1} : uint8_t{0};
+                    return chunk->GetBitState(at) == Tervan::Digital::BitState_impl::High ? 1 : 0;
                 };
                 sent = count > 0 ? store.model.Chunk(count, Levels(slot, *chunk), level(0),
                                                      level(static_cast<uint64_t>(count) - 1))
@@ -1092,34 +1286,26 @@ private:
             } else if (const auto analog = std::dynamic_pointer_cast<const AnalogData>(record)) {
                 const auto count = static_cast<int64_t>(analog->GetSampleCount());
                 samples += count;
-                sent = store.model.Chunk(count, nullptr);
+                sent = count > 0 ? store.model.Chunk(count, nullptr, analog->GetSample(0),
+                                                     analog->GetSample(static_cast<uint64_t>(count) - 1))
+                                 : store.model.Chunk(0, nullptr);
             } else if (const auto end = std::dynamic_pointer_cast<const CaptureEndData>(record)) {
-                Ending lost;
-                Pass(slot, store.model.EndLost(end->mPreviousCaptureNumber, ExtentOf(end->mPreviousExtent), lost));
+                Ending ending;
                 if (end->mCaptureNumber != capture) {
                     // The end of the rest of an earlier capture, which came late: dropped by a store that ended that
                     // capture already, else taken as any end.
                     EXPECT_LT(end->mCaptureNumber, capture) << "store " << slot;
-                    const bool stored = !store.model.Ended(end->mCaptureNumber);
-                    Ending lateEnding;
-                    Pass(slot, store.model.End(end->mCaptureNumber, ExtentOf(end->mExtent), lateEnding));
-                    if (stored) {
-                        store.model.stored = end->mCaptureNumber;
-                    }
+                    Pass(slot, store.model.End(end->mCaptureNumber, ExtentOf(end->mExtent), ending,
+                                               end->mPreviousCaptureNumber, ExtentOf(end->mPreviousExtent)));
                     continue;
                 }
                 extent = ExtentOf(end->mExtent);
-                took = took && store.model.placed && store.model.placed->capture == capture;
-                // The end of a capture the store ended already, which came late, changes nothing.
-                const bool endedBefore = store.model.Ended(capture);
-                Ending ending;
-                sent = store.model.End(capture, extent, ending);
+                took = took && store.model.span && store.model.span->capture == capture;
+                sent = store.model.End(capture, extent, ending, end->mPreviousCaptureNumber,
+                                       ExtentOf(end->mPreviousExtent));
                 if (whole) {
                     EXPECT_TRUE(ending.Whole()) << "store " << slot << " lacks " << ending.lacking << ", left out "
                                                 << ending.leftOut << ", holds " << ending.excess << " more";
-                }
-                if (!endedBefore) {
-                    store.model.stored = end->mCaptureNumber;
                 }
                 ++store.taken;
                 Pass(slot, sent);
@@ -1130,6 +1316,14 @@ private:
             Pass(slot, sent);
         }
         EXPECT_TRUE(extent.has_value()) << "store " << slot << "'s end of the capture says nowhere it ends";
+        if (took && !late) {
+            // The store said its time line with the capture's record: the trigger follows it from there.
+            for (int input = 0; input < 2; ++input) {
+                if (mSources[input] == slot && store.putBackIn != capture) {
+                    mUnsettledInputs.erase(input);
+                }
+            }
+        }
         mLog << "  store " << slot << " took " << samples << " samples\n";
 
         if (took && extent && store.model.configured && !late) {
@@ -1179,6 +1373,11 @@ private:
 
     // What the store sends on reaches the trigger inputs that read it.
     void Pass(int slot, const std::vector<Sent>& sent) {
+        for (const Sent& item : sent) {
+            if (!item.line && item.samples > 0) {
+                mSlots[slot].expected.push_back(item);
+            }
+        }
         for (int input = 0; input < 2; ++input) {
             if (mSources[input] == slot) {
                 auto& queue = mModelTrigger.inputs[input].queue;
@@ -1212,29 +1411,243 @@ private:
     bool Matches() {
         TakeResults();
         for (const Slot& store : mSlots) {
+            if (store.unsettled) {
+                continue;
+            }
             const auto state = mGraph.NodeState<StoreState>(store.node);
             const auto [begin, end] = store.model.Interval();
             if (state == nullptr || Off(state->mDataInterval.mBegin, begin) >= kTolerance ||
-                Off(state->mDataInterval.mEnd, end) >= kTolerance || state->mStoredCaptureNumber != store.model.stored) {
+                Off(state->mDataInterval.mEnd, end) >= kTolerance || state->mStoredCaptureNumber != store.model.stored ||
+                !SinkCaughtUp(store)) {
                 return false;
             }
         }
         const auto trigger = mGraph.NodeState<DigitalTriggerState>(Id(kTrigger));
-        if (trigger == nullptr || trigger->mLatestTimesProcessed.size() != mModelTrigger.reported.size()) {
+        if (trigger == nullptr) {
             return false;
         }
-        for (const auto& [input, time] : mModelTrigger.reported) {
-            const auto shown = trigger->mLatestTimesProcessed.find(Port{"in", static_cast<size_t>(input)});
-            if (shown == trigger->mLatestTimesProcessed.end() || Off(shown->second, time) >= kTolerance) {
+        const auto progress = Progress(*trigger);
+        const auto reported = Reported();
+        if (progress.size() != reported.size()) {
+            return false;
+        }
+        for (const auto& [input, time] : reported) {
+            const auto shown = progress.find(Port{"in", static_cast<size_t>(input)});
+            if (shown == progress.end() || Off(shown->second, time) >= kTolerance) {
                 return false;
             }
         }
         return !mTriggerExact || mTriggerTimes.size() >= mModelTrigger.results.size() + mResultsBefore;
     }
 
+    // The trigger's progress as it shows it, and as the model has it, but for the inputs whose store was put back
+    // during a capture until the new one says its time line: a restart of the trigger in the middle of the other
+    // input's stream may keep the old one's.
+    std::map<Port, Tervan::GraphTime> Progress(const DigitalTriggerState& trigger) const {
+        auto progress = trigger.mLatestTimesProcessed;
+        for (const int input : mUnsettledInputs) {
+            progress.erase(Port{"in", static_cast<size_t>(input)});
+        }
+        return progress;
+    }
+    std::map<int, Ps> Reported() {
+        auto reported = mModelTrigger.reported;
+        for (const int input : mUnsettledInputs) {
+            reported.erase(input);
+        }
+        return reported;
+    }
+
+    static bool SinkCaughtUp(const Slot& store) { return SentChunks(store).size() >= store.expected.size(); }
+
+    // The chunks with samples that reached the sink on the store's output since the last comparison, each with the
+    // index of the record after it. Its time lines are not compared: a restart in the middle of a stream sends one
+    // ahead of whichever chunk comes next.
+    static std::vector<std::pair<std::shared_ptr<const Data>, size_t>> SentChunks(const Slot& store) {
+        const auto records = store.sent->Copy();
+        std::vector<std::pair<std::shared_ptr<const Data>, size_t>> chunks;
+        for (size_t at = store.compared; at < records.size(); ++at) {
+            const auto analog = std::dynamic_pointer_cast<const AnalogData>(records[at]);
+            const auto digital = std::dynamic_pointer_cast<const DigitalData>(records[at]);
+            if ((analog && analog->GetSampleCount() > 0) || (digital && digital->GetSampleCount() > 0)) {
+                chunks.emplace_back(records[at], at + 1);
+            }
+        }
+        return chunks;
+    }
+
+    // The chunks the store sent on its output since the last comparison, as the model says it sent them: those it
+    // passed on (their samples) and those it made itself (their samples and value: an analog store's the value of the
+    // sample after the gap, or of the last one at a capture's end; a digital store's the level of the sample before).
+    void CheckSent(int slot) {
+        Slot& store = mSlots[slot];
+        for (const auto& [chunk, after] : SentChunks(store)) {
+            if (store.expected.empty()) {
+                // What the sink took past the model's is compared next time.
+                break;
+            }
+            store.compared = after;
+            const Sent item = store.expected.front();
+            store.expected.pop_front();
+            const auto analog = std::dynamic_pointer_cast<const AnalogData>(chunk);
+            const auto digital = std::dynamic_pointer_cast<const DigitalData>(chunk);
+            const auto samples = static_cast<int64_t>(analog ? analog->GetSampleCount() : digital->GetSampleCount());
+            const std::string what = "store " + std::to_string(slot) + "'s output chunk " +
+                                     std::to_string(store.chunksCompared++) + (item.fill ? " (a fill)" : "") + ": ";
+            EXPECT_EQ(samples, item.samples) << what << "samples";
+            if (!item.fill) {
+                continue;
+            }
+            const auto valueAt = [&](int64_t at) {
+                if (analog) {
+                    return static_cast<int>(analog->GetSample(static_cast<uint64_t>(at)));
+                }
+                return digital->GetBitState(static_cast<uint64_t>(at)) == Tervan::Digital::BitState_impl::High ? 1 : 0;
+            };
+            EXPECT_EQ(valueAt(0), item.value) << what << "the value of its first sample";
+            EXPECT_EQ(valueAt(samples - 1), item.value) << what << "the value of its last sample";
+        }
+    }
+
+    // What the lines of a store say: the endings of captures it did not store whole, by capture, the captures whose
+    // samples it dropped outside their stream (0 for none named), and those whose rest it dropped after their end.
+    struct StoreLines {
+        std::map<uint64_t, Ending> endings;
+        std::vector<uint64_t> outside;
+        std::vector<uint64_t> late;
+        std::vector<std::string> faults;
+    };
+
+    StoreLines LinesOf(const Slot& store) const {
+        static const std::regex kPart(R"((lacks|left out|holds) (\d+) samples? (?:of capture (\d+)|past where capture (\d+) ends))");
+        StoreLines said;
+        const std::string name =
+            std::string(store.analog ? "Analog" : "Digital") + " store node " + std::to_string(store.node) + " ";
+        std::istringstream lines(mLines.Text());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(name, 0) != 0) {
+                continue;
+            }
+            const std::string rest = line.substr(name.size());
+            const auto numberAfter = [&](const std::string& words) { return std::stoull(rest.substr(words.size())); };
+            if (rest.rfind("lacks ", 0) == 0 || rest.rfind("left out ", 0) == 0 || rest.rfind("holds ", 0) == 0) {
+                std::optional<uint64_t> capture;
+                Ending ending;
+                for (auto part = std::sregex_iterator(rest.begin(), rest.end(), kPart); part != std::sregex_iterator();
+                     ++part) {
+                    const auto& match = *part;
+                    const uint64_t of = std::stoull(match[3].matched ? match[3].str() : match[4].str());
+                    if (capture && *capture != of) {
+                        said.faults.push_back("a line about two captures: " + line);
+                    }
+                    capture = of;
+                    const int64_t samples = std::stoll(match[2].str());
+                    (match[1] == "lacks" ? ending.lacking : match[1] == "left out" ? ending.leftOut : ending.excess) =
+                        samples;
+                }
+                if (!capture || line.find("; the capture is not stored whole") == std::string::npos) {
+                    said.faults.push_back("a line that names no capture or says nothing of it: " + line);
+                } else if (!said.endings.emplace(*capture, ending).second) {
+                    said.faults.push_back("a second line about capture " + std::to_string(*capture) + ": " + line);
+                }
+            } else if (rest.rfind("drops samples of capture ", 0) == 0) {
+                said.outside.push_back(numberAfter("drops samples of capture "));
+            } else if (rest.rfind("drops samples that reached it", 0) == 0) {
+                said.outside.push_back(0);
+            } else if (rest.rfind("drops the rest of capture ", 0) == 0) {
+                said.late.push_back(numberAfter("drops the rest of capture "));
+            }
+        }
+        return said;
+    }
+
+    static std::string EndingsText(const std::map<uint64_t, Ending>& endings) {
+        std::ostringstream text;
+        for (const auto& [capture, ending] : endings) {
+            text << " capture " << capture << ": lacks " << ending.lacking << ", left out " << ending.leftOut
+                 << ", holds " << ending.excess << " past;";
+        }
+        return endings.empty() ? " none" : text.str();
+    }
+
+    static std::string NumbersText(const std::vector<uint64_t>& numbers) {
+        std::string text;
+        for (const uint64_t number : numbers) {
+            text += " " + std::to_string(number);
+        }
+        return numbers.empty() ? " none" : text;
+    }
+
+    // The store's lines name every capture it did not store whole with what it lacked, left out and held past the
+    // capture's end, as the model counts them, and the captures whose samples it dropped.
+    void CheckLines(int slot) {
+        const Slot& store = mSlots[slot];
+        StoreLines said;
+        const auto agree = [&] {
+            said = LinesOf(store);
+            return said.endings == store.model.endings && said.outside == store.model.outsideDrops &&
+                   said.late == store.model.lateDrops;
+        };
+        // A line comes before the state that shows what its pass did; a dropped stream may show nowhere else.
+        if (WaitFor(agree, mWatchdog, kSettle) && said.faults.empty()) {
+            return;
+        }
+        for (const std::string& fault : said.faults) {
+            ADD_FAILURE() << "store " << slot << ": " << fault;
+        }
+        EXPECT_EQ(EndingsText(said.endings), EndingsText(store.model.endings))
+            << "store " << slot << "'s lines about captures not stored whole, and the model's";
+        EXPECT_EQ(NumbersText(said.outside), NumbersText(store.model.outsideDrops))
+            << "store " << slot << "'s captures of samples dropped outside their stream";
+        EXPECT_EQ(NumbersText(said.late), NumbersText(store.model.lateDrops))
+            << "store " << slot << "'s captures whose rest came after their end";
+    }
+
+    // A line about what a removed node took along names the capture of every end it took.
+    void CheckRemovalLines() {
+        static const std::regex kEnd(R"(the end of capture (\d+))");
+        std::istringstream lines(mLines.Text());
+        for (std::string line; std::getline(lines, line);) {
+            const size_t removed = line.find(" was removed ");
+            // The disaggregator's line of what was queued on its input names each capture with what it had of it.
+            if (removed == std::string::npos ||
+                (line.find("DisaggregatorNode") < removed && line.compare(removed, 18, " was removed with ") == 0)) {
+                continue;
+            }
+            const std::vector<uint64_t> named = CapturesListed(line);
+            for (auto end = std::sregex_iterator(line.begin(), line.end(), kEnd); end != std::sregex_iterator();
+                 ++end) {
+                const uint64_t capture = std::stoull((*end)[1].str());
+                EXPECT_NE(std::find(named.begin(), named.end(), capture), named.end())
+                    << "a removal line that takes the end of capture " << capture << " along does not name it: "
+                    << line;
+            }
+        }
+    }
+
+    // The captures a line lists after what it counts: "12 records of capture 3", "4 records of captures 1, 2 and 3".
+    static std::vector<uint64_t> CapturesListed(const std::string& line) {
+        static const std::regex kList(R"((?:records?|samples) of captures? (\d+(?:(?:, | and )\d+)*))");
+        static const std::regex kNumber(R"(\d+)");
+        std::smatch list;
+        std::vector<uint64_t> numbers;
+        if (!std::regex_search(line, list, kList)) {
+            return numbers;
+        }
+        const std::string text = list[1].str();
+        for (auto number = std::sregex_iterator(text.begin(), text.end(), kNumber); number != std::sregex_iterator();
+             ++number) {
+            numbers.push_back(std::stoull(number->str()));
+        }
+        return numbers;
+    }
+
     bool Check() {
         for (int slot = 0; slot < 3; ++slot) {
             const Slot& store = mSlots[slot];
+            if (store.unsettled) {
+                continue;
+            }
             const auto state = mGraph.NodeState<StoreState>(store.node);
             const auto configuration = mGraph.NodeState<SynchronousState>(store.node);
             if (state == nullptr || configuration == nullptr) {
@@ -1256,10 +1669,19 @@ private:
             EXPECT_EQ(state->mStoredCaptureNumber, store.model.stored) << "store " << slot;
         }
 
+        for (int slot = 0; slot < 3; ++slot) {
+            if (!mSlots[slot].unsettled) {
+                CheckSent(slot);
+                CheckLines(slot);
+            }
+        }
+        CheckRemovalLines();
+
         const auto trigger = mGraph.NodeState<DigitalTriggerState>(Id(kTrigger));
-        const auto& progress = trigger->mLatestTimesProcessed;
-        EXPECT_EQ(progress.size(), mModelTrigger.reported.size()) << "trigger inputs with progress";
-        for (const auto& [input, time] : mModelTrigger.reported) {
+        const auto progress = Progress(*trigger);
+        const auto reported = Reported();
+        EXPECT_EQ(progress.size(), reported.size()) << "trigger inputs with progress";
+        for (const auto& [input, time] : reported) {
             const auto shown = progress.find(Port{"in", static_cast<size_t>(input)});
             if (shown == progress.end()) {
                 ADD_FAILURE() << "no progress of trigger input " << input;
@@ -1306,6 +1728,12 @@ private:
     uint64_t mCapture = 0;
     // A capture runs (from its StartCapture to what ends it).
     bool mCapturing = false;
+    // The graph is stopped (between a Stop and its Start); a capture interface node put back has yet to list the
+    // instrument.
+    bool mStopped = false;
+    bool mAwaitDevice = false;
+    // The capture interface node that took the last capture was put back during it.
+    bool mCaptureNodeReplaced = false;
     std::optional<uint64_t> mAwaitedEnd;
     // The pipes of the capture's path: the capture interface node's first, then the disaggregator's and the filter's;
     // id 0 for a pipe taken out while the filter is bypassed.
@@ -1329,6 +1757,7 @@ private:
     int mSources[2] = {0, -1};
     uint64_t mTriggerPipes[2] = {};
     ModelTrigger mModelTrigger;
+    std::set<int> mUnsettledInputs;
     // Whether the trigger's results follow the model: not after a restart in the middle of a stream, until the next
     // restart between captures.
     bool mTriggerExact = true;
