@@ -143,6 +143,8 @@ struct Ending {
 //   last value, what it holds past there is named, and its time line goes on at the end. A store that took nothing of
 //   the capture (refused it at another rate, or got only its end) passes over it: the next capture starts at its end.
 // - A store holding samples refuses a capture at another rate; one holding none takes it, going on at the same time.
+// - A store restored from a file knows no capture before: a stream whose sample zero lies at its next sample goes on
+//   there, its capture starting at its own sample zero.
 // - Every non-whole ending is kept by capture, for the store's line about it; so are the captures whose samples it
 //   dropped outside any capture's stream, and those whose rest came after their end.
 //
@@ -179,6 +181,8 @@ struct ModelStore {
     uint64_t latest = 0;
     bool refusing = false;
     bool inputTaken = false;
+    // Whether the store took a record since it was restored from a file (which does not hold the last one).
+    bool lastTaken = false;
     bool lineSent = false;
     // Whether a capture's record came from the present source, and whether a capture's stream is open.
     bool takesCaptures = false;
@@ -265,13 +269,20 @@ struct ModelStore {
         span.reset();
         Ps start = zero - lead * period;
         bool taken = true;
+        bool atNext = false;
         if (!configured) {
             line = Line{rate, zero};
             configured = true;
             pending = 0;
         } else {
             start = GoesOn();
-            if (rate == line.rate) {
+            if (rate == line.rate && !lastTaken && std::llabs(zero - Next()) * 2 < period) {
+                // A stream that says it goes on at the store's next sample (as a store passes its time line on),
+                // where the store knows no capture before it: its capture starts at its own sample zero.
+                start = zero - lead * period;
+                pending = 0;
+                atNext = true;
+            } else if (rate == line.rate) {
                 StreamAt(start + lead * period);
             } else if (!Holds()) {
                 // Another rate, from the same time on.
@@ -290,7 +301,8 @@ struct ModelStore {
         if (!taken) {
             return {};
         }
-        goesOn = start;
+        lastTaken = true;
+        goesOn = atNext ? std::nullopt : std::optional<Ps>(start);
         return Taken();
     }
 
@@ -495,6 +507,7 @@ struct ModelStore {
         }
         configured = true;
         line = file.line;
+        lastTaken = false;
         goesOn.reset();
         pending = 0;
         visible = file.chunks;
