@@ -306,6 +306,7 @@ public:
     int Related() const { return mRelated; }
     // The captures that lost samples to an edit, with their lines.
     int Lossy() const { return mLossyCaptures; }
+    int Captures() const { return mCaptures; }
 
 private:
     int Pick(int count) { return std::uniform_int_distribution<int>(0, count - 1)(mRandom); }
@@ -442,6 +443,7 @@ private:
         mGraph.Route(Id(kCapture), std::make_unique<StartCapture>(kVantix8));
         mCapture = Device()->captureNumber.value_or(0);
         mCapturing = true;
+        ++mCaptures;
         mLog << ": capture " << mCapture << "\n";
 
         mEndedByEdit = false;
@@ -511,6 +513,7 @@ private:
         mCaptureNodeReplaced = false;
         mGraph.Route(Id(kCapture), std::make_unique<StartCapture>(kVantix8));
         mCapture = Device()->captureNumber.value_or(0);
+        ++mCaptures;
         mLog << ": capture " << mCapture << "\n";
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         mGraph.Route(Id(kCapture), std::make_unique<StopCapture>());
@@ -1770,6 +1773,7 @@ private:
     std::map<uint64_t, int> mFreshLines;
     int mRelated = 0;
     int mLossyCaptures = 0;
+    int mCaptures = 0;
 };
 
 // The seeds run: a fixed set, or VELOCORE_TIMELINE_SEEDS=first-last.
@@ -1788,6 +1792,7 @@ TEST(GraphTimeLineSequenceTest, EveryStoreFollowsItsCapturesPlaceThroughTheWhole
     TestSupport::Watchdog watchdog(std::chrono::seconds(60), "graph time line sequence");
     constexpr int kSteps = 60;
     const auto [first, last] = Seeds();
+    int captures = 0;
     int related = 0;
     int lossy = 0;
     int failed = 0;
@@ -1810,6 +1815,7 @@ TEST(GraphTimeLineSequenceTest, EveryStoreFollowsItsCapturesPlaceThroughTheWhole
             log = sequence.Log();
             related += sequence.Related();
             lossy += sequence.Lossy();
+            captures += sequence.Captures();
             lines = quiet.Text();
             if (passed) {
                 for (const char* fault : {"Repeatable task pass threw an exception", "discarding extra data"}) {
@@ -1830,8 +1836,8 @@ TEST(GraphTimeLineSequenceTest, EveryStoreFollowsItsCapturesPlaceThroughTheWhole
     // The relation of the channels was checked, not only passed over, and captures lost samples to edits.
     EXPECT_GT(related, static_cast<int>(last - first + 1)) << "captures whose analog and digital stores were related";
     EXPECT_GT(lossy, 0) << "captures that lost samples to an edit";
-    std::cout << "seeds " << first << "-" << last << ": " << failed << " failed; " << related
-              << " captures related analog to digital, " << lossy << " lost samples to an edit\n";
+    std::cout << "seeds " << first << "-" << last << ": " << failed << " failed; " << captures << " captures, "
+              << related << " related analog to digital, " << lossy << " lost samples to an edit, with a line\n";
 }
 
 } // namespace
