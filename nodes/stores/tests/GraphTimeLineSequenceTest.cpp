@@ -323,6 +323,9 @@ private:
     // New stores for every channel, which hold nothing (the stores of every channel then start the next capture
     // together again); the old nodes go, and the graph starts again.
     void Renew() {
+        if (Unsettled()) {
+            return;
+        }
         mLog << "new stores\n";
         for (int slot = 0; slot < 3; ++slot) {
             const auto [old, oldSinkPipe] = std::pair{mSlots[slot].node, mSlots[slot].sinkPipe};
@@ -330,6 +333,12 @@ private:
             MoveToNewStore(slot, old, oldSinkPipe);
         }
         StartAgain();
+    }
+
+    // Whether a store put back during the last capture has yet to get what comes of it: the store is not compared, nor
+    // changed by the steps that need to know what it holds, until it takes the next capture.
+    bool Unsettled() const {
+        return std::any_of(std::begin(mSlots), std::end(mSlots), [](const Slot& store) { return store.unsettled; });
     }
 
     // A new store node for the slot, with an empty model.
@@ -591,7 +600,7 @@ private:
     // A discard at a random time around what the store holds, or a clear at its last sample.
     void Clear(int slot, bool last = false) {
         Slot& store = mSlots[slot];
-        if (!store.model.configured) {
+        if (!store.model.configured || store.unsettled) {
             return;
         }
         const int64_t count = store.model.count;
@@ -614,6 +623,9 @@ private:
 
     void Spill() {
         const int slot = Pick(3);
+        if (mSlots[slot].unsettled) {
+            return;
+        }
         const auto path = mDirectory / ("spill-" + std::to_string(mFiles.size()) + ".store");
         mLog << "spill store " << slot << " to file " << mFiles.size() << "\n";
         auto action = std::make_unique<NodeActions::StartSerialization>();
@@ -633,6 +645,9 @@ private:
         }
         const size_t file = *picked;
         const bool fresh = Pick(3) != 0;
+        if (mSlots[slot].unsettled) {
+            return;
+        }
         mLog << "restore file " << file << " into " << (fresh ? "a new store " : "store ") << slot << "\n";
         Slot& store = mSlots[slot];
         const auto [old, oldSinkPipe] = std::pair{store.node, store.sinkPipe};
@@ -697,7 +712,6 @@ private:
         }
         // The input loses its source and with it the time line it had: the new source says its own.
         mModelTrigger.inputs[input] = ModelInput{};
-        mUnsettledInputs.erase(input);
         mSources[input] = source;
         mTriggerPipes[input] = TriggerPipe(input);
         if (source >= 0) {
@@ -706,9 +720,11 @@ private:
         RestartTrigger();
     }
 
+    // A restart of the trigger between captures: its results follow the model again, once the time line of each input
+    // is known.
     void RestartTrigger() {
         mModelTrigger.Start();
-        mTriggerExact = true;
+        mTriggerExact = mUnsettledInputs.empty();
     }
 
     void Arm() {
@@ -950,6 +966,9 @@ private:
     // that never held a sample, at the capture's own times), or takes the next capture.
     void ReplaceStore(int slot) {
         Slot& store = mSlots[slot];
+        if (store.unsettled) {
+            return;
+        }
         mLog << "store " << slot << " (node " << store.node << ") removed with its tap and added again\n";
         mGraph.RemovePipe(store.feedPipe);
         for (int input = 0; input < 2; ++input) {
@@ -1022,6 +1041,9 @@ private:
     // moved: from then on the store takes that creator's channel.
     void MoveDigitalStore(int slot) {
         Slot& store = mSlots[slot];
+        if (store.unsettled) {
+            return;
+        }
         const Role original = slot == 0 ? kDigitalCreator0 : kDigitalCreator1;
         const Role other = slot == 0 ? kDigitalCreator1 : kDigitalCreator0;
         const Role to = store.creator == original ? other : original;
@@ -1444,18 +1466,28 @@ private:
     }
 
     // The trigger's progress as it shows it, and as the model has it, but for the inputs whose store was put back
-    // during a capture until the new one says its time line: a restart of the trigger in the middle of the other
-    // input's stream may keep the old one's.
+    // during a capture, until that store takes a capture's record: a restart of the trigger in the middle of a stream
+    // may keep the old store's time line, and the passes that show the progress of the other input come when they
+    // come, so an input without a time line in the model is not compared meanwhile either.
+    std::set<int> Uncompared() const {
+        std::set<int> inputs = mUnsettledInputs;
+        for (int input = 0; input < 2 && !mUnsettledInputs.empty(); ++input) {
+            if (!mModelTrigger.inputs[input].hasLine) {
+                inputs.insert(input);
+            }
+        }
+        return inputs;
+    }
     std::map<Port, Tervan::GraphTime> Progress(const DigitalTriggerState& trigger) const {
         auto progress = trigger.mLatestTimesProcessed;
-        for (const int input : mUnsettledInputs) {
+        for (const int input : Uncompared()) {
             progress.erase(Port{"in", static_cast<size_t>(input)});
         }
         return progress;
     }
-    std::map<int, Ps> Reported() {
+    std::map<int, Ps> Reported() const {
         auto reported = mModelTrigger.reported;
-        for (const int input : mUnsettledInputs) {
+        for (const int input : Uncompared()) {
             reported.erase(input);
         }
         return reported;
