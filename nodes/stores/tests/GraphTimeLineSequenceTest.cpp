@@ -1653,7 +1653,7 @@ private:
             for (auto end = std::sregex_iterator(line.begin(), line.end(), kEnd); end != std::sregex_iterator();
                  ++end) {
                 const uint64_t capture = std::stoull((*end)[1].str());
-                EXPECT_NE(std::find(named.begin(), named.end(), capture), named.end())
+                EXPECT_TRUE(std::find(named.begin(), named.end(), capture) != named.end())
                     << "a removal line that takes the end of capture " << capture << " along does not name it: "
                     << line;
             }
