@@ -999,14 +999,14 @@ private:
             }
         }
         if (read) {
-            // The trigger restarts with the pipe added to it.
-            RestartTrigger();
-            mTriggerExact = !mCapturing;
-        }
-        for (int input = 0; input < 2; ++input) {
-            if (mSources[input] == slot && mCapturing) {
-                mUnsettledInputs.insert(input);
+            // The trigger restarts with the pipe added to it, and may keep the old store's time line on that input
+            // until the new store says its own with a capture's record.
+            for (int input = 0; input < 2; ++input) {
+                if (mSources[input] == slot) {
+                    mUnsettledInputs.insert(input);
+                }
             }
+            RestartTrigger();
         }
         StartAdded({Id(store.tap), store.node, store.sink});
     }
