@@ -1553,47 +1553,64 @@ private:
         std::vector<std::string> faults;
     };
 
-    StoreLines LinesOf(const Slot& store) const {
-        static const std::regex kPart(R"((lacks|left out|holds) (\d+) samples? (?:of capture (\d+)|past where capture (\d+) ends))");
-        StoreLines said;
-        const std::string name =
-            std::string(store.analog ? "Analog" : "Digital") + " store node " + std::to_string(store.node) + " ";
-        std::istringstream lines(mLines.Text());
+    // Reads the lines the graph wrote since the last read: those of the stores, by node, and those of removed nodes,
+    // each checked once.
+    void ReadLines() {
+        const std::string text = mLines.Text();
+        const size_t end = text.rfind('\n');
+        if (end == std::string::npos || end + 1 <= mLinesRead) {
+            return;
+        }
+        std::istringstream lines(text.substr(mLinesRead, end + 1 - mLinesRead));
+        mLinesRead = end + 1;
         for (std::string line; std::getline(lines, line);) {
-            if (line.rfind(name, 0) != 0) {
-                continue;
-            }
-            const std::string rest = line.substr(name.size());
-            const auto numberAfter = [&](const std::string& words) { return std::stoull(rest.substr(words.size())); };
-            if (rest.rfind("lacks ", 0) == 0 || rest.rfind("left out ", 0) == 0 || rest.rfind("holds ", 0) == 0) {
-                std::optional<uint64_t> capture;
-                Ending ending;
-                for (auto part = std::sregex_iterator(rest.begin(), rest.end(), kPart); part != std::sregex_iterator();
-                     ++part) {
-                    const auto& match = *part;
-                    const uint64_t of = std::stoull(match[3].matched ? match[3].str() : match[4].str());
-                    if (capture && *capture != of) {
-                        said.faults.push_back("a line about two captures: " + line);
+            for (const char* kind : {"Analog store node ", "Digital store node "}) {
+                if (line.rfind(kind, 0) == 0) {
+                    const size_t at = std::string(kind).size();
+                    const size_t after = line.find(' ', at);
+                    if (after != std::string::npos) {
+                        ReadStoreLine(mStoreLines[std::stoull(line.substr(at, after - at))], line,
+                                      line.substr(after + 1));
                     }
-                    capture = of;
-                    const int64_t samples = std::stoll(match[2].str());
-                    (match[1] == "lacks" ? ending.lacking : match[1] == "left out" ? ending.leftOut : ending.excess) =
-                        samples;
                 }
-                if (!capture || line.find("; the capture is not stored whole") == std::string::npos) {
-                    said.faults.push_back("a line that names no capture or says nothing of it: " + line);
-                } else if (!said.endings.emplace(*capture, ending).second) {
-                    said.faults.push_back("a second line about capture " + std::to_string(*capture) + ": " + line);
-                }
-            } else if (rest.rfind("drops samples of capture ", 0) == 0) {
-                said.outside.push_back(numberAfter("drops samples of capture "));
-            } else if (rest.rfind("drops samples that reached it", 0) == 0) {
-                said.outside.push_back(0);
-            } else if (rest.rfind("drops the rest of capture ", 0) == 0) {
-                said.late.push_back(numberAfter("drops the rest of capture "));
+            }
+            if (line.find(" was removed ") != std::string::npos) {
+                CheckRemovalLine(line);
             }
         }
-        return said;
+    }
+
+    static void ReadStoreLine(StoreLines& said, const std::string& line, const std::string& rest) {
+        static const std::regex kPart(
+            R"((lacks|left out|holds) (\d+) samples? (?:of capture (\d+)|past where capture (\d+) ends))");
+        const auto numberAfter = [&](const std::string& words) { return std::stoull(rest.substr(words.size())); };
+        if (rest.rfind("lacks ", 0) == 0 || rest.rfind("left out ", 0) == 0 || rest.rfind("holds ", 0) == 0) {
+            std::optional<uint64_t> capture;
+            Ending ending;
+            for (auto part = std::sregex_iterator(rest.begin(), rest.end(), kPart); part != std::sregex_iterator();
+                 ++part) {
+                const auto& match = *part;
+                const uint64_t of = std::stoull(match[3].matched ? match[3].str() : match[4].str());
+                if (capture && *capture != of) {
+                    said.faults.push_back("a line about two captures: " + line);
+                }
+                capture = of;
+                const int64_t samples = std::stoll(match[2].str());
+                (match[1] == "lacks" ? ending.lacking : match[1] == "left out" ? ending.leftOut : ending.excess) =
+                    samples;
+            }
+            if (!capture || line.find("; the capture is not stored whole") == std::string::npos) {
+                said.faults.push_back("a line that names no capture or says nothing of it: " + line);
+            } else if (!said.endings.emplace(*capture, ending).second) {
+                said.faults.push_back("a second line about capture " + std::to_string(*capture) + ": " + line);
+            }
+        } else if (rest.rfind("drops samples of capture ", 0) == 0) {
+            said.outside.push_back(numberAfter("drops samples of capture "));
+        } else if (rest.rfind("drops samples that reached it", 0) == 0) {
+            said.outside.push_back(0);
+        } else if (rest.rfind("drops the rest of capture ", 0) == 0) {
+            said.late.push_back(numberAfter("drops the rest of capture "));
+        }
     }
 
     static std::string EndingsText(const std::map<uint64_t, Ending>& endings) {
@@ -1619,7 +1636,8 @@ private:
         const Slot& store = mSlots[slot];
         StoreLines said;
         const auto agree = [&] {
-            said = LinesOf(store);
+            ReadLines();
+            said = mStoreLines[store.node];
             return said.endings == store.model.endings && said.outside == store.model.outsideDrops &&
                    said.late == store.model.lateDrops;
         };
@@ -1639,24 +1657,18 @@ private:
     }
 
     // A line about what a removed node took along names the capture of every end it took.
-    void CheckRemovalLines() {
+    static void CheckRemovalLine(const std::string& line) {
         static const std::regex kEnd(R"(the end of capture (\d+))");
-        std::istringstream lines(mLines.Text());
-        for (std::string line; std::getline(lines, line);) {
-            const size_t removed = line.find(" was removed ");
-            // The disaggregator's line of what was queued on its input names each capture with what it had of it.
-            if (removed == std::string::npos ||
-                (line.find("DisaggregatorNode") < removed && line.compare(removed, 18, " was removed with ") == 0)) {
-                continue;
-            }
-            const std::vector<uint64_t> named = CapturesListed(line);
-            for (auto end = std::sregex_iterator(line.begin(), line.end(), kEnd); end != std::sregex_iterator();
-                 ++end) {
-                const uint64_t capture = std::stoull((*end)[1].str());
-                EXPECT_TRUE(std::find(named.begin(), named.end(), capture) != named.end())
-                    << "a removal line that takes the end of capture " << capture << " along does not name it: "
-                    << line;
-            }
+        const size_t removed = line.find(" was removed ");
+        // The disaggregator's line of what was queued on its input names each capture with what it had of it.
+        if (line.find("DisaggregatorNode") < removed && line.compare(removed, 18, " was removed with ") == 0) {
+            return;
+        }
+        const std::vector<uint64_t> named = CapturesListed(line);
+        for (auto end = std::sregex_iterator(line.begin(), line.end(), kEnd); end != std::sregex_iterator(); ++end) {
+            const uint64_t capture = std::stoull((*end)[1].str());
+            EXPECT_TRUE(std::find(named.begin(), named.end(), capture) != named.end())
+                << "a removal line that takes the end of capture " << capture << " along does not name it: " << line;
         }
     }
 
@@ -1710,7 +1722,7 @@ private:
                 CheckLines(slot);
             }
         }
-        CheckRemovalLines();
+        ReadLines();
 
         const auto trigger = mGraph.NodeState<DigitalTriggerState>(Id(kTrigger));
         const auto progress = Progress(*trigger);
@@ -1793,6 +1805,9 @@ private:
     uint64_t mTriggerPipes[2] = {};
     ModelTrigger mModelTrigger;
     std::set<int> mUnsettledInputs;
+    // The lines read so far: how far, and what the stores' lines said, by node.
+    size_t mLinesRead = 0;
+    std::map<uint64_t, StoreLines> mStoreLines;
     // Whether the trigger's results follow the model: not after a restart in the middle of a stream, until the next
     // restart between captures.
     bool mTriggerExact = true;
