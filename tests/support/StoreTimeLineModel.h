@@ -145,6 +145,8 @@ struct Ending {
 // - A store holding samples refuses a capture at another rate; one holding none takes it, going on at the same time.
 // - A store restored from a file knows no capture before: a stream whose sample zero lies at its next sample goes on
 //   there, its capture starting at its own sample zero.
+// - A store that took no record of a capture whose end says its stream went out where the store had no pipe lacks the
+//   whole capture.
 // - Every non-whole ending is kept by capture, for the store's line about it; so are the captures whose samples it
 //   dropped outside any capture's stream, and those whose rest came after their end.
 //
@@ -184,6 +186,8 @@ struct ModelStore {
     // Whether the store took a record since it was restored from a file (which does not hold the last one).
     bool lastTaken = false;
     bool lineSent = false;
+    // The capture of the last record the store took or refused (0: none, or a record of no capture).
+    uint64_t lastRecord = 0;
     // Whether a capture's record came from the present source, and whether a capture's stream is open.
     bool takesCaptures = false;
     bool streamOpen = false;
@@ -249,6 +253,7 @@ struct ModelStore {
     }
 
     std::vector<Sent> Open(double rate, Ps zero, int64_t lead, int64_t resume, uint64_t capture) {
+        lastRecord = capture;
         inputTaken = true;
         takesCaptures = takesCaptures || capture != 0;
         streamOpen = true;
@@ -319,7 +324,8 @@ struct ModelStore {
                           std::optional<Extent> extent,
                           Ending& ending,
                           uint64_t previous = 0,
-                          std::optional<Extent> previousExtent = std::nullopt) {
+                          std::optional<Extent> previousExtent = std::nullopt,
+                          bool streamMissed = false) {
         ending = Ending{};
         TakeItem();
         ChargeDropped(capture);
@@ -328,7 +334,7 @@ struct ModelStore {
             return {};
         }
         std::vector<Sent> sent = EndLost(previous, previousExtent);
-        for (Sent& item : Close(capture, extent, ending)) {
+        for (Sent& item : Close(capture, extent, ending, streamMissed)) {
             sent.push_back(std::move(item));
         }
         return sent;
@@ -344,7 +350,11 @@ struct ModelStore {
         return Close(previous, extent, ending);
     }
 
-    std::vector<Sent> Close(uint64_t capture, std::optional<Extent> extent, Ending& ending) {
+    // The capture ends: `ending` gets what the store missed of it, and what it sends on is returned. `streamMissed`:
+    // the end comes from an output that had no pipe while the capture's stream went out, so a store that took no
+    // record of the capture lacks all of it.
+    std::vector<Sent> Close(uint64_t capture, std::optional<Extent> extent, Ending& ending, bool streamMissed = false) {
+        const bool took = capture != 0 && lastRecord == capture;
         if (capture != 0) {
             ended.push_back(capture);
             stored = capture;
@@ -356,30 +366,33 @@ struct ModelStore {
             own = span;
         }
         span.reset();
-        if (!extent || !configured || line.rate == 0.0 || extent->rate <= 0.0) {
-            return {};
-        }
-        const Ps end = (own ? own->start : GoesOn()) + extent->samples * PeriodOf(extent->rate);
-        if (!own || !own->taken) {
-            pending = 0;
-            goesOn = end;
-            return {};
-        }
-        pending = 0;
-        goesOn.reset();
-        ending = own->ending;
-        const int64_t gap = SamplesTo(Next(), end);
         std::vector<Sent> sent;
-        if (gap < 0 && Holds()) {
-            ending.excess = -gap;
-        } else {
-            ending.lacking += std::clamp<int64_t>(SamplesTo(std::max(Next(), own->first), end), 0,
-                                                  std::max<int64_t>(gap, 0));
-            if (gap != 0 && !Holds()) {
-                PutNextAt(end);
-            } else if (gap != 0) {
-                sent.push_back(Fill(gap, lastValue));
+        if (extent && configured && line.rate != 0.0 && extent->rate > 0.0) {
+            const Ps end = (own ? own->start : GoesOn()) + extent->samples * PeriodOf(extent->rate);
+            pending = 0;
+            if (!own || !own->taken) {
+                goesOn = end;
+            } else {
+                goesOn.reset();
+                ending = own->ending;
+                const int64_t gap = SamplesTo(Next(), end);
+                if (gap < 0 && Holds()) {
+                    ending.excess = -gap;
+                } else {
+                    ending.lacking += std::clamp<int64_t>(SamplesTo(std::max(Next(), own->first), end), 0,
+                                                          std::max<int64_t>(gap, 0));
+                    if (gap != 0 && !Holds()) {
+                        PutNextAt(end);
+                    } else if (gap != 0) {
+                        sent.push_back(Fill(gap, lastValue));
+                    }
+                }
             }
+        }
+        if (streamMissed && !took && extent && extent->rate > 0.0) {
+            ending.lacking += configured && line.rate > 0.0
+                                  ? std::llround(static_cast<double>(extent->samples) * line.rate / extent->rate)
+                                  : extent->samples;
         }
         if (!ending.Whole()) {
             endings[capture] = ending;

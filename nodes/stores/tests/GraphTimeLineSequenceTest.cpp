@@ -1321,13 +1321,14 @@ private:
                     // capture already, else taken as any end.
                     EXPECT_LT(end->mCaptureNumber, capture) << "store " << slot;
                     Pass(slot, store.model.End(end->mCaptureNumber, ExtentOf(end->mExtent), ending,
-                                               end->mPreviousCaptureNumber, ExtentOf(end->mPreviousExtent)));
+                                               end->mPreviousCaptureNumber, ExtentOf(end->mPreviousExtent),
+                                               end->mStreamMissed));
                     continue;
                 }
                 extent = ExtentOf(end->mExtent);
                 took = took && store.model.span && store.model.span->capture == capture;
                 sent = store.model.End(capture, extent, ending, end->mPreviousCaptureNumber,
-                                       ExtentOf(end->mPreviousExtent));
+                                       ExtentOf(end->mPreviousExtent), end->mStreamMissed);
                 if (whole) {
                     EXPECT_TRUE(ending.Whole()) << "store " << slot << " lacks " << ending.lacking << ", left out "
                                                 << ending.leftOut << ", holds " << ending.excess << " more";
