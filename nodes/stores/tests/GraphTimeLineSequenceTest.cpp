@@ -7,18 +7,22 @@
 // or emptied stores, new stores for every channel, pipes of the trigger moved between the stores and an unfed graph
 // input, and edits of the capture's path during captures and between them: the pipes of the capture interface node,
 // of the disaggregator's outputs, of the filter, of the creators and of the stores taken out and put back, the
-// disaggregator, the filter and the creators removed and added again (also while the graph is stopped with the
-// capture queued in them), the filter bypassed (the disaggregator piped straight to the analog creator) and put back,
-// and a digital store's pipe moved to the other digital creator.
+// disaggregator, the filter, the creators, a store and the capture interface node removed and added again (in a running
+// graph and in a stopped one, with the capture queued in them), the filter bypassed (the disaggregator piped straight
+// to the analog creator) and put back, and a digital store's pipe moved to the other digital creator. A node added to a
+// running graph is started as a client must start it: by the graph's Start or by a StartExecution of its own.
 //
 // Each store is fed through a tap that records what it receives, and the model of the stores' time lines takes each
 // capture's records from there, deciding itself where they lie. After every step, once the stores show the last
-// capture's end, each store's data interval, sample zero, sample count and stored capture number, and the trigger's
-// progress and results, are compared with it. After every capture the stores that took it are related to each other,
-// whatever each of them missed of it: those whose time lines began together place the capture at the same place and
-// end it together, each within one period of the slower rate. A capture is stored whole unless an edit that can lose
-// samples came during it; one that is not stored whole ends with a line that says why, and the capture interface node
-// shows OtherError exactly then.
+// capture's end, each store's data interval, sample zero, sample count and stored capture number, the chunks it sent
+// on its output (a sink there records them: their samples, and the value of every sample it filled in), its lines
+// about what it lacked, left out, held past a capture's end or dropped (the counts and the captures they name), and the
+// trigger's progress and results, are compared with it; every line about what a removed node took along names the
+// capture of each end among it. After every capture the stores that took it are related to each other, whatever each
+// of them missed of it: those whose time lines began together place the capture at the same place and end it
+// together, each within one period of the slower rate. A capture is stored whole unless an edit that can lose samples
+// came during it; one that is not stored whole ends with a line that says why, and the capture interface node shows
+// OtherError exactly then.
 //
 // VELOCORE_TIMELINE_SEEDS=first-last runs other seeds than the fixed set.
 
