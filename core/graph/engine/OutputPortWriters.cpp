@@ -39,8 +39,9 @@ std::vector<Port> OutputPortWriters::Open(InternalPipeDock& dock,
         dock.ConnectOutput(PipeReader(*writer), port.name, port.index);
         const uint64_t readers = dock.CountOutputReaders(port.name, port.index);
         uint64_t& seen = mReaders[port];
-        if (hold && seen != readers && std::find(mAttached.begin(), mAttached.end(), port) != mAttached.end()) {
-            // Attached at the last start too, to another consumer.
+        if (hold && seen != readers && InStream(port) && !Holds(port)) {
+            // Attached at the last start too, or held by it with nothing pushed since (no pass began the hold), to
+            // another consumer: the stream stands where the last consumer left it.
             mRestarts.insert(port);
         }
         seen = readers;
@@ -56,9 +57,7 @@ std::vector<Port> OutputPortWriters::Open(InternalPipeDock& dock,
     }
     if (hold && mInStream) {
         for (const Port& port : attached) {
-            const bool inStream =
-                mHeld.contains(port) || std::find(mAttached.begin(), mAttached.end(), port) != mAttached.end();
-            if (!inStream && mWaiting.insert(port).second) {
+            if (!InStream(port) && mWaiting.insert(port).second) {
                 waiting.push_back(port);
             }
         }
@@ -66,8 +65,7 @@ std::vector<Port> OutputPortWriters::Open(InternalPipeDock& dock,
     for (const Port& port : attached) {
         mHeld.erase(port);
         mHoldsToBegin.erase(port);
-        const auto holding = mHoldings.find(port);
-        if (holding != mHoldings.end() && (holding->second.mActive || holding->second.mReader.HasData())) {
+        if (Holds(port)) {
             // What it held goes to the pipe attached there, ahead of anything else.
             mResumes.insert(port);
         }
@@ -194,6 +192,15 @@ void OutputPortWriters::SettleHolds(const std::function<std::shared_ptr<const Da
             each.mWriter->Push(std::move(record));
         }
     }
+}
+
+bool OutputPortWriters::InStream(const Port& port) const {
+    return mHeld.contains(port) || std::find(mAttached.begin(), mAttached.end(), port) != mAttached.end();
+}
+
+bool OutputPortWriters::Holds(const Port& port) const {
+    const auto holding = mHoldings.find(port);
+    return holding != mHoldings.end() && (holding->second.mActive || holding->second.mReader.HasData());
 }
 
 PipeWriter* OutputPortWriters::ListWriter(const Port& port) const {

@@ -39,7 +39,8 @@ namespace Tervan::Graph {
 // keeps the end of every later stream for the pipe added back, which so learns where those streams ended (the pusher
 // says what it keeps of a stream that went out without it). An index attached at two starts whose consumer was
 // replaced in between (the node did not run meanwhile: the dock handed out a new reader of its pipe) gets, ahead of
-// anything else, the record that takes the stream up where it stands.
+// anything else, the record that takes the stream up where it stands; so does one whose pipe a start removed and the next
+// attached again to another consumer before the node pushed anything (its hold never began).
 //
 // Open and the destructor belong to the kernel's start operations, which never overlap one another; Push, GetCount and
 // HasHoldsDue may run on any thread meanwhile, BeginStream, EndStream, PushEnd and SettleHolds on the one thread that
@@ -109,6 +110,10 @@ private:
 
     // Publishes the list of the attached writers followed by the held ones. The caller holds mMutex.
     void Publish();
+    // Whether `port` was in the last list, attached or held. The caller holds mMutex.
+    bool InStream(const Port& port) const;
+    // Whether `port` holds records, or holds from now on, for a pipe added back. The caller holds mMutex.
+    bool Holds(const Port& port) const;
     // The writer the list gives `port`. The caller holds mMutex.
     PipeWriter* ListWriter(const Port& port) const;
 

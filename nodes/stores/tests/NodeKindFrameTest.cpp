@@ -688,28 +688,40 @@ TEST(NodeKindFrameCarryTest, AnIndexWhoseHoldEndedKeepsTheEndsOfLaterCapturesSay
 }
 
 // An index attached at two starts whose consumer was replaced in between, while the node did not run (its only output
-// gone, or the node stopped), gives the new consumer the record that takes the stream up where it stands, ahead of the
-// rest; between streams it gives nothing more.
+// gone, the node stopped, or the pipe removed and another added before a pass could begin to hold), gives the new
+// consumer the record that takes the stream up where it stands, ahead of the rest; between streams it gives nothing
+// more.
 TEST(NodeKindFrameCarryTest, AConsumerReplacedWhileTheNodeDidNotRunTakesTheStreamUpWhereItStands) {
-    for (const bool stopped : {false, true}) {
-        SCOPED_TRACE(stopped ? "the node stopped" : "its only output gone");
+    enum class Meanwhile { OnlyOutputGone, Stopped, ReplacedBeforeAPass };
+    for (const auto meanwhile : {Meanwhile::OnlyOutputGone, Meanwhile::Stopped, Meanwhile::ReplacedBeforeAPass}) {
+        SCOPED_TRACE(static_cast<int>(meanwhile));
         const auto capture = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 5", 2);
         NodeHarness harness(std::make_unique<CarryingKind>());
         harness.AttachInput("in");
         harness.AttachOutput("out", 0);
+        if (meanwhile == Meanwhile::ReplacedBeforeAPass) {
+            // Another output keeps the node running while the pipe is replaced.
+            harness.AttachOutput("out", 1);
+        }
         ASSERT_TRUE(harness.Start());
         harness.Push(OpeningOf(capture));
         harness.Push(Vector({1, 2, 3}));
         harness.RunUntilIdle();
         EXPECT_EQ(harness.TakeOutput("out", 0).size(), 2u);
-        if (stopped) {
+        if (meanwhile == Meanwhile::Stopped) {
             harness.Stop();
         }
         harness.DetachOutput("out", 0);
         harness.DropOutputReader("out", 0);
-        harness.Push(Vector({4}));
+        if (meanwhile != Meanwhile::ReplacedBeforeAPass) {
+            harness.Push(Vector({4}));
+        }
         harness.AttachOutput("out", 0);
-        ASSERT_TRUE(harness.Start());
+        if (meanwhile == Meanwhile::ReplacedBeforeAPass) {
+            harness.Push(Vector({4}));
+        } else {
+            ASSERT_TRUE(harness.Start());
+        }
         harness.RunUntilIdle();
         const Records taken = harness.TakeOutput("out", 0);
         ASSERT_EQ(taken.size(), 2u);
