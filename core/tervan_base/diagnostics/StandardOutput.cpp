@@ -150,6 +150,11 @@ size_t BoundedStandardOutput::WriteUpTo(std::string_view text,
             const long written = WriteOnce(text.data() + done, PieceSize(text, done));
             if (written > 0) {
                 done += static_cast<size_t>(written);
+                // Not past the deadline, even while the output takes bytes: a writer that a busy machine runs slowly
+                // would go on for as long as the output keeps up with it.
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    break;
+                }
                 continue;
             }
             if (written < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {

@@ -69,6 +69,28 @@ private:
     std::thread mReader;
 };
 
+// Past its deadline a write stops after the one write it is given, even to an output that takes every byte (a file): a
+// writer that a busy machine runs slowly does not go on for as long as the output keeps up with it.
+TEST(BoundedStandardOutputTest, PastItsDeadlineAWriteStopsAfterOneWrite) {
+    TestSupport::Watchdog watchdog(60s);
+    Tervan::DiagnosticLineWriter::Drain();
+    std::cout.flush();
+    std::fflush(stdout);
+    char path[] = "/tmp/velocore-bounded-output-XXXXXX";
+    const int file = mkostemp(path, O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    unlink(path);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(file, STDOUT_FILENO);
+    const std::string text(1 << 20, '.');
+    const size_t written = BoundedStandardOutput().WriteUpTo(text, std::chrono::steady_clock::time_point());
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(file);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, text.size());
+}
+
 // The time the output refused bytes counts only the polls that found no room for their whole slice, since the output
 // last took bytes: a reader that reads nothing for a while is told of, one that makes room within each slice is not,
 // and the count starts again once the output takes bytes.
