@@ -196,7 +196,8 @@ public:
     // known to have taken nothing for that long gets no wait at all. A writer thread stuck on an output that nobody
     // reads is left to the end of the process, and the output gets nothing more: the end of the process never waits
     // on it again. Then what other code left in the runtime's buffers of standard output is written within the same
-    // bound, so that the runtime's flush of them, which comes after this, never waits on the output for good.
+    // bound, so that the runtime's flush of them, which comes after this, never waits on the output for good; an
+    // output given up on gets none of it.
     void AtExit() {
         std::unique_lock lock(mMutex);
         const bool onWriterThread = mMode == Mode::Threaded && std::this_thread::get_id() == mThread.get_id();
@@ -225,9 +226,12 @@ public:
             }
         }
         // Text left in those buffers by an output given up on, or that does not take it, would make their flush wait
-        // on the output: standard output is pointed nowhere.
+        // on the output, as would a thread stuck in a printf to it, which holds stdout's lock: standard output is
+        // pointed nowhere, and a thread that holds the lock past the bound is not waited for. One that holds it only
+        // for a moment (its printf now goes nowhere) is.
         if (!outputKept || !Detail::WriteWhatTheRuntimeHolds(deadline)) {
-            Detail::PointStandardOutputNowhere();
+            Detail::LeaveTheRuntimeNothingToWaitFor(
+                std::max(deadline, Clock::now() + DiagnosticLineWriter::kStuckOutputTimeout));
         }
     }
 
@@ -766,8 +770,9 @@ void AtExit() {
 // the runtime's buffers of standard output is written within the end's bound all the same, so that the runtime's flush
 // of them never waits for good on an output that takes nothing.
 void AtExitWithoutLines() {
-    if (gInstance.load() == nullptr && !Detail::WriteWhatTheRuntimeHolds(Clock::now() + kExitDrainTimeout)) {
-        Detail::PointStandardOutputNowhere();
+    const Clock::time_point deadline = Clock::now() + kExitDrainTimeout;
+    if (gInstance.load() == nullptr && !Detail::WriteWhatTheRuntimeHolds(deadline)) {
+        Detail::LeaveTheRuntimeNothingToWaitFor(deadline);
     }
 }
 

@@ -40,10 +40,10 @@ namespace Tervan {
 // that took those last lines is not given up on. What other code left in the runtime's buffers of standard output (a
 // printf's text) the normal end writes after its own lines, within the same bound and past it while the output takes
 // bytes, so that the runtime's flush of those buffers, which follows, never waits for good on an output that takes
-// nothing: such an output is pointed at /dev/null instead. So does the end of a process that never wrote a line. A
-// thread that holds stdout's lock past the bound (stuck in a printf to such an output) is not waited for: the runtime
-// then flushes stdout to /dev/null without the lock. A forked child writes its lines itself, at once: the writer
-// thread stays behind in the parent.
+// nothing: such an output, and one the end gave up on, is pointed at /dev/null instead. So does the end of a process
+// that never wrote a line. A thread that holds stdout's lock past the bound (stuck in a printf to such an output) is
+// not waited for: the runtime then flushes stdout to /dev/null without the lock. A forked child writes its lines
+// itself, at once: the writer thread stays behind in the parent.
 class DiagnosticLineWriter {
 public:
     static constexpr size_t kMaxQueuedBytes = size_t{8} << 20;

@@ -293,23 +293,26 @@ public:
     }
 };
 
-// Writes what stdout's buffer holds and drops it; whether it was all written. With stdout's lock, waited for until
-// `deadline` at most: a thread that holds it longer is in a write to an output that takes nothing, and would hold it
-// for good. Then standard output is pointed nowhere, and the runtime's flushes of stdout that follow (std::cout's at
-// the end, then the C library's own, which takes no lock) go on without the lock, there: that thread's text, and what
-// stdout's buffer holds, are lost.
+// Takes stdout's lock, waiting for it until `deadline` at most: a thread that holds it longer is in a write to an
+// output that takes nothing, and would hold it for good. Whether it did.
+bool LockStdout(std::chrono::steady_clock::time_point deadline) {
+    while (ftrylockfile(stdout) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        PauseBriefly();
+    }
+    return true;
+}
+
+// Writes what stdout's buffer holds and drops it, with stdout's lock (LockStdout); whether it was all written.
 bool WriteWhatStdoutHolds(BoundedStandardOutput& output, std::chrono::steady_clock::time_point deadline) {
     // A stream of wide characters keeps them elsewhere.
     if (fileno(stdout) != STDOUT_FILENO || fwide(stdout, 0) > 0) {
         return true;
     }
-    while (ftrylockfile(stdout) != 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            PointStandardOutputNowhere();
-            __fsetlocking(stdout, FSETLOCKING_BYCALLER);
-            return false;
-        }
-        PauseBriefly();
+    if (!LockStdout(deadline)) {
+        return false;
     }
     const size_t held = __fpending(stdout);
     const bool written =
@@ -336,12 +339,19 @@ bool WriteWhatTheRuntimeHolds(std::chrono::steady_clock::time_point deadline) {
     return WriteWhatStdoutHolds(output, deadline);
 }
 
-void PointStandardOutputNowhere() {
+void LeaveTheRuntimeNothingToWaitFor(std::chrono::steady_clock::time_point lockDeadline) {
     const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (nowhere >= 0) {
         dup2(nowhere, STDOUT_FILENO);
         close(nowhere);
     }
+    // The runtime's flushes of stdout that follow (std::cout's at the end, then the C library's own, which takes no
+    // lock) then go on without it.
+    if (!LockStdout(lockDeadline)) {
+        __fsetlocking(stdout, FSETLOCKING_BYCALLER);
+        return;
+    }
+    funlockfile(stdout);
 }
 
 void PauseBriefly() {

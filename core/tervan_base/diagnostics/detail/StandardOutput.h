@@ -128,12 +128,16 @@ private:
 
 // At the end of the process, before the runtime flushes them: writes what its own buffers of standard output hold
 // (std::cout's, when it has one of its own, then stdout's), as WriteWhileTaken does, and drops it from them, so that
-// their flush, which would wait for good on an output that takes nothing, has nothing left to write. Whether it was
-// all written; if not, standard output is to be pointed nowhere (PointStandardOutputNowhere).
+// their flush, which would wait for good on an output that takes nothing, has nothing left to write. stdout's lock is
+// waited for until `deadline` at most. Whether it was all written; if not, LeaveTheRuntimeNothingToWaitFor follows.
 bool WriteWhatTheRuntimeHolds(std::chrono::steady_clock::time_point deadline);
 
-// Points file descriptor 1 at /dev/null: whatever is written to standard output from then on goes nowhere.
-void PointStandardOutputNowhere();
+// At the end of the process, for an output that did not take what the runtime's buffers of standard output hold, or
+// that was given up on: points standard output (file descriptor 1) at /dev/null, so that the runtime's flush of those
+// buffers, which follows, writes there; and, where a thread holds stdout's lock past `lockDeadline` (one stuck in a
+// printf to that output, which holds it for good), has the runtime flush stdout without the lock, so that the process
+// ends. That thread's text, and what those buffers hold, are lost.
+void LeaveTheRuntimeNothingToWaitFor(std::chrono::steady_clock::time_point lockDeadline);
 
 // Sleeps about a millisecond; async-signal-safe.
 void PauseBriefly();

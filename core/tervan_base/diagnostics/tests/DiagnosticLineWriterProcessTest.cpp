@@ -35,6 +35,7 @@
 #include <initializer_list>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <random>
 #include <set>
@@ -71,6 +72,26 @@ std::vector<std::string> RoleArguments(std::string_view test) {
 
 // Far longer than any bound of the writer, far shorter than a hang: a child that has not ended by then never would.
 constexpr auto kEndsWithin = 30s;
+
+// Runs `check` for each of `cases`, each on a thread of its own, at most `together` at a time: a case mostly waits, for
+// the bound of the process it starts or for a paced reader of that process's output, and the waits of cases side by
+// side overlap. Fewer together for cases that keep the machine busy (a flood of lines).
+template <typename Cases, typename Check>
+void RunSideBySide(const Cases& cases, const Check& check, size_t together = std::numeric_limits<size_t>::max()) {
+    const size_t count = std::size(cases);
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < std::min(together, count); ++t) {
+        threads.emplace_back([&] {
+            for (size_t i = next++; i < count; i = next++) {
+                check(std::begin(cases)[static_cast<ptrdiff_t>(i)]);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
 
 // The body of a program of its own, run by the tests below: a fresh process, whose lines go through the writer
 // thread. Skipped in a plain run.
@@ -177,6 +198,20 @@ std::string LeftInTheBuffer() {
 // Roles that never write a line: the writer thread never starts, and the end has nothing of its own to write.
 constexpr const char* kNothingLoggedTextLeft = "exit, nothing ever logged, text left in stdout's buffer";
 constexpr const char* kNothingLoggedPrintfBlocked = "exit, nothing ever logged, another thread blocked in printf";
+// Roles whose end gives the output up: lines are queued, and the output is then filled to its last byte, so that it
+// takes not even the end's note.
+constexpr const char* kGivenUpTextLeft = "exit, lines queued, output filled, text left in stdout's buffer";
+constexpr const char* kGivenUpPrintfBlocked = "exit, lines queued, output filled, another thread blocked in printf";
+
+// Starts a thread that writes more than stdout's buffer holds to standard output, a pipe that takes nothing more: it
+// waits in that write, holding stdout's lock, for as long as the process lives. Returns once it holds the lock.
+void BlockAThreadInPrintf() {
+    std::thread([] { std::printf("%s\n", std::string(64 << 10, '.').c_str()); }).detach();
+    while (ftrylockfile(stdout) == 0) {
+        funlockfile(stdout);
+        std::this_thread::sleep_for(1ms);
+    }
+}
 
 std::string BurstLine(int i) {
     return "burst " + std::to_string(i) + " " + std::string(90, '.');
@@ -375,13 +410,7 @@ TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
     if (std::string(role) == kNothingLoggedTextLeft || std::string(role) == kNothingLoggedPrintfBlocked) {
         FillStandardOutput();
         if (std::string(role) == kNothingLoggedPrintfBlocked) {
-            // More than stdout's buffer holds: the thread waits in a write to the full pipe, holding stdout's lock, for
-            // as long as the process lives.
-            std::thread([] { std::printf("%s\n", std::string(64 << 10, '.').c_str()); }).detach();
-            while (ftrylockfile(stdout) == 0) {
-                funlockfile(stdout);
-                std::this_thread::sleep_for(1ms);
-            }
+            BlockAThreadInPrintf();
         } else {
             std::printf("%s\n", LeftInTheBuffer().c_str());
         }
@@ -400,6 +429,14 @@ TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
     }
     for (int i = 0; i < kQueuedLines; ++i) {
         TERVAN_LOG("queued " + std::to_string(i));
+    }
+    if (std::string(role) == kGivenUpTextLeft || std::string(role) == kGivenUpPrintfBlocked) {
+        FillStandardOutput();
+        if (std::string(role) == kGivenUpPrintfBlocked) {
+            BlockAThreadInPrintf();
+        } else {
+            std::printf("%s\n", LeftInTheBuffer().c_str());
+        }
     }
     WriteTime();
     if (std::string(role) == "assert") {
@@ -463,7 +500,8 @@ private:
 
 // The end of the process, normal or by a failed assertion, waits for an output that takes nothing only for a bounded
 // time, and nothing in the runtime's end waits for it afterwards: not when no line was ever written either, nor when
-// another thread holds stdout's lock in a write that never returns.
+// another thread holds stdout's lock in a write that never returns, nor when the end gave the output up with lines
+// queued.
 TEST(DiagnosticLineWriterProcessTest, TheProcessEndsWhileNobodyReadsItsOutput) {
     Watchdog watchdog(180s);
     struct Case {
@@ -471,10 +509,17 @@ TEST(DiagnosticLineWriterProcessTest, TheProcessEndsWhileNobodyReadsItsOutput) {
         bool mExited;
         int mSignal;
     };
-    for (const Case& test :
-         {Case{"exit", true, 0}, Case{"assert", false, SIGABRT}, Case{"exit, text left in stdout's buffer", true, 0},
-          Case{kLeftInStdoutsBuffer, true, 0}, Case{kNothingLoggedTextLeft, true, 0},
-          Case{kNothingLoggedPrintfBlocked, true, 0}}) {
+    const Case cases[] = {
+        {"exit", true, 0},
+        {"assert", false, SIGABRT},
+        {"exit, text left in stdout's buffer", true, 0},
+        {kLeftInStdoutsBuffer, true, 0},
+        {kNothingLoggedTextLeft, true, 0},
+        {kNothingLoggedPrintfBlocked, true, 0},
+        {kGivenUpTextLeft, true, 0},
+        {kGivenUpPrintfBlocked, true, 0},
+    };
+    RunSideBySide(cases, [](const Case& test) {
         SCOPED_TRACE(test.mRole);
         TestSupport::TempDirectory directory;
         const auto timeFile = directory / "end time";
@@ -487,16 +532,13 @@ TEST(DiagnosticLineWriterProcessTest, TheProcessEndsWhileNobodyReadsItsOutput) {
                               Setting(kEndDoneVariable, endDoneFile.string())},
                              {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":report_thread_leaks=0"),
             output.Output());
-        if (!child.WaitFor(kEndsWithin)) {
-            ADD_FAILURE() << "still running";
-            continue;
-        }
+        ASSERT_TRUE(child.WaitFor(kEndsWithin)) << "still running";
         EXPECT_EQ(child.Result().mExited, test.mExited);
         EXPECT_EQ(child.Result().mSignal, test.mSignal);
         const Clock::time_point ending = ReadTime(timeFile);
         ASSERT_NE(ending, Clock::time_point());
         EXPECT_LT(EndDone(endDoneFile, child) - ending, kEndBound + kEndSlack);
-    }
+    });
 }
 
 // An output that has refused bytes for the whole bound of the end of the process before it comes gets no wait.
