@@ -545,14 +545,30 @@ private:
     }
 
     // At the end of the process, mDirectMutex held: writes `text` by `deadline`; whether the output took it all.
-    static bool WriteEnding(std::string_view text, Clock::time_point deadline) {
+    bool WriteEnding(std::string_view text, Clock::time_point deadline) {
         if (Detail::CoutWritesStandardOutput()) {
-            return BoundedStandardOutput().WriteLines(text, deadline);
+            return WriteEndingLines(text, deadline) == text.size();
         }
         std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
         std::cout.flush();
         const bool written = static_cast<bool>(std::cout);
         std::cout.clear();
+        return written;
+    }
+
+    // At the end of the process, mDirectMutex held: writes `text`, whole lines, to standard output by `deadline`, on a
+    // line of its own after a line an earlier call left unfinished; a line the deadline cuts short is ended at once if
+    // the output has room, or else before the next text. Returns how much of `text` the output took.
+    size_t WriteEndingLines(std::string_view text, Clock::time_point deadline) {
+        BoundedStandardOutput output;
+        if (mEndingMidLine) {
+            if (output.WriteUpTo("\n", deadline) == 0) {
+                return 0;
+            }
+            mEndingMidLine = false;
+        }
+        const size_t written = output.WriteUpTo(text, deadline);
+        mEndingMidLine = written > 0 && text[written - 1] != '\n' && !output.EndLineAtOnce();
         return written;
     }
 
@@ -662,15 +678,27 @@ private:
         }
         std::lock_guard directLock(mDirectMutex);
         if ((mode == Mode::Ending || deadline) && Detail::CoutWritesStandardOutput()) {
-            if (!mOutputGivenUp.load() &&
-                BoundedStandardOutput().WriteLines(
-                    all, deadline.value_or(Clock::now() + DiagnosticLineWriter::kStuckOutputTimeout))) {
+            const size_t written =
+                mOutputGivenUp.load()
+                    ? 0
+                    : WriteEndingLines(all,
+                                       deadline.value_or(Clock::now() + DiagnosticLineWriter::kStuckOutputTimeout));
+            if (written == all.size()) {
                 return;
             }
-            // An output that takes nothing for that long gets no more lines.
+            // The lines the output did not take whole are counted by the next note (the note first in `all` counts as
+            // the lines it counts). An output that took none of them in that time gets no more lines; one that took
+            // part of them is not given up on.
+            uint64_t whole =
+                static_cast<uint64_t>(std::count(all.begin(), all.begin() + static_cast<ptrdiff_t>(written), '\n'));
+            if (dropped > 0 && whole > 0) {
+                whole += dropped - 1;
+            }
             lock.lock();
-            mOutputGivenUp = true;
-            mDropped += dropped + LinesIn(text, lineEnd);
+            mDropped += dropped + LinesIn(text, lineEnd) - whole;
+            if (written == 0) {
+                mOutputGivenUp = true;
+            }
             lock.unlock();
             return;
         }
@@ -733,6 +761,8 @@ private:
     // Keeps the lines of callers that write at once whole and in order. Taken without mMutex, or before it (at the
     // end of the process, to count lines an output did not take).
     std::mutex mDirectMutex;
+    // Guarded by mDirectMutex: a line written at the end of the process was cut short, without its line end.
+    bool mEndingMidLine = false;
 };
 
 std::atomic<DiagnosticLineWriterInternals*> gInstance{nullptr};

@@ -36,14 +36,15 @@ namespace Tervan {
 // lines read and the notes' counts add up to the lines printed at the end as well. A line the output has taken part
 // of when the queue is cut (a terminal takes what it has room for) is finished first if the output takes the rest in
 // a moment; otherwise it ends there with a line end, and the note, on a line of its own, counts it. Lines printed while
-// the end writes its last ones wait for them (within the end's bound) and are written at once after them; an output
-// that took those last lines is not given up on. What other code left in the runtime's buffers of standard output (a
-// printf's text) the normal end writes after its own lines, within the same bound and past it while the output takes
-// bytes, so that the runtime's flush of those buffers, which follows, never waits for good on an output that takes
-// nothing: such an output, and one the end gave up on, is pointed at /dev/null instead. So does the end of a process
-// that never wrote a line. A thread that holds stdout's lock past the bound (stuck in a printf to such an output) is
-// not waited for: the runtime then flushes stdout to /dev/null without the lock. A forked child writes its lines
-// itself, at once: the writer thread stays behind in the parent.
+// the end writes its last ones wait for them (within the end's bound) and are written at once after them, each given
+// up on only if the output takes none of it in a moment (kStuckOutputTimeout): one it takes part of ends there with a
+// line end, and a note before the next line counts it. What other code left in the runtime's buffers of standard
+// output (a printf's text) the normal end writes after its own lines, within the same bound and past it while the
+// output takes bytes, so that the runtime's flush of those buffers, which follows, never waits for good on an output
+// that takes nothing: such an output, and one the end gave up on, is pointed at /dev/null instead. So does the end of a
+// process that never wrote a line. A thread that holds stdout's lock past the bound (stuck in a printf to such an
+// output) is not waited for: the runtime then flushes stdout to /dev/null without the lock. A forked child writes its
+// lines itself, at once: the writer thread stays behind in the parent.
 class DiagnosticLineWriter {
 public:
     static constexpr size_t kMaxQueuedBytes = size_t{8} << 20;

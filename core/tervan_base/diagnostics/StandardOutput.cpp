@@ -181,8 +181,8 @@ bool BoundedStandardOutput::WriteLines(std::string_view text, std::chrono::stead
     return written == text.size();
 }
 
-void BoundedStandardOutput::EndLineAtOnce() {
-    WriteUpTo("\n", std::chrono::steady_clock::time_point());
+bool BoundedStandardOutput::EndLineAtOnce() {
+    return WriteUpTo("\n", std::chrono::steady_clock::time_point()) == 1;
 }
 
 bool BoundedStandardOutput::WriteWhileTaken(std::string_view text, std::chrono::steady_clock::time_point deadline) {

@@ -78,8 +78,8 @@ public:
     // As Write, for text of whole lines: a line that the deadline cuts short is ended by a line end if the output has
     // room for one at once, so that what reaches the output later starts a line of its own.
     bool WriteLines(std::string_view text, std::chrono::steady_clock::time_point deadline);
-    // Writes a line end if the output has room for one at once.
-    void EndLineAtOnce();
+    // Writes a line end if the output has room for one at once; whether it did.
+    bool EndLineAtOnce();
     // As Write, but past `deadline` it goes on as long as the output takes bytes within each kRefusalSlice: only an
     // output that refuses them for that long is given up on then.
     bool WriteWhileTaken(std::string_view text, std::chrono::steady_clock::time_point deadline);

@@ -213,6 +213,13 @@ void BlockAThreadInPrintf() {
     }
 }
 
+// The role whose lines after the end go out at once, to a terminal that takes only part of the first of them in the
+// moment such a line waits for the output: a line first, then, after the end, a line far longer than that and short
+// lines, all flood lines (the long one thread 1's).
+constexpr const char* kLinesAfterTheEnd = "lines after the end, the first one too long for the terminal";
+constexpr int kShortLinesAfterTheEnd = 2;
+constexpr int kLongLineAfterTheEndBytes = 1 << 20;
+
 std::string BurstLine(int i) {
     return "burst " + std::to_string(i) + " " + std::string(90, '.');
 }
@@ -415,6 +422,17 @@ TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
             std::printf("%s\n", LeftInTheBuffer().c_str());
         }
         WriteTime();
+        std::exit(0);
+    }
+    if (std::string(role) == kLinesAfterTheEnd) {
+        // Registered before the writer's own end, which the first line registers, and so run after it.
+        std::atexit([] {
+            DiagnosticLineWriter::WriteLine(FloodLine(1, 0, kLongLineAfterTheEndBytes));
+            for (int i = 1; i <= kShortLinesAfterTheEnd; ++i) {
+                DiagnosticLineWriter::WriteLine(FloodLine(0, i, 100));
+            }
+        });
+        DiagnosticLineWriter::WriteLine(FloodLine(0, 0, 100));
         std::exit(0);
     }
     if (std::string(role) == kLeftInStdoutsBuffer) {
@@ -1168,6 +1186,32 @@ TEST(DiagnosticLineWriterProcessTest, TheEndWaitsForTheLinesQueuedBeforeItNotFor
             ASSERT_TRUE(t >= 0 && t < kPrintingThreads && line == FloodLine(t, 0, 100)) << line.substr(0, 120);
         }
     }
+}
+
+// A line written at once after the end that the output takes only part of (a terminal takes what it has room for) ends
+// there with a line end, and a note before the next line counts it: the output, which takes bytes, is not given up on.
+TEST(DiagnosticLineWriterProcessTest, ALineAfterTheEndThatATerminalTakesPartOfIsCountedByANoteBeforeTheNext) {
+    Watchdog watchdog(120s);
+    ChildOutput output(true);
+    TestSupport::StartedProgram child(
+        RoleArguments("QueuesLinesThenEnds"),
+        SanitizerOptions({Setting(kRoleVariable, kLinesAfterTheEnd)}, {"TSAN_OPTIONS"}, kNoPauseAtExit),
+        output.ForChild());
+    output.ChildStarted();
+    std::string text;
+    // Far slower than the long line needs to be taken whole in the moment it waits for the output (the writes of a line
+    // go on while each finds room), far faster than the short lines need; a reader held up, while the child starts,
+    // say, makes up for a little of that time only.
+    std::thread reader(
+        [&] { text = ReadPaced(output.Reader(), {.mBytesPerSecond = 200e3, .mMostAhead = 64 << 10}, 2 << 20); });
+    ASSERT_TRUE(WaitForChildAndReader(child, reader)) << "still running";
+    EXPECT_TRUE(child.Result().mExited);
+    const FloodAccount account = Account(
+        text, 2, [](int t, int i) { return FloodLine(t, i, t == 1 ? kLongLineAfterTheEndBytes : 100); }, true);
+    ExpectEveryLineReadOrNoted(account, kShortLinesAfterTheEnd + 2);
+    EXPECT_EQ(account.mCut, 1u) << "the long line";
+    EXPECT_NE(text.find(FloodLine(0, kShortLinesAfterTheEnd, 100) + "\n"), std::string::npos)
+        << "the output was given up on";
 }
 
 // The end counts the time the output refused bytes before it against its bound only while the output refuses them:
