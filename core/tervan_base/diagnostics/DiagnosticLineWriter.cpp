@@ -6,6 +6,7 @@
 #include "tervan_base/diagnostics/detail/StandardOutput.h"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -335,6 +336,10 @@ public:
         mInFlightDone = 0;
         mWriterThread = 0;
         mMode = Mode::Direct;
+        if (mWake >= 0) {
+            close(mWake);
+            mWake = -1;
+        }
         mMutex.unlock();
     }
 
@@ -355,6 +360,8 @@ private:
 
     // mMutex held.
     void Start() {
+        // Without it, a writer thread waiting for room learns of the end of the process only once its wait ends.
+        mWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         try {
             mThread = std::thread([this] { Run(); });
             mMode = Mode::Threaded;
@@ -393,6 +400,11 @@ private:
         mLastLines.append(lastLines);
         lock.unlock();
         mWork.notify_one();
+        // A writer thread waiting for room gives the queue up in time, however little of the bound is left.
+        if (mWake >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = write(mWake, &one, sizeof one);
+        }
         lock.lock();
         if (mEnded.wait_until(lock, deadline, [&] { return mEndWritten; })) {
             return !mOutputGivenUp;
@@ -605,7 +617,7 @@ private:
                         mRefusedMs.store(refused.count());
                         return GoOn(midLine);
                     },
-                    &mTurn, takeovers, [&] { return GoOnUntil(); });
+                    &mTurn, takeovers, [&] { return GoOnUntil(); }, mWake);
             }
             if (written > 0) {
                 mMidLine = batch[written - 1] != '\n';
@@ -746,6 +758,9 @@ private:
     std::atomic<uint64_t> mInFlightTaken{0};
     // Held by the writer thread around each write of its batch, for a crash to take the batch over.
     Detail::WriteTurn mTurn;
+    // Ends the writer thread's wait for room when the end of the process begins (an eventfd, set by Start; -1 when
+    // there is none).
+    int mWake = -1;
     // How long the output has refused bytes since it last took some, in the writer thread's waits for it (ms).
     std::atomic<int64_t> mRefusedMs{0};
     // When the writer thread gives up on the queue (steady clock ticks): set at the end of the process.

@@ -214,7 +214,8 @@ size_t BoundedStandardOutput::WriteAll(std::string_view text,
                                        const std::function<bool(std::chrono::milliseconds refused)>& waited,
                                        WriteTurn* turn,
                                        uint64_t takeovers,
-                                       const std::function<std::chrono::steady_clock::time_point()>& wakeBy) {
+                                       const std::function<std::chrono::steady_clock::time_point()>& wakeBy,
+                                       int wake) {
     // Without a description of its own, standard output's is written as it is: blocking, unless another holder of it
     // made it non-blocking.
     const int fd = mKind == Kind::Switched ? STDOUT_FILENO : mFd;
@@ -256,19 +257,24 @@ size_t BoundedStandardOutput::WriteAll(std::string_view text,
         if (written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
             return done;
         }
-        // A poll cut short by `wakeBy` counts for nothing: the output did not refuse bytes for a whole slice.
+        // A poll cut short by `wakeBy` or by `wake` counts for nothing: the output did not refuse bytes for a whole
+        // slice.
         auto slice = kRefusalSlice;
         if (wakeBy) {
             slice = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(wakeBy() - std::chrono::steady_clock::now()),
                                std::chrono::milliseconds{0}, kRefusalSlice);
         }
-        pollfd output{fd, POLLOUT, 0};
-        const int ready = poll(&output, 1, static_cast<int>(slice.count()));
+        pollfd polled[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+        const int ready = poll(polled, wake >= 0 ? 2 : 1, static_cast<int>(slice.count()));
         if (ready == 0 && slice == kRefusalSlice) {
             refused += kRefusalSlice;
-        } else if (ready > 0 && (output.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        } else if ((polled[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             // Gone: a write to a pipe nobody reads would end the process by SIGPIPE where the host does not ignore it.
             return done;
+        }
+        if ((polled[1].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t drained = read(wake, &count, sizeof count);
         }
         if (!waited(refused)) {
             return done;

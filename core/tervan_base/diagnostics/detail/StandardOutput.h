@@ -85,21 +85,22 @@ public:
     bool WriteWhileTaken(std::string_view text, std::chrono::steady_clock::time_point deadline);
 
     // For the writer thread, which waits for an output that is slow, not by a deadline: writes `text` in pieces (so
-    // that a pipe never mixes a line of up to 3 KiB with another writer's text) into the room the output shows, calling `wrote(done)` after each call
-    // that took bytes, `done` being what is written of `text` so far. While the output has no room, waits for it in
-    // polls of kRefusalSlice, each ending by `wakeBy()` (when given) at the latest, calling `waited(refused)` after
-    // each. Gives up once either returns false, or once `turn` (when given) was taken over since `takeovers`.
-    // `refused` counts only polls that found no room for their whole slice since the output last took bytes: the time
-    // the output itself refused them, which a writer thread that the scheduler does not run never adds to. Where
-    // standard output has no description of its own (no /proc), its own is written with blocking writes and counts as
-    // never refusing. Returns what was written: less than all of `text` when the output failed, is gone, or was given
-    // up on.
+    // that a pipe never mixes a line of up to 3 KiB with another writer's text) into the room the output shows,
+    // calling `wrote(done)` after each call that took bytes, `done` being what is written of `text` so far. While the
+    // output has no room, waits for it in polls of kRefusalSlice, each ending by `wakeBy()` (when given) at the latest,
+    // or as soon as `wake` (when given) can be read, which the poll then reads; calling `waited(refused)` after each.
+    // Gives up once either returns false, or once `turn` (when given) was taken over since `takeovers`. `refused`
+    // counts only polls that found no room for their whole slice since the output last took bytes: the time the
+    // output itself refused them, which a writer thread that the scheduler does not run never adds to. Where standard
+    // output has no description of its own (no /proc), its own is written with blocking writes and counts as never
+    // refusing. Returns what was written: less than all of `text` when the output failed, is gone, or was given up on.
     size_t WriteAll(std::string_view text,
                     const std::function<bool(size_t done)>& wrote,
                     const std::function<bool(std::chrono::milliseconds refused)>& waited,
                     WriteTurn* turn = nullptr,
                     uint64_t takeovers = 0,
-                    const std::function<std::chrono::steady_clock::time_point()>& wakeBy = {});
+                    const std::function<std::chrono::steady_clock::time_point()>& wakeBy = {},
+                    int wake = -1);
 
     // Long beside the time a busy machine takes to run the writer thread again after each, which goes uncounted.
     static constexpr std::chrono::milliseconds kRefusalSlice{200};

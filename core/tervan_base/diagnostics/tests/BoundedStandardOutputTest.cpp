@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +159,36 @@ TEST(BoundedStandardOutputTest, TheRuntimesTextGoesOnPastTheDeadlineWhileTheOutp
     std::setvbuf(stdout, buffer, lineBuffered ? _IOLBF : _IOFBF, sizeof buffer);
     EXPECT_TRUE(written);
     EXPECT_TRUE(output.Finish() == text) << output.Finish().size() << " of " << text.size() << " bytes";
+}
+
+// A writer thread waiting for room learns at once that it is to give up (the end of the process has begun): a wake
+// ends its wait, which counts no time refused, however long the slice it was in.
+TEST(BoundedStandardOutputTest, AWakeEndsAWaitForRoomAtOnce) {
+    TestSupport::Watchdog watchdog(60s);
+    const std::string text(64 << 10, '.');
+    const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
+    const uint64_t one = 1;
+    ASSERT_EQ(write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    // Reads nothing until the wait is over: the pipe, a page, takes the first piece of the text and no more.
+    std::atomic<bool> reading{false};
+    DiagnosticsTestSupport::PipedStandardOutput output(
+        4096, [&](const std::string&) -> size_t { return reading.load() ? 4096 : 0; });
+    std::vector<std::chrono::milliseconds> waits;
+    const size_t written = BoundedStandardOutput().WriteAll(
+        text, [](size_t) { return true; },
+        [&](std::chrono::milliseconds refused) {
+            waits.push_back(refused);
+            return false;
+        },
+        nullptr, 0, {}, wake);
+    uint64_t count = 0;
+    EXPECT_EQ(read(wake, &count, sizeof count), -1) << "the wake was not taken";
+    close(wake);
+    reading = true;
+    output.Finish();
+    EXPECT_LT(written, text.size());
+    EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{0ms});
 }
 
 } // namespace
