@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -141,7 +142,8 @@ TEST(BoundedStandardOutputTest, TheTimeRefusedCountsPollsThatFoundNoRoomSinceThe
 }
 
 // What other code left in stdout's buffer goes out at the end of the process past the end's deadline for as long as the
-// output keeps taking bytes: only an output that takes none for a while loses it.
+// output keeps taking bytes, however much slower than it is written: only an output that takes none for a while loses
+// it.
 TEST(BoundedStandardOutputTest, TheRuntimesTextGoesOnPastTheDeadlineWhileTheOutputTakesBytes) {
     TestSupport::Watchdog watchdog(60s);
     // Far more than a pipe of a page holds: what is left once the deadline has come goes on only as the reader reads.
@@ -150,15 +152,36 @@ TEST(BoundedStandardOutputTest, TheRuntimesTextGoesOnPastTheDeadlineWhileTheOutp
     while (text.size() < (64 << 10)) {
         text += "left by other code " + std::to_string(text.size()) + std::string(60, '.') + "\n";
     }
-    DiagnosticsTestSupport::PipedStandardOutput output(4096, DiagnosticsTestSupport::PipedStandardOutput::AtOnce);
-    const bool lineBuffered = __flbf(stdout) != 0;
-    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    const bool written = Tervan::Detail::WriteWhatTheRuntimeHolds(std::chrono::steady_clock::now());
-    EXPECT_EQ(__fpending(stdout), 0u);
-    std::setvbuf(stdout, buffer, lineBuffered ? _IOLBF : _IOFBF, sizeof buffer);
-    EXPECT_TRUE(written);
-    EXPECT_TRUE(output.Finish() == text) << output.Finish().size() << " of " << text.size() << " bytes";
+    struct Reader {
+        const char* mName;
+        std::function<DiagnosticsTestSupport::PipedStandardOutput::Allowance()> mMake;
+    };
+    const Reader readers[] = {
+        {"at once", [] { return DiagnosticsTestSupport::PipedStandardOutput::AtOnce; }},
+        // A page every 20 ms, far within the time the output may refuse bytes before it is given up on.
+        {"a page every 20 ms",
+         [] {
+             return [last = std::chrono::steady_clock::time_point()](const std::string&) mutable -> size_t {
+                 if (std::chrono::steady_clock::now() - last < 20ms) {
+                     return 0;
+                 }
+                 last = std::chrono::steady_clock::now();
+                 return 4096;
+             };
+         }},
+    };
+    for (const Reader& reader : readers) {
+        SCOPED_TRACE(reader.mName);
+        DiagnosticsTestSupport::PipedStandardOutput output(4096, reader.mMake());
+        const bool lineBuffered = __flbf(stdout) != 0;
+        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        const bool written = Tervan::Detail::WriteWhatTheRuntimeHolds(std::chrono::steady_clock::now());
+        EXPECT_EQ(__fpending(stdout), 0u);
+        std::setvbuf(stdout, buffer, lineBuffered ? _IOLBF : _IOFBF, sizeof buffer);
+        EXPECT_TRUE(written);
+        EXPECT_TRUE(output.Finish() == text) << output.Finish().size() << " of " << text.size() << " bytes";
+    }
 }
 
 // A writer thread waiting for room learns at once that it is to give up (the end of the process has begun): a wake

@@ -875,8 +875,9 @@ TEST(DiagnosticLineWriterProcessTest, ABurstIntoAPipeReadAt100KilobytesPerSecond
 struct FloodAccount {
     uint64_t mRead = 0;
     uint64_t mNoted = 0;
-    uint64_t mCut = 0;      // lines of which only the first part came, before a note
-    bool mAsserted = false; // the failed assertion's line came
+    uint64_t mCut = 0;                // lines of which only the first part came, before a note
+    std::vector<bool> mNotesAfterCut; // for each note, in order: whether a line cut short came just before it
+    bool mAsserted = false;           // the failed assertion's line came
     std::vector<std::string> mFaults;
 };
 
@@ -896,6 +897,9 @@ FloodAccount Account(const std::string& text,
     };
     for (const std::string& line : OutputLines(text)) {
         const bool note = line.starts_with(kNote) && line.ends_with(" lines dropped");
+        if (note) {
+            account.mNotesAfterCut.push_back(!cut.empty());
+        }
         if (!cut.empty()) {
             if (note) {
                 ++account.mCut;
@@ -952,6 +956,9 @@ void ExpectEveryLineReadOrNoted(const FloodAccount& account, uint64_t printed) {
     EXPECT_EQ(account.mRead + account.mNoted, printed) << account.mRead << " read, " << account.mNoted << " noted";
 }
 
+// How many floods run side by side.
+constexpr size_t kFloodsTogether = 2;
+
 // Every line a flood printed is read or counted by a note of dropped lines, at the end of the process too, and the
 // end keeps its bound whatever the reader does: what the end cannot write of the queue within it is counted, with the
 // lines dropped before, by one last note that it writes in time, and a failed assertion's own line follows that note.
@@ -967,6 +974,9 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
         bool mReadOnceFlooded;  // the reader keeps up only once the flood is printed: a note must count some lines
         bool mTerminal = false; // the output is a terminal, which takes part of a line
         bool mLineCut = false;  // a line longer than the terminal takes in the time the end gives it is cut
+        // The output takes the rest of the line the end cuts the queue in far sooner than the end waits for it: the
+        // line is finished, and the end's note follows it whole.
+        bool mLineFinished = false;
     };
     std::vector<Case> cases{
         // 10 MB from 8 threads: 8 MiB of it queued at the end, more than the reader takes within the bound.
@@ -986,6 +996,15 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
         // A terminal takes part of a line where it has room: the end finishes the line it cut the queue in, then
         // writes its note.
         {"exit, a terminal read at 100 KB/s", {2, 15000, 99, 100, "exit", 5}, {0s, 100e3}, true, true},
+        // Lines of 30 KB, written in several pieces each: the end almost always cuts the queue in a line, whose
+        // rest the reader takes far sooner than the end waits for it.
+        {"exit, a pipe read at 1 MB/s, lines of 30 KB",
+         {1, 300, 30000, 1, "exit", 8},
+         {0s, 1e6},
+         true,
+         false,
+         true,
+         true},
         // 2 MB in one text, which the writer thread is writing when the end cuts it, and more queued behind it: the
         // note counts what is left of the one and all of the others.
         {"exit, lines queued behind the text the end cuts", {4, 25000, 99, 10, "exit", 7, 20000}, {0s, 100e3}, true},
@@ -1009,7 +1028,7 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
                   false};
         cases.push_back(test);
     }
-    for (const Case& test : cases) {
+    const auto check = [](const Case& test) {
         const Flood& flood = test.mFlood;
         SCOPED_TRACE(test.mName + ": " + FloodSetting(flood));
         TestSupport::TempDirectory directory;
@@ -1072,7 +1091,13 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
         }
         // Unless the end cut the queue just before a line end.
         EXPECT_LE(account.mCut, 1u);
-    }
+        if (test.mLineFinished) {
+            ASSERT_FALSE(account.mNotesAfterCut.empty());
+            EXPECT_FALSE(account.mNotesAfterCut.back()) << "the line the end cut was not finished";
+        }
+    };
+    // A few at a time: a flood keeps the machine busy while it is printed.
+    RunSideBySide(cases, check, kFloodsTogether);
 }
 
 // Behind outputs slower than 20 KB/s (a pipe that takes a page in a second or more, and shows no room while a small
@@ -1095,7 +1120,7 @@ TEST(DiagnosticLineWriterProcessTest, TheEndWritesItsNoteBehindOutputsSlowerThan
         {"SIGTERM, a terminal read at 16 KB/s", {1, 3000, 99, 10, "SIGTERM", 34}, true, 0, 16e3},
         {"exit, a terminal read at 3 KB/s", {2, 1500, 149, 10, "exit", 35}, true, 0, 3e3},
     };
-    for (const Case& test : cases) {
+    RunSideBySide(cases, [](const Case& test) {
         const Flood& flood = test.mFlood;
         SCOPED_TRACE(std::string(test.mName) + ": " + FloodSetting(flood));
         TestSupport::TempDirectory directory;
@@ -1142,7 +1167,7 @@ TEST(DiagnosticLineWriterProcessTest, TheEndWritesItsNoteBehindOutputsSlowerThan
         EXPECT_GT(account.mNoted, 0u) << "no note";
         EXPECT_EQ(account.mAsserted, flood.mEnd == "assert");
         EXPECT_LE(account.mCut, 1u);
-    }
+    });
 }
 
 // With a file as output and threads still printing, the end waits for the lines queued before it, not for those that
