@@ -102,10 +102,11 @@ class CrashOutputTest(unittest.IsolatedAsyncioTestCase):
         lines = host.lines()
         numbered = [line for line in lines if line.startswith("numbered ")]
         notes = [NOTE.fullmatch(line) for line in lines if line.startswith("diagnostic output fell behind: ")]
-        self.assertEqual(len(notes), 1, host.describe())
-        self.assertIsNotNone(notes[0], host.describe())
-        # Every line read whole, or counted by the note.
-        self.assertEqual(len(numbered) + int(notes[0].group(1)), queued, host.describe())
+        self.assertTrue(notes, host.describe())
+        self.assertTrue(all(notes), host.describe())
+        # Every line read whole, or counted by a note: the one of the older lines cut, and a second one of the newest
+        # lines the pipe did not take before the last, when it frees no page in time for them.
+        self.assertEqual(len(numbered) + sum(int(note.group(1)) for note in notes), queued, host.describe())
         for line in numbered:
             self.assertRegex(line, r"^numbered \d+ \.{100}$")
         self.assertEqual(lines[-1], "the line that explains the fault", host.describe())

@@ -86,8 +86,9 @@ public:
     // is (a full terminal too), it gives up on it after about 2 s, once for all the paths one crash takes
     // (std::terminate, then SIGABRT). Within that bound the older lines go first, in order, for about a second; what
     // of them an output too slow for them all has not taken by then is cut and counted by a note, which the newest
-    // lines follow, as many as the output can take in half the rest of the bound at the slowest pace it took the older
-    // ones at, the last one always among them: those tell what led to the crash.
+    // lines follow, as many as the output can take in half the rest of the bound at the pace it took the older ones
+    // at, the last one always among them: those tell what led to the crash. Room is kept for that last line: a note
+    // counts the newest lines before it that an output slowing down did not take (see Detail::CrashBacklog).
     // Changes process-wide settings: for the host program, which calls it once, early, before other threads set
     // signal actions of their own. Later calls do nothing. The library never calls it itself.
     static void InstallCrashHandlers();

@@ -65,7 +65,7 @@ public:
     // its last page: the writes that show room leave some on that page (see above), for what is written last.
     enum class IntoRoom {
         Shown, // only into room the output shows: for lines that others may follow
-        Any,   // tried whether or not the output shows room: for what is written last (a note, a crash's last lines)
+        Any,   // tried whether or not the output shows room: for what is written last (a note, a crash's last line)
     };
 
     // Whether all of `text` was written by `deadline`, into any room. An output that is gone (a pipe nobody reads)

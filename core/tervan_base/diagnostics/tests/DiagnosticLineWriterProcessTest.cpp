@@ -613,10 +613,10 @@ constexpr double kFullSpeed = 1e12;
 constexpr auto kTricklePeriod = 500ms;
 
 // How a reader of a pipe reads: while mTrickleUntil (when given) has not come true, a page every kTricklePeriod; then
-// nothing for mStall, then at about mBytesPerSecond; once it has read mSwitchAfter (when given), nothing for
-// mThenStall, then at about mThenBytesPerSecond. The pace counts from where it began, so a reader held up on a busy
-// machine catches up, by mMostAhead at most: a reader that found nothing to read for a while does not read the next
-// bytes at once. mOnRead, when given, is told of what was read so far after each read.
+// nothing for mStall, then at about mBytesPerSecond; once it has read mSwitchAfter, or once mSwitchOnce comes true
+// (whichever is given), nothing for mThenStall, then at about mThenBytesPerSecond. The pace counts from where it began,
+// so a reader held up on a busy machine catches up, by mMostAhead at most: a reader that found nothing to read for a
+// while does not read the next bytes at once. mOnRead, when given, is told of what was read so far after each read.
 struct ReaderPace {
     Clock::duration mStall{};
     double mBytesPerSecond = 0;
@@ -628,6 +628,7 @@ struct ReaderPace {
     std::function<void(const std::string&)> mOnRead;
     // When given: once it comes true (the child has ended), the rest is read at once.
     std::function<bool()> mFullSpeedOnce;
+    std::function<bool()> mSwitchOnce;
 };
 
 // Reads `fd` to its end at `pace`, in reads of at most 4 KiB, into room for `expectedBytes` made beforehand: growing
@@ -668,9 +669,12 @@ std::string ReadPaced(int fd, const ReaderPace& pace, size_t expectedBytes, Read
     std::this_thread::sleep_for(pace.mStall);
     Clock::time_point start = Clock::now();
     double bytesPerSecond = pace.mBytesPerSecond;
+    bool switched = false;
+    bool childEnded = false;
     size_t readBefore = 0; // what was read before the pace last changed
     for (;;) {
-        if (pace.mFullSpeedOnce && bytesPerSecond != kFullSpeed && pace.mFullSpeedOnce()) {
+        if (pace.mFullSpeedOnce && !childEnded && pace.mFullSpeedOnce()) {
+            childEnded = true;
             bytesPerSecond = kFullSpeed;
         }
         double due = static_cast<double>(readBefore) +
@@ -694,8 +698,12 @@ std::string ReadPaced(int fd, const ReaderPace& pace, size_t expectedBytes, Read
         took(count);
         const size_t searchFrom =
             text.size() - std::min(text.size(), static_cast<size_t>(count) + pace.mSwitchAfter.size());
-        if (!pace.mSwitchAfter.empty() && bytesPerSecond != pace.mThenBytesPerSecond &&
-            text.find(pace.mSwitchAfter, searchFrom) != std::string::npos) {
+        const bool switchNow =
+            (!pace.mSwitchAfter.empty() && text.find(pace.mSwitchAfter, searchFrom) != std::string::npos) ||
+            (pace.mSwitchOnce && pace.mSwitchOnce());
+        // Not once the child has ended: the rest is then read at once.
+        if (!switched && switchNow && !childEnded) {
+            switched = true;
             bytesPerSecond = pace.mThenBytesPerSecond;
             std::this_thread::sleep_for(pace.mThenStall);
             readBefore = text.size();
@@ -1299,6 +1307,13 @@ constexpr const char* kBacklogVariable = "VELOCORE_DIAGNOSTIC_BACKLOG";
 // free, and the lines of 151 bytes (line end included) it writes there first.
 constexpr std::string_view kBacklogBehindAFullPipe = "fault behind a backlog, all pages of the pipe taken";
 constexpr int kFullPipeLines = 27;
+// The role that crashes behind a backlog once a pipe of two pages nobody reads is full, each page filled by the writer
+// thread with one piece of lines of 100 bytes (line end included), and once single short lines of its first "thread"
+// have trickled in, more bytes in all than the room left on the pipe's last page.
+constexpr std::string_view kBacklogBehindATrickledPipe =
+    "fault behind a backlog, single lines trickled onto a full pipe";
+constexpr int kPipeFillingLines = 60;
+constexpr int kTrickledLines = 300;
 
 std::string BacklogSetting(const Backlog& backlog) {
     return std::to_string(backlog.mLines[0]) + " " + std::to_string(backlog.mBytes[0]) + " " +
@@ -1522,8 +1537,25 @@ TEST(DiagnosticLineWriterProcess, WritesLinesThenCrashes) {
             DiagnosticLineWriter::WriteLines(text);
             DiagnosticLineWriter::Drain();
         }
+        int trickled = 0;
+        if (how == kBacklogBehindATrickledPipe) {
+            // Standard output, a pipe of two pages nobody reads: the writer thread fills each with a piece of 30 lines,
+            // which leaves about a kilobyte on the last page, room the pipe does not show. The writer thread must write
+            // the lines that then trickle in only into room the pipe shows, or they take that room from the note and
+            // the last line of the crash.
+            std::string text;
+            for (first = 0; first < kPipeFillingLines; ++first) {
+                text += backlog.Line(1, first) + "\n";
+            }
+            DiagnosticLineWriter::WriteLines(text);
+            DiagnosticLineWriter::Drain();
+            for (; trickled < kTrickledLines; ++trickled) {
+                DiagnosticLineWriter::WriteLine(backlog.Line(0, trickled));
+                std::this_thread::sleep_for(2ms);
+            }
+        }
         for (int t = 0; t < 2; ++t) {
-            for (int i = t == 1 ? first : 0; i < backlog.mLines[t]; ++i) {
+            for (int i = t == 1 ? first : trickled; i < backlog.mLines[t]; ++i) {
                 DiagnosticLineWriter::WriteLine(backlog.Line(t, i));
             }
         }
@@ -1663,7 +1695,7 @@ TEST(DiagnosticLineWriterProcessTest, ACrashWritesTheQueuedLinesAndEndsTheProces
          {"own signal handler"},
          kBatchFillingLines},
     };
-    for (const Case& test : cases) {
+    RunSideBySide(cases, [](const Case& test) {
         SCOPED_TRACE(test.mRole);
         const auto result =
             TestSupport::RunProgram(RoleArguments("WritesLinesThenCrashes"), CrashChildEnvironment(test.mRole));
@@ -1684,16 +1716,17 @@ TEST(DiagnosticLineWriterProcessTest, ACrashWritesTheQueuedLinesAndEndsTheProces
             }
         }
         EXPECT_EQ(ours, expected) << result.mOutput.substr(0, 2000);
-    }
+    });
 }
 
 // A terminal that is full and was read once has a little room: the crash writes what fits, waits for more only until
 // its bound, and the process ends by its signal, whichever thread crashed.
 TEST(DiagnosticLineWriterProcessTest, ACrashEndsTheProcessByItsSignalWhileTheTerminalIsFull) {
     Watchdog watchdog(300s);
-    for (const std::string_view role :
-         {"fault on the main thread, output full", "fault on the writer thread, output full",
-          "fault on the main thread, output full, no descriptor left"}) {
+    const std::string_view roles[] = {"fault on the main thread, output full",
+                                      "fault on the writer thread, output full",
+                                      "fault on the main thread, output full, no descriptor left"};
+    RunSideBySide(roles, [](std::string_view role) {
         SCOPED_TRACE(role);
         TestSupport::TempDirectory directory;
         const auto timeFile = directory / "crash time";
@@ -1702,10 +1735,7 @@ TEST(DiagnosticLineWriterProcessTest, ACrashEndsTheProcessByItsSignalWhileTheTer
         TestSupport::PseudoTerminal terminal;
         ASSERT_GT(terminal.FillThenReadOnce(), 0u);
         TestSupport::StartedProgram child(RoleArguments("WritesLinesThenCrashes"), environment, terminal.Terminal());
-        if (!child.WaitFor(kEndsWithin)) {
-            ADD_FAILURE() << "still running";
-            continue;
-        }
+        ASSERT_TRUE(child.WaitFor(kEndsWithin)) << "still running";
         EXPECT_FALSE(child.Result().mExited);
         EXPECT_EQ(child.Result().mSignal, SIGSEGV);
         const Clock::time_point crash = ReadTime(timeFile);
@@ -1713,13 +1743,18 @@ TEST(DiagnosticLineWriterProcessTest, ACrashEndsTheProcessByItsSignalWhileTheTer
         EXPECT_LT(child.EndTime() - crash, kCrashBound + kEndSlack);
         // The terminal's description, which this process shares, is left blocking as it was.
         EXPECT_EQ(fcntl(terminal.Terminal(), F_GETFL) & O_NONBLOCK, 0);
-    }
+    });
 }
+
+// When the reader of a crash's output slows down, in the cases that say so: once the crash is that old, when the crash
+// has written the older lines and sized the newest ones by the pace it took the older ones at.
+constexpr auto kReaderSlowsAfter = 1s;
 
 // A crash behind a reader far slower than the lines came: within its bound it writes the older lines in order for a
 // while, then, if they are not all out, a note counting those it cuts and the newest lines, the last one among them,
 // which tell what led to the crash; every line queued is read or counted. A line the output has taken part of is
-// finished, or, when the output does not take the rest in a moment, ended before the note.
+// finished, or, when the output does not take the rest in a moment, ended before the note. A reader that slows down
+// once the newest lines are sized still gets the last one, after a note of those it did not take.
 TEST(DiagnosticLineWriterProcessTest, ACrashBehindASlowReaderWritesTheNewestLinesAndCountsTheOthers) {
     Watchdog watchdog(300s);
     struct Case {
@@ -1730,10 +1765,26 @@ TEST(DiagnosticLineWriterProcessTest, ACrashBehindASlowReaderWritesTheNewestLine
         bool mLineCut = false; // the older lines are too long for the output to take the rest of one in a moment
         int mPipeBytes = 0;    // 0: the system's default
         std::string_view mRole = "fault behind a backlog";
+        double mThenPace = 0;  // when not 0, the reader's pace from kReaderSlowsAfter into the crash on
+        uint64_t mMostCut = 1; // lines cut short, each before a note
+        // The output takes the rest of the line the older ones are cut in far sooner than the crash waits for it: the
+        // line is finished, and the first note follows it whole.
+        bool mLineFinished = false;
+        // The reader takes a page now and then until the crash, and keeps its pace from then on: a fast reader does
+        // not take the backlog before the crash, nor catch up with more than a little of what it did not read.
+        bool mReadFromTheCrash = false;
     };
     const Case cases[] = {
         {"a pipe read at 50 KB/s", {{0, 20000}, {0, 150}}, false, 50e3},
         {"a terminal read at 100 KB/s", {{0, 20000}, {0, 150}}, true, 100e3},
+        // Lines of 30 KB, written in several pieces each: the older ones are almost always cut in a line.
+        {.mName = "a pipe read at 1 MB/s, older lines of 30 KB",
+         .mBacklog = {{100, 20}, {30000, 100}},
+         .mTerminal = false,
+         .mPace = 1e6,
+         .mLineCut = true,
+         .mLineFinished = true,
+         .mReadFromTheCrash = true},
         {"a terminal read at 20 KB/s, older lines of a megabyte", {{4, 200}, {1'000'000, 150}}, true, 20e3, true},
         // Below 20 KB/s a pipe frees a page a second or less often, and shows no room while a small write still fits
         // its last page: the note and the last line go there.
@@ -1745,10 +1796,50 @@ TEST(DiagnosticLineWriterProcessTest, ACrashBehindASlowReaderWritesTheNewestLine
         {"a terminal read at 1 KB/s", {{0, 2000}, {0, 150}}, true, 1e3, true},
         // Lines written into room a pipe does not show (free room on its last page) would take the room the note and
         // the last line need there.
-        {"a pipe of two pages, all taken, read not at all", {{0, 2000}, {0, 150}}, false, 0, false, 8192,
+        {"a pipe of two pages, all taken, read not at all",
+         {{0, 2000}, {0, 150}},
+         false,
+         0,
+         false,
+         8192,
          kBacklogBehindAFullPipe},
+        // The writer thread writes into room a pipe shows, never into the room left on its last page, however small
+        // the lines that trickle in while it has none.
+        {"a pipe of two pages, all taken, onto which single lines trickled",
+         {{kTrickledLines + 100, kPipeFillingLines + 10}, {0, 99}},
+         false,
+         0,
+         false,
+         8192,
+         kBacklogBehindATrickledPipe},
+        // The reader slows down once the newest lines are sized by its pace: a note counts those it does not take, and
+        // the last line follows.
+        {.mName = "a pipe read at 40 KB/s, then 2 KB/s",
+         .mBacklog = {{0, 20000}, {0, 100}},
+         .mTerminal = false,
+         .mPace = 40e3,
+         .mThenPace = 2e3},
+        {.mName = "a pipe read at 40 KB/s, then 10 KB/s",
+         .mBacklog = {{0, 20000}, {0, 100}},
+         .mTerminal = false,
+         .mPace = 40e3,
+         .mThenPace = 10e3},
+        {.mName = "a terminal read at 40 KB/s, then 2 KB/s",
+         .mBacklog = {{0, 20000}, {0, 100}},
+         .mTerminal = true,
+         .mPace = 40e3,
+         .mLineCut = true,
+         .mThenPace = 2e3,
+         .mMostCut = 2},
+        {.mName = "a terminal read at 20 KB/s, then 2 KB/s",
+         .mBacklog = {{0, 20000}, {0, 100}},
+         .mTerminal = true,
+         .mPace = 20e3,
+         .mLineCut = true,
+         .mThenPace = 2e3,
+         .mMostCut = 2},
     };
-    for (const Case& test : cases) {
+    RunSideBySide(cases, [](const Case& test) {
         SCOPED_TRACE(test.mName);
         const Backlog& backlog = test.mBacklog;
         TestSupport::TempDirectory directory;
@@ -1761,11 +1852,21 @@ TEST(DiagnosticLineWriterProcessTest, ACrashBehindASlowReaderWritesTheNewestLine
         output.ChildStarted();
         std::string text;
         std::atomic<bool> childEnded{false};
-        std::thread reader([&] {
-            text = ReadPaced(output.Reader(),
-                             ReaderPace{.mBytesPerSecond = test.mPace, .mFullSpeedOnce = [&] { return childEnded.load(); }},
-                             8 << 20);
-        });
+        ReaderPace pace{.mBytesPerSecond = test.mPace, .mFullSpeedOnce = [&] { return childEnded.load(); }};
+        if (test.mReadFromTheCrash) {
+            pace.mMostAhead = 64 << 10;
+            pace.mTrickleUntil = [&] { return ReadTime(timeFile) != Clock::time_point(); };
+        }
+        if (test.mThenPace > 0) {
+            pace.mSwitchOnce = [&, crash = Clock::time_point()]() mutable {
+                if (crash == Clock::time_point()) {
+                    crash = ReadTime(timeFile);
+                }
+                return crash != Clock::time_point() && Clock::now() >= crash + kReaderSlowsAfter;
+            };
+            pace.mThenBytesPerSecond = test.mThenPace;
+        }
+        std::thread reader([&] { text = ReadPaced(output.Reader(), pace, 8 << 20); });
         ASSERT_TRUE(WaitForChildAndReader(child, reader, &childEnded)) << "still running";
         EXPECT_EQ(child.Result().mSignal, SIGSEGV);
         const Clock::time_point crash = ReadTime(timeFile);
@@ -1776,8 +1877,12 @@ TEST(DiagnosticLineWriterProcessTest, ACrashBehindASlowReaderWritesTheNewestLine
         ExpectEveryLineReadOrNoted(account, static_cast<uint64_t>(backlog.mLines[0] + backlog.mLines[1]));
         EXPECT_GT(account.mNoted, 0u);
         EXPECT_NE(text.find(backlog.Line(1, backlog.mLines[1] - 1) + "\n"), std::string::npos) << "the last line";
-        EXPECT_LE(account.mCut, 1u);
-    }
+        EXPECT_LE(account.mCut, test.mMostCut);
+        if (test.mLineFinished) {
+            ASSERT_FALSE(account.mNotesAfterCut.empty());
+            EXPECT_FALSE(account.mNotesAfterCut.front()) << "the line the older ones were cut in was not finished";
+        }
+    });
 }
 
 // std::terminate writes the queued lines and then aborts, whose SIGABRT would write them again: the two wait for an
