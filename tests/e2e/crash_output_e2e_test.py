@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """End-to-end test of the host's crash handlers: the diagnostic lines still queued when the host dies by a fatal
-signal reach its output, and it still dies by that signal.
+signal reach its output, and it still dies by that signal; and of the host's end behind an output that takes nothing.
 
 Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built program and library,
 VELOCORE_OVERFLOWING_LIBRARY a stand-in for the library whose server start uses up the stack of the host's main thread,
-and VELOCORE_FAULTING_LIBRARY one whose server start queues numbered lines and then faults.
+and VELOCORE_FAULTING_LIBRARY one whose server start queues numbered lines and then faults (or, asked to, leaves a
+thread of its own stuck in a printf to an output that takes nothing).
 """
 
 import asyncio
@@ -27,6 +28,10 @@ FAULTING_LIBRARY = os.environ.get("VELOCORE_FAULTING_LIBRARY", "")
 NOTE = re.compile(r"diagnostic output fell behind: (\d+) lines dropped")
 # The host's stack, small so that the stand-in uses it up at once.
 SMALL_STACK = 256 * 1024
+# What the stand-in writes to standard error once a thread of its own is stuck in a printf, and how long that may take
+# in a sanitized build on a busy machine.
+STUCK_IN_A_PRINTF = "a thread of the stand-in is stuck in a printf"
+STUCK_TIMEOUT = 60
 
 
 def no_core_file():
@@ -102,13 +107,36 @@ class CrashOutputTest(unittest.IsolatedAsyncioTestCase):
         lines = host.lines()
         numbered = [line for line in lines if line.startswith("numbered ")]
         notes = [NOTE.fullmatch(line) for line in lines if line.startswith("diagnostic output fell behind: ")]
-        self.assertEqual(len(notes), 1, host.describe())
-        self.assertIsNotNone(notes[0], host.describe())
-        # Every line read whole, or counted by the note.
-        self.assertEqual(len(numbered) + int(notes[0].group(1)), queued, host.describe())
+        self.assertTrue(notes, host.describe())
+        self.assertTrue(all(notes), host.describe())
+        # Every line read whole, or counted by a note: the one of the older lines cut, and a second one of the newest
+        # lines the pipe did not take before the last, when it frees no page in time for them.
+        self.assertEqual(len(numbered) + sum(int(note.group(1)) for note in notes), queued, host.describe())
         for line in numbered:
             self.assertRegex(line, r"^numbered \d+ \.{100}$")
         self.assertEqual(lines[-1], "the line that explains the fault", host.describe())
+
+    async def test_the_host_ends_with_lines_queued_behind_an_output_that_takes_nothing_and_a_printf_stuck_on_it(self):
+        # The stand-in fills the host's output, which the test no longer reads, queues lines behind it and leaves a
+        # thread stuck in a printf to it, holding stdout's lock: stopped, the host ends all the same, however the
+        # runtime flushes standard output at its end.
+        os.environ["VELOCORE_QUEUED_LINES"] = "2000"
+        os.environ["VELOCORE_BLOCKED_PRINTF"] = "1"
+        try:
+            host = HostProcess("--library", FAULTING_LIBRARY, preexec_fn=no_core_file)
+        finally:
+            del os.environ["VELOCORE_QUEUED_LINES"]
+            del os.environ["VELOCORE_BLOCKED_PRINTF"]
+        host.pause_reading()
+        # Once the thread is stuck: the host has blocked the signal by then, and takes it once its server has started.
+        for _ in range(int(STUCK_TIMEOUT / 0.01)):
+            if STUCK_IN_A_PRINTF in host.stderr():
+                break
+            await asyncio.sleep(0.01)
+        self.assertIn(STUCK_IN_A_PRINTF, host.stderr(), host.describe())
+        os.kill(host.pid, signal.SIGTERM)
+        code = await asyncio.to_thread(host.wait)
+        self.assertEqual(code, 0, host.describe())
 
 
 if __name__ == "__main__":

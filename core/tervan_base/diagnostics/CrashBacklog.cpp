@@ -31,72 +31,96 @@ bool WriteDroppedNoteAtCrash(BoundedStandardOutput& output,
     return output.WriteLines(std::string_view(note, static_cast<size_t>(end - note)), deadline);
 }
 
+namespace {
+
+// Ends the line the output has taken part of, when `midLine`, then writes the note of `dropped` lines; whether both
+// were written.
+bool EndLineAndWriteNote(BoundedStandardOutput& output,
+                         bool midLine,
+                         uint64_t dropped,
+                         std::chrono::steady_clock::time_point deadline) {
+    return (!midLine || output.WriteUpTo("\n", deadline) == 1) && WriteDroppedNoteAtCrash(output, dropped, deadline);
+}
+
+} // namespace
+
 void CrashBacklog::Write(BoundedStandardOutput& output, uint64_t dropped, bool midLine, Clock::time_point deadline) {
-        const size_t size = Length(0) + Length(1);
-        // The older lines, with the pace the output takes them at: that of the slowest window but the first (which
-        // the room the output had may fill at once), so that an output that takes bytes in bursts is not taken for a
-        // fast one. None measured: no pace, and the newest lines are the last one alone.
-        const Clock::time_point olderUntil = std::max(Clock::now(), deadline - kCrashNewestLinesTime);
-        size_t at = 0;
-        double pace = -1; // bytes per second
-        for (Clock::time_point window = Clock::now(), first = window; at < size && window < olderUntil;) {
-            const size_t before = at;
-            // Into the room the output shows: what a pipe keeps on its last page stays for the note and the newest
-            // lines.
-            at = WriteUpTo(output, at, size, std::min(olderUntil, window + kPaceWindow),
-                           BoundedStandardOutput::IntoRoom::Shown);
-            const Clock::time_point now = Clock::now();
-            if (window != first && now > window) {
-                const double windowPace =
-                    static_cast<double>(at - before) / std::chrono::duration<double>(now - window).count();
-                pace = pace < 0 ? windowPace : std::min(pace, windowPace);
-            }
-            window = now;
+    using IntoRoom = BoundedStandardOutput::IntoRoom;
+    const size_t size = Length(0) + Length(1);
+    // The older lines, in order, into the room the output shows: what a pipe or a terminal keeps beyond it stays for
+    // the notes and the last line. Their pace: what the output took of them once it had taken what it had room for at
+    // once, over the time since, a window long beside the page at a time a slowly read pipe frees.
+    const Clock::time_point olderUntil = deadline - kCrashNewestLinesTime;
+    size_t at = 0;
+    double pace = 0; // bytes per second
+    if (Clock::now() < olderUntil) {
+        // What it takes at once: a write at a time, while it shows room.
+        for (size_t before = SIZE_MAX; at < size && at != before && Clock::now() < olderUntil;) {
+            before = at;
+            at = WriteUpTo(output, at, size, Clock::time_point(), IntoRoom::Shown);
         }
-        midLine = at > 0 ? At(at - 1) != '\n' : midLine;
-        // Where a cut may go on: the first line that has not begun.
-        size_t lineStart = at;
-        if (at < size && midLine) {
-            lineStart = LineEndFrom(at) + 1;
-            at = WriteUpTo(output, at, lineStart, std::min(deadline, Clock::now() + kFinishLineTime));
-            midLine = at < lineStart;
-        }
-        if (at == size) {
-            if (dropped > 0) {
-                WriteDroppedNoteAtCrash(output, dropped, deadline);
-            }
-            return;
-        }
-        const auto fits = static_cast<size_t>(
-            std::max(pace, 0.0) * std::max(std::chrono::duration<double>(deadline - Clock::now()).count(), 0.0) / 2);
-        // The newest lines: the last one, and those before it while they fit.
-        const size_t earliest = std::max(lineStart, size - std::min(size, fits));
-        size_t newest = LineStartBefore(size, lineStart);
-        while (newest > earliest) {
-            const size_t begin = LineStartBefore(newest, earliest);
-            if (begin == earliest && begin != lineStart && At(begin - 1) != '\n') {
-                break;
-            }
-            newest = begin;
-        }
-        const uint64_t cut = mParts[0].mLines + mParts[1].mLines - LinesBetween(0, at) - LinesBetween(newest, size);
-        if (cut > 0) {
-            if ((midLine && output.WriteUpTo("\n", deadline) == 0) ||
-                !WriteDroppedNoteAtCrash(output, cut + dropped, deadline)) {
-                return;
-            }
-            dropped = 0;
-        }
-        at = WriteUpTo(output, newest, size, deadline);
-        if (at < size) {
-            if (at > newest && At(at - 1) != '\n') {
-                output.EndLineAtOnce();
-            }
-            return;
-        }
+        const size_t paceFrom = at;
+        const Clock::time_point paceSince = Clock::now();
+        at = WriteUpTo(output, at, size, olderUntil, IntoRoom::Shown);
+        const double took = std::chrono::duration<double>(Clock::now() - paceSince).count();
+        pace = took > 0 ? static_cast<double>(at - paceFrom) / took : 0;
+    }
+    midLine = at > 0 ? At(at - 1) != '\n' : midLine;
+    // Where a cut may go on: the first line that has not begun. The rest of a line the output has taken part of goes
+    // into the room it shows as well, that of a long line too.
+    size_t lineStart = at;
+    if (at < size && midLine) {
+        lineStart = LineEndFrom(at) + 1;
+        at = WriteUpTo(output, at, lineStart, std::min(deadline, Clock::now() + kFinishLineTime), IntoRoom::Shown);
+        midLine = at < lineStart;
+    }
+    if (at == size) {
         if (dropped > 0) {
             WriteDroppedNoteAtCrash(output, dropped, deadline);
         }
+        return;
     }
+    const double left = std::max(std::chrono::duration<double>(deadline - Clock::now()).count(), 0.0);
+    const auto fits = static_cast<size_t>(pace * left / 2);
+    // The newest lines: the last one, and those before it that fit.
+    const size_t last = LineStartBefore(size, lineStart);
+    const size_t earliest = std::max(lineStart, size - std::min(size, fits));
+    size_t newest = last;
+    while (newest > earliest) {
+        const size_t begin = LineStartBefore(newest, earliest);
+        if (begin == earliest && begin != lineStart && At(begin - 1) != '\n') {
+            break;
+        }
+        newest = begin;
+    }
+    const uint64_t cut = mParts[0].mLines + mParts[1].mLines - LinesBetween(0, at) - LinesBetween(newest, size);
+    if (cut > 0) {
+        if (!EndLineAndWriteNote(output, midLine, cut + dropped, deadline)) {
+            return;
+        }
+        dropped = 0;
+    }
+    // The newest lines but the last, into the room the output shows: the room it keeps beyond that is for the last line
+    // and, before it, a note of those the output did not take, if it slowed down.
+    at = WriteUpTo(output, newest, last, deadline, IntoRoom::Shown);
+    if (at < last) {
+        if (!EndLineAndWriteNote(output, at > newest && At(at - 1) != '\n', LinesBetween(at, last) + dropped,
+                                 deadline)) {
+            return;
+        }
+        dropped = 0;
+    }
+    at = WriteUpTo(output, last, size, deadline);
+    if (at < size) {
+        // Cut short: ended, and counted, if the output takes that at once.
+        if (at > last && At(at - 1) != '\n') {
+            EndLineAndWriteNote(output, true, LinesBetween(at, size) + dropped, Clock::time_point());
+        }
+        return;
+    }
+    if (dropped > 0) {
+        WriteDroppedNoteAtCrash(output, dropped, deadline);
+    }
+}
 
 } // namespace Tervan::Detail

@@ -6,6 +6,7 @@
 #include "tervan_base/diagnostics/detail/StandardOutput.h"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,7 +197,8 @@ public:
     // known to have taken nothing for that long gets no wait at all. A writer thread stuck on an output that nobody
     // reads is left to the end of the process, and the output gets nothing more: the end of the process never waits
     // on it again. Then what other code left in the runtime's buffers of standard output is written within the same
-    // bound, so that the runtime's flush of them, which comes after this, never waits on the output for good.
+    // bound, so that the runtime's flush of them, which comes after this, never waits on the output for good; an
+    // output given up on gets none of it.
     void AtExit() {
         std::unique_lock lock(mMutex);
         const bool onWriterThread = mMode == Mode::Threaded && std::this_thread::get_id() == mThread.get_id();
@@ -225,9 +227,12 @@ public:
             }
         }
         // Text left in those buffers by an output given up on, or that does not take it, would make their flush wait
-        // on the output: standard output is pointed nowhere.
+        // on the output, as would a thread stuck in a printf to it, which holds stdout's lock: standard output is
+        // pointed nowhere, and a thread that holds the lock past the bound is not waited for. One that holds it only
+        // for a moment (its printf now goes nowhere) is.
         if (!outputKept || !Detail::WriteWhatTheRuntimeHolds(deadline)) {
-            Detail::PointStandardOutputNowhere();
+            Detail::LeaveTheRuntimeNothingToWaitFor(
+                std::max(deadline, Clock::now() + DiagnosticLineWriter::kStuckOutputTimeout));
         }
     }
 
@@ -331,6 +336,10 @@ public:
         mInFlightDone = 0;
         mWriterThread = 0;
         mMode = Mode::Direct;
+        if (mWake >= 0) {
+            close(mWake);
+            mWake = -1;
+        }
         mMutex.unlock();
     }
 
@@ -351,6 +360,8 @@ private:
 
     // mMutex held.
     void Start() {
+        // Without it, a writer thread waiting for room learns of the end of the process only once its wait ends.
+        mWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         try {
             mThread = std::thread([this] { Run(); });
             mMode = Mode::Threaded;
@@ -389,6 +400,11 @@ private:
         mLastLines.append(lastLines);
         lock.unlock();
         mWork.notify_one();
+        // A writer thread waiting for room gives the queue up in time, however little of the bound is left.
+        if (mWake >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = write(mWake, &one, sizeof one);
+        }
         lock.lock();
         if (mEnded.wait_until(lock, deadline, [&] { return mEndWritten; })) {
             return !mOutputGivenUp;
@@ -541,14 +557,30 @@ private:
     }
 
     // At the end of the process, mDirectMutex held: writes `text` by `deadline`; whether the output took it all.
-    static bool WriteEnding(std::string_view text, Clock::time_point deadline) {
+    bool WriteEnding(std::string_view text, Clock::time_point deadline) {
         if (Detail::CoutWritesStandardOutput()) {
-            return BoundedStandardOutput().WriteLines(text, deadline);
+            return WriteEndingLines(text, deadline) == text.size();
         }
         std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
         std::cout.flush();
         const bool written = static_cast<bool>(std::cout);
         std::cout.clear();
+        return written;
+    }
+
+    // At the end of the process, mDirectMutex held: writes `text`, whole lines, to standard output by `deadline`, on a
+    // line of its own after a line an earlier call left unfinished; a line the deadline cuts short is ended at once if
+    // the output has room, or else before the next text. Returns how much of `text` the output took.
+    size_t WriteEndingLines(std::string_view text, Clock::time_point deadline) {
+        BoundedStandardOutput output;
+        if (mEndingMidLine) {
+            if (output.WriteUpTo("\n", deadline) == 0) {
+                return 0;
+            }
+            mEndingMidLine = false;
+        }
+        const size_t written = output.WriteUpTo(text, deadline);
+        mEndingMidLine = written > 0 && text[written - 1] != '\n' && !output.EndLineAtOnce();
         return written;
     }
 
@@ -585,7 +617,7 @@ private:
                         mRefusedMs.store(refused.count());
                         return GoOn(midLine);
                     },
-                    &mTurn, takeovers, [&] { return GoOnUntil(); });
+                    &mTurn, takeovers, [&] { return GoOnUntil(); }, mWake);
             }
             if (written > 0) {
                 mMidLine = batch[written - 1] != '\n';
@@ -658,15 +690,27 @@ private:
         }
         std::lock_guard directLock(mDirectMutex);
         if ((mode == Mode::Ending || deadline) && Detail::CoutWritesStandardOutput()) {
-            if (!mOutputGivenUp.load() &&
-                BoundedStandardOutput().WriteLines(
-                    all, deadline.value_or(Clock::now() + DiagnosticLineWriter::kStuckOutputTimeout))) {
+            const size_t written =
+                mOutputGivenUp.load()
+                    ? 0
+                    : WriteEndingLines(all,
+                                       deadline.value_or(Clock::now() + DiagnosticLineWriter::kStuckOutputTimeout));
+            if (written == all.size()) {
                 return;
             }
-            // An output that takes nothing for that long gets no more lines.
+            // The lines the output did not take whole are counted by the next note (the note first in `all` counts as
+            // the lines it counts). An output that took none of them in that time gets no more lines; one that took
+            // part of them is not given up on.
+            uint64_t whole =
+                static_cast<uint64_t>(std::count(all.begin(), all.begin() + static_cast<ptrdiff_t>(written), '\n'));
+            if (dropped > 0 && whole > 0) {
+                whole += dropped - 1;
+            }
             lock.lock();
-            mOutputGivenUp = true;
-            mDropped += dropped + LinesIn(text, lineEnd);
+            mDropped += dropped + LinesIn(text, lineEnd) - whole;
+            if (written == 0) {
+                mOutputGivenUp = true;
+            }
             lock.unlock();
             return;
         }
@@ -714,6 +758,9 @@ private:
     std::atomic<uint64_t> mInFlightTaken{0};
     // Held by the writer thread around each write of its batch, for a crash to take the batch over.
     Detail::WriteTurn mTurn;
+    // Ends the writer thread's wait for room when the end of the process begins (an eventfd, set by Start; -1 when
+    // there is none).
+    int mWake = -1;
     // How long the output has refused bytes since it last took some, in the writer thread's waits for it (ms).
     std::atomic<int64_t> mRefusedMs{0};
     // When the writer thread gives up on the queue (steady clock ticks): set at the end of the process.
@@ -729,6 +776,8 @@ private:
     // Keeps the lines of callers that write at once whole and in order. Taken without mMutex, or before it (at the
     // end of the process, to count lines an output did not take).
     std::mutex mDirectMutex;
+    // Guarded by mDirectMutex: a line written at the end of the process was cut short, without its line end.
+    bool mEndingMidLine = false;
 };
 
 std::atomic<DiagnosticLineWriterInternals*> gInstance{nullptr};
@@ -766,8 +815,9 @@ void AtExit() {
 // the runtime's buffers of standard output is written within the end's bound all the same, so that the runtime's flush
 // of them never waits for good on an output that takes nothing.
 void AtExitWithoutLines() {
-    if (gInstance.load() == nullptr && !Detail::WriteWhatTheRuntimeHolds(Clock::now() + kExitDrainTimeout)) {
-        Detail::PointStandardOutputNowhere();
+    const Clock::time_point deadline = Clock::now() + kExitDrainTimeout;
+    if (gInstance.load() == nullptr && !Detail::WriteWhatTheRuntimeHolds(deadline)) {
+        Detail::LeaveTheRuntimeNothingToWaitFor(deadline);
     }
 }
 

@@ -36,14 +36,15 @@ namespace Tervan {
 // lines read and the notes' counts add up to the lines printed at the end as well. A line the output has taken part
 // of when the queue is cut (a terminal takes what it has room for) is finished first if the output takes the rest in
 // a moment; otherwise it ends there with a line end, and the note, on a line of its own, counts it. Lines printed while
-// the end writes its last ones wait for them (within the end's bound) and are written at once after them; an output
-// that took those last lines is not given up on. What other code left in the runtime's buffers of standard output (a
-// printf's text) the normal end writes after its own lines, within the same bound and past it while the output takes
-// bytes, so that the runtime's flush of those buffers, which follows, never waits for good on an output that takes
-// nothing: such an output is pointed at /dev/null instead. So does the end of a process that never wrote a line. A
-// thread that holds stdout's lock past the bound (stuck in a printf to such an output) is not waited for: the runtime
-// then flushes stdout to /dev/null without the lock. A forked child writes its lines itself, at once: the writer
-// thread stays behind in the parent.
+// the end writes its last ones wait for them (within the end's bound) and are written at once after them, each given
+// up on only if the output takes none of it in a moment (kStuckOutputTimeout): one it takes part of ends there with a
+// line end, and a note before the next line counts it. What other code left in the runtime's buffers of standard
+// output (a printf's text) the normal end writes after its own lines, within the same bound and past it while the
+// output takes bytes, so that the runtime's flush of those buffers, which follows, never waits for good on an output
+// that takes nothing: such an output, and one the end gave up on, is pointed at /dev/null instead. So does the end of a
+// process that never wrote a line. A thread that holds stdout's lock past the bound (stuck in a printf to such an
+// output) is not waited for: the runtime then flushes stdout to /dev/null without the lock. A forked child writes its
+// lines itself, at once: the writer thread stays behind in the parent.
 class DiagnosticLineWriter {
 public:
     static constexpr size_t kMaxQueuedBytes = size_t{8} << 20;
@@ -85,8 +86,9 @@ public:
     // is (a full terminal too), it gives up on it after about 2 s, once for all the paths one crash takes
     // (std::terminate, then SIGABRT). Within that bound the older lines go first, in order, for about a second; what
     // of them an output too slow for them all has not taken by then is cut and counted by a note, which the newest
-    // lines follow, as many as the output can take in half the rest of the bound at the slowest pace it took the older
-    // ones at, the last one always among them: those tell what led to the crash.
+    // lines follow, as many as the output can take in half the rest of the bound at the pace it took the older ones
+    // at, the last one always among them: those tell what led to the crash. Room is kept for that last line: a note
+    // counts the newest lines before it that an output slowing down did not take (see Detail::CrashBacklog).
     // Changes process-wide settings: for the host program, which calls it once, early, before other threads set
     // signal actions of their own. Later calls do nothing. The library never calls it itself.
     static void InstallCrashHandlers();

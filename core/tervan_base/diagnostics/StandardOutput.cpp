@@ -150,6 +150,11 @@ size_t BoundedStandardOutput::WriteUpTo(std::string_view text,
             const long written = WriteOnce(text.data() + done, PieceSize(text, done));
             if (written > 0) {
                 done += static_cast<size_t>(written);
+                // Not past the deadline, even while the output takes bytes: a writer that a busy machine runs slowly
+                // would go on for as long as the output keeps up with it.
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    break;
+                }
                 continue;
             }
             if (written < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -176,8 +181,8 @@ bool BoundedStandardOutput::WriteLines(std::string_view text, std::chrono::stead
     return written == text.size();
 }
 
-void BoundedStandardOutput::EndLineAtOnce() {
-    WriteUpTo("\n", std::chrono::steady_clock::time_point());
+bool BoundedStandardOutput::EndLineAtOnce() {
+    return WriteUpTo("\n", std::chrono::steady_clock::time_point()) == 1;
 }
 
 bool BoundedStandardOutput::WriteWhileTaken(std::string_view text, std::chrono::steady_clock::time_point deadline) {
@@ -209,7 +214,8 @@ size_t BoundedStandardOutput::WriteAll(std::string_view text,
                                        const std::function<bool(std::chrono::milliseconds refused)>& waited,
                                        WriteTurn* turn,
                                        uint64_t takeovers,
-                                       const std::function<std::chrono::steady_clock::time_point()>& wakeBy) {
+                                       const std::function<std::chrono::steady_clock::time_point()>& wakeBy,
+                                       int wake) {
     // Without a description of its own, standard output's is written as it is: blocking, unless another holder of it
     // made it non-blocking.
     const int fd = mKind == Kind::Switched ? STDOUT_FILENO : mFd;
@@ -251,19 +257,24 @@ size_t BoundedStandardOutput::WriteAll(std::string_view text,
         if (written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
             return done;
         }
-        // A poll cut short by `wakeBy` counts for nothing: the output did not refuse bytes for a whole slice.
+        // A poll cut short by `wakeBy` or by `wake` counts for nothing: the output did not refuse bytes for a whole
+        // slice.
         auto slice = kRefusalSlice;
         if (wakeBy) {
             slice = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(wakeBy() - std::chrono::steady_clock::now()),
                                std::chrono::milliseconds{0}, kRefusalSlice);
         }
-        pollfd output{fd, POLLOUT, 0};
-        const int ready = poll(&output, 1, static_cast<int>(slice.count()));
+        pollfd polled[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+        const int ready = poll(polled, wake >= 0 ? 2 : 1, static_cast<int>(slice.count()));
         if (ready == 0 && slice == kRefusalSlice) {
             refused += kRefusalSlice;
-        } else if (ready > 0 && (output.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        } else if ((polled[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             // Gone: a write to a pipe nobody reads would end the process by SIGPIPE where the host does not ignore it.
             return done;
+        }
+        if ((polled[1].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t drained = read(wake, &count, sizeof count);
         }
         if (!waited(refused)) {
             return done;
@@ -288,23 +299,26 @@ public:
     }
 };
 
-// Writes what stdout's buffer holds and drops it; whether it was all written. With stdout's lock, waited for until
-// `deadline` at most: a thread that holds it longer is in a write to an output that takes nothing, and would hold it
-// for good. Then standard output is pointed nowhere, and the runtime's flushes of stdout that follow (std::cout's at
-// the end, then the C library's own, which takes no lock) go on without the lock, there: that thread's text, and what
-// stdout's buffer holds, are lost.
+// Takes stdout's lock, waiting for it until `deadline` at most: a thread that holds it longer is in a write to an
+// output that takes nothing, and would hold it for good. Whether it did.
+bool LockStdout(std::chrono::steady_clock::time_point deadline) {
+    while (ftrylockfile(stdout) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        PauseBriefly();
+    }
+    return true;
+}
+
+// Writes what stdout's buffer holds and drops it, with stdout's lock (LockStdout); whether it was all written.
 bool WriteWhatStdoutHolds(BoundedStandardOutput& output, std::chrono::steady_clock::time_point deadline) {
     // A stream of wide characters keeps them elsewhere.
     if (fileno(stdout) != STDOUT_FILENO || fwide(stdout, 0) > 0) {
         return true;
     }
-    while (ftrylockfile(stdout) != 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            PointStandardOutputNowhere();
-            __fsetlocking(stdout, FSETLOCKING_BYCALLER);
-            return false;
-        }
-        PauseBriefly();
+    if (!LockStdout(deadline)) {
+        return false;
     }
     const size_t held = __fpending(stdout);
     const bool written =
@@ -331,12 +345,19 @@ bool WriteWhatTheRuntimeHolds(std::chrono::steady_clock::time_point deadline) {
     return WriteWhatStdoutHolds(output, deadline);
 }
 
-void PointStandardOutputNowhere() {
+void LeaveTheRuntimeNothingToWaitFor(std::chrono::steady_clock::time_point lockDeadline) {
     const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (nowhere >= 0) {
         dup2(nowhere, STDOUT_FILENO);
         close(nowhere);
     }
+    // The runtime's flushes of stdout that follow (std::cout's at the end, then the C library's own, which takes no
+    // lock) then go on without it.
+    if (!LockStdout(lockDeadline)) {
+        __fsetlocking(stdout, FSETLOCKING_BYCALLER);
+        return;
+    }
+    funlockfile(stdout);
 }
 
 void PauseBriefly() {

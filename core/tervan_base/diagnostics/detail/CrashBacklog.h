@@ -11,7 +11,8 @@
 #include <vector>
 
 // What a crash writes of the diagnostic lines still queued: the older ones in order, then, behind an output too slow
-// for them all, a note of those it cuts and the newest ones, which tell what led to the crash.
+// for them all, a note of those it cuts and the newest ones, which tell what led to the crash, the last one always
+// among them.
 namespace Tervan::Detail {
 
 // The note of dropped lines: the start, the count in decimal, the end.
@@ -25,8 +26,8 @@ inline constexpr std::string_view kDroppedNoteEnd = " lines dropped\n";
 inline constexpr std::chrono::milliseconds kFinishLineTime{200};
 
 // The last part of a crash's bound, kept for the newest lines: what explains the crash. The older lines are written in
-// order before it; what of them is not out by then is cut and counted by a note, and the newest lines that the output
-// can take in this time, at the slowest pace it took the older ones at, follow the note.
+// order before it; what of them is not out by then is cut and counted by a note, and the newest lines follow the note
+// (see CrashBacklog::Write).
 inline constexpr std::chrono::seconds kCrashNewestLinesTime{1};
 
 // A note of dropped lines in a queued text: where its line ends (the offset after its line end), and how many lines it
@@ -63,17 +64,18 @@ public:
     CrashBacklog(const Part& first, const Part& second) : mParts{first, second} {}
 
     // Writes the backlog by `deadline`, followed by a note of `dropped` lines dropped after it, if any. The older lines
-    // go in order until kCrashNewestLinesTime before the deadline; if they are not all out by then, a line the output
-    // has taken part of is given kFinishLineTime to be finished (and otherwise ended), then come a note that counts the
-    // lines cut, with the dropped ones, and the newest lines that fit half the rest of the time at the slowest pace the
-    // output took the older ones at: at least the last line. `midLine`: the output has taken part of the first line
-    // already.
+    // go in order, into the room the output shows, until kCrashNewestLinesTime before the deadline; if they are not
+    // all out by then, a line the output has taken part of is given kFinishLineTime to be finished (and otherwise
+    // ended), then come a note that counts the lines cut, with the dropped ones, and the newest lines: the last one,
+    // and those before it that the output takes in half the rest of the time at the pace it took the older ones at
+    // since it first had no room. Those before the last go into the room the output shows; what the output has not
+    // taken of them by the deadline (it slowed down) is cut, ended and counted by a second note, and the last line
+    // follows. So the notes and the last line, written last, find the room a pipe keeps on its last page, or a
+    // terminal beyond the room it shows, however slowly the output then takes bytes. `midLine`: the output has taken
+    // part of the first line already.
     void Write(BoundedStandardOutput& output, uint64_t dropped, bool midLine, Clock::time_point deadline);
 
 private:
-    // The windows the pace of the output is measured over.
-    static constexpr std::chrono::milliseconds kPaceWindow{250};
-
     // Positions count from the start of the backlog: part 0, then part 1.
     size_t Length(size_t part) const { return mParts[part].mEnd - mParts[part].mBegin; }
     size_t PartStart(size_t part) const { return part == 0 ? 0 : Length(0); }

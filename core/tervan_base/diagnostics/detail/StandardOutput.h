@@ -49,7 +49,8 @@ private:
 
 // Standard output without blocking on it, whatever it is (a pipe, a terminal, a socket, a file). For the end of the
 // process and for a crash, Write takes what the output has room for and waits for more only until its deadline, trying
-// again every kRetryPause; it is async-signal-safe, and allocates nothing. For the writer thread, WriteAll. Both write
+// again every kRetryPause, and writes nothing more past it: a deadline that has passed gets one write at most. It is
+// async-signal-safe, and allocates nothing. For the writer thread, WriteAll. Both write
 // in pieces of at most 3 KiB, cut after a line end where there is one, and only into the room the output shows but for
 // what is written last: a pipe, which shows room only while one of its pages is free, then keeps room on its last page
 // for what the end of the process or a crash writes last, however slowly its reader frees a page.
@@ -64,7 +65,7 @@ public:
     // its last page: the writes that show room leave some on that page (see above), for what is written last.
     enum class IntoRoom {
         Shown, // only into room the output shows: for lines that others may follow
-        Any,   // tried whether or not the output shows room: for what is written last (a note, a crash's last lines)
+        Any,   // tried whether or not the output shows room: for what is written last (a note, a crash's last line)
     };
 
     // Whether all of `text` was written by `deadline`, into any room. An output that is gone (a pipe nobody reads)
@@ -77,28 +78,29 @@ public:
     // As Write, for text of whole lines: a line that the deadline cuts short is ended by a line end if the output has
     // room for one at once, so that what reaches the output later starts a line of its own.
     bool WriteLines(std::string_view text, std::chrono::steady_clock::time_point deadline);
-    // Writes a line end if the output has room for one at once.
-    void EndLineAtOnce();
+    // Writes a line end if the output has room for one at once; whether it did.
+    bool EndLineAtOnce();
     // As Write, but past `deadline` it goes on as long as the output takes bytes within each kRefusalSlice: only an
     // output that refuses them for that long is given up on then.
     bool WriteWhileTaken(std::string_view text, std::chrono::steady_clock::time_point deadline);
 
     // For the writer thread, which waits for an output that is slow, not by a deadline: writes `text` in pieces (so
-    // that a pipe never mixes a line of up to 3 KiB with another writer's text) into the room the output shows, calling `wrote(done)` after each call
-    // that took bytes, `done` being what is written of `text` so far. While the output has no room, waits for it in
-    // polls of kRefusalSlice, each ending by `wakeBy()` (when given) at the latest, calling `waited(refused)` after
-    // each. Gives up once either returns false, or once `turn` (when given) was taken over since `takeovers`.
-    // `refused` counts only polls that found no room for their whole slice since the output last took bytes: the time
-    // the output itself refused them, which a writer thread that the scheduler does not run never adds to. Where
-    // standard output has no description of its own (no /proc), its own is written with blocking writes and counts as
-    // never refusing. Returns what was written: less than all of `text` when the output failed, is gone, or was given
-    // up on.
+    // that a pipe never mixes a line of up to 3 KiB with another writer's text) into the room the output shows,
+    // calling `wrote(done)` after each call that took bytes, `done` being what is written of `text` so far. While the
+    // output has no room, waits for it in polls of kRefusalSlice, each ending by `wakeBy()` (when given) at the latest,
+    // or as soon as `wake` (when given) can be read, which the poll then reads; calling `waited(refused)` after each.
+    // Gives up once either returns false, or once `turn` (when given) was taken over since `takeovers`. `refused`
+    // counts only polls that found no room for their whole slice since the output last took bytes: the time the
+    // output itself refused them, which a writer thread that the scheduler does not run never adds to. Where standard
+    // output has no description of its own (no /proc), its own is written with blocking writes and counts as never
+    // refusing. Returns what was written: less than all of `text` when the output failed, is gone, or was given up on.
     size_t WriteAll(std::string_view text,
                     const std::function<bool(size_t done)>& wrote,
                     const std::function<bool(std::chrono::milliseconds refused)>& waited,
                     WriteTurn* turn = nullptr,
                     uint64_t takeovers = 0,
-                    const std::function<std::chrono::steady_clock::time_point()>& wakeBy = {});
+                    const std::function<std::chrono::steady_clock::time_point()>& wakeBy = {},
+                    int wake = -1);
 
     // Long beside the time a busy machine takes to run the writer thread again after each, which goes uncounted.
     static constexpr std::chrono::milliseconds kRefusalSlice{200};
@@ -127,12 +129,16 @@ private:
 
 // At the end of the process, before the runtime flushes them: writes what its own buffers of standard output hold
 // (std::cout's, when it has one of its own, then stdout's), as WriteWhileTaken does, and drops it from them, so that
-// their flush, which would wait for good on an output that takes nothing, has nothing left to write. Whether it was
-// all written; if not, standard output is to be pointed nowhere (PointStandardOutputNowhere).
+// their flush, which would wait for good on an output that takes nothing, has nothing left to write. stdout's lock is
+// waited for until `deadline` at most. Whether it was all written; if not, LeaveTheRuntimeNothingToWaitFor follows.
 bool WriteWhatTheRuntimeHolds(std::chrono::steady_clock::time_point deadline);
 
-// Points file descriptor 1 at /dev/null: whatever is written to standard output from then on goes nowhere.
-void PointStandardOutputNowhere();
+// At the end of the process, for an output that did not take what the runtime's buffers of standard output hold, or
+// that was given up on: points standard output (file descriptor 1) at /dev/null, so that the runtime's flush of those
+// buffers, which follows, writes there; and, where a thread holds stdout's lock past `lockDeadline` (one stuck in a
+// printf to that output, which holds it for good), has the runtime flush stdout without the lock, so that the process
+// ends. That thread's text, and what those buffers hold, are lost.
+void LeaveTheRuntimeNothingToWaitFor(std::chrono::steady_clock::time_point lockDeadline);
 
 // Sleeps about a millisecond; async-signal-safe.
 void PauseBriefly();

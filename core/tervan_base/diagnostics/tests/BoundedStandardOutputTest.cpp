@@ -9,12 +9,14 @@
 
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -69,6 +71,28 @@ private:
     std::thread mReader;
 };
 
+// Past its deadline a write stops after the one write it is given, even to an output that takes every byte (a file): a
+// writer that a busy machine runs slowly does not go on for as long as the output keeps up with it.
+TEST(BoundedStandardOutputTest, PastItsDeadlineAWriteStopsAfterOneWrite) {
+    TestSupport::Watchdog watchdog(60s);
+    Tervan::DiagnosticLineWriter::Drain();
+    std::cout.flush();
+    std::fflush(stdout);
+    char path[] = "/tmp/velocore-bounded-output-XXXXXX";
+    const int file = mkostemp(path, O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    unlink(path);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(file, STDOUT_FILENO);
+    const std::string text(1 << 20, '.');
+    const size_t written = BoundedStandardOutput().WriteUpTo(text, std::chrono::steady_clock::time_point());
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(file);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, text.size());
+}
+
 // The time the output refused bytes counts only the polls that found no room for their whole slice, since the output
 // last took bytes: a reader that reads nothing for a while is told of, one that makes room within each slice is not,
 // and the count starts again once the output takes bytes.
@@ -118,7 +142,8 @@ TEST(BoundedStandardOutputTest, TheTimeRefusedCountsPollsThatFoundNoRoomSinceThe
 }
 
 // What other code left in stdout's buffer goes out at the end of the process past the end's deadline for as long as the
-// output keeps taking bytes: only an output that takes none for a while loses it.
+// output keeps taking bytes, however much slower than it is written: only an output that takes none for a while loses
+// it.
 TEST(BoundedStandardOutputTest, TheRuntimesTextGoesOnPastTheDeadlineWhileTheOutputTakesBytes) {
     TestSupport::Watchdog watchdog(60s);
     // Far more than a pipe of a page holds: what is left once the deadline has come goes on only as the reader reads.
@@ -127,15 +152,66 @@ TEST(BoundedStandardOutputTest, TheRuntimesTextGoesOnPastTheDeadlineWhileTheOutp
     while (text.size() < (64 << 10)) {
         text += "left by other code " + std::to_string(text.size()) + std::string(60, '.') + "\n";
     }
-    DiagnosticsTestSupport::PipedStandardOutput output(4096, DiagnosticsTestSupport::PipedStandardOutput::AtOnce);
-    const bool lineBuffered = __flbf(stdout) != 0;
-    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    const bool written = Tervan::Detail::WriteWhatTheRuntimeHolds(std::chrono::steady_clock::now());
-    EXPECT_EQ(__fpending(stdout), 0u);
-    std::setvbuf(stdout, buffer, lineBuffered ? _IOLBF : _IOFBF, sizeof buffer);
-    EXPECT_TRUE(written);
-    EXPECT_TRUE(output.Finish() == text) << output.Finish().size() << " of " << text.size() << " bytes";
+    struct Reader {
+        const char* mName;
+        std::function<DiagnosticsTestSupport::PipedStandardOutput::Allowance()> mMake;
+    };
+    const Reader readers[] = {
+        {"at once", [] { return DiagnosticsTestSupport::PipedStandardOutput::AtOnce; }},
+        // A page every 20 ms, far within the time the output may refuse bytes before it is given up on.
+        {"a page every 20 ms",
+         [] {
+             return [last = std::chrono::steady_clock::time_point()](const std::string&) mutable -> size_t {
+                 if (std::chrono::steady_clock::now() - last < 20ms) {
+                     return 0;
+                 }
+                 last = std::chrono::steady_clock::now();
+                 return 4096;
+             };
+         }},
+    };
+    for (const Reader& reader : readers) {
+        SCOPED_TRACE(reader.mName);
+        DiagnosticsTestSupport::PipedStandardOutput output(4096, reader.mMake());
+        const bool lineBuffered = __flbf(stdout) != 0;
+        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        const bool written = Tervan::Detail::WriteWhatTheRuntimeHolds(std::chrono::steady_clock::now());
+        EXPECT_EQ(__fpending(stdout), 0u);
+        std::setvbuf(stdout, buffer, lineBuffered ? _IOLBF : _IOFBF, sizeof buffer);
+        EXPECT_TRUE(written);
+        EXPECT_TRUE(output.Finish() == text) << output.Finish().size() << " of " << text.size() << " bytes";
+    }
+}
+
+// A writer thread waiting for room learns at once that it is to give up (the end of the process has begun): a wake
+// ends its wait, which counts no time refused, however long the slice it was in.
+TEST(BoundedStandardOutputTest, AWakeEndsAWaitForRoomAtOnce) {
+    TestSupport::Watchdog watchdog(60s);
+    const std::string text(64 << 10, '.');
+    const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
+    const uint64_t one = 1;
+    ASSERT_EQ(write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    // Reads nothing until the wait is over: the pipe, a page, takes the first piece of the text and no more.
+    std::atomic<bool> reading{false};
+    DiagnosticsTestSupport::PipedStandardOutput output(
+        4096, [&](const std::string&) -> size_t { return reading.load() ? 4096 : 0; });
+    std::vector<std::chrono::milliseconds> waits;
+    const size_t written = BoundedStandardOutput().WriteAll(
+        text, [](size_t) { return true; },
+        [&](std::chrono::milliseconds refused) {
+            waits.push_back(refused);
+            return false;
+        },
+        nullptr, 0, {}, wake);
+    uint64_t count = 0;
+    EXPECT_EQ(read(wake, &count, sizeof count), -1) << "the wake was not taken";
+    close(wake);
+    reading = true;
+    output.Finish();
+    EXPECT_LT(written, text.size());
+    EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{0ms});
 }
 
 } // namespace

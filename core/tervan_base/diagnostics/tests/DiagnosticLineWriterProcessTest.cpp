@@ -35,6 +35,7 @@
 #include <initializer_list>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <random>
 #include <set>
@@ -71,6 +72,26 @@ std::vector<std::string> RoleArguments(std::string_view test) {
 
 // Far longer than any bound of the writer, far shorter than a hang: a child that has not ended by then never would.
 constexpr auto kEndsWithin = 30s;
+
+// Runs `check` for each of `cases`, each on a thread of its own, at most `together` at a time: a case mostly waits, for
+// the bound of the process it starts or for a paced reader of that process's output, and the waits of cases side by
+// side overlap. Fewer together for cases that keep the machine busy (a flood of lines).
+template <typename Cases, typename Check>
+void RunSideBySide(const Cases& cases, const Check& check, size_t together = std::numeric_limits<size_t>::max()) {
+    const size_t count = std::size(cases);
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < std::min(together, count); ++t) {
+        threads.emplace_back([&] {
+            for (size_t i = next++; i < count; i = next++) {
+                check(std::begin(cases)[static_cast<ptrdiff_t>(i)]);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
 
 // The body of a program of its own, run by the tests below: a fresh process, whose lines go through the writer
 // thread. Skipped in a plain run.
@@ -177,6 +198,27 @@ std::string LeftInTheBuffer() {
 // Roles that never write a line: the writer thread never starts, and the end has nothing of its own to write.
 constexpr const char* kNothingLoggedTextLeft = "exit, nothing ever logged, text left in stdout's buffer";
 constexpr const char* kNothingLoggedPrintfBlocked = "exit, nothing ever logged, another thread blocked in printf";
+// Roles whose end gives the output up: lines are queued, and the output is then filled to its last byte, so that it
+// takes not even the end's note.
+constexpr const char* kGivenUpTextLeft = "exit, lines queued, output filled, text left in stdout's buffer";
+constexpr const char* kGivenUpPrintfBlocked = "exit, lines queued, output filled, another thread blocked in printf";
+
+// Starts a thread that writes more than stdout's buffer holds to standard output, a pipe that takes nothing more: it
+// waits in that write, holding stdout's lock, for as long as the process lives. Returns once it holds the lock.
+void BlockAThreadInPrintf() {
+    std::thread([] { std::printf("%s\n", std::string(64 << 10, '.').c_str()); }).detach();
+    while (ftrylockfile(stdout) == 0) {
+        funlockfile(stdout);
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// The role whose lines after the end go out at once, to a terminal that takes only part of the first of them in the
+// moment such a line waits for the output: a line first, then, after the end, a line far longer than that and short
+// lines, all flood lines (the long one thread 1's).
+constexpr const char* kLinesAfterTheEnd = "lines after the end, the first one too long for the terminal";
+constexpr int kShortLinesAfterTheEnd = 2;
+constexpr int kLongLineAfterTheEndBytes = 1 << 20;
 
 std::string BurstLine(int i) {
     return "burst " + std::to_string(i) + " " + std::string(90, '.');
@@ -375,17 +417,22 @@ TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
     if (std::string(role) == kNothingLoggedTextLeft || std::string(role) == kNothingLoggedPrintfBlocked) {
         FillStandardOutput();
         if (std::string(role) == kNothingLoggedPrintfBlocked) {
-            // More than stdout's buffer holds: the thread waits in a write to the full pipe, holding stdout's lock, for
-            // as long as the process lives.
-            std::thread([] { std::printf("%s\n", std::string(64 << 10, '.').c_str()); }).detach();
-            while (ftrylockfile(stdout) == 0) {
-                funlockfile(stdout);
-                std::this_thread::sleep_for(1ms);
-            }
+            BlockAThreadInPrintf();
         } else {
             std::printf("%s\n", LeftInTheBuffer().c_str());
         }
         WriteTime();
+        std::exit(0);
+    }
+    if (std::string(role) == kLinesAfterTheEnd) {
+        // Registered before the writer's own end, which the first line registers, and so run after it.
+        std::atexit([] {
+            DiagnosticLineWriter::WriteLine(FloodLine(1, 0, kLongLineAfterTheEndBytes));
+            for (int i = 1; i <= kShortLinesAfterTheEnd; ++i) {
+                DiagnosticLineWriter::WriteLine(FloodLine(0, i, 100));
+            }
+        });
+        DiagnosticLineWriter::WriteLine(FloodLine(0, 0, 100));
         std::exit(0);
     }
     if (std::string(role) == kLeftInStdoutsBuffer) {
@@ -400,6 +447,14 @@ TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
     }
     for (int i = 0; i < kQueuedLines; ++i) {
         TERVAN_LOG("queued " + std::to_string(i));
+    }
+    if (std::string(role) == kGivenUpTextLeft || std::string(role) == kGivenUpPrintfBlocked) {
+        FillStandardOutput();
+        if (std::string(role) == kGivenUpPrintfBlocked) {
+            BlockAThreadInPrintf();
+        } else {
+            std::printf("%s\n", LeftInTheBuffer().c_str());
+        }
     }
     WriteTime();
     if (std::string(role) == "assert") {
@@ -463,7 +518,8 @@ private:
 
 // The end of the process, normal or by a failed assertion, waits for an output that takes nothing only for a bounded
 // time, and nothing in the runtime's end waits for it afterwards: not when no line was ever written either, nor when
-// another thread holds stdout's lock in a write that never returns.
+// another thread holds stdout's lock in a write that never returns, nor when the end gave the output up with lines
+// queued.
 TEST(DiagnosticLineWriterProcessTest, TheProcessEndsWhileNobodyReadsItsOutput) {
     Watchdog watchdog(180s);
     struct Case {
@@ -471,10 +527,17 @@ TEST(DiagnosticLineWriterProcessTest, TheProcessEndsWhileNobodyReadsItsOutput) {
         bool mExited;
         int mSignal;
     };
-    for (const Case& test :
-         {Case{"exit", true, 0}, Case{"assert", false, SIGABRT}, Case{"exit, text left in stdout's buffer", true, 0},
-          Case{kLeftInStdoutsBuffer, true, 0}, Case{kNothingLoggedTextLeft, true, 0},
-          Case{kNothingLoggedPrintfBlocked, true, 0}}) {
+    const Case cases[] = {
+        {"exit", true, 0},
+        {"assert", false, SIGABRT},
+        {"exit, text left in stdout's buffer", true, 0},
+        {kLeftInStdoutsBuffer, true, 0},
+        {kNothingLoggedTextLeft, true, 0},
+        {kNothingLoggedPrintfBlocked, true, 0},
+        {kGivenUpTextLeft, true, 0},
+        {kGivenUpPrintfBlocked, true, 0},
+    };
+    RunSideBySide(cases, [](const Case& test) {
         SCOPED_TRACE(test.mRole);
         TestSupport::TempDirectory directory;
         const auto timeFile = directory / "end time";
@@ -487,16 +550,13 @@ TEST(DiagnosticLineWriterProcessTest, TheProcessEndsWhileNobodyReadsItsOutput) {
                               Setting(kEndDoneVariable, endDoneFile.string())},
                              {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":report_thread_leaks=0"),
             output.Output());
-        if (!child.WaitFor(kEndsWithin)) {
-            ADD_FAILURE() << "still running";
-            continue;
-        }
+        ASSERT_TRUE(child.WaitFor(kEndsWithin)) << "still running";
         EXPECT_EQ(child.Result().mExited, test.mExited);
         EXPECT_EQ(child.Result().mSignal, test.mSignal);
         const Clock::time_point ending = ReadTime(timeFile);
         ASSERT_NE(ending, Clock::time_point());
         EXPECT_LT(EndDone(endDoneFile, child) - ending, kEndBound + kEndSlack);
-    }
+    });
 }
 
 // An output that has refused bytes for the whole bound of the end of the process before it comes gets no wait.
@@ -553,10 +613,10 @@ constexpr double kFullSpeed = 1e12;
 constexpr auto kTricklePeriod = 500ms;
 
 // How a reader of a pipe reads: while mTrickleUntil (when given) has not come true, a page every kTricklePeriod; then
-// nothing for mStall, then at about mBytesPerSecond; once it has read mSwitchAfter (when given), nothing for
-// mThenStall, then at about mThenBytesPerSecond. The pace counts from where it began, so a reader held up on a busy
-// machine catches up, by mMostAhead at most: a reader that found nothing to read for a while does not read the next
-// bytes at once. mOnRead, when given, is told of what was read so far after each read.
+// nothing for mStall, then at about mBytesPerSecond; once it has read mSwitchAfter, or once mSwitchOnce comes true
+// (whichever is given), nothing for mThenStall, then at about mThenBytesPerSecond. The pace counts from where it began,
+// so a reader held up on a busy machine catches up, by mMostAhead at most: a reader that found nothing to read for a
+// while does not read the next bytes at once. mOnRead, when given, is told of what was read so far after each read.
 struct ReaderPace {
     Clock::duration mStall{};
     double mBytesPerSecond = 0;
@@ -568,6 +628,7 @@ struct ReaderPace {
     std::function<void(const std::string&)> mOnRead;
     // When given: once it comes true (the child has ended), the rest is read at once.
     std::function<bool()> mFullSpeedOnce;
+    std::function<bool()> mSwitchOnce;
 };
 
 // Reads `fd` to its end at `pace`, in reads of at most 4 KiB, into room for `expectedBytes` made beforehand: growing
@@ -608,9 +669,12 @@ std::string ReadPaced(int fd, const ReaderPace& pace, size_t expectedBytes, Read
     std::this_thread::sleep_for(pace.mStall);
     Clock::time_point start = Clock::now();
     double bytesPerSecond = pace.mBytesPerSecond;
+    bool switched = false;
+    bool childEnded = false;
     size_t readBefore = 0; // what was read before the pace last changed
     for (;;) {
-        if (pace.mFullSpeedOnce && bytesPerSecond != kFullSpeed && pace.mFullSpeedOnce()) {
+        if (pace.mFullSpeedOnce && !childEnded && pace.mFullSpeedOnce()) {
+            childEnded = true;
             bytesPerSecond = kFullSpeed;
         }
         double due = static_cast<double>(readBefore) +
@@ -634,8 +698,12 @@ std::string ReadPaced(int fd, const ReaderPace& pace, size_t expectedBytes, Read
         took(count);
         const size_t searchFrom =
             text.size() - std::min(text.size(), static_cast<size_t>(count) + pace.mSwitchAfter.size());
-        if (!pace.mSwitchAfter.empty() && bytesPerSecond != pace.mThenBytesPerSecond &&
-            text.find(pace.mSwitchAfter, searchFrom) != std::string::npos) {
+        const bool switchNow =
+            (!pace.mSwitchAfter.empty() && text.find(pace.mSwitchAfter, searchFrom) != std::string::npos) ||
+            (pace.mSwitchOnce && pace.mSwitchOnce());
+        // Not once the child has ended: the rest is then read at once.
+        if (!switched && switchNow && !childEnded) {
+            switched = true;
             bytesPerSecond = pace.mThenBytesPerSecond;
             std::this_thread::sleep_for(pace.mThenStall);
             readBefore = text.size();
@@ -815,8 +883,9 @@ TEST(DiagnosticLineWriterProcessTest, ABurstIntoAPipeReadAt100KilobytesPerSecond
 struct FloodAccount {
     uint64_t mRead = 0;
     uint64_t mNoted = 0;
-    uint64_t mCut = 0;      // lines of which only the first part came, before a note
-    bool mAsserted = false; // the failed assertion's line came
+    uint64_t mCut = 0;                // lines of which only the first part came, before a note
+    std::vector<bool> mNotesAfterCut; // for each note, in order: whether a line cut short came just before it
+    bool mAsserted = false;           // the failed assertion's line came
     std::vector<std::string> mFaults;
 };
 
@@ -836,6 +905,9 @@ FloodAccount Account(const std::string& text,
     };
     for (const std::string& line : OutputLines(text)) {
         const bool note = line.starts_with(kNote) && line.ends_with(" lines dropped");
+        if (note) {
+            account.mNotesAfterCut.push_back(!cut.empty());
+        }
         if (!cut.empty()) {
             if (note) {
                 ++account.mCut;
@@ -892,6 +964,9 @@ void ExpectEveryLineReadOrNoted(const FloodAccount& account, uint64_t printed) {
     EXPECT_EQ(account.mRead + account.mNoted, printed) << account.mRead << " read, " << account.mNoted << " noted";
 }
 
+// How many floods run side by side.
+constexpr size_t kFloodsTogether = 2;
+
 // Every line a flood printed is read or counted by a note of dropped lines, at the end of the process too, and the
 // end keeps its bound whatever the reader does: what the end cannot write of the queue within it is counted, with the
 // lines dropped before, by one last note that it writes in time, and a failed assertion's own line follows that note.
@@ -907,6 +982,9 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
         bool mReadOnceFlooded;  // the reader keeps up only once the flood is printed: a note must count some lines
         bool mTerminal = false; // the output is a terminal, which takes part of a line
         bool mLineCut = false;  // a line longer than the terminal takes in the time the end gives it is cut
+        // The output takes the rest of the line the end cuts the queue in far sooner than the end waits for it: the
+        // line is finished, and the end's note follows it whole.
+        bool mLineFinished = false;
     };
     std::vector<Case> cases{
         // 10 MB from 8 threads: 8 MiB of it queued at the end, more than the reader takes within the bound.
@@ -926,6 +1004,15 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
         // A terminal takes part of a line where it has room: the end finishes the line it cut the queue in, then
         // writes its note.
         {"exit, a terminal read at 100 KB/s", {2, 15000, 99, 100, "exit", 5}, {0s, 100e3}, true, true},
+        // Lines of 30 KB, written in several pieces each: the end almost always cuts the queue in a line, whose
+        // rest the reader takes far sooner than the end waits for it.
+        {"exit, a pipe read at 1 MB/s, lines of 30 KB",
+         {1, 300, 30000, 1, "exit", 8},
+         {0s, 1e6},
+         true,
+         false,
+         true,
+         true},
         // 2 MB in one text, which the writer thread is writing when the end cuts it, and more queued behind it: the
         // note counts what is left of the one and all of the others.
         {"exit, lines queued behind the text the end cuts", {4, 25000, 99, 10, "exit", 7, 20000}, {0s, 100e3}, true},
@@ -949,7 +1036,7 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
                   false};
         cases.push_back(test);
     }
-    for (const Case& test : cases) {
+    const auto check = [](const Case& test) {
         const Flood& flood = test.mFlood;
         SCOPED_TRACE(test.mName + ": " + FloodSetting(flood));
         TestSupport::TempDirectory directory;
@@ -1012,7 +1099,13 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
         }
         // Unless the end cut the queue just before a line end.
         EXPECT_LE(account.mCut, 1u);
-    }
+        if (test.mLineFinished) {
+            ASSERT_FALSE(account.mNotesAfterCut.empty());
+            EXPECT_FALSE(account.mNotesAfterCut.back()) << "the line the end cut was not finished";
+        }
+    };
+    // A few at a time: a flood keeps the machine busy while it is printed.
+    RunSideBySide(cases, check, kFloodsTogether);
 }
 
 // Behind outputs slower than 20 KB/s (a pipe that takes a page in a second or more, and shows no room while a small
@@ -1035,7 +1128,7 @@ TEST(DiagnosticLineWriterProcessTest, TheEndWritesItsNoteBehindOutputsSlowerThan
         {"SIGTERM, a terminal read at 16 KB/s", {1, 3000, 99, 10, "SIGTERM", 34}, true, 0, 16e3},
         {"exit, a terminal read at 3 KB/s", {2, 1500, 149, 10, "exit", 35}, true, 0, 3e3},
     };
-    for (const Case& test : cases) {
+    RunSideBySide(cases, [](const Case& test) {
         const Flood& flood = test.mFlood;
         SCOPED_TRACE(std::string(test.mName) + ": " + FloodSetting(flood));
         TestSupport::TempDirectory directory;
@@ -1082,7 +1175,7 @@ TEST(DiagnosticLineWriterProcessTest, TheEndWritesItsNoteBehindOutputsSlowerThan
         EXPECT_GT(account.mNoted, 0u) << "no note";
         EXPECT_EQ(account.mAsserted, flood.mEnd == "assert");
         EXPECT_LE(account.mCut, 1u);
-    }
+    });
 }
 
 // With a file as output and threads still printing, the end waits for the lines queued before it, not for those that
@@ -1126,6 +1219,32 @@ TEST(DiagnosticLineWriterProcessTest, TheEndWaitsForTheLinesQueuedBeforeItNotFor
             ASSERT_TRUE(t >= 0 && t < kPrintingThreads && line == FloodLine(t, 0, 100)) << line.substr(0, 120);
         }
     }
+}
+
+// A line written at once after the end that the output takes only part of (a terminal takes what it has room for) ends
+// there with a line end, and a note before the next line counts it: the output, which takes bytes, is not given up on.
+TEST(DiagnosticLineWriterProcessTest, ALineAfterTheEndThatATerminalTakesPartOfIsCountedByANoteBeforeTheNext) {
+    Watchdog watchdog(120s);
+    ChildOutput output(true);
+    TestSupport::StartedProgram child(
+        RoleArguments("QueuesLinesThenEnds"),
+        SanitizerOptions({Setting(kRoleVariable, kLinesAfterTheEnd)}, {"TSAN_OPTIONS"}, kNoPauseAtExit),
+        output.ForChild());
+    output.ChildStarted();
+    std::string text;
+    // Far slower than the long line needs to be taken whole in the moment it waits for the output (the writes of a line
+    // go on while each finds room), far faster than the short lines need; a reader held up, while the child starts,
+    // say, makes up for a little of that time only.
+    std::thread reader(
+        [&] { text = ReadPaced(output.Reader(), {.mBytesPerSecond = 200e3, .mMostAhead = 64 << 10}, 2 << 20); });
+    ASSERT_TRUE(WaitForChildAndReader(child, reader)) << "still running";
+    EXPECT_TRUE(child.Result().mExited);
+    const FloodAccount account = Account(
+        text, 2, [](int t, int i) { return FloodLine(t, i, t == 1 ? kLongLineAfterTheEndBytes : 100); }, true);
+    ExpectEveryLineReadOrNoted(account, kShortLinesAfterTheEnd + 2);
+    EXPECT_EQ(account.mCut, 1u) << "the long line";
+    EXPECT_NE(text.find(FloodLine(0, kShortLinesAfterTheEnd, 100) + "\n"), std::string::npos)
+        << "the output was given up on";
 }
 
 // The end counts the time the output refused bytes before it against its bound only while the output refuses them:
@@ -1188,6 +1307,13 @@ constexpr const char* kBacklogVariable = "VELOCORE_DIAGNOSTIC_BACKLOG";
 // free, and the lines of 151 bytes (line end included) it writes there first.
 constexpr std::string_view kBacklogBehindAFullPipe = "fault behind a backlog, all pages of the pipe taken";
 constexpr int kFullPipeLines = 27;
+// The role that crashes behind a backlog once a pipe of two pages nobody reads is full, each page filled by the writer
+// thread with one piece of lines of 100 bytes (line end included), and once single short lines of its first "thread"
+// have trickled in, more bytes in all than the room left on the pipe's last page.
+constexpr std::string_view kBacklogBehindATrickledPipe =
+    "fault behind a backlog, single lines trickled onto a full pipe";
+constexpr int kPipeFillingLines = 60;
+constexpr int kTrickledLines = 300;
 
 std::string BacklogSetting(const Backlog& backlog) {
     return std::to_string(backlog.mLines[0]) + " " + std::to_string(backlog.mBytes[0]) + " " +
@@ -1411,8 +1537,25 @@ TEST(DiagnosticLineWriterProcess, WritesLinesThenCrashes) {
             DiagnosticLineWriter::WriteLines(text);
             DiagnosticLineWriter::Drain();
         }
+        int trickled = 0;
+        if (how == kBacklogBehindATrickledPipe) {
+            // Standard output, a pipe of two pages nobody reads: the writer thread fills each with a piece of 30 lines,
+            // which leaves about a kilobyte on the last page, room the pipe does not show. The writer thread must write
+            // the lines that then trickle in only into room the pipe shows, or they take that room from the note and
+            // the last line of the crash.
+            std::string text;
+            for (first = 0; first < kPipeFillingLines; ++first) {
+                text += backlog.Line(1, first) + "\n";
+            }
+            DiagnosticLineWriter::WriteLines(text);
+            DiagnosticLineWriter::Drain();
+            for (; trickled < kTrickledLines; ++trickled) {
+                DiagnosticLineWriter::WriteLine(backlog.Line(0, trickled));
+                std::this_thread::sleep_for(2ms);
+            }
+        }
         for (int t = 0; t < 2; ++t) {
-            for (int i = t == 1 ? first : 0; i < backlog.mLines[t]; ++i) {
+            for (int i = t == 1 ? first : trickled; i < backlog.mLines[t]; ++i) {
                 DiagnosticLineWriter::WriteLine(backlog.Line(t, i));
             }
         }
@@ -1552,7 +1695,7 @@ TEST(DiagnosticLineWriterProcessTest, ACrashWritesTheQueuedLinesAndEndsTheProces
          {"own signal handler"},
          kBatchFillingLines},
     };
-    for (const Case& test : cases) {
+    RunSideBySide(cases, [](const Case& test) {
         SCOPED_TRACE(test.mRole);
         const auto result =
             TestSupport::RunProgram(RoleArguments("WritesLinesThenCrashes"), CrashChildEnvironment(test.mRole));
@@ -1573,16 +1716,17 @@ TEST(DiagnosticLineWriterProcessTest, ACrashWritesTheQueuedLinesAndEndsTheProces
             }
         }
         EXPECT_EQ(ours, expected) << result.mOutput.substr(0, 2000);
-    }
+    });
 }
 
 // A terminal that is full and was read once has a little room: the crash writes what fits, waits for more only until
 // its bound, and the process ends by its signal, whichever thread crashed.
 TEST(DiagnosticLineWriterProcessTest, ACrashEndsTheProcessByItsSignalWhileTheTerminalIsFull) {
     Watchdog watchdog(300s);
-    for (const std::string_view role :
-         {"fault on the main thread, output full", "fault on the writer thread, output full",
-          "fault on the main thread, output full, no descriptor left"}) {
+    const std::string_view roles[] = {"fault on the main thread, output full",
+                                      "fault on the writer thread, output full",
+                                      "fault on the main thread, output full, no descriptor left"};
+    RunSideBySide(roles, [](std::string_view role) {
         SCOPED_TRACE(role);
         TestSupport::TempDirectory directory;
         const auto timeFile = directory / "crash time";
@@ -1591,10 +1735,7 @@ TEST(DiagnosticLineWriterProcessTest, ACrashEndsTheProcessByItsSignalWhileTheTer
         TestSupport::PseudoTerminal terminal;
         ASSERT_GT(terminal.FillThenReadOnce(), 0u);
         TestSupport::StartedProgram child(RoleArguments("WritesLinesThenCrashes"), environment, terminal.Terminal());
-        if (!child.WaitFor(kEndsWithin)) {
-            ADD_FAILURE() << "still running";
-            continue;
-        }
+        ASSERT_TRUE(child.WaitFor(kEndsWithin)) << "still running";
         EXPECT_FALSE(child.Result().mExited);
         EXPECT_EQ(child.Result().mSignal, SIGSEGV);
         const Clock::time_point crash = ReadTime(timeFile);
@@ -1602,13 +1743,18 @@ TEST(DiagnosticLineWriterProcessTest, ACrashEndsTheProcessByItsSignalWhileTheTer
         EXPECT_LT(child.EndTime() - crash, kCrashBound + kEndSlack);
         // The terminal's description, which this process shares, is left blocking as it was.
         EXPECT_EQ(fcntl(terminal.Terminal(), F_GETFL) & O_NONBLOCK, 0);
-    }
+    });
 }
+
+// When the reader of a crash's output slows down, in the cases that say so: once the crash is that old, when the crash
+// has written the older lines and sized the newest ones by the pace it took the older ones at.
+constexpr auto kReaderSlowsAfter = 1s;
 
 // A crash behind a reader far slower than the lines came: within its bound it writes the older lines in order for a
 // while, then, if they are not all out, a note counting those it cuts and the newest lines, the last one among them,
 // which tell what led to the crash; every line queued is read or counted. A line the output has taken part of is
-// finished, or, when the output does not take the rest in a moment, ended before the note.
+// finished, or, when the output does not take the rest in a moment, ended before the note. A reader that slows down
+// once the newest lines are sized still gets the last one, after a note of those it did not take.
 TEST(DiagnosticLineWriterProcessTest, ACrashBehindASlowReaderWritesTheNewestLinesAndCountsTheOthers) {
     Watchdog watchdog(300s);
     struct Case {
@@ -1619,10 +1765,26 @@ TEST(DiagnosticLineWriterProcessTest, ACrashBehindASlowReaderWritesTheNewestLine
         bool mLineCut = false; // the older lines are too long for the output to take the rest of one in a moment
         int mPipeBytes = 0;    // 0: the system's default
         std::string_view mRole = "fault behind a backlog";
+        double mThenPace = 0;  // when not 0, the reader's pace from kReaderSlowsAfter into the crash on
+        uint64_t mMostCut = 1; // lines cut short, each before a note
+        // The output takes the rest of the line the older ones are cut in far sooner than the crash waits for it: the
+        // line is finished, and the first note follows it whole.
+        bool mLineFinished = false;
+        // The reader takes a page now and then until the crash, and keeps its pace from then on: a fast reader does
+        // not take the backlog before the crash, nor catch up with more than a little of what it did not read.
+        bool mReadFromTheCrash = false;
     };
     const Case cases[] = {
         {"a pipe read at 50 KB/s", {{0, 20000}, {0, 150}}, false, 50e3},
         {"a terminal read at 100 KB/s", {{0, 20000}, {0, 150}}, true, 100e3},
+        // Lines of 30 KB, written in several pieces each: the older ones are almost always cut in a line.
+        {.mName = "a pipe read at 1 MB/s, older lines of 30 KB",
+         .mBacklog = {{100, 20}, {30000, 100}},
+         .mTerminal = false,
+         .mPace = 1e6,
+         .mLineCut = true,
+         .mLineFinished = true,
+         .mReadFromTheCrash = true},
         {"a terminal read at 20 KB/s, older lines of a megabyte", {{4, 200}, {1'000'000, 150}}, true, 20e3, true},
         // Below 20 KB/s a pipe frees a page a second or less often, and shows no room while a small write still fits
         // its last page: the note and the last line go there.
@@ -1634,10 +1796,50 @@ TEST(DiagnosticLineWriterProcessTest, ACrashBehindASlowReaderWritesTheNewestLine
         {"a terminal read at 1 KB/s", {{0, 2000}, {0, 150}}, true, 1e3, true},
         // Lines written into room a pipe does not show (free room on its last page) would take the room the note and
         // the last line need there.
-        {"a pipe of two pages, all taken, read not at all", {{0, 2000}, {0, 150}}, false, 0, false, 8192,
+        {"a pipe of two pages, all taken, read not at all",
+         {{0, 2000}, {0, 150}},
+         false,
+         0,
+         false,
+         8192,
          kBacklogBehindAFullPipe},
+        // The writer thread writes into room a pipe shows, never into the room left on its last page, however small
+        // the lines that trickle in while it has none.
+        {"a pipe of two pages, all taken, onto which single lines trickled",
+         {{kTrickledLines + 100, kPipeFillingLines + 10}, {0, 99}},
+         false,
+         0,
+         false,
+         8192,
+         kBacklogBehindATrickledPipe},
+        // The reader slows down once the newest lines are sized by its pace: a note counts those it does not take, and
+        // the last line follows.
+        {.mName = "a pipe read at 40 KB/s, then 2 KB/s",
+         .mBacklog = {{0, 20000}, {0, 100}},
+         .mTerminal = false,
+         .mPace = 40e3,
+         .mThenPace = 2e3},
+        {.mName = "a pipe read at 40 KB/s, then 10 KB/s",
+         .mBacklog = {{0, 20000}, {0, 100}},
+         .mTerminal = false,
+         .mPace = 40e3,
+         .mThenPace = 10e3},
+        {.mName = "a terminal read at 40 KB/s, then 2 KB/s",
+         .mBacklog = {{0, 20000}, {0, 100}},
+         .mTerminal = true,
+         .mPace = 40e3,
+         .mLineCut = true,
+         .mThenPace = 2e3,
+         .mMostCut = 2},
+        {.mName = "a terminal read at 20 KB/s, then 2 KB/s",
+         .mBacklog = {{0, 20000}, {0, 100}},
+         .mTerminal = true,
+         .mPace = 20e3,
+         .mLineCut = true,
+         .mThenPace = 2e3,
+         .mMostCut = 2},
     };
-    for (const Case& test : cases) {
+    RunSideBySide(cases, [](const Case& test) {
         SCOPED_TRACE(test.mName);
         const Backlog& backlog = test.mBacklog;
         TestSupport::TempDirectory directory;
@@ -1650,11 +1852,21 @@ TEST(DiagnosticLineWriterProcessTest, ACrashBehindASlowReaderWritesTheNewestLine
         output.ChildStarted();
         std::string text;
         std::atomic<bool> childEnded{false};
-        std::thread reader([&] {
-            text = ReadPaced(output.Reader(),
-                             ReaderPace{.mBytesPerSecond = test.mPace, .mFullSpeedOnce = [&] { return childEnded.load(); }},
-                             8 << 20);
-        });
+        ReaderPace pace{.mBytesPerSecond = test.mPace, .mFullSpeedOnce = [&] { return childEnded.load(); }};
+        if (test.mReadFromTheCrash) {
+            pace.mMostAhead = 64 << 10;
+            pace.mTrickleUntil = [&] { return ReadTime(timeFile) != Clock::time_point(); };
+        }
+        if (test.mThenPace > 0) {
+            pace.mSwitchOnce = [&, crash = Clock::time_point()]() mutable {
+                if (crash == Clock::time_point()) {
+                    crash = ReadTime(timeFile);
+                }
+                return crash != Clock::time_point() && Clock::now() >= crash + kReaderSlowsAfter;
+            };
+            pace.mThenBytesPerSecond = test.mThenPace;
+        }
+        std::thread reader([&] { text = ReadPaced(output.Reader(), pace, 8 << 20); });
         ASSERT_TRUE(WaitForChildAndReader(child, reader, &childEnded)) << "still running";
         EXPECT_EQ(child.Result().mSignal, SIGSEGV);
         const Clock::time_point crash = ReadTime(timeFile);
@@ -1665,8 +1877,12 @@ TEST(DiagnosticLineWriterProcessTest, ACrashBehindASlowReaderWritesTheNewestLine
         ExpectEveryLineReadOrNoted(account, static_cast<uint64_t>(backlog.mLines[0] + backlog.mLines[1]));
         EXPECT_GT(account.mNoted, 0u);
         EXPECT_NE(text.find(backlog.Line(1, backlog.mLines[1] - 1) + "\n"), std::string::npos) << "the last line";
-        EXPECT_LE(account.mCut, 1u);
-    }
+        EXPECT_LE(account.mCut, test.mMostCut);
+        if (test.mLineFinished) {
+            ASSERT_FALSE(account.mNotesAfterCut.empty());
+            EXPECT_FALSE(account.mNotesAfterCut.front()) << "the line the older ones were cut in was not finished";
+        }
+    });
 }
 
 // std::terminate writes the queued lines and then aborts, whose SIGABRT would write them again: the two wait for an
