@@ -32,19 +32,8 @@ using Tervan::Detail::BoundedStandardOutput;
 // page every 20 ms, so that each write that fills it waits for the reader.
 class SlowlyReadStandardOutput {
 public:
-    explicit SlowlyReadStandardOutput(std::chrono::milliseconds stall) {
-        Tervan::DiagnosticLineWriter::Drain();
-        std::cout.flush();
-        std::fflush(stdout);
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            std::abort();
-        }
-        fcntl(fds[1], F_SETPIPE_SZ, 4096);
-        mSaved = dup(STDOUT_FILENO);
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[1]);
-        mReader = std::thread([this, stall, fd = fds[0]] {
+    explicit SlowlyReadStandardOutput(std::chrono::milliseconds stall) : mPipe(4096) {
+        mReader = std::thread([this, stall, fd = mPipe.ReadEnd()] {
             std::this_thread::sleep_for(stall);
             mReading = true;
             char page[4096];
@@ -56,8 +45,7 @@ public:
     }
     ~SlowlyReadStandardOutput() {
         // The reader gets the end of the pipe.
-        dup2(mSaved, STDOUT_FILENO);
-        close(mSaved);
+        mPipe.Restore();
         mReader.join();
     }
     SlowlyReadStandardOutput(const SlowlyReadStandardOutput&) = delete;
@@ -66,7 +54,7 @@ public:
     bool Reading() const { return mReading.load(); }
 
 private:
-    int mSaved = -1;
+    DiagnosticsTestSupport::StandardOutputPipe mPipe;
     std::atomic<bool> mReading{false};
     std::thread mReader;
 };

@@ -142,33 +142,6 @@ TEST(CrashBacklogTest, TheNewestLinesFillHalfTheTimeLeftAtThePaceOfTheOlderOnes)
     EXPECT_LT(account.mNewestBytes, 0.7 * kPace) << account.mNewest.size() << " newest lines";
 }
 
-// Standard output a pipe whose reader has closed it, while this lives.
-class GoneStandardOutput {
-public:
-    GoneStandardOutput() {
-        Tervan::DiagnosticLineWriter::Drain();
-        std::cout.flush();
-        std::fflush(stdout);
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            std::abort();
-        }
-        close(fds[0]);
-        mSaved = dup(STDOUT_FILENO);
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[1]);
-    }
-    ~GoneStandardOutput() {
-        dup2(mSaved, STDOUT_FILENO);
-        close(mSaved);
-    }
-    GoneStandardOutput(const GoneStandardOutput&) = delete;
-    GoneStandardOutput& operator=(const GoneStandardOutput&) = delete;
-
-private:
-    int mSaved = -1;
-};
-
 // An output that is gone takes nothing, and the crash does not wait for it: it ends as soon as it has found that out,
 // not once the part of its bound kept for the older lines is over.
 TEST(CrashBacklogTest, AnOutputThatIsGoneHoldsTheCrashUpNot) {
@@ -179,7 +152,9 @@ TEST(CrashBacklogTest, AnOutputThatIsGoneHoldsTheCrashUpNot) {
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = start + 10s;
     {
-        GoneStandardOutput gone;
+        // Standard output a pipe whose reader has closed it.
+        DiagnosticsTestSupport::StandardOutputPipe gone;
+        close(gone.ReadEnd());
         BoundedStandardOutput standardOutput;
         CrashBacklog({}, {text.data(), 0, text.size(), &notes, kLines}).Write(standardOutput, 7, false, deadline);
     }
