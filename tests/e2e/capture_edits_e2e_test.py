@@ -97,10 +97,12 @@ class CaptureEditTestCase(HostTestCase):
         await self.client.wait_for(lambda doc: is_state_of(session)(doc) and all(
             end > past for end in store_ends(doc, stores).values()), timeout=60 * SLOWDOWN)
 
-    async def wait_until_stored(self, capture, session=SESSION):
-        """The stores of the session once every one shows the capture's number."""
-        held = await self.client.wait_for(lambda doc: stores_hold_capture(doc, session, capture),
-                                          timeout=90 * SLOWDOWN)
+    async def wait_until_stored(self, capture, session=SESSION, among=()):
+        """The stores of the session once every one shows the capture's number, in a state that has the nodes `among`
+        (one sent before they were added shows only the others)."""
+        held = await self.client.wait_for(
+            lambda doc: stores_hold_capture(doc, session, capture) and
+            all(str(node) in nodes_of_doc(doc) for node in among), timeout=90 * SLOWDOWN)
         return held.doc
 
     async def lines(self, text):

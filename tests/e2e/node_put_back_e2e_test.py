@@ -92,7 +92,7 @@ class StorePutBackTest(PutBackTestCase):
                  "connection": {"fromNodeId": ANALOG_STORE, "toNodeId": ANALOG_EXPORTER, "toApiIndex": 0}}]
         await self.client.actions(SESSION, [pipe(pipe_id, (creator, "out"), (store, "in"))] + (lend if lent else []) +
                                   [START])
-        held = nodes_of_doc(await self.wait_until_stored(1))
+        held = nodes_of_doc(await self.wait_until_stored(1, among=(store,)))
         self.assertEqual(held[str(store)]["samplingConfiguration"]["sampleRate"],
                          RATE if store == ANALOG_STORE else self.session.digital_for[RATE])
         # What the creator held takes capture 1 up where the store left it; the store lacks what came before.
