@@ -115,9 +115,7 @@ void OutputPortWriters::PushEnd(const std::shared_ptr<const Data>& end, const st
             waiting.push_back(mWriters.at(port).get());
         }
         for (const auto& [port, holding] : mHoldings) {
-            const bool listed =
-                mHeld.contains(port) || std::find(mAttached.begin(), mAttached.end(), port) != mAttached.end();
-            if (holding.mActive && !listed) {
+            if (holding.mActive && !InStream(port)) {
                 // Its hold ended and no pipe came back: the pipe that comes gets the end, behind what it held.
                 keeping.push_back(holding.mWriter.get());
             }

@@ -50,10 +50,10 @@ private:
 // Standard output without blocking on it, whatever it is (a pipe, a terminal, a socket, a file). For the end of the
 // process and for a crash, Write takes what the output has room for and waits for more only until its deadline, trying
 // again every kRetryPause, and writes nothing more past it: a deadline that has passed gets one write at most. It is
-// async-signal-safe, and allocates nothing. For the writer thread, WriteAll. Both write
-// in pieces of at most 3 KiB, cut after a line end where there is one, and only into the room the output shows but for
-// what is written last: a pipe, which shows room only while one of its pages is free, then keeps room on its last page
-// for what the end of the process or a crash writes last, however slowly its reader frees a page.
+// async-signal-safe, and allocates nothing. For the writer thread, WriteAll. Both write in pieces of at most 3 KiB, cut
+// after a line end where there is one, and only into the room the output shows but for what is written last: a pipe,
+// which shows room only while one of its pages is free, then keeps room on its last page for what the end of the
+// process or a crash writes last, however slowly its reader frees a page.
 class BoundedStandardOutput {
 public:
     BoundedStandardOutput();
