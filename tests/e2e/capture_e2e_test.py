@@ -292,9 +292,16 @@ class CaptureTest(unittest.IsolatedAsyncioTestCase):
                                                 timeout=30)).doc["contents"]
         self.assertEqual(analog_trigger["type"], "Tervan::Graph::AnalogTriggerResultData")
         self.assertEqual(sorted(name for name in analog_trigger if name != "meta"), ["id", "triggerTime", "type"])
-        shown = [node["analogTriggerSettings"] for node in (await client.actions(SESSION, []))
-                 .doc["contents"]["graphState"]["graph"]["nodes"].values() if "analogTriggerSettings" in node]
-        self.assertEqual(shown, [{**documented, "threshold": midline}])
+        # The graph's state takes the node's up a moment after the node: asked again until it shows the settings.
+        armed = [{**documented, "threshold": midline}]
+        deadline = asyncio.get_running_loop().time() + 30
+        while True:
+            shown = [node["analogTriggerSettings"] for node in (await client.actions(SESSION, []))
+                     .doc["contents"]["graphState"]["graph"]["nodes"].values() if "analogTriggerSettings" in node]
+            if shown == armed or asyncio.get_running_loop().time() > deadline:
+                break
+            await asyncio.sleep(0.05)
+        self.assertEqual(shown, armed)
 
 
 if __name__ == "__main__":
