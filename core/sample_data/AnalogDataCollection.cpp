@@ -24,9 +24,10 @@ std::optional<SamplingConfiguration> AnalogDataCollection::TakeInputConfiguratio
     return mInternals->TakeInputConfiguration(record, delaySamples, stream);
 }
 
-CaptureEnding AnalogDataCollection::EndCapture(const std::weak_ptr<CaptureCutoff>& capture,
-                                               const std::optional<CaptureExtent>& extent) {
-    return mInternals->EndCapture(capture, extent);
+CaptureEnding AnalogDataCollection::EndCapture(const CaptureStream& capture,
+                                     const std::optional<CaptureExtent>& extent,
+                                     const std::optional<CaptureExtent>& length) {
+    return mInternals->EndCapture(capture, extent, length);
 }
 
 int64_t AnalogDataCollection::TakePendingSamples(uint64_t available) {

@@ -55,27 +55,24 @@ public:
     // Sets the configuration as it is, also for the samples held.
     void SetSamplingConfiguration(const SamplingConfiguration& configuration);
     // Takes the configuration of a sampling configuration record on the owner's input: where a store's time line is
-    // decided. The record carries a capture, whose own configuration is the record's moved back by `delaySamples` (the
-    // delay a calibration filter added to the stream). A capture equal to the last one taken, and after a restore one
-    // at the restored rate, starts where the time line goes on, and its stream's first sample belongs its delay later:
-    // the samples between are filled, or the stream's first ones left out, while visible samples are held
-    // (TakePendingSamples says how many when the next samples come), and otherwise the collection is re-timed so that
-    // its next sample lies there. A record whose sample zero lies at the next sample at the same rate goes on there.
-    // Another one is refused while visible samples are held (it would re-time them): the collection's configuration is
-    // kept and returned. Otherwise it is taken, and returns nothing; once samples have been held, sample zero moves
-    // so that the next sample lies the stream's delay after where the time line goes on (shifted only by how far the
-    // capture's sample zero moved from the last one's, when that is known): the time line stays continuous across a
-    // new rate.
-    //
-    // A record of a capture (`stream`) places the capture: another stream of the capture placed last lies where that
-    // capture does, what lies between it and the samples held lacking (filled while samples are visible), what lies
-    // before their end left out; and the capture's end (EndCapture) says where the time line goes on.
+    // decided. A record of a capture (`stream`) places the capture by its start on its capture line, relative to the
+    // last capture the collection took part in (the first one where the time line goes on, or at the epoch), and its
+    // stream `delaySamples` (the delay a calibration filter added) and the stream's resume sample into it: the samples
+    // between the samples held and the stream's first are filled, or the stream's first ones left out, while visible
+    // samples are held (TakePendingSamples says how many when the next samples come), and otherwise the collection is
+    // re-timed so that its next sample lies there. A record of no capture goes on along the time line. A record at
+    // another rate is refused while visible samples are held (it would re-time them): the collection's configuration
+    // is kept and returned. Otherwise it is taken, and returns nothing.
     std::optional<SamplingConfiguration> TakeInputConfiguration(const SamplingConfiguration& record,
                                                                 int64_t delaySamples = 0,
                                                                 const CaptureStream& stream = {});
-    // The end of a capture whose stream on the input ran `extent` past the capture's sample zero: the time line goes
-    // on where the capture ends. The samples it says to fill are to be appended at once, each the last sample's value.
-    CaptureEnding EndCapture(const std::weak_ptr<CaptureCutoff>& capture, const std::optional<CaptureExtent>& extent);
+    // The end of a capture whose stream on the input ran `extent` past the capture's sample zero, `length` long on its
+    // capture line: what the collection lacks of its stream is counted, and the samples it says to fill are to be
+    // appended at once, each the last sample's value. An end of a capture none of whose streams came counts the capture
+    // as taken part in.
+    CaptureEnding EndCapture(const CaptureStream& capture,
+                             const std::optional<CaptureExtent>& extent,
+                             const std::optional<CaptureExtent>& length);
     // The samples to fill (above 0) or to leave out (below 0) before the samples of the next chunk, which has
     // `available` of them, for the stream TakeInputConfiguration placed last: a fill whole, of the samples to leave out
     // at most the chunk's. What it returns is no longer pending; 0 for a chunk without samples.

@@ -2,17 +2,19 @@
 
 #include "graph/records/device/CaptureCutoff.h"
 #include "graph/records/device/CaptureEndData.h"
+#include "tervan_base/time/GraphTime.h"
 
 #include <cstdint>
 #include <memory>
 
 namespace Tervan::Graph {
 
-// What a record that opens a stream on a collection's input says of the capture the stream belongs to: the capture
-// (none for a stream of no capture, such as what another store passes on) and the sample of the capture where the
-// stream takes it up (0 for a stream that opens with the capture).
+// What a record that opens or ends a stream on a collection's input says of the capture the stream belongs to: the
+// capture (none for a stream of no capture, such as what another store passes on), where it starts on its capture
+// line, and the sample of the capture where the stream takes it up (0 for a stream that opens with the capture).
 struct CaptureStream {
     std::weak_ptr<CaptureCutoff> mCapture;
+    GraphTime mCaptureStart;
     int64_t mResumeSample = 0;
 };
 

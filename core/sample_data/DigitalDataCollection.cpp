@@ -32,9 +32,10 @@ int64_t DigitalDataCollection::TakePendingSamples(uint64_t available) {
     return mInternals->TakePendingSamples(available);
 }
 
-CaptureEnding DigitalDataCollection::EndCapture(const std::weak_ptr<CaptureCutoff>& capture,
-                                                const std::optional<CaptureExtent>& extent) {
-    return mInternals->EndCapture(capture, extent);
+CaptureEnding DigitalDataCollection::EndCapture(const CaptureStream& capture,
+                                     const std::optional<CaptureExtent>& extent,
+                                     const std::optional<CaptureExtent>& length) {
+    return mInternals->EndCapture(capture, extent, length);
 }
 
 bool DigitalDataCollection::FollowStream(const SamplingConfiguration& record) {

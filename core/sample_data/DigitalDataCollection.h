@@ -54,14 +54,8 @@ public:
 
     // Sets the configuration as it is, also for the samples held.
     void SetSamplingConfiguration(const SamplingConfiguration& configuration);
-    // Takes the configuration of a sampling configuration record on the owner's input: where a store's time line is
-    // decided, as AnalogDataCollection::TakeInputConfiguration does it for a stream without delay (no filter delays a
-    // digital stream). One equal to the last one taken, one whose sample zero lies at the next sample at the same rate,
-    // and, after a restore, one at the restored rate change nothing. Another one is refused while visible samples are
-    // held (it would re-time them): the collection's configuration is kept and returned. Otherwise it is taken, and
-    // returns nothing; once samples have been held, sample zero moves so that the next sample lies where the time line
-    // goes on (shifted only by how far the record's sample zero moved from the last record's, when that is known): the
-    // time line stays continuous across a new rate.
+    // Takes the configuration of a sampling configuration record of no capture on the owner's input, as
+    // AnalogDataCollection::TakeInputConfiguration does for a stream without delay (no filter delays a digital stream).
     std::optional<SamplingConfiguration> TakeInputConfiguration(const SamplingConfiguration& record);
     // As AnalogDataCollection's for a record of a capture (`stream`), which lies where its capture does.
     std::optional<SamplingConfiguration> TakeInputConfiguration(const SamplingConfiguration& record,
@@ -70,7 +64,9 @@ public:
     // has `available` samples.
     int64_t TakePendingSamples(uint64_t available);
     // As AnalogDataCollection's; the samples it says to fill are to be appended at once, each at the last level held.
-    CaptureEnding EndCapture(const std::weak_ptr<CaptureCutoff>& capture, const std::optional<CaptureExtent>& extent);
+    CaptureEnding EndCapture(const CaptureStream& capture,
+                             const std::optional<CaptureExtent>& extent,
+                             const std::optional<CaptureExtent>& length);
     // Follows a record that says where the samples after it lie (the record a store passes on ahead of its stream):
     // one that puts the next sample where the collection's time line has it, at the same rate, changes nothing;
     // another one hides every visible chunk and re-times the collection so that the next sample lies at the record's

@@ -52,11 +52,7 @@ public:
         mFrame.Initialize(std::move(dock), std::move(injector));
         // Samples that reach it in the middle of a stream whose configuration it never took are dropped there, with
         // one line for the capture.
-        mFrame.CarryCaptures("AnalogCalibrationFilter", Samples::TypeId(), [](const Data& record) {
-            const auto* samples = dynamic_cast<const Samples*>(&record);
-            return samples != nullptr && samples->mData != nullptr ? static_cast<int64_t>(samples->mData->size())
-                                                                   : int64_t{0};
-        });
+        mFrame.CarryCaptures("AnalogCalibrationFilter", Samples::TypeId());
     }
 
     bool HasHoldsDue() const { return mFrame.HasHoldsDue(); }
@@ -66,7 +62,10 @@ public:
     void StartExecution(Dispatcher& dispatcher) { mFrame.Start(dispatcher); }
 
     void Execute(Dispatcher& dispatcher) {
-        const auto pass = mFrame.LockPass();
+        const auto pass = mFrame.EnterPass();
+        if (!pass) {
+            return;
+        }
         const std::shared_ptr<const Data> record = mFrame.Pop();
         if (record == nullptr) {
             return;
@@ -92,7 +91,7 @@ public:
             mFrame.Push(taken);
         }
         if (output != nullptr) {
-            mFrame.Push(output);
+            mFrame.Push(output, SamplesOf(*output));
         }
         if (last != nullptr) {
             mFrame.Push(last);
@@ -123,11 +122,19 @@ private:
         return typed;
     }
 
+    // The samples a record the filter sends carries; 0 for another record.
+    static int64_t SamplesOf(const Data& record) {
+        if (record.GetTypeId() != Samples::TypeId()) {
+            return 0;
+        }
+        const auto& samples = static_cast<const Samples&>(record);
+        return samples.mData != nullptr ? static_cast<int64_t>(samples.mData->size()) : 0;
+    }
+
     // Every configuration starts a stream, each capture's as the first of a run: the latest calibration and channel of
-    // the state, the set of the stream's rate, a filter from zero state, the transient dropped again. But a record of
-    // the capture of the stream that runs, at the same rate, that takes the capture up where the stream stands (the
-    // rest of the stream handed on behind a pipe added back) changes nothing and goes no further; one of a capture this
-    // filter refused stays refused.
+    // the state, the set of the stream's rate, a filter from zero state, the transient dropped again. (A record that
+    // takes the open stream up where it stands never gets here: the frame keeps the stream going.) A record of a
+    // capture this filter refused, at the same rate, stays refused.
     //
     // A configuration that finds no usable set is refused with one line that names the capture, which is then not
     // stored whole; its stream's samples are dropped until the next configuration: none of them goes on under the
@@ -135,8 +142,7 @@ private:
     std::shared_ptr<const Data> Configure(const std::shared_ptr<const Data>& record, Dispatcher& dispatcher) {
         const auto received = As<SamplingConfigurationData>(record);
         const double rate = received->mSamplingConfiguration.mSampleRate;
-        const int64_t takesUpAt = received->mResumeSample + received->mDelaySamples;
-        if (GoesOn(*received)) {
+        if (mRefusedStream && SameCapture(mStreamCapture, received->mCapture) && rate == mStreamRate) {
             return nullptr;
         }
         mSamplingConfiguration.reset();
@@ -150,7 +156,6 @@ private:
         mStreamRecord = received;
         mStreamCapture = received->mCapture;
         mStreamRate = rate;
-        mStreamStart = takesUpAt;
         // A refused calibration is not kept.
         mCalibration.reset();
         try {
@@ -159,17 +164,6 @@ private:
             Refuse(*received, refusal.what());
             return nullptr;
         }
-    }
-
-    // Whether `received` is a record of the stream that runs that changes nothing: the rest of it, taken up where the
-    // stream stands, or of a capture this filter refused.
-    bool GoesOn(const SamplingConfigurationData& received) const {
-        if (!SameCapture(mStreamCapture, received.mCapture) ||
-            received.mSamplingConfiguration.mSampleRate != mStreamRate) {
-            return false;
-        }
-        return mRefusedStream || (mSamplingConfiguration && received.mResumeSample + received.mDelaySamples ==
-                                                                mStreamStart + static_cast<int64_t>(mReceivedCount));
     }
 
     // Takes the stream of `received`: with a calibration, the set of its rate and channel; throws what refuses it.
@@ -253,10 +247,8 @@ private:
         if (capture == nullptr || state == nullptr || !state->SettingAt(capture->StartedAt()).first) {
             return nullptr;
         }
-        auto here = std::make_shared<SamplingConfigurationData>(*mStreamRecord);
-        here->mSamplingConfiguration.mSampleZeroTime.AddSamples(static_cast<int64_t>(mPassedCount), mStreamRate);
-        here->mResumeSample += static_cast<int64_t>(mPassedCount);
-        mStreamStart += static_cast<int64_t>(mPassedCount);
+        std::shared_ptr<const SamplingConfigurationData> here =
+            mStreamRecord->TakingUp(static_cast<int64_t>(mPassedCount));
         mPassedCount = 0;
         mStreamRecord = here;
         try {
@@ -437,13 +429,11 @@ private:
     // The last configuration was refused: the samples that follow are dropped without a line each.
     bool mRefusedStream = false;
     // The record that took the stream up, the samples it passed on unfiltered since (a stream taken with no
-    // calibration), the capture and rate of the stream, and the sample of the capture where its first input sample
-    // lies.
+    // calibration), and the capture and rate of the stream.
     std::shared_ptr<const SamplingConfigurationData> mStreamRecord;
     uint64_t mPassedCount = 0;
     std::weak_ptr<CaptureCutoff> mStreamCapture;
     double mStreamRate = 0.0;
-    int64_t mStreamStart = 0;
     // The calibration, channel and set of this stream, taken from the state with its configuration.
     std::optional<Calibration> mCalibration;
     int64_t mChannel = 0;

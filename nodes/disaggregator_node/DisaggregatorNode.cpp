@@ -4,10 +4,13 @@
 #include "disaggregator_node/DisaggregatorStateJsonConverter.h"
 #include "disaggregator_node/demux/ChannelVectors.h"
 #include "disaggregator_node/demux/Demultiplexers.h"
+#include "disaggregator_node/demux/StreamExtent.h"
 #include "disaggregator_node/demux/StreamLayout.h"
 #include "graph/actions/node/CheckIfShouldProcess.h"
 #include "graph/actions/signal/UpdateGraphTime.h"
 #include "graph/engine/InternalPipeDock.h"
+#include "graph/engine/PassGate.h"
+#include "graph/engine/StreamOutput.h"
 #include "graph/engine/NodeIdProvider.h"
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeWriter.h"
@@ -124,7 +127,8 @@ public:
     using Dispatcher = Redux::ReduxStore::Dispatcher;
 
     DisaggregatorNodeInternals() = default;
-    // Names on the log what is still queued of a capture on the input: it goes with the node.
+    // Names on the log what is still queued of a capture on the input, and what the outputs held: it goes with the
+    // node.
     ~DisaggregatorNodeInternals();
 
     DisaggregatorNodeInternals(const DisaggregatorNodeInternals&) = delete;
@@ -133,63 +137,37 @@ public:
     void Initialize(InternalPipeDock&& dock, DependencyInjector injector, std::function<void(int64_t)> memoryCallback);
     bool IsValid(Dispatcher& dispatcher) const;
     void Start(Dispatcher& dispatcher);
-    bool HasResumesDue() const { return mResumesDue.load(std::memory_order_acquire); }
+    bool HasHandOverDue() const {
+        for (const auto& outputs : mOutputs) {
+            for (const Output& output : outputs) {
+                if (output.mStream.HasHandOverDue()) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
     void Execute(Dispatcher& dispatcher);
     void Shutdown();
 
 private:
-    // One output index.
+    // One output index: its stream, handed over to its pipe by the rules of StreamOutput.
     struct Output {
-        PipeWriter mWriter;
+        StreamOutput mStream{&StreamOutput::TakeUpSamples};
         // Listed by the current layout.
         bool mEnabled = false;
-        // A pipe was attached at the last start.
-        bool mAttached = false;
-        // Takes the current stream: it had the stream's configuration. An output whose pipe is removed in the middle
-        // of the stream goes on taking it, up to the capture's end: its pipe holds what it takes for a pipe added back,
-        // which so loses no sample and takes none at another time.
-        bool mInStream = false;
-        // Its pipe was removed since the last capture's end: it takes the next stream as if it were attached, held
-        // for a pipe added back, up to that capture's end.
-        bool mHeld = false;
-        // The sampling configuration last sent on this index.
+        // The sampling configuration of the stream of the current capture on this index, and the samples of the
+        // capture sent on it since its sample zero (taken up in its middle, those before counted too).
         SamplingConfiguration mSampling;
-        // Samples sent since that configuration.
         int64_t mSamplesSent = 0;
-        // Attached for the first time by a restart in the middle of a stream: the configuration goes out before
-        // anything else, its sample zero moved to where the stream now is.
-        bool mConfigurationDue = false;
-        // What the output takes while it has no pipe (mInStream or mHeld without mAttached), kept here for a pipe added
-        // back, which gets it behind the stream's configuration from where it begins; their bytes.
-        std::vector<std::shared_ptr<const Data>> mHeldRecords;
-        uint64_t mHeldBytes = 0;
-        // Where the held records take the stream up, when its pipe went in the middle of it: the stream's
-        // configuration, the samples sent on it by then and its capture.
-        struct HeldFrom {
-            SamplingConfiguration mSampling;
-            int64_t mSamples = 0;
-            std::weak_ptr<CaptureCutoff> mCapture;
-            uint64_t mNumber = 0;
-        };
-        std::optional<HeldFrom> mHeldFrom;
-        // Attached again: the next pass hands it what it held, behind the stream's configuration where they begin.
-        bool mResumeDue = false;
-        // Its pipe went and none came back: once its hold is over, it keeps the end of every capture that passes for
-        // the pipe added back, marked as missed where it was enabled for the capture.
-        bool mWaitsForPipe = false;
-        // The readers of the output's pipe the dock had handed out at the last start: a new count while attached
-        // at both starts says that another consumer took the pipe's place meanwhile.
-        uint64_t mReaders = 0;
-        // The capture whose end went out last on this index, and how far its stream ran there: the next stream's
-        // opening record says so, for a store whose end of it was lost on the way.
+        // The capture whose end went out last on this index: the next stream's opening record names it, for samples
+        // dropped ahead of that record.
         std::weak_ptr<CaptureCutoff> mEndedCapture;
         uint64_t mEndedNumber = 0;
-        std::optional<CaptureExtent> mEndedExtent;
     };
 
-    // What a pass sends once it has let go of the node's data.
+    // What a pass leaves to do once it has let go of the gate.
     struct Delivery {
-        std::vector<std::pair<PipeWriter*, std::shared_ptr<const Data>>> mRecords;
         std::unique_ptr<DisaggregatorProgressUpdate> mReset;
         std::unique_ptr<DisaggregatorProgressUpdate> mAdvance;
         // A block was demultiplexed: mAdvance is due.
@@ -203,37 +181,24 @@ private:
 
     void Handle(const std::shared_ptr<const Data>& record, Delivery& delivery);
     void HandleSettings(std::shared_ptr<const DisaggregatorSettingsData> settings, Delivery& delivery);
-    void HandleEnd(const std::shared_ptr<const Data>& record, Delivery& delivery);
+    void HandleEnd(const std::shared_ptr<const Data>& record);
     // Whether a transfer of the capture follows the last one this node took; when not (its input was cut during the
     // capture), the rest of the stream is dropped, said once for the capture.
     bool FollowsLastTransfer(const CaptureTransferData& transfer);
     void HandleRaw(const VectorData<uint8_t>& raw, Delivery& delivery);
-    void SendDueConfigurations(Delivery& delivery);
-    // Hands the outputs attached again what they held, behind the stream's configuration where it begins.
-    void ResumeHeldOutputs(Delivery& delivery);
-    // Sends the record on the output's pipe, or keeps it for a pipe added back while the output has none.
-    static void Send(Output& output, std::shared_ptr<const Data> record, Delivery& delivery);
+    // Gives each output index what is due to it (StreamOutput::HandOver).
+    void HandOver();
     // A record that opens the output's stream of the current capture, `resume` samples into the capture.
-    std::shared_ptr<const Data> OpeningRecord(const Output& output,
-                                              const SamplingConfiguration& configuration,
-                                              int64_t resume = 0) const;
-    // The ends of the capture for each output that gets one, each with how far its stream ran.
-    std::vector<std::shared_ptr<const Data>> EndRecords(const std::shared_ptr<const Data>& record) const;
+    std::shared_ptr<const Data> OpeningRecord(const Output& output, int64_t resume) const;
     void ProcessBlock(std::span<const uint8_t> bytes, Delivery& delivery);
-    static void Demultiplex(const DisaggregatorSettingsData& settings,
-                            std::span<const uint8_t> bytes,
-                            ChannelVectors& vectors);
-    // For a capture before this one whose end never reached this node (it came in the place of the one that took it):
-    // where each output's stream of it ended, from the capture's settings and the bytes it sent.
-    void NotePreviousCapture(const DisaggregatorSettingsData::PreviousCapture& previous);
     void CompactQueue();
     std::unique_ptr<DisaggregatorProgressUpdate> MakeProgressUpdate(uint64_t generation) const;
     int64_t TakeMemoryChange();
-    // Names on the log what the outputs held for pipes that never came back; they go with the node.
-    void ReportHeldOutputs();
     // Notes that something of `capture` reached this node; whether something of it did.
     void Meet(const std::shared_ptr<CaptureCutoff>& capture);
     bool Met(const std::shared_ptr<CaptureCutoff>& capture) const;
+    // What the input still holds when the node goes, named on the log.
+    void ReportQueued();
 
     InternalPipeDock mDock;
     DependencyInjector mInjector;
@@ -243,14 +208,10 @@ private:
     // Bumped by every accepted settings record; shared with the queued progress updates.
     std::shared_ptr<std::atomic<uint64_t>> mGeneration = std::make_shared<std::atomic<uint64_t>>(0);
 
-    // Guards every member below (the writers themselves are only pushed to, outside it). Taken by passes and by the
-    // start and stop operations, after the node's dispatch lock; a pass never holds it while it pushes, dispatches or
-    // reports memory.
-    std::mutex mMutex;
-    // Held by a pass from before it lets go of mMutex until it has pushed what it made; the start and stop
-    // operations take it after mMutex. So what a pass counted as sent on an output reaches the consumer that output
-    // had then, before an edit replaces it, and a start places what an output holds behind it.
-    std::mutex mDeliveryMutex;
+    // Entered by each pass from its pop to its last push, and by the start and stop operations (after the node's
+    // dispatch lock), which so wait for a pass that runs: what a pass sent reaches the consumers its outputs had when
+    // it began, ahead of anything a start hands the consumers put in their place. Guards every member below.
+    PassGate mGate;
     // The captures whose settings, or whose transfers, reached this node, while they last: the end of any other
     // capture reaches it without anything of the capture.
     std::vector<std::weak_ptr<CaptureCutoff>> mCapturesMet;
@@ -258,15 +219,17 @@ private:
     // Indexed by OutputKind, then channel. The writers' pipes are made with the node and live as long as it.
     std::array<std::array<Output, kChannelCount>, 2> mOutputs;
     bool mSettingsReceived = false;
-    // Some output's mConfigurationDue is set.
-    bool mConfigurationsDue = false;
-    // Some output's mResumeDue is set; read without the lock by ShouldProcess.
-    std::atomic<bool> mResumesDue{false};
     std::shared_ptr<const DisaggregatorSettingsData> mSettings;
     // The transfers of the stream's capture are dropped until its end: one of them went missing.
     bool mDroppingStream = false;
-    // The sequence number of the next transfer of the stream's capture.
+    // The sequence number of the next transfer of the stream's capture; not known yet for a stream taken up in its
+    // middle, which follows the first transfer that comes.
     uint64_t mNextTransfer = 0;
+    bool mNextTransferKnown = true;
+    // The bytes of the capture's raw stream taken so far (for a stream taken up in its middle, from where it was taken
+    // up), and those still to skip to reach a whole unit.
+    uint64_t mBytesTaken = 0;
+    uint64_t mSkipBytes = 0;
     // The unit of the last accepted layout; 0 before the first.
     uint32_t mUnitBytes = 0;
     ChunkedByteQueue mByteQueue;
@@ -279,93 +242,72 @@ private:
 
 DisaggregatorNodeInternals::~DisaggregatorNodeInternals() {
     try {
-        ReportHeldOutputs();
+        for (const OutputKind kind : kOutputKinds) {
+            for (size_t channel = 0; channel < kChannelCount; ++channel) {
+                OutputOf(kind, channel).mStream.ReportHeld("DisaggregatorNode" + mNodeText);
+            }
+        }
     } catch (...) {
         // Only the line is lost.
     }
-    if (!mInputReader.IsValid()) {
-        return;
-    }
     try {
-        // Transfers by capture number, and the ends, in the order of the numbers.
-        std::map<uint64_t, size_t> transfers;
-        size_t others = 0;
-        // Every capture something of which goes: none of them is stored whole.
-        CapturesNamed captures;
-        if (mSettings != nullptr) {
-            captures.Add(mSettings->mCapture.lock());
-        }
-        while (const auto record = mInputReader.TryPop()) {
-            if (const auto* transfer = NumberedTransfer(record)) {
-                ++transfers[transfer->Cutoff()->Number()];
-                captures.Add(transfer->Cutoff());
-            } else if (record->GetTypeId() == CaptureEndData::TypeId()) {
-                captures.Add(*record);
-            } else {
-                ++others;
-            }
-        }
-        std::vector<std::string> parts;
-        size_t records = others;
-        for (const auto& [number, count] : transfers) {
-            parts.push_back(std::to_string(count) + (count == 1 ? " transfer" : " transfers") + " of capture " +
-                            std::to_string(number));
-            records += count;
-        }
-        if (others != 0) {
-            parts.push_back(std::to_string(others) + (others == 1 ? " other record" : " other records"));
-        }
-        for (const uint64_t number : captures.Ends()) {
-            parts.push_back("the end of capture " + std::to_string(number));
-        }
-        if (parts.empty()) {
-            return;
-        }
-        std::string text = "DisaggregatorNode" + mNodeText + " was removed with ";
-        for (size_t part = 0; part < parts.size(); ++part) {
-            text += (part == 0 ? "" : part + 1 == parts.size() ? " and " : ", ") + parts[part];
-        }
-        const bool one = parts.size() == 1 && records <= 1;
-        TERVAN_LOG(text + " still queued on its input: " + (one ? "it is" : "they are") + " not stored");
-        captures.MarkEachNotWhole();
+        ReportQueued();
     } catch (...) {
         // Only the line is lost.
     }
 }
 
-void DisaggregatorNodeInternals::ReportHeldOutputs() {
-    for (const OutputKind kind : kOutputKinds) {
-        for (size_t channel = 0; channel < kChannelCount; ++channel) {
-            Output& output = OutputOf(kind, channel);
-            // What reached the output's pipe after its consumer went (the pipe removed in a stopped graph while a pass
-            // still ran), then what it held.
-            std::vector<std::shared_ptr<const Data>> held = mDock.TakeUnconsumedOutput(PortName(kind), channel);
-            held.insert(held.end(), output.mHeldRecords.begin(), output.mHeldRecords.end());
-            if (held.empty()) {
-                continue;
-            }
-            int64_t samples = 0;
-            CapturesNamed captures;
-            captures.Add(output.mHeldFrom ? output.mHeldFrom->mCapture.lock() : nullptr);
-            for (const auto& record : held) {
-                if (const auto digital = RecordAs<VectorData<uint8_t>>(record)) {
-                    samples += digital->mData != nullptr ? static_cast<int64_t>(digital->mData->size()) * 8 : 0;
-                } else if (const auto analog = RecordAs<VectorData<int16_t>>(record)) {
-                    samples += analog->mData != nullptr ? static_cast<int64_t>(analog->mData->size()) : 0;
-                } else {
-                    captures.Add(*record);
-                }
-            }
-            std::string of = captures.OfText();
-            for (const uint64_t number : captures.Ends()) {
-                of += " and the end of capture " + std::to_string(number);
-            }
-            TERVAN_LOG("DisaggregatorNode" + mNodeText + " was removed holding " + std::to_string(samples) +
-                       " samples" + of + " on \"" + PortName(kind) + "\" " + std::to_string(channel) +
-                       " for a pipe to be added back: they are not stored");
-            captures.MarkEachNotWhole();
+void DisaggregatorNodeInternals::ReportQueued() {
+    if (!mInputReader.IsValid()) {
+        if (!mDock.IsValid() || mDock.CountInputSources(kInput, 0) == 0) {
+            return;
+        }
+        // Never started: what reached its input goes with it all the same.
+        mInputReader = mDock.GetInputReader(kInput, 0);
+    }
+    // Transfers by capture number, and the ends, in the order of the numbers.
+    std::map<uint64_t, size_t> transfers;
+    size_t others = 0;
+    // Every capture something of which goes: none of them is stored whole.
+    CapturesNamed captures;
+    if (mSettingsReceived && mSettings != nullptr) {
+        captures.Add(mSettings->mCapture.lock());
+    }
+    while (const auto record = mInputReader.TryPop()) {
+        if (const auto* transfer = NumberedTransfer(record)) {
+            ++transfers[transfer->Cutoff()->Number()];
+            captures.Add(transfer->Cutoff());
+        } else if (record->GetTypeId() == CaptureEndData::TypeId() ||
+                   record->GetTypeId() == DisaggregatorSettingsData::TypeId()) {
+            captures.Add(*record);
+            others += record->GetTypeId() == DisaggregatorSettingsData::TypeId() ? 1 : 0;
+        } else {
+            ++others;
         }
     }
+    std::vector<std::string> parts;
+    size_t records = others;
+    for (const auto& [number, count] : transfers) {
+        parts.push_back(std::to_string(count) + (count == 1 ? " transfer" : " transfers") + " of capture " +
+                        std::to_string(number));
+        records += count;
+    }
+    if (others != 0) {
+        parts.push_back(std::to_string(others) + (others == 1 ? " other record" : " other records"));
+    }
+    for (const uint64_t number : captures.Ends()) {
+        parts.push_back("the end of capture " + std::to_string(number));
+    }
+    if (parts.empty()) {
+        return;
+    }
+    std::string text = "DisaggregatorNode" + mNodeText + " was removed with ";
+    for (size_t part = 0; part < parts.size(); ++part) {
+        text += (part == 0 ? "" : part + 1 == parts.size() ? " and " : ", ") + parts[part];
+    }
+    const bool one = parts.size() == 1 && records <= 1;
+    TERVAN_LOG(text + " still queued on its input: " + (one ? "it is" : "they are") + " not stored");
+    captures.MarkEachNotWhole();
 }
 
 void DisaggregatorNodeInternals::Initialize(InternalPipeDock&& dock,
@@ -403,47 +345,24 @@ void DisaggregatorNodeInternals::Start(Dispatcher& dispatcher) {
             }
         }
     }
-
-    std::lock_guard lock(mMutex);
-    const std::lock_guard delivered(mDeliveryMutex);
-    // The dock keeps feeding the same reader whatever is connected upstream later.
-    if (!mInputReader.IsValid()) {
-        mInputReader = mDock.GetInputReader(kInput, 0);
-    }
-    for (const OutputKind kind : kOutputKinds) {
-        for (size_t channel = 0; channel < kChannelCount; ++channel) {
-            Output& output = OutputOf(kind, channel);
-            mDock.ConnectOutput(PipeReader(output.mWriter), PortName(kind), channel);
-            const bool attach = attached[static_cast<size_t>(kind)][channel];
-            const uint64_t readers = mDock.CountOutputReaders(PortName(kind), channel);
-            // Attached at both starts, to another consumer (the node did not run meanwhile): that consumer takes the
-            // stream up where it stands, as a pipe added back does.
-            const bool replaced = output.mAttached && attach && readers != output.mReaders;
-            output.mReaders = readers;
-            if (output.mInStream && !output.mHeldFrom && ((output.mAttached && !attach) || replaced)) {
-                // What it takes from here on is kept for a pipe added back, which gets the stream from here.
-                const auto capture = mSettings ? mSettings->mCapture.lock() : nullptr;
-                output.mHeldFrom = Output::HeldFrom{output.mSampling, output.mSamplesSent,
-                                                    mSettings ? mSettings->mCapture : std::weak_ptr<CaptureCutoff>(),
-                                                    capture != nullptr ? capture->Number() : 0};
+    {
+        const auto open = mGate.Open();
+        // The dock keeps feeding the same reader whatever is connected upstream later.
+        if (!mInputReader.IsValid()) {
+            mInputReader = mDock.GetInputReader(kInput, 0);
+        }
+        for (const OutputKind kind : kOutputKinds) {
+            for (size_t channel = 0; channel < kChannelCount; ++channel) {
+                const bool attach = attached[static_cast<size_t>(kind)][channel];
+                OutputOf(kind, channel).mStream.Open(mDock, PortName(kind),
+                                                     attach ? std::vector<uint64_t>{channel} : std::vector<uint64_t>{});
             }
-            if ((attach && !output.mAttached && (output.mInStream || !output.mHeldRecords.empty())) ||
-                (replaced && output.mHeldFrom)) {
-                output.mResumeDue = true;
-                mResumesDue.store(true, std::memory_order_release);
-            }
-            output.mWaitsForPipe = !attach && (output.mWaitsForPipe || output.mAttached);
-            output.mConfigurationDue =
-                output.mConfigurationDue || (attach && !output.mAttached && output.mEnabled && !output.mInStream);
-            output.mHeld = output.mHeld || (output.mAttached && !attach);
-            mConfigurationsDue = mConfigurationsDue || output.mConfigurationDue;
-            output.mAttached = attach;
         }
     }
     // The settings, and the stream they describe, go on across a restart: what is still queued on the input (a
     // capture a graph Stop ended, its end behind it) is the continuation of that stream, not a new one.
-    if (HasResumesDue()) {
-        // A pass hands it over even if nothing more comes in: the engine asks ShouldProcess again.
+    if (HasHandOverDue()) {
+        // A pass hands over what is due even if nothing more comes in: the engine asks ShouldProcess again.
         (void)dispatcher.DispatchAsync(std::make_unique<NodeActions::CheckIfShouldProcess>());
     }
 }
@@ -451,10 +370,9 @@ void DisaggregatorNodeInternals::Start(Dispatcher& dispatcher) {
 void DisaggregatorNodeInternals::Execute(Dispatcher& dispatcher) {
     Delivery delivery;
     std::exception_ptr failure;
-    std::unique_lock delivering(mDeliveryMutex, std::defer_lock);
     {
-        std::lock_guard lock(mMutex);
-        if (!mInputReader.IsValid()) {
+        const auto pass = mGate.EnterPass();
+        if (!pass.owns_lock() || !mInputReader.IsValid()) {
             return;
         }
         std::shared_ptr<const Data> record = mInputReader.TryPop();
@@ -462,18 +380,17 @@ void DisaggregatorNodeInternals::Execute(Dispatcher& dispatcher) {
         // one pass: storing them would take the memory the floor keeps.
         while (const auto* transfer = CutOffTransfer(record)) {
             transfer->CountDropped();
-            // Let go of after the lock: the last transfer of the capture writes a line as it goes.
+            // Let go of after the gate: the last transfer of the capture writes a line as it goes.
             delivery.mDropped.push_back(std::move(record));
             record = mInputReader.TryPop();
         }
         try {
+            HandOver();
             if (record != nullptr) {
                 Handle(record, delivery);
-            } else {
-                ResumeHeldOutputs(delivery);
             }
         } catch (...) {
-            // What the record produced before it failed still goes out.
+            // What the record produced before it failed still went out.
             failure = std::current_exception();
         }
         if (delivery.mAdvanced) {
@@ -481,16 +398,10 @@ void DisaggregatorNodeInternals::Execute(Dispatcher& dispatcher) {
             delivery.mAdvance = MakeProgressUpdate(mGeneration->load(std::memory_order_relaxed));
         }
         delivery.mMemoryChange = TakeMemoryChange();
-        delivering.lock();
     }
-
     if (delivery.mMemoryChange != 0 && mMemoryCallback) {
         mMemoryCallback(delivery.mMemoryChange);
     }
-    for (auto& [writer, record] : delivery.mRecords) {
-        writer->Push(std::move(record));
-    }
-    delivering.unlock();
     if (delivery.mReset) {
         dispatcher.Dispatch(*delivery.mReset);
     }
@@ -507,21 +418,27 @@ void DisaggregatorNodeInternals::Execute(Dispatcher& dispatcher) {
 // capture first, in whatever order the nodes stop), and with them its end, which every store waits for. The next
 // start goes on with them under the same settings.
 void DisaggregatorNodeInternals::Shutdown() {
-    // Waits for a pass that is still running, and for what it sends.
-    std::lock_guard lock(mMutex);
-    const std::lock_guard delivered(mDeliveryMutex);
+    // Waits for a pass that is still running; a pass that begins later does nothing.
+    mGate.Shut();
+}
+
+void DisaggregatorNodeInternals::HandOver() {
+    for (auto& outputs : mOutputs) {
+        for (Output& output : outputs) {
+            if (output.mStream.HasHandOverDue()) {
+                output.mStream.HandOver();
+            }
+        }
+    }
 }
 
 void DisaggregatorNodeInternals::Handle(const std::shared_ptr<const Data>& record, Delivery& delivery) {
-    // What outputs attached again held goes before anything else they take.
-    ResumeHeldOutputs(delivery);
     if (auto settings = RecordAs<DisaggregatorSettingsData>(record)) {
         HandleSettings(std::move(settings), delivery);
         return;
     }
-    SendDueConfigurations(delivery);
     if (record->GetTypeId() == CaptureEndData::TypeId()) {
-        HandleEnd(record, delivery);
+        HandleEnd(record);
         return;
     }
     if (!mSettingsReceived) {
@@ -550,12 +467,13 @@ void DisaggregatorNodeInternals::Handle(const std::shared_ptr<const Data>& recor
 }
 
 // Passed on behind everything made of the capture, on every output in use, enabled by the capture or not, so that
-// every store fed from here learns of the capture's end; and on every output that took the stream, whose pipe holds it
-// for a pipe added back. The stream ends with it: transfers after it (from a pipe that the capture interface node
-// lost and got back during the capture) have no place in it and are dropped as without settings.
-void DisaggregatorNodeInternals::HandleEnd(const std::shared_ptr<const Data>& record, Delivery& delivery) {
+// every store fed from here learns of the capture's end (each output's end says how far its own stream ran). The
+// stream ends with it: transfers after it (from a pipe that the capture interface node lost and got back during the
+// capture) have no place in it and are dropped as without settings.
+void DisaggregatorNodeInternals::HandleEnd(const std::shared_ptr<const Data>& record) {
     const auto& captureEnd = static_cast<const CaptureEndData&>(*record);
-    const bool ofStream = mSettingsReceived && mSettings != nullptr && captureEnd.mCapture != nullptr &&
+    // Measured only for the stream of the capture that ends: the settings' own.
+    const bool measured = mSettingsReceived && mSettings != nullptr && captureEnd.mCapture != nullptr &&
                           mSettings->mCapture.lock() == captureEnd.mCapture;
     if (captureEnd.mCapture != nullptr && !Met(captureEnd.mCapture)) {
         // The end of a capture none of whose transfers reached this node (it ran while the capture interface node's
@@ -566,116 +484,24 @@ void DisaggregatorNodeInternals::HandleEnd(const std::shared_ptr<const Data>& re
                    "the capture is not stored whole");
         captureEnd.mCapture->MarkNotWhole();
     }
-    std::vector<std::shared_ptr<const Data>> ends = EndRecords(record);
-    size_t index = 0;
     for (auto& outputs : mOutputs) {
         for (Output& output : outputs) {
-            std::shared_ptr<const Data>& end = ends[index++];
-            const auto& ending = static_cast<const CaptureEndData&>(*end);
-            output.mEndedCapture = ending.mCapture;
-            output.mEndedNumber = ending.mCaptureNumber;
-            output.mEndedExtent = ending.mExtent;
-            if (output.mAttached || output.mInStream || output.mHeld) {
-                Send(output, std::move(end), delivery);
-            } else if (output.mWaitsForPipe) {
-                // Kept for the pipe added back, which so learns where the capture ended, and whether it missed its
-                // stream.
-                if (ofStream && output.mEnabled) {
-                    auto missed = std::make_shared<CaptureEndData>(ending);
-                    missed->mStreamMissed = true;
-                    end = std::move(missed);
-                }
-                Send(output, std::move(end), delivery);
+            auto end = std::make_shared<CaptureEndData>(captureEnd.mCaptureNumber, captureEnd.mCapture);
+            end->mCaptureStart = captureEnd.mCaptureStart;
+            end->mCaptureLength = captureEnd.mCaptureLength;
+            if (measured && output.mEnabled && output.mSampling.mSampleRate > 0.0) {
+                end->mExtent = CaptureExtent{output.mSampling.mSampleRate, output.mSamplesSent};
             }
-            output.mInStream = false;
-            output.mHeld = false;
-            output.mConfigurationDue = false;
+            output.mEndedCapture = captureEnd.mCapture;
+            output.mEndedNumber = captureEnd.mCaptureNumber;
+            output.mStream.End(end);
         }
     }
-    mConfigurationsDue = false;
     mSettingsReceived = false;
     mDroppingStream = false;
     mByteQueue.Clear();
     mQueuedBytes = 0;
     mLastTransfer.reset();
-}
-
-std::vector<std::shared_ptr<const Data>> DisaggregatorNodeInternals::EndRecords(
-    const std::shared_ptr<const Data>& record) const {
-    const auto& end = static_cast<const CaptureEndData&>(*record);
-    // Measured only for the stream of the capture that ends: the settings' own.
-    const bool measured = mSettingsReceived && mSettings != nullptr && end.mCapture != nullptr &&
-                          mSettings->mCapture.lock() == end.mCapture;
-    std::optional<CaptureExtent> longest;
-    if (measured) {
-        for (const auto& outputs : mOutputs) {
-            for (const Output& output : outputs) {
-                if (!output.mEnabled || !(output.mSampling.mSampleRate > 0.0)) {
-                    continue;
-                }
-                const CaptureExtent extent{output.mSampling.mSampleRate, output.mSamplesSent};
-                if (!longest || static_cast<double>(extent.mSamples) / extent.mSampleRate >
-                                    static_cast<double>(longest->mSamples) / longest->mSampleRate) {
-                    longest = extent;
-                }
-            }
-        }
-    }
-    std::vector<std::shared_ptr<const Data>> ends;
-    ends.reserve(2 * kChannelCount);
-    for (const auto& outputs : mOutputs) {
-        for (const Output& output : outputs) {
-            auto copy = std::make_shared<CaptureEndData>(end.mCaptureNumber, end.mCapture);
-            copy->mPreviousCapture = output.mEndedCapture;
-            copy->mPreviousCaptureNumber = output.mEndedNumber;
-            copy->mPreviousExtent = output.mEndedExtent;
-            if (measured) {
-                copy->mExtent = output.mEnabled && output.mSampling.mSampleRate > 0.0
-                                    ? CaptureExtent{output.mSampling.mSampleRate, output.mSamplesSent}
-                                    : longest;
-            }
-            ends.push_back(std::move(copy));
-        }
-    }
-    return ends;
-}
-
-void DisaggregatorNodeInternals::Send(Output& output, std::shared_ptr<const Data> record, Delivery& delivery) {
-    if (output.mAttached) {
-        delivery.mRecords.emplace_back(&output.mWriter, std::move(record));
-        return;
-    }
-    output.mHeldBytes += record->GetMemoryBytes();
-    output.mHeldRecords.push_back(std::move(record));
-}
-
-void DisaggregatorNodeInternals::ResumeHeldOutputs(Delivery& delivery) {
-    if (!mResumesDue.exchange(false, std::memory_order_acq_rel)) {
-        return;
-    }
-    for (auto& outputs : mOutputs) {
-        for (Output& output : outputs) {
-            if (!std::exchange(output.mResumeDue, false) || !output.mAttached) {
-                continue;
-            }
-            if (const auto from = std::exchange(output.mHeldFrom, std::nullopt)) {
-                // The pipe may lead to a consumer that never had the stream (a calibration filter replaced, say):
-                // it takes it up here. The one that had it finds it going on where it stands.
-                const SamplingConfiguration resumed{from->mSampling.mSampleRate,
-                                                    from->mSampling.SampleToTime(from->mSamples)};
-                auto record = std::make_shared<SamplingConfigurationData>(resumed, 0.0);
-                record->mResumeSample = from->mSamples;
-                record->mCapture = from->mCapture;
-                record->mCaptureNumber = from->mNumber;
-                delivery.mRecords.emplace_back(&output.mWriter, std::move(record));
-            }
-            for (auto& held : output.mHeldRecords) {
-                delivery.mRecords.emplace_back(&output.mWriter, std::move(held));
-            }
-            output.mHeldRecords.clear();
-            output.mHeldBytes = 0;
-        }
-    }
 }
 
 void DisaggregatorNodeInternals::Meet(const std::shared_ptr<CaptureCutoff>& capture) {
@@ -698,6 +524,11 @@ bool DisaggregatorNodeInternals::FollowsLastTransfer(const CaptureTransferData& 
         // Settings of no capture: nothing to check the transfers against.
         return true;
     }
+    if (!mDroppingStream && capture == transfer.Cutoff() && !mNextTransferKnown) {
+        // The first transfer of a stream taken up in its middle.
+        mNextTransfer = transfer.Sequence();
+        mNextTransferKnown = true;
+    }
     const bool follows = !mDroppingStream && capture == transfer.Cutoff() && transfer.Sequence() == mNextTransfer;
     if (follows) {
         ++mNextTransfer;
@@ -719,23 +550,28 @@ bool DisaggregatorNodeInternals::FollowsLastTransfer(const CaptureTransferData& 
 
 void DisaggregatorNodeInternals::HandleSettings(std::shared_ptr<const DisaggregatorSettingsData> settings,
                                                 Delivery& delivery) {
+    const auto next = settings->mCapture.lock();
     if (mSettingsReceived && mSettings != nullptr) {
-        // The stream of another capture is open: its end never came (its capture interface node went with it still
-        // on its way). It ends here, so that every store behind learns where it ends before the next one begins.
         const auto open = mSettings->mCapture.lock();
-        if (open != nullptr && open != settings->mCapture.lock()) {
+        if (open != nullptr && open == next && settings->mResumeBytes == mBytesTaken && !mDroppingStream) {
+            // The rest of the capture's stream, handed on where it stands (a pipe added back upstream): it goes on.
+            return;
+        }
+        if (open != nullptr && open != next) {
+            // The stream of another capture is open: its end never came (its capture interface node went with it
+            // still on its way). It ends here, so that every store behind learns where it ends before the next one
+            // begins.
             TERVAN_LOG("DisaggregatorNode" + mNodeText + " ends capture " + std::to_string(open->Number()) + " (" +
                        open->Name() + "), whose end never reached it, as the next capture begins: the stores behind " +
                        "it keep what it sent of the capture, which is not stored whole");
             open->MarkNotWhole();
-            HandleEnd(std::make_shared<const CaptureEndData>(open->Number(), open), delivery);
+            auto end = std::make_shared<CaptureEndData>(open->Number(), open);
+            end->mCaptureStart = mSettings->mCaptureStart;
+            HandleEnd(end);
         }
     }
-    if (settings->mPrevious) {
-        NotePreviousCapture(*settings->mPrevious);
-    }
     // Kept even when refused below: later transfers are then refused the same way.
-    Meet(settings->mCapture.lock());
+    Meet(next);
     mSettings = std::move(settings);
     mSettingsReceived = true;
     const StreamLayout layout = StreamLayout::FromSettings(*mSettings);
@@ -745,9 +581,18 @@ void DisaggregatorNodeInternals::HandleSettings(std::shared_ptr<const Disaggrega
     mUnitBytes = layout.mUnitBytes;
     mQueuedBytes = 0;
     mLastTransfer.reset();
-    mConfigurationsDue = false;
     mDroppingStream = false;
+    // A stream taken up in its middle begins at the next whole unit, after the units sent before.
+    const uint64_t resume = mSettings->mResumeBytes;
+    const uint64_t unitsBefore = (resume + mUnitBytes - 1) / mUnitBytes;
+    mSkipBytes = unitsBefore * mUnitBytes - resume;
+    mBytesTaken = resume;
     mNextTransfer = 0;
+    mNextTransferKnown = resume == 0;
+    // Only a stream taken up in its middle needs what a unit holds of each output (a record whose settings cannot
+    // split a unit is refused by the transfers, as ever).
+    const std::optional<UnitSamples> unit =
+        unitsBefore > 0 ? std::optional<UnitSamples>(UnitSamples::Of(*mSettings)) : std::nullopt;
 
     for (const OutputKind kind : kOutputKinds) {
         const bool digital = kind == OutputKind::Digital;
@@ -757,78 +602,18 @@ void DisaggregatorNodeInternals::HandleSettings(std::shared_ptr<const Disaggrega
         for (size_t channel = 0; channel < kChannelCount; ++channel) {
             Output& output = OutputOf(kind, channel);
             output.mEnabled = ((enabled >> channel) & 1U) != 0;
-            output.mConfigurationDue = false;
-            output.mInStream = output.mEnabled && (output.mAttached || output.mHeld);
             if (!output.mEnabled) {
                 continue;
             }
             output.mSampling = configurations[channel];
-            output.mSamplesSent = 0;
-            if (output.mInStream) {
-                Send(output, OpeningRecord(output, output.mSampling), delivery);
-            }
+            output.mSamplesSent =
+                unit ? static_cast<int64_t>(unitsBefore) * (digital ? unit->mDigital : unit->mAnalog)[channel].mSamples
+                     : 0;
+            output.mStream.Begin(OpeningRecord(output, output.mSamplesSent));
         }
     }
     const uint64_t generation = mGeneration->fetch_add(1, std::memory_order_acq_rel) + 1;
     delivery.mReset = MakeProgressUpdate(generation);
-}
-
-void DisaggregatorNodeInternals::NotePreviousCapture(const DisaggregatorSettingsData::PreviousCapture& previous) {
-    const bool known = std::all_of(mOutputs.begin(), mOutputs.end(), [&](const auto& outputs) {
-        return std::any_of(outputs.begin(), outputs.end(),
-                           [&](const Output& output) { return SameCapture(output.mEndedCapture, previous.mCapture); });
-    });
-    if (known || previous.mSettings == nullptr) {
-        return;
-    }
-    std::array<std::array<std::optional<CaptureExtent>, kChannelCount>, 2> extents;
-    std::optional<CaptureExtent> longest;
-    try {
-        const StreamLayout layout = StreamLayout::FromSettings(*previous.mSettings);
-        if (layout.mUnitBytes == 0) {
-            return;
-        }
-        // What one unit holds of each channel, times the whole units the capture sent.
-        const std::vector<uint8_t> unit(layout.mUnitBytes, 0);
-        ChannelVectors vectors;
-        Demultiplex(*previous.mSettings, unit, vectors);
-        const auto units = static_cast<int64_t>(previous.mBytes / layout.mUnitBytes);
-        for (size_t channel = 0; channel < kChannelCount; ++channel) {
-            const struct {
-                OutputKind kind;
-                int64_t perUnit;
-                double rate;
-            } streams[] = {{OutputKind::Digital,
-                            vectors.mDigital[channel] ? static_cast<int64_t>(vectors.mDigital[channel]->size()) * 8 : 0,
-                            previous.mSettings->mDigitalSamplingConfigurations[channel].mSampleRate},
-                           {OutputKind::Analog,
-                            vectors.mAnalog[channel] ? static_cast<int64_t>(vectors.mAnalog[channel]->size()) : 0,
-                            previous.mSettings->mAnalogSamplingConfigurations[channel].mSampleRate}};
-            for (const auto& stream : streams) {
-                if (stream.perUnit == 0 || !(stream.rate > 0.0)) {
-                    continue;
-                }
-                const CaptureExtent extent{stream.rate, stream.perUnit * units};
-                extents[static_cast<size_t>(stream.kind)][channel] = extent;
-                if (!longest || static_cast<double>(extent.mSamples) / extent.mSampleRate >
-                                    static_cast<double>(longest->mSamples) / longest->mSampleRate) {
-                    longest = extent;
-                }
-            }
-        }
-    } catch (const std::exception&) {
-        // Settings no layout can be made of: nothing is known of where that capture ended.
-        return;
-    }
-    for (const OutputKind kind : kOutputKinds) {
-        for (size_t channel = 0; channel < kChannelCount; ++channel) {
-            Output& output = OutputOf(kind, channel);
-            const auto& extent = extents[static_cast<size_t>(kind)][channel];
-            output.mEndedCapture = previous.mCapture;
-            output.mEndedNumber = previous.mNumber;
-            output.mEndedExtent = extent ? extent : longest;
-        }
-    }
 }
 
 void DisaggregatorNodeInternals::HandleRaw(const VectorData<uint8_t>& raw, Delivery& delivery) {
@@ -840,9 +625,21 @@ void DisaggregatorNodeInternals::HandleRaw(const VectorData<uint8_t>& raw, Deliv
     if (raw.mData == nullptr || raw.mData->empty()) {
         return;
     }
-    mByteQueue.Push(raw.mData);
-    mQueuedBytes += raw.mData->size();
-    mLastTransfer = raw.mData;
+    mBytesTaken += raw.mData->size();
+    std::shared_ptr<const std::vector<uint8_t>> bytes = raw.mData;
+    if (mSkipBytes > 0) {
+        // The part of a unit begun before the stream was taken up.
+        const uint64_t skipped = std::min<uint64_t>(mSkipBytes, bytes->size());
+        mSkipBytes -= skipped;
+        if (skipped == bytes->size()) {
+            return;
+        }
+        bytes = std::make_shared<const std::vector<uint8_t>>(bytes->begin() + static_cast<std::ptrdiff_t>(skipped),
+                                                             bytes->end());
+    }
+    mByteQueue.Push(bytes);
+    mQueuedBytes += bytes->size();
+    mLastTransfer = bytes;
     try {
         while (mByteQueue.HasEnoughData()) {
             const ByteBlock block = mByteQueue.Pop();
@@ -856,27 +653,9 @@ void DisaggregatorNodeInternals::HandleRaw(const VectorData<uint8_t>& raw, Deliv
     CompactQueue();
 }
 
-void DisaggregatorNodeInternals::SendDueConfigurations(Delivery& delivery) {
-    if (!std::exchange(mConfigurationsDue, false)) {
-        return;
-    }
-    for (auto& outputs : mOutputs) {
-        for (Output& output : outputs) {
-            if (!std::exchange(output.mConfigurationDue, false) || !output.mEnabled || !output.mAttached) {
-                continue;
-            }
-            const SamplingConfiguration from{output.mSampling.mSampleRate,
-                                             output.mSampling.SampleToTime(output.mSamplesSent)};
-            output.mInStream = true;
-            delivery.mRecords.emplace_back(&output.mWriter, OpeningRecord(output, from, output.mSamplesSent));
-        }
-    }
-}
-
-std::shared_ptr<const Data> DisaggregatorNodeInternals::OpeningRecord(const Output& output,
-                                                                      const SamplingConfiguration& configuration,
-                                                                      int64_t resume) const {
-    auto record = std::make_shared<SamplingConfigurationData>(configuration, 0.0);
+std::shared_ptr<const Data> DisaggregatorNodeInternals::OpeningRecord(const Output& output, int64_t resume) const {
+    const SamplingConfiguration from{output.mSampling.mSampleRate, output.mSampling.SampleToTime(resume)};
+    auto record = std::make_shared<SamplingConfigurationData>(from, 0.0);
     record->mCapture = mSettings->mCapture;
     if (const auto capture = mSettings->mCapture.lock()) {
         record->mCaptureNumber = capture->Number();
@@ -884,7 +663,7 @@ std::shared_ptr<const Data> DisaggregatorNodeInternals::OpeningRecord(const Outp
     record->mResumeSample = resume;
     record->mPreviousCapture = output.mEndedCapture;
     record->mPreviousCaptureNumber = output.mEndedNumber;
-    record->mPreviousExtent = output.mEndedExtent;
+    record->mCaptureStart = mSettings->mCaptureStart;
     return record;
 }
 
@@ -900,50 +679,23 @@ void DisaggregatorNodeInternals::ProcessBlock(std::span<const uint8_t> bytes, De
     for (size_t channel = 0; channel < kChannelCount; ++channel) {
         if (auto& samples = vectors.mDigital[channel]) {
             Output& output = OutputOf(OutputKind::Digital, channel);
-            output.mSamplesSent += static_cast<int64_t>(samples->size()) * 8;
-            if (output.mInStream) {
-                auto record = std::make_shared<VectorData<uint8_t>>();
-                record->mData = std::move(samples);
-                Send(output, std::move(record), delivery);
-            }
+            const auto count = static_cast<int64_t>(samples->size()) * 8;
+            output.mSamplesSent += count;
+            auto record = std::make_shared<VectorData<uint8_t>>();
+            record->mData = std::move(samples);
+            output.mStream.Push(std::move(record), count);
         }
         if (auto& samples = vectors.mAnalog[channel]) {
             Output& output = OutputOf(OutputKind::Analog, channel);
-            output.mSamplesSent += static_cast<int64_t>(samples->size());
-            if (output.mInStream) {
-                auto record = std::make_shared<VectorData<int16_t>>();
-                record->mData = std::move(samples);
-                Send(output, std::move(record), delivery);
-            }
+            const auto count = static_cast<int64_t>(samples->size());
+            output.mSamplesSent += count;
+            auto record = std::make_shared<VectorData<int16_t>>();
+            record->mData = std::move(samples);
+            output.mStream.Push(std::move(record), count);
         }
     }
     // Sent or not, the samples count as processed.
     delivery.mAdvanced = true;
-}
-
-void DisaggregatorNodeInternals::Demultiplex(const DisaggregatorSettingsData& settings,
-                                             std::span<const uint8_t> bytes,
-                                             ChannelVectors& vectors) {
-    const auto& format = settings.mModelSettings;
-    switch (settings.mDeviceType) {
-        case DeviceType::Vantix:
-            DemultiplexVantix(bytes, std::get<VantixSettings>(format), vectors);
-            return;
-        case DeviceType::Vantix16:
-            DemultiplexVantix16(bytes, std::get<Vantix16Settings>(format), vectors);
-            return;
-        case DeviceType::Vantix4:
-            DemultiplexVantix4(bytes, std::get<Vantix4Settings>(format), vectors);
-            return;
-        case DeviceType::Vantix8:
-        case DeviceType::VantixPro8:
-        case DeviceType::VantixPro16:
-            DemultiplexVantix8(bytes, std::get<Vantix8Settings>(format), vectors);
-            return;
-        case DeviceType::Unknown:
-            break;
-    }
-    throw std::runtime_error("DeviceType::Unknown is not valid");
 }
 
 void DisaggregatorNodeInternals::CompactQueue() {
@@ -975,13 +727,8 @@ std::unique_ptr<DisaggregatorProgressUpdate> DisaggregatorNodeInternals::MakePro
 }
 
 int64_t DisaggregatorNodeInternals::TakeMemoryChange() {
-    uint64_t bytes = mQueuedBytes;
-    for (const auto& outputs : mOutputs) {
-        for (const Output& output : outputs) {
-            bytes += output.mHeldBytes;
-        }
-    }
-    const auto held = static_cast<int64_t>(bytes);
+    // What the outputs hold for pipes added back lies in the dock's pipes, which count by themselves.
+    const auto held = static_cast<int64_t>(mQueuedBytes);
     const int64_t change = held - mReportedBytes;
     mReportedBytes = held;
     return change;
@@ -1024,7 +771,7 @@ bool DisaggregatorNode::IsValid(Redux::ReduxStore::Dispatcher& dispatcher) {
 }
 
 bool DisaggregatorNode::ShouldProcess(const std::map<Port, PipeState>& pipeStates) {
-    return mInternals->HasResumesDue() || Kernel::ShouldProcess(pipeStates);
+    return mInternals->HasHandOverDue() || Kernel::ShouldProcess(pipeStates);
 }
 
 void DisaggregatorNode::StartExecution(Redux::ReduxStore::Dispatcher& dispatcher) {

@@ -25,14 +25,18 @@ public:
     }
 
     void Execute() {
-        const auto pass = mFrame.LockPass();
+        const auto pass = mFrame.EnterPass();
+        if (!pass) {
+            return;
+        }
         const auto item = mFrame.Pop();
         if (item == nullptr) {
             return;
         }
         if (const auto vector = NodeKindFrame::RecordAs<VectorData<int16_t>>(item)) {
             // The chunk shares the vector's samples; one chunk serves every output.
-            mFrame.Push(std::make_shared<const AnalogData>(vector->mData));
+            mFrame.Push(std::make_shared<const AnalogData>(vector->mData),
+                        vector->mData != nullptr ? static_cast<int64_t>(vector->mData->size()) : int64_t{0});
         } else if (item->GetTypeId() == SamplingConfigurationData::TypeId() ||
                    item->GetTypeId() == CaptureEndData::TypeId()) {
             // The end of a capture follows its chunks to the store.
@@ -63,10 +67,7 @@ void AnalogCreatorNode::Initialize(Redux::ReduxStore& /*store*/,
                                    DependencyInjector injector,
                                    const Configuration& /*configuration*/) {
     mInternals->mFrame.Initialize(std::move(dock), std::move(injector));
-    mInternals->mFrame.CarryCaptures("AnalogCreatorNode", VectorData<int16_t>::TypeId(), [](const Data& record) {
-        const auto* chunk = dynamic_cast<const AnalogData*>(&record);
-        return chunk != nullptr ? static_cast<int64_t>(chunk->GetSampleCount()) : int64_t{0};
-    });
+    mInternals->mFrame.CarryCaptures("AnalogCreatorNode", VectorData<int16_t>::TypeId());
 }
 
 bool AnalogCreatorNode::ShouldProcess(const std::map<Port, PipeState>& pipeStates) {

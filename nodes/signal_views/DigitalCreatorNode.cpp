@@ -73,7 +73,10 @@ public:
     }
 
     void Execute() {
-        const auto pass = mFrame.LockPass();
+        const auto pass = mFrame.EnterPass();
+        if (!pass) {
+            return;
+        }
         const auto item = mFrame.Pop();
         if (item == nullptr) {
             return;
@@ -91,7 +94,8 @@ public:
                 first = vector->mData->data();
                 end = first + vector->mData->size();
             }
-            mFrame.Push(std::make_shared<const DigitalData>(first, end, mRatioNumerator, mRatioDenominator));
+            mFrame.Push(std::make_shared<const DigitalData>(first, end, mRatioNumerator, mRatioDenominator),
+                        static_cast<int64_t>(end - first) * 8);
         } else if (const auto configuration = NodeKindFrame::RecordAs<SamplingConfigurationData>(item)) {
             const auto [numerator, denominator] = SampleRateToRatio(configuration->mSamplingConfiguration.mSampleRate);
             mRatioNumerator = numerator;
@@ -131,10 +135,7 @@ void DigitalCreatorNode::Initialize(Redux::ReduxStore& /*store*/,
                                     DependencyInjector injector,
                                     const Configuration& /*configuration*/) {
     mInternals->mFrame.Initialize(std::move(dock), std::move(injector));
-    mInternals->mFrame.CarryCaptures("DigitalCreatorNode", VectorData<uint8_t>::TypeId(), [](const Data& record) {
-        const auto* chunk = dynamic_cast<const DigitalData*>(&record);
-        return chunk != nullptr ? static_cast<int64_t>(chunk->GetSampleCount()) : int64_t{0};
-    });
+    mInternals->mFrame.CarryCaptures("DigitalCreatorNode", VectorData<uint8_t>::TypeId());
 }
 
 bool DigitalCreatorNode::ShouldProcess(const std::map<Port, PipeState>& pipeStates) {

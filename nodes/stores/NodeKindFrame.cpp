@@ -4,7 +4,9 @@
 #include "graph/engine/NodeIdProvider.h"
 #include "graph/records/CapturesNamed.h"
 #include "graph/records/SamplingConfigurationData.h"
+#include "graph/records/VectorData.h"
 #include "graph/records/device/CaptureEndData.h"
+#include "sample_data/CaptureStream.h"
 #include "tervan_base/diagnostics/Assert.h"
 
 #include <mutex>
@@ -15,6 +17,24 @@
 #include <vector>
 
 namespace Tervan::Graph {
+
+namespace {
+
+constexpr const char* kCarriedInput = "in";
+
+// The samples a record of the carried type holds: packed bits, or one 16-bit sample each.
+int64_t SamplesIn(const Data& record) {
+    if (const auto* bits = dynamic_cast<const VectorData<uint8_t>*>(&record)) {
+        return bits->mData != nullptr ? static_cast<int64_t>(bits->mData->size()) * 8 : 0;
+    }
+    if (const auto* samples = dynamic_cast<const VectorData<int16_t>*>(&record)) {
+        return samples->mData != nullptr ? static_cast<int64_t>(samples->mData->size()) : 0;
+    }
+    // Another class under the same type id: the kind refuses it.
+    return 0;
+}
+
+} // namespace
 
 NodeKindFrame::NodeKindFrame() = default;
 
@@ -33,63 +53,54 @@ void NodeKindFrame::Initialize(InternalPipeDock&& dock, DependencyInjector injec
     mInjector = std::move(injector);
 }
 
-void NodeKindFrame::CarryCaptures(std::string kind,
-                                  std::optional<::Tervan::TypeId> samples,
-                                  std::function<int64_t(const Data&)> countOutput) {
+void NodeKindFrame::CarryCaptures(std::string kind, ::Tervan::TypeId samples) {
     mCarriedKind = std::move(kind);
     mCarriedSamples = samples;
-    mCountOutput = std::move(countOutput);
-}
-
-std::shared_ptr<const Data> NodeKindFrame::Continuation() const {
-    if (mOutputStream == nullptr || !mCountOutput) {
-        return nullptr;
-    }
-    SamplingConfiguration from = mOutputStream->mSamplingConfiguration;
-    from.mSampleZeroTime.AddSamples(mOutputSamples, from.mSampleRate);
-    auto record = std::make_shared<SamplingConfigurationData>(from, mOutputStream->mAuxiliaryValue);
-    record->mDelaySamples = mOutputStream->mDelaySamples;
-    record->mResumeSample = mOutputStream->mResumeSample + mOutputSamples;
-    record->mCapture = mOutputStream->mCapture;
-    record->mCaptureNumber = mOutputStream->mCaptureNumber;
-    return record;
+    mWriters.CarryStreams();
+    mInput.SetName(mCarriedKind + NodeIdText());
 }
 
 void NodeKindFrame::ReportQueuedCaptures() {
-    std::vector<std::shared_ptr<const Data>> queued;
-    {
-        std::lock_guard lock(mMutex);
-        for (const auto& [port, reader] : mReaders) {
-            while (auto record = reader->TryPop()) {
-                queued.push_back(std::move(record));
-            }
-        }
+    std::shared_ptr<PipeReader> reader = FindReader(kCarriedInput, 0);
+    if (reader == nullptr && mDock.IsValid() && mDock.CountInputSources(kCarriedInput, 0) > 0) {
+        // Never started: what reached its input goes with it all the same.
+        reader = std::make_shared<PipeReader>(mDock.GetInputReader(kCarriedInput, 0));
     }
-    // Every capture something of which goes. Samples belong to the stream last opened before them; those of a stream
-    // whose opening record never came (and those the passes dropped) to the capture that the next record bounding
-    // them names: its end, or the next capture's record, which names the capture before it.
+    std::vector<std::shared_ptr<const Data>> queued;
+    while (reader != nullptr) {
+        auto record = reader->TryPop();
+        if (record == nullptr) {
+            break;
+        }
+        queued.push_back(std::move(record));
+    }
+    // Every capture something of which goes. Samples belong to the stream last opened before them; those outside any
+    // stream (and those the passes dropped) to the capture the record bounding them names, by StreamInput's rule.
     using Named = std::pair<uint64_t, std::shared_ptr<CaptureCutoff>>;
     CapturesNamed captures;
-    const std::shared_ptr<CaptureCutoff> last = mLastCapture.lock();
     std::optional<Named> current;
-    if (mStreamOpen) {
-        current.emplace(mLastCaptureNumber, last);
+    if (mInput.IsOpen()) {
+        current.emplace(mInput.CaptureNumber(), mInput.Capture().lock());
     }
-    bool pending = mDroppedUnopened;
+    bool pending = mInput.HasUncharged();
     std::optional<Named> dropped;
     const auto resolve = [&](uint64_t number, std::shared_ptr<CaptureCutoff> capture) {
         if (!pending) {
             return;
         }
         captures.Add(number, capture);
-        if (mDroppedUnopened && !dropped) {
+        if (mInput.HasUncharged() && !dropped) {
             dropped.emplace(number, std::move(capture));
         }
         pending = false;
     };
     for (const auto& record : queued) {
         if (const auto opening = RecordAs<SamplingConfigurationData>(record)) {
-            resolve(opening->mPreviousCaptureNumber, opening->mPreviousCapture.lock());
+            if (opening->mResumeSample > 0 && NamesCapture(opening->mCapture)) {
+                resolve(opening->mCaptureNumber, opening->mCapture.lock());
+            } else {
+                resolve(opening->mPreviousCaptureNumber, opening->mPreviousCapture.lock());
+            }
             current.emplace(opening->mCaptureNumber, opening->mCapture.lock());
             captures.Add(current->first, current->second);
         } else if (const auto end = RecordAs<CaptureEndData>(record)) {
@@ -102,63 +113,21 @@ void NodeKindFrame::ReportQueuedCaptures() {
             pending = true;
         }
     }
-    ReportHeldOutputs(last);
-    if (mDroppedUnopened) {
-        ChargeUnopened(dropped ? dropped->first : 0, dropped ? dropped->second : nullptr);
+    mWriters.ReportHeld(mCarriedKind + NodeIdText());
+    if (mInput.HasUncharged()) {
+        mInput.Charge(dropped ? dropped->first : 0, dropped ? dropped->second : nullptr);
     }
     if (queued.empty()) {
         return;
     }
-    TERVAN_LOG(RemovalText(" with ", queued.size(), captures) + " still queued on its input" + EndsAmongThem(captures) +
+    std::string ends;
+    for (const uint64_t number : captures.Ends()) {
+        ends += ", the end of capture " + std::to_string(number) + " among them";
+    }
+    TERVAN_LOG(mCarriedKind + NodeIdText() + " was removed with " + std::to_string(queued.size()) +
+               (queued.size() == 1 ? " record" : " records") + captures.OfText() + " still queued on its input" + ends +
                ": what " + (queued.size() == 1 ? "it holds" : "they hold") + " is not stored");
     captures.MarkEachNotWhole();
-}
-
-void NodeKindFrame::ChargeUnopened(uint64_t number, std::shared_ptr<CaptureCutoff> capture) {
-    mDroppedUnopened = false;
-    if (number == 0) {
-        TERVAN_LOG(mCarriedKind + NodeIdText() +
-                   " drops samples that reached it in the middle of a stream whose sampling configuration it never "
-                   "took (its input was connected during the stream): they have no place on a store's time line");
-        return;
-    }
-    TERVAN_LOG(mCarriedKind + NodeIdText() + " drops samples of capture " + std::to_string(number) +
-               " that reached it in the middle of the capture's stream, whose sampling configuration it never took " +
-               "(its input was connected during the capture): they have no place on a store's time line; the " +
-               "capture is not stored whole");
-    if (capture != nullptr) {
-        capture->MarkNotWhole();
-    }
-}
-
-void NodeKindFrame::ReportHeldOutputs(std::shared_ptr<CaptureCutoff> capture) {
-    for (const auto& [port, held] : mWriters.TakeHeld()) {
-        CapturesNamed captures;
-        for (const auto& record : held) {
-            captures.Add(*record);
-        }
-        if (captures.Empty()) {
-            // Samples of the stream that ran when the pipe went, whose records that name it went before.
-            captures.Add(capture);
-        }
-        TERVAN_LOG(RemovalText(" holding ", held.size(), captures) + " on \"" + port.name + "\" " +
-                   std::to_string(port.index) + " for a pipe to be added back" + EndsAmongThem(captures) + ": what " +
-                   (held.size() == 1 ? "it holds" : "they hold") + " is not stored");
-        captures.MarkEachNotWhole();
-    }
-}
-
-std::string NodeKindFrame::RemovalText(const std::string& how, size_t records, const CapturesNamed& captures) const {
-    return mCarriedKind + NodeIdText() + " was removed" + how + std::to_string(records) +
-           (records == 1 ? " record" : " records") + captures.OfText();
-}
-
-std::string NodeKindFrame::EndsAmongThem(const CapturesNamed& captures) {
-    std::string text;
-    for (const uint64_t number : captures.Ends()) {
-        text += ", the end of capture " + std::to_string(number) + " among them";
-    }
-    return text;
 }
 
 std::string NodeKindFrame::NodeIdText() const {
@@ -168,26 +137,36 @@ std::string NodeKindFrame::NodeIdText() const {
 
 void NodeKindFrame::Start(Dispatcher& dispatcher, const std::string& input, const std::string& output) {
     OpenInput(input, 0);
+    if (mCarriedKind.empty()) {
+        OpenOutputs(*GetNodeState(dispatcher), output);
+        return;
+    }
     {
         // A pass that is sending finishes first, to the consumers it began with.
-        const std::unique_lock pass = LockPass();
+        const auto open = mGate.Open();
         OpenOutputs(*GetNodeState(dispatcher), output);
     }
-    if (mWriters.HasHoldsDue()) {
-        // A pass hands over what an index attached again held, whether or not input comes.
+    if (mWriters.HasHandOverDue()) {
+        // A pass hands over what is due to the indexes attached, whether or not input comes.
         (void)dispatcher.DispatchAsync(std::make_unique<NodeActions::CheckIfShouldProcess>());
     }
 }
 
-std::unique_lock<std::mutex> NodeKindFrame::LockPass() {
+std::optional<std::unique_lock<std::mutex>> NodeKindFrame::EnterPass() {
     if (mCarriedKind.empty()) {
-        return {};
+        return std::unique_lock<std::mutex>();
     }
-    return std::unique_lock(mPassMutex);
+    auto pass = mGate.EnterPass();
+    if (!pass.owns_lock()) {
+        return std::nullopt;
+    }
+    return pass;
 }
 
 void NodeKindFrame::Shutdown() {
-    const std::unique_lock pass = LockPass();
+    if (!mCarriedKind.empty()) {
+        mGate.Shut();
+    }
 }
 
 void NodeKindFrame::OpenInput(const std::string& name, uint64_t index) {
@@ -206,14 +185,8 @@ void NodeKindFrame::OpenInput(const std::string& name, uint64_t index) {
 
 void NodeKindFrame::OpenOutputs(const NodeState& state, const std::string& name) {
     const auto found = state.mOutputPorts.find(name);
-    const std::vector<Port> waiting = mWriters.Open(
-        mDock, name, found != state.mOutputPorts.end() ? found->second.mAttachedIndexes : std::vector<uint64_t>{},
-        !mCarriedKind.empty());
-    for (const Port& port : waiting) {
-        TERVAN_LOG(mCarriedKind + NodeIdText() + ": the pipe added at \"" + port.name + "\" " +
-                   std::to_string(port.index) + " during a capture carries the next capture on, not the rest of this " +
-                   "one, which would reach it without the capture's start");
-    }
+    mWriters.Open(mDock, name,
+                  found != state.mOutputPorts.end() ? found->second.mAttachedIndexes : std::vector<uint64_t>{});
 }
 
 std::shared_ptr<PipeReader> NodeKindFrame::FindReader(const std::string& name, uint64_t index) const {
@@ -235,69 +208,44 @@ std::shared_ptr<const Data> NodeKindFrame::Pop(const std::string& name, uint64_t
     while (true) {
         // One step: a drain at stop may race a pass for the last record.
         auto record = reader->TryPop();
-        if (record == nullptr && mWriters.HasHoldsDue()) {
-            mWriters.SettleHolds([this] { return Continuation(); });
+        if (record == nullptr && mWriters.HasHandOverDue()) {
+            mWriters.HandOver();
         }
         if (record == nullptr || mCarriedKind.empty()) {
             return record;
         }
         if (const auto opening = RecordAs<SamplingConfigurationData>(record)) {
-            if (mDroppedUnopened) {
-                // Those samples belonged to the capture before this one, whose end never came.
-                ChargeUnopened(opening->mPreviousCaptureNumber, opening->mPreviousCapture.lock());
-            }
-            mLastCapture = opening->mCapture;
-            mLastCaptureNumber = opening->mCaptureNumber;
-            mStreamOpen = true;
-        } else if (const auto end = RecordAs<CaptureEndData>(record)) {
-            if (mStreamOpen && EndsAnEarlierCapture(*end)) {
-                // Kept by an output upstream that held it for a pipe added back, it reaches this input as it is
-                // connected there again: closing the later capture's open stream with it would drop that stream's
-                // next samples as without a configuration.
+            if (!mInput.Open(*opening)) {
+                // The stream goes on where it stands: nothing changes.
                 continue;
             }
-            if (mDroppedUnopened) {
-                ChargeUnopened(end->mCaptureNumber, end->mCapture);
+        } else if (const auto end = RecordAs<CaptureEndData>(record)) {
+            const bool open = mInput.IsOpen();
+            mInput.End(*end);
+            if (open && mInput.IsOpen()) {
+                // The end of an earlier capture, kept upstream for a pipe added back: the open stream goes on, and
+                // closing it here would drop its next samples.
+                continue;
             }
-            mStreamOpen = false;
-        } else if (!mStreamOpen && mCarriedSamples && record->GetTypeId() == *mCarriedSamples) {
-            mDroppedUnopened = true;
+        } else if (record->GetTypeId() == *mCarriedSamples && !mInput.Samples(SamplesIn(*record))) {
             continue;
         }
         return record;
     }
 }
 
-bool NodeKindFrame::EndsAnEarlierCapture(const CaptureEndData& end) const {
-    const auto open = mLastCapture.lock();
-    return open != nullptr && end.mCapture != nullptr && end.mCapture != open && end.mCaptureNumber < open->Number();
-}
-
-void NodeKindFrame::Push(const std::shared_ptr<const Data>& record) {
+void NodeKindFrame::Push(const std::shared_ptr<const Data>& record, int64_t samples) {
     if (mCarriedKind.empty()) {
         mWriters.Push(record);
         return;
     }
-    mWriters.SettleHolds([this] { return Continuation(); });
-    if (const auto opening = RecordAs<SamplingConfigurationData>(record)) {
-        mWriters.BeginStream();
-        mOutputStream = opening;
-        mOutputSamples = 0;
+    if (record->GetTypeId() == SamplingConfigurationData::TypeId()) {
+        mWriters.Begin(record);
     } else if (const auto end = RecordAs<CaptureEndData>(record)) {
-        // An index without a pipe since before the stream keeps its end, saying that it missed the stream.
-        std::shared_ptr<const Data> kept;
-        if (mOutputStream != nullptr) {
-            auto missed = std::make_shared<CaptureEndData>(*end);
-            missed->mStreamMissed = true;
-            kept = std::move(missed);
-        }
-        mOutputStream.reset();
-        mWriters.PushEnd(record, kept);
-        return;
-    } else if (mOutputStream != nullptr && mCountOutput) {
-        mOutputSamples += mCountOutput(*record);
+        mWriters.End(end);
+    } else {
+        mWriters.Push(record, samples);
     }
-    mWriters.Push(record);
 }
 
 size_t NodeKindFrame::GetWriterCount() const {

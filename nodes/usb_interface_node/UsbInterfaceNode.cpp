@@ -10,12 +10,13 @@
 #include "usb_interface_node/detail/DeviceRecords.h"
 #include "usb_interface_node/detail/SimulatedDevices.h"
 
+#include "disaggregator_node/demux/StreamExtent.h"
 #include "graph/engine/InternalPipeDock.h"
 #include "graph/engine/NodeIdProvider.h"
 #include "graph/engine/PipeWriter.h"
 #include "graph/engine/Port.h"
 #include "graph/engine/CaptureNumberProvider.h"
-#include "graph/engine/OutputPortWriters.h"
+#include "graph/engine/StreamOutput.h"
 #include "graph/records/VectorData.h"
 #include "graph/records/device/CaptureCutoff.h"
 #include "graph/records/device/CaptureEndData.h"
@@ -242,8 +243,15 @@ public:
         }
         // Stops the hot-plug thread, whose callbacks use this object, and releases the devices.
         facade.reset();
-        std::lock_guard lock(mDevicesMutex);
-        mDevices.clear();
+        {
+            std::lock_guard lock(mDevicesMutex);
+            mDevices.clear();
+        }
+        try {
+            mOutput.ReportHeld("The capture interface" + NodeText());
+        } catch (...) {
+            // Only the line is lost.
+        }
     }
 
     void RegisterThunks(Redux::ReduxStore& store) {
@@ -313,45 +321,26 @@ public:
     }
 
     void StartExecution(Dispatcher& dispatcher) {
-        const std::vector<Port> before = mOutputWriters.GetAttachedPorts();
-        mOutputWriters.Open(mDock, kOutput, AttachedOutputs(dispatcher));
+        const std::vector<Port> before = mOutput.GetAttachedPorts();
+        mOutput.Open(mDock, kOutput, AttachedOutputs(dispatcher));
         SetupDevicesManager();
         FollowRemovedOutputs(before, dispatcher);
-        HandOverUnsentEnds();
-    }
-
-    // The ends of captures that ended while "out" had no pipe go to the pipes it has now, so that the stores behind
-    // show those captures: ahead of the next transfer of a capture that runs, or at once.
-    void HandOverUnsentEnds() {
-        const std::vector<Port> attached = mOutputWriters.GetAttachedPorts();
-        {
-            std::lock_guard ends(mPendingEndsMutex);
-            if (mUnsentEnds.empty() || attached.empty()) {
-                return;
-            }
-            for (const auto& end : mUnsentEnds) {
-                for (const Port& port : attached) {
-                    mPendingEnds.emplace_back(mOutputWriters.GetWriter(port), end);
-                }
-            }
-            mUnsentEnds.clear();
-            mEndsDue.store(true, std::memory_order_release);
-        }
-        // Starts and stops of captures run under the same dispatch lock: none begins meanwhile.
+        // Starts and stops of captures run under the same dispatch lock: while none runs, nothing pushes meanwhile, and
+        // what is due to the pipes attached goes to them at once; a capture that runs hands it over with its next push.
+        std::lock_guard lock(mDevicesMutex);
         if (mRunningCapture.load() == nullptr) {
-            PushPendingEnds();
+            mOutput.HandOver();
         }
     }
 
     // From IsValid, which the node runtime calls after every change of the node's pipes, in a stopped graph too, where
-    // no start follows the change: a running capture learns there of an index of "out" whose pipe went, while the
-    // consumer of that pipe is still connected (a pipe goes from its source first), so that the capture's end reaches
-    // the consumer behind what the index carried to it. Nothing changes while no capture runs or no index went.
+    // no start follows the change: a running capture learns there of an index of "out" whose pipe went, which from then
+    // on holds the rest of the capture for a pipe added back. Nothing changes while no capture runs or no index went.
     void FollowPipeChange(Dispatcher& dispatcher) {
         if (mRunningCapture.load() == nullptr) {
             return;
         }
-        const std::vector<Port> before = mOutputWriters.GetAttachedPorts();
+        const std::vector<Port> before = mOutput.GetAttachedPorts();
         const std::vector<uint64_t> attached = AttachedOutputs(dispatcher);
         const bool removed = std::any_of(before.begin(), before.end(), [&](const Port& port) {
             return std::find(attached.begin(), attached.end(), port.index) == attached.end();
@@ -359,16 +348,15 @@ public:
         if (!removed) {
             return;
         }
-        mOutputWriters.Open(mDock, kOutput, attached);
+        mOutput.Open(mDock, kOutput, attached);
         FollowRemovedOutputs(before, dispatcher);
     }
 
     // A capture that runs while pipes of "out" are removed (told by IsValid, or by the start that follows a
-    // suspension): each such index gets the capture's end behind the last transfer it carried, so that the stores
-    // behind it show what they got as the capture's; and a capture left without any pipe ends as StopCapture ends it,
-    // with OtherError. A line names each removal.
+    // suspension): each such index holds the rest of the capture for a pipe added back; and a capture left without any
+    // pipe ends as StopCapture ends it, with OtherError. A line names each removal.
     void FollowRemovedOutputs(const std::vector<Port>& before, Dispatcher& dispatcher) {
-        const std::vector<Port> now = mOutputWriters.GetAttachedPorts();
+        const std::vector<Port> now = mOutput.GetAttachedPorts();
         std::vector<Port> removed;
         for (const Port& port : before) {
             if (std::find(now.begin(), now.end(), port) == now.end()) {
@@ -386,13 +374,6 @@ public:
                 return;
             }
             capture = "Capture " + std::to_string(running->mNumber) + " of device " + IdText(running->mDeviceId);
-            const std::shared_ptr<const Data> end = MakeCaptureEnd(running);
-            std::lock_guard ends(mPendingEndsMutex);
-            for (const Port& port : removed) {
-                mPendingEnds.emplace_back(mOutputWriters.GetWriter(port), end);
-            }
-            mEndsDue.store(true, std::memory_order_release);
-            mEndQueuedFor = running->mNumber;
         }
         std::string pipes;
         for (const Port& port : removed) {
@@ -402,11 +383,11 @@ public:
                                   (removed.size() == 1 ? " was" : " were") + " removed during the capture";
         if (!now.empty()) {
             TERVAN_LOG(capture + " goes on without " + where +
-                       ": the stores behind it keep what it carried up to then, with the capture's end");
+                       ": what it carries from here on is held, with the capture's end, for a pipe added back");
             return;
         }
-        TERVAN_LOG(capture + " ended: " + where + ", and no pipe is left on \"out\": what it sent before goes on to " +
-                   "the stores, with the capture's end");
+        TERVAN_LOG(capture + " ended: " + where + ", and no pipe is left on \"out\": what it sent before goes on " +
+                   "to the stores, and its end is held for a pipe added back");
         StopCapturingData(dispatcher);
         dispatcher.Dispatch(SetCaptureErrorState(CaptureError::OtherError));
     }
@@ -417,24 +398,39 @@ public:
         return id ? " node " + std::to_string(id->GetNodeId()) : std::string(" node");
     }
 
-    // The end of the running capture, carrying its cutoff.
-    std::shared_ptr<const Data> MakeCaptureEnd(const std::shared_ptr<const RunningCapture>& running) const {
-        return std::make_shared<const CaptureEndData>(mCaptureNumber, running ? running->mCutoff : nullptr);
+    // The end of the running capture, carrying its cutoff and its start on the capture line, and its length once it
+    // has stopped.
+    std::shared_ptr<const Data> MakeCaptureEnd(const std::shared_ptr<const RunningCapture>& running,
+                                               std::optional<CaptureExtent> length = std::nullopt) const {
+        auto end = std::make_shared<CaptureEndData>(mCaptureNumber, running ? running->mCutoff : nullptr);
+        if (running != nullptr) {
+            end->mCaptureStart = running->mStart;
+        }
+        end->mCaptureLength = length;
+        return end;
     }
 
-    // The ends owed to indexes whose pipes were removed during the capture: pushed by the thread that pushes the
-    // capture's transfers (the stream thread, or the stop once the stream has ended), ahead of its next transfer, so
-    // that each follows the last transfer its index carried and precedes any transfer of a pipe added back.
-    void PushPendingEnds() {
-        std::vector<std::pair<PipeWriter*, std::shared_ptr<const Data>>> ends;
-        {
-            std::lock_guard lock(mPendingEndsMutex);
-            ends.swap(mPendingEnds);
-            mEndsDue.store(false, std::memory_order_relaxed);
+    // The length of the capture that just stopped, from the bytes it forwarded and its stream's layout: its longest
+    // stream, in the whole units the disaggregator splits. The capture line goes on at its end. Under mDevicesMutex,
+    // once the stream threads are joined.
+    std::optional<CaptureExtent> EndOnCaptureLine(const RunningCapture& running) {
+        std::optional<CaptureExtent> length;
+        if (mRunningSettings != nullptr) {
+            try {
+                const UnitSamples unit = UnitSamples::Of(*mRunningSettings);
+                length = unit.Longest(running.mBytesSent->load(std::memory_order_relaxed) / unit.mUnitBytes);
+            } catch (const std::exception&) {
+                // Settings no layout is made of: none of the capture's samples reach a store.
+            }
         }
-        for (auto& [writer, record] : ends) {
-            writer->Push(record);
+        GraphTime end = running.mStart;
+        if (length) {
+            end.AddSamples(length->mSamples, length->mSampleRate);
         }
+        const auto line = mInjector.Get<CaptureNumberProvider>();
+        (line != nullptr ? *line : mOwnCaptureLine).End(end);
+        mRunningSettings.reset();
+        return length;
     }
 
     // --- Device connection tracking ---------------------------------------------------------------------------------
@@ -657,13 +653,16 @@ public:
                        " refused: the capture of device " + IdText(mCapturingDeviceId.GetId()) + " is not stopped yet");
             return;
         }
-        // The pipes as they are now, also when the node has not started since they changed (a stopped graph).
-        mOutputWriters.Open(mDock, kOutput, AttachedOutputs(dispatcher));
+        // The pipes as they are now, also when the node has not started since they changed (a stopped graph); what is
+        // due to them goes first.
+        mOutput.Open(mDock, kOutput, AttachedOutputs(dispatcher));
+        mOutput.HandOver();
         DeviceEntry& entry = found->second;
         mCapturingDevice = entry.device;
         mCapturingDeviceId = entry.device->GetDeviceId();
-        const auto numbers = mInjector.Get<CaptureNumberProvider>();
-        const uint64_t capture = numbers != nullptr ? numbers->Next() : mCaptureNumber + 1;
+        const auto line = mInjector.Get<CaptureNumberProvider>();
+        const CaptureNumberProvider::Begun begun = (line != nullptr ? *line : mOwnCaptureLine).Begin();
+        const uint64_t capture = begun.mNumber;
         mCaptureNumber = capture;
         dispatcher.Dispatch(UpdateCaptureNumber(capture));
         // A transfer of the capture dropped in the graph (one that reached a consumer without the capture's settings)
@@ -675,7 +674,8 @@ public:
         };
         mRunningCapture.store(std::make_shared<const RunningCapture>(
             capture, deviceId,
-            std::make_shared<CaptureCutoff>("Capture of device " + IdText(deviceId), capture, std::move(notWhole))));
+            std::make_shared<CaptureCutoff>("Capture of device " + IdText(deviceId), capture, std::move(notWhole)),
+            begun.mStart));
         mTransferSequence = 0;
         try {
             // The data path takes no lock and touches only the writer list.
@@ -688,11 +688,13 @@ public:
             entry.device->StartSampling(settings);
             dispatcher.Dispatch(UpdateCapturingStatus(deviceId, true));
             mMemoryWatch.Start(capture);
-            if (mOutputWriters.GetCount() == 0) {
-                // A pipe added during the capture carries it from there on, without its start.
+            if (mOutput.GetAttachedPorts().empty()) {
+                // An index whose pipe went holds it for a pipe added back; one added takes it up where it stands.
                 TERVAN_LOG("Capture " + std::to_string(capture) + " of device " + IdText(deviceId) +
                            " started with no pipe on \"out\" of the capture interface" + NodeText() +
-                           ": none of it reaches a store");
+                           (mOutput.Holds() ? ": it is held for a pipe added back"
+                                            : ": a pipe added takes it up where it stands, and none of it reaches a "
+                                              "store before"));
             }
         } catch (const TervanException& error) {
             ReportFailedStart(error.what(), dispatcher);
@@ -705,6 +707,7 @@ public:
 
     void ReportFailedStart(const std::string& message, Dispatcher& dispatcher) {
         mRunningCapture.store(nullptr);
+        mRunningSettings.reset();
         TERVAN_LOG("Caught exception: " + message);
         dispatcher.Dispatch(SetCaptureErrorState(CaptureError::OtherError));
     }
@@ -720,8 +723,7 @@ public:
         mCapturingDevice.reset();
         // The transfers still queued keep the capture's cutoff until they are taken.
         const std::shared_ptr<const RunningCapture> running = mRunningCapture.exchange(nullptr);
-        PushPendingEnds();
-        SendCaptureEnd(running);
+        SendCaptureEnd(running, running != nullptr ? EndOnCaptureLine(*running) : std::nullopt);
         dispatcher.Dispatch(UpdateCapturingStatus(0, false));
         // A capture the floor cut off drops transfers, whatever ends it: a stop that comes before the floor's report
         // has reached the node's queue still says so, unless an error already does.
@@ -743,9 +745,6 @@ public:
     // The stream thread: one copy of the buffer, released at once, pushed as one shared record on every writer; none
     // once the memory floor has cut the capture off.
     void ProcessCaptureData(DeviceId /*deviceId*/, U8* buffer, U32 length) {
-        if (mEndsDue.load(std::memory_order_acquire)) {
-            PushPendingEnds();
-        }
         std::shared_ptr<const RunningCapture> running = mRunningCapture.load();
         std::shared_ptr<CaptureCutoff> cutoff = running ? running->mCutoff : nullptr;
         running.reset();
@@ -761,7 +760,7 @@ public:
         }
         const std::shared_ptr<const Data> record =
             std::make_shared<CaptureTransferData>(std::move(bytes), std::move(cutoff), mTransferSequence++);
-        mOutputWriters.Push(record);
+        mOutput.Push(record, length);
     }
 
     void ProcessCaptureError(DeviceId deviceId, VantixExceptionType code) {
@@ -812,36 +811,17 @@ public:
     // Under mDevicesMutex, from StartCapturingData.
     void SendDisaggregatorSettings(const DeviceEntry& entry) {
         const auto settings = Detail::MakeDisaggregatorSettings(*entry.settings);
-        const auto running = mRunningCapture.load();
-        if (running != nullptr) {
+        if (const auto running = mRunningCapture.load()) {
             settings->mCapture = running->mCutoff;
+            settings->mCaptureStart = running->mStart;
         }
-        auto plain = std::make_shared<const DisaggregatorSettingsData>(*settings);
-        if (mLastSent) {
-            // Where the last capture ended, for a disaggregator that never had its end.
-            settings->mPrevious = DisaggregatorSettingsData::PreviousCapture{
-                mLastSent->mCapture, mLastSent->mNumber, mLastSent->mSettings,
-                mLastSent->mBytesSent->load(std::memory_order_relaxed)};
-        }
-        if (running != nullptr) {
-            mLastSent = SentCapture{running->mCutoff, running->mNumber, std::move(plain), running->mBytesSent};
-        }
-        const std::shared_ptr<const Data> record = settings;
-        mOutputWriters.Push(record);
+        mRunningSettings = settings;
+        mOutput.Begin(settings);
     }
 
     // Under mDevicesMutex, from StopCapturingData once the stream has ended: behind the capture's last transfer.
-    void SendCaptureEnd(const std::shared_ptr<const RunningCapture>& running) {
-        const std::shared_ptr<const Data> end = MakeCaptureEnd(running);
-        if (mOutputWriters.GetCount() == 0) {
-            std::lock_guard ends(mPendingEndsMutex);
-            if (running != nullptr && mEndQueuedFor != running->mNumber) {
-                // No pipe ever took it: kept for a pipe added later (HandOverUnsentEnds).
-                mUnsentEnds.push_back(end);
-            }
-            return;
-        }
-        mOutputWriters.Push(end);
+    void SendCaptureEnd(const std::shared_ptr<const RunningCapture>& running, std::optional<CaptureExtent> length) {
+        mOutput.End(std::static_pointer_cast<const CaptureEndData>(MakeCaptureEnd(running, length)));
     }
 
     // --- Device settings handlers -----------------------------------------------------------------------------------
@@ -949,40 +929,30 @@ private:
     // once the capture has stopped, under mDevicesMutex; read without it by the stream thread and the memory watch's
     // report.
     struct RunningCapture {
-        RunningCapture(uint64_t number, UsbDeviceId deviceId, std::shared_ptr<CaptureCutoff> cutoff)
-            : mNumber(number), mDeviceId(deviceId), mCutoff(std::move(cutoff)) {}
+        RunningCapture(uint64_t number, UsbDeviceId deviceId, std::shared_ptr<CaptureCutoff> cutoff, GraphTime start)
+            : mNumber(number), mDeviceId(deviceId), mCutoff(std::move(cutoff)), mStart(start) {}
         uint64_t mNumber;
         UsbDeviceId mDeviceId;
         std::shared_ptr<CaptureCutoff> mCutoff;
+        // Where it starts on the graph's capture line.
+        GraphTime mStart;
         // The bytes of the transfers sent; counted by the stream thread.
         std::shared_ptr<std::atomic<uint64_t>> mBytesSent = std::make_shared<std::atomic<uint64_t>>(0);
     };
-    // The capture whose settings went out last, for the next capture's settings (under mDevicesMutex): its settings
-    // (without a capture before them) and what it sent, not keeping the capture itself.
-    struct SentCapture {
-        std::weak_ptr<CaptureCutoff> mCapture;
-        uint64_t mNumber = 0;
-        std::shared_ptr<const DisaggregatorSettingsData> mSettings;
-        std::shared_ptr<const std::atomic<uint64_t>> mBytesSent;
-    };
-    std::optional<SentCapture> mLastSent;
+    // The settings the running capture's stream went out with (under mDevicesMutex): its length is measured by them.
+    std::shared_ptr<const DisaggregatorSettingsData> mRunningSettings;
+    // The capture line of a node that no graph gave one.
+    CaptureNumberProvider mOwnCaptureLine;
     std::atomic<std::shared_ptr<const RunningCapture>> mRunningCapture;
     // Reads the available memory while a capture runs; its report cuts the capture off and queues MemoryFloorReached.
     CaptureMemoryWatch mMemoryWatch;
-    // The writers of "out": an index keeps its pipe for the node's life, so a buffer pushed on the list a start has
-    // just replaced still reaches the index's consumer. Opened by StartExecution; the data callback pushes without a
-    // lock.
-    OutputPortWriters mOutputWriters;
-    // The capture's ends owed to indexes whose pipes were removed during it (PushPendingEnds). A leaf lock: taken
-    // under mDevicesMutex or alone, never while pushing.
-    std::mutex mPendingEndsMutex;
-    std::vector<std::pair<PipeWriter*, std::shared_ptr<const Data>>> mPendingEnds;
-    // The ends of captures that ended while "out" had no pipe, for the next start that finds one; the capture whose
-    // end went to the indexes whose pipes were removed during it.
-    std::vector<std::shared_ptr<const Data>> mUnsentEnds;
-    uint64_t mEndQueuedFor = 0;
-    // Set while mPendingEnds holds any, for the stream thread's look without the lock.
-    std::atomic<bool> mEndsDue{false};
+    // The stream of "out", handed over to its pipes by the rules of StreamOutput: an index keeps its pipe for the
+    // node's life, a pipe removed during a capture holds its rest for a pipe added back, and one added takes the
+    // capture up where it stands. Opened by the start operations; the stream thread pushes without a lock, and starts
+    // and stops of captures push the settings and the end once it has stopped.
+    StreamOutput mOutput{[](const Data& opening, int64_t bytes) -> std::shared_ptr<const Data> {
+        return static_cast<const DisaggregatorSettingsData&>(opening).TakingUp(bytes);
+    }};
     // Guards mDevicesManager only. Taken before mDevicesMutex when both are needed (a simulated device reports its
     // connection inside the facade call); never taken while mDevicesMutex is held.
     std::mutex mDevicesManagerMutex;

@@ -1,5 +1,7 @@
 #include "support/NodeHarness.h"
 
+#include "graph/engine/detail/PipeByteAccount.h"
+
 #include "graph/actions/node/Connect.h"
 #include "graph/actions/node/Disconnect.h"
 #include "graph/engine/KernelFactory.h"
@@ -11,6 +13,7 @@
 #include "tervan_base/json/ConverterRegistry.h"
 #include "tervan_base/json/JsonHelpers.h"
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -81,6 +84,8 @@ struct NodeHarness::MemoryLog {
     // could apply a copy of its state for each.
     bool mUpdateQueued = false;
     std::weak_ptr<Dispatcher> mDispatcher;
+    // What the dock's pipes hold, as its byte account hands it on.
+    std::atomic<int64_t> mPipeBytes{0};
 };
 
 NodeHarness::NodeHarness(std::unique_ptr<Kernel> kernel, size_t threads, const TestInjector::Providers& extraProviders)
@@ -104,7 +109,14 @@ NodeHarness::~NodeHarness() {
 }
 
 void NodeHarness::Initialize() {
-    mDock = Tervan::Graph::InternalPipeDock(mInjector.Get());
+    // Every change of the pipes' bytes is handed on (a band of one byte).
+    mDock = Tervan::Graph::InternalPipeDock(
+        mInjector.Get(), std::make_shared<Tervan::Graph::Detail::PipeByteAccount>(
+                             1, [memory = std::weak_ptr<MemoryLog>(mMemory)](int64_t delta) {
+                                 if (const auto log = memory.lock()) {
+                                     log->mPipeBytes.fetch_add(delta);
+                                 }
+                             }));
     auto initial = mKernel->GetInitialState();
     mInitialState = initial;
     mStore = Tervan::Redux::ReduxStore(std::move(initial), mInjector.Get());
@@ -340,6 +352,10 @@ std::vector<std::shared_ptr<const Data>> NodeHarness::TakeOutput(const std::stri
 int64_t NodeHarness::GetMemoryTotal() const {
     std::lock_guard lock(mMemory->mMutex);
     return mMemory->mTotal;
+}
+
+int64_t NodeHarness::GetPipeBytes() const {
+    return mMemory->mPipeBytes.load();
 }
 
 std::vector<int64_t> NodeHarness::GetMemoryChanges() const {

@@ -136,6 +136,9 @@ public:
     // The memory the kernel has reported through its callback: the running total and every change in order.
     int64_t GetMemoryTotal() const;
     std::vector<int64_t> GetMemoryChanges() const;
+    // The bytes queued in the pipes of the kernel's dock (its inputs, and its outputs' own pipes, holds included), as
+    // the node's runtime counts them in its memory figure beside what the callback reports.
+    int64_t GetPipeBytes() const;
 
 private:
     void Initialize();

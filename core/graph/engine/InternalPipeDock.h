@@ -59,6 +59,8 @@ public:
 
     // Another handle on this dock.
     InternalPipeDock Share() const;
+    // Whether the dock was made with an injector (a node that was never initialized has an empty one).
+    bool IsValid() const noexcept { return mInternals != nullptr; }
 
     // Makes `reader` the source of the input port, replacing its previous source; records already in the reader's
     // pipe are moved into the port's pipe during the call. Then publishes.

@@ -2,6 +2,8 @@
 
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/device/CaptureEndData.h"
+#include "graph/records/device/CaptureTransferData.h"
+#include "graph/records/device/DisaggregatorSettingsData.h"
 
 #include <utility>
 
@@ -9,7 +11,16 @@ namespace Tervan::Graph {
 
 bool CapturesNamed::Add(const Data& record) {
     if (record.GetTypeId() == SamplingConfigurationData::TypeId()) {
-        Add(static_cast<const SamplingConfigurationData&>(record).mCapture.lock());
+        const auto& opening = static_cast<const SamplingConfigurationData&>(record);
+        Add(opening.mCaptureNumber, opening.mCapture.lock());
+        return true;
+    }
+    if (record.GetTypeId() == DisaggregatorSettingsData::TypeId()) {
+        Add(static_cast<const DisaggregatorSettingsData&>(record).mCapture.lock());
+        return true;
+    }
+    if (const auto* transfer = dynamic_cast<const CaptureTransferData*>(&record)) {
+        Add(transfer->Cutoff());
         return true;
     }
     if (record.GetTypeId() == CaptureEndData::TypeId()) {

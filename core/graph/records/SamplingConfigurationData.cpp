@@ -11,4 +11,15 @@ size_t SamplingConfigurationData::GetMemoryBytes() const {
     return sizeof(SamplingConfigurationData);
 }
 
+std::shared_ptr<SamplingConfigurationData> SamplingConfigurationData::TakingUp(int64_t samples) const {
+    auto record = std::make_shared<SamplingConfigurationData>(*this);
+    record->mSamplingConfiguration.mSampleZeroTime.AddSamples(samples, mSamplingConfiguration.mSampleRate);
+    record->mResumeSample += samples;
+    // A store passes its own numbering on: the record takes the stream up that many samples further.
+    if (record->mSampleNumber != 0) {
+        record->mSampleNumber += samples;
+    }
+    return record;
+}
+
 } // namespace Tervan::Graph

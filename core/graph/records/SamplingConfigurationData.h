@@ -3,6 +3,7 @@
 #include "graph/engine/Data.h"
 #include "graph/records/device/CaptureCutoff.h"
 #include "graph/records/device/CaptureEndData.h"
+#include "tervan_base/time/GraphTime.h"
 #include "tervan_base/time/SamplingConfiguration.h"
 #include "tervan_base/TypeId.h"
 
@@ -46,11 +47,17 @@ public:
     std::weak_ptr<CaptureCutoff> mCapture;
     // That capture's number, which names it after its cutoff is gone; 0 for a record of no capture.
     uint64_t mCaptureNumber = 0;
-    // The capture whose stream came last on the same output before this one, and how far it ran: a store whose end of
-    // that capture was lost on the way (a node removed with it queued) ends it here, before it places this one.
+    // Where that capture starts on its session's capture line: the captures of a graph follow one another on it, each
+    // where the one before ended. A store places every capture by it, relative to the last capture it took part in.
+    GraphTime mCaptureStart;
+    // The capture whose stream came last on the same output before this one: names the capture that samples dropped
+    // ahead of this record belonged to.
     std::weak_ptr<CaptureCutoff> mPreviousCapture;
     uint64_t mPreviousCaptureNumber = 0;
-    std::optional<CaptureExtent> mPreviousExtent;
+
+    // A copy that takes the stream up `samples` further on: its sample zero moved by them, as far again into the
+    // capture. The one form of the record that hands a stream over in its middle.
+    std::shared_ptr<SamplingConfigurationData> TakingUp(int64_t samples) const;
 };
 
 } // namespace Tervan::Graph

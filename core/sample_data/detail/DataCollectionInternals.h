@@ -95,36 +95,29 @@ public:
 
     // Takes the configuration of a record on the owner's input; this is where a store's time line is decided.
     //
-    // A record carries a capture. Its configuration is the capture's own, but for a stream that a calibration filter
-    // delayed, whose sample zero lies `delaySamples` after the capture's, and a stream that takes the capture up in its
-    // middle (`stream.mResumeSample` samples into it): the record's moved back by both is the capture's. The rules
-    // below compare captures, and place the stream within its capture by where it takes it up and its delay.
+    // A record of a capture opens a stream of it. The record's configuration is the capture's own, but for a stream
+    // that a calibration filter delayed, whose sample zero lies `delaySamples` after the capture's, and a stream that
+    // takes the capture up in its middle (`stream.mResumeSample` samples into it): the stream's first sample lies both
+    // after the capture's start.
     //
-    // The capture owns where it lies. A record of the capture the collection placed last (another stream of it: the
-    // rest of a stream whose pipe was cut and added back) lies where that capture does; whatever of the capture lies
-    // between the samples held and the stream's first sample is lacking, and is filled (TakePendingSamples) while
-    // visible samples are held, or passed over by the time line otherwise; what lies before the end of the samples
-    // held is left out.
+    // The capture's start on its capture line decides where it lies: a collection that took part in a capture before
+    // (it took a record of it, or refused one, or took only its end) places the capture where its start lies from the
+    // start of the last capture it took part in, whatever of the captures between reached it. One that took part in
+    // none places it where its own time line goes on (after what it holds), or, with none yet, at the capture's own
+    // sample zero, the epoch. Another stream of the capture placed last (the rest of a stream whose pipe was cut and
+    // added back) lies where that capture does. Whatever lies between the samples held and the stream's first sample is
+    // filled (TakePendingSamples) while visible samples are held, or passed over by the time line otherwise; what lies
+    // before the end of the samples held is left out: no sample held ever moves. Of another stream of the placed
+    // capture, and of a stream that takes the capture up in its middle, the part of the capture before the stream's
+    // first sample is lacking.
     //
-    // Another capture equal to the last one taken (another capture at the same rate, whatever filter delays it)
-    // starts where the time line goes on: where the last capture ended (EndCapture), or, when its end never came,
-    // where its samples ended, or where it started when it brought none. So does a capture at the same rate after a
-    // restore (the last capture taken before the file was written is not known). The stream's first sample belongs its
-    // delay (and where it takes the capture up) after the capture's start; when that is not where the next sample
-    // lies, the samples between are filled, or the stream's first samples are left out where they would lie before it
-    // (TakePendingSamples), while visible samples are held; with none visible the collection is re-timed instead, its
-    // next sample put there. A record that puts its sample zero where the collection's next sample lies, at the same
-    // rate, goes on there as it is (a stream that says it goes on there, as another store passes its own time line
-    // on).
+    // A record at another rate than the visible samples held is refused, since a collection has one configuration for
+    // all its chunks and it would re-time them: the collection's configuration is kept and returned, and the capture
+    // counts as taken part in. Otherwise it is taken (nothing is returned): with none visible, sample zero moves so that
+    // the next sample lies at the stream's first sample.
     //
-    // Any other record is refused while visible samples are held, since a collection has one configuration for all
-    // its chunks and it would re-time them: the collection's configuration is kept and returned (the capture's end
-    // still moves the time line past it). Otherwise it is taken (nothing is returned) and the time line stays
-    // continuous: once the collection has a time line (it took a configuration; N, the running count, may be 0), the
-    // capture starts where the time line goes on, shifted only by how far the capture's sample zero moved from the last
-    // one's (not at all when that is not known or the record puts its sample zero at sample N), and sample zero moves
-    // so that sample N, the next one, lies the stream's delay after that start. So stores of one capture that ended
-    // together go on together at any new rate, each stream its own delay into the capture.
+    // A record of no capture (another store's time line passed on, a plug-in's simulation) goes on along the time
+    // line: see PlaceStreamOfNoCapture.
     std::optional<SamplingConfiguration> TakeInputConfiguration(const SamplingConfiguration& record,
                                                                 int64_t delaySamples,
                                                                 const CaptureStream& stream = {}) {
@@ -137,53 +130,62 @@ public:
         const int64_t lead = delay + resume;
         SamplingConfiguration capture = record;
         capture.mSampleZeroTime.AddSamples(-lead, record.mSampleRate);
-        const bool ofCapture = NamesCapture(stream.mCapture);
-        if (ofCapture && mPlaced && mPlaced->mTaken && SameCapture(mPlaced->mCapture, stream.mCapture) &&
-            mHasSamplingConfiguration && record.mSampleRate == mSamplingConfiguration.mSampleRate) {
-            GraphTime first = mPlaced->mStart + (capture.mSampleZeroTime - mPlaced->mZero);
+        if (!NamesCapture(stream.mCapture)) {
+            mPlaced.reset();
+            std::optional<SamplingConfiguration> refused;
+            PlaceStreamOfNoCapture(record, capture, lead, refused);
+            return refused;
+        }
+        const bool samePlaced = mPlaced && SameCapture(mPlaced->mCapture, stream.mCapture);
+        if (samePlaced && mPlaced->mTaken && mHasSamplingConfiguration &&
+            record.mSampleRate == mSamplingConfiguration.mSampleRate) {
+            GraphTime first = mPlaced->mStart;
             first.AddSamples(lead, record.mSampleRate);
             ContinueStreamAt(first);
             return std::nullopt;
         }
-        // A new capture (or a stream of none): the last one placed is over, whether its end came or not.
+        const GraphTime start = samePlaced ? mPlaced->mStart : PlaceOnLine(stream.mCaptureStart);
         mPlaced.reset();
-        std::optional<SamplingConfiguration> refused;
-        const GraphTime start = PlaceCapture(record, capture, lead, refused);
-        if (ofCapture) {
-            GraphTime first = start;
-            first.AddSamples(lead, record.mSampleRate);
-            mPlaced = PlacedCapture{stream.mCapture, start,    capture.mSampleZeroTime,
-                                    !refused,        first,    refused ? 0 : resume,
-                                    0};
-        }
+        std::optional<SamplingConfiguration> refused = PlaceCaptureAt(record, start, lead);
+        mLastCapture = TookPart{stream.mCaptureStart, start};
+        GraphTime first = start;
+        first.AddSamples(lead, record.mSampleRate);
+        mPlaced = PlacedCapture{stream.mCapture, start, !refused, first, refused ? 0 : resume, 0};
         return refused;
     }
 
-    // The end of `capture`, whose stream on the owner's input ran `extent` past the capture's sample zero: the time
-    // line goes on where the capture ends, the start of the capture as the collection placed it (where it would have
-    // placed it, when none of the capture's streams came or it refused them) moved by the extent. What the collection
-    // holds of a stream of the capture it took and lacks at the end is to be filled by the owner at once (mFill,
-    // with none visible the time line moves there instead), and what it lacked of the capture is counted. Without an
-    // extent, or a configuration whose rate places samples, only the placement is forgotten.
-    CaptureEnding EndCapture(const std::weak_ptr<CaptureCutoff>& capture, const std::optional<CaptureExtent>& extent) {
+    // The end of the capture `stream` names (its capture and its start on the capture line), whose stream on the
+    // owner's input ran `extent` past the capture's sample zero, and which is `length` long on its capture line.
+    // What the collection holds of a stream of the capture it took and lacks at the end is to be filled by the owner
+    // at once (mFill; with none visible the time line moves there instead), and what it lacked of the capture is
+    // counted. An end of a capture none of whose streams came counts the capture as taken part in: the time line passes
+    // over it. Without an extent, or a configuration whose rate places samples, nothing is filled.
+    CaptureEnding EndCapture(const CaptureStream& stream,
+                             const std::optional<CaptureExtent>& extent,
+                             const std::optional<CaptureExtent>& length) {
         std::lock_guard lock(mMutex);
         std::optional<PlacedCapture> placed;
-        if (mPlaced && SameCapture(mPlaced->mCapture, capture)) {
+        if (mPlaced && SameCapture(mPlaced->mCapture, stream.mCapture)) {
             placed = mPlaced;
         }
         mPlaced.reset();
+        if (!placed) {
+            const GraphTime start = PlaceOnLine(stream.mCaptureStart);
+            mLastCapture = TookPart{stream.mCaptureStart, start};
+            PassOver(start, length ? length : extent);
+            return {};
+        }
         const double rate = mSamplingConfiguration.mSampleRate;
+        if (!placed->mTaken) {
+            // Refused: the time line passes over it.
+            PassOver(placed->mStart, length ? length : extent);
+            return {};
+        }
         if (!extent || !mHasSamplingConfiguration || !IsUsableRate(rate) || !IsUsableRate(extent->mSampleRate)) {
             return {};
         }
-        GraphTime end = placed ? placed->mStart : LineEnd();
+        GraphTime end = placed->mStart;
         end.AddSamples(extent->mSamples, extent->mSampleRate);
-        if (!placed || !placed->mTaken) {
-            // Nothing of it was stored here: the time line passes over it when the next samples come.
-            ResetPlacement();
-            mLineEnd = end;
-            return {};
-        }
         CaptureEnding ending;
         ending.mLacking = placed->mLacking;
         ending.mLeftOut = placed->mLeftOut;
@@ -197,7 +199,8 @@ public:
             ending.mExcess = -gap;
             return ending;
         }
-        // What lies before the stream's first sample is the delay that a filter put before it, not a loss.
+        // What lies before the stream's first sample is the delay that a filter put before it, or what a stream taken
+        // up in the capture's middle lacks (counted as it was placed).
         const GraphTime from = std::max(next, placed->mFirst);
         ending.mLacking += std::clamp<int64_t>(std::llround((end - from) * rate), 0, std::max<int64_t>(gap, 0));
         if (gap == 0) {
@@ -414,8 +417,9 @@ public:
         ReadFiniteTimePart(stream); // the comparison epsilon; every graph time uses the same one
         mHasSamplingConfiguration = hasConfiguration;
         mSamplingConfiguration = SamplingConfiguration{sampleRate, GraphTime::FromParts({milliseconds, fraction})};
-        // The record the writer last took is not in the file.
+        // The record the writer last took is not in the file, nor the captures it took part in.
         mInputConfiguration.reset();
+        mLastCapture.reset();
         ResetPlacement();
 
         const auto chunkCount = ReadChunkCount(stream);
@@ -501,8 +505,9 @@ public:
         mSamplingConfiguration = stored.mSamplingConfiguration;
         // The record the writer last took is not in the file: a capture at the file's rate goes on after its samples
         // (a capture's record has sample zero at the epoch, the file's configuration a moved one once a rate change
-        // moved it).
+        // moved it). Nor are the captures it took part in: the next capture goes on after its samples.
         mInputConfiguration.reset();
+        mLastCapture.reset();
         ResetPlacement();
         if (stored.mChunks.empty()) {
             mRunningCount = stored.mRunningCount;
@@ -606,57 +611,119 @@ private:
         return std::fabs(record.mSampleZeroTime - next) * rate < 0.5;
     }
 
-    // The capture a stream belongs to, as the collection placed it: where it starts on the time line, the capture's own
-    // sample zero as its first record gave it, whether the collection took its stream (or refused it), where that
-    // stream's first sample belongs, and what it lacked and left out of the capture's streams so far.
+    // The capture a stream belongs to, as the collection placed it: where it starts on the time line, whether the
+    // collection took its stream (or refused it), where that stream's first sample belongs, and what it lacked and left
+    // out of the capture's streams so far.
     struct PlacedCapture {
         std::weak_ptr<CaptureCutoff> mCapture;
         GraphTime mStart;
-        GraphTime mZero;
         bool mTaken = false;
         GraphTime mFirst;
         int64_t mLacking = 0;
         int64_t mLeftOut = 0;
     };
 
-    // Places a new capture whose own configuration is `capture` and whose stream's first sample lies `lead` samples
-    // after its sample zero, by the rules of TakeInputConfiguration; `refused` gets the collection's configuration
-    // when the record is refused. Returns where the capture starts on the time line. Called under the collection
-    // mutex.
-    GraphTime PlaceCapture(const SamplingConfiguration& record,
-                           const SamplingConfiguration& capture,
-                           int64_t lead,
-                           std::optional<SamplingConfiguration>& refused) {
-        if (mHasSamplingConfiguration && mInputConfiguration && capture == *mInputConfiguration) {
-            const GraphTime start = LineEnd();
+    // The last capture the collection took part in: where it starts on its capture line, and where on the time line
+    // the collection placed it.
+    struct TookPart {
+        GraphTime mLineStart;
+        GraphTime mPlace;
+    };
+
+    // Where a capture that starts at `lineStart` on its capture line lies on the time line: as far from the last
+    // capture the collection took part in as on the line; for the first, where the time line goes on when the
+    // collection has one (samples restored, or a stream of no capture taken), or else at the capture's own sample zero,
+    // the epoch. Called under the collection mutex.
+    GraphTime PlaceOnLine(const GraphTime& lineStart) const {
+        if (mLastCapture) {
+            return mLastCapture->mPlace + (lineStart - mLastCapture->mLineStart);
+        }
+        if (mHasSamplingConfiguration && IsUsableRate(mSamplingConfiguration.mSampleRate)) {
+            return LineEnd();
+        }
+        return GraphTime();
+    }
+
+    // Places a stream of a capture that starts at `start`, whose first sample lies `lead` samples later at the
+    // record's rate, by the rules of TakeInputConfiguration; returns the collection's configuration when it refuses
+    // the record. Called under the collection mutex.
+    std::optional<SamplingConfiguration> PlaceCaptureAt(const SamplingConfiguration& record,
+                                                        const GraphTime& start,
+                                                        int64_t lead) {
+        if (mHasSamplingConfiguration && record.mSampleRate == mSamplingConfiguration.mSampleRate) {
             PlaceStream(start, lead);
-            return start;
+            return std::nullopt;
+        }
+        if (mHasSamplingConfiguration) {
+            const ReaderRegistration visible = mTable->RegisterReader();
+            if (visible.GetFirstSample() != visible.GetEndSample()) {
+                return mSamplingConfiguration;
+            }
+        }
+        SamplingConfiguration taken = record;
+        if (IsUsableRate(record.mSampleRate)) {
+            // The next sample lies at the stream's first.
+            taken.mSampleZeroTime = start;
+            taken.mSampleZeroTime.AddSamples(lead - static_cast<int64_t>(mRunningCount), record.mSampleRate);
+        }
+        mSamplingConfiguration = taken;
+        mInputConfiguration = taken;
+        mHasSamplingConfiguration = true;
+        ResetPlacement();
+        mLineEnd = start;
+        return std::nullopt;
+    }
+
+    // A capture the collection stored nothing of, placed at `start`, `length` long: the time line passes over it, to
+    // go on at its end. Called under the collection mutex.
+    void PassOver(const GraphTime& start, const std::optional<CaptureExtent>& length) {
+        if (!length || !IsUsableRate(length->mSampleRate)) {
+            return;
+        }
+        GraphTime end = start;
+        end.AddSamples(length->mSamples, length->mSampleRate);
+        ResetPlacement();
+        mLineEnd = end;
+    }
+
+    // Places a stream of no capture, whose configuration is `capture` moved by `lead` samples: it goes on along the
+    // time line. A record that puts its sample zero where the collection's next sample lies, at the same rate, goes on
+    // there as it is (a stream that says it goes on there, as another store passes its own time line on); one equal
+    // to the last record taken, or at the collection's rate, starts where the time line goes on; any other one is
+    // refused while visible samples are held, and otherwise taken, its sample zero moved to where the time line goes on
+    // when the collection has one (by how far its sample zero moved from the last record's, when known). `refused` gets
+    // the collection's configuration when the record is refused. Called under the collection mutex.
+    void PlaceStreamOfNoCapture(const SamplingConfiguration& record,
+                                const SamplingConfiguration& capture,
+                                int64_t lead,
+                                std::optional<SamplingConfiguration>& refused) {
+        if (mHasSamplingConfiguration && mInputConfiguration && capture == *mInputConfiguration) {
+            PlaceStream(LineEnd(), lead);
+            return;
         }
         const bool continuesAtNext = mHasSamplingConfiguration && StartsAtNextSample(record);
         if (mHasSamplingConfiguration && record.mSampleRate == mSamplingConfiguration.mSampleRate &&
             (continuesAtNext || !mInputConfiguration)) {
-            GraphTime start = capture.mSampleZeroTime;
             if (continuesAtNext) {
                 ResetPlacement();
             } else {
-                start = LineEnd();
-                PlaceStream(start, lead);
+                PlaceStream(LineEnd(), lead);
             }
             mInputConfiguration = capture;
-            return start;
+            return;
         }
         if (mHasSamplingConfiguration) {
             const ReaderRegistration visible = mTable->RegisterReader();
             if (visible.GetFirstSample() != visible.GetEndSample()) {
                 refused = mSamplingConfiguration;
-                return LineEnd();
+                return;
             }
         }
         SamplingConfiguration taken = record;
         std::optional<GraphTime> start;
         if (mHasSamplingConfiguration && IsUsableRate(mSamplingConfiguration.mSampleRate) &&
             IsUsableRate(record.mSampleRate)) {
-            // A store with a time line (one that took a capture, samples or none) goes on along it.
+            // A collection with a time line goes on along it.
             const auto next = static_cast<int64_t>(mRunningCount);
             start = LineEnd();
             if (mInputConfiguration && !continuesAtNext) {
@@ -665,7 +732,6 @@ private:
             taken.mSampleZeroTime = *start;
             taken.mSampleZeroTime.AddSamples(lead - next, record.mSampleRate);
         } else if (lead != 0) {
-            // Taken as it is: the capture starts at its own sample zero, the stream its delay later.
             start = capture.mSampleZeroTime;
         }
         mSamplingConfiguration = taken;
@@ -673,7 +739,6 @@ private:
         mHasSamplingConfiguration = true;
         ResetPlacement();
         mLineEnd = start;
-        return start ? *start : capture.mSampleZeroTime;
     }
 
     // Another stream of the placed capture, whose first sample belongs at `first`: what lies between the samples held
@@ -780,6 +845,8 @@ private:
     int64_t mPendingSamples = 0;
     // The capture of the last stream placed, until its end or the next capture's stream.
     std::optional<PlacedCapture> mPlaced;
+    // The last capture the collection took part in; none before the first, and after a restore.
+    std::optional<TookPart> mLastCapture;
 };
 
 } // namespace Tervan::Graph::Detail

@@ -388,8 +388,8 @@ TEST(AnalogCalibrationFilterTest, RefusesRecordsOutOfOrderOrOfAnotherKind) {
             EXPECT_EQ(node.Refusal(std::make_shared<const VectorData<int32_t>>()), kUnsupported) << calibrated;
             EXPECT_EQ(node.Send(Configuration()).size(), 1u);
             EXPECT_EQ(output
-                          .LinesStartingWith("AnalogCalibrationFilter drops samples that reached it in the middle "
-                                             "of a stream whose sampling configuration it never took")
+                          .LinesStartingWith("AnalogCalibrationFilter drops 16 samples that reached it outside any "
+                                             "stream, without their sampling configuration")
                           .size(),
                       1u)
                 << output.Text();

@@ -111,69 +111,34 @@ TEST(DisaggregatorStressTest, StopsAndRestartsDuringPasses) {
     }
 }
 
-// Progress updates queue up on a pool of several threads while settings resets cut in: the published times always
-// end up at exactly the samples sent since the last settings.
-// A disaggregator whose memory reports go through `report` first: a pass reports the change of what it holds after it
-// counted what it made and before it sends it, outside any pipe's forwarding, so a report that waits pauses the pass
-// there.
-class ReportingDisaggregator : public Tervan::Graph::Kernel {
-public:
-    using Dispatcher = Tervan::Redux::ReduxStore::Dispatcher;
-
-    explicit ReportingDisaggregator(std::function<void()> report)
-        : Kernel(DisaggregatorNode::TypeId()), mReport(std::move(report)) {}
-
-    std::shared_ptr<Tervan::Graph::NodeState> GetInitialState() override { return mKernel.GetInitialState(); }
-    void Initialize(Tervan::Redux::ReduxStore& store,
-                    Tervan::Graph::InternalPipeDock&& dock,
-                    Tervan::DependencyInjector injector,
-                    const Configuration& configuration) override {
-        Configuration reporting;
-        reporting.memoryCallback = [this, forward = configuration.memoryCallback](int64_t change) {
-            mReport();
-            forward(change);
-        };
-        mKernel.Initialize(store, std::move(dock), std::move(injector), reporting);
-    }
-    bool IsValid(Dispatcher& dispatcher) override { return mKernel.IsValid(dispatcher); }
-    bool ShouldProcess(const std::map<Port, Tervan::Graph::PipeState>& states) override {
-        return mKernel.ShouldProcess(states);
-    }
-    void StartExecution(Dispatcher& dispatcher) override { mKernel.StartExecution(dispatcher); }
-    void Execute(Dispatcher& dispatcher) override { mKernel.Execute(dispatcher); }
-    void ShutdownExecution(Dispatcher& dispatcher) override { mKernel.ShutdownExecution(dispatcher); }
-
-private:
-    const std::function<void()> mReport;
-    DisaggregatorNode mKernel;
-};
-
-// A pass that has counted what it made and not yet sent it when the pipe of one of its outputs goes and another
+// A pass that has counted what it made and is sending it when the pipe of one of its outputs goes and another
 // consumer's comes: what it counted reaches the consumer the output had when the pass began, and the new consumer gets
-// the record that takes the stream up, after it, ahead of anything else.
+// the record that takes the stream up, after it, ahead of anything else. The pass is paused in its first push, on
+// "digital-out" 0, while the edit of "digital-out" 1 waits for it.
 TEST(DisaggregatorStressTest, WhatAPassCountedReachesTheConsumerItBeganWithAndTheNextOneTakesTheStreamUpAfterIt) {
     TestSupport::Watchdog watchdog(std::chrono::seconds(60));
     // A pass pauses once it is armed.
     std::atomic<bool> armed{false};
     std::latch counted(1);
     std::latch release(1);
-    NodeHarness harness(std::make_unique<ReportingDisaggregator>([&] {
-        if (armed.exchange(false)) {
-            counted.count_down();
-            release.wait();
-        }
-    }));
+    NodeHarness harness(std::make_unique<DisaggregatorNode>());
     harness.AttachInput("in");
     for (const size_t channel : {0, 1, 2}) {
         harness.AttachOutput("digital-out", channel);
     }
     ASSERT_TRUE(harness.Start());
+    const auto pausing = harness.ReceiveOutput("digital-out", 0, [&](const std::shared_ptr<const Data>&) {
+        if (armed.exchange(false)) {
+            counted.count_down();
+            release.wait();
+        }
+    });
     auto capture = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 1);
     auto settings = TestSupport::VantixSettingsRecord(1e6);
     settings->mCapture = capture;
     harness.Push(settings);
     harness.RunUntilIdle();
-    // "digital-out" 2 holds what it takes for a pipe added back: every pass changes the memory the node holds.
+    // "digital-out" 2 holds what it takes for a pipe added back.
     harness.DetachOutput("digital-out", 2);
     harness.TakeOutput("digital-out", 1);
 
@@ -182,7 +147,7 @@ TEST(DisaggregatorStressTest, WhatAPassCountedReachesTheConsumerItBeganWithAndTh
     std::thread pass([&] { harness.Execute(); });
     counted.wait();
     // "digital-out" 1's pipe goes to another consumer meanwhile, the first one taking what reached it. The edit waits
-    // for what the pass sends; the pass is let go once the edit is done, or after a while in which it would have been.
+    // for the pass; the pass is let go once the edit is done, or after a while in which it would have been.
     std::atomic<bool> edited{false};
     std::vector<std::shared_ptr<const Data>> first;
     std::thread edit([&] {
@@ -214,6 +179,8 @@ TEST(DisaggregatorStressTest, WhatAPassCountedReachesTheConsumerItBeganWithAndTh
     EXPECT_EQ(next[1]->GetTypeId(), VectorData<uint8_t>::TypeId());
 }
 
+// Progress updates queue up on a pool of several threads while settings resets cut in: the published times always
+// end up at exactly the samples sent since the last settings.
 TEST(DisaggregatorStressTest, ProgressEndsAtTheSamplesSentSinceTheLastSettings) {
     TestSupport::Watchdog watchdog(std::chrono::seconds(120));
     NodeHarness harness(std::make_unique<DisaggregatorNode>(), 3);

@@ -600,7 +600,7 @@ TEST_F(DisaggregatorTest, AnIndexWhosePipeGoesDuringAStreamTakesItOnForAPipeAdde
     mHarness.DetachOutput(kDigital, 0);
     ASSERT_EQ(Pass(Raw(Bytes(16, 0x01))), Thrown{});
     EXPECT_TRUE(Take(kDigital, 0).empty()) << "held by the node while the pipe is out";
-    EXPECT_GT(mHarness.GetMemoryTotal(), 0);
+    EXPECT_GT(mHarness.GetPipeBytes(), 0) << "what it holds counts in the node's memory";
     mHarness.AttachOutput(kDigital, 0);
     ASSERT_EQ(Pass(Raw(Bytes(8, 0x00))), Thrown{});
     const Records resumed = Take(kDigital, 0);
@@ -648,9 +648,9 @@ TEST_F(DisaggregatorTest, AnIndexWhosePipeGoesDuringAStreamTakesItOnForAPipeAdde
     EXPECT_EQ(BytesOf({held[1]}), (std::vector<Bytes>{{0xFF}}));
 }
 
-// The end of a capture carries, on each index, how far the index's stream ran past the capture's sample zero; an index
-// the capture did not enable gets the capture's longest stream, and an end of a capture whose settings never reached
-// the node carries none.
+// The end of a capture carries, on each index the capture enabled, how far the index's stream ran past the capture's
+// sample zero; an index the capture did not enable, and an end of a capture whose settings never reached the node,
+// carry none.
 TEST_F(DisaggregatorTest, EachEndSaysHowFarItsStreamRan) {
     auto capture = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 3);
     auto settings = TestSupport::VantixSettingsRecord(1e6);
@@ -662,6 +662,10 @@ TEST_F(DisaggregatorTest, EachEndSaysHowFarItsStreamRan) {
     for (const auto& [port, records] : TakeAll()) {
         SCOPED_TRACE(port.name + " " + std::to_string(port.index));
         ASSERT_EQ(records.size(), 1u);
+        if (port.name != kDigital || port.index >= 8) {
+            EXPECT_FALSE(EndOf(records[0]).mExtent.has_value()) << "not enabled";
+            continue;
+        }
         ASSERT_TRUE(EndOf(records[0]).mExtent.has_value());
         EXPECT_EQ(*EndOf(records[0]).mExtent, (Tervan::Graph::CaptureExtent{1e6, 24}));
     }
@@ -792,8 +796,9 @@ TEST(DisaggregatorRemovalTest, QueuedCapturesAreCountedEachAndHeldOutputIsNamed)
     }
     const auto lines = output.LinesStartingWith("DisaggregatorNode was removed");
     ASSERT_EQ(lines.size(), 2u) << output.Text();
-    EXPECT_THAT(lines[0], testing::StartsWith("DisaggregatorNode was removed holding 16 samples of capture 1 on "
-                                              "\"digital-out\" 0 for a pipe to be added back: they are not stored [ "));
+    EXPECT_THAT(lines[0], testing::StartsWith("DisaggregatorNode was removed holding 1 record of capture 1 on "
+                                              "\"digital-out\" 0 for a pipe to be added back: what it holds is not "
+                                              "stored [ "));
     EXPECT_THAT(lines[1],
                 testing::StartsWith("DisaggregatorNode was removed with 3 transfers of capture 1, 2 transfers "
                                     "of capture 2 and the end of capture 1 still queued on its input: they "
@@ -819,9 +824,9 @@ TEST(DisaggregatorRemovalTest, WhatAnOutputSentAfterItsPipeWentIsNamed) {
     const auto lines = output.LinesStartingWith("DisaggregatorNode was removed");
     ASSERT_EQ(lines.size(), 1u) << output.Text();
     EXPECT_THAT(lines[0],
-                testing::StartsWith("DisaggregatorNode was removed holding 8 samples of capture 1 and the end "
-                                    "of capture 1 on \"digital-out\" 0 for a pipe to be added back: they are "
-                                    "not stored [ "));
+                testing::StartsWith("DisaggregatorNode was removed holding 3 records of capture 1 on "
+                                    "\"digital-out\" 0 for a pipe to be added back, the end of capture 1 among "
+                                    "them: what they hold is not stored [ "));
     EXPECT_EQ(notWhole, 1);
 }
 

@@ -217,10 +217,10 @@ TEST_F(AnalogCreatorTest, SamplesOfAStreamJoinedInItsMiddleAreDroppedWithOneLine
     EXPECT_EQ(notWhole, 1);
     EXPECT_EQ(Feed({Configuration(1e6), Samples({3})}), "");
     EXPECT_EQ(Sent().size(), 2u);
-    const auto lines = output.LinesStartingWith("AnalogCreatorNode drops samples");
+    const auto lines = output.LinesStartingWith("AnalogCreatorNode drops ");
     ASSERT_EQ(lines.size(), 1u) << output.Text();
-    EXPECT_THAT(lines[0], testing::HasSubstr("drops samples of capture 2 that reached it in the middle of the "
-                                             "capture's stream, whose sampling configuration it never took"));
+    EXPECT_THAT(lines[0], testing::HasSubstr("drops 2 samples of capture 2 that reached it outside the capture's "
+                                             "stream, without its sampling configuration"));
 }
 
 // A pipe moved from one disaggregator output to another and back hands the creator what the output it left held: the
@@ -249,13 +249,13 @@ TEST_F(AnalogCreatorTest, TheEndOfAnEarlierCaptureLeavesALaterStreamOpen) {
     }
     EXPECT_EQ(sent[4], laterEnd);
     EXPECT_TRUE(notWhole.empty());
-    EXPECT_TRUE(output.LinesStartingWith("AnalogCreatorNode drops samples").empty()) << output.Text();
+    EXPECT_TRUE(output.LinesStartingWith("AnalogCreatorNode drops ").empty()) << output.Text();
 
     // Closed by its own end, the stream takes no more samples, and an end then is passed on as ever.
     EXPECT_EQ(Feed({Samples({4}), earlierEnd}), "");
     EXPECT_EQ(Sent(), Records{earlierEnd});
     EXPECT_EQ(notWhole[4], 1);
-    EXPECT_EQ(output.LinesStartingWith("AnalogCreatorNode drops samples").size(), 1u);
+    EXPECT_EQ(output.LinesStartingWith("AnalogCreatorNode drops ").size(), 1u);
 }
 
 TEST_F(AnalogCreatorTest, WrapsVectorsWithoutCopyingAndForwardsConfigurationsUnchanged) {

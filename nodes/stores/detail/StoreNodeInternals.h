@@ -28,6 +28,7 @@
 #include "stores/NodeKindFrame.h"
 #include "stores/SamplingConfigurationText.h"
 #include "stores/SetStoredCaptureNumberPrivate.h"
+#include "stores/StreamInput.h"
 #include "stores/detail/StoreFilling.h"
 #include "stores/detail/StoreMemoryAccount.h"
 #include "tervan_base/DependencyInjector.h"
@@ -90,17 +91,6 @@ public:
     StoreNodeInternals()
         : mMemory(std::make_shared<StoreMemoryAccount>()), mCollection(MakeCollectionConfiguration(mMemory)) {}
 
-    // Names what the passes dropped outside any capture's stream that no line named yet.
-    ~StoreNodeInternals() {
-        if (mDroppedOutsideStream) {
-            try {
-                ChargeOutsideStream(0, nullptr);
-            } catch (...) {
-                // Only the line is lost.
-            }
-        }
-    }
-
     StoreNodeInternals(const StoreNodeInternals&) = delete;
     StoreNodeInternals& operator=(const StoreNodeInternals&) = delete;
 
@@ -120,6 +110,7 @@ public:
                     DependencyInjector injector,
                     const Kernel::Configuration& configuration) {
         mFrame.Initialize(std::move(dock), std::move(injector));
+        mInput.SetName(StoreName());
         mMemory->SetCallback(configuration.memoryCallback);
         RegisterThunks(store);
     }
@@ -168,7 +159,7 @@ public:
         if (item == nullptr) {
             return;
         }
-        if (mSourceReplaced.exchange(false, std::memory_order_acq_rel) && !mStreamOpen) {
+        if (mSourceReplaced.exchange(false, std::memory_order_acq_rel) && !mInput.IsOpen()) {
             mTakesCaptures = false;
         }
         if (item->GetTypeId() == Chunk::TypeId()) {
@@ -176,12 +167,10 @@ public:
             if (chunk == nullptr) {
                 throw std::runtime_error("dynamic_cast failed despite type-id match");
             }
-            if (mRefusingChunks.load(std::memory_order_relaxed)) {
-                return;
-            }
-            if (mTakesCaptures && !mStreamOpen) {
-                // The rest of a capture's stream whose record went elsewhere: named once its capture is known.
-                mDroppedOutsideStream = true;
+            // Samples outside any stream from a source that sends captures are dropped, named once their capture is
+            // known.
+            if (!mInput.Samples(static_cast<int64_t>(chunk->GetSampleCount()), mTakesCaptures) ||
+                mRefusingChunks.load(std::memory_order_relaxed)) {
                 return;
             }
             if (!mTimeLineSent.exchange(true, std::memory_order_relaxed)) {
@@ -209,12 +198,16 @@ public:
             if (configuration == nullptr) {
                 throw std::runtime_error("dynamic_cast failed despite type-id match");
             }
-            if (mDroppedOutsideStream) {
-                // They belonged to the capture before this one, whose end never came.
-                ChargeOutsideStream(configuration->mPreviousCaptureNumber, configuration->mPreviousCapture.lock());
+            const bool wasOpen = mInput.IsOpen();
+            const std::weak_ptr<CaptureCutoff> open = mInput.Capture();
+            const uint64_t openNumber = mInput.CaptureNumber();
+            if (!mInput.Open(*configuration)) {
+                // The stream goes on where it stands.
+                return;
             }
-            EndLostCapture(dispatcher, configuration->mPreviousCaptureNumber, configuration->mPreviousCapture,
-                           configuration->mPreviousExtent);
+            if (wasOpen) {
+                EndOpenCapture(dispatcher, open, openNumber, configuration->mCapture);
+            }
             if (Ended(configuration->mCapture, configuration->mCaptureNumber)) {
                 DropLateStream(*configuration);
                 mRefusingChunks.store(true, std::memory_order_relaxed);
@@ -222,8 +215,6 @@ public:
             }
             const bool taken = ProcessSamplingConfiguration(dispatcher, *configuration);
             mRefusingChunks.store(!taken, std::memory_order_relaxed);
-            mStreamOpen = true;
-            mOpenCapture = configuration->mCapture;
             mLatestCapture = std::max(mLatestCapture, configuration->mCaptureNumber);
             if (!taken) {
                 return;
@@ -234,16 +225,19 @@ public:
         }
         if (const auto end = NodeKindFrame::RecordAs<CaptureEndData>(item)) {
             // Not forwarded: what reads the store's output takes its stream, not the capture's bounds.
-            if (mDroppedOutsideStream) {
-                ChargeOutsideStream(end->mCaptureNumber, end->mCapture);
-            }
+            const bool wasOpen = mInput.IsOpen();
+            const std::weak_ptr<CaptureCutoff> open = mInput.Capture();
+            const uint64_t openNumber = mInput.CaptureNumber();
+            mInput.End(*end);
             if (Ended(end->mCapture, end->mCaptureNumber)) {
                 // The end of the rest of a capture that came late: the capture ended here already.
                 mRefusingChunks.store(false, std::memory_order_relaxed);
                 return;
             }
-            EndLostCapture(dispatcher, end->mPreviousCaptureNumber, end->mPreviousCapture, end->mPreviousExtent);
-            EndCapture(dispatcher, end->mCaptureNumber, end->mCapture, end->mExtent, end->mStreamMissed);
+            if (wasOpen) {
+                EndOpenCapture(dispatcher, open, openNumber, end->mCapture);
+            }
+            EndCapture(dispatcher, *end, wasOpen && SameCapture(open, end->mCapture));
             QueueHeldInterval(dispatcher, end->mCaptureNumber);
             return;
         }
@@ -306,20 +300,26 @@ private:
                            [&](const auto& ended) { return SameCapture(ended, capture); });
     }
 
-    // The capture before the one a record belongs to, as the record names it: when its end never reached the store
-    // (lost on the way with a node removed, its stream open here or none of it sent here), it ends here, where the
-    // record says it ended. A store whose time line follows no capture yet (none, or one restored from a file, whose
-    // samples end where its time line goes on) has nothing to place.
-    void EndLostCapture(Dispatcher& dispatcher,
+    // A record of another capture than the one whose stream is open here, whose end never came (it went with a node
+    // removed on the way, whose line named it): that capture is over, what the store took of it stays where it lies,
+    // and the store shows its number.
+    void EndOpenCapture(Dispatcher& dispatcher,
+                        const std::weak_ptr<CaptureCutoff>& open,
                         uint64_t number,
-                        const std::weak_ptr<CaptureCutoff>& identity,
-                        const std::optional<CaptureExtent>& extent) {
-        if (!NamesCapture(identity) || Ended(identity, number) || mLatestCapture == 0 ||
-            !mCollection.HasSamplingConfiguration()) {
+                        const std::weak_ptr<CaptureCutoff>& next) {
+        if (!NamesCapture(open) || SameCapture(open, next) || Ended(open, number)) {
             return;
         }
-        EndCapture(dispatcher, number, identity, extent);
+        RememberEnded(open);
         QueueHeldInterval(dispatcher, number);
+    }
+
+    void RememberEnded(const std::weak_ptr<CaptureCutoff>& capture) {
+        if (NamesCapture(capture)) {
+            // Those whose cutoffs are gone can send nothing more.
+            std::erase_if(mEndedCaptures, [](const auto& ended) { return ended.expired(); });
+            mEndedCaptures.push_back(capture);
+        }
     }
 
     // The rest of a capture that reaches the store after the capture's end (from an output that held it for a pipe
@@ -334,27 +334,22 @@ private:
         }
     }
 
-    // The end of a capture: the time line goes on where it ends, what the store lacks of the capture's stream filled
-    // now, and what it missed said in one line. A refusal of the capture by this store said so already. With
-    // `streamMissed` (the end kept by an output that had no pipe while the capture's stream went out), a store that
-    // took nothing of the capture lacks its whole stream.
-    void EndCapture(Dispatcher& dispatcher,
-                    uint64_t number,
-                    const std::weak_ptr<CaptureCutoff>& identity,
-                    const std::optional<CaptureExtent>& extent,
-                    bool streamMissed = false) {
-        const bool took = SameCapture(mOpenCapture, identity);
+    // The end of a capture: what the store lacks of the capture's stream is filled now, and what it missed said in one
+    // line; its time line goes on from the capture's place. A refusal of the capture by this store said so already.
+    // An end kept by an output that had no pipe while the capture's stream went out (`mStreamMissed`) says that a store
+    // that took nothing of the capture lacks its whole stream.
+    // `took`: the end closes the stream of the capture open here.
+    void EndCapture(Dispatcher& dispatcher, const CaptureEndData& end, bool took) {
+        const uint64_t number = end.mCaptureNumber;
+        const std::weak_ptr<CaptureCutoff> identity = end.mCapture;
         mLatestCapture = std::max(mLatestCapture, number);
-        if (NamesCapture(identity)) {
-            // Those whose cutoffs are gone can send nothing more.
-            std::erase_if(mEndedCaptures, [](const auto& ended) { return ended.expired(); });
-            mEndedCaptures.push_back(identity);
-        }
-        const std::shared_ptr<CaptureCutoff> capture = identity.lock();
-        mStreamOpen = false;
+        RememberEnded(identity);
+        const std::shared_ptr<CaptureCutoff> capture = end.mCapture;
         const SamplingConfiguration before = mCollection.GetSamplingConfiguration();
-        CaptureEnding ending = mCollection.EndCapture(identity, extent);
-        if (streamMissed && !took && extent && IsUsableSampleRate(extent->mSampleRate)) {
+        CaptureEnding ending =
+            mCollection.EndCapture(CaptureStream{identity, end.mCaptureStart, 0}, end.mExtent, end.mCaptureLength);
+        const std::optional<CaptureExtent>& extent = end.mExtent;
+        if (end.mStreamMissed && !took && extent && IsUsableSampleRate(extent->mSampleRate)) {
             // Its time line passes over the capture; the next capture's samples fill it ahead of them.
             const double rate = mCollection.GetSamplingConfiguration().mSampleRate;
             ending.mLacking += IsUsableSampleRate(rate)
@@ -404,24 +399,6 @@ private:
         TERVAN_LOG(line + "; the capture is not stored whole");
     }
 
-    // The line for the chunks dropped outside any capture's stream, once their capture is known (number 0: never
-    // learned), which it marks as not stored whole.
-    void ChargeOutsideStream(uint64_t number, std::shared_ptr<CaptureCutoff> capture) {
-        mDroppedOutsideStream = false;
-        if (number == 0) {
-            TERVAN_LOG(StoreName() +
-                       " drops samples that reached it without their sampling configuration (the rest of a stream "
-                       "whose start went elsewhere): they have no place on its time line");
-            return;
-        }
-        TERVAN_LOG(StoreName() + " drops samples of capture " + std::to_string(number) +
-                   " that reached it without their sampling configuration (the rest of the capture's stream, whose "
-                   "start went elsewhere): they have no place on its time line; the capture is not stored whole");
-        if (capture != nullptr) {
-            capture->MarkNotWhole();
-        }
-    }
-
     std::string StoreName() const {
         return std::string(Kind::kAnalog ? "Analog" : "Digital") + " store" + mFrame.NodeIdText();
     }
@@ -448,7 +425,7 @@ private:
     // moved sample zero, as does what the store passes on (TimeLineRecord).
     bool ProcessSamplingConfiguration(Dispatcher& dispatcher, const SamplingConfigurationData& record) {
         std::optional<SamplingConfiguration> held;
-        const CaptureStream stream{record.mCapture, record.mResumeSample};
+        const CaptureStream stream{record.mCapture, record.mCaptureStart, record.mResumeSample};
         mTakesCaptures = mTakesCaptures || NamesCapture(record.mCapture);
         if constexpr (Kind::kAnalog) {
             held = mCollection.TakeInputConfiguration(record.mSamplingConfiguration, record.mDelaySamples, stream);
@@ -812,21 +789,18 @@ private:
     // Whether the store has sent its time line since it last started; cleared by a start, set by the pass that sends
     // it (atomic for the same reason).
     std::atomic<bool> mTimeLineSent{false};
-    // Used by passes only. Whether a record of a capture reached the store from its present source; whether a
-    // capture's stream is open (its record came, its end not yet).
+    // Used by passes only. Whether a record of a capture reached the store from its present source; the streams the
+    // input took.
     bool mTakesCaptures = false;
-    bool mStreamOpen = false;
+    StreamInput mInput{""};
     // The input's sources counted at the last start (start operations only), and whether a new one came since, which
     // the next pass takes: the new source has taken part in no capture here.
     uint64_t mSources = 0;
     std::atomic<bool> mSourceReplaced{false};
-    // The captures whose end the store took, while their cutoffs live; the capture of the stream open.
+    // The captures whose end the store took, while their cutoffs live.
     std::vector<std::weak_ptr<CaptureCutoff>> mEndedCaptures;
-    std::weak_ptr<CaptureCutoff> mOpenCapture;
     // The highest number of a capture whose record the store took: a record of one numbered before it comes late.
     uint64_t mLatestCapture = 0;
-    // Chunks outside any capture's stream were dropped that no line has named yet.
-    bool mDroppedOutsideStream = false;
 };
 
 } // namespace Tervan::Graph::Detail

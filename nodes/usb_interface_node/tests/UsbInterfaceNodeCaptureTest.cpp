@@ -223,8 +223,9 @@ TEST_F(UsbInterfaceNodeCaptureTest, AFailedStartLeavesOtherErrorUntilAStop) {
 
 // A restart of the node around a change that leaves "out" its pipe (an interface offered, the graph's own ports
 // changed) leaves the capture running, its transfers numbered on; the pipe of "out" removed ends it as a stop does,
-// with OtherError and one line naming the change, its end behind the last transfer that pipe carried; a capture started
-// without a pipe says so.
+// with OtherError and one line naming the change, and what the index takes from then on (the capture's end) is held
+// for a pipe added back, which gets it behind the record that takes the capture up where the pipe went; a capture
+// started without a pipe says so, and its end, kept for the pipe added back, says that its stream went out without it.
 TEST_F(UsbInterfaceNodeCaptureTest, ARestartLeavesTheCaptureRunningAndRemovingItsPipeEndsItWithALine) {
     struct Offered : Tervan::Graph::Api {};
     const auto model = PlugInScripted();
@@ -246,21 +247,35 @@ TEST_F(UsbInterfaceNodeCaptureTest, ARestartLeavesTheCaptureRunningAndRemovingIt
     EXPECT_EQ(model->mStops.load(), 1);
     EXPECT_FALSE(State()->capturingDevice.has_value());
     EXPECT_EQ(State()->error, CaptureError::OtherError);
-    // The harness goes on reading the pipe, as the consumer does until it lets go of it.
-    const Output rest = TakeOutput();
-    EXPECT_EQ(rest.mOrder, "E");
-    EXPECT_EQ(rest.mCaptureEnds, std::vector<uint64_t>{1});
+    // The consumer that went gets nothing more.
+    EXPECT_EQ(TakeOutput().mOrder, "");
     const std::string id = std::to_string(kBlankEepromId);
     EXPECT_THAT(mCapture.Text(), HasSubstr("Capture 1 of device " + id + " ended: the pipe of \"out\" 0 of the capture "
                                            "interface node was removed during the capture, and no pipe is left on "
-                                           "\"out\": what it sent before goes on to the stores, with the capture's "
-                                           "end ["));
+                                           "\"out\": what it sent before goes on to the stores, and its end is held "
+                                           "for a pipe added back ["));
 
     Dispatch(StartCapture(kBlankEepromId));
     EXPECT_EQ(State()->capturingDevice, kBlankEepromId);
     EXPECT_THAT(mCapture.Text(), HasSubstr("Capture 2 of device " + id + " started with no pipe on \"out\" of the "
-                                           "capture interface node: none of it reaches a store ["));
+                                           "capture interface node: a pipe added takes it up where it stands, and "
+                                           "none of it reaches a store before ["));
     Dispatch(StopCapture());
+
+    Harness().AttachOutput("out");
+    const auto handed = Harness().TakeOutput("out", 0);
+    ASSERT_EQ(handed.size(), 3u);
+    const auto from = std::dynamic_pointer_cast<const DisaggregatorSettingsData>(handed[0]);
+    ASSERT_NE(from, nullptr) << "the record that takes capture 1 up where the pipe went";
+    EXPECT_EQ(from->mResumeBytes, 2u);
+    const auto first = std::dynamic_pointer_cast<const Tervan::Graph::CaptureEndData>(handed[1]);
+    const auto second = std::dynamic_pointer_cast<const Tervan::Graph::CaptureEndData>(handed[2]);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->mCaptureNumber, 1u);
+    EXPECT_FALSE(first->mStreamMissed);
+    EXPECT_EQ(second->mCaptureNumber, 2u);
+    EXPECT_TRUE(second->mStreamMissed);
 }
 
 TEST_F(UsbInterfaceNodeCaptureTest, ADeviceUnpluggedDuringItsCaptureStaysValidUntilItsStreamEndsIt) {

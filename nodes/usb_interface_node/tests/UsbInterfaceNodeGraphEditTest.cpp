@@ -1,8 +1,10 @@
 // The capture interface node's pipe removed during a capture, in a whole graph on the simulated Vantix 8 (the node,
 // the disaggregator, a creator and a store of digital channel 0 and of analog channel 0): with the graph running or
 // stopped, the node then kept or removed, and the disaggregator fed again (by the node's pipe put back, or by a new
-// capture interface node). The capture ends at the edit with a line; what it sent before and its end then reach the
-// stores as soon as the graph runs with the disaggregator fed, so that they show the capture's number.
+// capture interface node). The capture ends at the edit with a line; what it sent before reaches the stores, and its
+// end, held by the node for the pipe added back, reaches them as soon as the graph runs with the pipe back, so that
+// they show the capture's number. A node removed with the end held names it, and the stores learn where the capture
+// ended from the next capture.
 
 #include "graph/actions/graph/Start.h"
 #include "graph/actions/graph/Stop.h"
@@ -12,6 +14,7 @@
 #include "support/LockedStdoutCapture.h"
 #include "support/Watchdog.h"
 #include "usb_interface_node/CaptureActions.h"
+#include "usb_interface_node/DeviceAdapterActions.h"
 #include "usb_interface_node/TervanDeviceState.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +48,8 @@ constexpr auto kStoreLimit = std::chrono::seconds(60);
 
 const std::string kEndedLine =
     "Capture 1 of device 1000003 ended: the pipe of \"out\" 0 of the capture interface node 1 was removed during the "
-    "capture, and no pipe is left on \"out\": what it sent before goes on to the stores, with the capture's end [";
+    "capture, and no pipe is left on \"out\": what it sent before goes on to the stores, and its end is held for a "
+    "pipe added back [";
 
 struct EditCase {
     const char* name;
@@ -130,17 +134,43 @@ TEST_P(CapturePipeRemovalTest, TheCaptureEndsAtTheEditAndReachesTheStoresOnceThe
     EXPECT_EQ(mLines.LinesStartingWith(kEndedLine).size(), 1u) << mLines.Text();
 
     uint64_t source = kCapture;
+    uint64_t shown = 1;
     if (edit.nodeRemoved) {
         mGraph.RemoveNode(kCapture);
+        // Its line comes as the node goes, which may be a moment after the removal's answer.
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                return mLines
+                           .LinesStartingWith("The capture interface node 1 was removed holding 2 records of capture 1 "
+                                              "on \"out\" 0 for a pipe to be added back, the end of capture 1 among "
+                                              "them")
+                           .size() == 1;
+            },
+            mWatchdog, kStoreLimit))
+            << mLines.Text();
         mGraph.AddNode(kNewCapture, "UsbInterfaceNode");
         source = kNewCapture;
     }
     mGraph.AddPipe({source, "out"}, {kSplit, "in"});
-    if (edit.stopped) {
+    if (edit.stopped || edit.nodeRemoved) {
+        // A node added to a running graph waits for its Start too.
         mGraph.Dispatch(GraphActions::Start());
     }
-    EXPECT_TRUE(WaitFor([&] { return StoresShow(1); }, mWatchdog, kStoreLimit)) << "the stores never showed capture 1\n"
-                                                                                << mLines.Text();
+    if (edit.nodeRemoved) {
+        // The next capture's first record tells the stores where the capture ended.
+        ASSERT_TRUE(mGraph.WaitForDevice(kNewCapture, kVantix8, mWatchdog));
+        auto settings = std::make_unique<SetTervanDeviceSettings>();
+        settings->deviceId = kVantix8;
+        settings->settings.enabledChannels = {{ChannelType::Digital, 0}, {ChannelType::Analog, 0}};
+        settings->settings.sampleRate = {5000000.0, 2500000.0};
+        mGraph.Route(kNewCapture, std::move(settings));
+        mGraph.Route(kNewCapture, std::make_unique<StartCapture>(kVantix8));
+        mGraph.Route(kNewCapture, std::make_unique<StopCapture>());
+        shown = 2;
+    }
+    EXPECT_TRUE(WaitFor([&] { return StoresShow(shown); }, mWatchdog, kStoreLimit))
+        << "the stores never showed capture " << shown << "\n"
+        << mLines.Text();
     for (const uint64_t store : kStores) {
         const auto state = mGraph.NodeState<StoreState>(store);
         EXPECT_LT(state->mDataInterval.mBegin, state->mDataInterval.mEnd) << "store " << store;
@@ -156,10 +186,9 @@ INSTANTIATE_TEST_SUITE_P(Edits,
                                            EditCase{"StoppedNodeRemoved", true, true}),
                          [](const ::testing::TestParamInfo<EditCase>& info) { return info.param.name; });
 
-// A capture that runs and ends while "out" has no pipe (ended by StopCapture, or by a graph Stop): a pipe added later
-// gets its end, so that the stores behind show it; the disaggregator, none of whose records of it came, names it, and
-// the capture shows OtherError.
-TEST_F(CapturePipeRemovalTest, TheEndOfACaptureWithNoPipeReachesThePipeAddedLater) {
+// A capture that runs and ends while the pipe of "out" is away (ended by StopCapture, or by a graph Stop): the index
+// holds all of it for the pipe added back, so that the stores behind store it whole and show it.
+TEST_F(CapturePipeRemovalTest, ACaptureRunWhileThePipeIsAwayReachesThePipeAddedBackWhole) {
     for (const bool graphStopped : {false, true}) {
         SCOPED_TRACE(graphStopped ? "ended by a graph Stop" : "ended by StopCapture");
         const uint64_t number = graphStopped ? 2 : 1;
@@ -178,15 +207,15 @@ TEST_F(CapturePipeRemovalTest, TheEndOfACaptureWithNoPipeReachesThePipeAddedLate
         EXPECT_TRUE(WaitFor([&] { return StoresShow(number); }, mWatchdog, kStoreLimit))
             << "the stores never showed capture " << number << "\n"
             << mLines.Text();
-        EXPECT_TRUE(
-            WaitFor([&] { return mGraph.NodeState<TervanDeviceState>(kCapture)->error == CaptureError::OtherError; },
-                    mWatchdog, kStoreLimit));
-        EXPECT_EQ(mLines
-                      .LinesStartingWith("DisaggregatorNode node 2 gets the end of capture " + std::to_string(number) +
-                                         " (Capture of device 1000003), none of which reached it")
+        EXPECT_EQ(mLines.LinesStartingWith("DisaggregatorNode node 2 gets the end of capture").size(), 0u)
+            << mLines.Text();
+        EXPECT_EQ(mLines.LinesStartingWith("Capture " + std::to_string(number) +
+                                           " of device 1000003 started with no pipe on \"out\" of the capture "
+                                           "interface node 1: it is held for a pipe added back")
                       .size(),
                   1u)
             << mLines.Text();
+        EXPECT_EQ(mGraph.NodeState<TervanDeviceState>(kCapture)->error, CaptureError::NoError) << "stored whole";
     }
 }
 

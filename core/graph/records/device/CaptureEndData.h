@@ -2,6 +2,7 @@
 
 #include "graph/engine/Data.h"
 #include "graph/records/device/CaptureCutoff.h"
+#include "tervan_base/time/GraphTime.h"
 #include "tervan_base/TypeId.h"
 
 #include <cstddef>
@@ -38,17 +39,16 @@ public:
     uint64_t mCaptureNumber = 0;
     // The capture's cutoff: a node that drops the end tells the capture's owner that the capture is not stored whole.
     std::shared_ptr<CaptureCutoff> mCapture;
-    // Where the capture ends, measured on the stream this record ends: the disaggregator gives each output the samples
-    // it sent on it since the capture's sample zero (an output the capture did not enable, the capture's longest
-    // stream), and the nodes behind it pass that on. A store goes on from there, whatever it missed of the stream.
-    // None from a producer that does not measure it (the capture interface node, whose stream is raw transfers).
+    // Where the capture starts on its session's capture line, and how long it is there: its longest stream, from what
+    // the capture interface node forwarded of it. The length is none on an end sent before the capture stopped (to a
+    // pipe that went during the capture).
+    GraphTime mCaptureStart;
+    std::optional<CaptureExtent> mCaptureLength;
+    // How far the capture's stream ran on the output this record ends: the disaggregator gives each output the samples
+    // it sent on it since the capture's sample zero, none for an output the capture did not enable, and the nodes
+    // behind it pass that on. Says what a store lacks of the stream, not where its time line goes on. None from a
+    // producer that does not measure it (the capture interface node, whose stream is raw transfers).
     std::optional<CaptureExtent> mExtent;
-    // The capture that ended before on the same output, and how far its stream ran there, as SamplingConfigurationData
-    // says it: a store whose end of that capture was lost on the way (one whose channel it did not enable, say) ends it
-    // here first.
-    std::weak_ptr<CaptureCutoff> mPreviousCapture;
-    uint64_t mPreviousCaptureNumber = 0;
-    std::optional<CaptureExtent> mPreviousExtent;
     // Set on the end that an output kept for a pipe added back while the capture's stream went out without one: what
     // takes it got none of the stream this way, and a store that holds nothing of the capture lacks all of it.
     bool mStreamMissed = false;

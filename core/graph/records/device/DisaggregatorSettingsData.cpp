@@ -28,4 +28,10 @@ void DisaggregatorSettingsData::FromValue(const rapidjson::Value& value) {
     }
 }
 
+std::shared_ptr<DisaggregatorSettingsData> DisaggregatorSettingsData::TakingUp(int64_t bytes) const {
+    auto record = std::make_shared<DisaggregatorSettingsData>(*this);
+    record->mResumeBytes += static_cast<uint64_t>(bytes);
+    return record;
+}
+
 } // namespace Tervan::Graph

@@ -8,6 +8,7 @@
 #include "graph/records/device/Vantix8Settings.h"
 #include "graph/records/device/VantixSettings.h"
 #include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/time/GraphTime.h"
 #include "tervan_base/time/SamplingConfiguration.h"
 #include "tervan_base/TypeId.h"
 
@@ -60,16 +61,16 @@ public:
     // The capture the record opens (not owned, as SamplingConfigurationData's); not in the JSON form.
     std::weak_ptr<CaptureCutoff> mCapture;
 
-    // The capture that the same capture interface node sent before: its settings and the bytes it sent, from which a
-    // disaggregator that never had that capture's end (one put in the place of the one that went with it) learns how
-    // far each of its streams ran. Not in the JSON form.
-    struct PreviousCapture {
-        std::weak_ptr<CaptureCutoff> mCapture;
-        uint64_t mNumber = 0;
-        std::shared_ptr<const DisaggregatorSettingsData> mSettings;
-        uint64_t mBytes = 0;
-    };
-    std::optional<PreviousCapture> mPrevious;
+    // Where that capture starts on its session's capture line (SamplingConfigurationData::mCaptureStart); not in the
+    // JSON form.
+    GraphTime mCaptureStart;
+    // The bytes of the capture's raw stream sent before the transfer that follows this record: 0 for the record that
+    // opens the capture, more for one that takes it up in its middle (a pipe added to the capture interface node during
+    // the capture). Not in the JSON form.
+    uint64_t mResumeBytes = 0;
+
+    // A copy that takes the capture's stream up `bytes` further on.
+    std::shared_ptr<DisaggregatorSettingsData> TakingUp(int64_t bytes) const;
 };
 
 } // namespace Tervan::Graph

@@ -125,7 +125,7 @@ TEST(DisaggregatorSettingsTest, MemoryBytesAreTheSameForEveryRecord) {
     EXPECT_EQ(settings.GetMemoryBytes(), sizeof(DisaggregatorSettingsData));
     EXPECT_EQ(FilledPro8().GetMemoryBytes(), settings.GetMemoryBytes());
     // The layout the disaggregator's memory figures are based on.
-    EXPECT_EQ(settings.GetMemoryBytes(), 1424u);
+    EXPECT_EQ(settings.GetMemoryBytes(), 1400u);
 }
 
 TEST(DisaggregatorSettingsTest, ModelSettingsHoldTheirAlternativesInOrder) {

@@ -1,0 +1,331 @@
+// The hand-over of a stream to the pipes of an output's indexes, driven through random sequences of what a producer and
+// the graph's edits do (fixed seeds): streams begun and ended, records pushed, pipes removed, added back and put in
+// front of new consumers, in any order. What each consumer receives is read the way a store reads it, and compared with
+// a small model of the rules: which streams each index takes from where, whose ends it gets, and which of them say
+// the stream went out without it.
+
+#include "graph/engine/StreamOutput.h"
+
+#include "graph/engine/InternalPipeDock.h"
+#include "graph/engine/PipeReader.h"
+#include "graph/records/SamplingConfigurationData.h"
+#include "graph/records/VectorData.h"
+#include "graph/records/device/CaptureEndData.h"
+#include "support/TestInjector.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Tervan;
+using namespace Tervan::Graph;
+
+constexpr uint64_t kIndexes = 3;
+
+// A stream's opening record: stream `number` (its capture number), one sample per second from the epoch.
+std::shared_ptr<const Data> Opening(uint64_t number) {
+    auto record = std::make_shared<SamplingConfigurationData>(SamplingConfiguration{1.0, GraphTime()}, 0.0);
+    record->mCaptureNumber = number;
+    return record;
+}
+
+// `count` units from `first` on, each holding its own place in the stream.
+std::shared_ptr<const Data> Units(int64_t first, int64_t count) {
+    std::vector<int64_t> places(static_cast<size_t>(count));
+    for (int64_t unit = 0; unit < count; ++unit) {
+        places[static_cast<size_t>(unit)] = first + unit;
+    }
+    return std::make_shared<VectorData<int64_t>>(std::move(places));
+}
+
+// What consumers of one index took of one stream, read as a store reads it.
+struct Taken {
+    std::vector<int64_t> mUnits;
+    int mEnds = 0;
+    bool mMissed = false;
+};
+
+// A consumer reads its pipe as a store does: a stream's units lie where its opening (or the record that takes it up)
+// says they begin, one after another; a unit anywhere else, or outside any stream, is a fault.
+class Consumer {
+public:
+    explicit Consumer(PipeReader reader) : mReader(std::move(reader)) {}
+
+    void Read(std::map<uint64_t, Taken>& streams, std::vector<std::string>& faults) {
+        while (auto record = mReader.TryPop()) {
+            if (record->GetTypeId() == SamplingConfigurationData::TypeId()) {
+                const auto& opening = static_cast<const SamplingConfigurationData&>(*record);
+                mStream = opening.mCaptureNumber;
+                mNext = opening.mResumeSample;
+                if (opening.mSamplingConfiguration.mSampleZeroTime != GraphTime(static_cast<double>(mNext))) {
+                    faults.push_back("a record that takes stream " + std::to_string(*mStream) + " up at " +
+                                     std::to_string(mNext) + " puts its sample zero elsewhere");
+                }
+            } else if (record->GetTypeId() == CaptureEndData::TypeId()) {
+                const auto& end = static_cast<const CaptureEndData&>(*record);
+                Taken& taken = streams[end.mCaptureNumber];
+                ++taken.mEnds;
+                taken.mMissed = taken.mMissed || end.mStreamMissed;
+                if (mStream == end.mCaptureNumber) {
+                    mStream.reset();
+                }
+            } else {
+                const auto& units = *static_cast<const VectorData<int64_t>&>(*record).mData;
+                if (!mStream) {
+                    faults.push_back("units from " + std::to_string(units.front()) + " outside any stream");
+                    continue;
+                }
+                if (units.front() != mNext) {
+                    faults.push_back("stream " + std::to_string(*mStream) + ": units from " +
+                                     std::to_string(units.front()) + " where " + std::to_string(mNext) + " is next");
+                }
+                Taken& taken = streams[*mStream];
+                taken.mUnits.insert(taken.mUnits.end(), units.begin(), units.end());
+                mNext = units.back() + 1;
+            }
+        }
+    }
+
+private:
+    PipeReader mReader;
+    std::optional<uint64_t> mStream;
+    int64_t mNext = 0;
+};
+
+// The rules, per index: attached, holding what it takes for a pipe added back (from its removal to the end of the
+// stream that runs then, or else of the next one), keeping the ends of later streams, or never attached.
+enum class Model { Never, Attached, Holding, KeepsEnds };
+
+// What an index is to deliver of a stream: its units from `mJoin` on (none without it), its end, and whether that end
+// says the stream went out without the index.
+struct Expected {
+    std::optional<int64_t> mJoin;
+    bool mEnd = false;
+    bool mMissed = false;
+};
+
+class StreamOutputSequence {
+public:
+    explicit StreamOutputSequence(uint32_t seed) : mRandom(seed), mInjector(1), mDock(mInjector.Get()) {
+        mOutput.CarryStreams();
+        mState.assign(kIndexes, Model::Never);
+        mConsumers.resize(kIndexes);
+        mTaken.resize(kIndexes);
+        mExpected.resize(kIndexes);
+    }
+
+    void Run(int steps) {
+        for (int step = 0; step < steps; ++step) {
+            switch (std::uniform_int_distribution<int>(0, 9)(mRandom)) {
+                case 0:
+                case 1:
+                    Edit();
+                    break;
+                case 2:
+                    if (mStream) {
+                        End();
+                    } else {
+                        Begin();
+                    }
+                    break;
+                case 3:
+                    ReadAll();
+                    break;
+                default:
+                    if (mStream) {
+                        Push(std::uniform_int_distribution<int64_t>(1, 5)(mRandom));
+                    }
+                    break;
+            }
+        }
+        if (mStream) {
+            End();
+        }
+        // Every index gets a pipe at last, so that everything it held or kept reaches a consumer.
+        Attach(std::vector<uint64_t>{0, 1, 2}, true);
+        ReadAll();
+    }
+
+    void Check() const {
+        SCOPED_TRACE("steps: " + mSteps);
+        for (uint64_t index = 0; index < kIndexes; ++index) {
+            const auto faults = mFaults.find(index);
+            for (const auto& fault : faults != mFaults.end() ? faults->second : std::vector<std::string>{}) {
+                ADD_FAILURE() << "index " << index << ": " << fault;
+            }
+            std::set<uint64_t> streams;
+            for (const auto& [number, expected] : mExpected[index]) {
+                streams.insert(number);
+            }
+            for (const auto& [number, taken] : mTaken[index]) {
+                streams.insert(number);
+            }
+            for (const uint64_t number : streams) {
+                const auto expected = mExpected[index].find(number);
+                const Expected want = expected != mExpected[index].end() ? expected->second : Expected{};
+                const auto took = mTaken[index].find(number);
+                const Taken got = took != mTaken[index].end() ? took->second : Taken{};
+                std::vector<int64_t> units;
+                for (int64_t unit = want.mJoin.value_or(mLength.at(number)); unit < mLength.at(number); ++unit) {
+                    units.push_back(unit);
+                }
+                std::vector<int64_t> sorted = got.mUnits;
+                std::sort(sorted.begin(), sorted.end());
+                EXPECT_EQ(sorted, units) << "index " << index << ", stream " << number << ": its units";
+                EXPECT_EQ(got.mEnds, want.mEnd ? 1 : 0) << "index " << index << ", stream " << number << ": its end";
+                EXPECT_EQ(got.mMissed, want.mMissed)
+                    << "index " << index << ", stream " << number << ": whether its end says it was missed";
+            }
+        }
+    }
+
+private:
+    void Begin() {
+        mStream = ++mLastStream;
+        mSteps += " begin " + std::to_string(*mStream) + ";";
+        mPosition = 0;
+        for (uint64_t index = 0; index < kIndexes; ++index) {
+            Expected& expected = mExpected[index][*mStream];
+            if (mState[index] == Model::Attached || mState[index] == Model::Holding) {
+                expected.mJoin = 0;
+            }
+        }
+        mOutput.Begin(Opening(*mStream));
+    }
+
+    void Push(int64_t count) {
+        mSteps += " push " + std::to_string(count) + ";";
+        mOutput.Push(Units(mPosition, count), count);
+        mPosition += count;
+    }
+
+    void End() {
+        mSteps += " end;";
+        auto end = std::make_shared<CaptureEndData>(*mStream);
+        for (uint64_t index = 0; index < kIndexes; ++index) {
+            Expected& expected = mExpected[index][*mStream];
+            switch (mState[index]) {
+                case Model::Never:
+                    break;
+                case Model::Holding:
+                    expected.mEnd = true;
+                    mState[index] = Model::KeepsEnds;
+                    break;
+                case Model::Attached:
+                    expected.mEnd = true;
+                    break;
+                case Model::KeepsEnds:
+                    expected.mEnd = true;
+                    expected.mMissed = !expected.mJoin.has_value();
+                    break;
+            }
+        }
+        mLength[*mStream] = mPosition;
+        mOutput.End(end);
+        mStream.reset();
+    }
+
+    // A random edit of the pipes: some indexes attached (some to a new consumer), the others removed.
+    void Edit() {
+        std::vector<uint64_t> attached;
+        for (uint64_t index = 0; index < kIndexes; ++index) {
+            if (std::bernoulli_distribution(0.5)(mRandom)) {
+                attached.push_back(index);
+            }
+        }
+        std::shuffle(attached.begin(), attached.end(), mRandom);
+        Attach(attached, std::bernoulli_distribution(0.3)(mRandom), std::bernoulli_distribution(0.5)(mRandom));
+    }
+
+    // With `runs`, the node runs after the edit (a pass hands over what is due); otherwise the next push, or the next
+    // edit, comes first.
+    void Attach(const std::vector<uint64_t>& attached, bool newConsumers, bool runs = true) {
+        mSteps += " attach {";
+        for (const uint64_t index : attached) {
+            mSteps += std::to_string(index);
+        }
+        mSteps += std::string("}") + (newConsumers ? " anew" : "") + (runs ? "" : " unrun") + ";";
+        for (uint64_t index = 0; index < kIndexes; ++index) {
+            const bool attach = std::find(attached.begin(), attached.end(), index) != attached.end();
+            const bool replace = attach && mState[index] == Model::Attached && newConsumers;
+            if (attach && mState[index] != Model::Attached) {
+                if (mStream) {
+                    // Joins the stream that runs, where it stands, unless it held it all along.
+                    Expected& expected = mExpected[index][*mStream];
+                    if (mState[index] != Model::Holding && !expected.mJoin) {
+                        expected.mJoin = mPosition;
+                    }
+                }
+                mState[index] = Model::Attached;
+            } else if (!attach && mState[index] == Model::Attached) {
+                mState[index] = Model::Holding;
+            }
+            if ((attach && mConsumers[index] == nullptr) || replace || (!attach && mConsumers[index] != nullptr)) {
+                // The consumer that goes reads what reached it first, as a node stopped by the edit after its last
+                // pass would have.
+                if (mConsumers[index] != nullptr) {
+                    mConsumers[index]->Read(mTaken[index], mFaults[index]);
+                    mConsumers[index].reset();
+                }
+            }
+        }
+        // The graph connects the new consumers before the node starts again.
+        for (const uint64_t index : attached) {
+            if (mConsumers[index] == nullptr) {
+                mConsumers[index] = std::make_unique<Consumer>(mDock.GetOutputReader("out", index));
+            }
+        }
+        mOutput.Open(mDock, "out", attached);
+        if (runs) {
+            mOutput.HandOver();
+        }
+    }
+
+    void ReadAll() {
+        for (uint64_t index = 0; index < kIndexes; ++index) {
+            if (mConsumers[index] != nullptr) {
+                mConsumers[index]->Read(mTaken[index], mFaults[index]);
+            }
+        }
+    }
+
+    std::mt19937 mRandom;
+    TestSupport::TestInjector mInjector;
+    InternalPipeDock mDock;
+    StreamOutput mOutput;
+    std::vector<Model> mState;
+    std::vector<std::unique_ptr<Consumer>> mConsumers;
+    std::vector<std::map<uint64_t, Taken>> mTaken;
+    std::vector<std::map<uint64_t, Expected>> mExpected;
+    std::map<uint64_t, std::vector<std::string>> mFaults;
+    std::optional<uint64_t> mStream;
+    uint64_t mLastStream = 0;
+    int64_t mPosition = 0;
+    std::map<uint64_t, int64_t> mLength;
+    // What the sequence did, for a failure's message.
+    std::string mSteps;
+};
+
+TEST(StreamOutputTest, EveryConsumerTakesEachStreamFromWhereTheRulesSayAndLosesNothingHeld) {
+    for (uint32_t seed = 1; seed <= 400; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        StreamOutputSequence sequence(seed);
+        sequence.Run(60);
+        sequence.Check();
+        if (testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
+
+} // namespace
