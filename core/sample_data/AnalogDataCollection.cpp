@@ -34,6 +34,10 @@ int64_t AnalogDataCollection::TakePendingSamples(uint64_t available) {
     return mInternals->TakePendingSamples(available);
 }
 
+int64_t AnalogDataCollection::GetPendingSamples() const {
+    return mInternals->GetPendingSamples();
+}
+
 std::pair<SampleInterval, SamplingConfiguration> AnalogDataCollection::GetHeldSamples() const {
     return mInternals->GetHeldSamples();
 }

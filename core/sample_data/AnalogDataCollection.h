@@ -77,6 +77,8 @@ public:
     // `available` of them, for the stream TakeInputConfiguration placed last: a fill whole, of the samples to leave out
     // at most the chunk's. What it returns is no longer pending; 0 for a chunk without samples.
     int64_t TakePendingSamples(uint64_t available);
+    // The samples still to fill (above 0) or to leave out (below 0) before the next chunk, without taking them.
+    int64_t GetPendingSamples() const;
     // The collection's rate with the time of the next sample (the one at the running count) as sample zero, and that
     // sample's number: the time line of what comes next, as an owner passes it on. None without a configuration whose
     // rate places samples.

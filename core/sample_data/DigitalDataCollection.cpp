@@ -32,6 +32,10 @@ int64_t DigitalDataCollection::TakePendingSamples(uint64_t available) {
     return mInternals->TakePendingSamples(available);
 }
 
+int64_t DigitalDataCollection::GetPendingSamples() const {
+    return mInternals->GetPendingSamples();
+}
+
 CaptureEnding DigitalDataCollection::EndCapture(const CaptureStream& capture,
                                      const std::optional<CaptureExtent>& extent,
                                      const std::optional<CaptureExtent>& length) {

@@ -63,6 +63,8 @@ public:
     // As AnalogDataCollection's: the samples to fill (above 0) or to leave out (below 0) before the next chunk, which
     // has `available` samples.
     int64_t TakePendingSamples(uint64_t available);
+    // The samples still to fill (above 0) or to leave out (below 0) before the next chunk, without taking them.
+    int64_t GetPendingSamples() const;
     // As AnalogDataCollection's; the samples it says to fill are to be appended at once, each at the last level held.
     CaptureEnding EndCapture(const CaptureStream& capture,
                              const std::optional<CaptureExtent>& extent,

@@ -231,7 +231,16 @@ public:
         const auto leftOut =
             static_cast<int64_t>(std::min<uint64_t>(available, static_cast<uint64_t>(-mPendingSamples)));
         mPendingSamples += leftOut;
+        if (mPlaced) {
+            // Samples of the placed capture that lay where samples were held already.
+            mPlaced->mLeftOut += leftOut;
+        }
         return -leftOut;
+    }
+
+    int64_t GetPendingSamples() const {
+        std::lock_guard lock(mMutex);
+        return mPendingSamples;
     }
 
     // Follows a record that says where the samples after it lie, as a store passes its own time line on (a trigger's
@@ -757,8 +766,6 @@ private:
             // What lies before the capture's first stream's first sample is the filling of its placement, not a loss.
             const GraphTime from = std::max(mSamplingConfiguration.SampleToTime(next), mPlaced->mFirst);
             mPlaced->mLacking += std::max<int64_t>(std::llround((first - from) * rate), 0);
-        } else if (holds) {
-            mPlaced->mLeftOut -= offset;
         }
         if (holds) {
             mPendingSamples = offset;

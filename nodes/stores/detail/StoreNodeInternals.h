@@ -205,15 +205,20 @@ public:
                 // The stream goes on where it stands.
                 return;
             }
-            if (wasOpen) {
-                EndOpenCapture(dispatcher, open, openNumber, configuration->mCapture);
-            }
+            // The open stream's capture, whose end never came, is over: what the store lacks of it is filled ahead
+            // of this capture, which lies where the capture line puts it.
+            const bool endsOpen = wasOpen && EndOpenCapture(dispatcher, open, openNumber, configuration->mCapture);
             if (Ended(configuration->mCapture, configuration->mCaptureNumber)) {
                 DropLateStream(*configuration);
                 mRefusingChunks.store(true, std::memory_order_relaxed);
                 return;
             }
             const bool taken = ProcessSamplingConfiguration(dispatcher, *configuration);
+            if (endsOpen && taken) {
+                CaptureEnding lost;
+                lost.mLacking = std::max<int64_t>(mCollection.GetPendingSamples(), 0);
+                ReportEnding(openNumber, open.lock(), lost);
+            }
             mRefusingChunks.store(!taken, std::memory_order_relaxed);
             mLatestCapture = std::max(mLatestCapture, configuration->mCaptureNumber);
             if (!taken) {
@@ -303,15 +308,17 @@ private:
     // A record of another capture than the one whose stream is open here, whose end never came (it went with a node
     // removed on the way, whose line named it): that capture is over, what the store took of it stays where it lies,
     // and the store shows its number.
-    void EndOpenCapture(Dispatcher& dispatcher,
+    // Whether it ended it.
+    bool EndOpenCapture(Dispatcher& dispatcher,
                         const std::weak_ptr<CaptureCutoff>& open,
                         uint64_t number,
                         const std::weak_ptr<CaptureCutoff>& next) {
         if (!NamesCapture(open) || SameCapture(open, next) || Ended(open, number)) {
-            return;
+            return false;
         }
         RememberEnded(open);
         QueueHeldInterval(dispatcher, number);
+        return true;
     }
 
     void RememberEnded(const std::weak_ptr<CaptureCutoff>& capture) {
@@ -367,11 +374,17 @@ private:
                 Append(EndFilling(*last, ending.mFill));
             }
         }
-        if (!ending.IsWhole() && capture != nullptr) {
-            capture->MarkNotWhole();
-        }
+        ReportEnding(number, capture, ending);
+    }
+
+    // One line for what the store lacked, left out or held beyond capture `number` at its end; the capture is then
+    // marked as not stored whole. Nothing for a capture stored whole.
+    void ReportEnding(uint64_t number, const std::shared_ptr<CaptureCutoff>& capture, const CaptureEnding& ending) {
         if (ending.IsWhole()) {
             return;
+        }
+        if (capture != nullptr) {
+            capture->MarkNotWhole();
         }
         const std::string of = " of capture " + std::to_string(number);
         std::vector<std::string> parts;

@@ -24,6 +24,7 @@
 #include <latch>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -440,18 +441,20 @@ public:
                     Tervan::DependencyInjector injector,
                     const Configuration& configuration) override {
         FrameTestKind::Initialize(store, std::move(dock), std::move(injector), configuration);
-        mFrame.CarryCaptures("CarryingKind", VectorData<int16_t>::TypeId(), [](const Data& record) {
-            const auto* vector = dynamic_cast<const VectorData<int16_t>*>(&record);
-            return vector != nullptr ? static_cast<int64_t>(vector->mData->size()) : int64_t{0};
-        });
+        mFrame.CarryCaptures("CarryingKind", VectorData<int16_t>::TypeId());
     }
     bool ShouldProcess(const std::map<Tervan::Graph::Port, Tervan::Graph::PipeState>& states) override {
         return mFrame.HasHoldsDue() || Kernel::ShouldProcess(states);
     }
+    void ShutdownExecution(ReduxStore::Dispatcher&) override { mFrame.Shutdown(); }
     void Execute(ReduxStore::Dispatcher&) override {
-        const auto pass = mFrame.LockPass();
+        const auto pass = mFrame.EnterPass();
+        if (!pass) {
+            return;
+        }
         if (const auto item = mFrame.Pop()) {
-            mFrame.Push(item);
+            const auto* vector = dynamic_cast<const VectorData<int16_t>*>(item.get());
+            mFrame.Push(item, vector != nullptr ? static_cast<int64_t>(vector->mData->size()) : int64_t{0});
         }
     }
 };
@@ -477,8 +480,9 @@ std::shared_ptr<const Data> EndOf(const std::shared_ptr<Tervan::Graph::CaptureCu
 // An output whose pipe goes in the middle of a capture's stream keeps taking the stream, held by the node for a pipe
 // added back, up to the capture's end, and nothing after; the pipe added back gets, first, the record that takes the
 // stream up where the output began to hold it (its sample zero and the sample of the capture moved on by the samples
-// sent before), then what was held. One whose pipe goes between captures takes the next capture so, from its start; a
-// pipe added in the middle of a stream it had no part in takes the next stream on, and the end of the one it missed.
+// sent before), then what was held, then the record that takes up the stream that runs now. One whose pipe goes between
+// captures takes the next capture so, from its start; a pipe added in the middle of a stream it had no part in takes
+// the stream up where it stands.
 TEST(NodeKindFrameCarryTest, AnOutputRemovedDuringAStreamHoldsItUpToTheCapturesEnd) {
     NodeHarness harness(std::make_unique<CarryingKind>());
     harness.AttachInput("in");
@@ -508,11 +512,11 @@ TEST(NodeKindFrameCarryTest, AnOutputRemovedDuringAStreamHoldsItUpToTheCapturesE
     EXPECT_EQ(harness.TakeOutput("out", 1).size(), 4u);
 
     // Added back after the capture's end: what it held, behind the record that takes the stream up where it began to
-    // hold, even with nothing more coming in.
+    // hold, even with nothing more coming in; then the stream that runs now, taken up where it stands.
     harness.AttachOutput("out", 0);
     harness.RunUntilIdle();
     const Records resumed = harness.TakeOutput("out", 0);
-    ASSERT_EQ(resumed.size(), 3u);
+    ASSERT_EQ(resumed.size(), 4u);
     const auto taken = NodeKindFrame::RecordAs<SamplingConfigurationData>(resumed[0]);
     ASSERT_NE(taken, nullptr);
     EXPECT_EQ(taken->mResumeSample, 3) << "the three samples sent before";
@@ -520,13 +524,15 @@ TEST(NodeKindFrameCarryTest, AnOutputRemovedDuringAStreamHoldsItUpToTheCapturesE
     EXPECT_EQ(taken->mCapture.lock(), capture);
     EXPECT_NEAR(taken->mSamplingConfiguration.mSampleZeroTime - Tervan::GraphTime{}, 0.003, 1e-12);
     EXPECT_EQ((Records{resumed[1], resumed[2]}), (Records{second, end})) << "held up to the capture's end";
+    const auto now = NodeKindFrame::RecordAs<SamplingConfigurationData>(resumed[3]);
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->mResumeSample, 1) << "after the one sample of the stream that runs";
 
-    // Added back in the middle of the next stream, whose start it missed: it waits for the stream after, with a line,
-    // but gets the end of the stream it missed, so that the store behind it learns where that capture ends.
+    // Removed and added back to the same consumer before the node ran: it stands where it did.
     harness.DetachOutput("out", 0);
     harness.AttachOutput("out", 0);
     harness.RunUntilIdle();
-    harness.TakeOutput("out", 0);
+    EXPECT_TRUE(harness.TakeOutput("out", 0).empty());
     harness.Push(Configuration());
     harness.RunUntilIdle();
     harness.TakeOutput("out", 0);
@@ -540,17 +546,21 @@ TEST(NodeKindFrameCarryTest, AnOutputRemovedDuringAStreamHoldsItUpToTheCapturesE
     ASSERT_EQ(again.size(), 2u);
     EXPECT_NE(NodeKindFrame::RecordAs<SamplingConfigurationData>(again[0]), nullptr) << "the stream taken up, then";
     EXPECT_EQ(again[1]->GetTypeId(), VectorData<int16_t>::TypeId()) << "the held sample";
+    // A pipe added in the middle of a stream takes it up where it stands, and the stream's end.
     harness.DetachOutput("out", 1);
     harness.AttachOutput("out", 2);
-    harness.Push(Vector({4}));
-    const auto missed = std::make_shared<const Tervan::Graph::CaptureEndData>(8);
-    harness.Push(missed);
+    const auto fifth = Vector({5});
+    harness.Push(fifth);
+    const auto joinedEnd = std::make_shared<const Tervan::Graph::CaptureEndData>(8);
+    harness.Push(joinedEnd);
     harness.RunUntilIdle();
-    EXPECT_EQ(harness.TakeOutput("out", 2), (Records{missed}));
-    EXPECT_NE(output.Text().find("CarryingKind: the pipe added at \"out\" 2 during a capture carries the next capture "
-                                 "on, not the rest of this one"),
-              std::string::npos)
-        << output.Text();
+    const Records joined = harness.TakeOutput("out", 2);
+    ASSERT_EQ(joined.size(), 3u);
+    const auto join = NodeKindFrame::RecordAs<SamplingConfigurationData>(joined[0]);
+    ASSERT_NE(join, nullptr);
+    EXPECT_EQ(join->mResumeSample, 1) << "after the sample the stream carried before";
+    EXPECT_EQ((Records{joined[1], joined[2]}), (Records{fifth, joinedEnd}));
+    EXPECT_TRUE(output.Text().empty()) << output.Text();
     const auto next = Configuration();
     harness.Push(next);
     harness.RunUntilIdle();
@@ -559,7 +569,7 @@ TEST(NodeKindFrameCarryTest, AnOutputRemovedDuringAStreamHoldsItUpToTheCapturesE
     harness.RunUntilIdle();
     harness.TakeOutput("out", 0);
     // A pipe removed between captures holds the next capture, up to its end, and nothing after: the pipe added back
-    // gets it from its start.
+    // gets it from its start, then takes up the stream that runs.
     harness.DetachOutput("out", 0);
     const Records held{Configuration(), Vector({5}), std::make_shared<const Tervan::Graph::CaptureEndData>(10)};
     for (const auto& record : held) {
@@ -569,7 +579,10 @@ TEST(NodeKindFrameCarryTest, AnOutputRemovedDuringAStreamHoldsItUpToTheCapturesE
     harness.RunUntilIdle();
     harness.AttachOutput("out", 0);
     harness.RunUntilIdle();
-    EXPECT_EQ(harness.TakeOutput("out", 0), held);
+    const Records back = harness.TakeOutput("out", 0);
+    ASSERT_EQ(back.size(), 4u);
+    EXPECT_EQ((Records{back[0], back[1], back[2]}), held);
+    EXPECT_NE(NodeKindFrame::RecordAs<SamplingConfigurationData>(back[3]), nullptr);
 }
 
 // Samples that reach a kind that carries captures in the middle of a stream whose opening record it never took are
@@ -577,7 +590,7 @@ TEST(NodeKindFrameCarryTest, AnOutputRemovedDuringAStreamHoldsItUpToTheCapturesE
 // next capture's record (which names the capture before it, whose end was lost on the way), or, when the node goes
 // first, what is still queued on its input. With nothing to tell it, the line names none and nothing is marked.
 TEST(NodeKindFrameCarryTest, SamplesOfAStreamJoinedInItsMiddleAreChargedToTheirOwnCapture) {
-    enum class Then { End, NextCapture, RemovedWithTheEndQueued, RemovedWithNothingQueued };
+    enum class Then { End, NextCapture, NextCaptureTakenUp, RemovedWithTheEndQueued, RemovedWithNothingQueued };
     struct Case {
         const char* name;
         Then then;
@@ -585,15 +598,16 @@ TEST(NodeKindFrameCarryTest, SamplesOfAStreamJoinedInItsMiddleAreChargedToTheirO
     };
     const Case cases[] = {
         {"its end comes", Then::End,
-         "CarryingKind drops samples of capture 4 that reached it in the middle of the "
-         "capture's stream"},
+         "CarryingKind drops 2 samples of capture 4 that reached it outside the capture's stream, without its "
+         "sampling configuration"},
         {"the next capture's record comes", Then::NextCapture,
-         "CarryingKind drops samples of capture 4 that reached it in the middle of the capture's stream"},
+         "CarryingKind drops 2 samples of capture 4 that reached it outside the capture's stream"},
+        {"a record that takes the next capture up in its middle comes", Then::NextCaptureTakenUp,
+         "CarryingKind drops 2 samples of capture 5 that reached it outside the capture's stream"},
         {"removed with its end queued", Then::RemovedWithTheEndQueued,
-         "CarryingKind drops samples of capture 4 that reached it in the middle of the capture's stream"},
+         "CarryingKind drops 2 samples of capture 4 that reached it outside the capture's stream"},
         {"removed with nothing queued", Then::RemovedWithNothingQueued,
-         "CarryingKind drops samples that reached it in the middle of a stream whose sampling configuration it "
-         "never took"},
+         "CarryingKind drops 2 samples that reached it outside any stream, without their sampling configuration"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -623,6 +637,12 @@ TEST(NodeKindFrameCarryTest, SamplesOfAStreamJoinedInItsMiddleAreChargedToTheirO
                     harness.Push(Vector({3}));
                     harness.Push(EndOf(next));
                     break;
+                case Then::NextCaptureTakenUp:
+                    // They lay in the middle of that capture's stream, before where the record takes it up.
+                    harness.Push(OpeningOf(next, joined, 4)->TakingUp(2));
+                    harness.Push(Vector({3}));
+                    harness.Push(EndOf(next));
+                    break;
                 case Then::RemovedWithTheEndQueued:
                     harness.Stop();
                     harness.Push(EndOf(joined));
@@ -630,16 +650,20 @@ TEST(NodeKindFrameCarryTest, SamplesOfAStreamJoinedInItsMiddleAreChargedToTheirO
                 case Then::RemovedWithNothingQueued:
                     break;
             }
-            harness.RunUntilIdle();
-            if (c.then == Then::NextCapture) {
+            if (c.then != Then::RemovedWithTheEndQueued) {
+                // (A stopped node takes nothing.)
+                harness.RunUntilIdle();
+            }
+            if (c.then == Then::NextCapture || c.then == Then::NextCaptureTakenUp) {
                 EXPECT_EQ(harness.TakeOutput("out", 0).size(), 3u) << "the next capture passes whole";
             }
         }
-        const auto lines = output.LinesStartingWith("CarryingKind drops samples");
+        const auto lines = output.LinesStartingWith("CarryingKind drops ");
         ASSERT_EQ(lines.size(), 1u) << output.Text();
         EXPECT_TRUE(lines[0].starts_with(c.line)) << lines[0];
-        const std::map<uint64_t, int> expected =
-            c.then == Then::RemovedWithNothingQueued ? std::map<uint64_t, int>{} : std::map<uint64_t, int>{{4, 1}};
+        const std::map<uint64_t, int> expected = c.then == Then::RemovedWithNothingQueued ? std::map<uint64_t, int>{}
+                                                 : c.then == Then::NextCaptureTakenUp ? std::map<uint64_t, int>{{5, 1}}
+                                                                                       : std::map<uint64_t, int>{{4, 1}};
         EXPECT_EQ(marks, expected);
     }
 }
@@ -802,6 +826,24 @@ TEST(NodeKindFrameCarryTest, RecordsOfACaptureQueuedWhenTheNodeGoesAreNamedAndTh
             << output.Text();
         EXPECT_EQ(marks, 1);
     }
+    // A node put in and removed before it ever started names what reached its input, also a capture whose cutoff is
+    // gone by then (its number names it).
+    {
+        TestSupport::LockedStdoutCapture output;
+        {
+            NodeHarness harness(std::make_unique<CarryingKind>());
+            harness.AttachInput("in");
+            harness.AttachOutput("out", 0);
+            auto gone = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 5", 6);
+            harness.Push(OpeningOf(gone));
+            gone.reset();
+            harness.Push(Vector({1}));
+        }
+        EXPECT_NE(output.Text().find("CarryingKind was removed with 2 records of capture 6 still queued on its input: "
+                                     "what they hold is not stored"),
+                  std::string::npos)
+            << output.Text();
+    }
     // A kind that does not carry captures says nothing.
     TestSupport::LockedStdoutCapture output;
     {
@@ -810,6 +852,103 @@ TEST(NodeKindFrameCarryTest, RecordsOfACaptureQueuedWhenTheNodeGoesAreNamedAndTh
         harness.Push(Vector({1}));
     }
     EXPECT_EQ(output.Text().find("was removed"), std::string::npos);
+}
+
+// A stop while a pass is sending waits for it: what the pass sends reaches the consumer before the stop returns. A pass
+// whose task was already running when the stop came finds the node stopped and takes nothing, so nothing it would send
+// reaches a consumer put in place afterwards ahead of the record that takes the stream up.
+TEST(NodeKindFrameCarryTest, AStopWaitsForAPassThatSendsAndAPassAfterItDoesNothing) {
+    TestSupport::Watchdog watchdog(std::chrono::seconds(60));
+    std::atomic<bool> armed{false};
+    std::latch sending(1);
+    std::latch release(1);
+    std::mutex eventsMutex; // guards events
+    std::vector<std::string> events;
+    const auto note = [&](const std::string& event) {
+        std::lock_guard lock(eventsMutex);
+        events.push_back(event);
+    };
+    NodeHarness harness(std::make_unique<CarryingKind>());
+    harness.AttachInput("in");
+    harness.AttachOutput("out", 0);
+    ASSERT_TRUE(harness.Start());
+    const auto receiving = harness.ReceiveOutput("out", 0, [&](const std::shared_ptr<const Data>&) {
+        if (armed.exchange(false)) {
+            sending.count_down();
+            release.wait();
+            note("sent");
+        }
+    });
+    harness.Push(OpeningOf(std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 5", 3)));
+    armed.store(true);
+    std::thread pass([&] { harness.Execute(); });
+    sending.wait();
+    std::thread stop([&] {
+        harness.Stop();
+        note("stopped");
+    });
+    // The pass is let go after a while in which the stop would have returned had it not waited.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release.count_down();
+    pass.join();
+    stop.join();
+    EXPECT_EQ(events, (std::vector<std::string>{"sent", "stopped"}));
+
+    harness.Push(Vector({1}));
+    harness.Execute();
+    EXPECT_TRUE(harness.GetDock().InputsEmpty() == false) << "a pass after the stop takes nothing";
+}
+
+// A start (the pipe of "out" 1 put in front of another consumer) while a pass carrying a capture sends: the start waits
+// for the pass, whose records reach the consumer the index had when it began, and the new consumer gets the record that
+// takes the stream up after them, ahead of anything else.
+TEST(NodeKindFrameCarryTest, AStartBesideAPassHandsTheNewConsumerTheStreamAfterWhatThePassSent) {
+    TestSupport::Watchdog watchdog(std::chrono::seconds(60));
+    std::atomic<bool> armed{false};
+    std::latch sending(1);
+    std::latch release(1);
+    NodeHarness harness(std::make_unique<CarryingKind>());
+    harness.AttachInput("in");
+    harness.AttachOutput("out", 0);
+    harness.AttachOutput("out", 1);
+    ASSERT_TRUE(harness.Start());
+    const auto capture = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 5", 3);
+    harness.Push(OpeningOf(capture));
+    harness.RunUntilIdle();
+    harness.TakeOutput("out", 1);
+    const auto pausing = harness.ReceiveOutput("out", 0, [&](const std::shared_ptr<const Data>&) {
+        if (armed.exchange(false)) {
+            sending.count_down();
+            release.wait();
+        }
+    });
+    armed.store(true);
+    harness.Push(Vector({1, 2, 3}));
+    std::thread pass([&] { harness.Execute(); });
+    sending.wait();
+    std::atomic<bool> edited{false};
+    Records first;
+    std::thread edit([&] {
+        harness.DetachOutput("out", 1);
+        first = harness.TakeOutput("out", 1);
+        harness.DropOutputReader("out", 1);
+        harness.AttachOutput("out", 1);
+        edited.store(true);
+    });
+    for (int wait = 0; wait < 50 && !edited.load(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    release.count_down();
+    pass.join();
+    edit.join();
+    harness.Push(Vector({4}));
+    harness.RunUntilIdle();
+    ASSERT_EQ(first.size(), 1u) << "what the pass sent went to the consumer it began with";
+    const Records next = harness.TakeOutput("out", 1);
+    ASSERT_EQ(next.size(), 2u);
+    const auto opening = NodeKindFrame::RecordAs<SamplingConfigurationData>(next[0]);
+    ASSERT_NE(opening, nullptr) << next[0]->GetTypeId().GetName();
+    EXPECT_EQ(opening->mResumeSample, 3);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-// A store places each capture where the capture lies, whatever it missed of it: the capture's end says how far its
-// stream ran, and the store's time line goes on from there, what it lacks filled and named in one line.
+// A store places each capture where the capture lies on its capture line, relative to the last capture it took part in,
+// whatever it missed of the captures between; the capture's end says how far its stream ran, what the store lacks of
+// it filled and named in one line.
 
 #include "StoreTestSupport.h"
 
@@ -28,10 +29,12 @@ using TestSupport::TempDirectory;
 
 constexpr double kRate = 1000.0;
 
-// A capture as its records name it, counting the times it is marked as not stored whole.
+// A capture as its records name it, starting `start` seconds into its capture line, counting the times it is marked
+// as not stored whole.
 struct Capture {
-    explicit Capture(uint64_t number)
-        : cutoff(std::make_shared<CaptureCutoff>("Capture of device 9", number, [this] { ++notWhole; })) {}
+    Capture(uint64_t number, double start)
+        : cutoff(std::make_shared<CaptureCutoff>("Capture of device 9", number, [this] { ++notWhole; })),
+          lineStart(GraphTime() + start) {}
 
     // Its stream's record, `resume` samples into it, a filter's `delay` later.
     std::shared_ptr<const SamplingConfigurationData> Stream(int64_t resume = 0, int64_t delay = 0) const {
@@ -42,17 +45,21 @@ struct Capture {
         record->mCaptureNumber = cutoff->Number();
         record->mResumeSample = resume;
         record->mDelaySamples = delay;
+        record->mCaptureStart = lineStart;
         return record;
     }
-    // Its end, its stream having run `samples` samples.
+    // Its end, its stream having run `samples` samples, as long on its capture line.
     std::shared_ptr<const CaptureEndData> End(int64_t samples) const {
         auto end = std::make_shared<CaptureEndData>(cutoff->Number(), cutoff);
         end->mExtent = CaptureExtent{kRate, samples};
+        end->mCaptureStart = lineStart;
+        end->mCaptureLength = CaptureExtent{kRate, samples};
         return end;
     }
 
     int notWhole = 0;
     std::shared_ptr<CaptureCutoff> cutoff;
+    GraphTime lineStart;
 };
 
 template <typename Kind>
@@ -82,8 +89,8 @@ TYPED_TEST_SUITE(StoreCapturePlaceTest, Kinds);
 // A capture whose stream reached the store only in part (its rest lost on the way) ends where its end says: the store
 // fills what it lacks, names it in one line and marks the capture; the next capture starts where this one ends.
 TYPED_TEST(StoreCapturePlaceTest, WhatAStoreLacksAtACapturesEndIsFilledAndNamed) {
-    Capture first(1);
-    Capture second(2);
+    Capture first(1, 0.0);
+    Capture second(2, 0.16);
     TestSupport::LockedStdoutCapture output;
     this->Push(first.Stream());
     this->Push(TypeParam::MakeChunk(96));
@@ -107,8 +114,8 @@ TYPED_TEST(StoreCapturePlaceTest, WhatAStoreLacksAtACapturesEndIsFilledAndNamed)
 // Another stream of the capture the store placed (the rest of one whose pipe went and came back elsewhere) lies where
 // the capture does: a gap between the samples held and it is lacking, and filled; one at the samples' end goes on.
 TYPED_TEST(StoreCapturePlaceTest, AnotherStreamOfTheCaptureLiesWhereTheCaptureDoes) {
-    Capture first(1);
-    Capture second(2);
+    Capture first(1, 0.0);
+    Capture second(2, 0.064);
     TestSupport::LockedStdoutCapture output;
     this->Push(first.Stream());
     this->Push(TypeParam::MakeChunk(64));
@@ -130,9 +137,9 @@ TYPED_TEST(StoreCapturePlaceTest, AnotherStreamOfTheCaptureLiesWhereTheCaptureDo
 // A capture none of whose stream reached the store (refused upstream) moves its time line all the same: the next
 // capture starts where that one ends, and the samples between are filled when it comes.
 TYPED_TEST(StoreCapturePlaceTest, ACaptureTheStoreGotNothingOfStillMovesItsTimeLine) {
-    Capture first(1);
-    Capture refused(2);
-    Capture third(3);
+    Capture first(1, 0.0);
+    Capture refused(2, 0.048);
+    Capture third(3, 0.348);
     this->Push(first.Stream());
     this->Push(TypeParam::MakeChunk(48));
     this->Push(first.End(48));
@@ -147,8 +154,8 @@ TYPED_TEST(StoreCapturePlaceTest, ACaptureTheStoreGotNothingOfStillMovesItsTimeL
 // The rest of a capture that reaches the store after the capture's end is dropped, with one line, and its end
 // changes nothing.
 TYPED_TEST(StoreCapturePlaceTest, TheRestOfACaptureThatComesAfterItsEndIsDropped) {
-    Capture first(1);
-    Capture second(2);
+    Capture first(1, 0.0);
+    Capture second(2, 0.08);
     TestSupport::LockedStdoutCapture output;
     this->Push(first.Stream());
     this->Push(TypeParam::MakeChunk(48));
@@ -165,27 +172,68 @@ TYPED_TEST(StoreCapturePlaceTest, TheRestOfACaptureThatComesAfterItsEndIsDropped
                 testing::HasSubstr("drops the rest of capture 1, which reaches it after the capture's end"));
 }
 
-// When the end of the capture whose stream is open was lost on the way, the next capture's record says where it ended:
-// the store ends it there first, and shows its number.
+// When the end of the capture whose stream is open was lost on the way (it went with a node removed), the next
+// capture's record ends it: the store shows its number, lays the next capture where its capture line puts it, and
+// fills what it lacks of the lost capture ahead of it, naming it in one line.
 TYPED_TEST(StoreCapturePlaceTest, ALostEndIsTakenFromTheNextCapturesRecord) {
-    Capture first(1);
-    Capture second(2);
+    Capture first(1, 0.0);
+    Capture second(2, 0.072);
+    TestSupport::LockedStdoutCapture output;
     this->Push(first.Stream());
     this->Push(TypeParam::MakeChunk(48));
-    auto next = std::make_shared<SamplingConfigurationData>(*second.Stream());
-    next->mPreviousCapture = first.cutoff;
-    next->mPreviousCaptureNumber = 1;
-    next->mPreviousExtent = CaptureExtent{kRate, 72};
-    this->Push(next);
+    this->Push(second.Stream());
     EXPECT_EQ(this->State()->mStoredCaptureNumber, std::optional<uint64_t>(1));
     this->Push(TypeParam::MakeChunk(8));
     this->Push(second.End(8));
     EXPECT_EQ(this->End(), GraphTime() + 0.08);
+    EXPECT_EQ(this->Held(), 80) << "the 24 samples it lacked filled";
     EXPECT_EQ(first.notWhole, 1) << "it lacked 24 samples";
+    EXPECT_THAT(output.Text(), testing::HasSubstr("lacks 24 samples of capture 1"));
+    EXPECT_EQ(second.notWhole, 0);
 }
 
-// A store restored from a file follows no capture: the next capture, whose record names the one before it (which the
-// store never saw, though the file may hold it), lies right after the file's samples, as in the store that goes on.
+// A store takes part in every capture any record of which reaches it, refused or not, its end alone included: the
+// next capture lies as far from that one as on the capture line, whatever the store held meanwhile. What of it would
+// lie where the store holds samples already (a plug-in's simulation stored in between) is left out, counted in one
+// line, and the capture is not stored whole; a store that took part in no capture starts at the epoch.
+TYPED_TEST(StoreCapturePlaceTest, ACaptureLiesOnItsCaptureLineFromTheLastCaptureTheStoreTookPartIn) {
+    const std::string store = std::string(TypeParam::kAnalog ? "Analog" : "Digital") + " store node 21";
+    TestSupport::LockedStdoutCapture output;
+    {
+        // Only the end of the first capture reached it: the second still lies with it.
+        Capture first(1, 0.0);
+        Capture second(2, 0.2);
+        this->Push(first.End(200));
+        this->Push(second.Stream());
+        this->Push(TypeParam::MakeChunk(16));
+        this->Push(second.End(16));
+        EXPECT_EQ(this->State()->mDataInterval.mBegin, GraphTime() + 0.2);
+        EXPECT_EQ(this->End(), GraphTime() + 0.216);
+    }
+    {
+        // Samples of no capture stored after the third capture (a simulation): the fourth lies on the capture line all
+        // the same, its first samples left out.
+        this->mHarness = MakeStarted<TypeParam>(1, 21);
+        Capture third(3, 0.0);
+        Capture fourth(4, 0.032);
+        this->Push(third.Stream());
+        this->Push(TypeParam::MakeChunk(32));
+        this->Push(third.End(32));
+        auto simulation = std::make_shared<SamplingConfigurationData>(SamplingConfiguration{kRate, GraphTime()}, 0.0);
+        this->Push(simulation);
+        this->Push(TypeParam::MakeChunk(24));
+        EXPECT_EQ(this->Held(), 56);
+        this->Push(fourth.Stream());
+        this->Push(TypeParam::MakeChunk(40));
+        this->Push(fourth.End(40));
+        EXPECT_EQ(this->End(), GraphTime() + 0.072) << "the fourth capture ends where it ends on the capture line";
+        EXPECT_EQ(fourth.notWhole, 1);
+        EXPECT_THAT(output.Text(), testing::HasSubstr(store + " left out 24 samples of capture 4 that lay where it "
+                                                              "held samples already; the capture is not stored "
+                                                              "whole"));
+    }
+}
+
 // Samples that come after a capture's end over the source that sent the capture, without a record of their own, are the
 // rest of a capture's stream whose start went elsewhere: dropped, with one line that names their capture once the next
 // record tells it (its end, or the next capture's record naming the capture before it), which it marks alone. A source
@@ -196,9 +244,9 @@ TYPED_TEST(StoreCapturePlaceTest, SamplesOutsideACapturesStreamAreChargedToTheir
     for (const bool told : {false, true}) {
         SCOPED_TRACE(told ? "told by the next capture's record" : "told by the capture's end");
         this->mHarness = MakeStarted<TypeParam>(1, 21);
-        Capture first(1);
-        Capture lost(2);
-        Capture next(3);
+        Capture first(1, 0.0);
+        Capture lost(2, 0.064);
+        Capture next(3, 0.096);
         TestSupport::LockedStdoutCapture output;
         this->Push(first.Stream());
         this->Push(TypeParam::MakeChunk(64));
@@ -219,10 +267,10 @@ TYPED_TEST(StoreCapturePlaceTest, SamplesOutsideACapturesStreamAreChargedToTheir
         this->State();
         const auto lines = output.LinesStartingWith(store + " drops");
         ASSERT_EQ(lines.size(), 1u) << output.Text();
-        EXPECT_THAT(lines[0], testing::StartsWith(store + " drops samples of capture 2 that reached it without their "
-                                                          "sampling configuration (the rest of the capture's stream, "
-                                                          "whose start went elsewhere): they have no place on its "
-                                                          "time line; the capture is not stored whole"));
+        EXPECT_THAT(lines[0], testing::StartsWith(store + " drops 16 samples of capture 2 that reached it outside the "
+                                                          "capture's stream, without its sampling configuration: they "
+                                                          "have no place on a store's time line; the capture is not "
+                                                          "stored whole"));
         EXPECT_EQ(lost.notWhole, 1);
         EXPECT_EQ(next.notWhole, 0);
         EXPECT_EQ(first.notWhole, 0);
@@ -242,9 +290,9 @@ TYPED_TEST(StoreCapturePlaceTest, SamplesOutsideACapturesStreamAreChargedToTheir
 // line passes over it; one that has it already (from another pipe) takes nothing more of it.
 TYPED_TEST(StoreCapturePlaceTest, AnEndOfAStreamMissedTellsAStoreThatHoldsNothingOfItWhatItLacks) {
     const std::string store = std::string(TypeParam::kAnalog ? "Analog" : "Digital") + " store node 21";
-    Capture first(1);
-    Capture missed(2);
-    Capture third(3);
+    Capture first(1, 0.0);
+    Capture missed(2, 0.064);
+    Capture third(3, 0.104);
     TestSupport::LockedStdoutCapture output;
     this->Push(first.Stream());
     this->Push(TypeParam::MakeChunk(64));
@@ -268,7 +316,7 @@ TYPED_TEST(StoreCapturePlaceTest, AnEndOfAStreamMissedTellsAStoreThatHoldsNothin
     EXPECT_EQ(third.notWhole, 0);
 
     // A store that took the capture from another pipe takes nothing more from such an end.
-    Capture fourth(4);
+    Capture fourth(4, 0.112);
     this->Push(fourth.Stream());
     this->Push(TypeParam::MakeChunk(16));
     this->Push(fourth.End(16));
@@ -279,9 +327,11 @@ TYPED_TEST(StoreCapturePlaceTest, AnEndOfAStreamMissedTellsAStoreThatHoldsNothin
     EXPECT_EQ(fourth.notWhole, 0);
 }
 
+// A store restored from a file took part in no capture: the next capture lies right after the file's samples, as in
+// the store that goes on.
 TYPED_TEST(StoreCapturePlaceTest, ARestoredStorePlacesTheNextCaptureAfterTheFilesSamples) {
-    Capture first(1);
-    Capture second(2);
+    Capture first(1, 0.0);
+    Capture second(2, 0.048);
     this->Push(first.Stream());
     this->Push(TypeParam::MakeChunk(48));
     this->Push(first.End(48));
@@ -297,7 +347,6 @@ TYPED_TEST(StoreCapturePlaceTest, ARestoredStorePlacesTheNextCaptureAfterTheFile
     auto next = std::make_shared<SamplingConfigurationData>(*second.Stream());
     next->mPreviousCapture = first.cutoff;
     next->mPreviousCaptureNumber = 1;
-    next->mPreviousExtent = CaptureExtent{kRate, 48};
     for (auto* store : {this->mHarness.get(), restored.get()}) {
         store->Push(next);
         store->Push(TypeParam::MakeChunk(16));
