@@ -72,11 +72,11 @@ class CaptureEditTestCase(HostTestCase):
         await self.client.init(session)
         await self.client.actions(session, actions + [START])
 
-    async def set_up_instrument(self, session=SESSION):
+    async def set_up_instrument(self, session=SESSION, node=CAPTURE):
         await self.client.wait_for(lambda doc: is_state_of(session)(doc) and any(
-            device.get("deviceId") == VANTIX_8 for device in capture_node(doc).get("connectedDevices", [])),
-            timeout=30)
-        await self.client.actions(session, [route(CAPTURE, {
+            device.get("deviceId") == VANTIX_8 for device in capture_node(doc, node=node).get("connectedDevices", [])),
+            timeout=30 * SLOWDOWN)
+        await self.client.actions(session, [route(node, {
             "type": "Tervan::Graph::SetTervanDeviceSettings", "deviceId": VANTIX_8, "settings": {
                 "enabledChannels": [{"type": "Digital", "index": 0}, {"type": "Analog", "index": 0}],
                 "sampleRate": {"digital": 5000000.0, "analog": 2500000.0}}})])
@@ -144,7 +144,8 @@ class CaptureInterfaceEditTest(CaptureEditTestCase):
     async def remove_the_node_during_a_capture_and_feed_the_disaggregator_anew(self, stopped):
         """The capture interface node's pipe and the node removed during a capture, in a running or a stopped graph,
         and a new capture interface node piped to the disaggregator: the capture ends at the pipe's removal with its
-        line, and its end follows what it sent to every store once the graph runs."""
+        line, what it sent before reaches the stores, and its end, held for the pipe added back, goes with the node,
+        named; the stores learn where the capture ended from the new node's capture, which lies with them."""
         if stopped:
             await self.client.actions(SESSION, [STOP])
         await self.start_capture()
@@ -157,14 +158,22 @@ class CaptureInterfaceEditTest(CaptureEditTestCase):
         self.assertEqual(device["error"], "OtherError")
         await self.actions({"type": "Tervan::Graph::GraphActions::RemoveNode", "id": CAPTURE},
                            add_node(NEW_CAPTURE, "UsbInterfaceNode"), pipe(6, (NEW_CAPTURE, "out"), (DISAGGREGATOR, "in")),
-                           *([START] if stopped else []))
-        ends = store_ends(await self.wait_until_stored(1))
-        self.assertGreater(min(ends.values()), 0.0, ends)
-        self.assertLess(abs(ends[DIGITAL_STORE] - ends[ANALOG_STORE]), SAME_END_MS, ends)
+                           START)
         lines = await self.lines("Capture 1 of device 1000003 ")
         self.assertEqual(len(lines), 1, self.host.describe())
         self.assertIn('ended: the pipe of "out" 0 of the capture interface node 1 was removed during the capture, and '
                       'no pipe is left on "out"', lines[0])
+        removed = await self.lines("The capture interface node 1 was removed holding ")
+        self.assertEqual(len(removed), 1, self.host.describe())
+        self.assertIn('of capture 1 on "out" 0 for a pipe to be added back, the end of capture 1 among them', removed[0])
+        await self.set_up_instrument(node=NEW_CAPTURE)
+        self.capture_id = NEW_CAPTURE
+        await self.start_capture()
+        await asyncio.sleep(0.2)
+        self.assertEqual((await self.stop_capture())["captureNumber"], 2)
+        ends = store_ends(await self.wait_until_stored(2))
+        self.assertGreater(min(ends.values()), 0.0, ends)
+        self.assertLess(abs(ends[DIGITAL_STORE] - ends[ANALOG_STORE]), SAME_END_MS, ends)
 
     async def test_removing_the_node_and_its_pipe_during_a_capture_ends_it_and_its_end_follows(self):
         await self.remove_the_node_during_a_capture_and_feed_the_disaggregator_anew(stopped=False)
@@ -172,19 +181,23 @@ class CaptureInterfaceEditTest(CaptureEditTestCase):
     async def test_removing_the_node_and_its_pipe_during_a_capture_in_a_stopped_graph_ends_it_and_its_end_follows(self):
         await self.remove_the_node_during_a_capture_and_feed_the_disaggregator_anew(stopped=True)
 
-    async def test_a_capture_started_without_a_pipe_says_so_and_a_pipe_added_then_gets_its_end(self):
+    async def test_a_capture_started_after_the_pipe_went_is_held_for_the_pipe_added_back_and_stored_whole(self):
         await self.actions({"type": "Tervan::Graph::GraphActions::RemovePipe", "id": 1})
         self.assertEqual((await self.start_capture()).get("capturingDevice"), VANTIX_8)
-        self.assertEqual(len(await self.lines("Capture 1 of device 1000003 started with no pipe on \"out\"")), 1)
+        self.assertEqual(len(await self.lines('Capture 1 of device 1000003 started with no pipe on "out" of the capture '
+                                              'interface node 1: it is held for a pipe added back')), 1,
+                         self.host.describe())
         await asyncio.sleep(0.3)
         device = await self.actions(pipe(1, (CAPTURE, "out"), (DISAGGREGATOR, "in")))
         self.assertEqual(device.get("capturingDevice"), VANTIX_8, "the capture runs on")
         await asyncio.sleep(0.3)
         await self.stop_capture()
-        # The stores show the capture's end, of which they hold nothing; both the lines and the state say so.
         held = await self.wait_until_stored(1)
-        self.assertEqual(capture_node(held)["error"], "OtherError")
-        self.assertEqual(len(await self.lines(NO_SETTINGS)), 1, self.host.describe())
+        self.assertEqual(capture_node(held)["error"], "NoError")
+        ends = store_ends(held)
+        self.assertGreater(min(ends.values()), 500.0, ends)
+        self.assertLess(abs(ends[DIGITAL_STORE] - ends[ANALOG_STORE]), SAME_END_MS, ends)
+        self.assertEqual(await self.lines(NO_SETTINGS), [])
 
 
 class BridgeEditTest(CaptureEditTestCase):

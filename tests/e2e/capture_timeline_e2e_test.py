@@ -245,17 +245,23 @@ class StorePipeMovedTest(CaptureTimeLineTestCase):
             pipe(10, (SECOND_ANALOG_CREATOR, "out"), (SECOND_ANALOG_STORE, "in")),
             {"type": "Tervan::Graph::GraphActions::Start"}])
 
-    async def test_the_store_gets_the_captures_end_names_what_it_lacks_and_the_next_lies_on_the_digital_times(self):
+    async def test_the_store_takes_the_capture_up_from_the_other_creator_and_the_next_lies_on_the_digital_times(self):
         async def move():
             await self.client.actions(SESSION, [remove_pipe(6), pipe(11, (SECOND_ANALOG_CREATOR, "out", 1),
                                                                       (ANALOG_STORE, "in"))])
 
         held = await self.broken_capture(2, move)
-        line = await self.line(lacks_line("Analog", ANALOG_STORE, 2))
-        self.assertGreater(int(lacks_line("Analog", ANALOG_STORE, 2).search(line).group(1)), 0, line)
-        await self.line(r'^AnalogCreatorNode node %d: the pipe added at "out" 1 during a capture carries the next '
-                        r'capture on' % SECOND_ANALOG_CREATOR)
-        await self.capture_error(2)
+        # The other creator hands the pipe the capture where its stream stands: what the store lacks or leaves out of
+        # it there (what the first creator had not sent it yet, or sent past where the other stands) is named, and the
+        # capture is then not stored whole.
+        await self.settle_output(self.client)
+        named = [line for line in self.host.lines()
+                 if re.search(r"^Analog store node %d (lacks|left out) [0-9]+ samples? of capture 2 " % ANALOG_STORE,
+                              line)]
+        self.assertLessEqual(len(named), 1, self.host.describe())
+        if named:
+            await self.capture_error(2)
+        self.assertEqual(self.host.lines(r"carries the next capture on"), [])
         self.assert_end_together(held)
         await self.next_capture_on_time(3, held)
 
@@ -307,9 +313,9 @@ class DisaggregatorRemovedTest(CaptureTimeLineTestCase):
     async def test_the_removal_names_what_it_held(self):
         await self.remove_holding()
         line = await self.line(r"^DisaggregatorNode node %d was removed holding " % DISAGGREGATOR)
-        self.assertRegex(line, r'^DisaggregatorNode node %d was removed holding [1-9][0-9]* samples of capture 2 '
-                               r'(and the end of capture 2 )?on "digital-out" 0 for a pipe to be added back: they are '
-                               r'not stored' % DISAGGREGATOR)
+        self.assertRegex(line, r'^DisaggregatorNode node %d was removed holding [1-9][0-9]* records? of capture 2 on '
+                               r'"digital-out" 0 for a pipe to be added back(, the end of capture 2 among them)?: what '
+                               r'(it holds|they hold) is not stored' % DISAGGREGATOR)
         await self.capture_error(2)
 
     # The digital store never gets capture 2's end, which went with the disaggregator: it learns where capture 2 ended

@@ -182,9 +182,10 @@ NEW_DISAGGREGATOR = 3
 
 class UnpipedCaptureTest(CaptureTimeLineTestCase):
     """A capture started while the capture interface node's "out" has no pipe, ended by a graph Stop, the disaggregator
-    and its pipes added while the graph is stopped."""
+    and its pipes added while the graph is stopped: "out", whose pipe went, holds the capture for the pipe added back,
+    so that the stores store it whole."""
 
-    async def test_the_stores_show_the_capture_with_a_line_and_the_next_lies_at_one_time(self):
+    async def test_the_stores_store_the_capture_held_for_the_pipe_and_the_next_lies_at_one_time(self):
         await self.client.actions(SESSION, [remove_pipe(1), remove_pipe(2), remove_pipe(4),
                                             remove_node(DISAGGREGATOR)])
         before = nodes_of_doc(await self.state())
@@ -197,12 +198,17 @@ class UnpipedCaptureTest(CaptureTimeLineTestCase):
             pipe(2, (NEW_DISAGGREGATOR, "digital-out", 0), (DIGITAL_CREATOR, "in")),
             pipe(4, (NEW_DISAGGREGATOR, "analog-out", 0), (FILTER, "in")), START])
         held = nodes_of_doc(await self.wait_until_stored(2))
-        line = await self.line(r"^DisaggregatorNode node %d gets the end of capture 2 " % NEW_DISAGGREGATOR)
-        self.assertIn("none of which reached it", line)
-        await self.capture_error(2)
-        # The stores hold nothing of it.
+        await self.line(r'^Capture 2 of device [0-9]+ started with no pipe on "out" of the capture interface node '
+                        r'%d: it is held for a pipe added back' % CAPTURE)
+        self.assertEqual(self.host.lines(r"^DisaggregatorNode node %d gets the end of capture 2 " % NEW_DISAGGREGATOR),
+                         [])
+        # The stores hold it, together.
         for store in self.STORES:
-            self.assertEqual(held[str(store)]["dataInterval"], before[str(store)]["dataInterval"], store)
+            self.assertGreater(milliseconds(held[str(store)]["dataInterval"]["end"]),
+                               milliseconds(before[str(store)]["dataInterval"]["end"]), store)
+        self.assert_end_together(held)
+        state = await self.state()
+        self.assertEqual(capture_node(state, node=self.capture_id).get("error"), "NoError")
         await self.no_line_without_record()
         await self.next_capture_on_time(3, held)
 
