@@ -71,6 +71,8 @@ class CaptureTimeLineTestCase(CaptureEditTestCase):
 
     # The stores of the session.
     STORES = (DIGITAL_STORE, ANALOG_STORE)
+    # The refusals a test brings about on purpose, as the host's lines give them.
+    refusals = ()
 
     async def asyncSetUp(self):
         await super().asyncSetUp()
@@ -154,19 +156,21 @@ class CaptureTimeLineTestCase(CaptureEditTestCase):
         self.assertEqual(len(lines), 1, self.host.describe())
         return lines[0]
 
-    async def next_capture_on_time(self, number, before, filtered=True, together_before=True):
+    async def next_capture_on_time(self, number, before, filtered=True, together_before=True, digital_begin=None):
         """Capture `number`, clean, after `before` (the stores' states): stored whole, at the same time on every
         channel. Its analog samples lie where the digital store's new part begins, plus the filter's delay when
         `filtered` (the wave, from the capture's sample IMPULSE_LENGTH on, FILTER_DELAY periods after it begins, or
         IMPULSE_LENGTH periods without the filter), within one analog period; every store ends within one analog
         period of the digital store; and, with `together_before` (the stores ended together before it), each store's
-        "dataInterval" grew by the same length."""
+        "dataInterval" grew by the same length. Where the digital store ended before is where the capture's digital
+        samples begin, unless `digital_begin`, given the stores' states once they show the capture, says otherwise."""
         held = await self.clean_capture(number)
         begin = {store: milliseconds(before[str(store)]["dataInterval"]["end"]) for store in self.STORES}
         end = {store: milliseconds(held[str(store)]["dataInterval"]["end"]) for store in self.STORES}
         grown = {store: end[store] - begin[store] for store in self.STORES}
         # The wave's first sample: where the analog store holds it, searched near where it belongs.
-        belongs = begin[DIGITAL_STORE] + (FILTER_DELAY if filtered else IMPULSE_LENGTH) * PERIOD_MS
+        first = begin[DIGITAL_STORE] if digital_begin is None else digital_begin(held)
+        belongs = first + (FILTER_DELAY if filtered else IMPULSE_LENGTH) * PERIOD_MS
         samples = await self.session.analog_samples(belongs - SEARCHED * PERIOD_MS, COMPARED + 2 * SEARCHED, RATE)
         shift = next((offset for offset in sorted(range(-SEARCHED, SEARCHED + 1), key=abs)
                       if samples[SEARCHED + offset:SEARCHED + offset + COMPARED] == self.wave), None)
@@ -180,7 +184,7 @@ class CaptureTimeLineTestCase(CaptureEditTestCase):
                 self.assertLessEqual(abs(grown[store] - grown[DIGITAL_STORE]), PERIOD_MS * (1 + 1e-9),
                                      (store, found))
         await self.settle_output(self.client)
-        self.assertEqual(self.host.lines(ERROR_LINE), [])
+        self.assertEqual(self.host.lines(ERROR_LINE), list(self.refusals))
         # No loss went by unnamed, as a task's exception.
         self.assertEqual([line for line in self.host.lines() if "threw an exception" in line], [])
         return held

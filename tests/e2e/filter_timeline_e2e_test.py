@@ -15,6 +15,7 @@ Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built programs; 
 """
 
 import asyncio
+import struct
 import sys
 import unittest
 
@@ -34,10 +35,13 @@ COMPARED = 240
 SEARCHED = 150
 
 
-def filter_graph():
+def filter_graph(more=(), digital_exporters=()):
     """Digital channel 0 into a store; analog channel 0 through the calibration filter into a store, which lends its
-    samples to an exporter of the graph's "export" input."""
-    return [
+    samples to an exporter of the graph's "export" input; then `more` (a test's own nodes and pipes), and for each
+    (exporter, store) of `digital_exporters` a digital exporter lent that store, on "export" and "exported" index 1, 2,
+    ... in turn (pipes 80 and up)."""
+    exports = 1 + len(digital_exporters)
+    actions = [
         add_node(CAPTURE, "UsbInterfaceNode"),
         add_node(DISAGGREGATOR, "DisaggregatorNode"),
         add_node(DIGITAL_CREATOR, "DigitalCreatorNode"),
@@ -46,8 +50,8 @@ def filter_graph():
         add_node(ANALOG_CREATOR, "AnalogCreatorNode"),
         add_node(ANALOG_STORE, "AnalogStore"),
         add_node(ANALOG_EXPORTER, "AnalogExporterNode"),
-        {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {"export": port(EXPORT_REQUEST)},
-         "outputPorts": {"exported": port(EXPORT_RESULT)}},
+        {"type": "Tervan::Graph::GraphActions::SetPorts", "inputPorts": {"export": port(EXPORT_REQUEST, exports)},
+         "outputPorts": {"exported": port(EXPORT_RESULT, exports)}},
         pipe(1, (CAPTURE, "out"), (DISAGGREGATOR, "in")),
         pipe(2, (DISAGGREGATOR, "digital-out", 0), (DIGITAL_CREATOR, "in")),
         pipe(3, (DIGITAL_CREATOR, "out"), (DIGITAL_STORE, "in")),
@@ -58,7 +62,16 @@ def filter_graph():
         pipe(8, (ANALOG_EXPORTER, "out"), (0, "exported")),
         {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
          "connection": {"fromNodeId": ANALOG_STORE, "toNodeId": ANALOG_EXPORTER, "toApiIndex": 0}},
+        *more,
     ]
+    for index, (exporter, store) in enumerate(digital_exporters, 1):
+        actions += [
+            add_node(exporter, "DigitalExporterNode"),
+            pipe(78 + 2 * index, (0, "export", index), (exporter, "in")),
+            pipe(79 + 2 * index, (exporter, "out"), (0, "exported", index)),
+            {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1 + index,
+             "connection": {"fromNodeId": store, "toNodeId": exporter, "toApiIndex": 0}}]
+    return actions
 
 
 def calibration(rates, impulse_length, group_delay):
@@ -70,17 +83,20 @@ def calibration(rates, impulse_length, group_delay):
 
 
 class Session:
-    """One session's capture graph, driven as a client does."""
+    """One session's capture graph, driven as a client does; `more` and `digital_exporters` as filter_graph takes
+    them."""
 
-    def __init__(self, test, client, session):
+    def __init__(self, test, client, session, more=(), digital_exporters=()):
         self.test = test
         self.client = client
         self.session = session
         self.requests = 100 * session
+        self.more = more
+        self.digital_exporters = digital_exporters
 
     async def start(self):
         await self.client.init(self.session)
-        await self.client.actions(self.session, filter_graph())
+        await self.client.actions(self.session, filter_graph(self.more, self.digital_exporters))
         await self.client.actions(self.session, [route(ANALOG_EXPORTER, {
             "type": "Tervan::Graph::AnalogActions::SetValueConfiguration",
             "value": {"multiplier": 1.0, "offset": 0.0}}), START])
@@ -126,21 +142,48 @@ class Session:
                                                        1000.0 / held[store]["samplingConfiguration"]["sampleRate"])})
             for store in STORES])
 
-    async def analog_samples(self, begin, count, rate):
-        """`count` analog samples from the one at `begin` ms."""
+    async def export(self, index, begin, end, path=None):
+        """The answer to an export of the samples from `begin` to `end` ms by the exporter on "export" `index` (0 the
+        analog store's, then the digital exporters in turn), which writes them to `path` when given."""
         self.requests += 1
-        await self.client.push(self.session, "export", 0, {
-            "type": EXPORT_REQUEST, "id": self.requests,
-            "interval": {"begin": at_ms(begin), "end": at_ms(begin + count * 1000.0 / rate)}})
+        request = {"type": EXPORT_REQUEST, "id": self.requests, "interval": {"begin": at_ms(begin), "end": at_ms(end)}}
+        if path is not None:
+            request["destinationPath"] = path
+        await self.client.push(self.session, "export", index, request)
         result = (await self.client.wait_for(
             lambda doc: doc["contents"].get("type") == EXPORT_RESULT and
             doc["contents"].get("id") == self.requests and doc["contents"]["meta"]["sessionId"] == self.session,
             timeout=30 * SLOWDOWN)).doc["contents"]
         self.test.assertEqual(result["status"], "Complete", result)
+        return result
+
+    async def analog_samples(self, begin, count, rate):
+        """`count` analog samples from the one at `begin` ms."""
+        result = await self.export(0, begin, begin + count * 1000.0 / rate)
         self.test.assertEqual(result["samplingConfiguration"]["sampleRate"], rate, result)
         samples = result["data"]["analogSamples"]
         self.test.assertEqual(len(samples), count, (begin, rate))
         return samples
+
+    async def analog_file(self, begin, count, rate, path):
+        """`count` analog samples from the one at `begin` ms, exported to the file `path` (unlike analog_samples, as many
+        as a capture holds), as float values."""
+        result = await self.export(0, begin, begin + count * 1000.0 / rate, path)
+        self.test.assertEqual((result["samplingConfiguration"]["sampleRate"], result["numberOfSamples"]),
+                              (rate, count), (begin, result))
+        with open(path, "rb") as exported:
+            data = exported.read()
+        return list(struct.unpack("<%df" % (len(data) // 4), data))
+
+    async def digital_file(self, index, begin, end, path):
+        """The export of the digital exporter on "export" `index` from `begin` to `end` ms to the file `path`: (the
+        level before the first transition, the transitions' sample numbers counted from the export's first sample, the
+        number of samples exported)."""
+        result = await self.export(index, begin, end, path)
+        with open(path, "rb") as exported:
+            data = exported.read()
+        return (result["data"]["initialBitState"], list(struct.unpack("<%dQ" % (len(data) // 8), data)),
+                result["numberOfSamples"])
 
 
 class FilterTimeLineTest(HostTestCase):

@@ -44,6 +44,9 @@ class PutBackTestCase(CaptureTimeLineTestCase):
     4), with no capture yet: a store put back during the first capture lies with the others from the epoch on, as they
     do. The wave every capture brings comes from the first capture of another session."""
 
+    # More of the session's graph: keyword arguments of Session.
+    GRAPH = {}
+
     async def asyncSetUp(self):
         await CaptureEditTestCase.asyncSetUp(self)
         try:
@@ -56,14 +59,18 @@ class PutBackTestCase(CaptureTimeLineTestCase):
             first = FILTER_DELAY * PERIOD_MS
             self.assertAlmostEqual(milliseconds(held[ANALOG_STORE]["dataInterval"]["begin"]), first, delta=1e-9)
             self.wave = await reference.analog_samples(first, COMPARED, RATE)
+            await self.keep_reference(reference, held)
             await self.client.reply(await self.client.send_delete(REFERENCE_SESSION))
-            self.session = Session(self, self.client, SESSION)
+            self.session = Session(self, self.client, SESSION, **self.GRAPH)
             await self.session.start()
             await self.session.set_rate(RATE)
             await self.session.set_calibration(IMPULSE_LENGTH, GROUP_DELAY)
         except BaseException:
             await asyncio.to_thread(self.host.stop)
             raise
+
+    async def keep_reference(self, reference, held):
+        """Takes what the test needs of the other session's capture (the stores' states `held`) before it goes."""
 
     async def no_line_without_record(self):
         await self.settle_output(self.client)

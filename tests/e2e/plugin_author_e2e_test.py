@@ -56,8 +56,17 @@ def serial_line(bits):
     return levels[:bits]
 
 
-def bit_sample(bit):
-    return bit * SAMPLE_RATE // BIT_RATE
+def bit_sample(bit, rate=SAMPLE_RATE):
+    return bit * rate // BIT_RATE
+
+
+def serial_transitions(samples, rate=SAMPLE_RATE):
+    """The sample numbers of the transitions among the first `samples` samples of the Async Serial generator's line at
+    `rate` (which is High at sample 0)."""
+    bits = samples * BIT_RATE // rate + 2
+    line = serial_line(bits)
+    return [bit_sample(bit, rate) for bit in range(1, bits)
+            if line[bit] != line[bit - 1] and bit_sample(bit, rate) < samples]
 
 
 def serial_bytes(count, rate=SAMPLE_RATE):

@@ -1,0 +1,503 @@
+#!/usr/bin/env python3
+"""End-to-end tests of where a capture lies after edits that take away records of the captures before it, with the
+calibration filter graph of capture_timeline_e2e_test.py on the simulated Vantix 8: a store piped back to its creator
+during a later capture; a creator, the disaggregator, or a filter put back while a Start was refused, removed with a
+capture's end among what it takes; a first capture that the filter refuses while the analog store holds nothing; a node
+put back into the running graph and removed before the graph ever started it; a store that a plug-in's simulation fed
+between captures; and a simulation whose pipe to a store is away for a while.
+
+Every capture lies where its start on the session's capture line puts it, whatever records of the captures before it
+reached a store. So every sample of the clean capture after the edit lies at its place on every channel: its analog
+samples are those of a capture of another session, sample for sample, from the filter's delay after where its digital
+samples begin up to the samples its end flushes; a digital store beside another of the same creator holds the same
+samples at the same times; the stores end together within one analog period and show the capture's number. Every loss
+on the way is named by a line that names its capture, and marked: the capture interface node shows "error":
+"OtherError" for that capture. What a simulation makes while its pipe to a store is away reaches the store once the pipe
+is back, without a gap.
+
+Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built programs, and for the simulation's classes
+ANALYZER_PLUGIN naming the Edge Counter among the test plug-ins; one test class per run.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from capture_edits_e2e_test import SESSION, store_ends
+from capture_timeline_e2e_test import (BEFORE_EDIT_MS, FILTER_DELAY, MORE_MS, PERIOD_MS, RATE, SET_CHANNEL, START,
+                                       lacks_line, remove_node, remove_pipe, set_calibration)
+from filter_timeline_e2e_test import (ANALOG_CREATOR, ANALOG_STORE, CAPTURE, DIGITAL_CREATOR, DIGITAL_STORE,
+                                      DISAGGREGATOR, FILTER)
+from node_put_back_e2e_test import PutBackTestCase
+from plugin_author_e2e_test import ACTIONS, BIT_RATE, STORE_FILE_WRITER, ZERO_TIME, plugin_file, serial_transitions
+from store_e2e_test import TO_EXECUTING, at_ms
+from velocore_client import REPLY_TIMEOUT, SLOWDOWN, add_node, pipe, port, route
+from velocore_e2e_test import ERROR_LINE, HostTestCase, is_state_of, milliseconds, nodes_of_doc
+
+# The samples at a capture's end that the filter flushes (its group delay and up to 7 more), left out of the comparison
+# with the other session's capture, which goes on there.
+FLUSHED = 20
+# A second digital store of the digital creator ("out" 1), and the digital exporters of both stores, on "export" 1
+# and 2.
+SIBLING_STORE, SIBLING_PIPE = 12, 9
+DIGITAL_EXPORTER, SIBLING_EXPORTER = 30, 31
+DIGITAL_EXPORT, SIBLING_EXPORT = 1, 2
+SIBLINGS = [add_node(SIBLING_STORE, "DigitalStore"),
+            pipe(SIBLING_PIPE, (DIGITAL_CREATOR, "out", 1), (SIBLING_STORE, "in"))]
+SIBLING_EXPORTERS = ((DIGITAL_EXPORTER, DIGITAL_STORE), (SIBLING_EXPORTER, SIBLING_STORE))
+# Nodes put in the place of removed ones.
+NEW_DIGITAL_CREATOR, NEW_DISAGGREGATOR, NEW_FILTER, NEW_ANALOG_CREATOR = 13, 3, 16, 25
+# A digital store of the digital creator ("out" 1) that took part in no capture before the one it is added for.
+NEW_STORE, NEW_STORE_PIPE = 14, 14
+
+
+def left_out_line(store_kind, store, capture):
+    """The pattern of the line of a store that left out samples of a capture that lay where it held samples already;
+    group 1 is the count."""
+    return re.compile(r"^%s store node %d .*left out (\d+) samples? of capture %d that lay where it held samples "
+                      r"already.*; the capture is not stored whole" % (store_kind, store, capture))
+
+
+def end_of(held, store):
+    """Where the store's samples end in the nodes' states `held`, in ms."""
+    return milliseconds(held[str(store)]["dataInterval"]["end"])
+
+
+def captures_named(line):
+    """The captures a removal line names as among what went, and those whose end it names among them."""
+    match = re.search(r" of captures? ((?:\d+, )*\d+(?: and \d+)?)", line)
+    named = {int(number) for number in re.findall(r"\d+", match.group(1))} if match else set()
+    return named, {int(number) for number in re.findall(r"the end of capture (\d+)", line)}
+
+
+class CaptureLineTestCase(PutBackTestCase):
+    """The filter graph of PutBackTestCase, with no capture yet and a digital exporter of the digital store, and the
+    analog samples of the other session's capture from the filter's delay to its end; the tests' exports go to a folder
+    of their own."""
+
+    GRAPH = {"digital_exporters": ((DIGITAL_EXPORTER, DIGITAL_STORE),)}
+
+    async def asyncSetUp(self):
+        folder = tempfile.TemporaryDirectory(prefix="velocore-capture-line-")
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+        self.exports = 0
+        await super().asyncSetUp()
+
+    async def keep_reference(self, reference, held):
+        first = FILTER_DELAY * PERIOD_MS
+        count = round((milliseconds(held[ANALOG_STORE]["dataInterval"]["end"]) - first) / PERIOD_MS)
+        self.reference = await reference.analog_file(first, count, RATE, self.export_path())
+
+    def export_path(self):
+        self.exports += 1
+        return os.path.join(self.folder, "export-%d" % self.exports)
+
+    async def grown(self, stores, past, by):
+        """Until each store of `stores` holds more than `by` ms past its end in `past` (store ends, as store_ends gives
+        them)."""
+        await self.client.wait_for(lambda doc: is_state_of(SESSION)(doc) and all(
+            store_ends(doc, stores)[store] > past[store] + by for store in stores), timeout=60 * SLOWDOWN)
+
+    async def shown(self, number, stores):
+        """The states of the session's nodes once each store of `stores` shows capture `number`."""
+        held = await self.client.wait_for(lambda doc: is_state_of(SESSION)(doc) and all(
+            nodes_of_doc(doc).get(str(store), {}).get("storedCaptureNumber") == number for store in stores),
+            timeout=90 * SLOWDOWN)
+        return nodes_of_doc(held.doc)
+
+    async def removal(self, kind, node):
+        """The captures named by the lines of node `node` (of `kind`) removed, and the captures whose end they name."""
+        await self.settle_output(self.client)
+        lines = self.host.lines("%s node %d was removed " % (kind, node))
+        named, ends = set(), set()
+        for line in lines:
+            captures, captures_ended = captures_named(line)
+            named |= captures
+            ends |= captures_ended
+        return named, ends
+
+    async def stopped(self, number, fed):
+        """Stops capture `number` once every store of `fed` holds MORE_MS more of it than now."""
+        await self.grown(fed, store_ends(await self.state(), fed), MORE_MS)
+        self.assertEqual((await self.stop_capture())["captureNumber"], number)
+
+    async def at_its_place(self, number, before, together_before=True, digital_begin=None):
+        """Capture `number`, clean, after the stores' states `before`: as next_capture_on_time checks it, and every
+        sample of it at its place, the analog samples those of the other session's capture from the filter's delay
+        after where the digital samples begin. The stores' states once they show it."""
+        held = await self.next_capture_on_time(number, before, together_before=together_before,
+                                               digital_begin=digital_begin)
+        begin = end_of(before, DIGITAL_STORE) if digital_begin is None else digital_begin(held)
+        first = begin + FILTER_DELAY * PERIOD_MS
+        end = end_of(held, ANALOG_STORE)
+        count = min(len(self.reference), round((end - first) / PERIOD_MS)) - FLUSHED
+        self.assertGreater(count, MORE_MS / 2 / PERIOD_MS, (first, end))
+        samples = await self.session.analog_file(first, count, RATE, self.export_path())
+        differs = next((index for index in range(count) if samples[index] != self.reference[index]), None)
+        self.assertIsNone(differs, "capture %d: analog sample %s of %d is not the other session's" %
+                          (number, differs, count))
+        await self.same_digital(begin, end_of(held, DIGITAL_STORE))
+        return held
+
+    async def at_its_place_beside_a_new_store(self, number):
+        """Capture `number`, clean, after an edit that left the digital store short of where the capture begins, into
+        the stores and a new digital store of the digital creator ("out" 1), which took part in no capture before and
+        holds the capture's digital samples from the epoch on: they are the digital store's last ones, sample for
+        sample, and the capture lies at its place as at_its_place checks it from where they begin."""
+        await self.client.actions(SESSION, [add_node(NEW_STORE, "DigitalStore"),
+                                            pipe(NEW_STORE_PIPE, (DIGITAL_CREATOR, "out", 1), (NEW_STORE, "in")),
+                                            START])
+
+        def digital_begin(held):
+            return end_of(held, DIGITAL_STORE) - end_of(held, NEW_STORE)
+
+        held = await self.at_its_place(number, nodes_of_doc(await self.state()), together_before=False,
+                                       digital_begin=digital_begin)
+        digital = await self.session.digital_file(DIGITAL_EXPORT, digital_begin(held), end_of(held, DIGITAL_STORE),
+                                                  self.export_path())
+        await self.client.actions(SESSION, [
+            {"type": "Tervan::Graph::GraphActions::DisconnectApi", "id": 2},
+            {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 2,
+             "connection": {"fromNodeId": NEW_STORE, "toNodeId": DIGITAL_EXPORTER, "toApiIndex": 0}}, START])
+        self.assertEqual(digital, await self.session.digital_file(DIGITAL_EXPORT, 0.0, end_of(held, NEW_STORE),
+                                                                  self.export_path()))
+        return held
+
+    async def same_digital(self, begin, end):
+        """Checks that the digital stores of a graph with more than one hold the same samples from `begin` to `end` ms."""
+
+
+class SiblingStoresTestCase(CaptureLineTestCase):
+    """The graph of CaptureLineTestCase with a second digital store of the digital creator, and digital exporters of
+    both digital stores."""
+
+    GRAPH = {"more": SIBLINGS, "digital_exporters": SIBLING_EXPORTERS}
+    STORES = (DIGITAL_STORE, SIBLING_STORE, ANALOG_STORE)
+
+    async def same_digital(self, begin, end):
+        mine = await self.session.digital_file(DIGITAL_EXPORT, begin, end, self.export_path())
+        sibling = await self.session.digital_file(SIBLING_EXPORT, begin, end, self.export_path())
+        self.assertGreater(sibling[2], 0, (begin, end))
+        if mine != sibling:
+            differs = next((index for index, pair in enumerate(zip(mine[1], sibling[1])) if pair[0] != pair[1]),
+                           min(len(mine[1]), len(sibling[1])))
+            self.fail("from %.6f to %.6f ms the digital store holds other samples than the sibling store: levels %s "
+                      "and %s before, %d and %d samples, %d and %d transitions, transition %d at samples %s and %s" % (
+                          begin, end, mine[0], sibling[0], mine[2], sibling[2], len(mine[1]), len(sibling[1]), differs,
+                          mine[1][differs:differs + 1], sibling[1][differs:differs + 1]))
+
+
+class StorePipedBackTest(SiblingStoresTestCase):
+    """The digital creator's pipe to the digital store removed between captures 1 and 2 and added back during capture
+    3, the creator feeding the sibling store all along."""
+
+    async def test_the_store_gets_the_held_capture_and_the_later_one_at_its_place_naming_what_it_lacks(self):
+        first = await self.clean_capture(1)
+        await self.client.actions(SESSION, [remove_pipe(3)])
+        await self.start_capture()
+        await self.stopped(2, (SIBLING_STORE,))
+        second = await self.shown(2, (SIBLING_STORE, ANALOG_STORE))
+        await self.start_capture()
+        await self.grown((SIBLING_STORE,), store_ends(await self.state(), self.STORES), BEFORE_EDIT_MS)
+        await self.client.actions(SESSION, [pipe(3, (DIGITAL_CREATOR, "out"), (DIGITAL_STORE, "in"))])
+        await self.stopped(3, (SIBLING_STORE,))
+        third = nodes_of_doc(await self.wait_until_stored(3))
+        ends = {number: end_of(held, SIBLING_STORE)
+                for number, held in ((1, first), (2, second), (3, third))}
+        self.assert_end_together(third)
+        # Capture 2, which the creator held for the pipe, whole at its place.
+        await self.same_digital(ends[1], ends[2])
+        # Capture 3 from where the pipe came back on; what came before is lacking, named and marked.
+        line = await self.line(lacks_line("Digital", DIGITAL_STORE, 3))
+        lacking = int(lacks_line("Digital", DIGITAL_STORE, 3).search(line).group(1))
+        period = 1000.0 / third[str(DIGITAL_STORE)]["samplingConfiguration"]["sampleRate"]
+        self.assertTrue(0 < lacking * period < ends[3] - ends[2], (line, ends))
+        await self.capture_error(3)
+        await self.same_digital(ends[3] - 10.0, ends[3])
+        self.assertEqual(self.host.lines("Digital store node %d " % DIGITAL_STORE), [line], self.host.describe())
+        await self.no_line_without_record()
+        await self.at_its_place(4, third)
+
+
+class RemovedWithCaptureEndTest(CaptureLineTestCase):
+    """A node of a channel's path removed with a capture's end among what it takes, the next capture's first records
+    gone with it (or with another node), and the channel's path then put back."""
+
+    async def test_a_creator_removed_with_a_captures_end_and_the_next_captures_first_records_queued(self):
+        await self.clean_capture(1)
+        # Capture 2: the analog creator's pipe to the store goes during it, and the rest of it waits in the creator.
+        await self.start_capture()
+        await self.grown(self.STORES, store_ends(await self.state(), self.STORES), BEFORE_EDIT_MS)
+        await self.client.actions(SESSION, [remove_pipe(6)])
+        await self.stopped(2, (DIGITAL_STORE,))
+        await self.shown(2, (DIGITAL_STORE,))
+        # Capture 3: its first records follow capture 2's end; then the creator goes, and another takes its place.
+        await self.start_capture()
+        await self.grown((DIGITAL_STORE,), store_ends(await self.state(), self.STORES), BEFORE_EDIT_MS)
+        await self.client.actions(SESSION, [
+            remove_pipe(5), remove_node(ANALOG_CREATOR), add_node(NEW_ANALOG_CREATOR, "AnalogCreatorNode"),
+            pipe(50, (FILTER, "out"), (NEW_ANALOG_CREATOR, "in")),
+            pipe(60, (NEW_ANALOG_CREATOR, "out"), (ANALOG_STORE, "in")), START])
+        await self.stopped(3, (DIGITAL_STORE,))
+        third = nodes_of_doc(await self.wait_until_stored(3))
+        named, ends = await self.removal("AnalogCreatorNode", ANALOG_CREATOR)
+        self.assertTrue(2 in named and 2 in ends, self.host.describe())
+        self.assert_end_together(third)
+        line = await self.line(lacks_line("Analog", ANALOG_STORE, 3))
+        self.assertGreater(int(lacks_line("Analog", ANALOG_STORE, 3).search(line).group(1)), 0, line)
+        await self.capture_error(3)
+        await self.at_its_place(4, third)
+
+    async def test_the_disaggregator_removed_holding_a_captures_end_with_the_next_captures_records(self):
+        await self.clean_capture(1)
+        # Capture 2, which the disaggregator holds on "digital-out" 0 for a pipe to be added back.
+        await self.client.actions(SESSION, [remove_pipe(2)])
+        await self.start_capture()
+        await self.stopped(2, (ANALOG_STORE,))
+        await self.shown(2, (ANALOG_STORE,))
+        # Capture 3, which ends as the disaggregator goes with what it held and took of it; another one in its place.
+        await self.start_capture()
+        await self.grown((ANALOG_STORE,), store_ends(await self.state(), self.STORES), BEFORE_EDIT_MS)
+        await self.client.actions(SESSION, [remove_pipe(1), remove_pipe(4), remove_node(DISAGGREGATOR)])
+        named, ends = await self.removal("DisaggregatorNode", DISAGGREGATOR)
+        self.assertTrue(2 in named and 2 in ends, self.host.describe())
+        await self.capture_error(3)
+        await self.client.actions(SESSION, [
+            add_node(NEW_DISAGGREGATOR, "DisaggregatorNode"), pipe(1, (CAPTURE, "out"), (NEW_DISAGGREGATOR, "in")),
+            pipe(2, (NEW_DISAGGREGATOR, "digital-out", 0), (DIGITAL_CREATOR, "in")),
+            pipe(4, (NEW_DISAGGREGATOR, "analog-out", 0), (FILTER, "in")), START])
+        await self.at_its_place_beside_a_new_store(4)
+
+    async def test_a_filter_put_back_while_a_start_was_refused_and_removed_with_the_next_captures_first_records(self):
+        await self.clean_capture(1)
+        await self.start_capture()
+        await self.grown(self.STORES, store_ends(await self.state(), self.STORES), BEFORE_EDIT_MS)
+        # A filter in the place of the one removed, whose Start is refused as its "out" has no pipe yet: given one,
+        # it takes the rest of capture 2, its end and the start of capture 3 on its input, never started.
+        refused = await self.client.send_actions(SESSION, [
+            remove_pipe(4), remove_pipe(5), remove_node(FILTER), add_node(NEW_FILTER, "AnalogCalibrationFilter"),
+            pipe(40, (DISAGGREGATOR, "analog-out", 0), (NEW_FILTER, "in")), START])
+        await self.expect_refused(self.client, refused, TO_EXECUTING)
+        self.refusals = (ERROR_LINE + TO_EXECUTING,)
+        self.assertEqual(len(self.host.lines("Start refused: node %d is Invalid" % NEW_FILTER)), 1,
+                         self.host.describe())
+        await self.client.actions(SESSION, [pipe(50, (NEW_FILTER, "out"), (ANALOG_CREATOR, "in")),
+                                            set_calibration(NEW_FILTER, self.session.digital_for)])
+        await self.stopped(2, (DIGITAL_STORE,))
+        await self.shown(2, (DIGITAL_STORE,))
+        await self.start_capture()
+        await self.grown((DIGITAL_STORE,), store_ends(await self.state(), self.STORES), BEFORE_EDIT_MS)
+        # Removed again, and the filter put back in its place, which takes capture 3 up where it stands.
+        await self.client.actions(SESSION, [remove_pipe(40), remove_pipe(50), remove_node(NEW_FILTER),
+                                            add_node(FILTER, "AnalogCalibrationFilter"),
+                                            pipe(4, (DISAGGREGATOR, "analog-out", 0), (FILTER, "in")),
+                                            pipe(5, (FILTER, "out"), (ANALOG_CREATOR, "in"))])
+        await self.client.actions(SESSION, [set_calibration(FILTER, self.session.digital_for), START])
+        await self.stopped(3, (DIGITAL_STORE,))
+        third = nodes_of_doc(await self.wait_until_stored(3))
+        self.assertEqual(await self.removal("AnalogCalibrationFilter", NEW_FILTER), ({2, 3}, {2}),
+                         self.host.describe())
+        self.assert_end_together(third)
+        line = await self.line(lacks_line("Analog", ANALOG_STORE, 3))
+        self.assertGreater(int(lacks_line("Analog", ANALOG_STORE, 3).search(line).group(1)), 0, line)
+        await self.capture_error(3)
+        await self.at_its_place(4, third)
+
+
+class RefusedFirstCaptureTest(CaptureLineTestCase):
+    """A first capture that the filter refuses, its channel having no calibration set at the capture's rate, while the
+    analog store holds nothing; the channel set right after it."""
+
+    async def test_the_next_capture_lies_on_the_analog_store_with_its_digital_samples(self):
+        await self.client.actions(SESSION, [route(FILTER, {"type": SET_CHANNEL, "channel": 1})])
+        held = await self.broken_capture(1, fed=(DIGITAL_STORE,))
+        line = await self.line(r"^AnalogCalibrationFilter node %d refuses " % FILTER)
+        self.assertIn("refuses capture 1 (Capture of device 1000003) at 1250000 samples/s: The channel is not among "
+                      "the calibration sets of the provided sample rate.", line)
+        await self.capture_error(1)
+        interval = held[str(ANALOG_STORE)]["dataInterval"]
+        self.assertEqual(interval["begin"], interval["end"], "the analog store holds samples of the refused capture")
+        await self.client.actions(SESSION, [route(FILTER, {"type": SET_CHANNEL, "channel": 0})])
+        held = await self.at_its_place(2, held, together_before=False)
+        await self.at_its_place(3, held)
+
+
+class UnstartedNodeRemovedTest(CaptureLineTestCase):
+    """A digital creator put in the place of another during a capture, in the running graph without a Start, and
+    removed again with the rest of the capture queued on its input."""
+
+    async def test_its_removal_names_the_capture_it_takes_and_the_next_capture_lies_at_its_place(self):
+        await self.clean_capture(1)
+        await self.start_capture()
+        await self.grown(self.STORES, store_ends(await self.state(), self.STORES), BEFORE_EDIT_MS)
+        await self.client.actions(SESSION, [
+            remove_pipe(2), remove_pipe(3), remove_node(DIGITAL_CREATOR),
+            add_node(NEW_DIGITAL_CREATOR, "DigitalCreatorNode"),
+            pipe(42, (DISAGGREGATOR, "digital-out", 0), (NEW_DIGITAL_CREATOR, "in")),
+            pipe(43, (NEW_DIGITAL_CREATOR, "out"), (DIGITAL_STORE, "in"))])
+        await self.stopped(2, (ANALOG_STORE,))
+        await self.shown(2, (ANALOG_STORE,))
+        await self.client.actions(SESSION, [remove_pipe(42), remove_pipe(43), remove_node(NEW_DIGITAL_CREATOR)])
+        self.assertEqual(await self.removal("DigitalCreatorNode", NEW_DIGITAL_CREATOR), ({2}, {2}),
+                         self.host.describe())
+        await self.capture_error(2)
+        await self.client.actions(SESSION, [add_node(DIGITAL_CREATOR, "DigitalCreatorNode"),
+                                            pipe(2, (DISAGGREGATOR, "digital-out", 0), (DIGITAL_CREATOR, "in")),
+                                            pipe(3, (DIGITAL_CREATOR, "out"), (DIGITAL_STORE, "in")), START])
+        await self.at_its_place_beside_a_new_store(3)
+
+
+ANALYZER = 40
+SIMULATION_PIPE = 41
+
+
+def simulate(analyzer, plugin, name, settings, rate):
+    """The actions that load `plugin`, select the analyzer `name` with `settings` and start its simulation at
+    `rate`."""
+    return [route(analyzer, {"type": ACTIONS + "LoadAnalyzers", "path": plugin_file(plugin)}),
+            route(analyzer, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": name}}),
+            route(analyzer, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": settings}),
+            route(analyzer, {"type": ACTIONS + "StartSimulation", "samplingConfiguration": {
+                "sampleRate": rate, "sampleZeroTime": ZERO_TIME}})]
+
+
+class SimulatedSamplesTest(SiblingStoresTestCase):
+    """The digital store, which took capture 1, fed by the Async Serial plug-in's simulation at the store's rate instead
+    of its creator, and then piped back to the creator: capture 2 runs on past the simulated samples."""
+
+    GRAPH = {"more": SIBLINGS + [add_node(ANALYZER, "AnalyzerNode")], "digital_exporters": SIBLING_EXPORTERS}
+
+    async def test_the_next_captures_lie_with_the_sibling_store_leaving_out_what_lies_on_simulated_samples(self):
+        first = await self.clean_capture(1)
+        rate = int(first[str(DIGITAL_STORE)]["samplingConfiguration"]["sampleRate"])
+        period = 1000.0 / rate
+        captured = end_of(first, DIGITAL_STORE)
+        await self.client.actions(SESSION, [
+            remove_pipe(3), pipe(SIMULATION_PIPE, (ANALYZER, "simulation"), (DIGITAL_STORE, "in")),
+            *simulate(ANALYZER, "AsyncSerial", "Async Serial",
+                      [{"type": "Channel", "value": 0}, {"type": "Integer", "value": BIT_RATE}], rate)])
+        # Two steps of 100 ms of samples.
+        await self.grown((DIGITAL_STORE,), {DIGITAL_STORE: captured}, 200.0)
+        await self.client.actions(SESSION, [route(ANALYZER, {"type": ACTIONS + "StopSimulation"}),
+                                            remove_pipe(SIMULATION_PIPE),
+                                            pipe(3, (DIGITAL_CREATOR, "out"), (DIGITAL_STORE, "in"))])
+        await self.settle(self.client)
+        simulated = store_ends(await self.state(), (DIGITAL_STORE,))[DIGITAL_STORE]
+        # Capture 2 runs a step past the simulated samples (what the last step sent may not show yet) and on.
+        await self.start_capture()
+        await self.grown((SIBLING_STORE,), {SIBLING_STORE: simulated}, 100.0 + MORE_MS)
+        self.assertEqual((await self.stop_capture())["captureNumber"], 2)
+        second = nodes_of_doc(await self.wait_until_stored(2))
+        self.assert_end_together(second)
+        line = await self.line(left_out_line("Digital", DIGITAL_STORE, 2))
+        left_out = int(left_out_line("Digital", DIGITAL_STORE, 2).search(line).group(1))
+        self.assertGreater(left_out, 0, line)
+        await self.capture_error(2)
+        # The simulated samples stay where they lay, the serial line from its start; the rest of capture 2 lies with
+        # the sibling store's.
+        exported = await self.session.digital_file(DIGITAL_EXPORT, captured, captured + left_out * period,
+                                                   self.export_path())
+        self.assertEqual(exported, ("High", serial_transitions(left_out, rate), left_out))
+        end = end_of(second, DIGITAL_STORE)
+        rest = captured + left_out * period + PERIOD_MS
+        self.assertGreater(end - rest, MORE_MS, (captured, left_out, end))
+        await self.same_digital(rest, end)
+        await self.no_line_without_record()
+        await self.at_its_place(3, second)
+
+
+class SimulationPipeAwayTest(HostTestCase):
+    """The Edge Counter's simulation at 100 kHz into two stores given that rate by a store file: "simulation" 0 into
+    one whose pipe is away for some steps and then added back, "simulation" 1 into the other all along."""
+
+    SESSION = 96
+    CUT, WITNESS, ANALYZER, CUT_EXPORTER, WITNESS_EXPORTER = 2, 3, 4, 5, 6
+    RATE = 100000
+    STEP_MS = 100.0
+
+    def ends(self, doc):
+        return tuple(end_of(nodes_of_doc(doc), store) for store in (self.CUT, self.WITNESS))
+
+    async def grown(self, client, index, past, by):
+        """Until the store `index` (0 the one cut off, 1 the other) holds more than `by` ms past `past`; the ends of
+        both then."""
+        return self.ends((await client.wait_for(lambda doc: is_state_of(self.SESSION)(doc) and
+                                                self.ends(doc)[index] > past + by, timeout=30 * SLOWDOWN)).doc)
+
+    async def test_what_it_makes_while_the_pipe_is_away_reaches_the_store_once_it_is_back(self):
+        self.assertTrue(STORE_FILE_WRITER and os.environ.get("ANALYZER_PLUGIN"),
+                        "ANALYZER_PLUGIN and VELOCORE_STORE_FILE_WRITER must be set")
+        with tempfile.TemporaryDirectory(prefix="velocore-capture-line-") as folder:
+            rate_file = os.path.join(folder, "rate.store")
+            subprocess.run([STORE_FILE_WRITER, rate_file, str(self.RATE), "0", "1", "1000", "0"], check=True)
+            client = await self.connect()
+            await client.init(self.SESSION)
+            session = self.SESSION
+            store_pipes = [pipe(1, (self.ANALYZER, "simulation", 0), (self.CUT, "in")),
+                           pipe(2, (self.ANALYZER, "simulation", 1), (self.WITNESS, "in"))]
+            await client.actions(session, [
+                add_node(self.CUT, "DigitalStore"), add_node(self.WITNESS, "DigitalStore"),
+                add_node(self.ANALYZER, "AnalyzerNode"), add_node(self.CUT_EXPORTER, "DigitalExporterNode"),
+                add_node(self.WITNESS_EXPORTER, "DigitalExporterNode"),
+                {"type": "Tervan::Graph::GraphActions::SetPorts",
+                 "inputPorts": {"export": port("Tervan::Graph::ExportRequestData", 2)},
+                 "outputPorts": {"exported": port("Tervan::Graph::ExportResultData", 2)}},
+                *store_pipes,
+                pipe(3, (0, "export", 0), (self.CUT_EXPORTER, "in")),
+                pipe(4, (self.CUT_EXPORTER, "out"), (0, "exported", 0)),
+                pipe(5, (0, "export", 1), (self.WITNESS_EXPORTER, "in")),
+                pipe(6, (self.WITNESS_EXPORTER, "out"), (0, "exported", 1)),
+                {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
+                 "connection": {"fromNodeId": self.CUT, "toNodeId": self.CUT_EXPORTER, "toApiIndex": 0}},
+                {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 2,
+                 "connection": {"fromNodeId": self.WITNESS, "toNodeId": self.WITNESS_EXPORTER, "toApiIndex": 0}}])
+            restore = "Tervan::Graph::NodeActions::StartDeserialization"
+            await client.actions(session, [
+                route(self.CUT, {"type": restore, "path": rate_file}),
+                route(self.WITNESS, {"type": restore, "path": rate_file}),
+                {"type": "Tervan::Graph::GraphActions::Start"},
+                *simulate(self.ANALYZER, "EdgeCounter", "Edge Counter", [
+                    {"type": "Channel", "value": 0}, {"type": "NumberList", "value": 1},
+                    {"type": "Integer", "value": 0}, {"type": "Text", "value": "E"},
+                    {"type": "Bool", "value": False}], self.RATE)])
+            await self.grown(client, 0, 0.0, 2 * self.STEP_MS)
+            cut = self.ends((await client.actions(session, [remove_pipe(1)])).doc)
+            # Steps run while the pipe is away: the other store gets theirs.
+            await self.grown(client, 1, cut[1], 3 * self.STEP_MS)
+            back = self.ends((await client.actions(session, [store_pipes[0]])).doc)
+            await self.grown(client, 1, back[1], 2 * self.STEP_MS)
+            stop = self.ends((await client.actions(session, [
+                route(self.ANALYZER, {"type": ACTIONS + "StopSimulation"})])).doc)
+            held = None
+            try:
+                held = self.ends((await client.wait_for(lambda doc: is_state_of(session)(doc) and (
+                    self.ends(doc)[0] == self.ends(doc)[1] >= stop[1]), timeout=REPLY_TIMEOUT * SLOWDOWN)).doc)
+            except AssertionError:
+                now = self.ends((await client.actions(session, [])).doc)
+            if held is None:
+                self.fail("the stores end apart: the one whose pipe was away at %.1f ms, the other at %.1f ms (the "
+                          "pipe went at %.1f ms of the first's samples, and came back at %.1f ms of the other's)" % (
+                              now[0], now[1], cut[0], back[1]))
+            # Every sample the simulation made, in order: channel i toggles every 10 (i + 1) samples, Low first.
+            samples = round(held[0] * self.RATE / 1000.0)
+            for index, store in enumerate((self.CUT, self.WITNESS)):
+                request = 900 + index
+                await client.push(session, "export", index, {"type": "Tervan::Graph::ExportRequestData", "id": request,
+                                                              "interval": {"begin": at_ms(0.0), "end": at_ms(held[0])}})
+                result = (await client.wait_for(lambda doc: doc["contents"].get("id") == request and doc[
+                    "contents"].get("type") == "Tervan::Graph::ExportResultData", timeout=30 * SLOWDOWN)).doc["contents"]
+                toggle = 10 * (index + 1)
+                self.assertEqual((result["status"], result["numberOfSamples"], result["data"]["initialBitState"]),
+                                 ("Complete", samples, "Low"), store)
+                self.assertEqual(result["data"]["transitions"], list(range(toggle, samples, toggle)), store)
+            # Nothing lost, nothing for a store to say.
+            await self.settle_output(client)
+            self.assertEqual(self.host.lines("Digital store node "), [], self.host.describe())
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[1:])
