@@ -230,6 +230,8 @@ private:
     // up), and those still to skip to reach a whole unit.
     uint64_t mBytesTaken = 0;
     uint64_t mSkipBytes = 0;
+    // What a unit holds of each output, for a stream taken up in its middle.
+    std::optional<UnitSamples> mTakenUpUnit;
     // The unit of the last accepted layout; 0 before the first.
     uint32_t mUnitBytes = 0;
     ChunkedByteQueue mByteQueue;
@@ -491,6 +493,15 @@ void DisaggregatorNodeInternals::HandleEnd(const std::shared_ptr<const Data>& re
             end->mCaptureLength = captureEnd.mCaptureLength;
             if (measured && output.mEnabled && output.mSampling.mSampleRate > 0.0) {
                 end->mExtent = CaptureExtent{output.mSampling.mSampleRate, output.mSamplesSent};
+                if (mTakenUpUnit) {
+                    // A stream taken up in the middle of a unit that no whole unit followed ends where the capture's
+                    // whole units do.
+                    const auto& unit = (&outputs == &mOutputs[0] ? mTakenUpUnit->mDigital : mTakenUpUnit->mAnalog);
+                    const auto channel = static_cast<size_t>(&output - outputs.data());
+                    end->mExtent->mSamples =
+                        std::min<int64_t>(end->mExtent->mSamples, static_cast<int64_t>(mBytesTaken / mUnitBytes) *
+                                                                      unit[channel].mSamples);
+                }
             }
             output.mEndedCapture = captureEnd.mCapture;
             output.mEndedNumber = captureEnd.mCaptureNumber;
@@ -593,6 +604,7 @@ void DisaggregatorNodeInternals::HandleSettings(std::shared_ptr<const Disaggrega
     // split a unit is refused by the transfers, as ever).
     const std::optional<UnitSamples> unit =
         unitsBefore > 0 ? std::optional<UnitSamples>(UnitSamples::Of(*mSettings)) : std::nullopt;
+    mTakenUpUnit = unit;
 
     for (const OutputKind kind : kOutputKinds) {
         const bool digital = kind == OutputKind::Digital;

@@ -171,9 +171,12 @@ class CaptureTimeLineTestCase(CaptureEditTestCase):
         # The wave's first sample: where the analog store holds it, searched near where it belongs.
         first = begin[DIGITAL_STORE] if digital_begin is None else digital_begin(held)
         belongs = first + (FILTER_DELAY if filtered else IMPULSE_LENGTH) * PERIOD_MS
-        samples = await self.session.analog_samples(belongs - SEARCHED * PERIOD_MS, COMPARED + 2 * SEARCHED, RATE)
-        shift = next((offset for offset in sorted(range(-SEARCHED, SEARCHED + 1), key=abs)
-                      if samples[SEARCHED + offset:SEARCHED + offset + COMPARED] == self.wave), None)
+        # A store that held nothing before the capture holds nothing before its first sample: the search begins there.
+        held_from = milliseconds(held[str(ANALOG_STORE)]["dataInterval"]["begin"])
+        before = max(0, min(SEARCHED, round((belongs - held_from) / PERIOD_MS)))
+        samples = await self.session.analog_samples(belongs - before * PERIOD_MS, COMPARED + before + SEARCHED, RATE)
+        shift = next((offset for offset in sorted(range(-before, SEARCHED + 1), key=abs)
+                      if samples[before + offset:before + offset + COMPARED] == self.wave), None)
         found = {"analog shift (periods)": shift, "ends (ms)": end, "grown (ms)": grown}
         self.assertGreater(grown[DIGITAL_STORE], MORE_MS, found)
         self.assertIsNotNone(shift, found)
