@@ -17,8 +17,10 @@ class DisaggregatorNodeInternals;
 // run of whole units with the model's demultiplexer, and sends every digital channel's packed samples on
 // "digital-out" (VectorData<uint8_t>) and every analog channel's samples on "analog-out" (VectorData<int16_t>), under
 // the index of the channel number. Each settings record is followed at once by a SamplingConfigurationData on every
-// output index it enables. Records go only to indexes with a pipe attached when the node was started: a port nobody
-// reads would keep them forever.
+// output index it enables. Each output index hands its stream over to its pipe by the rules of StreamOutput: an index
+// whose pipe goes holds the rest of the capture for a pipe added back (never one that never had a pipe, which a port
+// nobody reads would keep forever), and one attached takes the capture up where it stands. A settings record that
+// takes a capture up in its middle (DisaggregatorSettingsData::mResumeBytes) begins the stream at the next whole unit.
 //
 // A pass takes one record. Units are copied only when they straddle two transfers; a run of whole units inside one
 // transfer is split where it lies. After each transfer the node holds at most the bytes of one incomplete unit, which
@@ -38,8 +40,7 @@ class DisaggregatorNodeInternals;
 //
 // A stop is a pause: the settings, the bytes of an incomplete unit and the records queued on the input stay, and the
 // next start goes on with them, so a capture that a graph Stop ended is stored whole after the Start, its end last.
-// An index attached by the restart gets the configuration of its channel, moved to where the stream now is, before
-// anything else.
+// Passes, starts and stops are ordered by a PassGate.
 class DisaggregatorNode : public Kernel {
 public:
     TERVAN_DECLARE_TYPE_ID();

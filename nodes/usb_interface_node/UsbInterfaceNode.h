@@ -16,9 +16,12 @@ class UsbInterfaceNodeInternals;
 // settings, the capturing device, the connection progress, the last capture's error and the USB 2 power-limit
 // override in its TervanDeviceState. The client edits settings and starts and stops captures with actions; a capture
 // sends one DisaggregatorSettingsData on every index of "out", then every buffer of the device as one
-// CaptureTransferData (a VectorData<uint8_t>, numbered in the capture), shared by all indexes. A capture runs on across
-// a pipe added or removed at "out" while another remains, and ends, as a StopCapture ends it, when the last goes,
-// whether the graph runs or not (one started without any says so). A capture ends when the machine's available
+// CaptureTransferData (a VectorData<uint8_t>, numbered in the capture), shared by all indexes, and the capture's end,
+// which carries where the capture starts on the graph's capture line and its length there. "out" hands the capture over
+// to its pipes by the rules of StreamOutput: an index whose pipe goes holds the rest for a pipe added back, and one
+// added takes the capture up where it stands. A capture runs on across a pipe added or removed at "out" while another
+// remains, and ends, as a StopCapture ends it, when the last goes, whether the graph runs or not (one started without
+// any says so). A capture ends when the machine's available
 // memory falls below a floor (Detail::CaptureMemoryWatch), as on a device error, before the kernel would end the
 // server; its transfers are cut off at once, so that what is still queued of it is dropped, not stored, and its end
 // shows OtherError whatever ends it (a stop that comes just then too). With no device connected it offers simulated
@@ -44,9 +47,9 @@ public:
                     DependencyInjector injector,
                     const Configuration& configuration) override;
     // Always true. Called after every change of the node's pipes, also in a stopped graph, it settles what the removal
-    // of a pipe of "out" means for a running capture at once, while the pipe's consumer still takes what is pushed: the
-    // index gets the capture's end behind what it carried, and a capture left without any pipe on "out" ends as a
-    // StopCapture ends it, with OtherError and a line naming the change.
+    // of a pipe of "out" means for a running capture at once: the index holds the rest of the capture for a pipe added
+    // back, and a capture left without any pipe on "out" ends as a StopCapture ends it, with OtherError and a line
+    // naming the change.
     bool IsValid(Redux::ReduxStore::Dispatcher& dispatcher) override;
     // Opens a writer per attached index of "out" and, the first time, creates and starts the devices facade. A start
     // that follows a suspension during a capture settles a removal that IsValid has not, as IsValid does.
