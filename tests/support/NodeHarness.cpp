@@ -14,9 +14,11 @@
 #include "tervan_base/json/JsonHelpers.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace TestSupport {
@@ -352,6 +354,28 @@ std::vector<std::shared_ptr<const Data>> NodeHarness::TakeOutput(const std::stri
 int64_t NodeHarness::GetMemoryTotal() const {
     std::lock_guard lock(mMemory->mMutex);
     return mMemory->mTotal;
+}
+
+std::vector<std::shared_ptr<const Tervan::Graph::Data>> NodeHarness::ReplaceConsumerWhileAPassSends(
+    const std::string& name, size_t index, std::latch& sending, std::latch& release) {
+    std::thread pass([&] { Execute(); });
+    sending.wait();
+    std::atomic<bool> edited{false};
+    std::vector<std::shared_ptr<const Tervan::Graph::Data>> first;
+    std::thread edit([&] {
+        DetachOutput(name, index);
+        first = TakeOutput(name, index);
+        DropOutputReader(name, index);
+        AttachOutput(name, index);
+        edited.store(true);
+    });
+    for (int wait = 0; wait < 50 && !edited.load(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    release.count_down();
+    pass.join();
+    edit.join();
+    return first;
 }
 
 int64_t NodeHarness::GetPipeBytes() const {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <latch>
 #include <map>
 #include <memory>
 #include <string>
@@ -128,6 +129,15 @@ public:
     // (TakeOutput then finds nothing), for as long as the registration lasts.
     Tervan::Graph::CallbackRegistration ReceiveOutput(
         const std::string& name, size_t index, std::function<void(std::shared_ptr<const Tervan::Graph::Data>)> receive);
+
+    // A pass on another thread that pauses while it sends (the caller's ReceiveOutput hook counts `sending` down and then
+    // waits for `release`), the consumer of output (name, index) replaced meanwhile on a third thread as a pipe edit
+    // replaces it (the edit waits for the pass), and the pass let go once the edit is done or after about half a second
+    // in which it would have been. Returns what the replaced consumer received.
+    std::vector<std::shared_ptr<const Tervan::Graph::Data>> ReplaceConsumerWhileAPassSends(const std::string& name,
+                                                                                           size_t index,
+                                                                                           std::latch& sending,
+                                                                                           std::latch& release);
 
     // Removes and returns what the kernel has sent on an attached output so far.
     std::vector<std::shared_ptr<const Tervan::Graph::Data>> TakeOutput(const std::string& name = "out",

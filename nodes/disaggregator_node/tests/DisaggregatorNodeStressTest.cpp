@@ -144,25 +144,9 @@ TEST(DisaggregatorStressTest, WhatAPassCountedReachesTheConsumerItBeganWithAndTh
 
     armed.store(true);
     harness.Push(std::make_shared<const Tervan::Graph::CaptureTransferData>(std::vector<uint8_t>(8, 0xA5), capture, 0));
-    std::thread pass([&] { harness.Execute(); });
-    counted.wait();
-    // "digital-out" 1's pipe goes to another consumer meanwhile, the first one taking what reached it. The edit waits
-    // for the pass; the pass is let go once the edit is done, or after a while in which it would have been.
-    std::atomic<bool> edited{false};
-    std::vector<std::shared_ptr<const Data>> first;
-    std::thread edit([&] {
-        harness.DetachOutput("digital-out", 1);
-        first = harness.TakeOutput("digital-out", 1);
-        harness.DropOutputReader("digital-out", 1);
-        harness.AttachOutput("digital-out", 1);
-        edited.store(true);
-    });
-    for (int wait = 0; wait < 50 && !edited.load(); ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    release.count_down();
-    pass.join();
-    edit.join();
+    // "digital-out" 1's pipe goes to another consumer meanwhile, the first one taking what reached it.
+    const std::vector<std::shared_ptr<const Data>> first =
+        harness.ReplaceConsumerWhileAPassSends("digital-out", 1, counted, release);
     harness.Push(std::make_shared<const Tervan::Graph::CaptureTransferData>(std::vector<uint8_t>(8, 0x5A), capture, 1));
     harness.RunUntilIdle();
 

@@ -924,23 +924,7 @@ TEST(NodeKindFrameCarryTest, AStartBesideAPassHandsTheNewConsumerTheStreamAfterW
     });
     armed.store(true);
     harness.Push(Vector({1, 2, 3}));
-    std::thread pass([&] { harness.Execute(); });
-    sending.wait();
-    std::atomic<bool> edited{false};
-    Records first;
-    std::thread edit([&] {
-        harness.DetachOutput("out", 1);
-        first = harness.TakeOutput("out", 1);
-        harness.DropOutputReader("out", 1);
-        harness.AttachOutput("out", 1);
-        edited.store(true);
-    });
-    for (int wait = 0; wait < 50 && !edited.load(); ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    release.count_down();
-    pass.join();
-    edit.join();
+    const Records first = harness.ReplaceConsumerWhileAPassSends("out", 1, sending, release);
     harness.Push(Vector({4}));
     harness.RunUntilIdle();
     ASSERT_EQ(first.size(), 1u) << "what the pass sent went to the consumer it began with";
