@@ -4,6 +4,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/PseudoTerminal.h"
+#include "support/StuckStandardOutput.h"
 #include "support/TempDirectory.h"
 #include "support/Watchdog.h"
 #include "tervan_base/Utilities.h"
@@ -54,6 +55,8 @@ using namespace std::chrono_literals;
 using Tervan::DiagnosticLineWriter;
 using TestSupport::Watchdog;
 using Clock = std::chrono::steady_clock;
+using TestSupport::BlockAThreadInPrintf;
+using TestSupport::FillStandardOutput;
 using TestSupport::OutputLines;
 
 // An environment setting "name=value", built by appending: GCC 12 at -O1 warns of a false out-of-bounds copy in the
@@ -179,15 +182,6 @@ Clock::time_point EndDone(const std::filesystem::path& path, const TestSupport::
     return done != Clock::time_point() ? done : child.EndTime();
 }
 
-// Fills standard output, a pipe nobody reads yet, with empty lines until it takes no more, through a description of its
-// own that never blocks: the next byte written to it finds no room.
-void FillStandardOutput() {
-    const int output = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    while (write(output, "\n", 1) == 1) {
-    }
-    close(output);
-}
-
 // For the role that leaves text in stdout's buffer with nothing queued: the text, a line shorter than the buffer.
 constexpr const char* kLeftInStdoutsBuffer = "exit, nothing queued, text left in stdout's buffer";
 
@@ -202,16 +196,6 @@ constexpr const char* kNothingLoggedPrintfBlocked = "exit, nothing ever logged, 
 // takes not even the end's note.
 constexpr const char* kGivenUpTextLeft = "exit, lines queued, output filled, text left in stdout's buffer";
 constexpr const char* kGivenUpPrintfBlocked = "exit, lines queued, output filled, another thread blocked in printf";
-
-// Starts a thread that writes more than stdout's buffer holds to standard output, a pipe that takes nothing more: it
-// waits in that write, holding stdout's lock, for as long as the process lives. Returns once it holds the lock.
-void BlockAThreadInPrintf() {
-    std::thread([] { std::printf("%s\n", std::string(64 << 10, '.').c_str()); }).detach();
-    while (ftrylockfile(stdout) == 0) {
-        funlockfile(stdout);
-        std::this_thread::sleep_for(1ms);
-    }
-}
 
 // The role whose lines after the end go out at once, to a terminal that takes only part of the first of them in the
 // moment such a line waits for the output: a line first, then, after the end, a line far longer than that and short
