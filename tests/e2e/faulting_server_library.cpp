@@ -5,19 +5,16 @@
 // queues the numbered lines behind it, leaves a thread of its own stuck in a printf to it, holding stdout's lock, says so
 // on standard error (kStuckInAPrintf) and starts a server that does nothing: once stopped, the host ends with lines
 // queued, an output that takes nothing and that thread holding the lock.
+#include "support/StuckStandardOutput.h"
 #include "tervan_base/diagnostics/DiagnosticLineWriter.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace Tervan {
 class GraphServer;
@@ -25,27 +22,11 @@ class GraphServer;
 
 namespace {
 
-using namespace std::chrono_literals;
-
 // What the server started with VELOCORE_BLOCKED_PRINTF points at: nothing is done with it.
 char gIdleServer;
 
 // Written to standard error, directly: std::cerr would flush std::cout first, and wait for stdout's lock.
 constexpr std::string_view kStuckInAPrintf = "a thread of the stand-in is stuck in a printf\n";
-
-// Writes line ends to standard output through a description of its own that never blocks, until it takes no more and
-// stays so for a moment: the test's reader may take a last piece after it stopped reading.
-void FillStandardOutput() {
-    const int output = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    for (bool took = true; took;) {
-        took = false;
-        while (write(output, "\n", 1) == 1) {
-            took = true;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    close(output);
-}
 
 } // namespace
 
@@ -56,18 +37,13 @@ __attribute__((visibility("default"))) Tervan::GraphServer* CreateGraphServer(in
     const int lines = count != nullptr ? std::atoi(count) : 0;
     const bool blockedPrintf = std::getenv("VELOCORE_BLOCKED_PRINTF") != nullptr;
     if (blockedPrintf) {
-        FillStandardOutput();
+        TestSupport::FillStandardOutput();
     }
     for (int i = 0; i < lines; ++i) {
         Tervan::DiagnosticLineWriter::WriteLine("numbered " + std::to_string(i) + " " + std::string(100, '.'));
     }
     if (blockedPrintf) {
-        // More than stdout's buffer holds: the thread waits in a write to the full pipe, holding stdout's lock.
-        std::thread([] { std::printf("%s\n", std::string(64 << 10, '.').c_str()); }).detach();
-        while (ftrylockfile(stdout) == 0) {
-            funlockfile(stdout);
-            std::this_thread::sleep_for(1ms);
-        }
+        TestSupport::BlockAThreadInPrintf();
         [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kStuckInAPrintf.data(), kStuckInAPrintf.size());
         return reinterpret_cast<Tervan::GraphServer*>(&gIdleServer);
     }

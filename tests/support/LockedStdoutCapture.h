@@ -55,8 +55,8 @@ public:
         return lines;
     }
 
-    // As LinesStartingWith, once at least `count` such lines arrived or `timeout` passed. For lines written by another
-    // library's own copy of the diagnostic writer (the analyzer SDK runtime has one), which Drain does not reach.
+    // As LinesStartingWith, once at least `count` such lines arrived or `timeout` passed. For lines that other threads
+    // write while the test waits, and that no Drain before the read waits for.
     std::vector<std::string> WaitForLinesStartingWith(const std::string& prefix, size_t count,
                                                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
         const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -50,7 +50,9 @@ using Detail::PauseBriefly;
 constexpr std::chrono::seconds kExitDrainTimeout{5};
 // The last part of the end's bound, kept for the rest of a line the output has taken part of, its last note of dropped
 // lines and a failed assertion's line: the writer thread stops writing the queue that long before the end's deadline,
-// its waits for the output ending then.
+// its waits for the output ending then. An end with less of its bound left (the output refused bytes for most or all
+// of it before) still waits this long for the writer thread to try its note, which then goes into the room the output
+// keeps at once or not at all: the note depends on that room, not on how soon a busy machine runs the writer thread.
 constexpr std::chrono::milliseconds kLastNoteTime{500};
 static_assert(kFinishLineTime < kLastNoteTime, "the rest of kLastNoteTime is the note's");
 // A batch buffer grown beyond this by a burst of lines is given back once written.
@@ -194,11 +196,11 @@ public:
     // At the end of the process (or of the library that holds this writer): what is queued is written, within
     // bounds, the writer thread ends, and later lines are written at once, within bounds as well. The bound is
     // kExitDrainTimeout of the output refusing bytes, the time it refused them before the end counted in: an output
-    // known to have taken nothing for that long gets no wait at all. A writer thread stuck on an output that nobody
-    // reads is left to the end of the process, and the output gets nothing more: the end of the process never waits
-    // on it again. Then what other code left in the runtime's buffers of standard output is written within the same
-    // bound, so that the runtime's flush of them, which comes after this, never waits on the output for good; an
-    // output given up on gets none of it.
+    // known to have taken nothing for that long gets no wait at all, only one try of the end's last note. A writer
+    // thread stuck on an output that nobody reads is left to the end of the process, and the output gets nothing more:
+    // the end of the process never waits on it again. Then what other code left in the runtime's buffers of standard
+    // output is written within the same bound, so that the runtime's flush of them, which comes after this, never
+    // waits on the output for good; an output given up on gets none of it.
     void AtExit() {
         std::unique_lock lock(mMutex);
         const bool onWriterThread = mMode == Mode::Threaded && std::this_thread::get_id() == mThread.get_id();
@@ -388,9 +390,10 @@ private:
     // queued before the call, then `lastLines` (a failed assertion's line), all by `deadline`. What it cannot write of
     // the queue by kLastNoteTime before the deadline, and what was queued meanwhile, it counts with the lines dropped
     // before in one last note of dropped lines, written before `lastLines`: the reader still learns of every line.
-    // Waits until `deadline` at most. Returns false when the output was given up on: it did not take those last lines
-    // in time, or the writer thread did not end by then.
+    // Waits until `deadline`, or for kLastNoteTime when that is later, at most. Returns false when the output was given
+    // up on: it did not take those last lines in time, or the writer thread did not end by then.
     bool EndWriterThread(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, std::string_view lastLines) {
+        const Clock::time_point noteTried = Clock::now() + kLastNoteTime;
         if (!mStopping) {
             mStopping = true;
             mEndTarget = mQueuedCount;
@@ -406,7 +409,7 @@ private:
             [[maybe_unused]] const ssize_t written = write(mWake, &one, sizeof one);
         }
         lock.lock();
-        if (mEnded.wait_until(lock, deadline, [&] { return mEndWritten; })) {
+        if (mEnded.wait_until(lock, std::max(deadline, noteTried), [&] { return mEndWritten; })) {
             return !mOutputGivenUp;
         }
         // Stuck on an output that takes nothing, or not run: the writer thread is left to the end of the process,

@@ -33,7 +33,8 @@ namespace Tervan {
 // stuck gets no wait. The normal end and a failed assertion wait for the lines queued before them, not for lines that
 // keep coming; what they cannot write within their bound they count, with the lines dropped before, in one last note
 // of dropped lines, written in a moment kept for it at the end of the bound, before the assertion's own line: so the
-// lines read and the notes' counts add up to the lines printed at the end as well. A line the output has taken part
+// lines read and the notes' counts add up to the lines printed at the end as well. An output known to be stuck gets
+// that note too, tried once, at once: whenever the room the output keeps takes it. A line the output has taken part
 // of when the queue is cut (a terminal takes what it has room for) is finished first if the output takes the rest in
 // a moment; otherwise it ends there with a line end, and the note, on a line of its own, counts it. Lines printed while
 // the end writes its last ones wait for them (within the end's bound) and are written at once after them, each given

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "analyzer/detail/DiagnosticLines.h"
 #include "analyzer/detail/SharedBlock.h"
 #include "analyzer/simulation/SimulationChannelDescriptor.h"
-#include "tervan_base/diagnostics/Assert.h"
 
 namespace AnalyzerDetail {
 
@@ -39,9 +39,9 @@ SimulationChannelDescriptor* SimulationChannelDescriptorGroup::Add(Channel& chan
     std::vector<SimulationChannelDescriptor>& descriptors = mList->mDescriptors;
     // Growing past the reserved room would move the descriptors and leave the pointers handed out dangling.
     if (descriptors.size() >= kCapacity) {
-        TERVAN_LOG("A simulation channel group holds at most " + std::to_string(kCapacity) +
-                   " descriptors; the descriptor for channel " + std::to_string(channel.mChannelIndex) +
-                   " was not added");
+        ANALYZER_DIAGNOSTIC_LINE("A simulation channel group holds at most " + std::to_string(kCapacity) +
+                                 " descriptors; the descriptor for channel " + std::to_string(channel.mChannelIndex) +
+                                 " was not added");
         return nullptr;
     }
     SimulationChannelDescriptor& descriptor = descriptors.emplace_back();

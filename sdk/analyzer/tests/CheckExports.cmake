@@ -1,12 +1,15 @@
 cmake_minimum_required(VERSION 3.25)
-# Fails unless every symbol the library exports belongs to an SDK class: its members, and the vtables and type
-# information of the polymorphic ones. Run with -DNM=<nm> -DLIBRARY=<libAnalyzer.so>.
+# Fails unless every symbol the library exports belongs to an SDK class (its members, and the vtables and type
+# information of the polymorphic ones) or is the one function the host library calls, and unless the library carries
+# nothing of the foundation: no diagnostic writer of its own (no queue, writer thread or exit handler), whose lines
+# then would miss the host's end and crash handling. Run with -DNM=<nm> -DLIBRARY=<libAnalyzer.so>.
 set(sdk_classes
   Analyzer Analyzer2 AnalyzerChannelData AnalyzerHelpers AnalyzerResults AnalyzerResultsData AnalyzerSettings
   AnalyzerSettingInterface AnalyzerSettingInterfaceBool AnalyzerSettingInterfaceChannel
   AnalyzerSettingInterfaceInteger AnalyzerSettingInterfaceNumberList AnalyzerSettingInterfaceText BitExtractor
   ChannelData ClockGenerator DataBuilder DeviceCollection SimpleArchive SimulationChannelDescriptor
   SimulationChannelDescriptorData SimulationChannelDescriptorGroup)
+set(host_functions "AnalyzerDetail::SetDiagnosticLineSink(")
 
 execute_process(COMMAND ${NM} -DC --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -23,9 +26,16 @@ foreach(line IN LISTS lines)
   string(REGEX REPLACE "^[0-9a-fA-F]+ [A-Za-z] " "" name "${line}")
   string(REGEX REPLACE "^(typeinfo name for |typeinfo for |vtable for )" "" name "${name}")
   string(REGEX MATCH "^[A-Za-z0-9_]+" class "${name}")
+  set(host_function FALSE)
+  foreach(function IN LISTS host_functions)
+    string(FIND "${name}" "${function}" at)
+    if(at EQUAL 0)
+      set(host_function TRUE)
+    endif()
+  endforeach()
   if(class IN_LIST sdk_classes)
     list(APPEND seen_classes ${class})
-  else()
+  elseif(NOT host_function)
     list(APPEND foreign "${line}")
   endif()
 endforeach()
@@ -38,4 +48,27 @@ foreach(class IN LISTS sdk_classes)
     message(FATAL_ERROR "nothing of ${class} is exported")
   endif()
 endforeach()
-message(STATUS "exports: only the SDK's classes")
+
+# Every symbol, local ones too: the foundation's namespace appears nowhere in the library.
+execute_process(COMMAND ${NM} -C ${LIBRARY} OUTPUT_VARIABLE all_symbols RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+endif()
+string(FIND "${all_symbols}" "SimulationChannelDescriptorGroup::Add" sdk_at)
+if(sdk_at EQUAL -1)
+  message(FATAL_ERROR "${LIBRARY} has no symbol table to look into")
+endif()
+string(REPLACE "\n" ";" all_lines "${all_symbols}")
+set(foundation "")
+foreach(line IN LISTS all_lines)
+  if(line MATCHES "Tervan::")
+    list(APPEND foundation "${line}")
+  endif()
+endforeach()
+if(foundation)
+  list(LENGTH foundation count)
+  list(SUBLIST foundation 0 20 shown)
+  list(JOIN shown "\n" foundation_text)
+  message(FATAL_ERROR "the library carries ${count} symbols of the foundation, such as:\n${foundation_text}")
+endif()
+message(STATUS "exports: only the SDK's classes and the host's function; nothing of the foundation inside")

@@ -4,6 +4,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/PseudoTerminal.h"
+#include "support/StuckStandardOutput.h"
 #include "support/TempDirectory.h"
 #include "support/Watchdog.h"
 #include "tervan_base/Utilities.h"
@@ -54,6 +55,8 @@ using namespace std::chrono_literals;
 using Tervan::DiagnosticLineWriter;
 using TestSupport::Watchdog;
 using Clock = std::chrono::steady_clock;
+using TestSupport::BlockAThreadInPrintf;
+using TestSupport::FillStandardOutput;
 using TestSupport::OutputLines;
 
 // An environment setting "name=value", built by appending: GCC 12 at -O1 warns of a false out-of-bounds copy in the
@@ -179,15 +182,6 @@ Clock::time_point EndDone(const std::filesystem::path& path, const TestSupport::
     return done != Clock::time_point() ? done : child.EndTime();
 }
 
-// Fills standard output, a pipe nobody reads yet, with empty lines until it takes no more, through a description of its
-// own that never blocks: the next byte written to it finds no room.
-void FillStandardOutput() {
-    const int output = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    while (write(output, "\n", 1) == 1) {
-    }
-    close(output);
-}
-
 // For the role that leaves text in stdout's buffer with nothing queued: the text, a line shorter than the buffer.
 constexpr const char* kLeftInStdoutsBuffer = "exit, nothing queued, text left in stdout's buffer";
 
@@ -202,16 +196,6 @@ constexpr const char* kNothingLoggedPrintfBlocked = "exit, nothing ever logged, 
 // takes not even the end's note.
 constexpr const char* kGivenUpTextLeft = "exit, lines queued, output filled, text left in stdout's buffer";
 constexpr const char* kGivenUpPrintfBlocked = "exit, lines queued, output filled, another thread blocked in printf";
-
-// Starts a thread that writes more than stdout's buffer holds to standard output, a pipe that takes nothing more: it
-// waits in that write, holding stdout's lock, for as long as the process lives. Returns once it holds the lock.
-void BlockAThreadInPrintf() {
-    std::thread([] { std::printf("%s\n", std::string(64 << 10, '.').c_str()); }).detach();
-    while (ftrylockfile(stdout) == 0) {
-        funlockfile(stdout);
-        std::this_thread::sleep_for(1ms);
-    }
-}
 
 // The role whose lines after the end go out at once, to a terminal that takes only part of the first of them in the
 // moment such a line waits for the output: a line first, then, after the end, a line far longer than that and short
@@ -511,6 +495,16 @@ public:
     UnreadPipe& operator=(const UnreadPipe&) = delete;
 
     int Output() const { return mFds[1]; }
+    // What the pipe holds, once its writer has ended.
+    std::string TakeWhatItHolds() const {
+        fcntl(mFds[0], F_SETFL, fcntl(mFds[0], F_GETFL) | O_NONBLOCK);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t count; (count = read(mFds[0], buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<size_t>(count));
+        }
+        return text;
+    }
 
 private:
     int mFds[2];
@@ -559,26 +553,53 @@ TEST(DiagnosticLineWriterProcessTest, TheProcessEndsWhileNobodyReadsItsOutput) {
     });
 }
 
-// An output that has refused bytes for the whole bound of the end of the process before it comes gets no wait.
-TEST(DiagnosticLineWriterProcessTest, TheEndSkipsAnOutputKnownToBeStuck) {
+// An output that has refused bytes for the whole bound of the end of the process before it comes gets no wait, but
+// its last note all the same: the pipe the writer thread filled keeps room for it, so every line queued is read or
+// counted. Several processes side by side: an end that does not leave the writer thread its moment for the note
+// loses the note in most of them.
+TEST(DiagnosticLineWriterProcessTest, TheEndSkipsAnOutputKnownToBeStuckAndStillWritesItsNote) {
     Watchdog watchdog(180s);
-    TestSupport::TempDirectory directory;
-    const auto timeFile = directory / "end time";
-    const auto endDoneFile = directory / "end done";
-    UnreadPipe output;
-    // The writer thread left on the stuck output is no fault; reporting it would take a while of the end measured.
-    TestSupport::StartedProgram child(
-        RoleArguments("QueuesLinesThenEnds"),
-        SanitizerOptions({Setting(kRoleVariable, "exit after the output refused bytes for the whole bound"),
-                          Setting(kTimeVariable, timeFile.string()), Setting(kEndDoneVariable, endDoneFile.string())},
-                         {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":report_thread_leaks=0"),
-        output.Output());
-    ASSERT_TRUE(child.WaitFor(kEndsWithin + kLongerThanTheExitBound)) << "still running";
-    EXPECT_TRUE(child.Result().mExited);
-    const Clock::time_point ending = ReadTime(timeFile);
-    ASSERT_NE(ending, Clock::time_point());
-    // Not the 5 s of an output not known to be stuck, with room for a busy machine.
-    EXPECT_LT(EndDone(endDoneFile, child) - ending, 2500ms);
+    const int processes[] = {0, 1, 2, 3};
+    RunSideBySide(processes, [](int process) {
+        SCOPED_TRACE(process);
+        TestSupport::TempDirectory directory;
+        const auto timeFile = directory / "end time";
+        const auto endDoneFile = directory / "end done";
+        UnreadPipe output;
+        // The writer thread left on the stuck output is no fault; reporting it would take a while of the end measured.
+        TestSupport::StartedProgram child(
+            RoleArguments("QueuesLinesThenEnds"),
+            SanitizerOptions(
+                {Setting(kRoleVariable, "exit after the output refused bytes for the whole bound"),
+                 Setting(kTimeVariable, timeFile.string()), Setting(kEndDoneVariable, endDoneFile.string())},
+                {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":report_thread_leaks=0"),
+            output.Output());
+        ASSERT_TRUE(child.WaitFor(kEndsWithin + kLongerThanTheExitBound)) << "still running";
+        EXPECT_TRUE(child.Result().mExited);
+        const Clock::time_point ending = ReadTime(timeFile);
+        ASSERT_NE(ending, Clock::time_point());
+        // Not the 5 s of an output not known to be stuck, with room for a busy machine.
+        EXPECT_LT(EndDone(endDoneFile, child) - ending, 2500ms);
+
+        // The queued lines the pipe took, whole and in order, then the note that counts the others.
+        constexpr std::string_view kNote = "diagnostic output fell behind: ";
+        const std::string text = output.TakeWhatItHolds();
+        std::vector<std::string> ours;
+        for (const std::string& line : OutputLines(text)) {
+            if (line.starts_with("queued ") || line.starts_with(kNote)) {
+                ours.push_back(line);
+            }
+        }
+        ASSERT_FALSE(ours.empty()) << text;
+        const std::string& note = ours.back();
+        ASSERT_TRUE(note.starts_with(kNote) && note.ends_with(" lines dropped")) << "no note at the end:\n" << text;
+        const size_t read = ours.size() - 1;
+        for (size_t i = 0; i < read; ++i) {
+            ASSERT_TRUE(ours[i].starts_with("queued " + std::to_string(i) + " [ ")) << ours[i];
+        }
+        EXPECT_GT(read, 0u);
+        EXPECT_EQ(read + std::stoull(note.substr(kNote.size())), static_cast<size_t>(kQueuedLines)) << note;
+    });
 }
 
 // Lines that an output that is gone (a pipe whose reader closed it) does not take are dropped at once, not after a
