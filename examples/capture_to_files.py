@@ -240,8 +240,6 @@ def describe(device):
     return "\n".join(lines)
 
 
-def channel_list(text):
-    return sorted({int(part) for part in text.split(",") if part.strip()}) if text else []
 
 
 def check_channels(device, channels):
@@ -370,11 +368,8 @@ async def keep_window(session, channels, window):
 
 
 async def run(session, arguments):
-    digital, analog = channel_list(arguments.digital), channel_list(arguments.analog)
-    channels = [Channel("Digital", index, slot) for slot, index in enumerate(digital)]
-    channels += [Channel("Analog", index, len(channels) + slot) for slot, index in enumerate(analog)]
-    if not channels and not arguments.list:
-        raise Failure("no channel asked for")
+    channels = [Channel("Digital", index, slot) for slot, index in enumerate(arguments.digital)]
+    channels += [Channel("Analog", index, len(channels) + slot) for slot, index in enumerate(arguments.analog)]
 
     # The capture interface alone first: the graph can start only once every node is connected, and the instrument's
     # channels and rates are known only once it is listed.
@@ -526,11 +521,48 @@ async def export(session, channels, arguments):
     return failures
 
 
-def positive(text):
-    value = float(text)
-    if not value > 0.0:
-        raise argparse.ArgumentTypeError("must be more than 0")
+# The arguments' forms, checked before the client connects: a wrong one ends it with argparse's usage line and exit
+# status 2.
+
+def number(text):
+    """A finite number: JSON has no NaN or infinity, and the server refuses a message that holds one."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number: %r" % text) from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError("not a finite number: %r" % text)
     return value
+
+
+def positive(text):
+    value = number(text)
+    if not value > 0.0:
+        raise argparse.ArgumentTypeError("must be more than 0: %r" % text)
+    return value
+
+
+def whole(low, high):
+    def check(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("not a whole number: %r" % text) from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError("%d is not from %d to %d" % (value, low, high))
+        return value
+    return check
+
+
+def channel_list(text):
+    """Channel numbers, as 0,1,2, in ascending order; an empty text names none."""
+    try:
+        indexes = {int(part) for part in text.split(",") if part.strip()}
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a list of channel numbers, as 0,1,2: %r" % text) from None
+    if any(index < 0 for index in indexes):
+        raise argparse.ArgumentTypeError("channel numbers are 0 or more: %r" % text)
+    return sorted(indexes)
 
 
 def main():
@@ -541,7 +573,7 @@ def main():
                "stored; %d when it ran its time but the server did not store it whole (OtherError, which may come only "
                "once the stores hold the capture; named on standard error), the files holding what the server stored; "
                "1 for a failure; 2 for wrong arguments." % (ENDED_EARLY, NOT_STORED_WHOLE))
-    parser.add_argument("--port", type=int, default=8765, help="the server's port (default 8765)")
+    parser.add_argument("--port", type=whole(1, 65535), default=8765, help="the server's port (default 8765)")
     parser.add_argument("--list", action="store_true", help="list the instruments and exit")
     parser.add_argument("--device", help="the instrument's device id (default: the first listed)")
     parser.add_argument("--seconds", type=positive, default=1.0, help="how long to capture (default 1)")
@@ -555,16 +587,18 @@ def main():
              "simulated instruments, and %.2f bytes per digital sample, the most a digital channel's run-length "
              "encoding needs (a signal that changes rarely takes far less)." % (ANALOG_BYTES_PER_SAMPLE,
                                                                                 DIGITAL_BYTES_PER_SAMPLE))
-    parser.add_argument("--digital", default="0", help="digital channels, as 0,1,2 (default 0)")
-    parser.add_argument("--analog", default="", help="analog channels, as 0,1 (default none)")
-    parser.add_argument("--digital-rate", type=float, help="digital samples per second")
-    parser.add_argument("--analog-rate", type=float, help="analog samples per second")
-    parser.add_argument("--multiplier", type=float, default=1.0, help="analog value per raw count (default 1)")
-    parser.add_argument("--offset", type=float, default=0.0, help="added to every analog value (default 0)")
+    parser.add_argument("--digital", type=channel_list, default="0", help="digital channels, as 0,1,2 (default 0)")
+    parser.add_argument("--analog", type=channel_list, default="", help="analog channels, as 0,1 (default none)")
+    parser.add_argument("--digital-rate", type=positive, help="digital samples per second")
+    parser.add_argument("--analog-rate", type=positive, help="analog samples per second")
+    parser.add_argument("--multiplier", type=number, default=1.0, help="analog value per raw count (default 1)")
+    parser.add_argument("--offset", type=number, default=0.0, help="added to every analog value (default 0)")
     parser.add_argument("--output", default="capture", help="folder for the files (default ./capture)")
-    parser.add_argument("--session", type=int, default=random.randrange(1000, 2**31),
-                        help="the session id to use (default: a random one)")
+    parser.add_argument("--session", type=whole(-2**31, 2**31 - 1), default=random.randrange(1000, 2**31),
+                        help="the session id to use, a 32-bit signed number (default: a random one)")
     arguments = parser.parse_args()
+    if not arguments.list and not arguments.digital and not arguments.analog:
+        parser.error("no channel asked for: give --digital or --analog channels")
     arguments.url = "ws://127.0.0.1:%d/tervan" % arguments.port
     try:
         asyncio.run(capture(arguments))

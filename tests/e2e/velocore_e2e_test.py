@@ -1270,6 +1270,40 @@ class ExampleClientTest(HostTestCase):
         self.assertEqual(self.host.lines(ERROR_LINE), [])
 
 
+class ExampleArgumentsTest(unittest.TestCase):
+    """The example client checks its arguments before it connects: a wrong one ends it with argparse's usage line and
+    exit status 2, with no server listening too."""
+
+    def test_a_wrong_argument_ends_the_client_with_status_2_before_it_connects(self):
+        cases = [
+            ["--digital", "x"],
+            ["--digital", "0,,2;"],
+            ["--digital=-1"],
+            ["--analog", "0,a"],
+            ["--digital", "", "--analog", ""],
+            ["--seconds", "0"],
+            ["--seconds", "nan"],
+            ["--window", "inf"],
+            ["--digital-rate", "-5"],
+            ["--multiplier", "nan"],
+            ["--session", str(2**31)],
+            ["--port", "65536"],
+        ]
+        # A port bound and not listening: a connection to it is refused.
+        with socket.socket() as unused:
+            unused.bind(("127.0.0.1", 0))
+            port = unused.getsockname()[1]
+            for arguments in cases:
+                with self.subTest(arguments=arguments):
+                    result = subprocess.run([sys.executable, EXAMPLE, "--port", str(port), *arguments],
+                                            capture_output=True, text=True, timeout=60)
+                    self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                    self.assertTrue(result.stderr.startswith("usage: capture_to_files.py "), result.stderr)
+                    self.assertRegex(result.stderr.splitlines()[-1], r"^capture_to_files\.py: error: ")
+                    self.assertNotIn("cannot reach the server", result.stderr)
+                    self.assertEqual(result.stdout, "")
+
+
 class HostProgramTest(unittest.TestCase):
 
     def exported_symbols(self):
