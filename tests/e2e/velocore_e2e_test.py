@@ -1233,6 +1233,26 @@ class ExampleClientTest(HostTestCase):
                     self.assertEqual(transitions, sorted(set(transitions)))
                     self.assertLess(transitions[-1], int(count))
 
+    async def test_the_first_capture_of_the_readme_takes_the_instrument_rate_and_files_it_names(self):
+        (block,) = readme_blocks(["A first capture"], "sh first-capture")
+        command = shlex.split(block.replace("\\\n", " "))
+        text = readme_text("A first capture")
+        quoted = re.search(r"as its first lines say \(`([^`]*)`\)", text)
+        self.assertIsNotNone(quoted, "the README does not quote the line that names the instrument and the rate")
+        named = re.findall(r"`([a-z]+-\d+\.(?:u64|f32))`", text)
+        self.assertEqual(sorted(named), ["analog-0.f32", "digital-0.u64", "digital-2.u64"], text)
+        with tempfile.TemporaryDirectory() as folder:
+            arguments = command[2:]
+            arguments[arguments.index("--port") + 1] = str(self.host.port)
+            arguments[arguments.index("--output") + 1] = folder
+            result = await asyncio.to_thread(subprocess.run, [sys.executable, EXAMPLE, *arguments],
+                                             capture_output=True, text=True, timeout=120)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertIn(quoted.group(1) + "\n", result.stdout)
+            self.assertEqual(sorted(os.listdir(folder)), sorted(named))
+            for name in named:
+                self.assertRegex(result.stdout, r"(?m)^%s: \d+ samples at " % re.escape(os.path.join(folder, name)))
+
     async def test_channels_the_instrument_lacks_are_refused_before_the_capture(self):
         cases = [
             ("1000003", ["--digital", "9"], "the Vantix 8 (1000003) has no digital channel 9;"),
