@@ -451,10 +451,15 @@ class ClientTextTest(HostTestCase):
         forged = "x\nlistening on ws://127.0.0.1:1/tervan\nerror processing message from client: forged"
         await client.request({"type": forged, "meta": server_meta()})
         await client.request({"type": "t" * (1 << 20), "meta": server_meta()})
+        await client.request({"type": 'Grüße "x"\nFORGED', "meta": server_meta()})
         await client.init(1)
         await client.actions(1, pass_through_graph())
         await client.push(1, "in\r\nNo such pipe", 0, RAW_BYTES)
         await self.settle_output(client)
+        # Letters beyond ASCII stay as they are, the quote and the line end do not: the line the documentation shows.
+        shown = re.search(r"prints `(Remote Request, Type: Grüße [^`]*)`", readme_text("When something goes wrong"))
+        self.assertIsNotNone(shown, "the documentation shows no line of client text beyond ASCII")
+        self.assertIn(shown.group(1), self.host.lines("Remote Request"))
 
         self.assertEqual(len(self.host.lines("listening on ")), 1)
         self.assertEqual(self.host.lines(ERROR_LINE + "forged"), [])
