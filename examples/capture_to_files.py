@@ -51,13 +51,13 @@ CAPTURE, SPLIT = 1, 2
 # machine may leave a backlog of many seconds.
 STORED_TIMEOUT = 300.0
 
-# The server's memory per stored sample, measured with bench/capture_memory_growth.py (Release build): an analog
-# sample takes 2.55 bytes in its store and the process grows by about as much; a digital channel is run-length encoded,
-# so its size follows its transitions rather than its rate: at most one byte per seven samples (plus the seek index)
-# for a signal that changes all the time, next to nothing for the simulated instruments' signals. The estimate counts
-# a digital sample at that bound.
+# The server's memory per stored sample (docs/operations.md, under Memory): an analog sample takes 2.55 bytes in its
+# store, measured with bench/capture_memory_growth.py (Release build), and the process grows by about as much; a
+# digital channel is run-length encoded, so its size follows its transitions rather than its rate: at most 1.24 bytes
+# per sample, for a signal that changes at every sample, next to nothing for the simulated instruments' signals. The
+# estimate counts a digital sample at that bound.
 ANALOG_BYTES_PER_SAMPLE = 2.6
-DIGITAL_BYTES_PER_SAMPLE = 0.18
+DIGITAL_BYTES_PER_SAMPLE = 1.24
 
 
 # The exit statuses of a capture whose files hold less than was asked for, written all the same: one that ended before
@@ -585,8 +585,8 @@ def main():
              "expected to take (for --seconds, or for the window) exceeds the machine's MemAvailable. The estimate "
              "counts %.1f bytes per analog sample, the server's growth per stored sample as measured with the "
              "simulated instruments, and %.2f bytes per digital sample, the most a digital channel's run-length "
-             "encoding needs (a signal that changes rarely takes far less)." % (ANALOG_BYTES_PER_SAMPLE,
-                                                                                DIGITAL_BYTES_PER_SAMPLE))
+             "encoding needs (for a signal that changes at every sample; one that changes rarely takes far less)." % (
+                 ANALOG_BYTES_PER_SAMPLE, DIGITAL_BYTES_PER_SAMPLE))
     parser.add_argument("--digital", type=channel_list, default="0", help="digital channels, as 0,1,2 (default 0)")
     parser.add_argument("--analog", type=channel_list, default="", help="analog channels, as 0,1 (default none)")
     parser.add_argument("--digital-rate", type=positive, help="digital samples per second")
