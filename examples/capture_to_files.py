@@ -428,10 +428,17 @@ async def run(session, arguments):
         if arguments.window:
             await keep_window(session, channels, arguments.window)
     if error is None:
+        # Whether the capture still runs, read from an answer just before the stop: the states published unasked may
+        # still be on their way.
+        running = (await session.actions([]))["graphState"]["graph"]["nodes"][str(CAPTURE)]
+        still = running.get("capturingDevice") == device_id
         reply = await session.actions([route(CAPTURE, {"type": PREFIX + "StopCapture"})])
         stopped = reply["graphState"]["graph"]["nodes"][str(CAPTURE)]["error"]
-        # An error that ended the capture just before the stop counts as an early end too.
-        error = stopped if stopped != "NoError" else None
+        # An error that ended the capture before the stop counts as an early end too. OtherError for a capture that
+        # still ran just before is a loss on the way to a store, which a store can find as the capture ends, so that
+        # the stop's answer may show it already: told as such once the stores hold the capture (so is a memory floor
+        # crossed in the milliseconds between the two answers).
+        error = stopped if stopped != "NoError" and not (still and stopped == "OtherError") else None
     if error is not None:
         print("the capture ended early, after %.1f s of %g s, with %s (the server's output says why; its capture "
               "memory floor ends a capture with OtherError when the machine runs low on memory): writing what the "
