@@ -26,8 +26,10 @@ RATE = {"digital": 125e6, "analog": 12.5e6}
 # for them: the stores then hold what the memory figures below need.
 CAPTURES, CAPTURE_MS = 3, 1000.0
 # How much of what a session took may stay resident once it has ended: the allocator keeps some of it for reuse, in
-# the heaps of threads other than the main one.
+# the heaps of threads other than the main one, and beyond that the free top of a thread's heap, which it does not give
+# back on request: up to 64 MiB, and as much when the machine is busy and a thread's last allocations lay at its top.
 KEPT_SHARE = 0.15
+HEAP_TOP_BYTES = 64 * 1024 * 1024
 # The server gives the memory back after the session's end; the wait for it ends once the size has not fallen for this
 # long.
 SETTLE_SECONDS = 15.0
@@ -168,7 +170,7 @@ class SessionMemoryTest(unittest.IsolatedAsyncioTestCase):
                 else:
                     await self.client.close()
                     self.client = await Client.connect(self.host.url)
-                allowed = baseline + KEPT_SHARE * (held - baseline)
+                allowed = baseline + KEPT_SHARE * (held - baseline) + HEAP_TOP_BYTES
                 size = await self.settled_size(allowed)
                 self.assertLessEqual(size, allowed, "%.0f MB before the session, %.0f MB with its stores, %.0f MB "
                                      "after its end" % (baseline / 1e6, held / 1e6, size / 1e6))
