@@ -51,13 +51,13 @@ CAPTURE, SPLIT = 1, 2
 # machine may leave a backlog of many seconds.
 STORED_TIMEOUT = 300.0
 
-# The server's memory per stored sample, measured with bench/capture_memory_growth.py (Release build): an analog
-# sample takes 2.55 bytes in its store and the process grows by about as much; a digital channel is run-length encoded,
-# so its size follows its transitions rather than its rate: at most one byte per seven samples (plus the seek index)
-# for a signal that changes all the time, next to nothing for the simulated instruments' signals. The estimate counts
-# a digital sample at that bound.
+# The server's memory per stored sample (docs/operations.md, under Memory): an analog sample takes 2.55 bytes in its
+# store, measured with bench/capture_memory_growth.py (Release build), and the process grows by about as much; a
+# digital channel is run-length encoded, so its size follows its transitions rather than its rate: at most 1.24 bytes
+# per sample, for a signal that changes at every sample, next to nothing for the simulated instruments' signals. The
+# estimate counts a digital sample at that bound.
 ANALOG_BYTES_PER_SAMPLE = 2.6
-DIGITAL_BYTES_PER_SAMPLE = 0.18
+DIGITAL_BYTES_PER_SAMPLE = 1.24
 
 
 # The exit statuses of a capture whose files hold less than was asked for, written all the same: one that ended before
@@ -240,8 +240,6 @@ def describe(device):
     return "\n".join(lines)
 
 
-def channel_list(text):
-    return sorted({int(part) for part in text.split(",") if part.strip()}) if text else []
 
 
 def check_channels(device, channels):
@@ -370,11 +368,8 @@ async def keep_window(session, channels, window):
 
 
 async def run(session, arguments):
-    digital, analog = channel_list(arguments.digital), channel_list(arguments.analog)
-    channels = [Channel("Digital", index, slot) for slot, index in enumerate(digital)]
-    channels += [Channel("Analog", index, len(channels) + slot) for slot, index in enumerate(analog)]
-    if not channels and not arguments.list:
-        raise Failure("no channel asked for")
+    channels = [Channel("Digital", index, slot) for slot, index in enumerate(arguments.digital)]
+    channels += [Channel("Analog", index, len(channels) + slot) for slot, index in enumerate(arguments.analog)]
 
     # The capture interface alone first: the graph can start only once every node is connected, and the instrument's
     # channels and rates are known only once it is listed.
@@ -433,10 +428,17 @@ async def run(session, arguments):
         if arguments.window:
             await keep_window(session, channels, arguments.window)
     if error is None:
+        # Whether the capture still runs, read from an answer just before the stop: the states published unasked may
+        # still be on their way.
+        running = (await session.actions([]))["graphState"]["graph"]["nodes"][str(CAPTURE)]
+        still = running.get("capturingDevice") == device_id
         reply = await session.actions([route(CAPTURE, {"type": PREFIX + "StopCapture"})])
         stopped = reply["graphState"]["graph"]["nodes"][str(CAPTURE)]["error"]
-        # An error that ended the capture just before the stop counts as an early end too.
-        error = stopped if stopped != "NoError" else None
+        # An error that ended the capture before the stop counts as an early end too. OtherError for a capture that
+        # still ran just before is a loss on the way to a store, which a store can find as the capture ends, so that
+        # the stop's answer may show it already: told as such once the stores hold the capture (so is a memory floor
+        # crossed in the milliseconds between the two answers).
+        error = stopped if stopped != "NoError" and not (still and stopped == "OtherError") else None
     if error is not None:
         print("the capture ended early, after %.1f s of %g s, with %s (the server's output says why; its capture "
               "memory floor ends a capture with OtherError when the machine runs low on memory): writing what the "
@@ -526,11 +528,48 @@ async def export(session, channels, arguments):
     return failures
 
 
-def positive(text):
-    value = float(text)
-    if not value > 0.0:
-        raise argparse.ArgumentTypeError("must be more than 0")
+# The arguments' forms, checked before the client connects: a wrong one ends it with argparse's usage line and exit
+# status 2.
+
+def number(text):
+    """A finite number: JSON has no NaN or infinity, and the server refuses a message that holds one."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number: %r" % text) from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError("not a finite number: %r" % text)
     return value
+
+
+def positive(text):
+    value = number(text)
+    if not value > 0.0:
+        raise argparse.ArgumentTypeError("must be more than 0: %r" % text)
+    return value
+
+
+def whole(low, high):
+    def check(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("not a whole number: %r" % text) from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError("%d is not from %d to %d" % (value, low, high))
+        return value
+    return check
+
+
+def channel_list(text):
+    """Channel numbers, as 0,1,2, in ascending order; an empty text names none."""
+    try:
+        indexes = {int(part) for part in text.split(",") if part.strip()}
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a list of channel numbers, as 0,1,2: %r" % text) from None
+    if any(index < 0 for index in indexes):
+        raise argparse.ArgumentTypeError("channel numbers are 0 or more: %r" % text)
+    return sorted(indexes)
 
 
 def main():
@@ -541,7 +580,7 @@ def main():
                "stored; %d when it ran its time but the server did not store it whole (OtherError, which may come only "
                "once the stores hold the capture; named on standard error), the files holding what the server stored; "
                "1 for a failure; 2 for wrong arguments." % (ENDED_EARLY, NOT_STORED_WHOLE))
-    parser.add_argument("--port", type=int, default=8765, help="the server's port (default 8765)")
+    parser.add_argument("--port", type=whole(1, 65535), default=8765, help="the server's port (default 8765)")
     parser.add_argument("--list", action="store_true", help="list the instruments and exit")
     parser.add_argument("--device", help="the instrument's device id (default: the first listed)")
     parser.add_argument("--seconds", type=positive, default=1.0, help="how long to capture (default 1)")
@@ -553,18 +592,20 @@ def main():
              "expected to take (for --seconds, or for the window) exceeds the machine's MemAvailable. The estimate "
              "counts %.1f bytes per analog sample, the server's growth per stored sample as measured with the "
              "simulated instruments, and %.2f bytes per digital sample, the most a digital channel's run-length "
-             "encoding needs (a signal that changes rarely takes far less)." % (ANALOG_BYTES_PER_SAMPLE,
-                                                                                DIGITAL_BYTES_PER_SAMPLE))
-    parser.add_argument("--digital", default="0", help="digital channels, as 0,1,2 (default 0)")
-    parser.add_argument("--analog", default="", help="analog channels, as 0,1 (default none)")
-    parser.add_argument("--digital-rate", type=float, help="digital samples per second")
-    parser.add_argument("--analog-rate", type=float, help="analog samples per second")
-    parser.add_argument("--multiplier", type=float, default=1.0, help="analog value per raw count (default 1)")
-    parser.add_argument("--offset", type=float, default=0.0, help="added to every analog value (default 0)")
+             "encoding needs (for a signal that changes at every sample; one that changes rarely takes far less)." % (
+                 ANALOG_BYTES_PER_SAMPLE, DIGITAL_BYTES_PER_SAMPLE))
+    parser.add_argument("--digital", type=channel_list, default="0", help="digital channels, as 0,1,2 (default 0)")
+    parser.add_argument("--analog", type=channel_list, default="", help="analog channels, as 0,1 (default none)")
+    parser.add_argument("--digital-rate", type=positive, help="digital samples per second")
+    parser.add_argument("--analog-rate", type=positive, help="analog samples per second")
+    parser.add_argument("--multiplier", type=number, default=1.0, help="analog value per raw count (default 1)")
+    parser.add_argument("--offset", type=number, default=0.0, help="added to every analog value (default 0)")
     parser.add_argument("--output", default="capture", help="folder for the files (default ./capture)")
-    parser.add_argument("--session", type=int, default=random.randrange(1000, 2**31),
-                        help="the session id to use (default: a random one)")
+    parser.add_argument("--session", type=whole(-2**31, 2**31 - 1), default=random.randrange(1000, 2**31),
+                        help="the session id to use, a 32-bit signed number (default: a random one)")
     arguments = parser.parse_args()
+    if not arguments.list and not arguments.digital and not arguments.analog:
+        parser.error("no channel asked for: give --digital or --analog channels")
     arguments.url = "ws://127.0.0.1:%d/tervan" % arguments.port
     try:
         asyncio.run(capture(arguments))

@@ -34,8 +34,8 @@ def store_file_bytes(sample_rate, zero_milliseconds):
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Writes a digital store file that holds a sample rate and no "
-                                                 "samples, for a store fed by an analyzer's simulation.")
+    # The help is this file's opening text: what the file is for and its bytes.
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("path", help="the file to write (replaced if it exists)")
     parser.add_argument("rate", type=float, help="samples per second, more than 0")
     parser.add_argument("--zero-time", type=float, default=0.0, metavar="MILLISECONDS",

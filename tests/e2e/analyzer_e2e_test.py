@@ -399,7 +399,8 @@ class AnalyzerTest(HostTestCase):
         # stop with the answer, and a stop is answered, with nothing to stop.
         failed = await client.actions(SESSION, [
             route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "No Such"}})])
-        self.assertIsNone(nodes(failed)[str(ANALYZER_ID)].get("currentAnalyzer"))
+        # The member stays, null.
+        self.assertIsNone(nodes(failed)[str(ANALYZER_ID)]["currentAnalyzer"])
         stopped = await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
         self.assertEqual(stopped.doc["contents"]["type"], "Tervan::Graph::GraphStateData", stopped.doc)
         await asyncio.sleep(0.5)

@@ -11,7 +11,7 @@ import sys
 import unittest
 
 from velocore_client import HOST_PROGRAM, LIBRARY, Client, HostProcess, add_node, pipe, port, route
-from velocore_e2e_test import readme_exchange
+from velocore_e2e_test import readme_exchange, shown_members_match
 
 SESSION = 41
 CAPTURE, DISAGGREGATOR = 1, 2
@@ -106,12 +106,17 @@ def sample_at(time, rate):
     return round((time["unixTimeMilliseconds"] + time["fractionalMilliseconds"]) * rate / 1000)
 
 
-def capture_state(doc):
-    """The capture interface node's state in a state message of the session, or None."""
+def node_state(doc, node):
+    """The node's state in a state message of the session, or None."""
     contents = doc.get("contents", {})
     if contents.get("type") != "Tervan::Graph::GraphStateData" or contents.get("meta", {}).get("sessionId") != SESSION:
         return None
-    return contents["graphState"]["graph"]["nodes"].get(str(CAPTURE))
+    return contents["graphState"]["graph"]["nodes"].get(str(node))
+
+
+def capture_state(doc):
+    """The capture interface node's state in a state message of the session, or None."""
+    return node_state(doc, CAPTURE)
 
 
 def state_where(predicate):
@@ -149,7 +154,13 @@ class CaptureTest(unittest.IsolatedAsyncioTestCase):
     async def test_captures_a_simulated_instrument_and_renders_and_measures_the_capture(self):
         client = self.client
         await client.init(SESSION)
-        await client.actions(SESSION, capture_graph())
+        built = await client.actions(SESSION, capture_graph())
+        # Before any settings the triggers' states hold the default records the documentation shows.
+        defaults = readme_exchange("Triggers", fence="json trigger-defaults")
+        self.assertEqual(len(defaults), 2, "the documentation shows no default records of the triggers")
+        for node, shown in zip((DIGITAL_TRIGGER, ANALOG_TRIGGER), defaults):
+            held = node_state(built.doc, node)
+            self.assertIsNone(shown_members_match(shown, held), held)
         await client.actions(SESSION, [{"type": "Tervan::Graph::GraphActions::Start"}])
 
         # Without hardware the simulated instruments are listed once the first scan is over.
@@ -210,6 +221,12 @@ class CaptureTest(unittest.IsolatedAsyncioTestCase):
         digital_trigger = await client.wait_for(any_output_on("digital-triggered"), timeout=30)
         self.assertEqual(digital_trigger.doc["contents"]["type"], "Tervan::Graph::DigitalTriggerResultData")
         self.assertEqual(digital_trigger.doc["contents"]["id"], 5)
+        # The analog trigger's state takes up the rate of the stream it searches; the digital trigger's keeps rate 0.
+        searched = await client.wait_for(lambda doc: (node_state(doc, ANALOG_TRIGGER) or {}).get(
+            "samplingConfiguration", {}).get("sampleRate") == rate["analog"])
+        self.assertEqual(node_state(searched.doc, DIGITAL_TRIGGER)["samplingConfiguration"]["sampleRate"], 0.0)
+        self.assertEqual(node_state(searched.doc, ANALOG_TRIGGER)["valueConfiguration"],
+                         {"multiplier": 0.0, "offset": 0.0})
 
         # Around the edge the trigger found, a digital picture of one sample per pixel and an export of the samples;
         # the analog picture shows the first 100 samples.

@@ -26,7 +26,7 @@ import unittest
 from capture_edits_e2e_test import SESSION, CaptureEditTestCase, capture_node, store_ends
 from filter_timeline_e2e_test import (ANALOG_CREATOR, ANALOG_STORE, CAPTURE, COMPARED, DIGITAL_CREATOR, DIGITAL_STORE,
                                       DISAGGREGATOR, FILTER, SEARCHED, SET_CALIBRATION, Session, calibration)
-from velocore_client import SLOWDOWN, add_node, pipe, route
+from velocore_client import SLOWDOWN, HostProcess, add_node, pipe, route
 from velocore_e2e_test import (ERROR_LINE, HostTestCase, is_state_of, milliseconds, nodes_of_doc,
                                start_example_until_stored)
 
@@ -340,18 +340,24 @@ class DisaggregatorRemovedTest(CaptureTimeLineTestCase):
 class ExampleClientLossTest(HostTestCase):
     """The example client whose capture loses samples on their way to a store: a calibration filter put in its analog
     channel's chain during the capture, in the docs' order, over another connection of the test. The capture
-    interface node shows OtherError for it only once the stores hold it, after the answer to the client's stop."""
+    interface node shows OtherError for it in the answer to the client's stop or only later, once the stores hold
+    it."""
 
     # The example's session, and its analog chain with --digital 0 --analog 0: "analog-out" 0 of its disaggregator,
     # by pipe 110, to the creator 110, which feeds the store 111.
     SESSION = 4100
     SPLIT, CREATOR, STORE, SPLIT_PIPE = 2, 110, 111, 110
-    # Long enough for the filter to go in during the capture, even on a busy machine.
+    # Long enough for the filter to go in during the capture. A busy machine can let the capture end first: then the
+    # test starts again with a new host and a capture twice as long, up to ATTEMPTS times.
     SECONDS = 4
+    ATTEMPTS = 4
 
-    async def test_a_capture_not_stored_whole_is_written_and_told_by_the_exit_status(self):
+    async def start_example_and_put_the_filter_in(self, seconds):
+        """Starts the example's capture of `seconds` and puts the filter in its analog chain once its stores hold
+        samples; returns the example, its folder and its output so far, and the editing client, or None when the
+        capture ended before the filter was in."""
         example, folder, printed = await start_example_until_stored(
-            self, self.host.port, self.SECONDS, "--digital", "0", "--analog", "0", "--session", str(self.SESSION))
+            self, self.host.port, seconds, "--digital", "0", "--analog", "0", "--session", str(self.SESSION))
         rate = json.loads(re.search(r"^capturing from .* at (\{.*\})$", "\n".join(printed), re.M).group(1))
         editor = await self.connect()
         await editor.actions(self.SESSION, [
@@ -361,10 +367,29 @@ class ExampleClientLossTest(HostTestCase):
         started = nodes_of_doc((await editor.actions(self.SESSION, [
             set_calibration(NEW_FILTER, [rate["analog"]]),
             route(NEW_FILTER, {"type": SET_CHANNEL, "channel": 0}), START])).doc)
-        self.assertEqual(started[str(CAPTURE)].get("capturingDevice"), "1000003",
-                         "the capture ended before the filter was in")
+        if started[str(CAPTURE)].get("capturingDevice") != "1000003":
+            example.kill()
+            await example.wait()
+            return None
+        return example, folder, printed, editor
 
-        rest, errors = await asyncio.wait_for(example.communicate(), 60 * SLOWDOWN)
+    async def test_a_capture_not_stored_whole_is_written_and_told_by_the_exit_status(self):
+        seconds = self.SECONDS
+        for attempt in range(1, self.ATTEMPTS + 1):
+            started = await self.start_example_and_put_the_filter_in(seconds)
+            if started is not None:
+                break
+            self.assertLess(attempt, self.ATTEMPTS, "the capture ended before the filter was in, %d times, the last "
+                                                    "one of %g s" % (attempt, seconds))
+            print("\nthe capture of %g s ended before the filter was in; again with a new host" % seconds,
+                  file=sys.stderr)
+            self.assertEqual(await asyncio.to_thread(self.host.stop), 0, self.host.describe())
+            self.host = await asyncio.to_thread(HostProcess.start)
+            seconds *= 2
+        example, folder, printed, editor = started
+
+        # The rest of the capture, then the files.
+        rest, errors = await asyncio.wait_for(example.communicate(), (seconds + 60) * SLOWDOWN)
         output, errors = "\n".join(printed) + "\n" + rest.decode(), errors.decode()
         self.assertEqual(example.returncode, 4, output + errors)
         self.assertEqual(errors, "the capture is not stored whole: the server shows OtherError for it once its stores "

@@ -141,14 +141,14 @@ class CrashOutputTest(unittest.IsolatedAsyncioTestCase):
 
     async def test_the_note_and_the_line_that_explains_a_fault_reach_a_pipe_read_at_4_kb_per_second(self):
         # 3,000 lines of about 110 bytes queued: a pipe read at 4 KB/s, which frees a page a second at most, takes a
-        # few pages of them within the crash's bound.
+        # few pages of them within the crash's bound. The pace holds from the host's first line on: set after the
+        # start, it could come only once a busy machine had let the whole output be read.
         queued = 3000
         os.environ["VELOCORE_QUEUED_LINES"] = str(queued)
         try:
-            host = HostProcess("--library", FAULTING_LIBRARY, preexec_fn=no_core_file)
+            host = HostProcess("--library", FAULTING_LIBRARY, preexec_fn=no_core_file, read_pace=4e3)
         finally:
             del os.environ["VELOCORE_QUEUED_LINES"]
-        host.read_slowly(4e3)
         code = await asyncio.to_thread(host.wait)
         self.assertEqual(code, -signal.SIGSEGV, host.describe())
         lines = host.lines()

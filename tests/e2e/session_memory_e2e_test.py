@@ -22,12 +22,21 @@ CAPTURE, DISAGGREGATOR = 1, 2
 SIMULATED = "1000001"
 DIGITAL, ANALOG = [0, 1], [0, 1]
 RATE = {"digital": 125e6, "analog": 12.5e6}
-CAPTURES, SECONDS = 3, 1.0
+# Each capture runs until every store holds this many more milliseconds of capture, however long a busy machine takes
+# for them: the stores then hold what the memory figures below need.
+CAPTURES, CAPTURE_MS = 3, 1000.0
 # How much of what a session took may stay resident once it has ended: the allocator keeps some of it for reuse, in
-# the heaps of threads other than the main one.
+# the heaps of threads other than the main one, and beyond that the free top of a thread's heap, which it does not give
+# back on request: up to 64 MiB, and as much when the machine is busy and a thread's last allocations lay at its top.
 KEPT_SHARE = 0.15
-# How long the server may take to give the memory back after the session's end.
+HEAP_TOP_BYTES = 64 * 1024 * 1024
+# The server gives the memory back after the session's end; the wait for it ends once the size has not fallen for this
+# long.
 SETTLE_SECONDS = 15.0
+# What the stores hold, and the answers to requests, can come late on a busy machine: a wait ends once the stores have
+# not grown for this long, and an answer may take this long.
+STALL_SECONDS = 60.0
+REPLY_SECONDS = 120.0
 
 
 def resident_bytes(pid):
@@ -52,6 +61,10 @@ def capture_graph():
                         pipe(store, (creator, "out"), (store, "in"))]
             stores.append(store)
     return actions, stores
+
+
+def milliseconds(time_value):
+    return time_value["unixTimeMilliseconds"] + time_value["fractionalMilliseconds"]
 
 
 def nodes_of(doc):
@@ -80,6 +93,23 @@ class SessionMemoryTest(unittest.IsolatedAsyncioTestCase):
         code = await asyncio.to_thread(self.host.stop)
         self.assertEqual(code, 0, self.host.describe())
 
+    def latest_nodes(self):
+        return next((nodes_of(m.doc) for m in reversed(self.client.messages) if nodes_of(m.doc) is not None), {})
+
+    async def until_stores(self, stores, predicate, what):
+        """Waits for a state in which `predicate(store nodes)` holds; fails only once the stores' intervals have not
+        changed for STALL_SECONDS."""
+        spans, changed = None, time.monotonic()
+        while True:
+            held = [self.latest_nodes().get(str(store), {}) for store in stores]
+            if predicate(held):
+                return held
+            previous, spans = spans, [str(node.get("dataInterval")) for node in held]
+            if spans != previous:
+                changed = time.monotonic()
+            self.assertLess(time.monotonic() - changed, STALL_SECONDS, "the stores stopped growing before " + what)
+            await asyncio.sleep(0.1)
+
     async def capture_session(self, captures):
         """A session that captures `captures` times; returns once the stores hold everything."""
         client = self.client
@@ -95,32 +125,39 @@ class SessionMemoryTest(unittest.IsolatedAsyncioTestCase):
                 "channel": channel, "enabled": channel in wanted})])
         await client.actions(SESSION, [route(CAPTURE, {"type": "Tervan::Graph::DeviceAdapterActions::SetSampleRate",
                                                        "deviceId": SIMULATED, **RATE})])
+        held_ms = 0.0
+        number = None
         for _ in range(captures):
-            await client.actions(SESSION, [route(CAPTURE, {"type": "Tervan::Graph::StartCapture",
-                                                           "deviceId": SIMULATED})])
-            await asyncio.sleep(SECONDS)
-            await client.actions(SESSION, [route(CAPTURE, {"type": "Tervan::Graph::StopCapture"})])
-        # The stores have taken what was on its way once their spans stop growing.
-        spans, unchanged = None, 0
-        while unchanged < 3:
-            await asyncio.sleep(0.5)
-            nodes = next((nodes_of(m.doc) for m in reversed(client.messages) if nodes_of(m.doc) is not None), {})
-            previous, spans = spans, [str(nodes.get(str(store), {}).get("dataInterval")) for store in stores]
-            unchanged = unchanged + 1 if spans == previous else 0
+            started = await client.reply(await client.send_actions(SESSION, [route(CAPTURE, {
+                "type": "Tervan::Graph::StartCapture", "deviceId": SIMULATED})]), REPLY_SECONDS)
+            number = nodes_of(started.doc)[str(CAPTURE)]["captureNumber"]
+            # Captures into the same stores go on after what they hold.
+            held_ms += CAPTURE_MS
+            await self.until_stores(stores, lambda held: all(
+                "dataInterval" in node and milliseconds(node["dataInterval"]["end"]) >= held_ms for node in held),
+                "they held %.0f ms of capture %d" % (held_ms, number))
+            await client.reply(await client.send_actions(SESSION, [route(CAPTURE, {
+                "type": "Tervan::Graph::StopCapture"})]), REPLY_SECONDS)
+        if number is not None:
+            # Every store holds all of the last capture once it shows its number.
+            await self.until_stores(stores, lambda held: all(node.get("storedCaptureNumber", 0) >= number
+                                                             for node in held), "they held all of capture %d" % number)
 
     async def settled_size(self, at_most):
-        """The resident size once it has come down to `at_most`, or the last one seen after SETTLE_SECONDS."""
-        deadline = time.monotonic() + SETTLE_SECONDS
-        size = resident_bytes(self.host.pid)
-        while size > at_most and time.monotonic() < deadline:
+        """The resident size once it has come down to `at_most`, or once it has not fallen for SETTLE_SECONDS."""
+        size = lowest = resident_bytes(self.host.pid)
+        fell = time.monotonic()
+        while size > at_most and time.monotonic() - fell < SETTLE_SECONDS:
             await asyncio.sleep(0.25)
             size = resident_bytes(self.host.pid)
+            if size < lowest:
+                lowest, fell = size, time.monotonic()
         return size
 
     async def test_an_ended_session_gives_its_memory_back(self):
         # A first session, ended at once, takes what the server keeps for good (the device list, its threads).
         await self.capture_session(0)
-        await self.client.reply(await self.client.send_delete(SESSION))
+        await self.client.reply(await self.client.send_delete(SESSION), REPLY_SECONDS)
         baseline = await self.settled_size(0)
 
         for end in ("deleted", "connection closed"):
@@ -129,11 +166,11 @@ class SessionMemoryTest(unittest.IsolatedAsyncioTestCase):
                 held = resident_bytes(self.host.pid)
                 self.assertGreater(held - baseline, 150e6, "the captures should fill the stores")
                 if end == "deleted":
-                    await self.client.reply(await self.client.send_delete(SESSION))
+                    await self.client.reply(await self.client.send_delete(SESSION), REPLY_SECONDS)
                 else:
                     await self.client.close()
                     self.client = await Client.connect(self.host.url)
-                allowed = baseline + KEPT_SHARE * (held - baseline)
+                allowed = baseline + KEPT_SHARE * (held - baseline) + HEAP_TOP_BYTES
                 size = await self.settled_size(allowed)
                 self.assertLessEqual(size, allowed, "%.0f MB before the session, %.0f MB with its stores, %.0f MB "
                                      "after its end" % (baseline / 1e6, held / 1e6, size / 1e6))

@@ -62,7 +62,9 @@ def compact(value):
 class HostProcess:
     """velocore_host serving the library on a free port; its standard output and error are collected line by line."""
 
-    def __init__(self, *arguments, preexec_fn=None, record_end=False):
+    def __init__(self, *arguments, preexec_fn=None, record_end=False, read_pace=None):
+        """`read_pace`: standard output is read at about that many bytes per second from the start (see
+        read_slowly)."""
         self._condition = threading.Condition()
         self._stdout = []
         self._stderr = []
@@ -72,7 +74,7 @@ class HostProcess:
         self._reading = threading.Event()
         self._reading.set()
         # While set, [bytes per second, when set, bytes read since]: standard output is read at about that pace.
-        self._pace = None
+        self._pace = None if read_pace is None else [read_pace, time.monotonic(), 0]
         self._pace_lock = threading.Lock()
         # Set, the reader of standard output closes its end of the pipe after the next line, as a launcher that goes
         # away does; the host's writes to it then fail.

@@ -451,10 +451,15 @@ class ClientTextTest(HostTestCase):
         forged = "x\nlistening on ws://127.0.0.1:1/tervan\nerror processing message from client: forged"
         await client.request({"type": forged, "meta": server_meta()})
         await client.request({"type": "t" * (1 << 20), "meta": server_meta()})
+        await client.request({"type": 'Grüße "x"\nFORGED', "meta": server_meta()})
         await client.init(1)
         await client.actions(1, pass_through_graph())
         await client.push(1, "in\r\nNo such pipe", 0, RAW_BYTES)
         await self.settle_output(client)
+        # Letters beyond ASCII stay as they are, the quote and the line end do not: the line the documentation shows.
+        shown = re.search(r"prints `(Remote Request, Type: Grüße [^`]*)`", readme_text("When something goes wrong"))
+        self.assertIsNotNone(shown, "the documentation shows no line of client text beyond ASCII")
+        self.assertIn(shown.group(1), self.host.lines("Remote Request"))
 
         self.assertEqual(len(self.host.lines("listening on ")), 1)
         self.assertEqual(self.host.lines(ERROR_LINE + "forged"), [])
@@ -544,9 +549,17 @@ class RefusalTest(HostTestCase):
 
 # A request the server refuses with three lines: its own, the one that names the unknown action, and the refusal's.
 REFUSED_ACTIONS = [{"type": "Tervan::Graph::NoSuchAction"}]
-# Refused requests that print far more than the host's line queue (8 MiB) and an output pipe hold.
+# Refused requests that print far more than the host's line queue and an output pipe hold.
 FLOOD = 40000
-# A flood of requests is handled within one reply's wait; a sanitized build on a busy machine takes far longer.
+# The most the host's line queue holds, in bytes of lines. A flood read slowly fills it once what it printed outruns
+# what was read by more than that and what a pipe and its reader hold (FLOOD_SLACK); floods go on, FLOOD_ROUND
+# requests at a time, until they have, however long a busy machine takes for them.
+QUEUE_BYTES = 8 * 1024 * 1024
+FLOOD_SLACK = 1024 * 1024
+FLOOD_ROUND = 4000
+# The wait for the server to handle a flood, per request and at least one reply's: a sanitized build on a busy machine
+# takes far longer.
+FLOOD_WAIT_PER_REQUEST = 0.002 * SLOWDOWN
 FLOOD_WAIT = REPLY_TIMEOUT * SLOWDOWN
 NOTE = "diagnostic output fell behind: "
 
@@ -563,7 +576,28 @@ class DiagnosticOutputTest(HostTestCase):
             if sent % 50 == 0:
                 # Other clients' requests go out meanwhile.
                 await asyncio.sleep(0)
-        await self.settle(client, timeout=FLOOD_WAIT)
+        await self.settle(client, timeout=max(FLOOD_WAIT, count * FLOOD_WAIT_PER_REQUEST))
+
+    async def flood_past_the_queue(self, client, session, start, flooded, request_bytes):
+        """Floods on, FLOOD_ROUND requests at a time, until the lines the host printed after its first `start`, for
+        `flooded` requests so far of `request_bytes` each and one line per flood, outrun what was read of them by more
+        than the queue holds, so that some were dropped; returns the requests and the floods in all."""
+        floods = 0
+        while flooded * request_bytes - sum(len(line) + 1 for line in self.host.lines()[start:]) <= (
+                QUEUE_BYTES + FLOOD_SLACK):
+            await self.flood(client, session, FLOOD_ROUND)
+            flooded += FLOOD_ROUND
+            floods += 1
+        return flooded, floods
+
+    async def refused_request_lines(self, client, session):
+        """The lines one refused request for `session` prints, counted between two lines of the output's own."""
+        await self.settle_output(client)
+        before = len(self.host.lines())
+        await client.send_actions(session, REFUSED_ACTIONS)
+        await self.settle_output(client)
+        # The settling request's line and the output's own follow the refused request's.
+        return self.host.lines()[before:-2]
 
     def lines_after(self, count):
         """The host's lines after the first `count`, the notes of dropped lines left out, and the lines those count."""
@@ -598,18 +632,21 @@ class DiagnosticOutputTest(HostTestCase):
     async def test_a_slow_reader_of_the_output_holds_no_request_up_and_every_line_is_counted(self):
         flood, probe = await self.connect(), await self.connect()
         await flood.init(1)
-        # What one refused request prints, counted between two lines of the output's own.
-        await self.settle_output(probe)
-        before = len(self.host.lines())
-        await flood.send_actions(1, REFUSED_ACTIONS)
-        await self.settle_output(flood)
-        per_request = len(self.host.lines()) - before - 2
+        printed = await self.refused_request_lines(flood, 1)
+        per_request = len(printed)
         self.assertEqual(per_request, 3, self.host.describe())
 
-        # A pipe read at 100 KB/s takes the flood's lines, about 12 MB, far slower than they come.
+        # A pipe read at 100 KB/s takes the flood's lines, about 12 MB, far slower than they come; on a busy machine
+        # the flood goes on until it has outrun the reader by more than the queue holds.
         start = len(self.host.lines())
         self.host.read_slowly(100e3)
-        flooding = asyncio.create_task(self.flood(flood, 1))
+
+        async def flood_past_the_queue():
+            await self.flood(flood, 1)
+            flooded, floods = await self.flood_past_the_queue(flood, 1, start, FLOOD,
+                                                              sum(len(line) + 1 for line in printed))
+            return flooded, floods + 1
+        flooding = asyncio.create_task(flood_past_the_queue())
         waits = []
         while not flooding.done():
             sent = time.monotonic()
@@ -617,7 +654,7 @@ class DiagnosticOutputTest(HostTestCase):
             await probe.reply(await probe.send_delete(-1), timeout=30)
             waits.append(time.monotonic() - sent)
             await asyncio.sleep(0.1)
-        await flooding
+        flooded, floods = await flooding
         self.assertGreater(len(waits), 5)
         self.assertLess(max(waits), 1.0, "the answers to another client waited %s s" % sorted(waits)[-5:])
 
@@ -635,10 +672,10 @@ class DiagnosticOutputTest(HostTestCase):
                 break
             except AssertionError:
                 continue
-        # The flood's requests, the one that settled it, the probes and the syncs: each line written or counted.
+        # The flood's requests, those that settled it, the probes and the syncs: each line written or counted.
         lines, dropped = self.lines_after(start)
         self.assertGreater(dropped, 0, "the flood did not fill the queue")
-        self.assertEqual(len(lines) + dropped, FLOOD * per_request + 1 + len(waits) + syncs)
+        self.assertEqual(len(lines) + dropped, flooded * per_request + floods + len(waits) + syncs)
 
     async def test_a_host_whose_output_is_not_read_ends_soon_after_sigterm(self):
         client = await self.connect()
@@ -646,7 +683,7 @@ class DiagnosticOutputTest(HostTestCase):
         unknown_type = "Tervan::Graph::NoSuchMessage" + "x" * 200
         for _ in range(8000):
             await client.request({"type": unknown_type, "meta": server_meta()})
-        await self.settle(client, timeout=FLOOD_WAIT)
+        await self.settle(client, timeout=max(FLOOD_WAIT, 8000 * FLOOD_WAIT_PER_REQUEST))
         # The end of the process waits for the lines a few seconds at most; a hang would last until the test's kill.
         started = time.monotonic()
         code = await asyncio.to_thread(self.host.stop, signal.SIGTERM, 30)
@@ -657,12 +694,15 @@ class DiagnosticOutputTest(HostTestCase):
         clients = [await self.connect() for _ in range(4)]
         for session, client in enumerate(clients):
             await client.init(session)
-        await self.settle_output(clients[0])
+        printed = await self.refused_request_lines(clients[0], 0)
+        self.assertEqual(len(printed), 3, self.host.describe())
         start = len(self.host.lines())
         # A pipe read at 100 KB/s: more than the queue holds waits when the end comes, far more than the reader
-        # takes in its bound.
+        # takes in its bound. On a busy machine the flood goes on until it has outrun the reader by that much.
         self.host.read_slowly(100e3)
         await asyncio.gather(*(self.flood(client, session, FLOOD // 4) for session, client in enumerate(clients)))
+        flooded, floods = await self.flood_past_the_queue(clients[0], 0, start, FLOOD,
+                                                          sum(len(line) + 1 for line in printed))
         started = time.monotonic()
         code = await asyncio.to_thread(self.host.stop, signal.SIGTERM, STOP_TIMEOUT)
         ended = time.monotonic() - started
@@ -673,7 +713,7 @@ class DiagnosticOutputTest(HostTestCase):
               "the signal, ended %.2f s after it" % (len(lines), dropped, done, ended))
         # Three lines for each refused request and one for each request that settled a flood; the end of sessions
         # without nodes prints none.
-        self.assertEqual(len(lines) + dropped, FLOOD * 3 + len(clients), self.host.describe())
+        self.assertEqual(len(lines) + dropped, flooded * 3 + len(clients) + floods, self.host.describe())
         self.assertGreater(dropped, 0, "the flood did not fill the queue")
         self.assertLess(done, END_BOUND + STOPPED_WITHIN)
 
@@ -1198,6 +1238,26 @@ class ExampleClientTest(HostTestCase):
                     self.assertEqual(transitions, sorted(set(transitions)))
                     self.assertLess(transitions[-1], int(count))
 
+    async def test_the_first_capture_of_the_readme_takes_the_instrument_rate_and_files_it_names(self):
+        (block,) = readme_blocks(["A first capture"], "sh first-capture")
+        command = shlex.split(block.replace("\\\n", " "))
+        text = readme_text("A first capture")
+        quoted = re.search(r"as its first lines say \(`([^`]*)`\)", text)
+        self.assertIsNotNone(quoted, "the README does not quote the line that names the instrument and the rate")
+        named = re.findall(r"`([a-z]+-\d+\.(?:u64|f32))`", text)
+        self.assertEqual(sorted(named), ["analog-0.f32", "digital-0.u64", "digital-2.u64"], text)
+        with tempfile.TemporaryDirectory() as folder:
+            arguments = command[2:]
+            arguments[arguments.index("--port") + 1] = str(self.host.port)
+            arguments[arguments.index("--output") + 1] = folder
+            result = await asyncio.to_thread(subprocess.run, [sys.executable, EXAMPLE, *arguments],
+                                             capture_output=True, text=True, timeout=120)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertIn(quoted.group(1) + "\n", result.stdout)
+            self.assertEqual(sorted(os.listdir(folder)), sorted(named))
+            for name in named:
+                self.assertRegex(result.stdout, r"(?m)^%s: \d+ samples at " % re.escape(os.path.join(folder, name)))
+
     async def test_channels_the_instrument_lacks_are_refused_before_the_capture(self):
         cases = [
             ("1000003", ["--digital", "9"], "the Vantix 8 (1000003) has no digital channel 9;"),
@@ -1268,6 +1328,40 @@ class ExampleClientTest(HostTestCase):
             self.assertEqual(os.path.getsize(os.path.join(folder, "analog-0.f32")), 4 * count)
         await self.settle_output(await self.connect())
         self.assertEqual(self.host.lines(ERROR_LINE), [])
+
+
+class ExampleArgumentsTest(unittest.TestCase):
+    """The example client checks its arguments before it connects: a wrong one ends it with argparse's usage line and
+    exit status 2, with no server listening too."""
+
+    def test_a_wrong_argument_ends_the_client_with_status_2_before_it_connects(self):
+        cases = [
+            ["--digital", "x"],
+            ["--digital", "0,,2;"],
+            ["--digital=-1"],
+            ["--analog", "0,a"],
+            ["--digital", "", "--analog", ""],
+            ["--seconds", "0"],
+            ["--seconds", "nan"],
+            ["--window", "inf"],
+            ["--digital-rate", "-5"],
+            ["--multiplier", "nan"],
+            ["--session", str(2**31)],
+            ["--port", "65536"],
+        ]
+        # A port bound and not listening: a connection to it is refused.
+        with socket.socket() as unused:
+            unused.bind(("127.0.0.1", 0))
+            port = unused.getsockname()[1]
+            for arguments in cases:
+                with self.subTest(arguments=arguments):
+                    result = subprocess.run([sys.executable, EXAMPLE, "--port", str(port), *arguments],
+                                            capture_output=True, text=True, timeout=60)
+                    self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                    self.assertTrue(result.stderr.startswith("usage: capture_to_files.py "), result.stderr)
+                    self.assertRegex(result.stderr.splitlines()[-1], r"^capture_to_files\.py: error: ")
+                    self.assertNotIn("cannot reach the server", result.stderr)
+                    self.assertEqual(result.stdout, "")
 
 
 class HostProgramTest(unittest.TestCase):
