@@ -796,8 +796,9 @@ TEST(DisaggregatorRemovalTest, QueuedCapturesAreCountedEachAndHeldOutputIsNamed)
     }
     const auto lines = output.LinesStartingWith("DisaggregatorNode was removed");
     ASSERT_EQ(lines.size(), 2u) << output.Text();
-    EXPECT_THAT(lines[0], testing::StartsWith("DisaggregatorNode was removed holding 1 record of capture 1 on "
-                                              "\"digital-out\" 0 for a pipe to be added back: what it holds is not "
+    // The record that takes the stream up where the hold began, and the samples held behind it.
+    EXPECT_THAT(lines[0], testing::StartsWith("DisaggregatorNode was removed holding 2 records of capture 1 on "
+                                              "\"digital-out\" 0 for a pipe to be added back: what they hold is not "
                                               "stored [ "));
     EXPECT_THAT(lines[1],
                 testing::StartsWith("DisaggregatorNode was removed with 3 transfers of capture 1, 2 transfers "
