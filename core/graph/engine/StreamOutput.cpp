@@ -113,6 +113,7 @@ void StreamOutput::Begin(const std::shared_ptr<const Data>& opening) {
     }
     mOpening = opening;
     mUnits = 0;
+    mSkipped = false;
     Push(opening);
 }
 
@@ -145,7 +146,44 @@ void StreamOutput::End(const std::shared_ptr<const CaptureEndData>& end) {
     mStreamOpen = false;
     mOpening.reset();
     mUnits = 0;
+    mSkipped = false;
     Publish();
+}
+
+void StreamOutput::Skip(int64_t units) {
+    if (mHandOverDue.load(std::memory_order_acquire)) {
+        HandOver();
+    }
+    {
+        std::lock_guard lock(mMutex);
+        for (auto& [number, index] : mIndexes) {
+            if (index.mHold == Hold::Active) {
+                index.mSkipped = true;
+            }
+        }
+    }
+    mUnits += units;
+    mSkipped = true;
+}
+
+void StreamOutput::TakeUpAfterSkip() {
+    mSkipped = false;
+    if (auto from = TakeUpNow()) {
+        for (PipeWriter* writer : *mCurrent.load(std::memory_order_acquire)) {
+            writer->Push(from);
+        }
+    }
+}
+
+uint64_t StreamOutput::HeldBytes() const {
+    std::lock_guard lock(mMutex);
+    uint64_t bytes = 0;
+    for (const auto& [number, index] : mIndexes) {
+        if (index.mHoldWriter) {
+            bytes += index.mHoldWriter->GetQueuedBytes();
+        }
+    }
+    return bytes;
 }
 
 std::shared_ptr<const Data> StreamOutput::TakeUpNow() const {
@@ -184,11 +222,13 @@ void StreamOutput::HandOver() {
                 continue;
             }
             const bool held = index.mHold == Hold::Active || index.mHold == Hold::KeepsEnds;
-            // A hold that is still active took the stream up to now; anything else joins a stream that runs here.
+            // A hold that is still active took the stream up to now, unless units went past it; anything else joins
+            // a stream that runs here.
             due.push_back({index.mWriter.get(), held ? &index.mHoldReader : nullptr,
-                           mOpening != nullptr && index.mHold != Hold::Active});
+                           mOpening != nullptr && (index.mHold != Hold::Active || index.mSkipped)});
             index.mHold = Hold::None;
             index.mMissed = false;
+            index.mSkipped = false;
             index.mJoinDue = false;
             index.mListed = true;
         }

@@ -71,6 +71,9 @@ public:
         if (mHandOverDue.load(std::memory_order_acquire)) {
             HandOver();
         }
+        if (mSkipped) {
+            TakeUpAfterSkip();
+        }
         for (PipeWriter* writer : *mCurrent.load(std::memory_order_acquire)) {
             writer->Push(record);
         }
@@ -78,6 +81,12 @@ public:
     }
     // The stream ends with `end`: pushed to every index of the list, and kept for the indexes that keep ends.
     void End(const std::shared_ptr<const CaptureEndData>& end);
+    // `units` of the stream go to none of its indexes (a producer's bound on what its indexes hold, while none is
+    // attached): an index that holds gets, once attached again, the record that takes the stream up where it stands
+    // behind what it held.
+    void Skip(int64_t units);
+    // The bytes the indexes hold for pipes added back.
+    uint64_t HeldBytes() const;
 
     // Whether an index waits for what the rules give it: the pushing thread is to call HandOver, also when it has
     // nothing to push.
@@ -123,8 +132,13 @@ private:
         PipeReader mHoldReader;
         // Keeping ends: the stream that runs went out without it.
         bool mMissed = false;
+        // Holding: units of the stream went past it (Skip).
+        bool mSkipped = false;
     };
 
+    // The pushing thread, after Skip: the writers of the list (all holds) get the record that takes the stream up where
+    // the next record lies.
+    void TakeUpAfterSkip();
     // Publishes the list of the listed indexes' writers. The caller holds mMutex.
     void Publish();
     // Sets mHandOverDue from the indexes. The caller holds mMutex.
@@ -147,6 +161,8 @@ private:
     // The pushing thread's: the record that opened the stream that runs, and the units pushed since.
     std::shared_ptr<const Data> mOpening;
     int64_t mUnits = 0;
+    // Units were skipped since the last record pushed.
+    bool mSkipped = false;
 };
 
 } // namespace Tervan::Graph

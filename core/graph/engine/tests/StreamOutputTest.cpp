@@ -2,7 +2,7 @@
 // the graph's edits do (fixed seeds): streams begun and ended, records pushed, pipes removed, added back and put in
 // front of new consumers, in any order. What each consumer receives is read the way a store reads it, and compared with
 // a small model of the rules: which streams each index takes from where, whose ends it gets, and which of them say
-// the stream went out without it.
+// the stream went out without it; units a producer skips (its bound on what is held) are missing, at their places.
 
 #include "graph/engine/StreamOutput.h"
 
@@ -141,6 +141,13 @@ public:
                 case 3:
                     ReadAll();
                     break;
+                case 4:
+                    if (mStream && std::none_of(mState.begin(), mState.end(),
+                                                [](Model state) { return state == Model::Attached; })) {
+                        Skip(std::uniform_int_distribution<int64_t>(1, 5)(mRandom));
+                        break;
+                    }
+                    [[fallthrough]];
                 default:
                     if (mStream) {
                         Push(std::uniform_int_distribution<int64_t>(1, 5)(mRandom));
@@ -176,8 +183,11 @@ public:
                 const auto took = mTaken[index].find(number);
                 const Taken got = took != mTaken[index].end() ? took->second : Taken{};
                 std::vector<int64_t> units;
+                const auto skipped = mSkipped.find(number);
                 for (int64_t unit = want.mJoin.value_or(mLength.at(number)); unit < mLength.at(number); ++unit) {
-                    units.push_back(unit);
+                    if (skipped == mSkipped.end() || !skipped->second.contains(unit)) {
+                        units.push_back(unit);
+                    }
                 }
                 std::vector<int64_t> sorted = got.mUnits;
                 std::sort(sorted.begin(), sorted.end());
@@ -201,6 +211,16 @@ private:
             }
         }
         mOutput.Begin(Opening(*mStream));
+    }
+
+    // Units no index gets, while none is attached (a bound on what the output holds).
+    void Skip(int64_t count) {
+        mSteps += " skip " + std::to_string(count) + ";";
+        for (int64_t unit = mPosition; unit < mPosition + count; ++unit) {
+            mSkipped[*mStream].insert(unit);
+        }
+        mOutput.Skip(count);
+        mPosition += count;
     }
 
     void Push(int64_t count) {
@@ -312,6 +332,8 @@ private:
     uint64_t mLastStream = 0;
     int64_t mPosition = 0;
     std::map<uint64_t, int64_t> mLength;
+    // By stream, the units that went to no index.
+    std::map<uint64_t, std::set<int64_t>> mSkipped;
     // What the sequence did, for a failure's message.
     std::string mSteps;
 };
