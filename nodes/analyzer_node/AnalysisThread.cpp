@@ -1,9 +1,9 @@
 #include "analyzer_node/AnalysisThread.h"
 
 #include "analyzer/Analyzer.h"
-#include "analyzer_node/detail/PluginText.h"
 #include "tervan_base/diagnostics/AlternateSignalStack.h"
 #include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/diagnostics/DiagnosticText.h"
 
 #include <exception>
 #include <string>
@@ -41,7 +41,7 @@ void AnalysisThread::Run(std::shared_ptr<AnalyzerInstance> instance,
     try {
         instance->GetAnalyzer().InitialWorkerThread();
     } catch (const std::exception& error) {
-        TERVAN_LOG("Analysis of " + subject + " ended with an error: " + PluginText::ForLog(error.what()));
+        TERVAN_LOG("Analysis of " + subject + " ended with an error: " + DiagnosticText::FromClient(error.what()));
     } catch (...) {
         TERVAN_LOG("Analysis of " + subject + " ended with an unknown error");
     }
@@ -73,7 +73,7 @@ bool AnalysisThread::Stop(std::chrono::nanoseconds grace) {
                                           [this] { return mEnding->mEnded; })) {
             lock.unlock();
             if (!std::exchange(mLeftRunning, true)) {
-                TERVAN_LOG("Analyzer " + PluginText::ForLog(mInstance->GetPlugin().GetName()) +
+                TERVAN_LOG("Analyzer " + DiagnosticText::FromClient(mInstance->GetPlugin().GetName()) +
                            " did not stop its analysis within " + std::to_string(kStopGrace.count()) +
                            " s: it is left running until it returns");
             }

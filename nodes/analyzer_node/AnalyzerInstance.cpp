@@ -1,8 +1,8 @@
 #include "analyzer_node/AnalyzerInstance.h"
 
 #include "analyzer/Analyzer.h"
-#include "analyzer_node/detail/PluginText.h"
 #include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/diagnostics/DiagnosticText.h"
 
 #include <exception>
 #include <utility>
@@ -18,10 +18,10 @@ AnalyzerInstance::~AnalyzerInstance() {
     try {
         mPlugin->DestroyAnalyzer(mAnalyzer);
     } catch (const std::exception& error) {
-        TERVAN_LOG("Analyzer plug-in " + PluginText::ForLog(mPlugin->GetName()) +
-                   " failed to destroy its analyzer: " + PluginText::ForLog(error.what()));
+        TERVAN_LOG("Analyzer plug-in " + DiagnosticText::FromClient(mPlugin->GetName()) +
+                   " failed to destroy its analyzer: " + DiagnosticText::FromClient(error.what()));
     } catch (...) {
-        TERVAN_LOG("Analyzer plug-in " + PluginText::ForLog(mPlugin->GetName()) +
+        TERVAN_LOG("Analyzer plug-in " + DiagnosticText::FromClient(mPlugin->GetName()) +
                    " failed to destroy its analyzer with an unknown error");
     }
     mDevices.ClearChannelData();

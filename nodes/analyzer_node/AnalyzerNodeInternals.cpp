@@ -4,7 +4,6 @@
 #include "analyzer/results/AnalyzerResults.h"
 #include "analyzer/results/AnalyzerResultsData.h"
 #include "analyzer_node/detail/AnalyzerNodeInternalsDummyResults.h"
-#include "analyzer_node/detail/PluginText.h"
 #include "analyzer_node/records/ListRequestData.h"
 #include "analyzer_node/records/RenderRequestData.h"
 #include "graph/actions/node/CheckIfShouldProcess.h"
@@ -14,6 +13,7 @@
 #include "sample_data/DigitalData.h"
 #include "tervan_base/TervanException.h"
 #include "tervan_base/UniquePtrCast.h"
+#include "tervan_base/diagnostics/DiagnosticText.h"
 #include "tervan_base/time/ClockProvider.h"
 
 #include <stdexcept>
@@ -258,7 +258,7 @@ void AnalyzerNodeInternals::FinishLeftWorker(Dispatcher& dispatcher, const std::
 }
 
 std::string AnalyzerNodeInternals::AnalyzerSubject(const LoadedAnalyzerPlugin& plugin) const {
-    return "analyzer \"" + PluginText::ForLog(plugin.GetName()) + "\"" + mPlace;
+    return "analyzer \"" + DiagnosticText::FromClient(plugin.GetName()) + "\"" + mPlace;
 }
 
 LegacyAnalyzerState AnalyzerNodeInternals::CopyState(Dispatcher& dispatcher) {

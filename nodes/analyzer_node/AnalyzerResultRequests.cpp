@@ -5,11 +5,11 @@
 #include "analyzer/results/AnalyzerResultsData.h"
 #include "analyzer_node/AnalyzerResultRenderer.h"
 #include "analyzer_node/AnalyzerResultTexts.h"
-#include "analyzer_node/detail/PluginText.h"
 #include "analyzer_node/records/RenderRequestData.h"
 #include "analyzer_node/records/RenderResultData.h"
 #include "graph/records/JsonData.h"
 #include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/diagnostics/DiagnosticText.h"
 
 #include <gsl/gsl>
 
@@ -223,7 +223,7 @@ void AnalyzerNodeInternals::LogTextFailure(const char* title,
     const std::string subject = mCurrent ? AnalyzerSubject(mCurrent->mInstance->GetPlugin()) : "an analyzer" + mPlace;
     const std::string frame = " for frame " + std::to_string(failure.mFrame);
     TERVAN_LOG(std::string(title) + ": " + function + " of " + subject +
-               (failure.mWhat ? " threw" + frame + ": " + PluginText::ForLog(*failure.mWhat)
+               (failure.mWhat ? " threw" + frame + ": " + DiagnosticText::FromClient(*failure.mWhat)
                               : " threw an unknown error" + frame) +
                "; " + consequence);
 }

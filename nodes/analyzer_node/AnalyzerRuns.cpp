@@ -11,8 +11,8 @@
 #include "analyzer/simulation/SimulationChannelDescriptorData.h"
 #include "analyzer_node/AnalyzerSettingInterfaces.h"
 #include "analyzer_node/SimulatedChannelData.h"
-#include "analyzer_node/detail/PluginText.h"
 #include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/diagnostics/DiagnosticText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -108,7 +108,7 @@ void AnalyzerNodeInternals::LogIfNotReady(const char* request, const LegacyAnaly
     const std::string reason = state.mCurrentAnalyzer->mSettings.mSettingsChangeFailedString.value_or("");
     TERVAN_LOG(std::string(request) + " refused: " + AnalyzerSubject(mCurrent->mInstance->GetPlugin()) +
                " is not ready, its settings were refused" +
-               (reason.empty() ? std::string() : ": " + PluginText::ForLog(reason)));
+               (reason.empty() ? std::string() : ": " + DiagnosticText::FromClient(reason)));
 }
 
 void AnalyzerNodeInternals::StopAnalysis(Dispatcher& dispatcher, const LegacyAnalyzerActions::StopAnalysis&) {
@@ -235,7 +235,7 @@ void AnalyzerNodeInternals::LogChannelsWithoutStore(Analyzer& analyzer) const {
                          channel->mChannelIndex < kChannelCount && mChannelData[channel->mChannelIndex] != nullptr)) {
             continue;
         }
-        TERVAN_LOG("StartAnalysis: the setting \"" + PluginText::ForLog(PluginText::ValidUtf8(setting->GetTitle())) +
+        TERVAN_LOG("StartAnalysis: the setting \"" + DiagnosticText::FromClient(setting->GetTitle()) +
                    "\" names channel " + std::to_string(channel->mChannelIndex) +
                    ", to which no store is lent: the analyzer reads nothing from it");
     }
@@ -256,7 +256,7 @@ void AnalyzerNodeInternals::RunSimulationStep() {
                                                                                &descriptors);
         } catch (const std::exception& error) {
             // The step passes without data, so a plug-in that keeps failing does not keep the node busy.
-            TERVAN_LOG("Simulation step failed: " + PluginText::ForLog(error.what()));
+            TERVAN_LOG("Simulation step failed: " + DiagnosticText::FromClient(error.what()));
             count = 0;
         } catch (...) {
             TERVAN_LOG("Simulation step failed with an unknown error");

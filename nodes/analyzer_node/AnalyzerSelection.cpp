@@ -7,6 +7,7 @@
 #include "analyzer_node/AnalyzerSettingInterfaces.h"
 #include "analyzer_node/detail/PluginText.h"
 #include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/diagnostics/DiagnosticText.h"
 
 #include <exception>
 #include <utility>
@@ -66,7 +67,7 @@ std::optional<CurrentAnalyzer> AnalyzerNodeInternals::SelectAnalyzerPlugin(
         }
         if (plugin == nullptr) {
             TERVAN_LOG("SelectAnalyzer: no loaded analyzer plug-in is named \"" +
-                       PluginText::ForLog(action.mAnalyzerPlugin.mName) + "\"");
+                       DiagnosticText::FromClient(action.mAnalyzerPlugin.mName) + "\"");
             return std::nullopt;
         }
         mAnalyzerId = action.mAnalyzerId;
@@ -80,16 +81,16 @@ std::optional<CurrentAnalyzer> AnalyzerNodeInternals::CreateSelectedAnalyzer(
     try {
         analyzer = plugin->CreateAnalyzer();
     } catch (const std::exception& error) {
-        TERVAN_LOG("Analyzer plug-in " + PluginText::ForLog(plugin->GetName()) +
-                   " failed to create an analyzer: " + PluginText::ForLog(error.what()));
+        TERVAN_LOG("Analyzer plug-in " + DiagnosticText::FromClient(plugin->GetName()) +
+                   " failed to create an analyzer: " + DiagnosticText::FromClient(error.what()));
         return std::nullopt;
     } catch (...) {
-        TERVAN_LOG("Analyzer plug-in " + PluginText::ForLog(plugin->GetName()) +
+        TERVAN_LOG("Analyzer plug-in " + DiagnosticText::FromClient(plugin->GetName()) +
                    " failed to create an analyzer with an unknown error");
         return std::nullopt;
     }
     if (analyzer == nullptr) {
-        TERVAN_LOG("Analyzer plug-in " + PluginText::ForLog(plugin->GetName()) +
+        TERVAN_LOG("Analyzer plug-in " + DiagnosticText::FromClient(plugin->GetName()) +
                    " made no analyzer: its CreateAnalyzer returned null");
         return std::nullopt;
     }
