@@ -9,10 +9,17 @@
 
 namespace Tervan::Graph {
 
+namespace {
+
+// The instance whose callback into the node the thread is in.
+thread_local const AnalyzerInstance* tCalling = nullptr;
+
+} // namespace
+
 AnalyzerInstance::AnalyzerInstance(std::shared_ptr<const LoadedAnalyzerPlugin> plugin,
                                    Analyzer* analyzer,
                                    DeviceCollection::Callbacks& node)
-    : mPlugin(std::move(plugin)), mAnalyzer(analyzer), mGate(node), mDevices(&mGate) {}
+    : mPlugin(std::move(plugin)), mAnalyzer(analyzer), mGate(*this, node), mDevices(&mGate) {}
 
 AnalyzerInstance::~AnalyzerInstance() {
     try {
@@ -53,8 +60,12 @@ void AnalyzerInstance::RequestStop() {
     mAnalyzer->StopWorkerThread();
 }
 
-void AnalyzerInstance::Disconnect() {
-    mGate.Close();
+bool AnalyzerInstance::Disconnect(std::chrono::steady_clock::time_point deadline) {
+    return mGate.Close(deadline);
+}
+
+const AnalyzerInstance* AnalyzerInstance::Calling() {
+    return tCalling;
 }
 
 template <typename Call>
@@ -68,7 +79,9 @@ void AnalyzerInstance::Gate::Forward(Call&& call) {
         node = mNode;
         ++mCalls;
     }
-    const auto leave = [this] {
+    const AnalyzerInstance* const outer = std::exchange(tCalling, &mOwner);
+    const auto leave = [this, outer] {
+        tCalling = outer;
         std::lock_guard lock(mMutex);
         if (--mCalls == 0) {
             mIdle.notify_all();
@@ -91,10 +104,14 @@ void AnalyzerInstance::Gate::OnReportProgress(U64 sample) {
     Forward([sample](DeviceCollection::Callbacks& node) { node.OnReportProgress(sample); });
 }
 
-void AnalyzerInstance::Gate::Close() {
+bool AnalyzerInstance::Gate::Close(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mMutex);
     mNode = nullptr;
-    mIdle.wait(lock, [this] { return mCalls == 0; });
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+        mIdle.wait(lock, [this] { return mCalls == 0; });
+        return true;
+    }
+    return mIdle.wait_until(lock, deadline, [this] { return mCalls == 0; });
 }
 
 } // namespace Tervan::Graph

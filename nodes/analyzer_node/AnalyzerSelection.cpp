@@ -20,6 +20,8 @@ namespace {
 constexpr const char* kRefusedWithoutMessage = "The analyzer refused these settings";
 // The text stored when the analysis reading the settings does not stop, so that they cannot be changed safely.
 constexpr const char* kAnalysisStillRunning = "Cannot set settings while the analysis has not stopped";
+// The text stored when a simulation step or a text function reading the settings does not return.
+constexpr const char* kCallStillRunning = "Cannot set settings while the analyzer has not returned from a call";
 
 void SetNotReady(CurrentAnalyzer& analyzer, std::string reason) {
     analyzer.mSettings.mSettingsChangeFailedString = std::move(reason);
@@ -33,12 +35,12 @@ void AnalyzerNodeInternals::SelectAnalyzer(Dispatcher& dispatcher,
     LegacyAnalyzerState state = CopyState(dispatcher);
     state.mCurrentAnalyzer = SelectAnalyzerPlugin(action);
     if (!state.mCurrentAnalyzer) {
-        LetGoOfUnselectedAnalyzer();
+        LetGoOfUnselectedAnalyzer(std::chrono::steady_clock::now() + kCallGrace);
     }
     DispatchState(dispatcher, state);
 }
 
-void AnalyzerNodeInternals::LetGoOfUnselectedAnalyzer() {
+void AnalyzerNodeInternals::LetGoOfUnselectedAnalyzer(Deadline deadline) {
     std::string subject;
     bool running = false;
     {
@@ -49,7 +51,7 @@ void AnalyzerNodeInternals::LetGoOfUnselectedAnalyzer() {
         subject = AnalyzerSubject(mCurrent->mInstance->GetPlugin());
         running = mWorker != nullptr;
     }
-    Retired previous = RetireCurrent(std::nullopt);
+    Retired previous = RetireCurrent(std::nullopt, "SelectAnalyzer", deadline);
     TERVAN_LOG("SelectAnalyzer made no analyzer, so " + subject + " is let go of too" +
                (running ? ", its analysis stopped" : "") + ": the state shows no analyzer");
 }
@@ -112,7 +114,8 @@ std::optional<CurrentAnalyzer> AnalyzerNodeInternals::CreateSelectedAnalyzer(
 
     // The new analyzer exists: the previous one is taken down as the node's destructor does it. Its worker is stopped
     // first; one that does not stop keeps the previous analyzer, which its thread destroys once its loop returns.
-    Retired previous = RetireCurrent(std::move(selected));
+    Retired previous =
+        RetireCurrent(std::move(selected), "SelectAnalyzer", std::chrono::steady_clock::now() + kCallGrace);
     return record;
 }
 
@@ -125,12 +128,14 @@ void AnalyzerNodeInternals::SetAnalyzerSettings(Dispatcher& dispatcher,
 
 void AnalyzerNodeInternals::ApplyAnalyzerSettings(LegacyAnalyzerState& state,
                                                   const std::vector<AnalyzerSettingValue>& values) {
+    // What holds the settings up is waited for within one grace period from here.
+    const Deadline deadline = std::chrono::steady_clock::now() + kCallGrace;
     // A running simulation ends here, whatever becomes of the settings, as a selection ends it: the status that
     // follows (a fresh Ready, or NotReady, which cannot show one) shows none running, and the plug-in's generator is
     // not asked again on settings it has not taken.
     {
         std::lock_guard lock(mMutex);
-        mSimulating.store(false);
+        EndSimulation();
     }
     if (!state.mCurrentAnalyzer) {
         return;
@@ -139,27 +144,38 @@ void AnalyzerNodeInternals::ApplyAnalyzerSettings(LegacyAnalyzerState& state,
     // So does a running analysis, also when the values are refused before any is written: NotReady could not show it
     // running. It reads the settings without a lock, so they are left alone while it does not stop. The analyzer
     // itself stays (only SelectAnalyzer replaces it, on this same thread).
-    const WorkerStop stop = StopWorker();
-    AnalyzerSettings* settings = nullptr;
+    const WorkerStop stop = StopWorker(deadline);
+    std::shared_ptr<AnalyzerInstance> instance;
     {
         std::lock_guard lock(mMutex);
         if (!mCurrent) {
             SetNotReady(analyzer, "Cannot set settings without a selected analyzer");
             return;
         }
-        settings = mCurrent->mInstance->GetAnalyzer().GetAnalyzerSettings();
-        const U32 count = settings == nullptr ? 0 : settings->GetSettingsInterfacesCount();
-        if (values.size() != count) {
-            SetNotReady(analyzer, "Incorrect number of settings");
-            return;
-        }
+        instance = mCurrent->mInstance;
+    }
+    AnalyzerSettings* settings = instance->GetAnalyzer().GetAnalyzerSettings();
+    const U32 count = settings == nullptr ? 0 : settings->GetSettingsInterfacesCount();
+    if (values.size() != count) {
+        SetNotReady(analyzer, "Incorrect number of settings");
+        return;
     }
     if (stop == WorkerStop::LeftRunning) {
         SetNotReady(analyzer, kAnalysisStillRunning);
         return;
     }
+    // The generator's step and the text functions read the settings too: the one that runs is waited for (no step
+    // begins after it, the simulation having ended), within the same grace period.
+    const AnalyzerCallGate::Call call = instance->Calls().EnterExclusive("ApplyInterfaceValues", deadline);
+    if (!call) {
+        const char* running = instance->Calls().Running();
+        TERVAN_LOG("SetAnalyzerSettings refused: " + AnalyzerSubject(instance->GetPlugin()) + " did not return from " +
+                   (running != nullptr ? running : "a call") + " within " + std::to_string(kCallGrace.count()) +
+                   " s, so its settings are left as they were");
+        SetNotReady(analyzer, kCallStillRunning);
+        return;
+    }
 
-    std::lock_guard lock(mMutex);
     auto& descriptors = analyzer.mSettings.mSettings;
     for (size_t index = 0; index < values.size(); ++index) {
         AnalyzerSettingInterface* setting = settings->GetSettingsInterface(static_cast<U32>(index));
