@@ -10,6 +10,7 @@
 #include "analyzer/simulation/SimulationChannelDescriptor.h"
 #include "analyzer/simulation/SimulationChannelDescriptorData.h"
 #include "analyzer_node/AnalyzerSettingInterfaces.h"
+#include "analyzer_node/detail/PluginText.h"
 #include "graph/actions/node/CheckIfShouldProcess.h"
 #include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/diagnostics/DiagnosticText.h"
@@ -30,6 +31,8 @@ namespace Tervan::Graph::Detail {
 
 namespace {
 
+// The reason a start refused shows when SetupResults threw something that is no std::exception.
+constexpr const char* kSetupFailedWithoutMessage = "The analyzer's SetupResults failed with an unknown error";
 // The highest simulation rate the SDK's 32-bit rate holds, plus one.
 constexpr double kSimulationRateLimit = 4294967296.0;
 // The rate from which on a store's rate rounds to more than the SDK's 32-bit rate holds.
@@ -94,7 +97,18 @@ void AnalyzerNodeInternals::RunAnalysis(LegacyAnalyzerState& state,
     analyzer.Init(&instance->GetDevices(), nullptr, nullptr);
     // The plug-in may hand over its results here (OnSetResults, on this thread).
     if (auto* second = dynamic_cast<Analyzer2*>(&analyzer)) {
-        second->SetupResults();
+        std::optional<std::string> failure;
+        try {
+            second->SetupResults();
+        } catch (const std::exception& error) {
+            failure = error.what();
+        } catch (...) {
+            failure = std::string();
+        }
+        if (failure) {
+            RefuseStart(state, *instance, *failure);
+            return;
+        }
     }
     // The channels that show bubbles, read before the loop runs, which may replace the results.
     std::vector<int32_t> bubbles;
@@ -129,6 +143,24 @@ void AnalyzerNodeInternals::RunAnalysis(LegacyAnalyzerState& state,
     ready.mChannelsWithBubbles = std::move(bubbles);
     ready.mProcessedInterval.reset();
     RegisterAnalysisAlarm();
+}
+
+void AnalyzerNodeInternals::RefuseStart(LegacyAnalyzerState& state,
+                                        const AnalyzerInstance& instance,
+                                        const std::string& failure) {
+    std::lock_guard lock(mMutex);
+    TERVAN_LOG("StartAnalysis refused: SetupResults of " + AnalyzerSubject(instance.GetPlugin()) + " threw" +
+               (failure.empty() ? std::string(" an unknown error") : ": " + DiagnosticText::FromClient(failure)) +
+               "; the analyzer shows NotReady, with that reason, until SetAnalyzerSettings takes its settings again");
+    // Nothing of the start stays: results handed over before the throw are let go of, and a simulation that runs
+    // ends, since the status that follows cannot show it.
+    ReleaseResults();
+    EndSimulation();
+    if (state.mCurrentAnalyzer) {
+        state.mCurrentAnalyzer->mSettings.mSettingsChangeFailedString =
+            failure.empty() ? std::string(kSetupFailedWithoutMessage) : PluginText::ValidUtf8(failure);
+        state.mCurrentAnalyzer->mState = NotReady{};
+    }
 }
 
 void AnalyzerNodeInternals::LogIfNotReady(const char* request, const LegacyAnalyzerState& state) const {

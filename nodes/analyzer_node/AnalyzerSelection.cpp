@@ -22,6 +22,8 @@ constexpr const char* kRefusedWithoutMessage = "The analyzer refused these setti
 constexpr const char* kAnalysisStillRunning = "Cannot set settings while the analysis has not stopped";
 // The text stored when a simulation step or a text function reading the settings does not return.
 constexpr const char* kCallStillRunning = "Cannot set settings while the analyzer has not returned from a call";
+// The text stored when taking the settings threw something that is no std::exception.
+constexpr const char* kThrewWithoutMessage = "The analyzer failed with an unknown error while taking these settings";
 
 void SetNotReady(CurrentAnalyzer& analyzer, std::string reason) {
     analyzer.mSettings.mSettingsChangeFailedString = std::move(reason);
@@ -176,19 +178,45 @@ void AnalyzerNodeInternals::ApplyAnalyzerSettings(LegacyAnalyzerState& state,
         return;
     }
 
+    // A throw from the plug-in's side refuses the settings as a refusal of its own does, with its text.
+    const auto refuse = [this, &analyzer, &instance](const std::string& where, const std::optional<std::string>& what) {
+        TERVAN_LOG("SetAnalyzerSettings refused: " + where + " of " + AnalyzerSubject(instance->GetPlugin()) +
+                   " threw" + (what ? ": " + DiagnosticText::FromClient(*what) : std::string(" an unknown error")));
+        SetNotReady(analyzer, what ? PluginText::ValidUtf8(*what) : std::string(kThrewWithoutMessage));
+    };
     auto& descriptors = analyzer.mSettings.mSettings;
     for (size_t index = 0; index < values.size(); ++index) {
+        const std::string title = index < descriptors.size() ? descriptors[index].mTitle : std::string();
         AnalyzerSettingInterface* setting = settings->GetSettingsInterface(static_cast<U32>(index));
-        if (setting == nullptr || !AnalyzerSettingInterfaces::ApplySettingValue(*setting, values[index])) {
-            const std::string title = index < descriptors.size() ? descriptors[index].mTitle : std::string();
+        bool applied = false;
+        try {
+            applied = setting != nullptr && AnalyzerSettingInterfaces::ApplySettingValue(*setting, values[index]);
+            if (applied && index < descriptors.size()) {
+                AnalyzerSettingInterfaces::DescribeSettingInterface(descriptors[index], *setting);
+            }
+        } catch (const std::exception& error) {
+            refuse("the setting \"" + DiagnosticText::FromClient(title) + "\"", error.what());
+            return;
+        } catch (...) {
+            refuse("the setting \"" + DiagnosticText::FromClient(title) + "\"", std::nullopt);
+            return;
+        }
+        if (!applied) {
             SetNotReady(analyzer, "Failed to set setting: " + title);
             return;
         }
-        if (index < descriptors.size()) {
-            AnalyzerSettingInterfaces::DescribeSettingInterface(descriptors[index], *setting);
-        }
     }
-    if (settings->ApplyInterfaceValues()) {
+    bool taken = false;
+    try {
+        taken = settings->ApplyInterfaceValues();
+    } catch (const std::exception& error) {
+        refuse("ApplyInterfaceValues", error.what());
+        return;
+    } catch (...) {
+        refuse("ApplyInterfaceValues", std::nullopt);
+        return;
+    }
+    if (taken) {
         analyzer.mSettings.mSettingsChangeFailedString.reset();
         analyzer.mState = Ready{};
     } else {

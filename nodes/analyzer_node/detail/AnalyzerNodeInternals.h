@@ -181,6 +181,9 @@ private:
                      const std::shared_ptr<AnalyzerInstance>& instance,
                      const AnalyzerInstance::Channels& bound,
                      const GraphTime& startingTime);
+    // A start refused because SetupResults threw `failure` (empty for something that is no std::exception): says so,
+    // undoes what the start had set up and shows the analyzer NotReady with the reason. Called without mMutex.
+    void RefuseStart(LegacyAnalyzerState& state, const AnalyzerInstance& instance, const std::string& failure);
     // When the state's analyzer is not ready (its settings refused), the line that says why `request` (a start) is
     // refused: the client sees only the failed action. Called with mMutex.
     void LogIfNotReady(const char* request, const LegacyAnalyzerState& state) const;
@@ -196,7 +199,8 @@ private:
     // (a stop needs the state's analyzer). Called without mMutex.
     void LetGoOfUnselectedAnalyzer(Deadline deadline);
     // Ends a running simulation and analysis, whatever comes of the settings, then writes the values into the
-    // analyzer's settings and reports the outcome in the state's current analyzer.
+    // analyzer's settings and reports the outcome in the state's current analyzer. A setting interface or
+    // ApplyInterfaceValues that throws refuses the settings as ApplyInterfaceValues returning false does.
     void ApplyAnalyzerSettings(LegacyAnalyzerState& state, const std::vector<AnalyzerSettingValue>& values);
     // Ends a running simulation: no step of it is asked for or pushed any more. Called with mMutex.
     void EndSimulation();

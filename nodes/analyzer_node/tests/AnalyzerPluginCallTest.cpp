@@ -1,7 +1,7 @@
 // The plug-in's calls outside its analysis loop hold up no request: its generator runs on a thread of its own, one step
 // at a time; its text functions run without the node's lock; whatever must let go of the analyzer, or change its
 // settings, waits for a call that does not return no longer than the grace period and then leaves the analyzer to it,
-// whose thread destroys it once the call returns. The plug-in is this program itself
+// whose thread destroys it once the call returns. A call that throws is a refusal. The plug-in is this program itself
 // (its exported functions), controlled through the globals below.
 #include "AnalyzerNodeTestSupport.h"
 
@@ -37,6 +37,9 @@ namespace Levels = Tervan::Digital::BitState_impl;
 // Held: the generator (or the text functions) waits in its call until released.
 std::atomic<bool> gHoldGenerator{false};
 std::atomic<bool> gHoldTexts{false};
+// Throw from ApplyInterfaceValues, or from SetupResults.
+std::atomic<bool> gThrowOnApply{false};
+std::atomic<bool> gThrowOnSetup{false};
 
 std::atomic<int> gAlive{0};
 std::atomic<int> gGeneratorCalls{0};
@@ -49,6 +52,8 @@ std::atomic<bool> gFramesAdded{false};
 std::atomic<int> gDestroyedUnderACall{0};
 std::atomic<int> gDestroyedElsewhere{0};
 std::thread::id gTestThread;
+
+constexpr const char* kThrown = "no \"such\" settings\nFORGED: line";
 
 void WaitWhile(const std::atomic<bool>& held) {
     while (held.load()) {
@@ -68,6 +73,9 @@ public:
         AddInterface(&mPeriodInterface);
     }
     bool ApplyInterfaceValues() override {
+        if (gThrowOnApply.load()) {
+            throw std::runtime_error(kThrown);
+        }
         mPeriod = mPeriodInterface.GetInteger();
         return true;
     }
@@ -123,6 +131,9 @@ public:
         mResults = std::make_unique<CallResults>(mSettings);
         mResults->AddChannelBubblesWillAppearOn(Channel(0, 0, ChannelDataType::Digital));
         SetAnalyzerResults(mResults.get());
+        if (gThrowOnSetup.load()) {
+            throw std::runtime_error(kThrown);
+        }
     }
 
     void RunAnalysis() override {
@@ -182,6 +193,8 @@ protected:
         gTestThread = std::this_thread::get_id();
         gHoldGenerator = false;
         gHoldTexts = false;
+        gThrowOnApply = false;
+        gThrowOnSetup = false;
         gGeneratorCalls = 0;
         gMostGeneratorsRunning = 0;
         gDestroyedUnderACall = 0;
@@ -380,6 +393,67 @@ TEST_F(AnalyzerPluginCallTest, SettingsChangesNeverRunBesideTheGeneratorOrTheTex
     }
     done = true;
     passes.join();
+}
+
+// A throw out of ApplyInterfaceValues or SetupResults refuses what was asked: NotReady with the plug-in's text, one
+// line naming the analyzer, the session and the node, the simulation and the analysis ended, and nothing of a start
+// left behind.
+TEST_F(AnalyzerPluginCallTest, ACallThatThrowsIsARefusal) {
+    const struct {
+        const char* what;
+        std::atomic<bool>* thrower;
+        std::string line;
+    } cases[] = {
+        {"ApplyInterfaceValues", &gThrowOnApply,
+         "SetAnalyzerSettings refused: ApplyInterfaceValues of analyzer \"Calls\"" + std::string(kPlace) +
+             " threw: no \\\"such\\\" settings\\nFORGED: line"},
+        {"SetupResults", &gThrowOnSetup,
+         "StartAnalysis refused: SetupResults of analyzer \"Calls\"" + std::string(kPlace) +
+             " threw: no \\\"such\\\" settings\\nFORGED: line; the analyzer shows NotReady"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        TestSupport::LockedStdoutCapture output;
+        mNode->Select("Calls");
+        const bool settings = test.thrower == &gThrowOnApply;
+        if (settings) {
+            gFramesAdded = false;
+            mNode->StartAnalysis();
+            WaitUntil([] { return gFramesAdded.load(); });
+        }
+        const int64_t memory = mNode->Harness().GetMemoryTotal();
+        StartSimulation();
+        ASSERT_TRUE(mNode->Ready().mIsSimulating);
+        *test.thrower = true;
+        if (settings) {
+            mNode->SetSettings({IntegerValue{5}});
+        } else {
+            mNode->StartAnalysis();
+        }
+        *test.thrower = false;
+        EXPECT_TRUE(IsNotReady());
+        EXPECT_EQ(FailedString(), kThrown);
+        EXPECT_EQ(output.LinesStartingWith(test.line).size(), 1u) << output.Text();
+        EXPECT_TRUE(output.LinesStartingWith("FORGED").empty());
+        EXPECT_EQ(gLoops.load(), 0);
+        // No step follows; results handed over by a start that was refused are let go of (those of the analysis a
+        // settings change stopped stay, as after any stop).
+        mNode->Clock().Advance(2 * kPeriod);
+        mNode->Harness().RunUntilIdle();
+        EXPECT_TRUE(mNode->Harness().TakeOutput("simulation", 0).empty());
+        if (!settings) {
+            EXPECT_EQ(mNode->Harness().GetMemoryTotal(), memory);
+        }
+        // Settings taken make it ready again; an analyzer whose start was refused starts then (one that was stopped
+        // for the settings change needs a fresh selection, as any stopped analyzer does).
+        mNode->SetSettings({IntegerValue{5}});
+        EXPECT_NO_THROW(mNode->Ready());
+        if (!settings) {
+            mNode->StartAnalysis();
+            EXPECT_TRUE(mNode->Ready().mIsAnalyzing);
+            mNode->StopAnalysis();
+        }
+    }
 }
 
 // The gate itself: shared calls run side by side, an exclusive one alone and first, and a deadline bounds each wait.
