@@ -234,6 +234,7 @@ void AnalyzerNodeInternals::RegisterHandlers(Redux::ReduxStore& store) {
     AddHandler(store, &AnalyzerNodeInternals::StartAnalysis);
     AddHandler(store, &AnalyzerNodeInternals::StopAnalysis);
     AddHandler(store, &AnalyzerNodeInternals::SetDiscardDataOlderThan);
+    AddHandler(store, &AnalyzerNodeInternals::ApiProviderRemoved);
     // Queued from a thread, possibly after the node is gone: then there is nothing to finish.
     store.AddThunk(LeftWorkerEndedAction::TypeId(),
                    [self = weak_from_this()](Dispatcher& dispatcher, const Redux::Action& action) {
@@ -363,7 +364,30 @@ void AnalyzerNodeInternals::Execute(Dispatcher& dispatcher) {
 }
 
 void AnalyzerNodeInternals::ShutdownExecution(Dispatcher&) {
+    StopForShutdown("the node's stop (the graph's Stop, or its session's end)");
+}
+
+void AnalyzerNodeInternals::SuspendExecution(Dispatcher&) {
+    StopForShutdown("an edit of the node's pipes or API connections, which restarts the node");
+}
+
+void AnalyzerNodeInternals::StopForShutdown(const char* cause) {
+    // Said only for an analysis that runs: one whose loop has returned, or that was stopped before, ends nothing.
+    std::string subject;
+    {
+        std::lock_guard lock(mMutex);
+        if (mWorker != nullptr && mWorker->IsRunning() && !mWorker->IsStopRequested() && mCurrent) {
+            subject = AnalyzerSubject(mCurrent->mInstance->GetPlugin());
+        }
+    }
+    // The state keeps showing the analysis, as a stop of the node leaves it; the line says that it has ended.
     StopWorker(std::chrono::steady_clock::now() + kCallGrace);
+    if (!subject.empty()) {
+        TERVAN_LOG("Analysis of " + subject + " stopped by " + cause +
+                   ": the state still shows it (\"isAnalyzing\" true, \"processedInterval\" standing still), and a "
+                   "stopped analyzer does not run again: SelectAnalyzer makes a fresh one, then SetAnalyzerSettings "
+                   "and StartAnalysis run it");
+    }
 }
 
 void AnalyzerNodeInternals::SetApi(std::unique_ptr<Api> api, size_t index) {
@@ -376,6 +400,9 @@ void AnalyzerNodeInternals::SetApi(std::unique_ptr<Api> api, size_t index) {
     std::shared_ptr<const DigitalStoreApi> store = UniquePtrCast<DigitalStoreApi>(std::move(api));
     // An analysis that reads the replaced interface keeps it alive through its channel.
     std::lock_guard lock(mMutex);
+    if (mStoreInterfaces[index] != nullptr) {
+        LogStoreTakenFromAnalysis(index, "replaced", "it reads on from the store it was given");
+    }
     mStoreInterfaces[index].swap(store);
 }
 
@@ -385,7 +412,30 @@ void AnalyzerNodeInternals::ClearApi(size_t index) {
     }
     std::shared_ptr<const DigitalStoreApi> released;
     std::lock_guard lock(mMutex);
+    LogStoreTakenFromAnalysis(index, "disconnected (DisconnectApi)", "it reads on from that store");
     mStoreInterfaces[index].swap(released);
+}
+
+void AnalyzerNodeInternals::ApiProviderRemoved(Dispatcher&, const NodeActions::ApiProviderRemoved& action) {
+    std::lock_guard lock(mMutex);
+    if (action.mIndex < kChannelCount) {
+        LogStoreTakenFromAnalysis(static_cast<size_t>(action.mIndex), "removed from the graph",
+                                  "its data went with it, so reading it fails from now on");
+    }
+}
+
+void AnalyzerNodeInternals::LogStoreTakenFromAnalysis(size_t index, const char* what, const char* consequence) const {
+    // Only a running analysis bound to that index reads it; in a running graph the edit has stopped the analysis first
+    // (the node restarts around it), which its own line says.
+    if (mWorker == nullptr || !mWorker->IsRunning() || mWorker->IsStopRequested() || !mCurrent ||
+        mChannelData[index] == nullptr) {
+        return;
+    }
+    TERVAN_LOG("The store lent at index " + std::to_string(index) + " to " +
+               AnalyzerSubject(mCurrent->mInstance->GetPlugin()) + " was " + what +
+               " while its analysis reads it: " + consequence +
+               "; StopAnalysis ends the analysis, and a new one needs SelectAnalyzer, SetAnalyzerSettings "
+               "and StartAnalysis");
 }
 
 uint64_t AnalyzerNodeInternals::GetNumFrames() {

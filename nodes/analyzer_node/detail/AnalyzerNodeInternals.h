@@ -11,6 +11,7 @@
 #include "analyzer_node/SimulationThread.h"
 #include "analyzer_node/actions/LegacyAnalyzerActions.h"
 #include "analyzer_node/state/LegacyAnalyzerState.h"
+#include "graph/actions/node/ApiProviderRemoved.h"
 #include "graph/actions/signal/SetDiscardDataOlderThan.h"
 #include "graph/engine/InternalPipeDock.h"
 #include "graph/engine/Kernel.h"
@@ -121,7 +122,10 @@ public:
     bool ShouldProcess(const std::map<Port, PipeState>& pipeStates);
     void StartExecution(Dispatcher& dispatcher);
     void Execute(Dispatcher& dispatcher);
+    // Both stop a running analysis for good, saying so (the state keeps showing it): for the node's stop, or for its
+    // restart around an edit of its pipes or interfaces.
     void ShutdownExecution(Dispatcher& dispatcher);
+    void SuspendExecution(Dispatcher& dispatcher);
     void SetApi(std::unique_ptr<Api> api, size_t index);
     void ClearApi(size_t index);
 
@@ -175,6 +179,12 @@ private:
     void StartAnalysis(Dispatcher& dispatcher, const LegacyAnalyzerActions::StartAnalysis& action);
     void StopAnalysis(Dispatcher& dispatcher, const LegacyAnalyzerActions::StopAnalysis& action);
     void SetDiscardDataOlderThan(Dispatcher& dispatcher, const StoreActions::SetDiscardDataOlderThan& action);
+    // A store lent at `index` was removed from the graph.
+    void ApiProviderRemoved(Dispatcher& dispatcher, const NodeActions::ApiProviderRemoved& action);
+    // The line about a store that a running analysis reads, at `index`, taken away by `what`. Called with mMutex.
+    void LogStoreTakenFromAnalysis(size_t index, const char* what, const char* consequence) const;
+    // Stops the worker for the node's stop (`cause`), saying so when the analysis was running.
+    void StopForShutdown(const char* cause);
     // The start of an analysis whose channels are bound: Init, SetupResults, the channels with bubbles, the worker.
     // Called without mMutex.
     void RunAnalysis(LegacyAnalyzerState& state,

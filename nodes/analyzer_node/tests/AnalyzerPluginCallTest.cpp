@@ -13,6 +13,7 @@
 #include "analyzer/simulation/SimulationChannelDescriptor.h"
 #include "analyzer_node/AnalyzerCallGate.h"
 #include "analyzer_node/records/RenderRequestData.h"
+#include "graph/actions/node/ApiProviderRemoved.h"
 #include "graph/records/JsonData.h"
 #include "support/LockedStdoutCapture.h"
 #include "support/Watchdog.h"
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -453,6 +455,81 @@ TEST_F(AnalyzerPluginCallTest, ACallThatThrowsIsARefusal) {
             EXPECT_TRUE(mNode->Ready().mIsAnalyzing);
             mNode->StopAnalysis();
         }
+    }
+}
+
+// An analysis that a stop or a restart of the node ends says so, naming what ended it and what brings it back; the
+// state keeps showing it, as a stop of the node leaves it. A store taken from an analysis that runs on (the node
+// stopped) says so too; in a node that runs, the restart around the edit has stopped the analysis first, and only that
+// is said.
+TEST_F(AnalyzerPluginCallTest, AnAnalysisEndedByTheNodesStopOrAnEditSaysSo) {
+    const std::string subject = "analyzer \"Calls\"" + std::string(kPlace);
+    const std::string remedy =
+        ": the state still shows it (\"isAnalyzing\" true, \"processedInterval\" standing still), "
+        "and a stopped analyzer does not run again: SelectAnalyzer makes a fresh one, then "
+        "SetAnalyzerSettings and StartAnalysis run it";
+    const std::string edited = "Analysis of " + subject +
+                               " stopped by an edit of the node's pipes or API connections, which restarts the node" +
+                               remedy;
+    const std::string stopped =
+        "Analysis of " + subject + " stopped by the node's stop (the graph's Stop, or its session's end)" + remedy;
+    const struct {
+        const char* what;
+        bool running;
+        std::function<void(AnalyzerHarness&)> edit;
+        std::string line;
+    } cases[] = {
+        {"a pipe added", true, [](AnalyzerHarness& node) { node.Harness().AttachOutput("simulation", 1); }, edited},
+        {"a store disconnected", true, [](AnalyzerHarness& node) { node.Harness().ClearApi(0); }, edited},
+        {"the node stopped", true, [](AnalyzerHarness& node) { node.Harness().Stop(); }, stopped},
+        {"a store disconnected in a stopped node", false, [](AnalyzerHarness& node) { node.Harness().ClearApi(0); },
+         "The store lent at index 0 to " + subject +
+             " was disconnected (DisconnectApi) while its analysis reads it: it reads on from that store; StopAnalysis "
+             "ends the analysis, and a new one needs SelectAnalyzer, SetAnalyzerSettings and StartAnalysis"},
+        {"a store replaced in a stopped node", false,
+         [this](AnalyzerHarness& node) { node.Harness().SetApi(mStore.Api(), 0); },
+         "The store lent at index 0 to " + subject +
+             " was replaced while its analysis reads it: it reads on from the "
+             "store it was given"},
+        {"a store removed from a stopped graph", false,
+         [](AnalyzerHarness& node) {
+             NodeActions::ApiProviderRemoved removed;
+             removed.mIndex = 0;
+             node.Dispatch(removed);
+         },
+         "The store lent at index 0 to " + subject +
+             " was removed from the graph while its analysis reads it: its data went with it, so reading it fails "
+             "from now on"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        mNode->Harness().SetApi(mStore.Api(), 0);
+        if (!test.running) {
+            mNode->Harness().Stop();
+        } else if (!mNode->Harness().Start()) {
+            FAIL() << "the node did not start";
+        }
+        mNode->Select("Calls");
+        mNode->StartAnalysis();
+        WaitUntil([] { return gLoops.load() == 1; });
+        TestSupport::LockedStdoutCapture output;
+        test.edit(*mNode);
+        EXPECT_EQ(output.LinesStartingWith(test.line).size(), 1u) << output.Text();
+        EXPECT_EQ(output.LinesStartingWith("The store lent").size() + output.LinesStartingWith("Analysis of").size(),
+                  1u)
+            << output.Text();
+        EXPECT_TRUE(mNode->Ready().mIsAnalyzing);
+        if (test.running) {
+            // Stopped for good: a new start is refused, and says so; a second stop says nothing.
+            EXPECT_EQ(gLoops.load(), 0);
+            mNode->Harness().Stop();
+            mNode->StartAnalysis();
+            EXPECT_FALSE(mNode->Ready().mIsAnalyzing);
+            EXPECT_EQ(output.LinesStartingWith("Analysis of").size(), 1u);
+        } else {
+            mNode->StopAnalysis();
+        }
+        ASSERT_TRUE(mNode->Harness().Start());
     }
 }
 
