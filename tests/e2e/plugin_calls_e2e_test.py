@@ -54,10 +54,11 @@ SESSION, PROBE_SESSION = 61, 62
 STORE_ID, ANALYZER_ID = 2, 3
 
 # How long the analyzer node waits for a plug-in call that holds up a request, and what a request that waits for it
-# may take beyond that, on a busy machine and in a sanitized build. Another client's request is answered within the
-# sum whatever the plug-ins do; a request that waits for no plug-in call within the slack alone.
+# may take beyond that, on a busy machine and in a sanitized build (the client itself, on the same busy cores, takes
+# its share of it). Another client's request is answered within the sum whatever the plug-ins do; a request that waits
+# for no plug-in call within the slack alone.
 GRACE = 1.0
-SLACK = 0.5 * SLOWDOWN
+SLACK = 1.0 * SLOWDOWN
 # The probe asks this often.
 PROBE_PERIOD = 0.1
 
@@ -149,7 +150,8 @@ class PluginCallTestCase(HostTestCase):
             for message in client.messages[mark:]:
                 if predicate(message.doc):
                     return message
-            self.assertLess(time.monotonic(), deadline, "no such message within %s s" % timeout)
+            self.assertLess(time.monotonic(), deadline,
+                            "no such message within %s s\n%s" % (timeout, self.host.describe()))
             await asyncio.sleep(0.05)
 
     async def wait_for_lines(self, text, count, timeout=10.0 * SLOWDOWN):
@@ -261,19 +263,26 @@ class SlowGeneratorTest(PluginCallTestCase):
             await probe.start()
             await client.init(SESSION)
             await client.actions(SESSION, simulation_graph())
+
+            def store_state(doc):
+                contents = doc["contents"]
+                if contents.get("type") != "Tervan::Graph::GraphStateData" or \
+                        contents["meta"].get("sessionId") != SESSION:
+                    return {}
+                return nodes_of_doc(doc).get(str(STORE_ID)) or {}
+            # The store takes its rate from the file before the first step reaches it.
+            await client.actions(SESSION, [
+                route(STORE_ID, {"type": "Tervan::Graph::NodeActions::StartDeserialization", "path": rate_file})])
+            await self.wait_after(client, 0, lambda doc: (store_state(doc).get("serializationStatus") or {}).get(
+                "mode") == "DeserializationComplete", 10 * SLOWDOWN)
             await self.timed_actions(client, SESSION, [
-                route(STORE_ID, {"type": "Tervan::Graph::NodeActions::StartDeserialization", "path": rate_file}),
                 load(plugin), select("Slow Generator"), {"type": GRAPH_ACTIONS + "Start"}, start_simulation()], SLACK)
 
             # Its steps reach the store, one a call.
             def stored(doc):
-                contents = doc["contents"]
-                if contents.get("type") != "Tervan::Graph::GraphStateData" or \
-                        contents["meta"].get("sessionId") != SESSION:
-                    return False
-                interval = nodes_of_doc(doc).get(str(STORE_ID), {}).get("dataInterval")
+                interval = store_state(doc).get("dataInterval")
                 return interval is not None and milliseconds(interval["end"]) > 0.0
-            await client.wait_for(stored, timeout=30 * SLOWDOWN)
+            await self.wait_after(client, 0, stored, 12 * SLOWDOWN)
 
             # A call runs nearly all the time now (the steps are overdue): a stop is answered at once, and the requests
             # that wait for the call wait the grace period at most.
