@@ -1,9 +1,9 @@
 #include "analyzer_node/AnalysisThread.h"
 
 #include "analyzer/Analyzer.h"
-#include "analyzer_node/detail/PluginText.h"
 #include "tervan_base/diagnostics/AlternateSignalStack.h"
 #include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/diagnostics/DiagnosticText.h"
 
 #include <exception>
 #include <string>
@@ -12,7 +12,9 @@
 namespace Tervan::Graph {
 
 AnalysisThread::AnalysisThread(std::shared_ptr<AnalyzerInstance> instance, std::string subject)
-    : mInstance(std::move(instance)), mThread(&AnalysisThread::Run, mInstance, mEnding, std::move(subject)) {
+    : mInstance(std::move(instance)),
+      mSubject(std::move(subject)),
+      mThread(&AnalysisThread::Run, mInstance, mEnding, mSubject) {
     mThreadId = mThread.get_id();
 }
 
@@ -41,7 +43,7 @@ void AnalysisThread::Run(std::shared_ptr<AnalyzerInstance> instance,
     try {
         instance->GetAnalyzer().InitialWorkerThread();
     } catch (const std::exception& error) {
-        TERVAN_LOG("Analysis of " + subject + " ended with an error: " + PluginText::ForLog(error.what()));
+        TERVAN_LOG("Analysis of " + subject + " ended with an error: " + DiagnosticText::FromClient(error.what()));
     } catch (...) {
         TERVAN_LOG("Analysis of " + subject + " ended with an unknown error");
     }
@@ -64,17 +66,16 @@ bool AnalysisThread::IsRunning() const {
     return !mEnding->mEnded;
 }
 
-bool AnalysisThread::Stop(std::chrono::nanoseconds grace) {
+bool AnalysisThread::Stop(std::chrono::steady_clock::time_point deadline) {
     mInstance->RequestStop();
     {
         // A thread that has had its grace period once is not waited for again.
         std::unique_lock lock(mEnding->mMutex);
-        if (!mEnding->mCondition.wait_for(lock, mLeftRunning ? std::chrono::nanoseconds(0) : grace,
-                                          [this] { return mEnding->mEnded; })) {
+        if (!mEnding->mCondition.wait_until(lock, mLeftRunning ? std::chrono::steady_clock::time_point() : deadline,
+                                            [this] { return mEnding->mEnded; })) {
             lock.unlock();
             if (!std::exchange(mLeftRunning, true)) {
-                TERVAN_LOG("Analyzer " + PluginText::ForLog(mInstance->GetPlugin().GetName()) +
-                           " did not stop its analysis within " + std::to_string(kStopGrace.count()) +
+                TERVAN_LOG("Analysis of " + mSubject + " did not stop within " + std::to_string(kStopGrace.count()) +
                            " s: it is left running until it returns");
             }
             return false;

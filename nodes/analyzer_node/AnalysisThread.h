@@ -21,7 +21,8 @@ public:
     // How long a stop waits for the loop before leaving it running.
     static constexpr std::chrono::seconds kStopGrace{1};
 
-    // Starts the thread. `subject` names the analyzer in the line logged when its loop fails ("analyzer "Name" in
+    // Starts the thread. `subject` names the analyzer in the lines logged when its loop fails or is left running
+    // ("analyzer "Name" in
     // session 2 node 5").
     AnalysisThread(std::shared_ptr<AnalyzerInstance> instance, std::string subject);
     // Joins the thread when it has ended; otherwise leaves it running.
@@ -39,10 +40,10 @@ public:
     // Whether a stop was requested (Stop, or AnalyzerInstance::RequestStop).
     bool IsStopRequested() const { return mInstance->WasStopRequested(); }
 
-    // Requests the analyzer's stop (which only sets the SDK's stop request) and waits at most `grace` for the thread
-    // to end. True when it has ended; it is then joined. Otherwise it is left running, which is logged; a thread once
-    // left running is not waited for again.
-    bool Stop(std::chrono::nanoseconds grace = kStopGrace);
+    // Requests the analyzer's stop (which only sets the SDK's stop request) and waits for the thread to end, at most
+    // until `deadline` (a grace period from the request that stops it). True when it has ended; it is then joined.
+    // Otherwise it is left running, which is logged; a thread once left running is not waited for again.
+    bool Stop(std::chrono::steady_clock::time_point deadline);
 
     // Runs `onEnd` on the thread once it has ended, or here at once when it already has. Replaces an earlier one.
     void WhenEnded(std::function<void()> onEnd);
@@ -62,6 +63,7 @@ private:
                     std::string subject) noexcept;
 
     const std::shared_ptr<AnalyzerInstance> mInstance;
+    const std::string mSubject;
     const std::shared_ptr<Ending> mEnding = std::make_shared<Ending>();
     bool mLeftRunning = false;
     std::thread mThread;

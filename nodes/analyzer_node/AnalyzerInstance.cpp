@@ -1,27 +1,34 @@
 #include "analyzer_node/AnalyzerInstance.h"
 
 #include "analyzer/Analyzer.h"
-#include "analyzer_node/detail/PluginText.h"
 #include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/diagnostics/DiagnosticText.h"
 
 #include <exception>
 #include <utility>
 
 namespace Tervan::Graph {
 
+namespace {
+
+// The instance whose callback into the node the thread is in.
+thread_local const AnalyzerInstance* tCalling = nullptr;
+
+} // namespace
+
 AnalyzerInstance::AnalyzerInstance(std::shared_ptr<const LoadedAnalyzerPlugin> plugin,
                                    Analyzer* analyzer,
                                    DeviceCollection::Callbacks& node)
-    : mPlugin(std::move(plugin)), mAnalyzer(analyzer), mGate(node), mDevices(&mGate) {}
+    : mPlugin(std::move(plugin)), mAnalyzer(analyzer), mGate(*this, node), mDevices(&mGate) {}
 
 AnalyzerInstance::~AnalyzerInstance() {
     try {
         mPlugin->DestroyAnalyzer(mAnalyzer);
     } catch (const std::exception& error) {
-        TERVAN_LOG("Analyzer plug-in " + PluginText::ForLog(mPlugin->GetName()) +
-                   " failed to destroy its analyzer: " + PluginText::ForLog(error.what()));
+        TERVAN_LOG("Analyzer plug-in " + DiagnosticText::FromClient(mPlugin->GetName()) +
+                   " failed to destroy its analyzer: " + DiagnosticText::FromClient(error.what()));
     } catch (...) {
-        TERVAN_LOG("Analyzer plug-in " + PluginText::ForLog(mPlugin->GetName()) +
+        TERVAN_LOG("Analyzer plug-in " + DiagnosticText::FromClient(mPlugin->GetName()) +
                    " failed to destroy its analyzer with an unknown error");
     }
     mDevices.ClearChannelData();
@@ -53,8 +60,12 @@ void AnalyzerInstance::RequestStop() {
     mAnalyzer->StopWorkerThread();
 }
 
-void AnalyzerInstance::Disconnect() {
-    mGate.Close();
+bool AnalyzerInstance::Disconnect(std::chrono::steady_clock::time_point deadline) {
+    return mGate.Close(deadline);
+}
+
+const AnalyzerInstance* AnalyzerInstance::Calling() {
+    return tCalling;
 }
 
 template <typename Call>
@@ -68,7 +79,9 @@ void AnalyzerInstance::Gate::Forward(Call&& call) {
         node = mNode;
         ++mCalls;
     }
-    const auto leave = [this] {
+    const AnalyzerInstance* const outer = std::exchange(tCalling, &mOwner);
+    const auto leave = [this, outer] {
+        tCalling = outer;
         std::lock_guard lock(mMutex);
         if (--mCalls == 0) {
             mIdle.notify_all();
@@ -91,10 +104,14 @@ void AnalyzerInstance::Gate::OnReportProgress(U64 sample) {
     Forward([sample](DeviceCollection::Callbacks& node) { node.OnReportProgress(sample); });
 }
 
-void AnalyzerInstance::Gate::Close() {
+bool AnalyzerInstance::Gate::Close(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mMutex);
     mNode = nullptr;
-    mIdle.wait(lock, [this] { return mCalls == 0; });
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+        mIdle.wait(lock, [this] { return mCalls == 0; });
+        return true;
+    }
+    return mIdle.wait_until(lock, deadline, [this] { return mCalls == 0; });
 }
 
 } // namespace Tervan::Graph

@@ -2,11 +2,13 @@
 
 #include "analyzer/DeviceCollection.h"
 #include "analyzer/channels/AnalyzerChannelData.h"
+#include "analyzer_node/AnalyzerCallGate.h"
 #include "analyzer_node/DigitalChannelData.h"
 #include "analyzer_node/LoadedAnalyzerPlugin.h"
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -46,28 +48,35 @@ public:
     const LoadedAnalyzerPlugin& GetPlugin() const { return *mPlugin; }
     // The collection to hand to the analyzer (Analyzer::Init).
     DeviceCollection& GetDevices() { return mDevices; }
+    // The host's calls into the analyzer from its own threads, the analysis loop aside.
+    AnalyzerCallGate& Calls() { return mCallGate; }
 
     // Puts the channels into the device collection, index k as the plug-in's channel k (none where null), in place of
     // those bound before. Only while no analysis runs on the analyzer.
     void BindChannels(const Channels& channels);
 
-    // From now on the analyzer's callbacks no longer reach the node; returns once a callback in progress has returned.
-    // Must not be called holding a lock that the node's callbacks take.
-    void Disconnect();
+    // From now on the analyzer's callbacks no longer reach the node; waits, at most until `deadline`, for a callback in
+    // progress to return: true when none is in progress. Must not be called holding a lock that the node's callbacks
+    // take.
+    bool Disconnect(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+    // The instance whose callback into the node the calling thread is in, or null: the node tells by it a callback of
+    // the analyzer it holds from a late one of an analyzer it has let go of.
+    static const AnalyzerInstance* Calling();
 
 private:
     // Passes the device collection's callbacks on to the node until closed.
     class Gate final : public DeviceCollection::Callbacks {
     public:
-        explicit Gate(DeviceCollection::Callbacks& node) : mNode(&node) {}
+        Gate(const AnalyzerInstance& owner, DeviceCollection::Callbacks& node) : mOwner(owner), mNode(&node) {}
         void OnSetResults(AnalyzerResults* results) override;
         void OnReportProgress(U64 sample) override;
-        void Close();
+        bool Close(std::chrono::steady_clock::time_point deadline);
 
     private:
         template <typename Call>
         void Forward(Call&& call);
 
+        const AnalyzerInstance& mOwner;
         // Guards mNode and mCalls; a leaf: the node is called without it.
         std::mutex mMutex;
         std::condition_variable mIdle;
@@ -80,6 +89,7 @@ private:
     Analyzer* mAnalyzer;
     Gate mGate;
     std::atomic<bool> mStopRequested{false};
+    AnalyzerCallGate mCallGate;
     DeviceCollection mDevices;
     Channels mChannels;
     std::array<std::unique_ptr<AnalyzerChannelData>, kChannelCount> mSdkChannels;

@@ -79,6 +79,11 @@ void AnalyzerNode::ShutdownExecution(Redux::ReduxStore::Dispatcher& dispatcher) 
     mInternals->ShutdownExecution(dispatcher);
 }
 
+bool AnalyzerNode::SuspendExecution(Redux::ReduxStore::Dispatcher& dispatcher) {
+    mInternals->SuspendExecution(dispatcher);
+    return false;
+}
+
 std::unique_ptr<Api> AnalyzerNode::GetApi() {
     return std::make_unique<AnalyzerNodeApi>(mInternals);
 }

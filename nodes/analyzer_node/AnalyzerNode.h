@@ -40,8 +40,12 @@ public:
     bool ShouldProcess(const std::map<Port, PipeState>& pipeStates) override;
     void StartExecution(Redux::ReduxStore::Dispatcher& dispatcher) override;
     void Execute(Redux::ReduxStore::Dispatcher& dispatcher) override;
-    // Stops and joins a running analysis; nothing else.
+    // Stops and joins a running analysis, for good, saying so (waiting for its loop at most a grace period); nothing
+    // else: the state keeps showing it, and a simulation stays on, making no steps while the node is stopped.
     void ShutdownExecution(Redux::ReduxStore::Dispatcher& dispatcher) override;
+    // As ShutdownExecution, for a restart around an edit of the node's pipes or interfaces, which its line names.
+    // False: nothing runs on across the edit.
+    bool SuspendExecution(Redux::ReduxStore::Dispatcher& dispatcher) override;
     // A new AnalyzerNodeApi over the node.
     std::unique_ptr<Api> GetApi() override;
     // A DigitalStoreApi for channel `index`, below 16: TervanException "Incompatible API" for another interface (which

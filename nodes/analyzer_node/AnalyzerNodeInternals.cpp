@@ -4,7 +4,6 @@
 #include "analyzer/results/AnalyzerResults.h"
 #include "analyzer/results/AnalyzerResultsData.h"
 #include "analyzer_node/detail/AnalyzerNodeInternalsDummyResults.h"
-#include "analyzer_node/detail/PluginText.h"
 #include "analyzer_node/records/ListRequestData.h"
 #include "analyzer_node/records/RenderRequestData.h"
 #include "graph/actions/node/CheckIfShouldProcess.h"
@@ -14,8 +13,11 @@
 #include "sample_data/DigitalData.h"
 #include "tervan_base/TervanException.h"
 #include "tervan_base/UniquePtrCast.h"
+#include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/diagnostics/DiagnosticText.h"
 #include "tervan_base/time/ClockProvider.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -161,9 +163,21 @@ AnalyzerNodeInternals::AnalyzerNodeInternals(Key,
       mOutputs(std::make_shared<Outputs>()) {}
 
 AnalyzerNodeInternals::~AnalyzerNodeInternals() {
-    // The analysis is stopped, waiting no longer than the grace period, its analyzer's callbacks are cut off and the
-    // results released.
-    Retired current = RetireCurrent(std::nullopt);
+    // The analysis and the simulation are stopped, waiting no longer than the grace period for the plug-in's calls,
+    // the analyzer's callbacks are cut off and the results released. (No pass runs: the node waited for it.)
+    Retired current = RetireCurrent(std::nullopt, "the node's end (its removal, or its session's or the server's end)",
+                                    std::chrono::steady_clock::now() + kCallGrace);
+    // Callbacks of analyzers let go of earlier that were still in progress: they wait only for a pass's use of their
+    // results, and no pass runs any more.
+    std::vector<std::shared_ptr<AnalyzerInstance>> disconnecting;
+    {
+        std::lock_guard lock(mMutex);
+        disconnecting = std::move(mDisconnecting);
+    }
+    for (const auto& instance : disconnecting) {
+        instance->Disconnect();
+    }
+    disconnecting.clear();
     AlarmHandle analysisAlarm;
     AlarmHandle simulationAlarm;
     AnalyzerPluginList plugins;
@@ -220,6 +234,7 @@ void AnalyzerNodeInternals::RegisterHandlers(Redux::ReduxStore& store) {
     AddHandler(store, &AnalyzerNodeInternals::StartAnalysis);
     AddHandler(store, &AnalyzerNodeInternals::StopAnalysis);
     AddHandler(store, &AnalyzerNodeInternals::SetDiscardDataOlderThan);
+    AddHandler(store, &AnalyzerNodeInternals::ApiProviderRemoved);
     // Queued from a thread, possibly after the node is gone: then there is nothing to finish.
     store.AddThunk(LeftWorkerEndedAction::TypeId(),
                    [self = weak_from_this()](Dispatcher& dispatcher, const Redux::Action& action) {
@@ -258,7 +273,7 @@ void AnalyzerNodeInternals::FinishLeftWorker(Dispatcher& dispatcher, const std::
 }
 
 std::string AnalyzerNodeInternals::AnalyzerSubject(const LoadedAnalyzerPlugin& plugin) const {
-    return "analyzer \"" + PluginText::ForLog(plugin.GetName()) + "\"" + mPlace;
+    return "analyzer \"" + DiagnosticText::FromClient(plugin.GetName()) + "\"" + mPlace;
 }
 
 LegacyAnalyzerState AnalyzerNodeInternals::CopyState(Dispatcher& dispatcher) {
@@ -277,7 +292,12 @@ bool AnalyzerNodeInternals::ShouldProcess(const std::map<Port, PipeState>& pipeS
     const int64_t now = mClock->Now();
     {
         std::lock_guard lock(mMutex);
-        if (mSimulating.load() && now >= mNextStepTime) {
+        // A step made waits to be pushed (or dropped, when its simulation has ended); a step falls due while the
+        // generator makes none (one that takes longer than a period is not followed by steps queued behind it).
+        if (mSimulation != nullptr && mSimulation->HasStep()) {
+            return true;
+        }
+        if (mSimulating.load() && now >= mNextStepTime && (mSimulation == nullptr || !mSimulation->IsBusy())) {
             return true;
         }
         // A poll is due while an analysis exists, and also after it while frames wait to be published; a poll's next
@@ -344,7 +364,30 @@ void AnalyzerNodeInternals::Execute(Dispatcher& dispatcher) {
 }
 
 void AnalyzerNodeInternals::ShutdownExecution(Dispatcher&) {
-    StopWorker();
+    StopForShutdown("the node's stop (the graph's Stop, or its session's end)");
+}
+
+void AnalyzerNodeInternals::SuspendExecution(Dispatcher&) {
+    StopForShutdown("an edit of the node's pipes or API connections, which restarts the node");
+}
+
+void AnalyzerNodeInternals::StopForShutdown(const char* cause) {
+    // Said only for an analysis that runs: one whose loop has returned, or that was stopped before, ends nothing.
+    std::string subject;
+    {
+        std::lock_guard lock(mMutex);
+        if (mWorker != nullptr && mWorker->IsRunning() && !mWorker->IsStopRequested() && mCurrent) {
+            subject = AnalyzerSubject(mCurrent->mInstance->GetPlugin());
+        }
+    }
+    // The state keeps showing the analysis, as a stop of the node leaves it; the line says that it has ended.
+    StopWorker(std::chrono::steady_clock::now() + kCallGrace);
+    if (!subject.empty()) {
+        TERVAN_LOG("Analysis of " + subject + " stopped by " + cause +
+                   ": the state still shows it (\"isAnalyzing\" true, \"processedInterval\" standing still), and a "
+                   "stopped analyzer does not run again: SelectAnalyzer makes a fresh one, then SetAnalyzerSettings "
+                   "and StartAnalysis run it");
+    }
 }
 
 void AnalyzerNodeInternals::SetApi(std::unique_ptr<Api> api, size_t index) {
@@ -357,6 +400,9 @@ void AnalyzerNodeInternals::SetApi(std::unique_ptr<Api> api, size_t index) {
     std::shared_ptr<const DigitalStoreApi> store = UniquePtrCast<DigitalStoreApi>(std::move(api));
     // An analysis that reads the replaced interface keeps it alive through its channel.
     std::lock_guard lock(mMutex);
+    if (mStoreInterfaces[index] != nullptr) {
+        LogStoreTakenFromAnalysis(index, "replaced", "it reads on from the store it was given");
+    }
     mStoreInterfaces[index].swap(store);
 }
 
@@ -366,7 +412,30 @@ void AnalyzerNodeInternals::ClearApi(size_t index) {
     }
     std::shared_ptr<const DigitalStoreApi> released;
     std::lock_guard lock(mMutex);
+    LogStoreTakenFromAnalysis(index, "disconnected (DisconnectApi)", "it reads on from that store");
     mStoreInterfaces[index].swap(released);
+}
+
+void AnalyzerNodeInternals::ApiProviderRemoved(Dispatcher&, const NodeActions::ApiProviderRemoved& action) {
+    std::lock_guard lock(mMutex);
+    if (action.mIndex < kChannelCount) {
+        LogStoreTakenFromAnalysis(static_cast<size_t>(action.mIndex), "removed from the graph",
+                                  "its data went with it, so reading it fails from now on");
+    }
+}
+
+void AnalyzerNodeInternals::LogStoreTakenFromAnalysis(size_t index, const char* what, const char* consequence) const {
+    // Only a running analysis bound to that index reads it; in a running graph the edit has stopped the analysis first
+    // (the node restarts around it), which its own line says.
+    if (mWorker == nullptr || !mWorker->IsRunning() || mWorker->IsStopRequested() || !mCurrent ||
+        mChannelData[index] == nullptr) {
+        return;
+    }
+    TERVAN_LOG("The store lent at index " + std::to_string(index) + " to " +
+               AnalyzerSubject(mCurrent->mInstance->GetPlugin()) + " was " + what +
+               " while its analysis reads it: " + consequence +
+               "; StopAnalysis ends the analysis, and a new one needs SelectAnalyzer, SetAnalyzerSettings "
+               "and StartAnalysis");
 }
 
 uint64_t AnalyzerNodeInternals::GetNumFrames() {
@@ -379,8 +448,15 @@ uint64_t AnalyzerNodeInternals::GetFirstFrame() {
     return mResultStorage == nullptr ? 0 : mResultStorage->GetFirstFrame();
 }
 
+bool AnalyzerNodeInternals::FromCurrentAnalyzer() const {
+    return mCurrent && mCurrent->mInstance.get() == AnalyzerInstance::Calling();
+}
+
 void AnalyzerNodeInternals::OnSetResults(AnalyzerResults* results) {
     std::unique_lock lock(mMutex);
+    if (!FromCurrentAnalyzer()) {
+        return;
+    }
     AnalyzerResultsData* storage =
         results != nullptr ? AnalyzerNodeInternalsDummyResults::StorageOf(*results) : nullptr;
     // The same results handed over again go on from the frames already published.
@@ -390,6 +466,12 @@ void AnalyzerNodeInternals::OnSetResults(AnalyzerResults* results) {
     // The rows of the results let go of leave the node before any of the new results': the plug-in may free them once
     // this returns.
     HandOverUnpublishedRows(lock);
+    // So may a text function or a render of theirs that runs on another thread, outside mMutex, go on first. An
+    // analyzer let go of meanwhile has no results of the node's to replace.
+    mPublished.wait(lock, [this] { return !FromCurrentAnalyzer() || !ResultsUsedElsewhere(); });
+    if (!FromCurrentAnalyzer()) {
+        return;
+    }
     ReleaseResults();
     mResults = results;
     mResultStorage = storage;
@@ -403,6 +485,12 @@ void AnalyzerNodeInternals::OnSetResults(AnalyzerResults* results) {
 }
 
 void AnalyzerNodeInternals::OnReportProgress(U64 sample) {
+    {
+        std::lock_guard lock(mMutex);
+        if (!FromCurrentAnalyzer()) {
+            return;
+        }
+    }
     if (mProgress->Report(sample)) {
         QueueProgressUpdate();
     }
@@ -448,7 +536,25 @@ void AnalyzerNodeInternals::LoadAnalyzers(Dispatcher& dispatcher, const LegacyAn
     DispatchState(dispatcher, state);
 }
 
-AnalyzerNodeInternals::WorkerStop AnalyzerNodeInternals::StopWorker() {
+void AnalyzerNodeInternals::BeginResultsUse(AnalyzerResults* results) {
+    mResultsInUse.push_back(ResultsUse{results, std::this_thread::get_id()});
+}
+
+void AnalyzerNodeInternals::EndResultsUse() {
+    const auto self = std::this_thread::get_id();
+    mResultsInUse.erase(std::find_if(mResultsInUse.begin(), mResultsInUse.end(),
+                                     [self](const ResultsUse& use) { return use.mThread == self; }));
+    mPublished.notify_all();
+}
+
+bool AnalyzerNodeInternals::ResultsUsedElsewhere() const {
+    const auto self = std::this_thread::get_id();
+    return mResults != nullptr &&
+           std::any_of(mResultsInUse.begin(), mResultsInUse.end(),
+                       [this, self](const auto& use) { return use.mResults == mResults && use.mThread != self; });
+}
+
+AnalyzerNodeInternals::WorkerStop AnalyzerNodeInternals::StopWorker(Deadline deadline) {
     std::shared_ptr<AnalysisThread> worker;
     {
         std::lock_guard lock(mMutex);
@@ -462,7 +568,7 @@ AnalyzerNodeInternals::WorkerStop AnalyzerNodeInternals::StopWorker() {
     if (worker == nullptr) {
         return WorkerStop::NoWorker;
     }
-    if (!worker->Stop()) {
+    if (!worker->Stop(deadline)) {
         return WorkerStop::LeftRunning;
     }
     std::lock_guard lock(mMutex);
@@ -472,30 +578,55 @@ AnalyzerNodeInternals::WorkerStop AnalyzerNodeInternals::StopWorker() {
     return WorkerStop::Ended;
 }
 
-AnalyzerNodeInternals::Retired AnalyzerNodeInternals::RetireCurrent(std::optional<SelectedAnalyzer> replacement) {
-    StopWorker();
+AnalyzerNodeInternals::Retired AnalyzerNodeInternals::RetireCurrent(std::optional<SelectedAnalyzer> replacement,
+                                                                    const char* request,
+                                                                    Deadline deadline) {
     std::shared_ptr<AnalyzerInstance> instance;
+    std::shared_ptr<SimulationThread> simulation;
     {
         std::lock_guard lock(mMutex);
         if (mCurrent) {
             instance = mCurrent->mInstance;
         }
+        // The simulation is the retired analyzer's: its steps end with it (the new analyzer's state shows none
+        // running), also one being made.
+        EndSimulation();
+        simulation = std::exchange(mSimulation, nullptr);
     }
-    // A thread left running goes on with its analyzer, but nothing it hands over reaches the node any more.
-    if (instance != nullptr) {
-        instance->Disconnect();
+    StopWorker(deadline);
+    // The generator and the text functions are waited for within the same grace period as the loop. One that has
+    // not returned by then keeps the analyzer, which the last of them destroys once it returns.
+    const bool simulationEnded = simulation == nullptr || simulation->Stop(deadline);
+    const bool callsEnded = instance == nullptr || instance->Calls().WaitUntilIdle(deadline);
+    if (instance != nullptr && (!simulationEnded || !callsEnded)) {
+        const char* running = instance->Calls().Running();
+        TERVAN_LOG(std::string("Letting go of ") + AnalyzerSubject(instance->GetPlugin()) + " for " + request +
+                   ": it did not return from " + (running != nullptr ? running : "BuildSimulationChannels") +
+                   " within " + std::to_string(kCallGrace.count()) +
+                   " s, and is left to that call, whose thread destroys it once the call returns");
     }
+    simulation.reset();
+    // A thread left running goes on with its analyzer, but nothing it hands over reaches the node any more. A callback
+    // in progress that the grace period does not see return (a hand-over waiting for a text function of the old
+    // results) is left to return later, when it finds its analyzer let go of; the node's end waits for it.
+    const bool disconnected = instance == nullptr || instance->Disconnect(deadline);
     Retired retired;
     std::unique_lock lock(mMutex);
-    // The simulation is the retired analyzer's: its steps end with it (the new analyzer's state shows none running).
-    mSimulating.store(false);
+    if (!disconnected) {
+        mDisconnecting.push_back(instance);
+    }
     // So are its rows: those not sent yet are dropped with its results, and a record a poll is pushing leaves before
     // the handler's state, so that a client receives no row of it after the state that shows its successor.
     ReleaseResults();
-    mPublished.wait(lock, [this] { return mPushesInFlight == 0; });
+    mPublished.wait(lock, [this] { return mPushesInFlight == 0 && mSimulationPushes == 0; });
     retired.mAnalyzer = std::exchange(mCurrent, std::move(replacement));
     retired.mWorker = std::exchange(mWorker, nullptr);
     return retired;
+}
+
+void AnalyzerNodeInternals::EndSimulation() {
+    mSimulating.store(false);
+    ++mSimulationRun;
 }
 
 void AnalyzerNodeInternals::ReleaseResults() {

@@ -10,9 +10,12 @@
 #include "analyzer/simulation/SimulationChannelDescriptor.h"
 #include "analyzer/simulation/SimulationChannelDescriptorData.h"
 #include "analyzer_node/AnalyzerSettingInterfaces.h"
-#include "analyzer_node/SimulatedChannelData.h"
 #include "analyzer_node/detail/PluginText.h"
+#include "graph/actions/node/CheckIfShouldProcess.h"
 #include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/diagnostics/DiagnosticText.h"
+
+#include <gsl/gsl>
 
 #include <algorithm>
 #include <cmath>
@@ -28,6 +31,8 @@ namespace Tervan::Graph::Detail {
 
 namespace {
 
+// The reason a start refused shows when SetupResults threw something that is no std::exception.
+constexpr const char* kSetupFailedWithoutMessage = "The analyzer's SetupResults failed with an unknown error";
 // The highest simulation rate the SDK's 32-bit rate holds, plus one.
 constexpr double kSimulationRateLimit = 4294967296.0;
 // The rate from which on a store's rate rounds to more than the SDK's 32-bit rate holds.
@@ -47,6 +52,8 @@ Ready& RequireReady(LegacyAnalyzerState& state) {
 
 void AnalyzerNodeInternals::StartAnalysis(Dispatcher& dispatcher, const LegacyAnalyzerActions::StartAnalysis& action) {
     LegacyAnalyzerState state = CopyState(dispatcher);
+    std::shared_ptr<AnalyzerInstance> instance;
+    AnalyzerInstance::Channels bound;
     {
         std::lock_guard lock(mMutex);
         if (!mCurrent) {
@@ -66,39 +73,94 @@ void AnalyzerNodeInternals::StartAnalysis(Dispatcher& dispatcher, const LegacyAn
             // Checked before anything runs, rather than once the worker has started: a start refused for an analyzer
             // that is not ready (its settings refused) runs none of the plug-in's code, on settings the host refused.
             LogIfNotReady("StartAnalysis", state);
-            Ready& ready = RequireReady(state);
+            RequireReady(state);
             BindChannels();
-            AnalyzerInstance& instance = *mCurrent->mInstance;
-            Analyzer& analyzer = instance.GetAnalyzer();
-            LogChannelsWithoutStore(analyzer);
-            SetSampleRate(instance.GetDevices());
-            analyzer.Init(&instance.GetDevices(), nullptr, nullptr);
-            // The plug-in may hand over its results here (OnSetResults, on this thread, under this lock).
-            if (auto* second = dynamic_cast<Analyzer2*>(&analyzer)) {
-                second->SetupResults();
-            }
-            mProgress->Begin(mTimeBase, action.mStartingTime);
-            mNextPollTime = mClock->Now() + kPeriodNanoseconds;
-            // The frames published are not counted afresh here: the count belongs to the results object and starts
-            // again only when the plug-in hands over another one (OnSetResults).
-            mWorker = std::make_shared<AnalysisThread>(mCurrent->mInstance,
-                                                       AnalyzerSubject(mCurrent->mInstance->GetPlugin()));
-
-            ready.mIsAnalyzing = true;
-            ready.mChannelsWithBubbles.clear();
-            ready.mProcessedInterval.reset();
-            if (mResults != nullptr) {
-                for (U32 index = 0; index < kChannelCount; ++index) {
-                    Channel channel(0, index, ChannelDataType::Digital);
-                    if (mResults->DoBubblesAppearOnChannel(channel)) {
-                        ready.mChannelsWithBubbles.push_back(static_cast<int32_t>(index));
-                    }
-                }
-            }
-            RegisterAnalysisAlarm();
+            instance = mCurrent->mInstance;
+            bound = mChannelData;
+            SetSampleRate(instance->GetDevices());
         }
     }
+    if (instance != nullptr) {
+        RunAnalysis(state, instance, bound, action.mStartingTime);
+    }
     DispatchState(dispatcher, state);
+}
+
+void AnalyzerNodeInternals::RunAnalysis(LegacyAnalyzerState& state,
+                                        const std::shared_ptr<AnalyzerInstance>& instance,
+                                        const AnalyzerInstance::Channels& bound,
+                                        const GraphTime& startingTime) {
+    // The plug-in's calls run without mMutex. No other handler runs meanwhile and the analysis has not started; the
+    // generator and the text functions may run, as the plug-in's contract has its generator run beside the analysis.
+    Analyzer& analyzer = instance->GetAnalyzer();
+    LogChannelsWithoutStore(analyzer, bound);
+    analyzer.Init(&instance->GetDevices(), nullptr, nullptr);
+    // The plug-in may hand over its results here (OnSetResults, on this thread).
+    if (auto* second = dynamic_cast<Analyzer2*>(&analyzer)) {
+        std::optional<std::string> failure;
+        try {
+            second->SetupResults();
+        } catch (const std::exception& error) {
+            failure = error.what();
+        } catch (...) {
+            failure = std::string();
+        }
+        if (failure) {
+            RefuseStart(state, *instance, *failure);
+            return;
+        }
+    }
+    // The channels that show bubbles, read before the loop runs, which may replace the results.
+    std::vector<int32_t> bubbles;
+    AnalyzerResults* results = nullptr;
+    {
+        std::lock_guard lock(mMutex);
+        results = mResults;
+        if (results != nullptr) {
+            BeginResultsUse(results);
+        }
+    }
+    if (results != nullptr) {
+        const auto used = gsl::finally([this] {
+            std::lock_guard lock(mMutex);
+            EndResultsUse();
+        });
+        for (U32 index = 0; index < kChannelCount; ++index) {
+            Channel channel(0, index, ChannelDataType::Digital);
+            if (results->DoBubblesAppearOnChannel(channel)) {
+                bubbles.push_back(static_cast<int32_t>(index));
+            }
+        }
+    }
+    std::lock_guard lock(mMutex);
+    mProgress->Begin(mTimeBase, startingTime);
+    mNextPollTime = mClock->Now() + kPeriodNanoseconds;
+    // The frames published are not counted afresh here: the count belongs to the results object and starts again
+    // only when the plug-in hands over another one (OnSetResults).
+    mWorker = std::make_shared<AnalysisThread>(instance, AnalyzerSubject(instance->GetPlugin()));
+    Ready& ready = RequireReady(state);
+    ready.mIsAnalyzing = true;
+    ready.mChannelsWithBubbles = std::move(bubbles);
+    ready.mProcessedInterval.reset();
+    RegisterAnalysisAlarm();
+}
+
+void AnalyzerNodeInternals::RefuseStart(LegacyAnalyzerState& state,
+                                        const AnalyzerInstance& instance,
+                                        const std::string& failure) {
+    std::lock_guard lock(mMutex);
+    TERVAN_LOG("StartAnalysis refused: SetupResults of " + AnalyzerSubject(instance.GetPlugin()) + " threw" +
+               (failure.empty() ? std::string(" an unknown error") : ": " + DiagnosticText::FromClient(failure)) +
+               "; the analyzer shows NotReady, with that reason, until SetAnalyzerSettings takes its settings again");
+    // Nothing of the start stays: results handed over before the throw are let go of, and a simulation that runs
+    // ends, since the status that follows cannot show it.
+    ReleaseResults();
+    EndSimulation();
+    if (state.mCurrentAnalyzer) {
+        state.mCurrentAnalyzer->mSettings.mSettingsChangeFailedString =
+            failure.empty() ? std::string(kSetupFailedWithoutMessage) : PluginText::ValidUtf8(failure);
+        state.mCurrentAnalyzer->mState = NotReady{};
+    }
 }
 
 void AnalyzerNodeInternals::LogIfNotReady(const char* request, const LegacyAnalyzerState& state) const {
@@ -108,13 +170,13 @@ void AnalyzerNodeInternals::LogIfNotReady(const char* request, const LegacyAnaly
     const std::string reason = state.mCurrentAnalyzer->mSettings.mSettingsChangeFailedString.value_or("");
     TERVAN_LOG(std::string(request) + " refused: " + AnalyzerSubject(mCurrent->mInstance->GetPlugin()) +
                " is not ready, its settings were refused" +
-               (reason.empty() ? std::string() : ": " + PluginText::ForLog(reason)));
+               (reason.empty() ? std::string() : ": " + DiagnosticText::FromClient(reason)));
 }
 
 void AnalyzerNodeInternals::StopAnalysis(Dispatcher& dispatcher, const LegacyAnalyzerActions::StopAnalysis&) {
     LegacyAnalyzerState state = CopyState(dispatcher);
     // The results, the frames published and the channels stay: stored results can still be drawn and published.
-    switch (StopWorker()) {
+    switch (StopWorker(std::chrono::steady_clock::now() + kCallGrace)) {
         case WorkerStop::Ended:
             RequireReady(state).mIsAnalyzing = false;
             break;
@@ -153,6 +215,7 @@ void AnalyzerNodeInternals::StartSimulation(Dispatcher& dispatcher,
             mStepSamples = static_cast<uint32_t>(0.1 * rate);
             mTargetSample = mStepSamples;
             mNextStepTime = mClock->Now() + kPeriodNanoseconds;
+            ++mSimulationRun;
             mSimulating.store(true);
             ready.mIsSimulating = true;
             RegisterSimulationAlarm();
@@ -165,9 +228,14 @@ void AnalyzerNodeInternals::StopSimulation(Dispatcher& dispatcher, const LegacyA
     LegacyAnalyzerState state = CopyState(dispatcher);
     bool stopped = false;
     {
-        // The pending alarm stays; when it fires, there is no step to run.
-        std::lock_guard lock(mMutex);
-        stopped = mSimulating.exchange(false);
+        // The pending alarm stays; when it fires, there is no step to run. A step being made is not waited for: it
+        // is dropped once made. One being pushed is, so that no chunk follows the state that shows no simulation.
+        std::unique_lock lock(mMutex);
+        stopped = mSimulating.load();
+        if (stopped) {
+            EndSimulation();
+        }
+        mPublished.wait(lock, [this] { return mSimulationPushes == 0; });
     }
     // A stop that ended a simulation is answered whatever the status: one that is not ready shows none running.
     if (stopped && state.mCurrentAnalyzer) {
@@ -223,7 +291,7 @@ void AnalyzerNodeInternals::SetSampleRate(DeviceCollection& devices) const {
                                                    : static_cast<U32>(std::llround(rate)));
 }
 
-void AnalyzerNodeInternals::LogChannelsWithoutStore(Analyzer& analyzer) const {
+void AnalyzerNodeInternals::LogChannelsWithoutStore(Analyzer& analyzer, const AnalyzerInstance::Channels& bound) const {
     AnalyzerSettings* settings = analyzer.GetAnalyzerSettings();
     const U32 count = settings == nullptr ? 0 : settings->GetSettingsInterfacesCount();
     for (U32 index = 0; index < count; ++index) {
@@ -232,53 +300,71 @@ void AnalyzerNodeInternals::LogChannelsWithoutStore(Analyzer& analyzer) const {
             setting == nullptr ? std::nullopt : AnalyzerSettingInterfaces::ChosenChannel(*setting);
         // What Analyzer::GetAnalyzerChannelData serves: digital channels of device 0 bound to a store.
         if (!channel || (channel->mDeviceId == 0 && channel->mDataType == ChannelDataType::Digital &&
-                         channel->mChannelIndex < kChannelCount && mChannelData[channel->mChannelIndex] != nullptr)) {
+                         channel->mChannelIndex < kChannelCount && bound[channel->mChannelIndex] != nullptr)) {
             continue;
         }
-        TERVAN_LOG("StartAnalysis: the setting \"" + PluginText::ForLog(PluginText::ValidUtf8(setting->GetTitle())) +
+        TERVAN_LOG("StartAnalysis: the setting \"" + DiagnosticText::FromClient(setting->GetTitle()) +
                    "\" names channel " + std::to_string(channel->mChannelIndex) +
                    ", to which no store is lent: the analyzer reads nothing from it");
     }
 }
 
 void AnalyzerNodeInternals::RunSimulationStep() {
-    std::vector<std::pair<size_t, std::shared_ptr<const Data>>> chunks;
+    std::optional<SimulationThread::Step> step;
     std::shared_ptr<Outputs> outputs;
     {
         std::lock_guard lock(mMutex);
-        if (!mSimulating.load() || !mCurrent || mClock->Now() < mNextStepTime) {
-            return;
+        if (mSimulation != nullptr) {
+            step = mSimulation->TakeStep();
         }
-        SimulationChannelDescriptor* descriptors = nullptr;
-        U32 count = 0;
-        try {
-            count = mCurrent->mInstance->GetAnalyzer().BuildSimulationChannels(mTargetSample, mSimulationRate,
-                                                                               &descriptors);
-        } catch (const std::exception& error) {
-            // The step passes without data, so a plug-in that keeps failing does not keep the node busy.
-            TERVAN_LOG("Simulation step failed: " + PluginText::ForLog(error.what()));
-            count = 0;
-        } catch (...) {
-            TERVAN_LOG("Simulation step failed with an unknown error");
-            count = 0;
+        // A step of a simulation that has ended since it was asked for is dropped.
+        if (step && (!mSimulating.load() || step->mRun != mSimulationRun)) {
+            step.reset();
         }
-        if (descriptors == nullptr) {
-            count = 0;
+        if (step) {
+            outputs = mOutputs;
+            ++mSimulationPushes;
         }
-        for (size_t index = 0; index < std::min<size_t>(count, kChannelCount); ++index) {
-            auto* data = static_cast<SimulationChannelDescriptorData*>(descriptors[index].GetData());
-            chunks.emplace_back(index, MakeDigitalDataFromSimulationData(*data));
-            data->ClearTransitions();
-        }
-        // From the previous due time: a node woken late runs one overdue step per pass until it has caught up.
-        mNextStepTime += kPeriodNanoseconds;
-        mTargetSample += mStepSamples;
-        RegisterSimulationAlarm();
-        outputs = mOutputs;
+        RequestSimulationStep();
     }
-    for (auto& [index, chunk] : chunks) {
-        if (outputs->mSimulation[index]) {
-            outputs->mSimulation[index]->Push(std::move(chunk));
+    if (!step) {
+        return;
+    }
+    // Counted out even when a consumer's callback throws: a stop waits for the count.
+    const auto pushed = gsl::finally([this] {
+        std::lock_guard lock(mMutex);
+        --mSimulationPushes;
+        mPublished.notify_all();
+    });
+    PushSimulationChunks(*outputs, *step);
+}
+
+void AnalyzerNodeInternals::RequestSimulationStep() {
+    if (!mSimulating.load() || !mCurrent || mClock->Now() < mNextStepTime) {
+        return;
+    }
+    if (mSimulation == nullptr) {
+        // Its function only queues: the thread may outlive the node.
+        mSimulation = std::make_shared<SimulationThread>(
+            mCurrent->mInstance, [dispatcher = std::weak_ptr<Dispatcher>(mDispatcher)] {
+                if (const auto target = dispatcher.lock()) {
+                    target->DispatchAsync(std::make_unique<NodeActions::CheckIfShouldProcess>());
+                }
+            });
+    }
+    if (!mSimulation->RequestStep(SimulationThread::StepRequest{mTargetSample, mSimulationRate, mSimulationRun})) {
+        return;
+    }
+    // From the previous due time: a node woken late asks for one overdue step at a time until it has caught up.
+    mNextStepTime += kPeriodNanoseconds;
+    mTargetSample += mStepSamples;
+    RegisterSimulationAlarm();
+}
+
+void AnalyzerNodeInternals::PushSimulationChunks(Outputs& outputs, SimulationThread::Step& step) {
+    for (auto& [index, chunk] : step.mChunks) {
+        if (outputs.mSimulation[index]) {
+            outputs.mSimulation[index]->Push(std::move(chunk));
         }
     }
 }

@@ -7,6 +7,7 @@
 #include "analyzer_node/AnalyzerSettingInterfaces.h"
 #include "analyzer_node/detail/PluginText.h"
 #include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/diagnostics/DiagnosticText.h"
 
 #include <exception>
 #include <utility>
@@ -19,6 +20,10 @@ namespace {
 constexpr const char* kRefusedWithoutMessage = "The analyzer refused these settings";
 // The text stored when the analysis reading the settings does not stop, so that they cannot be changed safely.
 constexpr const char* kAnalysisStillRunning = "Cannot set settings while the analysis has not stopped";
+// The text stored when a simulation step or a text function reading the settings does not return.
+constexpr const char* kCallStillRunning = "Cannot set settings while the analyzer has not returned from a call";
+// The text stored when taking the settings threw something that is no std::exception.
+constexpr const char* kThrewWithoutMessage = "The analyzer failed with an unknown error while taking these settings";
 
 void SetNotReady(CurrentAnalyzer& analyzer, std::string reason) {
     analyzer.mSettings.mSettingsChangeFailedString = std::move(reason);
@@ -32,12 +37,12 @@ void AnalyzerNodeInternals::SelectAnalyzer(Dispatcher& dispatcher,
     LegacyAnalyzerState state = CopyState(dispatcher);
     state.mCurrentAnalyzer = SelectAnalyzerPlugin(action);
     if (!state.mCurrentAnalyzer) {
-        LetGoOfUnselectedAnalyzer();
+        LetGoOfUnselectedAnalyzer(std::chrono::steady_clock::now() + kCallGrace);
     }
     DispatchState(dispatcher, state);
 }
 
-void AnalyzerNodeInternals::LetGoOfUnselectedAnalyzer() {
+void AnalyzerNodeInternals::LetGoOfUnselectedAnalyzer(Deadline deadline) {
     std::string subject;
     bool running = false;
     {
@@ -48,7 +53,7 @@ void AnalyzerNodeInternals::LetGoOfUnselectedAnalyzer() {
         subject = AnalyzerSubject(mCurrent->mInstance->GetPlugin());
         running = mWorker != nullptr;
     }
-    Retired previous = RetireCurrent(std::nullopt);
+    Retired previous = RetireCurrent(std::nullopt, "SelectAnalyzer", deadline);
     TERVAN_LOG("SelectAnalyzer made no analyzer, so " + subject + " is let go of too" +
                (running ? ", its analysis stopped" : "") + ": the state shows no analyzer");
 }
@@ -66,7 +71,7 @@ std::optional<CurrentAnalyzer> AnalyzerNodeInternals::SelectAnalyzerPlugin(
         }
         if (plugin == nullptr) {
             TERVAN_LOG("SelectAnalyzer: no loaded analyzer plug-in is named \"" +
-                       PluginText::ForLog(action.mAnalyzerPlugin.mName) + "\"");
+                       DiagnosticText::FromClient(action.mAnalyzerPlugin.mName) + "\"");
             return std::nullopt;
         }
         mAnalyzerId = action.mAnalyzerId;
@@ -80,16 +85,16 @@ std::optional<CurrentAnalyzer> AnalyzerNodeInternals::CreateSelectedAnalyzer(
     try {
         analyzer = plugin->CreateAnalyzer();
     } catch (const std::exception& error) {
-        TERVAN_LOG("Analyzer plug-in " + PluginText::ForLog(plugin->GetName()) +
-                   " failed to create an analyzer: " + PluginText::ForLog(error.what()));
+        TERVAN_LOG("Analyzer plug-in " + DiagnosticText::FromClient(plugin->GetName()) +
+                   " failed to create an analyzer: " + DiagnosticText::FromClient(error.what()));
         return std::nullopt;
     } catch (...) {
-        TERVAN_LOG("Analyzer plug-in " + PluginText::ForLog(plugin->GetName()) +
+        TERVAN_LOG("Analyzer plug-in " + DiagnosticText::FromClient(plugin->GetName()) +
                    " failed to create an analyzer with an unknown error");
         return std::nullopt;
     }
     if (analyzer == nullptr) {
-        TERVAN_LOG("Analyzer plug-in " + PluginText::ForLog(plugin->GetName()) +
+        TERVAN_LOG("Analyzer plug-in " + DiagnosticText::FromClient(plugin->GetName()) +
                    " made no analyzer: its CreateAnalyzer returned null");
         return std::nullopt;
     }
@@ -111,7 +116,8 @@ std::optional<CurrentAnalyzer> AnalyzerNodeInternals::CreateSelectedAnalyzer(
 
     // The new analyzer exists: the previous one is taken down as the node's destructor does it. Its worker is stopped
     // first; one that does not stop keeps the previous analyzer, which its thread destroys once its loop returns.
-    Retired previous = RetireCurrent(std::move(selected));
+    Retired previous =
+        RetireCurrent(std::move(selected), "SelectAnalyzer", std::chrono::steady_clock::now() + kCallGrace);
     return record;
 }
 
@@ -124,12 +130,14 @@ void AnalyzerNodeInternals::SetAnalyzerSettings(Dispatcher& dispatcher,
 
 void AnalyzerNodeInternals::ApplyAnalyzerSettings(LegacyAnalyzerState& state,
                                                   const std::vector<AnalyzerSettingValue>& values) {
+    // What holds the settings up is waited for within one grace period from here.
+    const Deadline deadline = std::chrono::steady_clock::now() + kCallGrace;
     // A running simulation ends here, whatever becomes of the settings, as a selection ends it: the status that
     // follows (a fresh Ready, or NotReady, which cannot show one) shows none running, and the plug-in's generator is
     // not asked again on settings it has not taken.
     {
         std::lock_guard lock(mMutex);
-        mSimulating.store(false);
+        EndSimulation();
     }
     if (!state.mCurrentAnalyzer) {
         return;
@@ -138,40 +146,77 @@ void AnalyzerNodeInternals::ApplyAnalyzerSettings(LegacyAnalyzerState& state,
     // So does a running analysis, also when the values are refused before any is written: NotReady could not show it
     // running. It reads the settings without a lock, so they are left alone while it does not stop. The analyzer
     // itself stays (only SelectAnalyzer replaces it, on this same thread).
-    const WorkerStop stop = StopWorker();
-    AnalyzerSettings* settings = nullptr;
+    const WorkerStop stop = StopWorker(deadline);
+    std::shared_ptr<AnalyzerInstance> instance;
     {
         std::lock_guard lock(mMutex);
         if (!mCurrent) {
             SetNotReady(analyzer, "Cannot set settings without a selected analyzer");
             return;
         }
-        settings = mCurrent->mInstance->GetAnalyzer().GetAnalyzerSettings();
-        const U32 count = settings == nullptr ? 0 : settings->GetSettingsInterfacesCount();
-        if (values.size() != count) {
-            SetNotReady(analyzer, "Incorrect number of settings");
-            return;
-        }
+        instance = mCurrent->mInstance;
+    }
+    AnalyzerSettings* settings = instance->GetAnalyzer().GetAnalyzerSettings();
+    const U32 count = settings == nullptr ? 0 : settings->GetSettingsInterfacesCount();
+    if (values.size() != count) {
+        SetNotReady(analyzer, "Incorrect number of settings");
+        return;
     }
     if (stop == WorkerStop::LeftRunning) {
         SetNotReady(analyzer, kAnalysisStillRunning);
         return;
     }
+    // The generator's step and the text functions read the settings too: the one that runs is waited for (no step
+    // begins after it, the simulation having ended), within the same grace period.
+    const AnalyzerCallGate::Call call = instance->Calls().EnterExclusive("ApplyInterfaceValues", deadline);
+    if (!call) {
+        const char* running = instance->Calls().Running();
+        TERVAN_LOG("SetAnalyzerSettings refused: " + AnalyzerSubject(instance->GetPlugin()) + " did not return from " +
+                   (running != nullptr ? running : "a call") + " within " + std::to_string(kCallGrace.count()) +
+                   " s, so its settings are left as they were");
+        SetNotReady(analyzer, kCallStillRunning);
+        return;
+    }
 
-    std::lock_guard lock(mMutex);
+    // A throw from the plug-in's side refuses the settings as a refusal of its own does, with its text.
+    const auto refuse = [this, &analyzer, &instance](const std::string& where, const std::optional<std::string>& what) {
+        TERVAN_LOG("SetAnalyzerSettings refused: " + where + " of " + AnalyzerSubject(instance->GetPlugin()) +
+                   " threw" + (what ? ": " + DiagnosticText::FromClient(*what) : std::string(" an unknown error")));
+        SetNotReady(analyzer, what ? PluginText::ValidUtf8(*what) : std::string(kThrewWithoutMessage));
+    };
     auto& descriptors = analyzer.mSettings.mSettings;
     for (size_t index = 0; index < values.size(); ++index) {
+        const std::string title = index < descriptors.size() ? descriptors[index].mTitle : std::string();
         AnalyzerSettingInterface* setting = settings->GetSettingsInterface(static_cast<U32>(index));
-        if (setting == nullptr || !AnalyzerSettingInterfaces::ApplySettingValue(*setting, values[index])) {
-            const std::string title = index < descriptors.size() ? descriptors[index].mTitle : std::string();
+        bool applied = false;
+        try {
+            applied = setting != nullptr && AnalyzerSettingInterfaces::ApplySettingValue(*setting, values[index]);
+            if (applied && index < descriptors.size()) {
+                AnalyzerSettingInterfaces::DescribeSettingInterface(descriptors[index], *setting);
+            }
+        } catch (const std::exception& error) {
+            refuse("the setting \"" + DiagnosticText::FromClient(title) + "\"", error.what());
+            return;
+        } catch (...) {
+            refuse("the setting \"" + DiagnosticText::FromClient(title) + "\"", std::nullopt);
+            return;
+        }
+        if (!applied) {
             SetNotReady(analyzer, "Failed to set setting: " + title);
             return;
         }
-        if (index < descriptors.size()) {
-            AnalyzerSettingInterfaces::DescribeSettingInterface(descriptors[index], *setting);
-        }
     }
-    if (settings->ApplyInterfaceValues()) {
+    bool taken = false;
+    try {
+        taken = settings->ApplyInterfaceValues();
+    } catch (const std::exception& error) {
+        refuse("ApplyInterfaceValues", error.what());
+        return;
+    } catch (...) {
+        refuse("ApplyInterfaceValues", std::nullopt);
+        return;
+    }
+    if (taken) {
         analyzer.mSettings.mSettingsChangeFailedString.reset();
         analyzer.mState = Ready{};
     } else {

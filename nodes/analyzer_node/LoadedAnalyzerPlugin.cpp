@@ -2,6 +2,7 @@
 
 #include "analyzer_node/detail/PluginText.h"
 #include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/diagnostics/DiagnosticText.h"
 
 #include <array>
 #include <map>
@@ -44,7 +45,8 @@ LoadedAnalyzerPlugin::LoadedAnalyzerPlugin(const std::filesystem::path& file)
 namespace {
 
 void LogSkipped(const std::filesystem::path& file, std::string_view reason) {
-    TERVAN_LOG("Analyzer plug-in skipped: " + PluginText::ForLog(file.native()) + ": " + PluginText::ForLog(reason));
+    TERVAN_LOG("Analyzer plug-in skipped: " + DiagnosticText::FromClient(file.native()) + ": " +
+               DiagnosticText::FromClient(reason));
 }
 
 } // namespace
@@ -71,9 +73,9 @@ bool TryLoadAnalyzerPlugin(const std::filesystem::path& file, AnalyzerPluginList
         return false;
     }
     list.push_back(plugin);
-    TERVAN_LOG("Analyzer plug-in loaded: " + PluginText::ForLog(file.native()));
+    TERVAN_LOG("Analyzer plug-in loaded: " + DiagnosticText::FromClient(file.native()));
     if (plugin->IsMappedFromItsFile()) {
-        TERVAN_LOG("Analyzer plug-in " + PluginText::ForLog(file.native()) +
+        TERVAN_LOG("Analyzer plug-in " + DiagnosticText::FromClient(file.native()) +
                    " runs from its own file, not a private copy, since it finds its dependencies beside it ($ORIGIN):"
                    " replace it by renaming a new file over it, never by writing into it");
     }
@@ -84,15 +86,16 @@ AnalyzerPluginList LoadAnalyzerPlugins(const std::filesystem::path& path) {
     AnalyzerPluginList list;
     // A zero character would end the path early and name another file or folder: such a path cannot be opened.
     if (path.native().find('\0') != std::string::npos) {
-        TERVAN_LOG("LoadAnalyzers: the path holds a zero character: " + PluginText::ForLog(path.native()));
+        TERVAN_LOG("LoadAnalyzers: the path holds a zero character: " + DiagnosticText::FromClient(path.native()));
         return list;
     }
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(path, error);
     if (!std::filesystem::exists(status)) {
-        TERVAN_LOG((error && error != std::errc::no_such_file_or_directory
-                        ? "LoadAnalyzers: cannot reach " + PluginText::ForLog(path.native()) + ": " + error.message()
-                        : "LoadAnalyzers: no file or folder at " + PluginText::ForLog(path.native())));
+        TERVAN_LOG(
+            (error && error != std::errc::no_such_file_or_directory
+                 ? "LoadAnalyzers: cannot reach " + DiagnosticText::FromClient(path.native()) + ": " + error.message()
+                 : "LoadAnalyzers: no file or folder at " + DiagnosticText::FromClient(path.native())));
         return list;
     }
     if (!std::filesystem::is_directory(status)) {
@@ -109,10 +112,11 @@ AnalyzerPluginList LoadAnalyzerPlugins(const std::filesystem::path& path) {
     for (size_t index = 0; index < list.size(); ++index) {
         const auto [named, added] = first.emplace(list[index]->GetName(), index);
         if (!added) {
-            const std::string kept = PluginText::ForLog(list[named->second]->GetFile().native());
-            TERVAN_LOG("Analyzer plug-ins " + kept + " and " + PluginText::ForLog(list[index]->GetFile().native()) +
-                       " are both named \"" + PluginText::ForLog(list[index]->GetName()) + "\": SelectAnalyzer takes " +
-                       kept + ", loaded first");
+            const std::string kept = DiagnosticText::FromClient(list[named->second]->GetFile().native());
+            TERVAN_LOG("Analyzer plug-ins " + kept + " and " +
+                       DiagnosticText::FromClient(list[index]->GetFile().native()) + " are both named \"" +
+                       DiagnosticText::FromClient(list[index]->GetName()) + "\": SelectAnalyzer takes " + kept +
+                       ", loaded first");
         }
     }
     return list;

@@ -582,7 +582,9 @@ class AnalyzerTest(HostTestCase):
                           '`"isAnalyzing": true`', readme)
             stopped = await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
             self.assertTrue(nodes(stopped)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]["isAnalyzing"])
-            await asyncio.to_thread(self.host.wait_for_line, quoted.group(1) + " [ ")
+            await asyncio.to_thread(
+                self.host.wait_for_line,
+                quoted.group(1).replace("session 2 node 50", "session %d node %d" % (SESSION, ANALYZER_ID)) + " [ ")
 
             # Other sessions are served, and the session itself goes, while the loop runs on with its library.
             await client.init(SESSION + 1)

@@ -7,8 +7,11 @@
 #include "analyzer_node/AnalyzerResultTexts.h"
 #include "analyzer_node/DigitalChannelData.h"
 #include "analyzer_node/LoadedAnalyzerPlugin.h"
+#include "analyzer_node/SampleTimeBase.h"
+#include "analyzer_node/SimulationThread.h"
 #include "analyzer_node/actions/LegacyAnalyzerActions.h"
 #include "analyzer_node/state/LegacyAnalyzerState.h"
+#include "graph/actions/node/ApiProviderRemoved.h"
 #include "graph/actions/signal/SetDiscardDataOlderThan.h"
 #include "graph/engine/InternalPipeDock.h"
 #include "graph/engine/Kernel.h"
@@ -19,9 +22,11 @@
 #include "tervan_base/redux/ReduxStore.h"
 #include "tervan_base/time/AlarmHandle.h"
 #include "tervan_base/time/Clock.h"
+#include "tervan_base/time/GraphTime.h"
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +36,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 class AnalyzerResults;
 class AnalyzerResultsData;
@@ -46,30 +53,39 @@ namespace Tervan::Graph::Detail {
 // Threads: the dispatching thread runs the handlers and the kernel operations other than Execute, serialised by the
 // node's dispatch lock; a pool thread runs Execute; the analysis thread runs the plug-in's loop, which calls back
 // through the channel data and, while its analyzer is the node's, through the device collection's callbacks; the
-// clock's alarm thread runs the alarm functions, which only queue a re-evaluation of ShouldProcess.
+// simulation thread runs the plug-in's generator, whose steps Execute only pushes; the clock's alarm thread runs the
+// alarm functions, which only queue a re-evaluation of ShouldProcess.
 //
-// The analysis thread shares the analyzer's instance (AnalyzerInstance: the analyzer, its plug-in and library, its
-// device collection and channels). A stop waits for it at most AnalysisThread::kStopGrace: a plug-in that ignores the
-// stop request keeps its thread, and the instance with it, until its loop returns, and no handler, node removal or
-// destruction waits for that. Such a thread still counts as the node's worker (no new analysis starts) as long as its
-// analyzer is the current one.
+// The analysis and simulation threads share the analyzer's instance (AnalyzerInstance: the analyzer, its plug-in and
+// library, its device collection and channels), and so does a pass while it calls the plug-in's text functions.
+// Whatever lets go of the analyzer (a selection, the node's end) or must have it to itself (a settings change, a
+// stop) waits for those calls at most kCallGrace from the request: a call that has not returned by then keeps the
+// instance, whose last holder destroys it once it returns, and no handler, node removal or destruction waits longer.
+// A loop left so still counts as the node's worker (no new analysis starts) as long as its analyzer is the current
+// one.
 //
-// Lock order: the node's dispatch lock, then mMutex, then the results' own mutex (inside the SDK), then the
-// progress's mutex. mMutex is never held while the worker is waited for, since the worker takes it (OnSetResults),
-// nor while an instance is disconnected, nor while dispatching into the node or pushing records. It is recursive
-// because plug-in code runs under it (texts, simulation, settings) and may call back into OnSetResults on the same
-// thread; the analysis thread never holds it while it runs the plug-in's code, so that it may wait on mPublished.
+// Lock order: the node's dispatch lock, then the instance's call gate, then mMutex, then the results' own mutex
+// (inside the SDK), then the simulation thread's and the progress's mutexes. No plug-in code runs under mMutex, which
+// handlers, ShouldProcess and the destructor take: it is held only to read and change the members below. It is not
+// held while the worker or a plug-in call is waited for, nor while an instance is disconnected, nor while dispatching
+// into the node or pushing records.
 //
-// Frame rows leave in order and only for the analyzer they belong to: a poll builds one record under mMutex and
-// pushes it without; whoever lets go of an analyzer waits for a push in flight before it returns, so that no row of
-// that analyzer follows the handler's state. Rows are built a poll at a time from results the node holds; a plug-in
-// that replaces results whose rows have not all left is held in that call, on its analysis thread, until they have.
+// Results are the plug-in's: a thread that reads them outside mMutex (a text function, a render) registers its use,
+// and a hand-over of other results from another thread waits until that use has ended, since the plug-in may free the
+// old ones once it returns. Frame rows leave in order and only for the analyzer they belong to: a poll builds one
+// record outside mMutex, counting each row published under it, and pushes it only while its analyzer is still the
+// node's; whoever lets go of an analyzer waits for a push in flight before it returns, so that no row of that analyzer
+// follows the handler's state. Rows are built a poll at a time from results the node holds; a plug-in that replaces
+// results whose rows have not all left is held in that call, on its analysis thread, until they have.
 class AnalyzerNodeInternals final : public DeviceCollection::Callbacks,
                                     public std::enable_shared_from_this<AnalyzerNodeInternals> {
 public:
     using Dispatcher = Redux::ReduxStore::Dispatcher;
 
     static constexpr size_t kChannelCount = 16;
+    // The longest a request waits for the plug-in's calls that hold up what it does: a stop of the analysis, and the
+    // calls of the generator and text functions where a request changes the settings or lets go of the analyzer.
+    static constexpr auto kCallGrace = AnalysisThread::kStopGrace;
     // The period of the frame poll and of the simulation step.
     static constexpr int64_t kPeriodNanoseconds = 100'000'000;
     // About the most JSON one poll's frame rows take: every connection receives them. Rows beyond it wait for the next
@@ -106,7 +122,10 @@ public:
     bool ShouldProcess(const std::map<Port, PipeState>& pipeStates);
     void StartExecution(Dispatcher& dispatcher);
     void Execute(Dispatcher& dispatcher);
+    // Both stop a running analysis for good, saying so (the state keeps showing it): for the node's stop, or for its
+    // restart around an edit of its pipes or interfaces.
     void ShutdownExecution(Dispatcher& dispatcher);
+    void SuspendExecution(Dispatcher& dispatcher);
     void SetApi(std::unique_ptr<Api> api, size_t index);
     void ClearApi(size_t index);
 
@@ -125,8 +144,16 @@ private:
         CurrentAnalyzer mRecord;
     };
 
+    using Deadline = std::chrono::steady_clock::time_point;
+
     // How a stop of the worker went.
     enum class WorkerStop { NoWorker, Ended, LeftRunning };
+
+    // A thread's use of the results set, outside mMutex (see the class comment).
+    struct ResultsUse {
+        AnalyzerResults* mResults = nullptr;
+        std::thread::id mThread;
+    };
 
     // The writers of one start: one per attached index of each output port.
     struct Outputs {
@@ -152,6 +179,21 @@ private:
     void StartAnalysis(Dispatcher& dispatcher, const LegacyAnalyzerActions::StartAnalysis& action);
     void StopAnalysis(Dispatcher& dispatcher, const LegacyAnalyzerActions::StopAnalysis& action);
     void SetDiscardDataOlderThan(Dispatcher& dispatcher, const StoreActions::SetDiscardDataOlderThan& action);
+    // A store lent at `index` was removed from the graph.
+    void ApiProviderRemoved(Dispatcher& dispatcher, const NodeActions::ApiProviderRemoved& action);
+    // The line about a store that a running analysis reads, at `index`, taken away by `what`. Called with mMutex.
+    void LogStoreTakenFromAnalysis(size_t index, const char* what, const char* consequence) const;
+    // Stops the worker for the node's stop (`cause`), saying so when the analysis was running.
+    void StopForShutdown(const char* cause);
+    // The start of an analysis whose channels are bound: Init, SetupResults, the channels with bubbles, the worker.
+    // Called without mMutex.
+    void RunAnalysis(LegacyAnalyzerState& state,
+                     const std::shared_ptr<AnalyzerInstance>& instance,
+                     const AnalyzerInstance::Channels& bound,
+                     const GraphTime& startingTime);
+    // A start refused because SetupResults threw `failure` (empty for something that is no std::exception): says so,
+    // undoes what the start had set up and shows the analyzer NotReady with the reason. Called without mMutex.
+    void RefuseStart(LegacyAnalyzerState& state, const AnalyzerInstance& instance, const std::string& failure);
     // When the state's analyzer is not ready (its settings refused), the line that says why `request` (a start) is
     // refused: the client sees only the failed action. Called with mMutex.
     void LogIfNotReady(const char* request, const LegacyAnalyzerState& state) const;
@@ -165,13 +207,16 @@ private:
     // After a selection that made no analyzer, which clears the state's: lets go of the node's current analyzer as
     // RetireCurrent does (its analysis stopped), saying so, so that no analysis runs on that no request can reach
     // (a stop needs the state's analyzer). Called without mMutex.
-    void LetGoOfUnselectedAnalyzer();
+    void LetGoOfUnselectedAnalyzer(Deadline deadline);
     // Ends a running simulation and analysis, whatever comes of the settings, then writes the values into the
-    // analyzer's settings and reports the outcome in the state's current analyzer.
+    // analyzer's settings and reports the outcome in the state's current analyzer. A setting interface or
+    // ApplyInterfaceValues that throws refuses the settings as ApplyInterfaceValues returning false does.
     void ApplyAnalyzerSettings(LegacyAnalyzerState& state, const std::vector<AnalyzerSettingValue>& values);
+    // Ends a running simulation: no step of it is asked for or pushed any more. Called with mMutex.
+    void EndSimulation();
 
-    // Stops the worker, waiting at most the grace period; an ended worker is let go of. Called without mMutex.
-    WorkerStop StopWorker();
+    // Stops the worker, waiting at most until `deadline`; an ended worker is let go of. Called without mMutex.
+    WorkerStop StopWorker(Deadline deadline);
     // An analyzer taken out of the node, with its worker. Letting go of them joins an ended worker and destroys the
     // analyzer, unless its thread still runs: the thread then does both when its loop returns.
     struct Retired {
@@ -179,19 +224,35 @@ private:
         // Released first: it holds a share of the analyzer's instance.
         std::shared_ptr<AnalysisThread> mWorker;
     };
-    // Stops the worker as StopWorker does, cuts the current analyzer's callbacks off, releases the results, waits for
-    // a push in flight (no row of the analyzer leaves after this returns), and puts `replacement` in its place. Called
-    // without mMutex; the caller lets go of what it returns without mMutex too.
-    Retired RetireCurrent(std::optional<SelectedAnalyzer> replacement);
+    // Stops the worker as StopWorker does, ends the simulation and its thread, waits for the plug-in's calls that run
+    // (all of it at most until `deadline`, a call left running being said, naming `request`), cuts the current
+    // analyzer's callbacks off, releases the results, waits for a push in flight (no row of the analyzer leaves after
+    // this returns), and puts `replacement` in its place. Called without mMutex; the caller lets go of what it returns
+    // without mMutex too.
+    Retired RetireCurrent(std::optional<SelectedAnalyzer> replacement, const char* request, Deadline deadline);
     // Has a worker that a stop left running queue LeftWorkerEndedAction once it has ended.
     void WatchLeftWorker(const std::shared_ptr<AnalysisThread>& worker);
     // Reports the result storage as released and disconnects it; the frames published start again at 0. Called with
     // mMutex.
     void ReleaseResults();
-    // The rows of the result storage's frames from the first not yet published, up to `count` or until they pass
-    // about `maxBytes` (their JSON bytes in `bytes`); they count as published. Without a pipe on "frames" nothing is
-    // built (null) and every frame up to `count` counts as published. Called with mMutex and result storage set.
-    std::shared_ptr<JsonData> BuildFrameRows(uint64_t count, size_t maxBytes, size_t& bytes);
+    // What a poll builds its record of rows from, taken with mMutex.
+    struct RowsSource {
+        AnalyzerResults* mResults = nullptr;
+        AnalyzerResultsData* mStorage = nullptr;
+        SampleTimeBase mTimeBase;
+        std::string mAnalyzerId;
+        uint64_t mCount = 0;
+        size_t mMaxBytes = 0;
+    };
+    // The rows of the source's frames from the first not yet published, up to its count or until they pass about its
+    // bytes (their JSON bytes in `bytes`); each counts as published, under mMutex, before its texts are built. Stops
+    // early (`handedOver`) when the results are no longer the node's: a text function handed over others, or the node
+    // let go of them. Called without mMutex, by a thread that uses the source's results and is in a shared call of
+    // their analyzer's gate.
+    std::shared_ptr<JsonData> BuildFrameRows(const RowsSource& source,
+                                             size_t& bytes,
+                                             bool& handedOver,
+                                             std::optional<AnalyzerResultTexts::TextFailure>& failure);
     // Builds the channel data of every connected store and hands it to the current analyzer's device collection.
     // With mMutex, a current analyzer, and no worker.
     void BindChannels();
@@ -199,13 +260,20 @@ private:
     // sampling configuration (rounded to the SDK's 32 bits); leaves it as it is otherwise. Needs mMutex and no worker.
     void SetSampleRate(DeviceCollection& devices) const;
     // Logs each channel setting of the analyzer that names a channel the analysis cannot read (no store lent at its
-    // index). Needs mMutex and no worker.
-    void LogChannelsWithoutStore(Analyzer& analyzer) const;
+    // index among `bound`). Needs no worker; called without mMutex.
+    void LogChannelsWithoutStore(Analyzer& analyzer, const AnalyzerInstance::Channels& bound) const;
 
     // Before results are let go of (with `lock` on mMutex): when their frames have not all been published, waits on
     // the analysis thread, while its analysis is not stopped, until the polls have published them; elsewhere, or
     // once stopped, drops the rest, saying so.
-    void HandOverUnpublishedRows(std::unique_lock<std::recursive_mutex>& lock);
+    void HandOverUnpublishedRows(std::unique_lock<std::mutex>& lock);
+    // The calling thread's use of `results` outside mMutex, begun and ended with mMutex.
+    void BeginResultsUse(AnalyzerResults* results);
+    void EndResultsUse();
+    // Whether another thread uses the results set. Called with mMutex.
+    bool ResultsUsedElsewhere() const;
+    // Whether the calling thread is in a callback of the current analyzer (not of one let go of). Called with mMutex.
+    bool FromCurrentAnalyzer() const;
     // Whether the caller may wait for the polls in HandOverUnpublishedRows: the current analysis's thread, not asked
     // to stop. Called with mMutex.
     bool MayWaitForPolls() const;
@@ -225,6 +293,10 @@ private:
     // Both with mMutex: an alarm at the next poll (step) time, replacing the one set before.
     void RegisterAnalysisAlarm();
     void RegisterSimulationAlarm();
+    // With mMutex: hands the simulation thread the next step when it is due and the thread is free.
+    void RequestSimulationStep();
+    // Sends a step's chunks, chunk k on the simulation writer of index k. Called without mMutex.
+    static void PushSimulationChunks(Outputs& outputs, SimulationThread::Step& step);
     // Queues the progress update that takes the latest interval of mProgress.
     void QueueProgressUpdate();
 
@@ -244,7 +316,7 @@ private:
     const std::string mPlace;
 
     // Guards every member below (see the class comment for the lock order).
-    mutable std::recursive_mutex mMutex;
+    mutable std::mutex mMutex;
     AnalyzerPluginList mPlugins;
     std::optional<SelectedAnalyzer> mCurrent;
     std::string mAnalyzerId;
@@ -278,9 +350,20 @@ private:
     // Whether a line has said that a render request went unanswered for want of a bound channel; cleared once one is
     // bound.
     bool mUnplacedRequestLogged = false;
-    // Notified, with mMutex, when a poll has published frames or ended its push, and when a stop is requested.
-    std::condition_variable_any mPublished;
+    // The uses of results outside mMutex that run (at most one per thread).
+    std::vector<ResultsUse> mResultsInUse;
+    // Notified, with mMutex, when a poll has published frames or ended its push, when a use of results ends, and when
+    // a stop is requested.
+    std::condition_variable mPublished;
     std::atomic<bool> mSimulating{false};
+    // Told apart by their number: a step made for a simulation that has ended since is dropped.
+    uint64_t mSimulationRun = 0;
+    // The current analyzer's generator thread, from its first step asked for.
+    std::shared_ptr<SimulationThread> mSimulation;
+    // Simulation steps being pushed.
+    int mSimulationPushes = 0;
+    // Analyzers let go of while a callback of theirs was still in progress: the node's end waits for it.
+    std::vector<std::shared_ptr<AnalyzerInstance>> mDisconnecting;
     int64_t mNextStepTime = 0;
     uint32_t mStepSamples = 0;
     uint64_t mTargetSample = 0;

@@ -307,6 +307,39 @@ TEST(LoadAnalyzerPluginsTest, PathsWithoutPluginsGiveNoneAndAMissingOneIsLogged)
     EXPECT_EQ(output.LinesStartingWith("LoadAnalyzers: no file or folder at  [").size(), 1u);
 }
 
+// A plug-in path or a name a client gives is quoted on the node's lines as text, never as the line's own words: a
+// quote in it cannot end its quotation, nor a line end in it begin a line, and a name in another script reads as
+// itself.
+TEST(AnalyzerNodeLinesTest, QuotedTextCannotCloseItsQuotationOrForgeALine) {
+    TestSupport::TempDirectory directory;
+    const fs::path quoted = directory / "lib\"Edge\nFORGED-ONE: loaded.so";
+    CopyPlugin("EdgeCounter", quoted);
+    const fs::path missing = directory / "no\"such\nFORGED-TWO: folder";
+    const std::string dir = directory.Path().string();
+    const struct {
+        const char* what;
+        std::function<void(AnalyzerHarness&)> request;
+        std::string line;
+    } cases[] = {
+        {"a plug-in loaded", [&](AnalyzerHarness& node) { node.Load(quoted); },
+         "Analyzer plug-in loaded: " + dir + "/lib\\\"Edge\\nFORGED-ONE: loaded.so ["},
+        {"a path that names nothing", [&](AnalyzerHarness& node) { node.Load(missing); },
+         "LoadAnalyzers: no file or folder at " + dir + "/no\\\"such\\nFORGED-TWO: folder ["},
+        {"an unknown name", [](AnalyzerHarness& node) { node.Select("x\"\nFORGED-THREE: \"y"); },
+         "SelectAnalyzer: no loaded analyzer plug-in is named \"x\\\"\\nFORGED-THREE: \\\"y\" ["},
+        {"a name in another script", [](AnalyzerHarness& node) { node.Select("Z\xC3\xA4hler \xE2\x86\x92 \\"); },
+         "SelectAnalyzer: no loaded analyzer plug-in is named \"Z\xC3\xA4hler \xE2\x86\x92 \\\\\" ["},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        AnalyzerHarness node;
+        TestSupport::LockedStdoutCapture output;
+        test.request(node);
+        EXPECT_EQ(output.LinesStartingWith(test.line).size(), 1u) << output.Text();
+        EXPECT_TRUE(output.LinesStartingWith("FORGED").empty()) << output.Text();
+    }
+}
+
 // How many private copies of the plug-in file `file` the process maps: each copy is a memory file of its own.
 size_t MappedCopies(const fs::path& file) {
     const std::string copy = " /memfd:" + file.filename().string() + " (deleted)";

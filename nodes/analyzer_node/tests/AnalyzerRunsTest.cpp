@@ -14,6 +14,8 @@
 
 #include <dlfcn.h>
 
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +27,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -463,8 +466,9 @@ TEST_F(AnalyzerRunsTest, AnAnalysisThatThrowsIsContainedAndLogged) {
     mNode.StartAnalysis();
     // The line names the analyzer's plug-in, session and node.
     WaitUntil([&output] { return !output.LinesStartingWith("Analysis ").empty(); });
-    EXPECT_EQ(output.LinesStartingWith(std::string("Analysis of analyzer \"Throwing Analysis\"") + kPlace +
-                                       " ended with an error: analysis failed on purpose [")
+    EXPECT_EQ(output
+                  .LinesStartingWith(std::string("Analysis of analyzer \"Throwing Analysis\"") + kPlace +
+                                     " ended with an error: analysis failed on purpose [")
                   .size(),
               1u);
     EXPECT_TRUE(mNode.Ready().mIsAnalyzing);
@@ -613,13 +617,37 @@ protected:
         mNode.Dispatch(start);
     }
 
-    std::vector<std::shared_ptr<const DigitalData>> Chunks(size_t index) {
-        std::vector<std::shared_ptr<const DigitalData>> chunks;
-        for (const auto& record : mNode.Harness().TakeOutput("simulation", index)) {
-            chunks.push_back(std::dynamic_pointer_cast<const DigitalData>(record));
+    // The generator runs on a thread of its own: a pass asks for a step, and a pass after the step is made pushes it
+    // (and asks for the next one when that is due too). Runs passes until `steps` more steps have been sent.
+    void RunSteps(size_t steps) {
+        Collect();
+        const size_t target = mSent[0].size() + steps;
+        for (;;) {
+            mNode.Harness().RunUntilIdle();
+            Collect();
+            if (mSent[0].size() >= target) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        return chunks;
     }
+
+    // What the node has sent on `index` since the last call.
+    std::vector<std::shared_ptr<const DigitalData>> Chunks(size_t index) {
+        Collect();
+        return std::exchange(mSent[index], {});
+    }
+
+private:
+    void Collect() {
+        for (size_t index = 0; index < mSent.size(); ++index) {
+            for (const auto& record : mNode.Harness().TakeOutput("simulation", index)) {
+                mSent[index].push_back(std::dynamic_pointer_cast<const DigitalData>(record));
+            }
+        }
+    }
+
+    std::array<std::vector<std::shared_ptr<const DigitalData>>, 16> mSent;
 };
 
 TEST_F(AnalyzerSimulationTest, EachStepSendsTheFirstSixteenChannelsUpToTheTarget) {
@@ -629,7 +657,7 @@ TEST_F(AnalyzerSimulationTest, EachStepSendsTheFirstSixteenChannelsUpToTheTarget
     EXPECT_FALSE(mNode.Harness().ShouldProcess());
 
     mNode.Clock().Advance(kPeriod);
-    EXPECT_EQ(mNode.Harness().RunUntilIdle(), 1u);
+    RunSteps(1);
     for (size_t index = 0; index < 16; ++index) {
         const auto chunks = Chunks(index);
         ASSERT_EQ(chunks.size(), 1u) << index;
@@ -642,7 +670,7 @@ TEST_F(AnalyzerSimulationTest, EachStepSendsTheFirstSixteenChannelsUpToTheTarget
     }
     // The next step continues where this one ended, up to the next target.
     mNode.Clock().Advance(kPeriod);
-    EXPECT_EQ(mNode.Harness().RunUntilIdle(), 1u);
+    RunSteps(1);
     const auto next = Chunks(0);
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0]->GetSampleCount(), 100000u);
@@ -654,10 +682,11 @@ TEST_F(AnalyzerSimulationTest, EachStepSendsTheFirstSixteenChannelsUpToTheTarget
     EXPECT_EQ(last[0]->GetBitState(0), Levels::Low);
 }
 
-TEST_F(AnalyzerSimulationTest, ANodeWokenLateCatchesUpOneStepPerPass) {
+TEST_F(AnalyzerSimulationTest, ANodeWokenLateCatchesUpOneStepAtATime) {
     StartSimulation(1000.0);
     mNode.Clock().Advance(3 * kPeriod);
-    EXPECT_EQ(mNode.Harness().RunUntilIdle(), 3u);
+    // Each overdue step is asked for once the one before it has been made, and the node catches up.
+    RunSteps(3);
     EXPECT_EQ(Chunks(0).size(), 3u);
     EXPECT_EQ(mNode.Clock().GetNextDeadline(), kClockStart + 4 * kPeriod);
 }
@@ -738,7 +767,7 @@ TEST_F(AnalyzerSimulationTest, ASettingsChangeEndsTheSimulationItFindsRunning) {
         mNode.StartAnalysis();
         StartSimulation(1000.0);
         mNode.Clock().Advance(kPeriod);
-        mNode.Harness().RunUntilIdle();
+        RunSteps(1);
         ASSERT_EQ(Chunks(0).size(), 1u);
 
         mNode.SetSettings(test.values);
@@ -767,7 +796,7 @@ TEST_F(AnalyzerSimulationTest, ASettingsChangeEndsTheSimulationItFindsRunning) {
         StartSimulation(1000.0);
         EXPECT_TRUE(mNode.Ready().mIsSimulating);
         mNode.Clock().Advance(kPeriod);
-        EXPECT_EQ(mNode.Harness().RunUntilIdle(), 1u);
+        RunSteps(1);
         EXPECT_EQ(Chunks(0).size(), 1u);
         mNode.Dispatch(LegacyAnalyzerActions::StopSimulation());
         EXPECT_FALSE(mNode.Ready().mIsSimulating);
@@ -807,7 +836,7 @@ TEST_F(AnalyzerSimulationTest, TheExampleGeneratorsStartOverWithEachSimulation) 
             std::vector<std::vector<int>> steps;
             for (int step = 0; step < 3 + 2 * run; ++step) {
                 mNode.Clock().Advance(kPeriod);
-                ASSERT_EQ(mNode.Harness().RunUntilIdle(), 1u);
+                RunSteps(1);
                 const auto chunks = Chunks(0);
                 ASSERT_EQ(chunks.size(), 1u);
                 steps.push_back(levels(*chunks[0]));
@@ -829,7 +858,7 @@ TEST_F(AnalyzerSimulationTest, TheExampleGeneratorsStartOverWithEachSimulation) 
 TEST_F(AnalyzerSimulationTest, SelectingAnotherAnalyzerEndsTheSimulation) {
     StartSimulation(1000.0);
     mNode.Clock().Advance(kPeriod);
-    EXPECT_EQ(mNode.Harness().RunUntilIdle(), 1u);
+    RunSteps(1);
     EXPECT_EQ(Chunks(0).size(), 1u);
 
     mNode.Select("Edge Counter");
@@ -844,7 +873,7 @@ TEST_F(AnalyzerSimulationTest, SelectingAnotherAnalyzerEndsTheSimulation) {
     StartSimulation(1000.0);
     EXPECT_TRUE(mNode.Ready().mIsSimulating);
     mNode.Clock().Advance(kPeriod);
-    EXPECT_EQ(mNode.Harness().RunUntilIdle(), 1u);
+    RunSteps(1);
     const auto chunks = Chunks(0);
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0]->GetSampleCount(), 100u);

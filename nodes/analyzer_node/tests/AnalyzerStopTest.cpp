@@ -22,7 +22,9 @@ namespace {
 using namespace AnalyzerNodeTestSupport;
 using namespace Tervan::Graph;
 
-constexpr const char* kLeftRunning = "Analyzer Stubborn did not stop its analysis within 1 s";
+constexpr const char* kLeftRunning =
+    "Analysis of analyzer \"Stubborn\" in session 31 node 3 did not stop within 1 s: it is left running until it "
+    "returns";
 
 std::atomic<bool> gReleased{false};
 std::atomic<int> gLoops{0};

@@ -1,0 +1,579 @@
+// The plug-in's calls outside its analysis loop hold up no request: its generator runs on a thread of its own, one step
+// at a time; its text functions run without the node's lock; whatever must let go of the analyzer, or change its
+// settings, waits for a call that does not return no longer than the grace period and then leaves the analyzer to it,
+// whose thread destroys it once the call returns. A call that throws is a refusal. The plug-in is this program itself
+// (its exported functions), controlled through the globals below.
+#include "AnalyzerNodeTestSupport.h"
+
+#include "analyzer/Analyzer2.h"
+#include "analyzer/channels/AnalyzerChannelData.h"
+#include "analyzer/results/AnalyzerResults.h"
+#include "analyzer/settings/AnalyzerSettingInterfaceInteger.h"
+#include "analyzer/settings/AnalyzerSettings.h"
+#include "analyzer/simulation/SimulationChannelDescriptor.h"
+#include "analyzer_node/AnalyzerCallGate.h"
+#include "analyzer_node/records/RenderRequestData.h"
+#include "graph/actions/node/ApiProviderRemoved.h"
+#include "graph/records/JsonData.h"
+#include "support/LockedStdoutCapture.h"
+#include "support/Watchdog.h"
+#include "tervan_base/Utilities.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace AnalyzerNodeTestSupport;
+using namespace Tervan::Graph;
+namespace Levels = Tervan::Digital::BitState_impl;
+
+// Held: the generator (or the text functions) waits in its call until released.
+std::atomic<bool> gHoldGenerator{false};
+std::atomic<bool> gHoldTexts{false};
+// Throw from ApplyInterfaceValues, or from SetupResults.
+std::atomic<bool> gThrowOnApply{false};
+std::atomic<bool> gThrowOnSetup{false};
+
+std::atomic<int> gAlive{0};
+std::atomic<int> gGeneratorCalls{0};
+std::atomic<int> gGeneratorsRunning{0};
+std::atomic<int> gMostGeneratorsRunning{0};
+std::atomic<int> gTextsRunning{0};
+std::atomic<int> gLoops{0};
+std::atomic<bool> gFramesAdded{false};
+// Analyzers destroyed while a call of theirs still ran, and by a thread other than the test's.
+std::atomic<int> gDestroyedUnderACall{0};
+std::atomic<int> gDestroyedElsewhere{0};
+std::thread::id gTestThread;
+
+constexpr const char* kThrown = "no \"such\" settings\nFORGED: line";
+
+void WaitWhile(const std::atomic<bool>& held) {
+    while (held.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// One Integer setting, "Period", which the generator and the text functions read without a lock of their own: a
+// settings change must not run beside them.
+class CallSettings : public AnalyzerSettings {
+public:
+    CallSettings() {
+        mPeriodInterface.SetTitleAndTooltip("Period", "Samples between transitions");
+        mPeriodInterface.SetMin(1);
+        mPeriodInterface.SetMax(1000);
+        mPeriodInterface.SetInteger(mPeriod);
+        AddInterface(&mPeriodInterface);
+    }
+    bool ApplyInterfaceValues() override {
+        if (gThrowOnApply.load()) {
+            throw std::runtime_error(kThrown);
+        }
+        mPeriod = mPeriodInterface.GetInteger();
+        return true;
+    }
+    void LoadSettings(const char*) override {}
+    const char* SaveSettings() override { return ""; }
+
+    int mPeriod = 10;
+
+private:
+    AnalyzerSettingInterfaceInteger mPeriodInterface;
+};
+
+class CallResults : public AnalyzerResults {
+public:
+    explicit CallResults(const CallSettings& settings) : mSettings(settings) {}
+    void BuildBubbleText(U64 frameIndex, Channel&, DisplayBase) override { Text(frameIndex, true); }
+    void GenerateExportFile(const char*, DisplayBase, U32) override {}
+    void BuildFrameTableText(U64 frameIndex, DisplayBase) override { Text(frameIndex, false); }
+    void BuildPacketTableText(U64, DisplayBase) override {}
+    void BuildTransactionTableText(U64, DisplayBase) override {}
+
+private:
+    void Text(U64 frameIndex, bool bubble) {
+        ++gTextsRunning;
+        WaitWhile(gHoldTexts);
+        const std::string text = std::to_string(frameIndex) + "/" + std::to_string(mSettings.mPeriod);
+        bubble ? AddResultString(text.c_str()) : AddTabularText(text.c_str());
+        --gTextsRunning;
+    }
+
+    const CallSettings& mSettings;
+};
+
+// Hands over results with ten frames at its start, then waits for the stop. Its generator makes one channel that
+// toggles every "Period" samples.
+class CallAnalyzer : public Analyzer2 {
+public:
+    CallAnalyzer() : mSimulated(1) {
+        SetAnalyzerSettings(&mSettings);
+        ++gAlive;
+    }
+    ~CallAnalyzer() override {
+        if (mInCall.load() > 0) {
+            ++gDestroyedUnderACall;
+        }
+        if (std::this_thread::get_id() != gTestThread) {
+            ++gDestroyedElsewhere;
+        }
+        --gAlive;
+    }
+
+    void SetupResults() override {
+        mResults = std::make_unique<CallResults>(mSettings);
+        mResults->AddChannelBubblesWillAppearOn(Channel(0, 0, ChannelDataType::Digital));
+        SetAnalyzerResults(mResults.get());
+        if (gThrowOnSetup.load()) {
+            throw std::runtime_error(kThrown);
+        }
+    }
+
+    void RunAnalysis() override {
+        ++gLoops;
+        for (S64 frame = 0; frame < 10; ++frame) {
+            Frame added;
+            added.mStartingSampleInclusive = 10 * frame;
+            added.mEndingSampleInclusive = 10 * frame + 9;
+            mResults->AddFrame(added);
+        }
+        mResults->CommitResults();
+        gFramesAdded = true;
+        struct Leave {
+            ~Leave() { --gLoops; }
+        } leave;
+        for (;;) {
+            CheckIfThreadShouldExit();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    U32 BuildSimulationChannels(U64 newest, U32 rate, SimulationChannelDescriptor** channels) override {
+        ++mInCall;
+        ++gGeneratorCalls;
+        const int running = ++gGeneratorsRunning;
+        for (int most = gMostGeneratorsRunning.load(); running > most;) {
+            gMostGeneratorsRunning.compare_exchange_weak(most, running);
+        }
+        WaitWhile(gHoldGenerator);
+        for (auto& channel : mSimulated) {
+            channel.SetSampleRate(rate);
+            while (channel.GetCurrentSampleNumber() < newest) {
+                channel.Advance(static_cast<U32>(mSettings.mPeriod));
+                channel.Transition();
+            }
+        }
+        *channels = mSimulated.data();
+        --gGeneratorsRunning;
+        --mInCall;
+        return static_cast<U32>(mSimulated.size());
+    }
+
+    U32 GetMinimumSampleRateHz() override { return 1; }
+    const char* GetAnalyzerName() const override { return "Calls"; }
+    bool NeedsRerun() override { return false; }
+
+private:
+    CallSettings mSettings;
+    std::unique_ptr<CallResults> mResults;
+    std::vector<SimulationChannelDescriptor> mSimulated;
+    std::atomic<int> mInCall{0};
+};
+
+class AnalyzerPluginCallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gTestThread = std::this_thread::get_id();
+        gHoldGenerator = false;
+        gHoldTexts = false;
+        gThrowOnApply = false;
+        gThrowOnSetup = false;
+        gGeneratorCalls = 0;
+        gMostGeneratorsRunning = 0;
+        gDestroyedUnderACall = 0;
+        gDestroyedElsewhere = 0;
+        gFramesAdded = false;
+        mStore.Append(std::vector<uint64_t>(20, 10), Levels::Low);
+        mNode = std::make_unique<AnalyzerHarness>();
+        mNode->Harness().SetApi(mStore.Api(), 0);
+        mNode->Harness().AttachOutput("simulation", 0);
+        mNode->Harness().AttachOutput("frames");
+        mNode->Harness().AttachOutput("results");
+        mNode->Harness().AttachInput("requests");
+        ASSERT_TRUE(mNode->Harness().Start());
+        mNode->Load(Tervan::Utilities::GetRunningProcessPath());
+        mNode->Select("Calls");
+    }
+
+    void TearDown() override {
+        gHoldGenerator = false;
+        gHoldTexts = false;
+        mNode.reset();
+        WaitUntil([] { return gAlive.load() == 0 && gLoops.load() == 0; });
+        EXPECT_EQ(gDestroyedUnderACall.load(), 0);
+    }
+
+    void StartSimulation() {
+        LegacyAnalyzerActions::StartSimulation start;
+        start.mSamplingConfiguration.mSampleRate = 1000.0;
+        mNode->Dispatch(start);
+    }
+
+    // Advances the clock a period and runs the pass that asks for the step, which the generator then holds.
+    void HoldAStep() {
+        gHoldGenerator = true;
+        const int calls = gGeneratorCalls.load();
+        mNode->Clock().Advance(kPeriod);
+        mNode->Harness().RunUntilIdle();
+        WaitUntil([calls] { return gGeneratorCalls.load() == calls + 1; });
+    }
+
+    std::string FailedString() const {
+        const auto state = mNode->State();
+        return state->mCurrentAnalyzer ? state->mCurrentAnalyzer->mSettings.mSettingsChangeFailedString.value_or("")
+                                       : "(no analyzer)";
+    }
+
+    bool IsNotReady() const {
+        const auto state = mNode->State();
+        return state->mCurrentAnalyzer && std::holds_alternative<NotReady>(state->mCurrentAnalyzer->mState);
+    }
+
+    TestSupport::Watchdog mWatchdog{std::chrono::seconds(120)};
+    TestStore mStore;
+    std::unique_ptr<AnalyzerHarness> mNode;
+};
+
+TEST_F(AnalyzerPluginCallTest, AStepIsMadeOnItsOwnThreadOneAtATimeAndPushedByAPass) {
+    StartSimulation();
+    HoldAStep();
+    // The pass that asked for it has returned, and no step is asked for behind the one held, however overdue.
+    for (int period = 0; period < 5; ++period) {
+        mNode->Clock().Advance(kPeriod);
+        EXPECT_FALSE(mNode->Harness().ShouldProcess());
+        mNode->Harness().Execute();
+    }
+    EXPECT_EQ(gGeneratorCalls.load(), 1);
+    EXPECT_TRUE(mNode->Harness().TakeOutput("simulation", 0).empty());
+
+    gHoldGenerator = false;
+    // The overdue steps follow one at a time, each pushed by a pass, until the node has caught up.
+    size_t chunks = 0;
+    while (chunks < 6) {
+        mNode->Harness().RunUntilIdle();
+        chunks += mNode->Harness().TakeOutput("simulation", 0).size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(chunks, 6u);
+    EXPECT_EQ(gGeneratorCalls.load(), 6);
+    EXPECT_EQ(gMostGeneratorsRunning.load(), 1);
+}
+
+// A generator that does not return: the stop of the simulation is answered at once, the node's passes and its
+// re-evaluation go on, a settings change is refused after the grace period, and a selection lets go of the analyzer,
+// which the generator's thread destroys once the call returns, after the step it made is dropped.
+TEST_F(AnalyzerPluginCallTest, AGeneratorThatDoesNotReturnHoldsUpNoRequest) {
+    TestSupport::LockedStdoutCapture output;
+    StartSimulation();
+    HoldAStep();
+
+    mNode->Dispatch(LegacyAnalyzerActions::StopSimulation());
+    EXPECT_FALSE(mNode->Ready().mIsSimulating);
+    EXPECT_FALSE(mNode->Harness().ShouldProcess());
+
+    mNode->SetSettings({IntegerValue{20}});
+    EXPECT_TRUE(IsNotReady());
+    EXPECT_EQ(FailedString(), "Cannot set settings while the analyzer has not returned from a call");
+    EXPECT_EQ(output
+                  .LinesStartingWith("SetAnalyzerSettings refused: analyzer \"Calls\"" + std::string(kPlace) +
+                                     " did not return from BuildSimulationChannels within 1 s, so its settings are "
+                                     "left as they were")
+                  .size(),
+              1u)
+        << output.Text();
+
+    mNode->Select("Calls");
+    EXPECT_NO_THROW(mNode->Ready());
+    EXPECT_EQ(gAlive.load(), 2);
+    EXPECT_EQ(output
+                  .LinesStartingWith("Letting go of analyzer \"Calls\"" + std::string(kPlace) +
+                                     " for SelectAnalyzer: it did not return from BuildSimulationChannels within 1 s, "
+                                     "and is left to that call, whose thread destroys it once the call returns")
+                  .size(),
+              1u)
+        << output.Text();
+
+    gHoldGenerator = false;
+    WaitUntil([] { return gAlive.load() == 1; });
+    EXPECT_EQ(gDestroyedElsewhere.load(), 1);
+    // Its step was dropped with it.
+    mNode->Harness().RunUntilIdle();
+    EXPECT_TRUE(mNode->Harness().TakeOutput("simulation", 0).empty());
+}
+
+TEST_F(AnalyzerPluginCallTest, TheNodeGoesWhileItsGeneratorDoesNotReturn) {
+    TestSupport::LockedStdoutCapture output;
+    StartSimulation();
+    HoldAStep();
+    mNode.reset();
+    EXPECT_EQ(gAlive.load(), 1);
+    EXPECT_EQ(output.LinesStartingWith("Letting go of analyzer \"Calls\"" + std::string(kPlace) + " for the node's end")
+                  .size(),
+              1u)
+        << output.Text();
+    gHoldGenerator = false;
+    WaitUntil([] { return gAlive.load() == 0; });
+    EXPECT_EQ(gDestroyedElsewhere.load(), 1);
+}
+
+// Text functions run without the node's lock: while one is held, the node's re-evaluation and a stop are answered, and
+// a selection waits for it no longer than the grace period; the rows it was building then do not leave.
+TEST_F(AnalyzerPluginCallTest, ATextFunctionThatDoesNotReturnHoldsUpNoRequest) {
+    TestSupport::LockedStdoutCapture output;
+    mNode->StartAnalysis();
+    WaitUntil([] { return gFramesAdded.load(); });
+    gHoldTexts = true;
+    mNode->Clock().Advance(kPeriod);
+    std::thread pass([this] { mNode->Harness().RunUntilIdle(); });
+    WaitUntil([] { return gTextsRunning.load() == 1; });
+
+    // Answered (the poll still has rows to send).
+    EXPECT_TRUE(mNode->Harness().ShouldProcess());
+    mNode->StopAnalysis();
+    EXPECT_FALSE(mNode->Ready().mIsAnalyzing);
+    mNode->Select("Calls");
+    EXPECT_EQ(output
+                  .LinesStartingWith("Letting go of analyzer \"Calls\"" + std::string(kPlace) +
+                                     " for SelectAnalyzer: it did not return from BuildFrameTableText within 1 s")
+                  .size(),
+              1u)
+        << output.Text();
+
+    gHoldTexts = false;
+    pass.join();
+    WaitUntil([] { return gAlive.load() == 1; });
+    EXPECT_TRUE(mNode->Harness().TakeOutput("frames").empty());
+}
+
+// A generator and text functions read the settings: a settings change waits for them and they for it. Under
+// ThreadSanitizer a change beside them shows as a race on the setting.
+TEST_F(AnalyzerPluginCallTest, SettingsChangesNeverRunBesideTheGeneratorOrTheTexts) {
+    std::atomic<bool> done{false};
+    std::thread passes([&] {
+        for (uint64_t id = 0; !done.load(); ++id) {
+            mNode->Clock().Advance(kPeriod);
+            auto request = std::make_shared<LegacyAnalyzer::RenderRequestData>();
+            request->mId = id;
+            request->mWidthPx = 100;
+            request->mSecondsPerPx = 1e-6;
+            request->mChannels = {0};
+            mNode->Harness().Push(request, "requests");
+            mNode->Harness().RunUntilIdle();
+            mNode->Harness().TakeOutput("simulation", 0);
+            mNode->Harness().TakeOutput("frames");
+            mNode->Harness().TakeOutput("results");
+        }
+    });
+    for (int round = 0; round < 100; ++round) {
+        mWatchdog.Progress();
+        mNode->SetSettings({IntegerValue{1 + round % 20}});
+        StartSimulation();
+        mNode->StartAnalysis();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (round % 10 == 9) {
+            mNode->Select("Calls");
+        }
+    }
+    done = true;
+    passes.join();
+}
+
+// A throw out of ApplyInterfaceValues or SetupResults refuses what was asked: NotReady with the plug-in's text, one
+// line naming the analyzer, the session and the node, the simulation and the analysis ended, and nothing of a start
+// left behind.
+TEST_F(AnalyzerPluginCallTest, ACallThatThrowsIsARefusal) {
+    const struct {
+        const char* what;
+        std::atomic<bool>* thrower;
+        std::string line;
+    } cases[] = {
+        {"ApplyInterfaceValues", &gThrowOnApply,
+         "SetAnalyzerSettings refused: ApplyInterfaceValues of analyzer \"Calls\"" + std::string(kPlace) +
+             " threw: no \\\"such\\\" settings\\nFORGED: line"},
+        {"SetupResults", &gThrowOnSetup,
+         "StartAnalysis refused: SetupResults of analyzer \"Calls\"" + std::string(kPlace) +
+             " threw: no \\\"such\\\" settings\\nFORGED: line; the analyzer shows NotReady"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        TestSupport::LockedStdoutCapture output;
+        mNode->Select("Calls");
+        const bool settings = test.thrower == &gThrowOnApply;
+        if (settings) {
+            gFramesAdded = false;
+            mNode->StartAnalysis();
+            WaitUntil([] { return gFramesAdded.load(); });
+        }
+        const int64_t memory = mNode->Harness().GetMemoryTotal();
+        StartSimulation();
+        ASSERT_TRUE(mNode->Ready().mIsSimulating);
+        *test.thrower = true;
+        if (settings) {
+            mNode->SetSettings({IntegerValue{5}});
+        } else {
+            mNode->StartAnalysis();
+        }
+        *test.thrower = false;
+        EXPECT_TRUE(IsNotReady());
+        EXPECT_EQ(FailedString(), kThrown);
+        EXPECT_EQ(output.LinesStartingWith(test.line).size(), 1u) << output.Text();
+        EXPECT_TRUE(output.LinesStartingWith("FORGED").empty());
+        EXPECT_EQ(gLoops.load(), 0);
+        // No step follows; results handed over by a start that was refused are let go of (those of the analysis a
+        // settings change stopped stay, as after any stop).
+        mNode->Clock().Advance(2 * kPeriod);
+        mNode->Harness().RunUntilIdle();
+        EXPECT_TRUE(mNode->Harness().TakeOutput("simulation", 0).empty());
+        if (!settings) {
+            EXPECT_EQ(mNode->Harness().GetMemoryTotal(), memory);
+        }
+        // Settings taken make it ready again; an analyzer whose start was refused starts then (one that was stopped
+        // for the settings change needs a fresh selection, as any stopped analyzer does).
+        mNode->SetSettings({IntegerValue{5}});
+        EXPECT_NO_THROW(mNode->Ready());
+        if (!settings) {
+            mNode->StartAnalysis();
+            EXPECT_TRUE(mNode->Ready().mIsAnalyzing);
+            mNode->StopAnalysis();
+        }
+    }
+}
+
+// An analysis that a stop or a restart of the node ends says so, naming what ended it and what brings it back; the
+// state keeps showing it, as a stop of the node leaves it. A store taken from an analysis that runs on (the node
+// stopped) says so too; in a node that runs, the restart around the edit has stopped the analysis first, and only that
+// is said.
+TEST_F(AnalyzerPluginCallTest, AnAnalysisEndedByTheNodesStopOrAnEditSaysSo) {
+    const std::string subject = "analyzer \"Calls\"" + std::string(kPlace);
+    const std::string remedy =
+        ": the state still shows it (\"isAnalyzing\" true, \"processedInterval\" standing still), "
+        "and a stopped analyzer does not run again: SelectAnalyzer makes a fresh one, then "
+        "SetAnalyzerSettings and StartAnalysis run it";
+    const std::string edited = "Analysis of " + subject +
+                               " stopped by an edit of the node's pipes or API connections, which restarts the node" +
+                               remedy;
+    const std::string stopped =
+        "Analysis of " + subject + " stopped by the node's stop (the graph's Stop, or its session's end)" + remedy;
+    const struct {
+        const char* what;
+        bool running;
+        std::function<void(AnalyzerHarness&)> edit;
+        std::string line;
+    } cases[] = {
+        {"a pipe added", true, [](AnalyzerHarness& node) { node.Harness().AttachOutput("simulation", 1); }, edited},
+        {"a store disconnected", true, [](AnalyzerHarness& node) { node.Harness().ClearApi(0); }, edited},
+        {"the node stopped", true, [](AnalyzerHarness& node) { node.Harness().Stop(); }, stopped},
+        {"a store disconnected in a stopped node", false, [](AnalyzerHarness& node) { node.Harness().ClearApi(0); },
+         "The store lent at index 0 to " + subject +
+             " was disconnected (DisconnectApi) while its analysis reads it: it reads on from that store; StopAnalysis "
+             "ends the analysis, and a new one needs SelectAnalyzer, SetAnalyzerSettings and StartAnalysis"},
+        {"a store replaced in a stopped node", false,
+         [this](AnalyzerHarness& node) { node.Harness().SetApi(mStore.Api(), 0); },
+         "The store lent at index 0 to " + subject +
+             " was replaced while its analysis reads it: it reads on from the "
+             "store it was given"},
+        {"a store removed from a stopped graph", false,
+         [](AnalyzerHarness& node) {
+             NodeActions::ApiProviderRemoved removed;
+             removed.mIndex = 0;
+             node.Dispatch(removed);
+         },
+         "The store lent at index 0 to " + subject +
+             " was removed from the graph while its analysis reads it: its data went with it, so reading it fails "
+             "from now on"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        mNode->Harness().SetApi(mStore.Api(), 0);
+        if (!test.running) {
+            mNode->Harness().Stop();
+        } else if (!mNode->Harness().Start()) {
+            FAIL() << "the node did not start";
+        }
+        mNode->Select("Calls");
+        mNode->StartAnalysis();
+        WaitUntil([] { return gLoops.load() == 1; });
+        TestSupport::LockedStdoutCapture output;
+        test.edit(*mNode);
+        EXPECT_EQ(output.LinesStartingWith(test.line).size(), 1u) << output.Text();
+        EXPECT_EQ(output.LinesStartingWith("The store lent").size() + output.LinesStartingWith("Analysis of").size(),
+                  1u)
+            << output.Text();
+        EXPECT_TRUE(mNode->Ready().mIsAnalyzing);
+        if (test.running) {
+            // Stopped for good: a new start is refused, and says so; a second stop says nothing.
+            EXPECT_EQ(gLoops.load(), 0);
+            mNode->Harness().Stop();
+            mNode->StartAnalysis();
+            EXPECT_FALSE(mNode->Ready().mIsAnalyzing);
+            EXPECT_EQ(output.LinesStartingWith("Analysis of").size(), 1u);
+        } else {
+            mNode->StopAnalysis();
+        }
+        ASSERT_TRUE(mNode->Harness().Start());
+    }
+}
+
+// The gate itself: shared calls run side by side, an exclusive one alone and first, and a deadline bounds each wait.
+TEST(AnalyzerCallGateTest, AnExclusiveCallWaitsForSharedOnesAtMostUntilItsDeadline) {
+    TestSupport::Watchdog watchdog;
+    using Clock = AnalyzerCallGate::Clock;
+    AnalyzerCallGate gate;
+    auto first = gate.EnterShared("BuildSimulationChannels");
+    auto second = gate.EnterShared("BuildBubbleText");
+    ASSERT_TRUE(first && second);
+    EXPECT_STREQ(gate.Running(), "BuildSimulationChannels");
+    EXPECT_FALSE(gate.EnterExclusive("ApplyInterfaceValues", Clock::now() + std::chrono::milliseconds(20)));
+    EXPECT_FALSE(gate.WaitUntilIdle(Clock::now()));
+
+    // An exclusive call that waits holds back the shared calls that come after it; once in, it runs alone.
+    std::atomic<bool> entered{false};
+    std::thread exclusive([&] {
+        auto call = gate.EnterExclusive("ApplyInterfaceValues", Clock::time_point::max());
+        entered = static_cast<bool>(call);
+        EXPECT_FALSE(gate.EnterShared("BuildFrameTableText", Clock::now() + std::chrono::milliseconds(20)));
+    });
+    WaitUntil([&] { return !gate.EnterShared("BuildFrameTableText", Clock::now()); });
+    first = AnalyzerCallGate::Call();
+    EXPECT_FALSE(entered.load());
+    second = AnalyzerCallGate::Call();
+    exclusive.join();
+    EXPECT_TRUE(entered.load());
+    EXPECT_TRUE(gate.WaitUntilIdle(Clock::now()));
+    EXPECT_EQ(gate.Running(), nullptr);
+    EXPECT_TRUE(gate.EnterShared("BuildFrameTableText", Clock::now()));
+}
+
+} // namespace
+
+// The plug-in functions of this program, which the tests load as a plug-in library.
+const char* GetAnalyzerName() {
+    return "Calls";
+}
+
+Analyzer* CreateAnalyzer() {
+    return new CallAnalyzer;
+}
+
+void DestroyAnalyzer(Analyzer* analyzer) {
+    delete analyzer;
+}
