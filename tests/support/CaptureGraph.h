@@ -23,6 +23,7 @@
 #include "support/Watchdog.h"
 #include "usb_interface_node/CaptureActions.h"
 #include "usb_interface_node/TervanDeviceState.h"
+#include "usb_interface_node/UsbInterfaceNode.h"
 #include "vantix_interface/discovery/DevicesManagerInterface.h"
 #include "vantix_interface/testing/TestDevicesManager.h"
 
@@ -99,6 +100,17 @@ private:
     Tervan::Graph::InternalPipeDock mDock;
     Tervan::Graph::PipeReader mReader;
     Tervan::Graph::PipeWriter mWriter;
+};
+
+// The capture interface node with a second index on "out", for a pipe beside the one to the disaggregator that records
+// what the capture sends (its settings, raw transfers and end). Made in place of the kind, whose type id it keeps.
+class TappedCaptureNode final : public Tervan::Graph::UsbInterfaceNode {
+public:
+    std::shared_ptr<Tervan::Graph::NodeState> GetInitialState() override {
+        auto state = UsbInterfaceNode::GetInitialState();
+        state->mOutputPorts.at("out").mLength = 2;
+        return state;
+    }
 };
 
 // The graph, with the simulated devices' manager for its capture interface nodes.
