@@ -618,6 +618,24 @@ private:
                 AwaitDevice();
             }
             RestartedMidStream();
+        } else if (Pick(6) == 0) {
+            // The capture's end on its way along the path when the graph stops: a node of the path goes with what
+            // it holds, the end too where it waits there.
+            const Role roles[] = {kSplit, kFilter, kDigitalCreator0, kDigitalCreator1, kAnalogCreator};
+            const Role role = roles[Pick(5)];
+            mLog << "stop capture and graph Stop at once\n  while stopped: ";
+            mGraph.Route(Id(kCapture), std::make_unique<StopCapture>());
+            mGraph.Dispatch(Actions::Stop());
+            mStopped = true;
+            if (!(role == kFilter && mBypassed)) {
+                Replace(role);
+                mLossy = true;
+            } else {
+                mLog << "nothing (the filter is bypassed)\n";
+            }
+            mGraph.Dispatch(Actions::Start());
+            mStopped = false;
+            RestartedMidStream();
         } else {
             mLog << "stop capture\n";
             mGraph.Route(Id(kCapture), std::make_unique<StopCapture>());
