@@ -91,6 +91,15 @@ public:
             std::lock_guard lock(mutex);
             return records;
         }
+        size_t Size() {
+            std::lock_guard lock(mutex);
+            return records.size();
+        }
+        // What was kept, which is kept no longer.
+        Records Take() {
+            std::lock_guard lock(mutex);
+            return std::exchange(records, {});
+        }
     };
     std::shared_ptr<Log> GetLog() const { return mLog; }
 

@@ -408,7 +408,7 @@ struct ModelStore {
 
     // The error of a discard of everything up to `sample`, "" for none.
     std::string Discard(int64_t sample) {
-        if (visible.empty()) {
+        if (!Holds()) {
             return count != 0 && sample >= count ? kOutOfRange : "";
         }
         if (sample < visible.front().first) {

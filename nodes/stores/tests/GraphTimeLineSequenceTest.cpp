@@ -281,7 +281,7 @@ struct Slot {
         uint64_t back = 0;
     };
     std::vector<Held> held;
-    // The tap's pipe from its creator is away (taken out between captures), with the capture its output holds.
+    // The tap's pipe from its creator is away (taken out between captures; heldBy says what the output holds).
     bool feedAway = false;
     // The store holds simulated samples that the next capture's samples may lie over.
     bool simulated = false;
@@ -438,6 +438,10 @@ private:
         StartAgain();
     }
 
+    bool SimulatedStores() const {
+        return std::any_of(std::begin(mSlots), std::end(mSlots), [](const Slot& store) { return store.simulated; });
+    }
+
     // Whether a store put back during the last capture has yet to get what comes of it: the store is not compared, nor
     // changed by the steps that need to know what it holds, until it takes the next capture.
     bool Unsettled() const {
@@ -473,7 +477,7 @@ private:
     // The tap, fed by the slot's creator.
     void Feed(int slot) {
         Slot& store = mSlots[slot];
-        store.sources.emplace_back(store.log->Copy().size(), store.creator);
+        store.sources.emplace_back(store.log->Size(), store.creator);
         store.feedPipe = Pipe({Id(store.creator), "out", store.feedIndex}, {Id(store.tap), "in"});
         store.feedAway = false;
     }
@@ -528,7 +532,7 @@ private:
         // What the graph says of the capture comes from here on; a line about an earlier one names it.
         mCaptureLines = mLines.Text().size();
         // A store that holds simulated samples leaves out what of the capture lies where they lie.
-        mLossy = std::any_of(std::begin(mSlots), std::end(mSlots), [](const Slot& store) { return store.simulated; });
+        mLossy = SimulatedStores();
         mRefusing = false;
         mCaptureNodeReplaced = false;
         if (mEnabled[2] && mRate.analog && !mBypassed) {
@@ -662,7 +666,8 @@ private:
         }
         mRate = Settings().sampleRate;
         mCaptureLines = mLines.Text().size();
-        mLossy = false;
+        // As any capture, it may leave out what lies where a store holds simulated samples.
+        mLossy = SimulatedStores();
         mEndedByEdit = false;
         mCaptureNodeReplaced = false;
         mGraph.Route(Id(kCapture), std::make_unique<StartCapture>(kVantix8));
@@ -922,7 +927,7 @@ private:
         for (int edit = 0; edit < edits && !mEndedByEdit; ++edit) {
             const int kind = Pick(16);
             mLog << "  during the capture: ";
-            if (const auto away = AwayFeed(); away && Pick(2) == 0) {
+            if (const auto away = AwayFeed(); away && Pick(4) == 0) {
                 FeedBack(*away);
                 mLossy = true;
             } else if (kind < 5) {
@@ -1333,7 +1338,7 @@ private:
         const Ps zero = store.model.configured ? store.model.Next() : 0;
         const int64_t samples = 8 * (1 + Pick(2000));
         mLog << "a simulation of " << samples << " samples into store " << slot << "\n";
-        const size_t before = store.log->Copy().size();
+        const size_t before = store.log->Size();
         mGraph.RemovePipe(store.feedPipe);
         const uint64_t pipe = Pipe({0, "simulation", 0}, {Id(store.tap), "in"});
         mSimulation.Push(
@@ -1352,7 +1357,7 @@ private:
             mSimulation.Push(
                 std::make_shared<DigitalData>(bytes.data(), bytes.data() + bytes.size(), std::llround(rate), 1));
         }
-        WaitFor([&] { return store.log->Copy().size() >= before + 2; }, mWatchdog);
+        WaitFor([&] { return store.log->Size() >= before + 2; }, mWatchdog);
         mGraph.RemovePipe(pipe);
         Feed(slot);
         const bool fresh = !store.model.configured;
@@ -1700,9 +1705,7 @@ private:
     // Takes the tap's records of what the capture interface node sent: the settings apply to the capture of the
     // transfers (or end) after them.
     void ReadRaw() {
-        const auto records = mRawLog->Copy();
-        for (; mRawTaken < records.size(); ++mRawTaken) {
-            const auto& record = records[mRawTaken];
+        for (const auto& record : mRawLog->Take()) {
             if (const auto settings = std::dynamic_pointer_cast<const DisaggregatorSettingsData>(record)) {
                 mRawSettings = settings;
                 continue;
@@ -2072,7 +2075,7 @@ private:
             R"((lacks|left out|holds) (\d+) samples? (?:of capture (\d+)|past where capture (\d+) ends))");
         static const std::regex kDrop(
             R"(^drops (\d+) samples? (?:of capture (\d+) that reached it outside the capture's stream, without its )"
-            R"(sampling configuration: .*; the capture is not stored whole$|that reached it outside any stream, )"
+            R"(sampling configuration: .*; the capture is not stored whole|that reached it outside any stream, )"
             R"(without their sampling configuration: ))");
         const auto numberAfter = [&](const std::string& words) { return std::stoull(rest.substr(words.size())); };
         if (rest.rfind("lacks ", 0) == 0 || rest.rfind("left out ", 0) == 0 || rest.rfind("holds ", 0) == 0) {
@@ -2329,11 +2332,10 @@ private:
     int mRelated = 0;
     int mLossyCaptures = 0;
     int mCaptures = 0;
-    // The tap of what the capture interface node sends ("out" 1), its pipe, what of its log was read, and what it
-    // told of each capture; the settings read last, which belong to the capture of the records after them.
+    // The tap of what the capture interface node sends ("out" 1), its pipe, and what it told of each capture; the
+    // settings read last, which belong to the capture of the records after them.
     std::shared_ptr<RecordingSink::Log> mRawLog;
     uint64_t mRawPipe = 0;
-    size_t mRawTaken = 0;
     std::shared_ptr<const DisaggregatorSettingsData> mRawSettings;
     std::map<uint64_t, RawCapture> mRaw;
     // The captures some of whose records may have gone with a capture interface node removed before the tap took them.
