@@ -112,14 +112,13 @@ constexpr uint64_t kSinkIds = 1000;
 constexpr uint64_t kSinkIndex = 5;
 
 // What the raw transfers of one capture tell, as the capture interface node sent them: the layout of its stream (from
-// its settings), the bytes of the transfers (each counted once, by its number in the capture), whether its end came,
-// and where the records say it starts on the capture line.
+// its settings), the bytes of the transfers (each counted once, by its number in the capture), and whether its end
+// came.
 struct RawCapture {
     std::shared_ptr<const DisaggregatorSettingsData> settings;
     std::set<uint64_t> transfers;
     uint64_t bytes = 0;
     bool ended = false;
-    std::optional<Tervan::GraphTime> start;
 
     // How far the stream of each output ran in the whole units of the bytes sent: `analog` channel `channel` or a
     // digital one; none for an output the capture did not enable. With `units`, as far as so many units carry it.
@@ -1725,17 +1724,13 @@ private:
             if (mRawSettings) {
                 if (raw.settings == nullptr) {
                     raw.settings = mRawSettings;
-                    raw.start = mRawSettings->mCaptureStart;
                 }
                 mRawSettings.reset();
             }
             if (transfer && raw.transfers.insert(transfer->Sequence()).second) {
                 raw.bytes += transfer->mData ? transfer->mData->size() : 0;
             }
-            if (end) {
-                raw.ended = true;
-                raw.start = end->mCaptureStart;
-            }
+            raw.ended = raw.ended || end != nullptr;
         }
     }
 
