@@ -23,6 +23,7 @@
 #include "support/Watchdog.h"
 #include "usb_interface_node/CaptureActions.h"
 #include "usb_interface_node/TervanDeviceState.h"
+#include "usb_interface_node/UsbInterfaceNode.h"
 #include "vantix_interface/discovery/DevicesManagerInterface.h"
 #include "vantix_interface/testing/TestDevicesManager.h"
 
@@ -90,6 +91,15 @@ public:
             std::lock_guard lock(mutex);
             return records;
         }
+        size_t Size() {
+            std::lock_guard lock(mutex);
+            return records.size();
+        }
+        // What was kept, which is kept no longer.
+        Records Take() {
+            std::lock_guard lock(mutex);
+            return std::exchange(records, {});
+        }
     };
     std::shared_ptr<Log> GetLog() const { return mLog; }
 
@@ -99,6 +109,17 @@ private:
     Tervan::Graph::InternalPipeDock mDock;
     Tervan::Graph::PipeReader mReader;
     Tervan::Graph::PipeWriter mWriter;
+};
+
+// The capture interface node with a second index on "out", for a pipe beside the one to the disaggregator that records
+// what the capture sends (its settings, raw transfers and end). Made in place of the kind, whose type id it keeps.
+class TappedCaptureNode final : public Tervan::Graph::UsbInterfaceNode {
+public:
+    std::shared_ptr<Tervan::Graph::NodeState> GetInitialState() override {
+        auto state = UsbInterfaceNode::GetInitialState();
+        state->mOutputPorts.at("out").mLength = 2;
+        return state;
+    }
 };
 
 // The graph, with the simulated devices' manager for its capture interface nodes.

@@ -4,10 +4,10 @@
 // other, and of a digital trigger that reads the stores, for the sequence tests that drive stores and triggers
 // (directly or through a whole capture graph) and compare them with it.
 //
-// ModelStore keeps one store's time line from what its input receives, placing each capture from where the last one
-// ended and how far its end says it ran; CaptureTogetherFaults relates the stores of one capture as their states show
-// them, whatever each missed of it; ModelTrigger (with ModelInput) follows what the stores pass on. Times are whole
-// picoseconds (Ps); TimeOf and Off compare them with graph times.
+// ModelStore keeps one store's time line from what its input receives, placing each capture where the capture line puts
+// it and ending it where its end says its stream ran; CaptureTogetherFaults relates the stores of one capture as their
+// states show them, whatever each missed of it; ModelTrigger (with ModelInput) follows what the stores pass on. Times
+// are whole picoseconds (Ps); TimeOf and Off compare them with graph times.
 
 #include "tervan_base/time/GraphTime.h"
 #include "tervan_base/time/SampleInterval.h"
@@ -129,41 +129,54 @@ struct Ending {
 
 // A store, from the captures it takes part in.
 //
-// Every capture of the sequences has its sample zero at the epoch; its streams say where they begin in it: a record's
-// sample zero lies `delay` samples (what a calibration filter delays it by) plus `resume` samples (where a stream taken
-// up in the capture's middle begins) after the capture's. The model keeps the store's time line as the time of its
-// next sample (`Next`) and places each capture as a span of it:
-// - A capture starts where the last one on the store's time line ended (or past it, where the store holds more); a
-//   store that never took a record starts the capture at its own sample zero. A stream of the capture lies at its
-//   lead from that start.
-// - The samples between what the store holds and a stream's first sample are filled ahead of it (lacking, once the
-//   capture's first stream began), those before the end of what it holds are left out; a store that holds no visible
-//   sample puts its next sample at the stream instead.
-// - The capture ends at its start plus the extent its end gives: what the store lacks up to there is filled with the
-//   last value, what it holds past there is named, and its time line goes on at the end. A store that took nothing of
-//   the capture (refused it at another rate, or got only its end) passes over it: the next capture starts at its end.
-// - A store holding samples refuses a capture at another rate; one holding none takes it, going on at the same time.
-// - A store restored from a file knows no capture before: a stream whose sample zero lies at its next sample goes on
-//   there, its capture starting at its own sample zero.
+// The captures of a graph follow one another on its capture line: each starts where the one before ended, that one's
+// length being its longest stream. Every capture's streams have their sample zero at the epoch; a record's sample zero
+// lies `delay` samples (what a calibration filter delays the stream by) plus `resume` samples (where a stream taken up
+// in the capture's middle begins) after the capture's. The model keeps the store's time line as the time of its next
+// sample
+// (`Next`) and places each capture as a span of it:
+// - A store that took part in a capture (it took or refused a record of it, or got only its end) places any later one
+//   as far from that capture as the two lie apart on the capture line, whatever of the captures between reached it. One
+//   that took part in none places it where its time line goes on, or at the epoch when it never had one.
+// - The samples between what the store holds and a stream's first sample are filled ahead of it, those that would lie
+//   before the end of what it holds are left out (counted as they come); a store that holds no visible sample puts its
+//   next sample at the stream instead. Another stream of the capture placed (the rest of one) lies where that capture
+//   does, the part of the capture before it lacking.
+// - The capture's end says how far its stream ran on the store's output: what the store lacks up to there is filled
+//   with the last value, what it holds past there is named. A store that took nothing of the capture (refused it at
+//   another rate, or got only its end) passes over it: its time line goes on where the capture ends.
+// - A record of another capture while a capture's stream is open (its end went with a node removed on the way) ends
+//   that capture: the store names what it lacks of it, the filling ahead of the new capture.
+// - A stream of no capture (a simulation) goes on along the time line: one that says it goes on at the store's next
+//   sample does so; one whose configuration repeats the last one taken starts where the time line goes on.
+// - Samples outside any stream from a source that sent a capture's record are dropped, and charged to the capture the
+//   record that bounds them names: an end its capture, a record that takes capture N up in its middle N, one that opens
+//   a capture from its start the capture before it on its output.
 // - A store that took no record of a capture whose end says its stream went out where the store had no pipe lacks the
 //   whole capture.
 // - Every non-whole ending is kept by capture, for the store's line about it; so are the captures whose samples it
-//   dropped outside any capture's stream, and those whose rest came after their end.
+//   dropped outside any capture's stream, with their count, and those whose rest came after their end.
 //
-// Interface for the sequence tests: feed it what the real store's input receives (Record, Chunk, End, EndLost), its
-// restarts (Start, and SourceReplaced for a pipe connected to its input) and the client's actions (Discard, Spill,
-// Restore), and pass what they return on to the models of what reads the store's output; compare Interval, Samples,
-// line and count with the real store.
+// Interface for the sequence tests: feed it what the real store's input receives (Record, Chunk, End), with what the
+// test itself knows of each capture (where it starts on the capture line, how far its streams ran, how long it is, the
+// capture before it on the output), its restarts (Start, and SourceReplaced for a pipe connected to its input) and the
+// client's actions (Discard, Spill, Restore), and pass what they return on to the models of what reads the store's
+// output; compare Interval, Samples, line and count with the real store.
 struct ModelStore {
-    // The capture whose stream the store takes, until its end or another capture's record: where it starts on the time
-    // line, where its first stream's first sample lies, whether the store took it (not refused), and what it lacks and
-    // left out so far.
+    // The capture whose stream the store placed last, until its end or another capture's record: where it starts on
+    // the time line, where its first stream's first sample lies, whether the store took it (not refused), and what it
+    // lacks and left out so far.
     struct Span {
         uint64_t capture = 0;
         Ps start = 0;
         Ps first = 0;
         bool taken = false;
         Ending ending;
+    };
+    // The last capture the store took part in: where it starts on the capture line, and where the store placed it.
+    struct Part {
+        Ps lineStart = 0;
+        Ps place = 0;
     };
 
     bool analog = false;
@@ -173,9 +186,12 @@ struct ModelStore {
     std::vector<ModelChunk> visible;
     std::optional<uint64_t> stored;
     std::optional<Span> span;
-    // Where the next capture starts when not at the next sample: the start of the last capture placed while none of
-    // its samples came, or the end of one the store took nothing of.
-    std::optional<Ps> goesOn;
+    std::optional<Part> lastPart;
+    // Where the time line goes on when not at the next sample: where the last stream placed started while none of its
+    // samples came, or where the last capture passed over ended.
+    std::optional<Ps> lineEnd;
+    // The configuration of the last record taken, moved back to its capture's sample zero (none after a restore).
+    std::optional<Line> inputLine;
     // Samples to fill (above 0) or to leave out (below 0) ahead of the next samples.
     int64_t pending = 0;
     // The captures ended here, and the highest one taken or ended: a record or end of another before it comes late.
@@ -183,216 +199,124 @@ struct ModelStore {
     uint64_t latest = 0;
     bool refusing = false;
     bool inputTaken = false;
-    // Whether the store took a record since it was restored from a file (which does not hold the last one).
-    bool lastTaken = false;
     bool lineSent = false;
-    // The capture of the last record the store took or refused (0: none, or a record of no capture).
-    uint64_t lastRecord = 0;
-    // Whether a capture's record came from the present source, and whether a capture's stream is open.
+    // The input: whether a capture's record came from the present source, whether a stream is open, of which capture
+    // (0: of none), at which rate, where its first sample lies in its capture and how many samples came since.
     bool takesCaptures = false;
-    bool streamOpen = false;
     bool sourceReplaced = false;
-    // Samples dropped outside any capture's stream, not yet charged to a capture.
-    bool droppedOutside = false;
+    bool streamOpen = false;
+    uint64_t openCapture = 0;
+    double openRate = 0.0;
+    int64_t openFirst = 0;
+    int64_t openTaken = 0;
+    // Samples dropped outside any stream, not yet charged to a capture.
+    int64_t dropped = 0;
     // The value (analog) or level (digital) of the last sample appended.
     int lastValue = 0;
 
-    // What the store names in its lines: its non-whole endings by capture, the captures it dropped samples of outside
-    // their stream (0: never learned) and those whose rest it dropped after their end.
+    // What the store names in its lines: its non-whole endings by capture, the samples it dropped outside any stream
+    // with the capture they were charged to (0: none) and the captures whose rest it dropped after their end.
     std::map<uint64_t, Ending> endings;
-    std::vector<uint64_t> outsideDrops;
+    std::vector<std::pair<uint64_t, int64_t>> outsideDrops;
     std::vector<uint64_t> lateDrops;
 
     Ps Period() const { return PeriodOf(line.rate); }
     // Whether visible samples are held (visible chunks may all be empty).
     bool Holds() const { return !visible.empty() && visible.front().first != visible.back().end; }
     Ps Next() const { return line.At(count); }
-    Ps GoesOn() const { return goesOn.value_or(Next()); }
+    Ps LineEnd() const { return lineEnd.value_or(Next()); }
     int64_t SamplesTo(Ps from, Ps to) const {
         return std::llround(static_cast<double>(to - from) / static_cast<double>(Period()));
     }
     void PutNextAt(Ps at) { line.zero = at - count * Period(); }
 
-    // The stream's first sample belongs at `first`: ahead of what comes next, filled up to it or left out back to it
-    // while visible samples are held; with none the time line moves there.
-    void StreamAt(Ps first) {
-        pending = 0;
-        const int64_t offset = SamplesTo(Next(), first);
-        if (offset == 0) {
-            return;
-        }
-        if (!Holds()) {
-            PutNextAt(first);
-        } else {
-            pending = offset;
-        }
-    }
-
-    // The record of a stream at `rate` whose sample zero is `zero`, `delay` + `resume` samples after its capture's;
-    // `capture` names the capture (0 for a record of none), `previous` the capture before it on the same output and
-    // `extent` how far that one ran: a store that missed its end ends it there first. Returns what the store sends on.
+    // The record of a stream at `rate` whose sample zero is `zero`, `delay` + `resume` samples after the sample zero of
+    // capture `capture` (0 for a stream of no capture), which starts at `captureStart` on its capture line; `previous`
+    // is the capture whose stream came last on the record's output. Returns what the store sends on.
     std::vector<Sent> Record(double rate,
                              Ps zero = 0,
                              int64_t delay = 0,
                              int64_t resume = 0,
                              uint64_t capture = 0,
-                             uint64_t previous = 0,
-                             std::optional<Extent> extent = std::nullopt) {
+                             Ps captureStart = 0,
+                             uint64_t previous = 0) {
         TakeItem();
-        ChargeDropped(previous);
-        std::vector<Sent> sent = EndLost(previous, extent);
-        if (Ended(capture)) {
+        const int64_t first = resume + delay;
+        if (streamOpen && capture != 0 && capture == openCapture && rate == openRate &&
+            first == openFirst + openTaken) {
+            // The stream goes on where it stands.
+            return {};
+        }
+        if (dropped > 0) {
+            Charge(resume > 0 && capture != 0 ? capture : previous);
+        }
+        const bool wasOpen = streamOpen;
+        const uint64_t open = openCapture;
+        streamOpen = true;
+        openCapture = capture;
+        openRate = rate;
+        openFirst = first;
+        openTaken = 0;
+        // The rest of a capture that ended here already leaves the open stream alone.
+        const bool late = Ended(capture);
+        const bool endsOpen = wasOpen && !late && EndOpen(open, capture);
+        if (late) {
             lateDrops.push_back(capture);
             refusing = true;
-            return sent;
+            return {};
         }
-        for (Sent& item : Open(rate, zero, delay + resume, resume, capture)) {
-            sent.push_back(std::move(item));
-        }
-        return sent;
-    }
-
-    std::vector<Sent> Open(double rate, Ps zero, int64_t lead, int64_t resume, uint64_t capture) {
-        lastRecord = capture;
         inputTaken = true;
         takesCaptures = takesCaptures || capture != 0;
-        streamOpen = true;
+        const bool taken = Place(rate, zero, delay + resume, resume, capture, captureStart);
+        if (endsOpen && taken && pending > 0) {
+            endings[open] = Ending{pending, 0, 0};
+        }
+        refusing = !taken;
         latest = std::max(latest, capture);
-        const Ps period = PeriodOf(rate);
-        if (capture != 0 && span && span->capture == capture && span->taken && rate == line.rate) {
-            // Another stream of the capture: it lies where the capture does.
-            const Ps first = span->start + lead * period;
-            const int64_t offset = SamplesTo(Next(), first);
-            if (offset > 0) {
-                span->ending.lacking += std::max<int64_t>(SamplesTo(std::max(Next(), span->first), first), 0);
-            } else if (offset < 0 && Holds()) {
-                span->ending.leftOut -= offset;
-            }
-            StreamAt(first);
-            return Taken();
-        }
-        span.reset();
-        Ps start = zero - lead * period;
-        bool taken = true;
-        bool atNext = false;
-        if (!configured) {
-            line = Line{rate, zero};
-            configured = true;
-            pending = 0;
-        } else {
-            start = GoesOn();
-            if (rate == line.rate && !lastTaken && std::llabs(zero - Next()) * 2 < period) {
-                // A stream that says it goes on at the store's next sample (as a store passes its time line on),
-                // where the store knows no capture before it: its capture starts at its own sample zero.
-                start = zero - lead * period;
-                pending = 0;
-                atNext = true;
-            } else if (rate == line.rate) {
-                StreamAt(start + lead * period);
-            } else if (!Holds()) {
-                // Another rate, from the same time on.
-                const Ps next = start + lead * period;
-                line.rate = rate;
-                pending = 0;
-                PutNextAt(next);
-            } else {
-                taken = false;
-                refusing = true;
-            }
-        }
-        if (capture != 0) {
-            span = Span{capture, start, start + lead * period, taken, Ending{taken ? resume : 0, 0, 0}};
-        }
         if (!taken) {
             return {};
         }
-        lastTaken = true;
-        goesOn = atNext ? std::nullopt : std::optional<Ps>(start);
-        return Taken();
-    }
-
-    std::vector<Sent> Taken() {
-        refusing = false;
         lineSent = true;
         return {Sent{true, line.rate, Next(), 0, nullptr, count}};
     }
 
-    // The end of capture `capture` (0 for an end of no capture), with how far its stream ran when the end says so,
-    // and the capture before it on the same output with its extent. `ending` gets what the store missed of the
-    // capture; what it sends on (the filling of what it lacks) is returned.
+    // The end of capture `capture`, which starts at `captureStart` on its capture line and is `length` long there,
+    // whose stream ran `extent` on the store's output (none where the capture did not enable it); `streamMissed`: the
+    // end comes from an output that had no pipe while the capture's stream went out. `ending` gets what the store
+    // missed of the capture; what it sends on (the filling of what it lacks) is returned.
     std::vector<Sent> End(uint64_t capture,
                           std::optional<Extent> extent,
+                          std::optional<Extent> length,
+                          Ps captureStart,
                           Ending& ending,
-                          uint64_t previous = 0,
-                          std::optional<Extent> previousExtent = std::nullopt,
                           bool streamMissed = false) {
         ending = Ending{};
         TakeItem();
-        ChargeDropped(capture);
+        const bool wasOpen = streamOpen;
+        const uint64_t open = openCapture;
+        if (dropped > 0) {
+            Charge(capture);
+        }
+        if (!(streamOpen && capture != 0 && openCapture != 0 && capture < openCapture)) {
+            streamOpen = false;
+        }
         if (Ended(capture)) {
             refusing = false;
             return {};
         }
-        std::vector<Sent> sent = EndLost(previous, previousExtent);
-        for (Sent& item : Close(capture, extent, ending, streamMissed)) {
-            sent.push_back(std::move(item));
+        if (wasOpen) {
+            EndOpen(open, capture);
         }
-        return sent;
-    }
-
-    // A capture whose end the store missed, ended where the next item says it ended, when the store's time line
-    // follows captures.
-    std::vector<Sent> EndLost(uint64_t previous, std::optional<Extent> extent) {
-        if (previous == 0 || Ended(previous) || latest == 0 || !configured) {
-            return {};
-        }
-        Ending ending;
-        return Close(previous, extent, ending);
-    }
-
-    // The capture ends: `ending` gets what the store missed of it, and what it sends on is returned. `streamMissed`:
-    // the end comes from an output that had no pipe while the capture's stream went out, so a store that took no
-    // record of the capture lacks all of it.
-    std::vector<Sent> Close(uint64_t capture, std::optional<Extent> extent, Ending& ending, bool streamMissed = false) {
-        const bool took = capture != 0 && lastRecord == capture;
+        latest = std::max(latest, capture);
         if (capture != 0) {
             ended.push_back(capture);
             stored = capture;
         }
-        latest = std::max(latest, capture);
-        streamOpen = false;
-        std::optional<Span> own;
-        if (capture != 0 && span && span->capture == capture) {
-            own = span;
-        }
-        span.reset();
-        std::vector<Sent> sent;
-        if (extent && configured && line.rate != 0.0 && extent->rate > 0.0) {
-            const Ps end = (own ? own->start : GoesOn()) + extent->samples * PeriodOf(extent->rate);
-            pending = 0;
-            if (!own || !own->taken) {
-                goesOn = end;
-            } else {
-                goesOn.reset();
-                ending = own->ending;
-                const int64_t gap = SamplesTo(Next(), end);
-                if (gap < 0 && Holds()) {
-                    ending.excess = -gap;
-                } else {
-                    ending.lacking += std::clamp<int64_t>(SamplesTo(std::max(Next(), own->first), end), 0,
-                                                          std::max<int64_t>(gap, 0));
-                    if (gap != 0 && !Holds()) {
-                        PutNextAt(end);
-                    } else if (gap != 0) {
-                        sent.push_back(Fill(gap, lastValue));
-                    }
-                }
-            }
-        }
+        const bool took = wasOpen && open != 0 && open == capture;
+        std::vector<Sent> sent = Close(capture, extent, length, captureStart, ending);
         if (streamMissed && !took && extent && extent->rate > 0.0) {
-            ending.lacking += configured && line.rate > 0.0
-                                  ? std::llround(static_cast<double>(extent->samples) * line.rate / extent->rate)
-                                  : extent->samples;
+            ending.lacking += configured ? std::llround(static_cast<double>(extent->samples) * line.rate / extent->rate)
+                                         : extent->samples;
         }
         if (!ending.Whole()) {
             endings[capture] = ending;
@@ -412,11 +336,12 @@ struct ModelStore {
                             int first = 0,
                             int last = 0) {
         TakeItem();
-        if (refusing) {
+        if (!streamOpen && takesCaptures) {
+            dropped += samples;
             return {};
         }
-        if (takesCaptures && !streamOpen) {
-            droppedOutside = true;
+        openTaken += samples;
+        if (refusing) {
             return {};
         }
         std::vector<Sent> sent;
@@ -430,6 +355,9 @@ struct ModelStore {
         } else if (samples > 0 && pending < 0) {
             const int64_t leftOut = std::min(-pending, samples);
             pending += leftOut;
+            if (span) {
+                span->ending.leftOut += leftOut;
+            }
             samples -= leftOut;
             if (samples == 0) {
                 return sent;
@@ -441,7 +369,7 @@ struct ModelStore {
         visible.push_back({count, count + samples});
         count += samples;
         if (samples > 0) {
-            goesOn.reset();
+            lineEnd.reset();
             lastValue = last;
         }
         Sent chunk{false, 0.0, 0, samples, std::move(levels)};
@@ -454,7 +382,7 @@ struct ModelStore {
     Sent Fill(int64_t samples, int value) {
         visible.push_back({count, count + samples});
         count += samples;
-        goesOn.reset();
+        lineEnd.reset();
         lastValue = value;
         Sent fill{false, 0.0, 0, samples,
                   std::make_shared<const std::vector<uint8_t>>(static_cast<size_t>(samples),
@@ -462,14 +390,6 @@ struct ModelStore {
         fill.fill = true;
         fill.value = value;
         return fill;
-    }
-
-    // Samples dropped outside a stream are charged to the capture the next record names before it, or the end names.
-    void ChargeDropped(uint64_t capture) {
-        if (droppedOutside) {
-            droppedOutside = false;
-            outsideDrops.push_back(capture);
-        }
     }
 
     // What the next item does first: a source connected since the store started has taken part in no capture yet.
@@ -488,7 +408,7 @@ struct ModelStore {
 
     // The error of a discard of everything up to `sample`, "" for none.
     std::string Discard(int64_t sample) {
-        if (visible.empty()) {
+        if (!Holds()) {
             return count != 0 && sample >= count ? kOutOfRange : "";
         }
         if (sample < visible.front().first) {
@@ -508,6 +428,7 @@ struct ModelStore {
 
     ModelFile Spill() const { return {analog, configured ? line : Line{}, visible, count, lastValue}; }
 
+    // A store restored from a file took part in no capture.
     std::string Restore(const ModelFile& file) {
         if (count != 0) {
             return kHoldsData;
@@ -520,8 +441,9 @@ struct ModelStore {
         }
         configured = true;
         line = file.line;
-        lastTaken = false;
-        goesOn.reset();
+        lineEnd.reset();
+        inputLine.reset();
+        lastPart.reset();
         pending = 0;
         visible = file.chunks;
         count = file.count;
@@ -542,6 +464,194 @@ struct ModelStore {
     Tervan::SampleInterval Samples() const {
         return visible.empty() ? Tervan::SampleInterval{0, 0}
                                : Tervan::SampleInterval{visible.front().first, visible.back().end};
+    }
+
+private:
+    // A record of another capture than `open`, whose stream is open and whose end never came: that capture is over,
+    // and the store shows it. Whether it ended it.
+    bool EndOpen(uint64_t open, uint64_t next) {
+        if (open == 0 || open == next || Ended(open)) {
+            return false;
+        }
+        ended.push_back(open);
+        stored = open;
+        return true;
+    }
+
+    void Charge(uint64_t capture) { outsideDrops.emplace_back(capture, std::exchange(dropped, 0)); }
+
+    // Where capture that starts at `lineStart` on the capture line lies on the store's time line.
+    Ps PlaceOnLine(Ps lineStart) const {
+        if (lastPart) {
+            return lastPart->place + (lineStart - lastPart->lineStart);
+        }
+        return configured ? LineEnd() : 0;
+    }
+
+    // Places a stream whose first sample lies `lead` samples after its capture's start; whether the store took it.
+    bool Place(double rate, Ps zero, int64_t lead, int64_t resume, uint64_t capture, Ps captureStart) {
+        const Ps period = PeriodOf(rate);
+        if (capture == 0) {
+            span.reset();
+            return PlaceOfNoCapture(rate, zero, lead);
+        }
+        const bool samePlaced = span && span->capture == capture;
+        if (samePlaced && span->taken && configured && rate == line.rate) {
+            ContinueAt(span->start + lead * period);
+            return true;
+        }
+        const Ps start = samePlaced ? span->start : PlaceOnLine(captureStart);
+        span.reset();
+        const bool taken = PlaceCaptureAt(rate, start, lead);
+        lastPart = Part{captureStart, start};
+        span = Span{capture, start, start + lead * period, taken, Ending{taken ? resume : 0, 0, 0}};
+        return taken;
+    }
+
+    bool PlaceCaptureAt(double rate, Ps start, int64_t lead) {
+        if (configured && rate == line.rate) {
+            PlaceStream(start, lead);
+            return true;
+        }
+        if (configured && Holds()) {
+            return false;
+        }
+        line.rate = rate;
+        configured = true;
+        PutNextAt(start + lead * Period());
+        inputLine = line;
+        pending = 0;
+        lineEnd = start;
+        return true;
+    }
+
+    // The stream's capture starts at `start`, its first sample `lead` samples later: filled up to it or left out back
+    // to it while visible samples are held; with none the time line moves there.
+    void PlaceStream(Ps start, int64_t lead) {
+        pending = 0;
+        lineEnd = start;
+        const Ps first = start + lead * Period();
+        const int64_t offset = SamplesTo(Next(), first);
+        if (offset == 0) {
+            return;
+        }
+        if (Holds()) {
+            pending = offset;
+        } else {
+            PutNextAt(first);
+        }
+    }
+
+    // Another stream of the placed capture, whose first sample belongs at `first`.
+    void ContinueAt(Ps first) {
+        pending = 0;
+        const int64_t offset = SamplesTo(Next(), first);
+        if (offset == 0) {
+            return;
+        }
+        if (offset > 0) {
+            span->ending.lacking += std::max<int64_t>(SamplesTo(std::max(Next(), span->first), first), 0);
+        }
+        if (Holds()) {
+            pending = offset;
+        } else {
+            PutNextAt(first);
+        }
+    }
+
+    bool PlaceOfNoCapture(double rate, Ps zero, int64_t lead) {
+        const Ps period = PeriodOf(rate);
+        const Line own{rate, zero - lead * period};
+        if (configured && inputLine && inputLine->rate == own.rate && inputLine->zero == own.zero) {
+            PlaceStream(LineEnd(), lead);
+            return true;
+        }
+        const bool atNext = configured && std::llabs(zero - Next()) * 2 < PeriodOf(std::min(line.rate, rate));
+        if (configured && rate == line.rate && (atNext || !inputLine)) {
+            if (atNext) {
+                pending = 0;
+                lineEnd.reset();
+            } else {
+                PlaceStream(LineEnd(), lead);
+            }
+            inputLine = own;
+            return true;
+        }
+        if (configured && Holds()) {
+            return false;
+        }
+        std::optional<Ps> start;
+        Line taken{rate, zero};
+        if (configured) {
+            start = LineEnd();
+            if (inputLine && !atNext) {
+                *start += own.zero - inputLine->zero;
+            }
+            taken.zero = *start + (lead - count) * period;
+        } else if (lead != 0) {
+            start = own.zero;
+        }
+        line = taken;
+        configured = true;
+        inputLine = own;
+        pending = 0;
+        lineEnd = start;
+        return true;
+    }
+
+    // A capture the store took nothing of, placed at `start`: its time line passes over it.
+    void PassOver(Ps start, const std::optional<Extent>& length) {
+        if (!length || length->rate <= 0.0) {
+            return;
+        }
+        pending = 0;
+        lineEnd = start + length->samples * PeriodOf(length->rate);
+    }
+
+    // The capture ends: `ending` gets what the store missed of it, and what it sends on is returned.
+    std::vector<Sent> Close(uint64_t capture,
+                            const std::optional<Extent>& extent,
+                            const std::optional<Extent>& length,
+                            Ps captureStart,
+                            Ending& ending) {
+        std::optional<Span> placed;
+        if (span && span->capture == capture) {
+            placed = span;
+        }
+        span.reset();
+        if (!placed) {
+            const Ps start = PlaceOnLine(captureStart);
+            lastPart = Part{captureStart, start};
+            PassOver(start, length ? length : extent);
+            return {};
+        }
+        if (!placed->taken) {
+            PassOver(placed->start, length ? length : extent);
+            return {};
+        }
+        if (!extent || !configured || extent->rate <= 0.0) {
+            return {};
+        }
+        const Ps end = placed->start + extent->samples * PeriodOf(extent->rate);
+        ending.lacking = placed->ending.lacking;
+        ending.leftOut = placed->ending.leftOut;
+        const int64_t gap = SamplesTo(Next(), end);
+        pending = 0;
+        lineEnd.reset();
+        if (gap < 0 && Holds()) {
+            ending.excess = -gap;
+            return {};
+        }
+        ending.lacking +=
+            std::clamp<int64_t>(SamplesTo(std::max(Next(), placed->first), end), 0, std::max<int64_t>(gap, 0));
+        if (gap == 0) {
+            return {};
+        }
+        if (Holds()) {
+            return {Fill(gap, lastValue)};
+        }
+        PutNextAt(end);
+        return {};
     }
 };
 

@@ -206,9 +206,12 @@ public:
                 return;
             }
             // The open stream's capture, whose end never came, is over: what the store lacks of it is filled ahead
-            // of this capture, which lies where the capture line puts it.
-            const bool endsOpen = wasOpen && EndOpenCapture(dispatcher, open, openNumber, configuration->mCapture);
-            if (Ended(configuration->mCapture, configuration->mCaptureNumber)) {
+            // of this capture, which lies where the capture line puts it. The rest of a capture that ended here
+            // already (an output upstream held it for a pipe added back) leaves the open stream alone.
+            const bool late = Ended(configuration->mCapture, configuration->mCaptureNumber);
+            const bool endsOpen =
+                wasOpen && !late && EndOpenCapture(dispatcher, open, openNumber, configuration->mCapture);
+            if (late) {
                 DropLateStream(*configuration);
                 mRefusingChunks.store(true, std::memory_order_relaxed);
                 return;

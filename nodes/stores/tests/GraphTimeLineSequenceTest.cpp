@@ -3,26 +3,37 @@
 // through random sequences of what a client does (fixed seeds): captures at offered rates with random channel sets,
 // ended by StopCapture or by a graph Stop, graph Stops and Starts once or several times (a Start also while a capture
 // runs), random calibration sets (impulse lengths and group delays) and new ones between captures, captures the filter
-// refuses (its calibration has no set for their rate), clears at random times, rate changes, spills, restores into new
-// or emptied stores, new stores for every channel, pipes of the trigger moved between the stores and an unfed graph
-// input, and edits of the capture's path during captures and between them: the pipes of the capture interface node,
-// of the disaggregator's outputs, of the filter, of the creators and of the stores taken out and put back, the
-// disaggregator, the filter, the creators, a store and the capture interface node removed and added again (in a running
-// graph and in a stopped one, with the capture queued in them), the filter bypassed (the disaggregator piped straight
-// to the analog creator) and put back, and a digital store's pipe moved to the other digital creator. A node added to a
-// running graph is started as a client must start it: by the graph's Start or by a StartExecution of its own.
+// refuses (its calibration has no set for their rate; also the first capture of an analog store that holds nothing),
+// clears at random times, rate changes, spills, restores into new or emptied stores, new stores for every channel, a
+// simulation (a stream of no capture) fed to a store between captures in place of its creator, pipes of the trigger
+// moved between the stores and an unfed graph input, and edits of the capture's path during captures and between them:
+// the pipes of the capture interface node, of the disaggregator's outputs, of the filter, of the creators and of the
+// stores taken out and put back (a creator's pipe to a digital store also taken out between captures and put back
+// during a later capture or between later ones), the disaggregator, the filter, the creators, a store and the capture
+// interface node removed and added again (in a running graph and in a stopped one, with the capture and its end queued
+// in them), the filter bypassed (the disaggregator piped straight to the analog creator) and put back, and a digital
+// store's pipe moved to the other digital creator. A node added to a running graph is started as a client must start
+// it: by the graph's Start or by a StartExecution of its own.
 //
 // Each store is fed through a tap that records what it receives, and the model of the stores' time lines takes each
-// capture's records from there, deciding itself where they lie. After every step, once the stores show the last
-// capture's end, each store's data interval, sample zero, sample count and stored capture number, the chunks it sent
-// on its output (a sink there records them: their samples, and the value of every sample it filled in), its lines
-// about what it lacked, left out, held past a capture's end or dropped (the counts and the captures they name), and the
-// trigger's progress and results, are compared with it; every line about what a removed node took along names the
-// capture of each end among it. After every capture the stores that took it are related to each other, whatever each
-// of them missed of it: those whose time lines began together place the capture at the same place and end it
-// together, each within one period of the slower rate. A capture is stored whole unless an edit that can lose samples
-// came during it; one that is not stored whole ends with a line that says why, and the capture interface node shows
-// OtherError exactly then.
+// capture's records from there, deciding itself where they lie: nothing it uses of a capture comes from the records'
+// own account of it. A second pipe of the capture interface node ("out" 1, which the test gives it) records what each
+// capture sends; from its bytes and its stream layout the test works out how far the capture's stream ran on each
+// output and how long the capture is, and so where each capture starts on the capture line (each where the one before
+// ended), and from its own edits which capture the records name as the one before and which ends an output kept for a
+// pipe added back mark as missed. Only where a capture interface node removed took part of a capture along before the
+// tap had it does the test take the start of the next capture from its records, and the units its stream ran from the
+// first end the disaggregator makes for it (checking them against each other). After every step, once the stores show
+// the last capture's end, each store's data interval, sample zero, sample count and stored capture number, the chunks
+// it sent on its output (a sink there records them: their samples, and the value of every sample it filled in), its
+// lines about what it lacked, left out, held past a capture's end or dropped (the counts and the captures they name),
+// where its records say each capture starts on the capture line, and the trigger's progress and results, are compared
+// with it; every line about what a removed node held for a pipe to be added back says so and names the captures among
+// it, the capture of each end among them too. After every capture the stores that took it are related to each other,
+// whatever each of them missed of it: those whose time lines began together place the capture at the same place and end
+// it together, each within one period of the slower rate. A capture is stored whole unless an edit that can lose
+// samples came during it; one that is not stored whole ends with a line that says why, and the capture interface node
+// shows OtherError exactly then.
 //
 // VELOCORE_TIMELINE_SEEDS=first-last runs other seeds than the fixed set.
 
@@ -30,13 +41,16 @@
 #include "graph/actions/graph/SetPorts.h"
 #include "graph/actions/graph/Start.h"
 #include "graph/actions/graph/Stop.h"
-#include "graph/actions/node/StartExecution.h"
 #include "graph/actions/node/StartDeserialization.h"
+#include "graph/actions/node/StartExecution.h"
 #include "graph/actions/node/StartSerialization.h"
 #include "graph/actions/signal/SetDiscardDataOlderThan.h"
 #include "graph/records/SamplingConfigurationData.h"
+#include "graph/records/VectorData.h"
 #include "graph/records/calibration/Calibration.h"
 #include "graph/records/device/CaptureEndData.h"
+#include "graph/records/device/CaptureTransferData.h"
+#include "graph/records/device/DisaggregatorSettingsData.h"
 #include "graph/records/trigger/DigitalTriggerResultData.h"
 #include "graph/records/trigger/DigitalTriggerSettingsData.h"
 #include "graph/state/StoreState.h"
@@ -97,13 +111,64 @@ const std::vector<std::string> kChunkTypes{DigitalData::TypeId().GetName(), Anal
 constexpr uint64_t kSinkIds = 1000;
 constexpr uint64_t kSinkIndex = 5;
 
-// The model's form of how far a stream of a capture ran, as a record says it.
-std::optional<Extent> ExtentOf(const std::optional<CaptureExtent>& extent) {
-    if (!extent) {
-        return std::nullopt;
+// What the raw transfers of one capture tell, as the capture interface node sent them: the layout of its stream (from
+// its settings), the bytes of the transfers (each counted once, by its number in the capture), and whether its end
+// came.
+struct RawCapture {
+    std::shared_ptr<const DisaggregatorSettingsData> settings;
+    std::set<uint64_t> transfers;
+    uint64_t bytes = 0;
+    bool ended = false;
+
+    // How far the stream of each output ran in the whole units of the bytes sent: `analog` channel `channel` or a
+    // digital one; none for an output the capture did not enable. With `units`, as far as so many units carry it.
+    std::optional<Extent> OutputExtent(bool analog, size_t channel, std::optional<int64_t> units = std::nullopt) const {
+        const auto* layout = settings ? std::get_if<Vantix8Settings>(&settings->mModelSettings) : nullptr;
+        if (layout == nullptr) {
+            return std::nullopt;
+        }
+        const uint64_t cycle = uint64_t{layout->GetEnabledDigitalChannelCount()} * layout->mDigitalWordBytes *
+                                   layout->mDigitalWordsPerCycle +
+                               uint64_t{layout->GetEnabledAnalogChannelCount()} * layout->mAnalogGroupBytes *
+                                   layout->mAnalogGroupsPerCycle;
+        if (cycle == 0) {
+            return std::nullopt;
+        }
+        if (!units) {
+            units = static_cast<int64_t>(bytes / cycle);
+        }
+        if (analog) {
+            if (layout->mAnalogChannelEnabled[channel] != 1) {
+                return std::nullopt;
+            }
+            // Each group of three bytes packs two samples.
+            return Extent{settings->mAnalogSamplingConfigurations[channel].mSampleRate,
+                          *units * layout->mAnalogGroupsPerCycle * (layout->mAnalogGroupBytes * 2 / 3)};
+        }
+        if (layout->mDigitalChannelEnabled[channel] != 1) {
+            return std::nullopt;
+        }
+        // A digital word carries eight samples a byte.
+        return Extent{settings->mDigitalSamplingConfigurations[channel].mSampleRate,
+                      *units * layout->mDigitalWordsPerCycle * layout->mDigitalWordBytes * 8};
     }
-    return Extent{extent->mSampleRate, extent->mSamples};
-}
+
+    // The capture's length on its capture line: its longest stream, by time.
+    std::optional<Extent> Length() const {
+        std::optional<Extent> longest;
+        for (const bool analog : {false, true}) {
+            for (size_t channel = 0; channel < DisaggregatorSettingsData::kChannelCount; ++channel) {
+                const std::optional<Extent> extent = OutputExtent(analog, channel);
+                if (extent && extent->rate > 0.0 &&
+                    (!longest ||
+                     extent->samples * PeriodOf(extent->rate) > longest->samples * PeriodOf(longest->rate))) {
+                    longest = extent;
+                }
+            }
+        }
+        return longest;
+    }
+};
 
 // Where the stores' data and the trigger's progress are compared after a step: a limit for the graph to get there.
 constexpr auto kSettle = std::chrono::seconds(5);
@@ -123,6 +188,7 @@ enum Role {
     kTrigger,
     kSpare0,
     kSpare1,
+    kRawTap,
     kRoles
 };
 
@@ -133,8 +199,8 @@ int ChannelOf(Role creator) {
 
 // The lines that say a capture was not stored whole, and why.
 const char* const kLossLines[] = {
-    " was removed with ", " was removed holding ", " drops samples ", " drops the transfers ",
-    " drops the rest ",   " refuses capture ",     "the capture is not stored whole",
+    " was removed with ", " was removed holding ", " drops ",
+    " ends capture ",     " refuses capture ",     "the capture is not stored whole",
 };
 
 // Whether a line about a loss concerns capture `capture`: it names it, or names no capture at all.
@@ -202,6 +268,22 @@ struct Slot {
     // The creators whose output the store's tap left, with the capture that output holds the stream of for a pipe
     // added back (the one that ran when the pipe went, else the next one).
     std::map<Role, uint64_t> heldBy;
+    // The creator that fed the tap from each record of its log on.
+    std::vector<std::pair<size_t, Role>> sources;
+    // Outputs piped back to the tap that held a stream for it: from which record of the tap's log on, the creator,
+    // the capture whose stream it held, and the first capture that ran after the pipe came back. The ends of the
+    // captures between reach the store from there, each marked as missed where its stream went out meanwhile.
+    struct Held {
+        size_t from = 0;
+        Role creator = kDigitalCreator0;
+        uint64_t capture = 0;
+        uint64_t back = 0;
+    };
+    std::vector<Held> held;
+    // The tap's pipe from its creator is away (taken out between captures; heldBy says what the output holds).
+    bool feedAway = false;
+    // The store holds simulated samples that the next capture's samples may lie over.
+    bool simulated = false;
     // The store's part in the last capture, while it is to be related to the others.
     std::optional<CapturePart> part;
 };
@@ -219,12 +301,14 @@ public:
         Actions::SetPorts ports;
         ports.mInputPorts.emplace("trigger", PortDescription{1, {DigitalTriggerSettingsData::TypeId().GetName()}, {}});
         ports.mInputPorts.emplace("unfed", PortDescription{2, {DigitalData::TypeId().GetName()}, {}});
+        ports.mInputPorts.emplace("simulation", PortDescription{1, kChunkTypes, {}});
         ports.mOutputPorts.emplace("triggered", PortDescription{1, {DigitalTriggerResultData::TypeId().GetName()}, {}});
         mGraph.Dispatch(ports);
         mGraph.Root().ConnectInput(PipeReader(mSettings), "trigger", 0);
         mResults = mGraph.Root().ConnectOutput("triggered", 0);
+        mGraph.Root().ConnectInput(PipeReader(mSimulation), "simulation", 0);
 
-        Add(kCapture, "UsbInterfaceNode");
+        AddCaptureNode();
         Add(kSplit, "DisaggregatorNode");
         Add(kFilter, "AnalogCalibrationFilter");
         Add(kDigitalCreator0, "DigitalCreatorNode");
@@ -232,6 +316,13 @@ public:
         Add(kAnalogCreator, "AnalogCreatorNode");
         Add(kTrigger, "DigitalTriggerNode");
         PathPipe({Id(kCapture), "out"}, {Id(kSplit), "in"});
+        auto raw = std::make_unique<RecordingSink>(
+            DigitalCreatorNode::TypeId(), std::vector<std::string>{VectorData<uint8_t>::TypeId().GetName(),
+                                                                   DisaggregatorSettingsData::TypeId().GetName(),
+                                                                   CaptureEndData::TypeId().GetName()});
+        mRawLog = raw->GetLog();
+        mGraph.AddNode(Id(kRawTap), "DigitalCreatorNode", std::move(raw));
+        PipeRawTap();
         PathPipe({Id(kSplit), "digital-out", 0}, {Id(kDigitalCreator0), "in"});
         PathPipe({Id(kSplit), "digital-out", 1}, {Id(kDigitalCreator1), "in"});
         mFilterIn = PathPipe({Id(kSplit), "analog-out", 0}, {Id(kFilter), "in"});
@@ -294,6 +385,8 @@ public:
                 Arm();
             } else if (kind < 97) {
                 ReplaceNode();
+            } else if (kind < 99) {
+                Simulate(Pick(3));
             } else {
                 mLog << "look\n";
             }
@@ -320,6 +413,11 @@ private:
     uint64_t Id(Role role) const { return mIds.at(role); }
 
     void Add(Role role, const std::string& kind) { mGraph.AddNode(Id(role), kind); }
+    // The capture interface node, with a second index on "out" for the tap of what the capture sends.
+    void AddCaptureNode() {
+        mGraph.AddNode(Id(kCapture), "UsbInterfaceNode", std::make_unique<TestSupport::TappedCaptureNode>());
+    }
+    void PipeRawTap() { mRawPipe = Pipe({Id(kCapture), "out", 1}, {Id(kRawTap), "in"}); }
     uint64_t Pipe(const CaptureGraph::End& from, const CaptureGraph::End& to) { return mGraph.AddPipe(from, to); }
     // A pipe of the capture's path, kept with its ends so that an edit can take it out and put it back; its index.
     size_t PathPipe(const CaptureGraph::End& from, const CaptureGraph::End& to) {
@@ -342,6 +440,10 @@ private:
         StartAgain();
     }
 
+    bool SimulatedStores() const {
+        return std::any_of(std::begin(mSlots), std::end(mSlots), [](const Slot& store) { return store.simulated; });
+    }
+
     // Whether a store put back during the last capture has yet to get what comes of it: the store is not compared, nor
     // changed by the steps that need to know what it holds, until it takes the next capture.
     bool Unsettled() const {
@@ -355,6 +457,7 @@ private:
         mGraph.AddNode(store.node, store.analog ? "AnalogStore" : "DigitalStore");
         store.model = ModelStore{};
         store.model.analog = store.analog;
+        store.simulated = false;
         store.sink = store.node + kSinkIds;
         auto sink = std::make_unique<RecordingSink>(
             store.analog ? AnalogCreatorNode::TypeId() : DigitalCreatorNode::TypeId(), kChunkTypes);
@@ -376,7 +479,9 @@ private:
     // The tap, fed by the slot's creator.
     void Feed(int slot) {
         Slot& store = mSlots[slot];
+        store.sources.emplace_back(store.log->Size(), store.creator);
         store.feedPipe = Pipe({Id(store.creator), "out", store.feedIndex}, {Id(store.tap), "in"});
+        store.feedAway = false;
     }
     // The store, fed by its tap.
     void PipeStore(int slot) {
@@ -428,20 +533,27 @@ private:
         mLog << " at " << mRate.digital.value_or(0.0) << "/" << mRate.analog.value_or(0.0);
         // What the graph says of the capture comes from here on; a line about an earlier one names it.
         mCaptureLines = mLines.Text().size();
-        mLossy = false;
+        // A store that holds simulated samples leaves out what of the capture lies where they lie.
+        mLossy = SimulatedStores();
         mRefusing = false;
         mCaptureNodeReplaced = false;
         if (mEnabled[2] && mRate.analog && !mBypassed) {
-            if (!mCalibration.mCalibrationSets.contains(*mRate.analog) || Pick(3) == 0) {
+            if (!mSlots[2].model.configured && !mSlots[2].model.lastPart && Pick(3) == 0) {
+                // The first capture of an analog store that holds nothing, refused: the filter has no set for its rate
+                // (a set of impulse length 0 for the captures after it).
+                mCalibration.mCalibrationSets[*mRate.analog] = {PassingSet(0, 0)};
+                Calibration without = mCalibration;
+                without.mCalibrationSets.erase(*mRate.analog);
+                mLog << ", the first capture of the analog store refused (no set for the rate)";
+                SetCalibration(without);
+                mRefusing = true;
+                mLossy = true;
+            } else if (!mCalibration.mCalibrationSets.contains(*mRate.analog) || Pick(3) == 0) {
                 // The filter takes a calibration from its next stream on: a set for a rate captured for the first
                 // time, or a new one (a new calibration at the same rate). Its sections pass the samples as they come;
                 // the impulse length and group delay are random, the delay not past the transient.
-                CalibrationSet set;
-                for (auto& section : set.mDf1SosCoefficients) {
-                    section.mB0 = 1.0;
-                }
-                set.mImpulseLength = Pick(49);
-                set.mGroupDelay = Pick(static_cast<int>(set.mImpulseLength) + 1);
+                const int impulse = Pick(49);
+                const CalibrationSet set = PassingSet(impulse, Pick(impulse + 1));
                 mCalibration.mCalibrationSets[*mRate.analog] = {set};
                 mLog << ", a calibration of impulse length " << set.mImpulseLength << " and group delay "
                      << set.mGroupDelay;
@@ -458,6 +570,7 @@ private:
         }
         mGraph.Route(Id(kCapture), std::make_unique<StartCapture>(kVantix8));
         mCapture = Device()->captureNumber.value_or(0);
+        Begun();
         mCapturing = true;
         ++mCaptures;
         mLog << ": capture " << mCapture << "\n";
@@ -511,6 +624,24 @@ private:
                 AwaitDevice();
             }
             RestartedMidStream();
+        } else if (Pick(6) == 0) {
+            // The capture's end on its way along the path when the graph stops: a node of the path goes with what
+            // it holds, the end too where it waits there.
+            const Role roles[] = {kSplit, kFilter, kDigitalCreator0, kDigitalCreator1, kAnalogCreator};
+            const Role role = roles[Pick(5)];
+            mLog << "stop capture and graph Stop at once\n  while stopped: ";
+            mGraph.Route(Id(kCapture), std::make_unique<StopCapture>());
+            mGraph.Dispatch(Actions::Stop());
+            mStopped = true;
+            if (!(role == kFilter && mBypassed)) {
+                Replace(role);
+                mLossy = true;
+            } else {
+                mLog << "nothing (the filter is bypassed)\n";
+            }
+            mGraph.Dispatch(Actions::Start());
+            mStopped = false;
+            RestartedMidStream();
         } else {
             mLog << "stop capture\n";
             mGraph.Route(Id(kCapture), std::make_unique<StopCapture>());
@@ -522,18 +653,51 @@ private:
     // A short capture of the channels as they are, stopped at once, whole.
     void FollowUp() {
         mLog << "a capture right after\n";
+        if (mCaptureNodeReplaced) {
+            // The capture interface node put in place of the one that took the last capture has its own settings:
+            // those of the last capture again.
+            for (int channel = 0; channel < 3; ++channel) {
+                mGraph.Route(Id(kCapture), std::make_unique<DeviceAdapterActions::EnableChannel>(
+                                               kVantix8,
+                                               channel == 2 ? Channel{ChannelType::Analog, 0}
+                                                            : Channel{ChannelType::Digital, channel},
+                                               mEnabled[channel]));
+            }
+            mGraph.Route(Id(kCapture),
+                         std::make_unique<DeviceAdapterActions::SetSampleRate>(kVantix8, mRate.digital, mRate.analog));
+        }
         mRate = Settings().sampleRate;
         mCaptureLines = mLines.Text().size();
-        mLossy = false;
+        // As any capture, it may leave out what lies where a store holds simulated samples.
+        mLossy = SimulatedStores();
         mEndedByEdit = false;
         mCaptureNodeReplaced = false;
         mGraph.Route(Id(kCapture), std::make_unique<StartCapture>(kVantix8));
         mCapture = Device()->captureNumber.value_or(0);
+        Begun();
         ++mCaptures;
         mLog << ": capture " << mCapture << "\n";
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         mGraph.Route(Id(kCapture), std::make_unique<StopCapture>());
         mAwaitedEnd = mCapture;
+    }
+
+    // What the test knows of the capture that began: the channels it enables, the capture whose end the disaggregator
+    // passed on last (which the records of this capture name as the one before it).
+    void Begun() {
+        mChannelsOf[mCapture] = (mEnabled[0] ? 1 : 0) | (mEnabled[1] ? 2 : 0) | (mEnabled[2] ? 4 : 0);
+        mPreviousOf[mCapture] = mSplitEnded;
+    }
+
+    // A calibration set whose sections pass the samples as they come.
+    static CalibrationSet PassingSet(int impulseLength, int groupDelay) {
+        CalibrationSet set;
+        for (auto& section : set.mDf1SosCoefficients) {
+            section.mB0 = 1.0;
+        }
+        set.mImpulseLength = impulseLength;
+        set.mGroupDelay = groupDelay;
+        return set;
     }
 
     void SetCalibration(const Calibration& calibration) {
@@ -552,7 +716,8 @@ private:
                     const auto bits = std::dynamic_pointer_cast<const DigitalData>(record);
                     return (chunk && chunk->GetSampleCount() > 0) || (bits && bits->GetSampleCount() > 0);
                 });
-            if (mEnabled[ChannelOf(store.creator)] && !received && !(store.analog && (mRefusing || mBypassed))) {
+            if (mEnabled[ChannelOf(store.creator)] && !received && !store.feedAway &&
+                !(store.analog && (mRefusing || mBypassed))) {
                 return false;
             }
         }
@@ -764,7 +929,10 @@ private:
         for (int edit = 0; edit < edits && !mEndedByEdit; ++edit) {
             const int kind = Pick(16);
             mLog << "  during the capture: ";
-            if (kind < 5) {
+            if (const auto away = AwayFeed(); away && Pick(4) == 0) {
+                FeedBack(*away);
+                mLossy = true;
+            } else if (kind < 5) {
                 const size_t path = 1 + static_cast<size_t>(Pick(static_cast<int>(mPath.size()) - 1));
                 if (mPath[path].id == 0) {
                     mLog << "nothing (the filter is bypassed)\n";
@@ -774,6 +942,11 @@ private:
                 OutAndBack(path);
             } else if (kind < 7) {
                 const int slot = Pick(3);
+                if (mSlots[slot].feedAway) {
+                    FeedBack(slot);
+                    mLossy = true;
+                    continue;
+                }
                 mLog << "the pipe feeding store " << slot << " out and back\n";
                 mGraph.RemovePipe(mSlots[slot].feedPipe);
                 std::this_thread::sleep_for(std::chrono::milliseconds(Pick(3)));
@@ -829,6 +1002,15 @@ private:
             PutFilterBack();
             return;
         }
+        if (const auto away = AwayFeed()) {
+            if (Pick(3) == 0) {
+                FeedBack(*away);
+                return;
+            }
+        } else if (Pick(4) == 0) {
+            FeedAway(Pick(2));
+            return;
+        }
         for (int slot = 0; slot < 2; ++slot) {
             if (mSlots[slot].creator != (slot == 0 ? kDigitalCreator0 : kDigitalCreator1) && Pick(2) == 0) {
                 MoveDigitalStore(slot);
@@ -856,10 +1038,17 @@ private:
         Replace(role);
     }
 
+    // The capture interface node's pipe (path 0) goes as its only pipe: the tap's goes first, and comes back after it.
     void OutAndBack(size_t path) {
+        if (path == 0) {
+            mGraph.RemovePipe(mRawPipe);
+        }
         mGraph.RemovePipe(mPath[path].id);
         std::this_thread::sleep_for(std::chrono::milliseconds(Pick(3)));
         mPath[path].id = Pipe(mPath[path].from, mPath[path].to);
+        if (path == 0) {
+            PipeRawTap();
+        }
     }
 
     std::string PathText(size_t path) const {
@@ -882,12 +1071,17 @@ private:
         }
         std::vector<int> fed;
         for (int slot = 0; slot < 3; ++slot) {
-            if (mSlots[slot].creator == role) {
+            if (mSlots[slot].creator == role && !mSlots[slot].feedAway) {
                 fed.push_back(slot);
                 mGraph.RemovePipe(mSlots[slot].feedPipe);
             }
             // What the creator held goes with it.
             mSlots[slot].heldBy.erase(role);
+        }
+        if (role == kSplit) {
+            // The new disaggregator has passed no capture's end on; stopped in a capture, it never gets that one's.
+            mSplitEnded = 0;
+            mSplitFreshIn = mCapturing && mStopped ? mCapture : 0;
         }
         std::optional<Role> spare;
         if (role == kDigitalCreator0 || role == kDigitalCreator1) {
@@ -954,16 +1148,20 @@ private:
     // pipe goes (its end reaching the stores behind what it sent); the node put back numbers its captures on.
     void ReplaceCaptureNode() {
         mLog << "the capture interface node removed and added again\n";
+        mGraph.RemovePipe(mRawPipe);
         mGraph.RemovePipe(mPath[0].id);
         if (mCapturing) {
+            // What the capture sent may go with the node before the tap takes it.
+            mRawIncomplete.insert(mCapture);
             // Stopped, the graph ended the capture already.
             mEndedByEdit = !mStopped;
             mLossy = mLossy || !mStopped;
             mCaptureNodeReplaced = true;
         }
         mGraph.RemoveNode(Id(kCapture));
-        Add(kCapture, "UsbInterfaceNode");
+        AddCaptureNode();
         mPath[0].id = Pipe(mPath[0].from, mPath[0].to);
+        PipeRawTap();
         mAwaitDevice = true;
         StartAdded({Id(kCapture)});
     }
@@ -973,7 +1171,7 @@ private:
     // that never held a sample, at the capture's own times), or takes the next capture.
     void ReplaceStore(int slot) {
         Slot& store = mSlots[slot];
-        if (store.unsettled) {
+        if (store.unsettled || store.feedAway) {
             return;
         }
         mLog << "store " << slot << " (node " << store.node << ") removed with its tap and added again\n";
@@ -992,6 +1190,11 @@ private:
             store.analog ? AnalogCreatorNode::TypeId() : DigitalCreatorNode::TypeId(), kChunkTypes);
         store.log = tap->GetLog();
         store.taken = 0;
+        store.sources.clear();
+        // What the creator's output kept for the old tap (not yet handed over) reaches the new one.
+        for (Slot::Held& held : store.held) {
+            held.from = 0;
+        }
         mGraph.AddNode(Id(store.tap), store.analog ? "AnalogCreatorNode" : "DigitalCreatorNode", std::move(tap));
         AddStore(slot);
         store.putBackIn = mCapturing ? mCapture : 0;
@@ -1048,7 +1251,7 @@ private:
     // moved: from then on the store takes that creator's channel.
     void MoveDigitalStore(int slot) {
         Slot& store = mSlots[slot];
-        if (store.unsettled) {
+        if (store.unsettled || store.feedAway) {
             return;
         }
         const Role original = slot == 0 ? kDigitalCreator0 : kDigitalCreator1;
@@ -1060,12 +1263,21 @@ private:
         store.creator = to;
         store.feedIndex = to == original ? 0 : 2;
         Feed(slot);
-        const auto held = store.heldBy.find(to);
+        TakeHeld(slot);
+    }
+
+    // The output the tap was piped back to may have held a stream for it: the store gets that, and the ends of the
+    // captures after it up to the one that runs.
+    void TakeHeld(int slot) {
+        Slot& store = mSlots[slot];
+        const auto held = store.heldBy.find(store.creator);
         if (held == store.heldBy.end()) {
             return;
         }
         const uint64_t capture = held->second;
         store.heldBy.erase(held);
+        store.held.push_back(
+            {store.sources.back().first, store.creator, capture, mCapturing ? mCapture : mCapture + 1});
         if (!mCapturing && capture <= mCapture) {
             // The output held that capture's stream, and the end of every capture after it: they reach the store now,
             // up to the end of the last capture. Taken into the model before anything else can change the store.
@@ -1077,6 +1289,86 @@ private:
                 TakeCapture(slot, *ended, true);
             }
         }
+    }
+
+    // A digital store's tap taken off its creator between captures (the creator goes on feeding the spare behind
+    // it): the creator's output holds the next capture's stream for the pipe added back, and keeps the ends of the
+    // captures after it.
+    void FeedAway(int slot) {
+        Slot& store = mSlots[slot];
+        if (mCapturing || store.unsettled || store.feedAway ||
+            store.creator != (slot == 0 ? kDigitalCreator0 : kDigitalCreator1)) {
+            return;
+        }
+        mLog << "the pipe feeding store " << slot << " out\n";
+        mGraph.RemovePipe(store.feedPipe);
+        store.feedAway = true;
+        store.heldBy[store.creator] = mCapture + 1;
+    }
+
+    std::optional<int> AwayFeed() const {
+        for (int slot = 0; slot < 2; ++slot) {
+            if (mSlots[slot].feedAway) {
+                return slot;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The tap's pipe put back, during a later capture or between captures: the store gets what the output held, then
+    // takes the capture that runs up where it stands.
+    void FeedBack(int slot) {
+        mLog << "the pipe feeding store " << slot << " back\n";
+        Feed(slot);
+        TakeHeld(slot);
+    }
+
+    // Between captures, a simulation (a source of a stream of no capture) in place of the store's creator: a sampling
+    // configuration that goes on at the store's next sample (at the epoch in a store that never had a time line), and a
+    // chunk; the creator's pipe then comes back. The capture after it lies where the capture line puts it, leaving out
+    // what would lie where the simulated samples do.
+    void Simulate(int slot) {
+        Slot& store = mSlots[slot];
+        if (mCapturing || store.unsettled || store.feedAway || Unsettled()) {
+            return;
+        }
+        const double rate = store.model.configured ? store.model.line.rate
+                                                   : (store.analog ? mRate.analog : mRate.digital).value_or(0.0);
+        if (!(rate > 0.0)) {
+            return;
+        }
+        const Ps zero = store.model.configured ? store.model.Next() : 0;
+        const int64_t samples = 8 * (1 + Pick(2000));
+        mLog << "a simulation of " << samples << " samples into store " << slot << "\n";
+        const size_t before = store.log->Size();
+        mGraph.RemovePipe(store.feedPipe);
+        const uint64_t pipe = Pipe({0, "simulation", 0}, {Id(store.tap), "in"});
+        mSimulation.Push(
+            std::make_shared<SamplingConfigurationData>(Tervan::SamplingConfiguration{rate, TimeOf(zero)}, 0.0));
+        if (store.analog) {
+            auto values = std::make_shared<std::vector<int16_t>>(static_cast<size_t>(samples));
+            for (auto& value : *values) {
+                value = static_cast<int16_t>(Pick(256));
+            }
+            mSimulation.Push(std::make_shared<AnalogData>(std::move(values)));
+        } else {
+            std::vector<uint8_t> bytes(static_cast<size_t>(samples / 8));
+            for (auto& byte : bytes) {
+                byte = static_cast<uint8_t>(Pick(256));
+            }
+            mSimulation.Push(
+                std::make_shared<DigitalData>(bytes.data(), bytes.data() + bytes.size(), std::llround(rate), 1));
+        }
+        WaitFor([&] { return store.log->Size() >= before + 2; }, mWatchdog);
+        mGraph.RemovePipe(pipe);
+        Feed(slot);
+        const bool fresh = !store.model.configured;
+        TakeCapture(slot, 0);
+        if (fresh && store.model.configured) {
+            // Its time line begins with the simulation: one of its own.
+            store.line = ++mLinesMade;
+        }
+        store.simulated = true;
     }
 
     // --- Checks
@@ -1120,12 +1412,15 @@ private:
                                            TapHoldsEnd(store, capture);
                         // A store put back during the capture may get none of it: what reached the one removed,
                         // end and all, went with it.
+                        // A store whose tap is off its creator gets nothing meanwhile.
                         if (!shown && !(Feeds(lost, slot) && !TapHoldsEnd(store, capture)) &&
-                            !(store.putBackIn == capture && !TapHoldsEnd(store, capture))) {
+                            !(store.putBackIn == capture && !TapHoldsEnd(store, capture)) && !store.feedAway) {
                             return false;
                         }
                     }
-                    return true;
+                    // The tap of what the capture interface node sent has the capture's end, unless the node went with
+                    // it.
+                    return RawHoldsEnd(capture) || mRawIncomplete.contains(capture);
                 },
                 mWatchdog, std::chrono::seconds(20));
             EXPECT_TRUE(stored) << "the stores never showed capture " << capture;
@@ -1140,8 +1435,15 @@ private:
                 return false;
             }
             const auto lost = EndLostBy(capture);
+            if (std::find(lost.begin(), lost.end(), Id(kSplit)) == lost.end() &&
+                std::find(lost.begin(), lost.end(), Id(kCapture)) == lost.end() && mSplitFreshIn != capture) {
+                mSplitEnded = capture;
+            }
             bool endLost = false;
             for (int slot = 0; slot < 3; ++slot) {
+                if (mSlots[slot].feedAway) {
+                    continue;
+                }
                 if (TapHoldsEnd(mSlots[slot], capture)) {
                     TakeCapture(slot, capture);
                 } else if (mSlots[slot].putBackIn == capture) {
@@ -1267,25 +1569,31 @@ private:
 
     // What the store received of the capture, up to its end, each record taken by the model as the store takes it and
     // passed on to the trigger's inputs; then the store's part in the capture, to relate it to the others. `late`: the
-    // rest of a capture that ended before, which an output held for a pipe added back after it.
+    // rest of a capture that ended before, which an output held for a pipe added back after it. Capture 0: whatever
+    // the store received, up to now (a simulation's records).
     void TakeCapture(int slot, uint64_t capture, bool late = false) {
-        const bool whole = !mLossy && !late;
+        const bool whole = !mLossy && !late && capture != 0;
         Slot& store = mSlots[slot];
         store.unsettled = false;
         const auto records = store.log->Copy();
         bool took = false;
         int64_t samples = 0;
         std::optional<Extent> extent;
+        Ending captureEnding;
+        bool ended = false;
         for (; store.taken < records.size(); ++store.taken) {
             const auto& record = records[store.taken];
             std::vector<Sent> sent;
             if (const auto configuration = std::dynamic_pointer_cast<const SamplingConfigurationData>(record)) {
                 const double rate = configuration->mSamplingConfiguration.mSampleRate;
                 const int64_t lead = configuration->mResumeSample + configuration->mDelaySamples;
-                const Ps zero = lead * PeriodOf(rate);
-                EXPECT_LT(Off(configuration->mSamplingConfiguration.mSampleZeroTime, zero), kTolerance)
-                    << "store " << slot << "'s capture zero";
-                if (whole && configuration->mCaptureNumber == capture) {
+                const uint64_t of = configuration->mCaptureNumber;
+                const Ps zero = of != 0 ? lead * PeriodOf(rate) : 0;
+                if (of != 0) {
+                    EXPECT_LT(Off(configuration->mSamplingConfiguration.mSampleZeroTime, zero), kTolerance)
+                        << "store " << slot << "'s capture zero";
+                }
+                if (whole && of == capture) {
                     EXPECT_EQ(rate, (store.analog ? mRate.analog : mRate.digital).value_or(0.0)) << "store " << slot;
                     int64_t delay = 0;
                     if (store.analog && !mBypassed) {
@@ -1295,15 +1603,21 @@ private:
                     EXPECT_EQ(configuration->mDelaySamples, delay) << "store " << slot << "'s stream delay";
                 }
                 // A record of an earlier capture is the rest of it that an output held for a pipe added back.
-                const uint64_t of = configuration->mCaptureNumber;
-                EXPECT_LE(of, capture) << "store " << slot << " got a record of capture " << of;
-                const bool fresh = !store.model.configured;
-                sent = store.model.Record(rate, zero, configuration->mDelaySamples, configuration->mResumeSample, of,
-                                          configuration->mPreviousCaptureNumber,
-                                          ExtentOf(configuration->mPreviousExtent));
-                if (fresh && store.model.configured) {
-                    // A store that held nothing takes the capture as it is: its time line begins with the other
-                    // stores that do the same with that capture.
+                EXPECT_LE(of, capture == 0 ? of : capture) << "store " << slot << " got a record of capture " << of;
+                Ps start = 0;
+                if (of != 0) {
+                    start = LineStart(of, configuration->mCaptureStart);
+                    EXPECT_LT(Off(configuration->mCaptureStart, start), kTolerance)
+                        << "where capture " << of << " starts on the capture line, in store " << slot << "'s record";
+                }
+                const bool fresh = !store.model.configured && !store.model.lastPart;
+                sent = store.model.Record(rate,
+                                          of != 0 ? zero : PsOf(configuration->mSamplingConfiguration.mSampleZeroTime),
+                                          configuration->mDelaySamples, configuration->mResumeSample, of, start,
+                                          of != 0 ? PreviousOf(of) : 0);
+                if (fresh && of != 0 && store.model.lastPart) {
+                    // A store that took part in no capture places this one at its own sample zero: its time line
+                    // begins with those of the other stores that do the same with it.
                     store.line = FreshLine(of);
                 }
                 took = of == capture && (took || (store.model.span && store.model.span->taken));
@@ -1323,20 +1637,30 @@ private:
                                                      analog->GetSample(static_cast<uint64_t>(count) - 1))
                                  : store.model.Chunk(0, nullptr);
             } else if (const auto end = std::dynamic_pointer_cast<const CaptureEndData>(record)) {
+                const uint64_t of = end->mCaptureNumber;
+                EXPECT_TRUE(capture == 0 || of <= capture) << "store " << slot << " got the end of capture " << of;
+                const Ps start = LineStart(of, end->mCaptureStart);
+                EXPECT_LT(Off(end->mCaptureStart, start), kTolerance)
+                    << "where capture " << of << " starts on the capture line, in store " << slot << "'s end";
+                const Role from = CreatorAt(store, store.taken);
+                const std::optional<Extent> ran = ExtentOn(of, from, *end);
+                const bool fresh = !store.model.configured && !store.model.lastPart;
+                const bool tookStream = took && store.model.span && store.model.span->capture == capture;
                 Ending ending;
-                if (end->mCaptureNumber != capture) {
-                    // The end of the rest of an earlier capture, which came late: dropped by a store that ended that
-                    // capture already, else taken as any end.
-                    EXPECT_LT(end->mCaptureNumber, capture) << "store " << slot;
-                    Pass(slot, store.model.End(end->mCaptureNumber, ExtentOf(end->mExtent), ending,
-                                               end->mPreviousCaptureNumber, ExtentOf(end->mPreviousExtent),
-                                               end->mStreamMissed));
+                sent = store.model.End(of, ran, LengthOf(of), start, ending, Missed(store, of, from));
+                if (fresh && store.model.lastPart) {
+                    store.line = FreshLine(of);
+                }
+                if (of != capture) {
+                    // The end of the rest of an earlier capture, which came late (dropped by a store that ended that
+                    // capture already, else taken as any end), or one an output kept for a pipe added back.
+                    Pass(slot, sent);
                     continue;
                 }
-                extent = ExtentOf(end->mExtent);
-                took = took && store.model.span && store.model.span->capture == capture;
-                sent = store.model.End(capture, extent, ending, end->mPreviousCaptureNumber,
-                                       ExtentOf(end->mPreviousExtent), end->mStreamMissed);
+                extent = ran;
+                captureEnding = ending;
+                ended = true;
+                took = tookStream;
                 if (whole) {
                     EXPECT_TRUE(ending.Whole()) << "store " << slot << " lacks " << ending.lacking << ", left out "
                                                 << ending.leftOut << ", holds " << ending.excess << " more";
@@ -1349,7 +1673,10 @@ private:
             }
             Pass(slot, sent);
         }
-        EXPECT_TRUE(extent.has_value()) << "store " << slot << "'s end of the capture says nowhere it ends";
+        if (capture == 0) {
+            return;
+        }
+        EXPECT_TRUE(ended) << "store " << slot << " took no end of capture " << capture;
         if (took && !late) {
             // The store said its time line with the capture's record: the trigger follows it from there.
             for (int input = 0; input < 2; ++input) {
@@ -1359,11 +1686,163 @@ private:
             }
         }
         mLog << "  store " << slot << " took " << samples << " samples\n";
+        if (samples > 0 && !late) {
+            store.simulated = false;
+        }
 
-        if (took && extent && store.model.configured && !late) {
+        // A store that holds samples past the capture's end (a simulation's, stored before it) ends elsewhere.
+        if (took && extent && store.model.configured && !late && captureEnding.excess == 0) {
             store.part = CapturePart{"store " + std::to_string(slot), store.analog, store.line,
                                      store.model.line.rate, *extent,  {}};
         }
+    }
+
+    // A graph time as a model time.
+    static Ps PsOf(const Tervan::GraphTime& time) {
+        const auto [milliseconds, fraction] = time.ToParts();
+        return milliseconds * kPsPerMillisecond + std::llround(fraction * 1e9);
+    }
+
+    // --- The capture line, from what the capture interface node sent
+
+    // Takes the tap's records of what the capture interface node sent: the settings apply to the capture of the
+    // transfers (or end) after them.
+    void ReadRaw() {
+        for (const auto& record : mRawLog->Take()) {
+            if (const auto settings = std::dynamic_pointer_cast<const DisaggregatorSettingsData>(record)) {
+                mRawSettings = settings;
+                continue;
+            }
+            uint64_t capture = 0;
+            const auto transfer = std::dynamic_pointer_cast<const CaptureTransferData>(record);
+            const auto end = std::dynamic_pointer_cast<const CaptureEndData>(record);
+            if (transfer && transfer->Cutoff()) {
+                capture = transfer->Cutoff()->Number();
+            } else if (end) {
+                capture = end->mCaptureNumber;
+            } else {
+                ADD_FAILURE() << "an unknown record from the capture interface node";
+                continue;
+            }
+            RawCapture& raw = mRaw[capture];
+            if (mRawSettings) {
+                if (raw.settings == nullptr) {
+                    raw.settings = mRawSettings;
+                }
+                mRawSettings.reset();
+            }
+            if (transfer && raw.transfers.insert(transfer->Sequence()).second) {
+                raw.bytes += transfer->mData ? transfer->mData->size() : 0;
+            }
+            raw.ended = raw.ended || end != nullptr;
+        }
+    }
+
+    // Whether a capture interface node removed took some of what capture `capture` sent along before the tap had it.
+    bool RawIncomplete(uint64_t capture) { return mRawIncomplete.contains(capture) && !RawHoldsEnd(capture); }
+
+    bool RawHoldsEnd(uint64_t capture) {
+        ReadRaw();
+        const auto found = mRaw.find(capture);
+        return found != mRaw.end() && found->second.ended;
+    }
+
+    // Where capture `capture` starts on the capture line: capture 1 at the epoch, each later one where the one before
+    // ended, by the length of its longest stream in the whole units of the bytes it sent. Where a capture interface
+    // node removed during a capture took some of what it sent along, the next capture starts where its records say
+    // (`said`), which must not lie before what the tap saw.
+    Ps LineStart(uint64_t capture, const Tervan::GraphTime& said) {
+        if (capture <= 1) {
+            return 0;
+        }
+        if (const auto known = mLineStarts.find(capture); known != mLineStarts.end()) {
+            return known->second;
+        }
+        ReadRaw();
+        const uint64_t before = capture - 1;
+        const Ps previous = LineStart(before, said);
+        const RawCapture& raw = mRaw[before];
+        const std::optional<Extent> length = raw.Length();
+        const Ps seen = previous + (length ? length->samples * PeriodOf(length->rate) : 0);
+        Ps start = seen;
+        if (RawIncomplete(before)) {
+            start = PsOf(said);
+            EXPECT_GT(static_cast<double>(start - seen) * 1e-12, -kTolerance)
+                << "capture " << capture << " starts before capture " << before << "'s bytes the tap saw end";
+        } else {
+            EXPECT_TRUE(raw.ended) << "the tap never took the end of capture " << before;
+        }
+        mLineStarts[capture] = start;
+        return start;
+    }
+
+    // How far the stream of capture `capture` ran on the output of the disaggregator that feeds `creator`: the whole
+    // units sent at the rate and share of the creator's channel; none where the capture did not enable it. Of a
+    // capture some of whose transfers went with a capture interface node removed before the tap had them, the
+    // disaggregator ends the capture itself, where it stands: every output after the same whole units, which the first
+    // such end (`end`) says.
+    std::optional<Extent> ExtentOn(uint64_t capture, Role creator, const CaptureEndData& end) {
+        const int channel = ChannelOf(creator);
+        const RawCapture& raw = mRaw[capture];
+        const auto extent = [&](std::optional<int64_t> units = std::nullopt) {
+            return raw.OutputExtent(channel == 2, channel == 2 ? 0 : static_cast<size_t>(channel), units);
+        };
+        if (!RawIncomplete(capture)) {
+            return extent();
+        }
+        if (!mUnitsReached.contains(capture) && end.mExtent) {
+            const auto unit = extent(1);
+            if (unit && unit->samples > 0 && end.mExtent->mSamples % unit->samples == 0) {
+                mUnitsReached.emplace(capture, end.mExtent->mSamples / unit->samples);
+            } else {
+                ADD_FAILURE() << "the end of capture " << capture << " says its stream ran " << end.mExtent->mSamples
+                              << " samples, not whole units";
+            }
+        }
+        const auto units = mUnitsReached.find(capture);
+        const std::optional<Extent> ran = units != mUnitsReached.end() ? extent(units->second) : std::nullopt;
+        EXPECT_EQ(ran.has_value(), end.mExtent.has_value()) << "the end of capture " << capture << "'s extent";
+        if (ran && end.mExtent) {
+            EXPECT_EQ(ran->samples, end.mExtent->mSamples)
+                << "the end of capture " << capture << " on another output than the first, in whole units";
+        }
+        return ran;
+    }
+
+    std::optional<Extent> LengthOf(uint64_t capture) {
+        if (RawIncomplete(capture)) {
+            return std::nullopt;
+        }
+        return mRaw[capture].Length();
+    }
+
+    // The capture whose end the disaggregator passed on last before it sent the stream of `capture`.
+    uint64_t PreviousOf(uint64_t capture) const {
+        const auto found = mPreviousOf.find(capture);
+        return found != mPreviousOf.end() ? found->second : 0;
+    }
+
+    // The creator that fed the slot's tap when it logged record `index`.
+    static Role CreatorAt(const Slot& store, size_t index) {
+        Role creator = store.creator;
+        for (const auto& [from, source] : store.sources) {
+            if (from <= index) {
+                creator = source;
+            }
+        }
+        return creator;
+    }
+
+    // Whether the end of `capture` from `creator` is one its output kept for the tap's pipe added back after the stream
+    // it held, while the capture's stream went out on that output without it.
+    bool Missed(const Slot& store, uint64_t capture, Role creator) const {
+        for (const Slot::Held& held : store.held) {
+            if (held.creator == creator && store.taken >= held.from && held.capture < capture && capture < held.back) {
+                const auto channels = mChannelsOf.find(capture);
+                return channels != mChannelsOf.end() && ((channels->second >> ChannelOf(creator)) & 1) != 0;
+            }
+        }
+        return false;
     }
 
     // The nodes of the capture's path that were removed with the end of `capture` queued or held, as their lines say.
@@ -1389,7 +1868,7 @@ private:
     // Whether one of `nodes` lies on the path that feeds the slot's store.
     bool Feeds(const std::vector<uint64_t>& nodes, int slot) const {
         const Slot& store = mSlots[slot];
-        std::vector<Role> path{kSplit, store.creator};
+        std::vector<Role> path{kCapture, kSplit, store.creator};
         if (store.analog && !mBypassed) {
             path.push_back(kFilter);
         }
@@ -1553,11 +2032,12 @@ private:
         }
     }
 
-    // What the lines of a store say: the endings of captures it did not store whole, by capture, the captures whose
-    // samples it dropped outside their stream (0 for none named), and those whose rest it dropped after their end.
+    // What the lines of a store say: the endings of captures it did not store whole, by capture, the samples it dropped
+    // outside any stream with the capture each line charges them to (0 for none), and the captures whose rest it
+    // dropped after their end.
     struct StoreLines {
         std::map<uint64_t, Ending> endings;
-        std::vector<uint64_t> outside;
+        std::vector<std::pair<uint64_t, int64_t>> outside;
         std::vector<uint64_t> late;
         std::vector<std::string> faults;
     };
@@ -1592,6 +2072,10 @@ private:
     static void ReadStoreLine(StoreLines& said, const std::string& line, const std::string& rest) {
         static const std::regex kPart(
             R"((lacks|left out|holds) (\d+) samples? (?:of capture (\d+)|past where capture (\d+) ends))");
+        static const std::regex kDrop(
+            R"(^drops (\d+) samples? (?:of capture (\d+) that reached it outside the capture's stream, without its )"
+            R"(sampling configuration: .*; the capture is not stored whole|that reached it outside any stream, )"
+            R"(without their sampling configuration: ))");
         const auto numberAfter = [&](const std::string& words) { return std::stoull(rest.substr(words.size())); };
         if (rest.rfind("lacks ", 0) == 0 || rest.rfind("left out ", 0) == 0 || rest.rfind("holds ", 0) == 0) {
             std::optional<uint64_t> capture;
@@ -1613,10 +2097,10 @@ private:
             } else if (!said.endings.emplace(*capture, ending).second) {
                 said.faults.push_back("a second line about capture " + std::to_string(*capture) + ": " + line);
             }
-        } else if (rest.rfind("drops samples of capture ", 0) == 0) {
-            said.outside.push_back(numberAfter("drops samples of capture "));
-        } else if (rest.rfind("drops samples that reached it", 0) == 0) {
-            said.outside.push_back(0);
+        } else if (std::smatch drop; std::regex_search(rest, drop, kDrop)) {
+            said.outside.emplace_back(drop[2].matched ? std::stoull(drop[2].str()) : 0, std::stoll(drop[1].str()));
+        } else if (rest.rfind("drops ", 0) == 0 && rest.rfind("drops the rest of capture ", 0) != 0) {
+            said.faults.push_back("a line about dropped samples that names neither a capture nor none: " + line);
         } else if (rest.rfind("drops the rest of capture ", 0) == 0) {
             said.late.push_back(numberAfter("drops the rest of capture "));
         }
@@ -1639,6 +2123,15 @@ private:
         return numbers.empty() ? " none" : text;
     }
 
+    static std::string DropsText(const std::vector<std::pair<uint64_t, int64_t>>& drops) {
+        std::string text;
+        for (const auto& [capture, samples] : drops) {
+            text +=
+                " " + std::to_string(samples) + (capture != 0 ? " of capture " + std::to_string(capture) : " of none");
+        }
+        return drops.empty() ? " none" : text;
+    }
+
     // The store's lines name every capture it did not store whole with what it lacked, left out and held past the
     // capture's end, as the model counts them, and the captures whose samples it dropped.
     void CheckLines(int slot) {
@@ -1659,8 +2152,8 @@ private:
         }
         EXPECT_EQ(EndingsText(said.endings), EndingsText(store.model.endings))
             << "store " << slot << "'s lines about captures not stored whole, and the model's";
-        EXPECT_EQ(NumbersText(said.outside), NumbersText(store.model.outsideDrops))
-            << "store " << slot << "'s captures of samples dropped outside their stream";
+        EXPECT_EQ(DropsText(said.outside), DropsText(store.model.outsideDrops))
+            << "store " << slot << "'s samples dropped outside any stream, and the captures they are charged to";
         EXPECT_EQ(NumbersText(said.late), NumbersText(store.model.lateDrops))
             << "store " << slot << "'s captures whose rest came after their end";
     }
@@ -1674,6 +2167,14 @@ private:
             return;
         }
         const std::vector<uint64_t> named = CapturesListed(line);
+        // What a producer held for a pipe to be added back belongs to captures, which the line names.
+        if (line.compare(removed, 21, " was removed holding ") == 0) {
+            static const std::regex kHeld(
+                R"( was removed holding \d+ records? of captures? \d+(?:(?:, | and )\d+)* on "[a-z-]+" \d+ for a pipe )"
+                R"(to be added back(?:, the end of capture \d+ among them)*: )"
+                R"(what (?:it holds|they hold) is not stored)");
+            EXPECT_TRUE(std::regex_search(line, kHeld)) << "a removal line that does not say what it held: " << line;
+        }
         for (auto end = std::sregex_iterator(line.begin(), line.end(), kEnd); end != std::sregex_iterator(); ++end) {
             const uint64_t capture = std::stoull((*end)[1].str());
             EXPECT_TRUE(std::find(named.begin(), named.end(), capture) != named.end())
@@ -1831,6 +2332,28 @@ private:
     int mLossyCaptures = 0;
     int mMayLoseCaptures = 0;
     int mCaptures = 0;
+    // The tap of what the capture interface node sends ("out" 1), its pipe, and what it told of each capture; the
+    // settings read last, which belong to the capture of the records after them.
+    std::shared_ptr<RecordingSink::Log> mRawLog;
+    uint64_t mRawPipe = 0;
+    std::shared_ptr<const DisaggregatorSettingsData> mRawSettings;
+    std::map<uint64_t, RawCapture> mRaw;
+    // The captures some of whose records may have gone with a capture interface node removed before the tap took them.
+    std::set<uint64_t> mRawIncomplete;
+    // Of those, the units the disaggregator had sent when it ended the capture itself, as the first of its ends said.
+    std::map<uint64_t, int64_t> mUnitsReached;
+    // Where each capture starts on the capture line, as far as worked out.
+    std::map<uint64_t, Ps> mLineStarts;
+    // The channels each capture enabled (bit 0, 1: digital 0, 1; bit 2: analog 0), and the capture whose end the
+    // disaggregator had passed on when it began.
+    std::map<uint64_t, int> mChannelsOf;
+    std::map<uint64_t, uint64_t> mPreviousOf;
+    // The capture whose end the disaggregator passed on last (0: none since it was put in), and the capture in which it
+    // was put in while the graph was stopped (it never gets that one's end).
+    uint64_t mSplitEnded = 0;
+    uint64_t mSplitFreshIn = 0;
+    // The graph input that feeds a simulation to a store.
+    PipeWriter mSimulation;
 };
 
 // The seeds run: a fixed set, or VELOCORE_TIMELINE_SEEDS=first-last.
