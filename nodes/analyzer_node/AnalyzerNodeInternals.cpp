@@ -137,6 +137,12 @@ std::string PlaceOf(const DependencyInjector& injector) {
     return place.empty() ? place : " in" + place;
 }
 
+// " node 5", or nothing outside a graph.
+std::string NodeText(DependencyInjector& injector) {
+    const auto node = injector.Get<NodeIdProvider>();
+    return node ? " node " + std::to_string(node->GetNodeId()) : std::string();
+}
+
 } // namespace
 
 std::shared_ptr<AnalyzerNodeInternals> AnalyzerNodeInternals::Create(Redux::ReduxStore& store,
@@ -160,6 +166,7 @@ AnalyzerNodeInternals::AnalyzerNodeInternals(Key,
       mDispatcher(store.GetDispatcher()),
       mMemoryCallback(configuration.memoryCallback),
       mPlace(PlaceOf(mInjector)),
+      mSimulationOutputs(kMaxHeldSimulationBytes, mPlace),
       mOutputs(std::make_shared<Outputs>()) {}
 
 AnalyzerNodeInternals::~AnalyzerNodeInternals() {
@@ -189,6 +196,11 @@ AnalyzerNodeInternals::~AnalyzerNodeInternals() {
     // Each cancellation waits while its alarm's function runs, which takes no lock of the node.
     analysisAlarm = AlarmHandle();
     simulationAlarm = AlarmHandle();
+    {
+        // What the simulation outputs hold for pipes added back goes with the node, said in a line each.
+        const auto hold = mSimulationGate.Hold();
+        mSimulationOutputs.ReportHeld("AnalyzerNode" + NodeText(mInjector));
+    }
     {
         std::lock_guard lock(mMutex);
         mTimeBase.reset();
@@ -318,7 +330,14 @@ void AnalyzerNodeInternals::StartExecution(Dispatcher& dispatcher) {
     if (state == nullptr) {
         throw std::bad_cast();
     }
-    // New pipes for every attached output index: connections of an earlier start are cut.
+    {
+        // Each simulation index keeps its pipe: what it held while its pipe was away goes on to the one added back.
+        const auto open = mSimulationGate.Open();
+        const auto port = state->mOutputPorts.find("simulation");
+        mSimulationOutputs.Open(
+            mDock, port != state->mOutputPorts.end() ? port->second.mAttachedIndexes : std::vector<uint64_t>{});
+    }
+    // New pipes for every attached index of the other outputs: connections of an earlier start are cut.
     auto outputs = std::make_shared<Outputs>();
     const auto connect = [this, &state](const std::string& name, auto&& attach) {
         const auto port = state->mOutputPorts.find(name);
@@ -333,9 +352,6 @@ void AnalyzerNodeInternals::StartExecution(Dispatcher& dispatcher) {
             }
         }
     };
-    connect("simulation", [&outputs](uint64_t index) -> std::optional<PipeWriter>* {
-        return index < kChannelCount ? &outputs->mSimulation[index] : nullptr;
-    });
     connect("results", [&outputs](uint64_t index) { return index == 0 ? &outputs->mResults : nullptr; });
     connect("frames", [&outputs](uint64_t index) { return index == 0 ? &outputs->mFrames : nullptr; });
 
@@ -372,6 +388,8 @@ void AnalyzerNodeInternals::SuspendExecution(Dispatcher&) {
 }
 
 void AnalyzerNodeInternals::StopForShutdown(const char* cause) {
+    // A push of simulated chunks that runs ends first: what it sends reaches the consumers it began with.
+    mSimulationGate.Shut();
     // Said only for an analysis that runs: one whose loop has returned, or that was stopped before, ends nothing.
     std::string subject;
     {

@@ -310,8 +310,12 @@ void AnalyzerNodeInternals::LogChannelsWithoutStore(Analyzer& analyzer, const An
 }
 
 void AnalyzerNodeInternals::RunSimulationStep() {
+    // A pass that began after a stop of the node pushes nothing, and takes no step: it waits for the next start.
+    const auto pass = mSimulationGate.EnterPass();
+    if (!pass.owns_lock()) {
+        return;
+    }
     std::optional<SimulationThread::Step> step;
-    std::shared_ptr<Outputs> outputs;
     {
         std::lock_guard lock(mMutex);
         if (mSimulation != nullptr) {
@@ -322,7 +326,6 @@ void AnalyzerNodeInternals::RunSimulationStep() {
             step.reset();
         }
         if (step) {
-            outputs = mOutputs;
             ++mSimulationPushes;
         }
         RequestSimulationStep();
@@ -336,7 +339,7 @@ void AnalyzerNodeInternals::RunSimulationStep() {
         --mSimulationPushes;
         mPublished.notify_all();
     });
-    PushSimulationChunks(*outputs, *step);
+    mSimulationOutputs.Push(step->mChunks);
 }
 
 void AnalyzerNodeInternals::RequestSimulationStep() {
@@ -359,14 +362,6 @@ void AnalyzerNodeInternals::RequestSimulationStep() {
     mNextStepTime += kPeriodNanoseconds;
     mTargetSample += mStepSamples;
     RegisterSimulationAlarm();
-}
-
-void AnalyzerNodeInternals::PushSimulationChunks(Outputs& outputs, SimulationThread::Step& step) {
-    for (auto& [index, chunk] : step.mChunks) {
-        if (outputs.mSimulation[index]) {
-            outputs.mSimulation[index]->Push(std::move(chunk));
-        }
-    }
 }
 
 } // namespace Tervan::Graph::Detail

@@ -50,6 +50,11 @@ bool PipeReader::HasData() const {
     return mInternals->HasData();
 }
 
+uint64_t PipeReader::GetQueuedBytes() const {
+    TERVAN_ASSERT(mInternals != nullptr);
+    return mInternals->GetQueuedBytes();
+}
+
 std::shared_ptr<const Data> PipeReader::Pop() {
     TERVAN_ASSERT(mInternals != nullptr);
     return mInternals->Pop();

@@ -4,6 +4,7 @@
 #include "tervan_base/callbacks/CallbackRegistration.h"
 #include "tervan_base/callbacks/WorkingToken.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -43,6 +44,8 @@ public:
 
     // The pipe holds at least one record.
     bool HasData() const;
+    // The bytes of the records the pipe holds.
+    uint64_t GetQueuedBytes() const;
 
     // Removes and returns the oldest record, then calls the state callbacks if the pipe turned empty. An empty pipe
     // throws std::runtime_error "Pipe is empty" and changes nothing; test HasData() first. A state callback that

@@ -180,7 +180,8 @@ uint64_t StreamOutput::HeldBytes() const {
     uint64_t bytes = 0;
     for (const auto& [number, index] : mIndexes) {
         if (index.mHoldWriter) {
-            bytes += index.mHoldWriter->GetQueuedBytes();
+            // What the hold's pipe took waits in the hidden port's pipe.
+            bytes += index.mHoldWriter->GetQueuedBytes() + index.mHoldReader.GetQueuedBytes();
         }
     }
     return bytes;

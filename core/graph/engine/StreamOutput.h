@@ -47,6 +47,9 @@ public:
 
     // A stream opened by a SamplingConfigurationData, taken up by SamplingConfigurationData::TakingUp.
     static std::shared_ptr<const Data> TakeUpSamples(const Data& opening, int64_t samples);
+    // A stream that no record opens or ends (the analyzer's simulation): no Begin or End, what an index held leads
+    // straight on to the rest, and units skipped leave a gap that no record says (the producer says it).
+    static std::shared_ptr<const Data> NoTakeUp(const Data&, int64_t) { return nullptr; }
 
     // With no `takeUp`, the output carries no streams: an index whose pipe goes simply leaves the list, and one
     // attached joins it at once.

@@ -8,6 +8,7 @@
 #include "analyzer_node/DigitalChannelData.h"
 #include "analyzer_node/LoadedAnalyzerPlugin.h"
 #include "analyzer_node/SampleTimeBase.h"
+#include "analyzer_node/SimulationOutputs.h"
 #include "analyzer_node/SimulationThread.h"
 #include "analyzer_node/actions/LegacyAnalyzerActions.h"
 #include "analyzer_node/state/LegacyAnalyzerState.h"
@@ -15,6 +16,7 @@
 #include "graph/actions/signal/SetDiscardDataOlderThan.h"
 #include "graph/engine/InternalPipeDock.h"
 #include "graph/engine/Kernel.h"
+#include "graph/engine/PassGate.h"
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeWriter.h"
 #include "stores/DigitalStoreApi.h"
@@ -64,11 +66,11 @@ namespace Tervan::Graph::Detail {
 // A loop left so still counts as the node's worker (no new analysis starts) as long as its analyzer is the current
 // one.
 //
-// Lock order: the node's dispatch lock, then the instance's call gate, then mMutex, then the results' own mutex
-// (inside the SDK), then the simulation thread's and the progress's mutexes. No plug-in code runs under mMutex, which
-// handlers, ShouldProcess and the destructor take: it is held only to read and change the members below. It is not
-// held while the worker or a plug-in call is waited for, nor while an instance is disconnected, nor while dispatching
-// into the node or pushing records.
+// Lock order: the node's dispatch lock, then mSimulationGate, then the instance's call gate, then mMutex, then the
+// results' own mutex (inside the SDK), then the simulation thread's and the progress's mutexes. No plug-in code runs
+// under mMutex, which handlers, ShouldProcess and the destructor take: it is held only to read and change the members
+// below. It is not held while the worker or a plug-in call is waited for, nor while an instance is disconnected, nor
+// while dispatching into the node or pushing records.
 //
 // Results are the plug-in's: a thread that reads them outside mMutex (a text function, a render) registers its use,
 // and a hand-over of other results from another thread waits until that use has ended, since the plug-in may free the
@@ -95,6 +97,8 @@ public:
     // requests to the node wait for, and a handler that lets go of an analyzer waits for the push of one. About 1,000
     // rows of a short text each.
     static constexpr size_t kMaxFrameRowBytesPerRecord = size_t{256} << 10;
+    // The most the "simulation" outputs hold, together, for pipes added back (counted in the node's memory).
+    static constexpr uint64_t kMaxHeldSimulationBytes = uint64_t{64} << 20;
 
     // Constructs the implementation and registers its handlers on `store`.
     static std::shared_ptr<AnalyzerNodeInternals> Create(Redux::ReduxStore& store,
@@ -155,9 +159,8 @@ private:
         std::thread::id mThread;
     };
 
-    // The writers of one start: one per attached index of each output port.
+    // The writers of one start: one per attached index of "results" and "frames".
     struct Outputs {
-        std::array<std::optional<PipeWriter>, kChannelCount> mSimulation;
         std::optional<PipeWriter> mResults;
         std::optional<PipeWriter> mFrames;
     };
@@ -295,8 +298,6 @@ private:
     void RegisterSimulationAlarm();
     // With mMutex: hands the simulation thread the next step when it is due and the thread is free.
     void RequestSimulationStep();
-    // Sends a step's chunks, chunk k on the simulation writer of index k. Called without mMutex.
-    static void PushSimulationChunks(Outputs& outputs, SimulationThread::Step& step);
     // Queues the progress update that takes the latest interval of mProgress.
     void QueueProgressUpdate();
 
@@ -314,6 +315,11 @@ private:
     const std::function<void(int64_t)> mMemoryCallback;
     // " in session 2 node 5", or as much of it as the injector tells; empty outside a graph.
     const std::string mPlace;
+
+    // The simulation's outputs, kept for the node's life. A pass pushes them while it holds the gate; the starts, the
+    // stops and the destructor take the gate, and so wait for that push.
+    PassGate mSimulationGate;
+    SimulationOutputs mSimulationOutputs;
 
     // Guards every member below (see the class comment for the lock order).
     mutable std::mutex mMutex;

@@ -691,6 +691,32 @@ TEST_F(AnalyzerSimulationTest, ANodeWokenLateCatchesUpOneStepAtATime) {
     EXPECT_EQ(mNode.Clock().GetNextDeadline(), kClockStart + 4 * kPeriod);
 }
 
+TEST_F(AnalyzerSimulationTest, AnIndexWhosePipeIsAwayHoldsItsStepsForThePipeAddedBack) {
+    StartSimulation(1e6);
+    mNode.Clock().Advance(kPeriod);
+    RunSteps(1);
+    mNode.Harness().DetachOutput("simulation", 3);
+    for (int step = 0; step < 2; ++step) {
+        mNode.Clock().Advance(kPeriod);
+        RunSteps(1);
+    }
+    // Held in the node's pipes, which count in its memory.
+    EXPECT_GT(mNode.Harness().GetPipeBytes(), 0);
+    mNode.Harness().AttachOutput("simulation", 3);
+    mNode.Clock().Advance(kPeriod);
+    RunSteps(1);
+    // Every step reached the pipe added back, in order, each going on where the one before ended: channel 3 toggles
+    // every 40 samples, Low first, so a chunk that begins Low begins on a multiple of 80.
+    const auto chunks = Chunks(3);
+    ASSERT_EQ(chunks.size(), 4u);
+    uint64_t samples = 0;
+    for (const auto& chunk : chunks) {
+        EXPECT_EQ(chunk->GetBitState(0), samples % 80 == 0 ? Levels::Low : Levels::High) << samples;
+        samples += chunk->GetSampleCount();
+    }
+    EXPECT_EQ(samples, 400000u);
+}
+
 TEST_F(AnalyzerSimulationTest, StoppingEndsTheStepsAndStartingNeedsARateOfThirtyTwoBits) {
     StartSimulation(1000.0);
     mNode.Dispatch(LegacyAnalyzerActions::StopSimulation());

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "graph/engine/Data.h"
+#include "graph/engine/InternalPipeDock.h"
+#include "graph/engine/StreamOutput.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Tervan::Graph {
+
+// The "simulation" outputs of an analyzer node: each index carries its channel's simulated samples as one stream that
+// no record opens, kept with its pipe for the node's life. An index whose pipe goes holds what the simulation makes
+// for the pipe added back, which takes it behind what reached the store before; what the indexes hold together stays
+// within a bound, and a chunk an index would hold beyond it is dropped, counted, and said in one line once the index
+// holds no more (or at the node's end).
+//
+// Threads: Open and ReportHeld belong to the node's starts and end, Push to its passes; the node orders them (a
+// PassGate), so that no push overlaps the others.
+class SimulationOutputs {
+public:
+    static constexpr size_t kChannelCount = 16;
+    // A step's chunks: chunk k (a DigitalData) for "simulation" k.
+    using Chunks = std::vector<std::pair<size_t, std::shared_ptr<const Data>>>;
+
+    // `place` names the node in lines (" in session 2 node 5").
+    SimulationOutputs(uint64_t maxHeldBytes, std::string place);
+
+    // The indexes of "simulation" attached now, on `dock`, which must outlive this object.
+    void Open(InternalPipeDock& dock, const std::vector<uint64_t>& attached);
+    // Sends each chunk on its index, or holds it there, or drops it past the bound.
+    void Push(const Chunks& chunks);
+    // The bytes the indexes hold for pipes added back.
+    uint64_t HeldBytes() const;
+    // For the node's end: a line for what each index holds, which goes, naming `node` ("AnalyzerNode node 5"), and
+    // one for what it dropped.
+    void ReportHeld(const std::string& node);
+
+private:
+    void ReportDropped(size_t index, bool atEnd);
+
+    const uint64_t mMaxHeldBytes;
+    const std::string mPlace;
+    std::array<StreamOutput, kChannelCount> mOutputs;
+    // By index, the samples dropped past the bound since the line that said so.
+    std::array<uint64_t, kChannelCount> mDropped{};
+};
+
+} // namespace Tervan::Graph

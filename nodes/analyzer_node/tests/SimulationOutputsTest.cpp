@@ -1,0 +1,240 @@
+// The analyzer node's "simulation" outputs, driven through random sequences (fixed seeds) of steps pushed and pipes
+// removed and added back, against a small model: an index whose pipe is away holds its chunks for the pipe added back,
+// all indexes together within the bound, and every chunk beyond it is dropped and counted in the line said once the
+// index is back (or at the node's end).
+
+#include "analyzer_node/SimulationOutputs.h"
+
+#include "graph/engine/InternalPipeDock.h"
+#include "graph/engine/PipeReader.h"
+#include "sample_data/DigitalData.h"
+#include "support/LockedStdoutCapture.h"
+#include "support/TestInjector.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Tervan;
+using namespace Tervan::Graph;
+
+constexpr uint64_t kIndexes = 3;
+constexpr char kPlace[] = " in session 1 node 2";
+
+// The lines that begin with `prefix`, without the source place a build may add.
+std::vector<std::string> Lines(const TestSupport::LockedStdoutCapture& output, const std::string& prefix) {
+    std::vector<std::string> lines = output.LinesStartingWith(prefix);
+    for (std::string& line : lines) {
+        const size_t place = line.rfind(" [ ");
+        if (place != std::string::npos && line.back() == ']') {
+            line.erase(place);
+        }
+    }
+    return lines;
+}
+
+class SimulationOutputsSequence {
+public:
+    SimulationOutputsSequence(uint32_t seed, uint64_t bound)
+        : mRandom(seed), mInjector(1), mDock(mInjector.Get()), mOutputs(bound, kPlace), mBound(bound) {
+        mAttached.assign(kIndexes, true);
+        mHeld.resize(kIndexes);
+        mExpected.resize(kIndexes);
+        mTaken.resize(kIndexes);
+        mDropped.assign(kIndexes, 0);
+        mReaders.resize(kIndexes);
+        Open();
+    }
+
+    void Run(int steps) {
+        for (int step = 0; step < steps; ++step) {
+            if (std::uniform_int_distribution<int>(0, 3)(mRandom) == 0) {
+                const auto index = std::uniform_int_distribution<uint64_t>(0, kIndexes - 1)(mRandom);
+                mAttached[index] = !mAttached[index];
+                mSteps += (mAttached[index] ? " back " : " away ") + std::to_string(index);
+                Open();
+            } else {
+                Push();
+            }
+        }
+        // Every pipe back, and a step of nothing, so that what was held reaches its consumer.
+        mAttached.assign(kIndexes, true);
+        Open();
+        Push(false);
+        Read();
+    }
+
+    void Check(const TestSupport::LockedStdoutCapture& output) const {
+        SCOPED_TRACE("steps:" + mSteps);
+        for (uint64_t index = 0; index < kIndexes; ++index) {
+            EXPECT_EQ(mTaken[index], mExpected[index]) << "index " << index << ": the chunks' sample counts, in order";
+        }
+        std::vector<std::string> lines;
+        for (const auto& [index, samples] : mLines) {
+            lines.push_back(Line(index, samples));
+        }
+        EXPECT_EQ(Lines(output, std::string("Simulation") + kPlace), lines);
+        EXPECT_EQ(mOutputs.HeldBytes(), 0u);
+    }
+
+    uint64_t Dropped() const { return mDroppedTotal; }
+
+private:
+    static std::string Line(uint64_t index, uint64_t samples) {
+        return std::string("Simulation") + kPlace + ": \"simulation\" " + std::to_string(index) + " dropped " +
+               std::to_string(samples) + (samples == 1 ? " sample" : " samples") +
+               " made while its pipe was away, past the 1024 bytes the simulation outputs hold for pipes added "
+               "back: what came after them follows what it held at once";
+    }
+
+    // A chunk of random levels: its sample count tells it apart from the others.
+    std::shared_ptr<const Data> Chunk() {
+        const auto bytes = std::uniform_int_distribution<size_t>(1, 40)(mRandom);
+        std::vector<uint8_t> packed(bytes);
+        for (uint8_t& byte : packed) {
+            byte = static_cast<uint8_t>(std::uniform_int_distribution<int>(0, 255)(mRandom));
+        }
+        return std::make_shared<DigitalData>(packed.data(), packed.data() + packed.size(), 1000, 1);
+    }
+
+    void Push(bool chunks = true) {
+        // First, what the indexes added back held goes on to them, and their drops are said.
+        for (uint64_t index = 0; index < kIndexes; ++index) {
+            if (mAttached[index]) {
+                for (const auto& [samples, bytes] : mHeld[index]) {
+                    mExpected[index].push_back(samples);
+                    mHeldBytes -= bytes;
+                }
+                mHeld[index].clear();
+                if (mDropped[index] > 0) {
+                    mLines.emplace_back(index, mDropped[index]);
+                    mDropped[index] = 0;
+                }
+            }
+        }
+        SimulationOutputs::Chunks step;
+        for (uint64_t index = 0; chunks && index < kIndexes; ++index) {
+            if (std::uniform_int_distribution<int>(0, 3)(mRandom) == 0) {
+                continue;
+            }
+            auto chunk = Chunk();
+            const uint64_t samples = static_cast<const DigitalData&>(*chunk).GetSampleCount();
+            const uint64_t bytes = chunk->GetMemoryBytes();
+            if (mAttached[index]) {
+                mExpected[index].push_back(samples);
+            } else if (mHeldBytes + bytes > mBound) {
+                mDropped[index] += samples;
+                mDroppedTotal += samples;
+            } else {
+                mHeld[index].emplace_back(samples, bytes);
+                mHeldBytes += bytes;
+            }
+            step.emplace_back(index, std::move(chunk));
+        }
+        mSteps += " push";
+        mOutputs.Push(step);
+        Read();
+    }
+
+    void Open() {
+        std::vector<uint64_t> attached;
+        for (uint64_t index = 0; index < kIndexes; ++index) {
+            if (mAttached[index] && !mReaders[index]) {
+                // The pipe added back reads the index's pipe anew.
+                mReaders[index].emplace(mDock.GetOutputReader("simulation", index));
+            } else if (!mAttached[index] && mReaders[index]) {
+                Read();
+                mReaders[index].reset();
+            }
+            if (mAttached[index]) {
+                attached.push_back(index);
+            }
+        }
+        mOutputs.Open(mDock, attached);
+    }
+
+    void Read() {
+        for (uint64_t index = 0; index < kIndexes; ++index) {
+            while (mReaders[index]) {
+                auto record = mReaders[index]->TryPop();
+                if (record == nullptr) {
+                    break;
+                }
+                mTaken[index].push_back(static_cast<const DigitalData&>(*record).GetSampleCount());
+            }
+        }
+    }
+
+    std::mt19937 mRandom;
+    TestSupport::TestInjector mInjector;
+    InternalPipeDock mDock;
+    SimulationOutputs mOutputs;
+    const uint64_t mBound;
+    std::vector<bool> mAttached;
+    std::vector<std::optional<PipeReader>> mReaders;
+    // The model: by index, the chunks it holds (samples, bytes), what its consumers are to take, in order, and what
+    // it dropped since its last line.
+    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> mHeld;
+    uint64_t mHeldBytes = 0;
+    std::vector<std::vector<uint64_t>> mExpected;
+    std::vector<uint64_t> mDropped;
+    std::vector<std::pair<uint64_t, uint64_t>> mLines;
+    uint64_t mDroppedTotal = 0;
+    std::vector<std::vector<uint64_t>> mTaken;
+    std::string mSteps;
+};
+
+TEST(SimulationOutputsTest, AnIndexAwayHoldsWithinTheBoundAndCountsWhatItDropsInOneLine) {
+    uint64_t dropped = 0;
+    for (uint32_t seed = 1; seed <= 300; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        TestSupport::LockedStdoutCapture output;
+        SimulationOutputsSequence sequence(seed, 1024);
+        sequence.Run(80);
+        sequence.Check(output);
+        dropped += sequence.Dropped();
+        if (HasFailure()) {
+            break;
+        }
+    }
+    // The bound was reached, not only held within.
+    EXPECT_GT(dropped, 0u);
+}
+
+TEST(SimulationOutputsTest, TheNodesEndSaysWhatEachIndexHeldAndDropped) {
+    TestSupport::LockedStdoutCapture output;
+    TestSupport::TestInjector injector(1);
+    InternalPipeDock dock(injector.Get());
+    SimulationOutputs outputs(1024, kPlace);
+    PipeReader reader = dock.GetOutputReader("simulation", 1);
+    outputs.Open(dock, {1});
+    outputs.Open(dock, {});
+    const std::vector<uint8_t> levels(100, 0x0f);
+    const auto chunk = std::make_shared<DigitalData>(levels.data(), levels.data() + levels.size(), 1000, 1);
+    // Held until the bound, then dropped.
+    const uint64_t fit = 1024 / chunk->GetMemoryBytes();
+    for (uint64_t step = 0; step < fit + 2; ++step) {
+        outputs.Push({{1, chunk}});
+    }
+    EXPECT_EQ(outputs.HeldBytes(), fit * chunk->GetMemoryBytes());
+    outputs.ReportHeld("AnalyzerNode node 2");
+    EXPECT_EQ(Lines(output, "AnalyzerNode node 2"),
+              std::vector<std::string>{"AnalyzerNode node 2 was removed holding " + std::to_string(fit) +
+                                       " records on \"simulation\" 1 for a pipe to be added back: what they hold is "
+                                       "not stored"});
+    EXPECT_EQ(Lines(output, "Simulation"),
+              std::vector<std::string>{std::string("Simulation") + kPlace +
+                                       ": \"simulation\" 1 dropped 1600 samples made while its pipe was away, past "
+                                       "the 1024 bytes the simulation outputs hold for pipes added back"});
+    EXPECT_EQ(reader.TryPop(), nullptr);
+}
+
+} // namespace
