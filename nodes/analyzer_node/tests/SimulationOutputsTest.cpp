@@ -23,7 +23,6 @@
 
 namespace {
 
-using namespace Tervan;
 using namespace Tervan::Graph;
 
 constexpr uint64_t kIndexes = 3;

@@ -57,9 +57,9 @@ struct Taken {
 
 // A consumer reads its pipe as a store does: a stream's units lie where its opening (or the record that takes it up)
 // says they begin, one after another; a unit anywhere else, or outside any stream, is a fault.
-class Consumer {
+class StreamConsumer {
 public:
-    explicit Consumer(PipeReader reader) : mReader(std::move(reader)) {}
+    explicit StreamConsumer(PipeReader reader) : mReader(std::move(reader)) {}
 
     void Read(std::map<uint64_t, Taken>& streams, std::vector<std::string>& faults) {
         while (auto record = mReader.TryPop()) {
@@ -302,7 +302,7 @@ private:
         // The graph connects the new consumers before the node starts again.
         for (const uint64_t index : attached) {
             if (mConsumers[index] == nullptr) {
-                mConsumers[index] = std::make_unique<Consumer>(mDock.GetOutputReader("out", index));
+                mConsumers[index] = std::make_unique<StreamConsumer>(mDock.GetOutputReader("out", index));
             }
         }
         mOutput.Open(mDock, "out", attached);
@@ -324,7 +324,7 @@ private:
     InternalPipeDock mDock;
     StreamOutput mOutput;
     std::vector<Model> mState;
-    std::vector<std::unique_ptr<Consumer>> mConsumers;
+    std::vector<std::unique_ptr<StreamConsumer>> mConsumers;
     std::vector<std::map<uint64_t, Taken>> mTaken;
     std::vector<std::map<uint64_t, Expected>> mExpected;
     std::map<uint64_t, std::vector<std::string>> mFaults;
