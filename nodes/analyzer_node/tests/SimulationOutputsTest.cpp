@@ -26,7 +26,7 @@ namespace {
 using namespace Tervan::Graph;
 
 constexpr uint64_t kIndexes = 3;
-constexpr char kPlace[] = " in session 1 node 2";
+constexpr char kNodePlace[] = " in session 1 node 2";
 
 // The lines that begin with `prefix`, without the source place a build may add.
 std::vector<std::string> Lines(const TestSupport::LockedStdoutCapture& output, const std::string& prefix) {
@@ -43,7 +43,7 @@ std::vector<std::string> Lines(const TestSupport::LockedStdoutCapture& output, c
 class SimulationOutputsSequence {
 public:
     SimulationOutputsSequence(uint32_t seed, uint64_t bound)
-        : mRandom(seed), mInjector(1), mDock(mInjector.Get()), mOutputs(bound, kPlace), mBound(bound) {
+        : mRandom(seed), mInjector(1), mDock(mInjector.Get()), mOutputs(bound, kNodePlace), mBound(bound) {
         mAttached.assign(kIndexes, true);
         mHeld.resize(kIndexes);
         mExpected.resize(kIndexes);
@@ -80,7 +80,7 @@ public:
         for (const auto& [index, samples] : mLines) {
             lines.push_back(Line(index, samples));
         }
-        EXPECT_EQ(Lines(output, std::string("Simulation") + kPlace), lines);
+        EXPECT_EQ(Lines(output, std::string("Simulation") + kNodePlace), lines);
         EXPECT_EQ(mOutputs.HeldBytes(), 0u);
     }
 
@@ -88,7 +88,7 @@ public:
 
 private:
     static std::string Line(uint64_t index, uint64_t samples) {
-        return std::string("Simulation") + kPlace + ": \"simulation\" " + std::to_string(index) + " dropped " +
+        return std::string("Simulation") + kNodePlace + ": \"simulation\" " + std::to_string(index) + " dropped " +
                std::to_string(samples) + (samples == 1 ? " sample" : " samples") +
                " made while its pipe was away, past the 1024 bytes the simulation outputs hold for pipes added "
                "back: what came after them follows what it held at once";
@@ -212,7 +212,7 @@ TEST(SimulationOutputsTest, TheNodesEndSaysWhatEachIndexHeldAndDropped) {
     TestSupport::LockedStdoutCapture output;
     TestSupport::TestInjector injector(1);
     InternalPipeDock dock(injector.Get());
-    SimulationOutputs outputs(1024, kPlace);
+    SimulationOutputs outputs(1024, kNodePlace);
     PipeReader reader = dock.GetOutputReader("simulation", 1);
     outputs.Open(dock, {1});
     outputs.Open(dock, {});
@@ -230,7 +230,7 @@ TEST(SimulationOutputsTest, TheNodesEndSaysWhatEachIndexHeldAndDropped) {
                                        " records on \"simulation\" 1 for a pipe to be added back: what they hold is "
                                        "not stored"});
     EXPECT_EQ(Lines(output, "Simulation"),
-              std::vector<std::string>{std::string("Simulation") + kPlace +
+              std::vector<std::string>{std::string("Simulation") + kNodePlace +
                                        ": \"simulation\" 1 dropped 1600 samples made while its pipe was away, past "
                                        "the 1024 bytes the simulation outputs hold for pipes added back"});
     EXPECT_EQ(reader.TryPop(), nullptr);
