@@ -138,8 +138,8 @@ class CaptureLineTestCase(PutBackTestCase):
         self.assertGreater(count, MORE_MS / 2 / PERIOD_MS, (first, end))
         samples = await self.session.analog_file(first, count, RATE, self.export_path())
         differs = next((index for index in range(count) if samples[index] != self.reference[index]), None)
-        self.assertIsNone(differs, "capture %d: analog sample %s of %d is not the other session's" %
-                          (number, differs, count))
+        self.assertIsNone(differs, "capture %d: analog sample %s of %d is not the other session's\n%s" %
+                          (number, differs, count, self.host.describe()))
         await self.same_digital(begin, end_of(held, DIGITAL_STORE))
         return held
 
