@@ -131,16 +131,8 @@ std::string PlaceOf(const DependencyInjector& injector) {
     if (const auto session = injector.Get<SessionIdProvider>()) {
         place += " session " + std::to_string(session->GetSessionId());
     }
-    if (const auto node = injector.Get<NodeIdProvider>()) {
-        place += " node " + std::to_string(node->GetNodeId());
-    }
+    place += NodeIdText(injector);
     return place.empty() ? place : " in" + place;
-}
-
-// " node 5", or nothing outside a graph.
-std::string NodeText(DependencyInjector& injector) {
-    const auto node = injector.Get<NodeIdProvider>();
-    return node ? " node " + std::to_string(node->GetNodeId()) : std::string();
 }
 
 } // namespace
@@ -199,7 +191,7 @@ AnalyzerNodeInternals::~AnalyzerNodeInternals() {
     {
         // What the simulation outputs hold for pipes added back goes with the node, said in a line each.
         const auto hold = mSimulationGate.Hold();
-        mSimulationOutputs.ReportHeld("AnalyzerNode" + NodeText(mInjector));
+        mSimulationOutputs.ReportHeld("AnalyzerNode" + NodeIdText(mInjector));
     }
     {
         std::lock_guard lock(mMutex);

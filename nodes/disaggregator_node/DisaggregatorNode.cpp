@@ -9,13 +9,13 @@
 #include "graph/actions/node/CheckIfShouldProcess.h"
 #include "graph/actions/signal/UpdateGraphTime.h"
 #include "graph/engine/InternalPipeDock.h"
-#include "graph/engine/PassGate.h"
-#include "graph/engine/StreamOutput.h"
 #include "graph/engine/NodeIdProvider.h"
+#include "graph/engine/PassGate.h"
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeWriter.h"
 #include "graph/engine/Port.h"
 #include "graph/engine/PortDescription.h"
+#include "graph/engine/StreamOutput.h"
 #include "graph/records/CapturesNamed.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
@@ -318,9 +318,7 @@ void DisaggregatorNodeInternals::Initialize(InternalPipeDock&& dock,
     mDock = std::move(dock);
     mInjector = std::move(injector);
     mMemoryCallback = std::move(memoryCallback);
-    if (const auto id = mInjector.Get<NodeIdProvider>()) {
-        mNodeText = " node " + std::to_string(id->GetNodeId());
-    }
+    mNodeText = NodeIdText(mInjector);
 }
 
 bool DisaggregatorNodeInternals::IsValid(Dispatcher& dispatcher) const {
@@ -356,8 +354,9 @@ void DisaggregatorNodeInternals::Start(Dispatcher& dispatcher) {
         for (const OutputKind kind : kOutputKinds) {
             for (size_t channel = 0; channel < kChannelCount; ++channel) {
                 const bool attach = attached[static_cast<size_t>(kind)][channel];
-                OutputOf(kind, channel).mStream.Open(mDock, PortName(kind),
-                                                     attach ? std::vector<uint64_t>{channel} : std::vector<uint64_t>{});
+                OutputOf(kind, channel)
+                    .mStream.Open(mDock, PortName(kind),
+                                  attach ? std::vector<uint64_t>{channel} : std::vector<uint64_t>{});
             }
         }
     }
@@ -499,8 +498,8 @@ void DisaggregatorNodeInternals::HandleEnd(const std::shared_ptr<const Data>& re
                     const auto& unit = (&outputs == &mOutputs[0] ? mTakenUpUnit->mDigital : mTakenUpUnit->mAnalog);
                     const auto channel = static_cast<size_t>(&output - outputs.data());
                     end->mExtent->mSamples =
-                        std::min<int64_t>(end->mExtent->mSamples, static_cast<int64_t>(mBytesTaken / mUnitBytes) *
-                                                                      unit[channel].mSamples);
+                        std::min<int64_t>(end->mExtent->mSamples,
+                                          static_cast<int64_t>(mBytesTaken / mUnitBytes) * unit[channel].mSamples);
                 }
             }
             output.mEndedCapture = captureEnd.mCapture;

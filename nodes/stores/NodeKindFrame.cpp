@@ -131,8 +131,7 @@ void NodeKindFrame::ReportQueuedCaptures() {
 }
 
 std::string NodeKindFrame::NodeIdText() const {
-    const auto id = mInjector.Get<NodeIdProvider>();
-    return id ? " node " + std::to_string(id->GetNodeId()) : std::string();
+    return Graph::NodeIdText(mInjector);
 }
 
 void NodeKindFrame::Start(Dispatcher& dispatcher, const std::string& input, const std::string& output) {

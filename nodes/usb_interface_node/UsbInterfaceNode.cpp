@@ -11,11 +11,11 @@
 #include "usb_interface_node/detail/SimulatedDevices.h"
 
 #include "disaggregator_node/demux/StreamExtent.h"
+#include "graph/engine/CaptureNumberProvider.h"
 #include "graph/engine/InternalPipeDock.h"
 #include "graph/engine/NodeIdProvider.h"
 #include "graph/engine/PipeWriter.h"
 #include "graph/engine/Port.h"
-#include "graph/engine/CaptureNumberProvider.h"
 #include "graph/engine/StreamOutput.h"
 #include "graph/records/VectorData.h"
 #include "graph/records/device/CaptureCutoff.h"
@@ -394,8 +394,8 @@ public:
 
     // " node N" when the graph named the node's id.
     std::string NodeText() const {
-        const auto id = mInjector.Get<NodeIdProvider>();
-        return id ? " node " + std::to_string(id->GetNodeId()) : std::string(" node");
+        const std::string text = NodeIdText(mInjector);
+        return text.empty() ? std::string(" node") : text;
     }
 
     // The end of the running capture, carrying its cutoff and its start on the capture line, and its length once it

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "tervan_base/DependencyInjectionBase.h"
+#include "tervan_base/DependencyInjector.h"
 
 #include <cstdint>
+#include <string>
 
 namespace Tervan::Graph {
 
@@ -18,5 +20,11 @@ public:
 private:
     const uint64_t mNodeId;
 };
+
+// " node 5" for the node whose injector this is, or nothing outside a graph: how a kernel's lines name their node.
+inline std::string NodeIdText(const DependencyInjector& injector) {
+    const auto id = injector.Get<NodeIdProvider>();
+    return id ? " node " + std::to_string(id->GetNodeId()) : std::string();
+}
 
 } // namespace Tervan::Graph
