@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <regex>
 #include <string>
 
 namespace UsbInterfaceNodeGraphEdit {
@@ -137,14 +138,15 @@ TEST_P(CapturePipeRemovalTest, TheCaptureEndsAtTheEditAndReachesTheStoresOnceThe
     uint64_t shown = 1;
     if (edit.nodeRemoved) {
         mGraph.RemoveNode(kCapture);
-        // Its line comes as the node goes, which may be a moment after the removal's answer.
+        // Its line comes as the node goes, which may be a moment after the removal's answer. It holds the record that
+        // takes the capture up where the pipe went and the capture's end, and whatever the stream sent between the
+        // edit and the capture's stop, which the machine's pace decides.
+        const std::regex held("The capture interface node 1 was removed holding [0-9]+ records of capture 1 on "
+                              "\"out\" 0 for a pipe to be added back, the end of capture 1 among them: .*");
         EXPECT_TRUE(WaitFor(
             [&] {
-                return mLines
-                           .LinesStartingWith("The capture interface node 1 was removed holding 2 records of capture 1 "
-                                              "on \"out\" 0 for a pipe to be added back, the end of capture 1 among "
-                                              "them")
-                           .size() == 1;
+                const auto lines = mLines.LinesStartingWith("The capture interface node 1 was removed ");
+                return lines.size() == 1 && std::regex_match(lines[0], held);
             },
             mWatchdog, kStoreLimit))
             << mLines.Text();
