@@ -270,6 +270,9 @@ class RemovedWithCaptureEndTest(CaptureLineTestCase):
             add_node(NEW_DISAGGREGATOR, "DisaggregatorNode"), pipe(1, (CAPTURE, "out"), (NEW_DISAGGREGATOR, "in")),
             pipe(2, (NEW_DISAGGREGATOR, "digital-out", 0), (DIGITAL_CREATOR, "in")),
             pipe(4, (NEW_DISAGGREGATOR, "analog-out", 0), (FILTER, "in")), START])
+        # The rest of capture 3, which the capture interface node held for the pipe added back, passes the digital
+        # creator first: a store piped to it before then would join capture 3's rest where it stood.
+        await self.shown(3, self.STORES)
         await self.at_its_place_beside_a_new_store(4)
 
     async def test_a_filter_put_back_while_a_start_was_refused_and_removed_with_the_next_captures_first_records(self):
