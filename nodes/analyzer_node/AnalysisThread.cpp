@@ -68,16 +68,24 @@ bool AnalysisThread::IsRunning() const {
 
 bool AnalysisThread::Stop(std::chrono::steady_clock::time_point deadline) {
     mInstance->RequestStop();
+    const bool waited = !mLeftRunning;
+    if (Wait(deadline)) {
+        return true;
+    }
+    if (waited) {
+        TERVAN_LOG("Analysis of " + mSubject + " did not stop within " + std::to_string(kStopGrace.count()) +
+                   " s: it is left running until it returns");
+    }
+    return false;
+}
+
+bool AnalysisThread::Wait(std::chrono::steady_clock::time_point deadline) {
     {
         // A thread that has had its grace period once is not waited for again.
         std::unique_lock lock(mEnding->mMutex);
         if (!mEnding->mCondition.wait_until(lock, mLeftRunning ? std::chrono::steady_clock::time_point() : deadline,
                                             [this] { return mEnding->mEnded; })) {
-            lock.unlock();
-            if (!std::exchange(mLeftRunning, true)) {
-                TERVAN_LOG("Analysis of " + mSubject + " did not stop within " + std::to_string(kStopGrace.count()) +
-                           " s: it is left running until it returns");
-            }
+            mLeftRunning = true;
             return false;
         }
     }

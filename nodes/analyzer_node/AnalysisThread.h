@@ -45,6 +45,10 @@ public:
     // Otherwise it is left running, which is logged; a thread once left running is not waited for again.
     bool Stop(std::chrono::steady_clock::time_point deadline);
 
+    // Waits, at most until `deadline`, for the thread to end once its stop was requested, saying nothing: true when it
+    // has ended (it is then joined). A thread once left running is not waited for again.
+    bool Wait(std::chrono::steady_clock::time_point deadline);
+
     // Runs `onEnd` on the thread once it has ended, or here at once when it already has. Replaces an earlier one.
     void WhenEnded(std::function<void()> onEnd);
 

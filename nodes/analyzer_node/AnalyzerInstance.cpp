@@ -4,6 +4,7 @@
 #include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/diagnostics/DiagnosticText.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -60,8 +61,8 @@ void AnalyzerInstance::RequestStop() {
     mAnalyzer->StopWorkerThread();
 }
 
-bool AnalyzerInstance::Disconnect(std::chrono::steady_clock::time_point deadline) {
-    return mGate.Close(deadline);
+void AnalyzerInstance::Disconnect() {
+    mGate.Close();
 }
 
 const AnalyzerInstance* AnalyzerInstance::Calling() {
@@ -98,20 +99,68 @@ void AnalyzerInstance::Gate::Forward(Call&& call) {
 
 void AnalyzerInstance::Gate::OnSetResults(AnalyzerResults* results) {
     Forward([results](DeviceCollection::Callbacks& node) { node.OnSetResults(results); });
+    // Outside the callback: the wait is for the host's threads, which may be in the plug-in's code, and holds up no
+    // Disconnect.
+    mOwner.AwaitUsesOfReplaced(results);
 }
 
 void AnalyzerInstance::Gate::OnReportProgress(U64 sample) {
     Forward([sample](DeviceCollection::Callbacks& node) { node.OnReportProgress(sample); });
 }
 
-bool AnalyzerInstance::Gate::Close(std::chrono::steady_clock::time_point deadline) {
+void AnalyzerInstance::Gate::Close() {
     std::unique_lock lock(mMutex);
     mNode = nullptr;
-    if (deadline == std::chrono::steady_clock::time_point::max()) {
-        mIdle.wait(lock, [this] { return mCalls == 0; });
-        return true;
+    mIdle.wait(lock, [this] { return mCalls == 0; });
+}
+
+AnalyzerInstance::ResultsUse::ResultsUse(ResultsUse&& other) noexcept
+    : mInstance(std::exchange(other.mInstance, nullptr)), mId(other.mId) {}
+
+AnalyzerInstance::ResultsUse& AnalyzerInstance::ResultsUse::operator=(ResultsUse&& other) noexcept {
+    if (this != &other) {
+        ResultsUse ended(std::move(*this));
+        mInstance = std::exchange(other.mInstance, nullptr);
+        mId = other.mId;
     }
-    return mIdle.wait_until(lock, deadline, [this] { return mCalls == 0; });
+    return *this;
+}
+
+AnalyzerInstance::ResultsUse::~ResultsUse() {
+    if (mInstance != nullptr) {
+        mInstance->EndUse(mId);
+    }
+}
+
+AnalyzerInstance::ResultsUse AnalyzerInstance::UseResults(AnalyzerResults* results, std::thread::id user) {
+    std::lock_guard lock(mUsesMutex);
+    const uint64_t id = ++mNextUse;
+    mUses.push_back(Use{id, results, user});
+    return ResultsUse(*this, id);
+}
+
+void AnalyzerInstance::EndUse(uint64_t id) {
+    std::lock_guard lock(mUsesMutex);
+    std::erase_if(mUses, [id](const Use& use) { return use.mId == id; });
+    mUsesEnded.notify_all();
+}
+
+AnalyzerResults* AnalyzerInstance::HandedOverResults() const {
+    std::lock_guard lock(mUsesMutex);
+    return mHandedOver;
+}
+
+void AnalyzerInstance::AwaitUsesOfReplaced(AnalyzerResults* results) {
+    const auto self = std::this_thread::get_id();
+    std::unique_lock lock(mUsesMutex);
+    AnalyzerResults* const replaced = std::exchange(mHandedOver, results);
+    if (replaced == nullptr || replaced == results) {
+        return;
+    }
+    mUsesEnded.wait(lock, [this, replaced, self] {
+        return std::none_of(mUses.begin(), mUses.end(),
+                            [replaced, self](const Use& use) { return use.mResults == replaced && use.mUser != self; });
+    });
 }
 
 } // namespace Tervan::Graph

@@ -11,10 +11,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 class Analyzer;
+class AnalyzerResults;
 
 namespace Tervan::Graph {
 
@@ -55,28 +59,52 @@ public:
     // those bound before. Only while no analysis runs on the analyzer.
     void BindChannels(const Channels& channels);
 
-    // From now on the analyzer's callbacks no longer reach the node; waits, at most until `deadline`, for a callback in
-    // progress to return: true when none is in progress. Must not be called holding a lock that the node's callbacks
-    // take.
-    bool Disconnect(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+    // From now on the analyzer's callbacks no longer reach the node; waits for a callback in progress to return. What a
+    // callback runs in the node is the node's own code, whose waits end once the analysis has been asked to stop. Must
+    // not be called holding a lock that the node's callbacks take.
+    void Disconnect();
     // The instance whose callback into the node the calling thread is in, or null: the node tells by it a callback of
     // the analyzer it holds from a late one of an analyzer it has let go of.
     static const AnalyzerInstance* Calling();
+
+    // A host thread's use of results the analyzer handed over, outside the node's lock (see UseResults); it ends when
+    // this is destroyed, which the instance must outlive.
+    class ResultsUse {
+    public:
+        ResultsUse() = default;
+        ResultsUse(ResultsUse&& other) noexcept;
+        ResultsUse& operator=(ResultsUse&& other) noexcept;
+        ~ResultsUse();
+
+    private:
+        friend class AnalyzerInstance;
+        ResultsUse(AnalyzerInstance& instance, uint64_t id) : mInstance(&instance), mId(id) {}
+
+        AnalyzerInstance* mInstance = nullptr;
+        uint64_t mId = 0;
+    };
+    // Registers the use of `results` by the thread `user`. A hand-over of other results in their place
+    // (SetAnalyzerResults) returns to the plug-in only once no use of them by another thread is left, since the plug-in
+    // may free them then; this holds also after Disconnect.
+    ResultsUse UseResults(AnalyzerResults* results, std::thread::id user);
+    // The results the analyzer handed over last, also after Disconnect: a thread that uses others tells by it that its
+    // own call into the plug-in has replaced them.
+    AnalyzerResults* HandedOverResults() const;
 
 private:
     // Passes the device collection's callbacks on to the node until closed.
     class Gate final : public DeviceCollection::Callbacks {
     public:
-        Gate(const AnalyzerInstance& owner, DeviceCollection::Callbacks& node) : mOwner(owner), mNode(&node) {}
+        Gate(AnalyzerInstance& owner, DeviceCollection::Callbacks& node) : mOwner(owner), mNode(&node) {}
         void OnSetResults(AnalyzerResults* results) override;
         void OnReportProgress(U64 sample) override;
-        bool Close(std::chrono::steady_clock::time_point deadline);
+        void Close();
 
     private:
         template <typename Call>
         void Forward(Call&& call);
 
-        const AnalyzerInstance& mOwner;
+        AnalyzerInstance& mOwner;
         // Guards mNode and mCalls; a leaf: the node is called without it.
         std::mutex mMutex;
         std::condition_variable mIdle;
@@ -85,8 +113,24 @@ private:
         int mCalls = 0;
     };
 
+    struct Use {
+        uint64_t mId = 0;
+        AnalyzerResults* mResults = nullptr;
+        std::thread::id mUser;
+    };
+    // After the node has taken `results` in place of the results handed over before: waits until no other thread uses
+    // those.
+    void AwaitUsesOfReplaced(AnalyzerResults* results);
+    void EndUse(uint64_t id);
+
     std::shared_ptr<const LoadedAnalyzerPlugin> mPlugin;
     Analyzer* mAnalyzer;
+    // Guards mUses, mNextUse and mHandedOver; a leaf.
+    mutable std::mutex mUsesMutex;
+    std::condition_variable mUsesEnded;
+    std::vector<Use> mUses;
+    uint64_t mNextUse = 0;
+    AnalyzerResults* mHandedOver = nullptr;
     Gate mGate;
     std::atomic<bool> mStopRequested{false};
     AnalyzerCallGate mCallGate;

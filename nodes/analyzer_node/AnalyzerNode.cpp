@@ -84,6 +84,10 @@ bool AnalyzerNode::SuspendExecution(Redux::ReduxStore::Dispatcher& dispatcher) {
     return false;
 }
 
+bool AnalyzerNode::IsTextJobRunning() const {
+    return mInternals != nullptr && mInternals->IsTextJobRunning();
+}
+
 std::unique_ptr<Api> AnalyzerNode::GetApi() {
     return std::make_unique<AnalyzerNodeApi>(mInternals);
 }

@@ -57,6 +57,10 @@ public:
     // document record's, so that frame rows reach a client through a graph output.
     std::vector<std::unique_ptr<Converter>> GetConverters() override;
 
+    // Whether the node's text thread runs a job (frame rows, a render's texts) whose result no pass has taken yet. For
+    // tests, which wait for it before they look at the outputs.
+    bool IsTextJobRunning() const;
+
 private:
     std::shared_ptr<Detail::AnalyzerNodeInternals> mInternals;
 };

@@ -9,6 +9,7 @@
 #include "graph/actions/node/CheckIfShouldProcess.h"
 #include "graph/engine/NodeIdProvider.h"
 #include "graph/engine/SessionIdProvider.h"
+#include "graph/engine/TeardownDeadlineProvider.h"
 #include "graph/state/NodeState.h"
 #include "sample_data/DigitalData.h"
 #include "tervan_base/TervanException.h"
@@ -162,32 +163,25 @@ AnalyzerNodeInternals::AnalyzerNodeInternals(Key,
       mOutputs(std::make_shared<Outputs>()) {}
 
 AnalyzerNodeInternals::~AnalyzerNodeInternals() {
-    // The analysis and the simulation are stopped, waiting no longer than the grace period for the plug-in's calls,
-    // the analyzer's callbacks are cut off and the results released. (No pass runs: the node waited for it.)
-    Retired current = RetireCurrent(std::nullopt, "the node's end (its removal, or its session's or the server's end)",
-                                    std::chrono::steady_clock::now() + kCallGrace);
-    // Callbacks of analyzers let go of earlier that were still in progress: they wait only for a pass's use of their
-    // results, and no pass runs any more.
-    std::vector<std::shared_ptr<AnalyzerInstance>> disconnecting;
-    {
-        std::lock_guard lock(mMutex);
-        disconnecting = std::move(mDisconnecting);
-    }
-    for (const auto& instance : disconnecting) {
-        instance->Disconnect();
-    }
-    disconnecting.clear();
+    // The analysis, the simulation and the text functions are stopped, waiting no longer than the grace period (or
+    // the teardown's deadline) for the plug-in's calls, the analyzer's callbacks are cut off and the results released.
+    // (No pass runs: the node waited for it.)
+    Retired current =
+        LetGo(std::nullopt, "the node's end (its removal, or its session's or the server's end)", GraceDeadline());
     AlarmHandle analysisAlarm;
     AlarmHandle simulationAlarm;
+    AlarmHandle textsAlarm;
     AnalyzerPluginList plugins;
     {
         std::lock_guard lock(mMutex);
         analysisAlarm = std::move(mAnalysisAlarm);
         simulationAlarm = std::move(mSimulationAlarm);
+        textsAlarm = std::move(mTextsAlarm);
     }
     // Each cancellation waits while its alarm's function runs, which takes no lock of the node.
     analysisAlarm = AlarmHandle();
     simulationAlarm = AlarmHandle();
+    textsAlarm = AlarmHandle();
     {
         // What the simulation outputs hold for pipes added back goes with the node, said in a line each.
         const auto hold = mSimulationGate.Hold();
@@ -294,8 +288,20 @@ void AnalyzerNodeInternals::DispatchState(Dispatcher& dispatcher, const LegacyAn
 
 bool AnalyzerNodeInternals::ShouldProcess(const std::map<Port, PipeState>& pipeStates) {
     const int64_t now = mClock->Now();
+    bool textsFree = false;
     {
         std::lock_guard lock(mMutex);
+        // What the text thread made waits to be pushed.
+        if (mTextJob != TextJob::None && mTexts != nullptr && mTexts->HasMade()) {
+            return true;
+        }
+        // A request is taken while the text thread is free, or answered at once while its job is overdue: first the
+        // request that job holds, if any, then the next ones.
+        textsFree = mTextJob == TextJob::None || TextJobOverdue(now);
+        if (textsFree && (mRequestToAnswer != nullptr ||
+                          (mTextJob == TextJob::Render && !mTextJobAnswered))) {
+            return true;
+        }
         // A step made waits to be pushed (or dropped, when its simulation has ended); a step falls due while the
         // generator makes none (one that takes longer than a period is not followed by steps queued behind it).
         if (mSimulation != nullptr && mSimulation->HasStep()) {
@@ -305,16 +311,17 @@ bool AnalyzerNodeInternals::ShouldProcess(const std::map<Port, PipeState>& pipeS
             return true;
         }
         // A poll is due while an analysis exists, and also after it while frames wait to be published; a poll's next
-        // record is due while the poll may send more.
+        // record is due while the poll may send more and the text thread is free to make it.
         const bool unpublished = mResultStorage != nullptr && mFramesPublished < mResultStorage->GetNumFrames();
-        if ((now >= mNextPollTime && (mWorker != nullptr || unpublished)) || (mPollBytesLeft > 0 && unpublished)) {
+        if ((now >= mNextPollTime && (mWorker != nullptr || unpublished)) ||
+            (mPollBytesLeft > 0 && unpublished && mTextJob == TextJob::None)) {
             return true;
         }
     }
     if (pipeStates.empty()) {
         return false;
     }
-    return pipeStates.at(Port{"requests", 0}).hasData;
+    return pipeStates.at(Port{"requests", 0}).hasData && textsFree;
 }
 
 void AnalyzerNodeInternals::StartExecution(Dispatcher& dispatcher) {
@@ -391,7 +398,7 @@ void AnalyzerNodeInternals::StopForShutdown(const char* cause) {
         }
     }
     // The state keeps showing the analysis, as a stop of the node leaves it; the line says that it has ended.
-    StopWorker(std::chrono::steady_clock::now() + kCallGrace);
+    StopWorker(GraceDeadline());
     if (!subject.empty()) {
         TERVAN_LOG("Analysis of " + subject + " stopped by " + cause +
                    ": the state still shows it (\"isAnalyzing\" true, \"processedInterval\" standing still), and a "
@@ -473,12 +480,10 @@ void AnalyzerNodeInternals::OnSetResults(AnalyzerResults* results) {
     if (results == mResults && storage == mResultStorage) {
         return;
     }
-    // The rows of the results let go of leave the node before any of the new results': the plug-in may free them once
-    // this returns.
+    // The rows of the results let go of leave the node before any of the new results'. (A text job or render that
+    // still reads them holds the plug-in's hand-over once this returns: see AnalyzerInstance::UseResults.)
     HandOverUnpublishedRows(lock);
-    // So may a text function or a render of theirs that runs on another thread, outside mMutex, go on first. An
-    // analyzer let go of meanwhile has no results of the node's to replace.
-    mPublished.wait(lock, [this] { return !FromCurrentAnalyzer() || !ResultsUsedElsewhere(); });
+    // An analyzer let go of meanwhile has no results of the node's to replace.
     if (!FromCurrentAnalyzer()) {
         return;
     }
@@ -546,22 +551,11 @@ void AnalyzerNodeInternals::LoadAnalyzers(Dispatcher& dispatcher, const LegacyAn
     DispatchState(dispatcher, state);
 }
 
-void AnalyzerNodeInternals::BeginResultsUse(AnalyzerResults* results) {
-    mResultsInUse.push_back(ResultsUse{results, std::this_thread::get_id()});
-}
-
-void AnalyzerNodeInternals::EndResultsUse() {
-    const auto self = std::this_thread::get_id();
-    mResultsInUse.erase(std::find_if(mResultsInUse.begin(), mResultsInUse.end(),
-                                     [self](const ResultsUse& use) { return use.mThread == self; }));
-    mPublished.notify_all();
-}
-
-bool AnalyzerNodeInternals::ResultsUsedElsewhere() const {
-    const auto self = std::this_thread::get_id();
-    return mResults != nullptr &&
-           std::any_of(mResultsInUse.begin(), mResultsInUse.end(),
-                       [this, self](const auto& use) { return use.mResults == mResults && use.mThread != self; });
+AnalyzerNodeInternals::Deadline AnalyzerNodeInternals::GraceDeadline() const {
+    if (const auto teardown = mInjector.Get<TeardownDeadlineProvider>()) {
+        return teardown->Within(kCallGrace);
+    }
+    return std::chrono::steady_clock::now() + kCallGrace;
 }
 
 AnalyzerNodeInternals::WorkerStop AnalyzerNodeInternals::StopWorker(Deadline deadline) {
@@ -588,50 +582,93 @@ AnalyzerNodeInternals::WorkerStop AnalyzerNodeInternals::StopWorker(Deadline dea
     return WorkerStop::Ended;
 }
 
-AnalyzerNodeInternals::Retired AnalyzerNodeInternals::RetireCurrent(std::optional<SelectedAnalyzer> replacement,
-                                                                    const char* request,
-                                                                    Deadline deadline) {
+AnalyzerNodeInternals::Retired AnalyzerNodeInternals::LetGo(std::optional<SelectedAnalyzer> replacement,
+                                                            const char* request,
+                                                            Deadline deadline) {
     std::shared_ptr<AnalyzerInstance> instance;
+    std::shared_ptr<AnalysisThread> worker;
     std::shared_ptr<SimulationThread> simulation;
+    std::shared_ptr<TextThread> texts;
     {
         std::lock_guard lock(mMutex);
         if (mCurrent) {
             instance = mCurrent->mInstance;
         }
-        // The simulation is the retired analyzer's: its steps end with it (the new analyzer's state shows none
-        // running), also one being made.
+        // The simulation and the text jobs are the analyzer's: its steps end with it (the new analyzer's state shows
+        // none running), also one being made, and so do its rows. A render request its text thread had taken is
+        // answered by the next pass all the same.
         EndSimulation();
         simulation = std::exchange(mSimulation, nullptr);
+        texts = std::exchange(mTexts, nullptr);
+        if (mTextJob == TextJob::Render && !mTextJobAnswered) {
+            mRequestToAnswer = mTextJobRequest;
+        }
+        mTextJob = TextJob::None;
+        mTextJobRequest.reset();
+        mTextJobAnswered = false;
+        worker = mWorker;
+        if (worker != nullptr) {
+            // A loop held while it hands over results goes on at once, to its next check.
+            worker->RequestStop();
+            mPublished.notify_all();
+        }
     }
-    StopWorker(deadline);
-    // The generator and the text functions are waited for within the same grace period as the loop. One that has
-    // not returned by then keeps the analyzer, which the last of them destroys once it returns.
-    const bool simulationEnded = simulation == nullptr || simulation->Stop(deadline);
-    const bool callsEnded = instance == nullptr || instance->Calls().WaitUntilIdle(deadline);
-    if (instance != nullptr && (!simulationEnded || !callsEnded)) {
-        const char* running = instance->Calls().Running();
-        TERVAN_LOG(std::string("Letting go of ") + AnalyzerSubject(instance->GetPlugin()) + " for " + request +
-                   ": it did not return from " + (running != nullptr ? running : "BuildSimulationChannels") +
-                   " within " + std::to_string(kCallGrace.count()) +
-                   " s, and is left to that call, whose thread destroys it once the call returns");
+    // Everything is asked to stop first, then waited for, once, to the one deadline: what did not return by then is
+    // said in one line and left running.
+    if (simulation != nullptr) {
+        simulation->RequestStop();
+    }
+    if (texts != nullptr) {
+        texts->RequestStop();
+    }
+    bool loopRuns = worker != nullptr && !worker->Wait(deadline);
+    if (simulation != nullptr) {
+        simulation->Wait(deadline);
+    }
+    if (texts != nullptr) {
+        texts->Wait(deadline);
+    }
+    if (instance != nullptr) {
+        // An idle thread that has not ended by then is no call not returned: only the calls that run are named.
+        loopRuns = loopRuns && worker->IsRunning();
+        LogCallsLeft(*instance, request, loopRuns);
     }
     simulation.reset();
+    texts.reset();
     // A thread left running goes on with its analyzer, but nothing it hands over reaches the node any more. A callback
-    // in progress that the grace period does not see return (a hand-over waiting for a text function of the old
-    // results) is left to return later, when it finds its analyzer let go of; the node's end waits for it.
-    const bool disconnected = instance == nullptr || instance->Disconnect(deadline);
+    // in progress runs the node's own code, which the stop requested above lets end.
+    if (instance != nullptr) {
+        instance->Disconnect();
+    }
     Retired retired;
     std::unique_lock lock(mMutex);
-    if (!disconnected) {
-        mDisconnecting.push_back(instance);
-    }
-    // So are its rows: those not sent yet are dropped with its results, and a record a poll is pushing leaves before
-    // the handler's state, so that a client receives no row of it after the state that shows its successor.
+    // So are its rows: those not sent yet are dropped with its results, and a record a pass is pushing leaves before
+    // the handler's state, so that a client receives no row of it after the state that shows its successor. A pass's
+    // render from its results ends first too.
     ReleaseResults();
-    mPublished.wait(lock, [this] { return mPushesInFlight == 0 && mSimulationPushes == 0; });
+    mPublished.wait(lock, [this] { return mPushesInFlight == 0 && mSimulationPushes == 0 && mPassRenders == 0; });
     retired.mAnalyzer = std::exchange(mCurrent, std::move(replacement));
     retired.mWorker = std::exchange(mWorker, nullptr);
+    mOverdueTextsLogged = false;
     return retired;
+}
+
+void AnalyzerNodeInternals::LogCallsLeft(AnalyzerInstance& instance, const char* request, bool loopRuns) const {
+    std::vector<const char*> calls = instance.Calls().RunningCalls();
+    if (loopRuns) {
+        calls.push_back("RunAnalysis");
+    }
+    if (calls.empty()) {
+        return;
+    }
+    std::string names = calls.front();
+    for (size_t index = 1; index < calls.size(); ++index) {
+        names += (index + 1 == calls.size() ? " nor from " : ", ") + std::string(calls[index]);
+    }
+    TERVAN_LOG(std::string("Letting go of ") + AnalyzerSubject(instance.GetPlugin()) + " for " + request +
+               ": it did not return from " + names + " within " + std::to_string(kCallGrace.count()) + " s, and is " +
+               (calls.size() == 1 ? "left to that call, whose thread destroys it once the call returns"
+                                  : "left to those calls, whose threads destroy it once the last returns"));
 }
 
 void AnalyzerNodeInternals::EndSimulation() {

@@ -472,10 +472,12 @@ void AnalyzerResultRenderer::AppendBubble(const Frames& frames,
     int64_t begin = PixelOfSample(frame.mStartingSampleInclusive);
     int64_t finish = PixelOfSample(frame.mEndingSampleInclusive);
     Widen(begin, finish, mRequest.mMinimumBubbleWidth);
-    SingleBubble bubble{frame.mIndex, PixelInterval{Saturate32(begin), Saturate32(finish)},
-                        AnalyzerResultTexts::TextsOrNone(frame.mIndex, mBubbleTextFailure, [&] {
-                            return AnalyzerResultTexts::GetBubbleTexts(mResults, frame.mIndex, channel, base);
-                        })};
+    SingleBubble bubble{frame.mIndex, PixelInterval{Saturate32(begin), Saturate32(finish)}, {}};
+    if (mWithTexts) {
+        bubble.mDisplayText = AnalyzerResultTexts::TextsOrNone(frame.mIndex, mBubbleTextFailure, [&] {
+            return AnalyzerResultTexts::GetBubbleTexts(mResults, frame.mIndex, channel, base);
+        });
+    }
     Count(BubbleBytes(bubble));
     list.emplace_back(std::move(bubble));
 }

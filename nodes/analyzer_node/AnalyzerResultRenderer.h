@@ -90,6 +90,9 @@ public:
                            BoundChannels bound,
                            size_t maxAnswerBytes = kMaxAnswerBytes);
 
+    // Single bubbles get no texts: the plug-in's text function is not called.
+    void LeaveOutTexts() { mWithTexts = false; }
+
     // The request's answer: its id, and the bubbles and markers of its window; null when it would pass the bound.
     std::shared_ptr<LegacyAnalyzer::RenderResultData> Render();
 
@@ -187,6 +190,7 @@ private:
     BoundChannels mBound;
     const size_t mMaxAnswerBytes;
     size_t mAnswerBytes = 0;
+    bool mWithTexts = true;
     std::optional<AnalyzerResultTexts::TextFailure> mBubbleTextFailure;
 };
 

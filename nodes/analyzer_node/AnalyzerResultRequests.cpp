@@ -7,6 +7,7 @@
 #include "analyzer_node/AnalyzerResultTexts.h"
 #include "analyzer_node/records/RenderRequestData.h"
 #include "analyzer_node/records/RenderResultData.h"
+#include "graph/actions/node/CheckIfShouldProcess.h"
 #include "graph/records/JsonData.h"
 #include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/diagnostics/DiagnosticText.h"
@@ -17,214 +18,300 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
+#include <variant>
 
 namespace Tervan::Graph::Detail {
 
-void AnalyzerNodeInternals::ProcessRequest() {
-    std::shared_ptr<PipeReader> requests;
-    {
-        std::lock_guard lock(mMutex);
-        requests = mRequests;
+TextThread& AnalyzerNodeInternals::Texts() {
+    if (mTexts == nullptr) {
+        // Its function only queues: the thread may outlive the node.
+        mTexts = std::make_shared<TextThread>(mCurrent->mInstance, [dispatcher = std::weak_ptr<Dispatcher>(mDispatcher)] {
+            if (const auto target = dispatcher.lock()) {
+                target->DispatchAsync(std::make_unique<NodeActions::CheckIfShouldProcess>());
+            }
+        });
     }
-    if (requests == nullptr || !requests->HasData()) {
+    return *mTexts;
+}
+
+bool AnalyzerNodeInternals::IsTextJobRunning() const {
+    std::lock_guard lock(mMutex);
+    return mTextJob != TextJob::None && mTexts != nullptr && !mTexts->HasMade();
+}
+
+bool AnalyzerNodeInternals::TextJobOverdue(int64_t now) const {
+    return mTextJob != TextJob::None &&
+           now - mTextJobStart >= std::chrono::duration_cast<std::chrono::nanoseconds>(kCallGrace).count();
+}
+
+void AnalyzerNodeInternals::BeginTextJob(TextJob job,
+                                         int64_t now,
+                                         std::shared_ptr<const LegacyAnalyzer::RenderRequestData> request) {
+    mTextJob = job;
+    mTextJobStart = now;
+    mTextJobRequest = std::move(request);
+    mTextJobAnswered = false;
+    // The function only queues, as the other alarms' do.
+    mTextsAlarm = AlarmHandle(*mClock, now + std::chrono::duration_cast<std::chrono::nanoseconds>(kCallGrace).count(),
+                              [dispatcher = std::weak_ptr<Dispatcher>(mDispatcher)] {
+                                  if (const auto target = dispatcher.lock()) {
+                                      target->DispatchAsync(std::make_unique<NodeActions::CheckIfShouldProcess>());
+                                  }
+                              });
+}
+
+std::shared_ptr<const Data> AnalyzerNodeInternals::NextRequest() {
+    if (mRequestToAnswer != nullptr) {
+        return std::exchange(mRequestToAnswer, nullptr);
+    }
+    if (mRequests == nullptr || !mRequests->HasData()) {
+        return nullptr;
+    }
+    return mRequests->Pop();
+}
+
+bool AnalyzerNodeInternals::RequestWaits() const {
+    return mRequestToAnswer != nullptr || (mRequests != nullptr && mRequests->HasData());
+}
+
+bool AnalyzerNodeInternals::PrepareRender(const LegacyAnalyzer::RenderRequestData& request,
+                                          TextThread::Render& render) {
+    // Without a time base (no analysis has bound a channel) there is nothing to place in time. The client hears
+    // nothing, as for any request not answered; the first such request until a channel is bound is said.
+    if (mTimeBase == nullptr) {
+        if (!mUnplacedRequestLogged) {
+            mUnplacedRequestLogged = true;
+            TERVAN_LOG("Render request " + std::to_string(request.mId) + mPlace +
+                       " not answered: no StartAnalysis has bound a channel yet (it binds the stores lent with "
+                       "ConnectApi), so nothing can be placed in time; later requests are not answered either until "
+                       "one has, and not said");
+        }
+        return false;
+    }
+    render.mResults = mCurrent ? mResults : nullptr;
+    if (render.mResults != nullptr) {
+        LogFramesOutOfOrder();
+        render.mTimeBase = mTimeBase->GetTimeBase();
+        for (size_t index = 0; index < kChannelCount; ++index) {
+            render.mBound.set(index, mChannelData[index] != nullptr);
+        }
+    }
+    return true;
+}
+
+void AnalyzerNodeInternals::LogTextFailures(const TextThread::RenderMade& made) {
+    if (!made.mFailure) {
         return;
     }
-    // Other records (list requests among them) are dropped unanswered.
-    const auto request = std::dynamic_pointer_cast<const LegacyAnalyzer::RenderRequestData>(requests->Pop());
-    if (request == nullptr) {
-        return;
+    // A bubble whose text function throws is answered without texts, and one line per results says so. (Results that
+    // a text function replaced meanwhile have the line; their successor has not.)
+    if (made.mResults != mResults || !mBubbleTextFailureLogged) {
+        LogTextFailure("Bubble text failed", "BuildBubbleText", *made.mFailure,
+                       "the bubbles of these results show no text wherever it throws, and this is said once for them");
     }
-    // The render calls the plug-in's text functions, which read its settings: it is a shared call of the gate of the
-    // analyzer whose results are set (the current one), entered before mMutex. Once in it, what the render reads is
-    // taken, unless the analyzer has changed meanwhile: then its successor's gate is entered.
-    AnalyzerCallGate::Call call;
-    std::shared_ptr<AnalyzerInstance> entered;
-    std::shared_ptr<Outputs> outputs;
-    AnalyzerResults* results = nullptr;
-    std::shared_ptr<DigitalChannelData> timeBase;
-    AnalyzerResultRenderer::BoundChannels bound;
-    bool logged = false;
-    for (;;) {
-        std::shared_ptr<AnalyzerInstance> instance;
-        {
-            std::lock_guard lock(mMutex);
-            // Without a time base (no analysis has bound a channel) there is nothing to place in time. The client
-            // hears nothing, as for any request not answered; the first such request until a channel is bound is
-            // said.
-            if (mTimeBase == nullptr) {
-                if (!mUnplacedRequestLogged) {
-                    mUnplacedRequestLogged = true;
-                    TERVAN_LOG(
-                        "Render request " + std::to_string(request->mId) + mPlace +
-                        " not answered: no StartAnalysis has bound a channel yet (it binds the stores lent with "
-                        "ConnectApi), so nothing can be placed in time; later requests are not answered either until "
-                        "one has, and not said");
-                }
-                return;
-            }
-            if (mResults != nullptr && mCurrent) {
-                instance = mCurrent->mInstance;
-            }
-            if (instance == entered) {
-                outputs = mOutputs;
-                if (mResults != nullptr) {
-                    LogFramesOutOfOrder();
-                    results = mResults;
-                    timeBase = mTimeBase;
-                    for (size_t index = 0; index < kChannelCount; ++index) {
-                        bound.set(index, mChannelData[index] != nullptr);
-                    }
-                    logged = mBubbleTextFailureLogged;
-                    BeginResultsUse(results);
-                }
-                break;
-            }
-        }
-        call = AnalyzerCallGate::Call();
-        entered = instance;
-        if (instance != nullptr) {
-            call = instance->Calls().EnterShared("BuildBubbleText");
-        }
-    }
-    std::shared_ptr<LegacyAnalyzer::RenderResultData> result;
-    if (results == nullptr) {
-        result = std::make_shared<LegacyAnalyzer::RenderResultData>();
-        result->mId = request->mId;
-    } else {
-        // A bubble whose text function throws is answered without texts, and one line per results says so: out of
-        // the pass, the exception would leave the request taken and never answered. (Results that a text function
-        // replaced meanwhile had the line; their successor has not.)
-        std::optional<AnalyzerResultTexts::TextFailure> failure;
-        {
-            const auto used = gsl::finally([this] {
-                std::lock_guard lock(mMutex);
-                EndResultsUse();
-            });
-            AnalyzerResultRenderer renderer(*results, timeBase->GetTimeBase(), *request, bound);
-            result = renderer.Render();
-            failure = renderer.GetBubbleTextFailure();
-        }
-        std::lock_guard lock(mMutex);
-        if (failure) {
-            if (!logged) {
-                LogTextFailure("Bubble text failed", "BuildBubbleText", *failure,
-                               "the bubbles of these results show no text wherever it throws, and this is said once "
-                               "for them");
-            }
-            mBubbleTextFailureLogged = mBubbleTextFailureLogged || mResults == results;
-        }
-        if (result == nullptr) {
-            // An answer no screen needs, which would hold up the node and every client's messages: none at all.
-            TERVAN_LOG("Render request " + std::to_string(request->mId) + " not answered: its answer would take more " +
-                       "than " + std::to_string(AnalyzerResultRenderer::kMaxAnswerBytes) + " bytes");
-            return;
-        }
-    }
-    call = AnalyzerCallGate::Call();
-    if (outputs->mResults) {
+    mBubbleTextFailureLogged = mBubbleTextFailureLogged || made.mResults == mResults;
+}
+
+void AnalyzerNodeInternals::PushAnswer(const std::shared_ptr<Outputs>& outputs,
+                                       std::shared_ptr<LegacyAnalyzer::RenderResultData> result) {
+    if (outputs != nullptr && outputs->mResults) {
         outputs->mResults->Push(std::move(result));
     }
 }
 
-void AnalyzerNodeInternals::PublishNewFrames() {
-    std::shared_ptr<AnalyzerInstance> instance;
+namespace {
+
+// An answer no screen needs, which would hold up the node and every client's messages: none at all.
+void LogAnswerTooLarge(uint64_t id) {
+    TERVAN_LOG("Render request " + std::to_string(id) + " not answered: its answer would take more than " +
+               std::to_string(AnalyzerResultRenderer::kMaxAnswerBytes) + " bytes");
+}
+
+} // namespace
+
+void AnalyzerNodeInternals::ProcessRequest() {
+    std::shared_ptr<Outputs> outputs;
+    std::shared_ptr<LegacyAnalyzer::RenderResultData> answer;
+    // A render made here, without texts, from results that this use keeps.
+    std::optional<TextThread::Render> withoutTexts;
+    AnalyzerInstance::ResultsUse use;
     {
         std::lock_guard lock(mMutex);
-        if (mWorker == nullptr && mResultStorage == nullptr) {
-            return;
-        }
         const int64_t now = mClock->Now();
-        if (now >= mNextPollTime) {
-            // Polls missed meanwhile are skipped, one poll publishing every new frame, rather than the next poll being
-            // one period after the last due time: the clock is wall time, and after a step forward that rule would
-            // replay every missed poll back to back.
-            mNextPollTime += kPeriodNanoseconds * ((now - mNextPollTime) / kPeriodNanoseconds + 1);
-            // Read before the frame count: a loop that has returned has added all of its frames.
-            const bool running = mWorker != nullptr && mWorker->IsRunning();
-            // Whether this poll moves past new frames.
-            const bool published = mResultStorage != nullptr && mFramesPublished < mResultStorage->GetNumFrames();
-            // Polling goes on while the analysis runs (it may hand over its results or add frames later) and after
-            // every poll that moved past frames; it ends once a finished analysis has nothing left to publish.
-            if (published || running) {
-                RegisterAnalysisAlarm();
+        outputs = mOutputs;
+        if (mTextJob == TextJob::Render && mTexts != nullptr && mTexts->HasMade()) {
+            // The answer the text thread made goes first: its request is the earliest taken. One answered without
+            // its texts meanwhile is dropped.
+            std::optional<TextThread::Made> made = mTexts->Take();
+            const bool answered = std::exchange(mTextJobAnswered, false);
+            mTextJob = TextJob::None;
+            mTextJobRequest.reset();
+            auto* render = made ? std::get_if<TextThread::RenderMade>(&*made) : nullptr;
+            if (render != nullptr && !answered) {
+                LogTextFailures(*render);
+                if (render->mResult == nullptr) {
+                    LogAnswerTooLarge(render->mRequest->mId);
+                    return;
+                }
+                answer = std::move(render->mResult);
             }
-            mPollBytesLeft = published ? kMaxFrameRowBytesPerPoll : 0;
         }
-        if (mResultStorage != nullptr) {
-            LogFramesOutOfOrder();
+        if (answer == nullptr) {
+            // A request waits while the text thread makes something else, but never for a call already overdue: it is
+            // then answered at once without its texts (first the one that call holds).
+            const bool free = mTextJob == TextJob::None;
+            const bool overdue = TextJobOverdue(now);
+            if (!free && !overdue) {
+                return;
+            }
+            std::shared_ptr<const LegacyAnalyzer::RenderRequestData> request;
+            if (overdue && mTextJob == TextJob::Render && !mTextJobAnswered) {
+                request = mTextJobRequest;
+                mTextJobAnswered = true;
+            } else {
+                // Other records (list requests among them) are dropped unanswered.
+                request = std::dynamic_pointer_cast<const LegacyAnalyzer::RenderRequestData>(NextRequest());
+            }
+            TextThread::Render render;
+            if (request == nullptr || !PrepareRender(*request, render)) {
+                return;
+            }
+            render.mRequest = request;
+            if (render.mResults == nullptr) {
+                answer = std::make_shared<LegacyAnalyzer::RenderResultData>();
+                answer->mId = request->mId;
+            } else if (free) {
+                // The text thread answers it; a later pass pushes the answer.
+                TextThread& texts = Texts();
+                if (texts.RequestRender(render, mCurrent->mInstance->UseResults(render.mResults, texts.ThreadId()))) {
+                    BeginTextJob(TextJob::Render, now, request);
+                    return;
+                }
+            }
+            if (answer == nullptr) {
+                if (overdue && !mOverdueTextsLogged) {
+                    mOverdueTextsLogged = true;
+                    TERVAN_LOG("Render request " + std::to_string(request->mId) + " to " +
+                               AnalyzerSubject(mCurrent->mInstance->GetPlugin()) +
+                               " answered without its bubbles' texts: " +
+                               (mTextJob == TextJob::Rows ? "BuildFrameTableText" : "BuildBubbleText") +
+                               " has not returned for " + std::to_string(kCallGrace.count()) +
+                               " s; renders are answered so until it returns, and this is said once for this analyzer");
+                }
+                use = mCurrent->mInstance->UseResults(render.mResults, std::this_thread::get_id());
+                ++mPassRenders;
+                withoutTexts = std::move(render);
+            }
         }
-        if (mPollBytesLeft == 0 || mResultStorage == nullptr || mFramesPublished >= mResultStorage->GetNumFrames()) {
-            mPollBytesLeft = 0;
-            return;
-        }
-        // Without a pipe on "frames" nobody would receive the rows: they are not built, and the frames count as sent.
-        if (mOutputs == nullptr || !mOutputs->mFrames) {
-            mFramesPublished = std::max<uint64_t>(mFramesPublished, mResultStorage->GetNumFrames());
-            mPollBytesLeft = 0;
-            mPublished.notify_all();
-            return;
-        }
-        if (!mCurrent) {
-            return;
-        }
-        instance = mCurrent->mInstance;
     }
-    // The rows call the plug-in's text functions, which read its settings: a shared call of the analyzer's gate,
-    // entered before mMutex. What the poll reads is taken once in it, as it may have changed meanwhile.
-    AnalyzerCallGate::Call call = instance->Calls().EnterShared("BuildFrameTableText");
-    RowsSource source;
-    bool logged = false;
-    {
-        std::lock_guard lock(mMutex);
-        if (!mCurrent || mCurrent->mInstance != instance || mResultStorage == nullptr || mPollBytesLeft == 0 ||
-            mFramesPublished >= mResultStorage->GetNumFrames()) {
+    if (withoutTexts) {
+        TextThread::RenderMade made;
+        {
+            // Counted out, the results' use ended first, even when the render throws: whoever lets go of the analyzer
+            // waits for the count.
+            const auto rendered = gsl::finally([this, &use] {
+                use = AnalyzerInstance::ResultsUse();
+                std::lock_guard lock(mMutex);
+                --mPassRenders;
+                mPublished.notify_all();
+            });
+            made = TextThread::MakeRender(*withoutTexts, false);
+        }
+        if (made.mResult == nullptr) {
+            LogAnswerTooLarge(withoutTexts->mRequest->mId);
             return;
         }
-        source.mResults = mResults;
-        source.mStorage = mResultStorage;
-        // Without a channel bound the frames have no times: they are placed at the zero time.
-        source.mTimeBase = mTimeBase ? mTimeBase->GetTimeBase() : SampleTimeBase();
-        source.mAnalyzerId = mAnalyzerId;
-        source.mCount = mResultStorage->GetNumFrames();
-        source.mMaxBytes = std::min(kMaxFrameRowBytesPerRecord, mPollBytesLeft);
-        logged = mFrameTextFailureLogged;
-        BeginResultsUse(source.mResults);
+        answer = std::move(made.mResult);
     }
-    // One record per pass, the poll's next ones in the passes that follow (ShouldProcess asks for them): a handler
-    // that waits for the node meanwhile gets it between two records, since each pass ends with a dispatch into the
-    // node, which waits for that handler.
-    size_t bytes = 0;
-    bool handedOver = false;
-    std::optional<AnalyzerResultTexts::TextFailure> failure;
+    PushAnswer(outputs, std::move(answer));
+}
+
+void AnalyzerNodeInternals::PublishNewFrames() {
     std::shared_ptr<JsonData> rows;
-    {
-        const auto used = gsl::finally([this] {
-            std::lock_guard lock(mMutex);
-            EndResultsUse();
-        });
-        rows = BuildFrameRows(source, bytes, handedOver, failure);
-    }
-    call = AnalyzerCallGate::Call();
     std::shared_ptr<Outputs> outputs;
     {
         std::lock_guard lock(mMutex);
-        // A plug-in that replaces these results waits for their rows.
-        mPublished.notify_all();
-        // An analyzer let go of meanwhile has its rows dropped with it: none follows the state of its successor.
-        if (!mCurrent || mCurrent->mInstance != instance) {
-            return;
+        const int64_t now = mClock->Now();
+        // The rows the text thread made leave first, in order, while their results are still the node's; rows of
+        // results let go of or replaced meanwhile are dropped with them.
+        bool tookRows = false;
+        if (mTextJob == TextJob::Rows && mTexts != nullptr && mTexts->HasMade()) {
+            tookRows = true;
+            std::optional<TextThread::Made> made = mTexts->Take();
+            mTextJob = TextJob::None;
+            auto* record = made ? std::get_if<TextThread::RowsMade>(&*made) : nullptr;
+            if (record != nullptr && record->mResults == mResults && mResultStorage != nullptr) {
+                if (record->mFailure && !mFrameTextFailureLogged) {
+                    LogTextFailure("Frame text failed", "BuildFrameTableText", *record->mFailure,
+                                   "the frame rows of these results get an empty text wherever it throws, and this is "
+                                   "said once for them");
+                }
+                mFrameTextFailureLogged = mFrameTextFailureLogged || record->mFailure.has_value();
+                mFramesPublished = std::max(mFramesPublished, record->mReached);
+                if (!record->mHandedOver) {
+                    mPollBytesLeft -= std::min(mPollBytesLeft, std::max<size_t>(record->mBytes, 1));
+                }
+                rows = std::move(record->mRows);
+                outputs = mOutputs;
+                ++mPushesInFlight;
+            }
+            // A plug-in that replaces these results waits for their rows.
+            mPublished.notify_all();
         }
-        if (failure && !logged) {
-            LogTextFailure("Frame text failed", "BuildFrameTableText", *failure,
-                           "the frame rows of these results get an empty text wherever it throws, and this is said "
-                           "once for them");
+        if (mWorker == nullptr && mResultStorage == nullptr) {
+            // Nothing to poll.
+        } else {
+            if (now >= mNextPollTime) {
+                // Polls missed meanwhile are skipped, one poll publishing every new frame, rather than the next poll
+                // being one period after the last due time: the clock is wall time, and after a step forward that rule
+                // would replay every missed poll back to back.
+                mNextPollTime += kPeriodNanoseconds * ((now - mNextPollTime) / kPeriodNanoseconds + 1);
+                // Read before the frame count: a loop that has returned has added all of its frames.
+                const bool running = mWorker != nullptr && mWorker->IsRunning();
+                // Whether this poll moves past new frames.
+                const bool published = mResultStorage != nullptr && mFramesPublished < mResultStorage->GetNumFrames();
+                // Polling goes on while the analysis runs (it may hand over its results or add frames later) and after
+                // every poll that moved past frames; it ends once a finished analysis has nothing left to publish.
+                if (published || running) {
+                    RegisterAnalysisAlarm();
+                }
+                mPollBytesLeft = published ? kMaxFrameRowBytesPerPoll : 0;
+            }
+            if (mResultStorage != nullptr) {
+                LogFramesOutOfOrder();
+            }
+            if (mPollBytesLeft == 0 || mResultStorage == nullptr ||
+                mFramesPublished >= mResultStorage->GetNumFrames()) {
+                mPollBytesLeft = 0;
+            } else if (mOutputs == nullptr || !mOutputs->mFrames) {
+                // Without a pipe on "frames" nobody would receive the rows: they are not built, and the frames count
+                // as sent.
+                mFramesPublished = std::max<uint64_t>(mFramesPublished, mResultStorage->GetNumFrames());
+                mPollBytesLeft = 0;
+                mPublished.notify_all();
+            } else if (mTextJob == TextJob::None && mCurrent && (!tookRows || !RequestWaits())) {
+                // The next record of the poll, one per pass (ShouldProcess asks for the next while the poll may send
+                // more); after a record, a request that waits has the text thread first.
+                TextThread::Rows job;
+                job.mResults = mResults;
+                job.mStorage = mResultStorage;
+                // Without a channel bound the frames have no times: they are placed at the zero time.
+                job.mTimeBase = mTimeBase ? mTimeBase->GetTimeBase() : SampleTimeBase();
+                job.mAnalyzerId = mAnalyzerId;
+                job.mFrom = std::max<uint64_t>(mFramesPublished, mResultStorage->GetFirstFrame());
+                job.mCount = mResultStorage->GetNumFrames();
+                job.mMaxBytes = std::min(kMaxFrameRowBytesPerRecord, mPollBytesLeft);
+                TextThread& texts = Texts();
+                if (texts.RequestRows(std::move(job), mCurrent->mInstance->UseResults(mResults, texts.ThreadId()))) {
+                    BeginTextJob(TextJob::Rows, now, nullptr);
+                }
+            }
         }
-        if (!handedOver) {
-            mFrameTextFailureLogged = mFrameTextFailureLogged || failure.has_value();
-            mPollBytesLeft -= std::min(mPollBytesLeft, std::max<size_t>(bytes, 1));
-        }
-        outputs = mOutputs;
-        ++mPushesInFlight;
+    }
+    if (rows == nullptr) {
+        return;
     }
     // Counted out even when a consumer's callback throws: a handler letting go of the analyzer waits for the count.
     const auto pushed = gsl::finally([this] {
@@ -235,51 +322,6 @@ void AnalyzerNodeInternals::PublishNewFrames() {
     if (outputs->mFrames) {
         outputs->mFrames->Push(std::move(rows));
     }
-}
-
-std::shared_ptr<JsonData> AnalyzerNodeInternals::BuildFrameRows(
-    const RowsSource& source,
-    size_t& bytes,
-    bool& handedOver,
-    std::optional<AnalyzerResultTexts::TextFailure>& failure) {
-    auto rows = std::make_shared<JsonData>();
-    rows->mDocument.SetArray();
-    auto& allocator = rows->mDocument.GetAllocator();
-    // Frames discarded before they were published are skipped, also one discarded while this runs. Once the rows pass
-    // their bound the rest wait. A column whose table text function throws is sent as the empty text, and one line
-    // per results says so: out of the pass, the exception would cost the record's rows, and the pass, run again at
-    // once, would throw again: rows stalled and a line per pass.
-    bytes = 0;
-    handedOver = false;
-    for (;;) {
-        uint64_t index = 0;
-        {
-            std::lock_guard lock(mMutex);
-            // A text function that handed over other results (on this thread), or the node letting go of them, ends
-            // the rows: the plug-in may free these.
-            if (mResultStorage != source.mStorage) {
-                handedOver = true;
-                break;
-            }
-            index = std::max<uint64_t>(mFramesPublished, source.mStorage->GetFirstFrame());
-            if (index >= source.mCount || bytes >= source.mMaxBytes) {
-                mFramesPublished = std::max(mFramesPublished, std::min(index, source.mCount));
-                break;
-            }
-            // Counted before its texts are built: a text function that hands over other results finds this row
-            // sent, as it will be, when the rows not sent are counted.
-            mFramesPublished = index + 1;
-        }
-        try {
-            const Frame frame = source.mStorage->GetFrame(index);
-            rapidjson::Value row = AnalyzerResultTexts::MakeFrameRow(*source.mResults, index, frame, source.mTimeBase,
-                                                                     source.mAnalyzerId, allocator, failure);
-            bytes += AnalyzerResultTexts::FrameRowBytes(row);
-            rows->mDocument.PushBack(row, allocator);
-        } catch (const std::out_of_range&) {
-        }
-    }
-    return rows;
 }
 
 void AnalyzerNodeInternals::LogFramesOutOfOrder() {

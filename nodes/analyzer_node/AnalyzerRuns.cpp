@@ -113,24 +113,22 @@ void AnalyzerNodeInternals::RunAnalysis(LegacyAnalyzerState& state,
     // The channels that show bubbles, read before the loop runs, which may replace the results.
     std::vector<int32_t> bubbles;
     AnalyzerResults* results = nullptr;
+    AnalyzerInstance::ResultsUse use;
     {
         std::lock_guard lock(mMutex);
         results = mResults;
         if (results != nullptr) {
-            BeginResultsUse(results);
+            use = instance->UseResults(results, std::this_thread::get_id());
         }
     }
     if (results != nullptr) {
-        const auto used = gsl::finally([this] {
-            std::lock_guard lock(mMutex);
-            EndResultsUse();
-        });
         for (U32 index = 0; index < kChannelCount; ++index) {
             Channel channel(0, index, ChannelDataType::Digital);
             if (results->DoBubblesAppearOnChannel(channel)) {
                 bubbles.push_back(static_cast<int32_t>(index));
             }
         }
+        use = AnalyzerInstance::ResultsUse();
     }
     std::lock_guard lock(mMutex);
     mProgress->Begin(mTimeBase, startingTime);
@@ -176,7 +174,7 @@ void AnalyzerNodeInternals::LogIfNotReady(const char* request, const LegacyAnaly
 void AnalyzerNodeInternals::StopAnalysis(Dispatcher& dispatcher, const LegacyAnalyzerActions::StopAnalysis&) {
     LegacyAnalyzerState state = CopyState(dispatcher);
     // The results, the frames published and the channels stay: stored results can still be drawn and published.
-    switch (StopWorker(std::chrono::steady_clock::now() + kCallGrace)) {
+    switch (StopWorker(GraceDeadline())) {
         case WorkerStop::Ended:
             RequireReady(state).mIsAnalyzing = false;
             break;

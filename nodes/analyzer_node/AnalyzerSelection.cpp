@@ -37,7 +37,7 @@ void AnalyzerNodeInternals::SelectAnalyzer(Dispatcher& dispatcher,
     LegacyAnalyzerState state = CopyState(dispatcher);
     state.mCurrentAnalyzer = SelectAnalyzerPlugin(action);
     if (!state.mCurrentAnalyzer) {
-        LetGoOfUnselectedAnalyzer(std::chrono::steady_clock::now() + kCallGrace);
+        LetGoOfUnselectedAnalyzer(GraceDeadline());
     }
     DispatchState(dispatcher, state);
 }
@@ -53,7 +53,7 @@ void AnalyzerNodeInternals::LetGoOfUnselectedAnalyzer(Deadline deadline) {
         subject = AnalyzerSubject(mCurrent->mInstance->GetPlugin());
         running = mWorker != nullptr;
     }
-    Retired previous = RetireCurrent(std::nullopt, "SelectAnalyzer", deadline);
+    Retired previous = LetGo(std::nullopt, "SelectAnalyzer", deadline);
     TERVAN_LOG("SelectAnalyzer made no analyzer, so " + subject + " is let go of too" +
                (running ? ", its analysis stopped" : "") + ": the state shows no analyzer");
 }
@@ -116,8 +116,7 @@ std::optional<CurrentAnalyzer> AnalyzerNodeInternals::CreateSelectedAnalyzer(
 
     // The new analyzer exists: the previous one is taken down as the node's destructor does it. Its worker is stopped
     // first; one that does not stop keeps the previous analyzer, which its thread destroys once its loop returns.
-    Retired previous =
-        RetireCurrent(std::move(selected), "SelectAnalyzer", std::chrono::steady_clock::now() + kCallGrace);
+    Retired previous = LetGo(std::move(selected), "SelectAnalyzer", GraceDeadline());
     return record;
 }
 
@@ -131,7 +130,7 @@ void AnalyzerNodeInternals::SetAnalyzerSettings(Dispatcher& dispatcher,
 void AnalyzerNodeInternals::ApplyAnalyzerSettings(LegacyAnalyzerState& state,
                                                   const std::vector<AnalyzerSettingValue>& values) {
     // What holds the settings up is waited for within one grace period from here.
-    const Deadline deadline = std::chrono::steady_clock::now() + kCallGrace;
+    const Deadline deadline = GraceDeadline();
     // A running simulation ends here, whatever becomes of the settings, as a selection ends it: the status that
     // follows (a fresh Ready, or NotReady, which cannot show one) shows none running, and the plug-in's generator is
     // not asked again on settings it has not taken.

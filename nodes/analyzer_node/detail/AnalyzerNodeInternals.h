@@ -10,7 +10,9 @@
 #include "analyzer_node/SampleTimeBase.h"
 #include "analyzer_node/SimulationOutputs.h"
 #include "analyzer_node/SimulationThread.h"
+#include "analyzer_node/TextThread.h"
 #include "analyzer_node/actions/LegacyAnalyzerActions.h"
+#include "analyzer_node/records/RenderRequestData.h"
 #include "analyzer_node/state/LegacyAnalyzerState.h"
 #include "graph/actions/node/ApiProviderRemoved.h"
 #include "graph/actions/signal/SetDiscardDataOlderThan.h"
@@ -55,30 +57,31 @@ namespace Tervan::Graph::Detail {
 // Threads: the dispatching thread runs the handlers and the kernel operations other than Execute, serialised by the
 // node's dispatch lock; a pool thread runs Execute; the analysis thread runs the plug-in's loop, which calls back
 // through the channel data and, while its analyzer is the node's, through the device collection's callbacks; the
-// simulation thread runs the plug-in's generator, whose steps Execute only pushes; the clock's alarm thread runs the
-// alarm functions, which only queue a re-evaluation of ShouldProcess.
+// simulation thread runs the plug-in's generator, and the text thread its text functions (frame rows, render answers),
+// whose results a pass only pushes: no plug-in code runs on a pass; the clock's alarm thread runs the alarm functions,
+// which only queue a re-evaluation of ShouldProcess.
 //
-// The analysis and simulation threads share the analyzer's instance (AnalyzerInstance: the analyzer, its plug-in and
-// library, its device collection and channels), and so does a pass while it calls the plug-in's text functions.
-// Whatever lets go of the analyzer (a selection, the node's end) or must have it to itself (a settings change, a
-// stop) waits for those calls at most kCallGrace from the request: a call that has not returned by then keeps the
-// instance, whose last holder destroys it once it returns, and no handler, node removal or destruction waits longer.
-// A loop left so still counts as the node's worker (no new analysis starts) as long as its analyzer is the current
-// one.
+// The analysis, simulation and text threads share the analyzer's instance (AnalyzerInstance: the analyzer, its plug-in
+// and library, its device collection and channels); a pass holds none of it, so the analyzer is never destroyed on a
+// pass. Whatever lets go of the analyzer (a selection, the node's end) does so in LetGo, which waits for the loop and
+// every call at most until one deadline, and whatever must have the analyzer to itself (a settings change, a stop)
+// waits for what holds it up at most kCallGrace from the request (or the teardown's deadline, when earlier): a call
+// that has not returned by then keeps the instance, whose last holder destroys it once it returns, and no handler,
+// node removal or destruction waits longer.
 //
 // Lock order: the node's dispatch lock, then mSimulationGate, then the instance's call gate, then mMutex, then the
-// results' own mutex (inside the SDK), then the simulation thread's and the progress's mutexes. No plug-in code runs
-// under mMutex, which handlers, ShouldProcess and the destructor take: it is held only to read and change the members
-// below. It is not held while the worker or a plug-in call is waited for, nor while an instance is disconnected, nor
-// while dispatching into the node or pushing records.
+// results' own mutex (inside the SDK), then the instance's uses, the simulation and text threads' and the progress's
+// mutexes. No plug-in code runs under mMutex, which handlers, ShouldProcess and the destructor take: it is held only to
+// read and change the members below. It is not held while the worker or a plug-in call is waited for, nor while an
+// instance is disconnected, nor while dispatching into the node or pushing records.
 //
-// Results are the plug-in's: a thread that reads them outside mMutex (a text function, a render) registers its use,
-// and a hand-over of other results from another thread waits until that use has ended, since the plug-in may free the
-// old ones once it returns. Frame rows leave in order and only for the analyzer they belong to: a poll builds one
-// record outside mMutex, counting each row published under it, and pushes it only while its analyzer is still the
-// node's; whoever lets go of an analyzer waits for a push in flight before it returns, so that no row of that analyzer
-// follows the handler's state. Rows are built a poll at a time from results the node holds; a plug-in that replaces
-// results whose rows have not all left is held in that call, on its analysis thread, until they have.
+// Results are the plug-in's: a thread that reads them outside mMutex (a text job, a render, a start) holds a use of
+// them, registered on the analyzer's instance, and a hand-over of other results returns to the plug-in only once the
+// uses of other threads have ended, since the plug-in may free the old ones then. Frame rows leave in order and only
+// for the analyzer and results they belong to: the text thread builds one record at a time, and a pass pushes it only
+// while its results are still the node's; whoever lets go of an analyzer waits for a push in flight before it returns,
+// so that no row of that analyzer follows the handler's state. A plug-in that replaces results whose rows have not all
+// left is held in that call, on its analysis thread, until they have.
 class AnalyzerNodeInternals final : public DeviceCollection::Callbacks,
                                     public std::enable_shared_from_this<AnalyzerNodeInternals> {
 public:
@@ -86,7 +89,8 @@ public:
 
     static constexpr size_t kChannelCount = 16;
     // The longest a request waits for the plug-in's calls that hold up what it does: a stop of the analysis, and the
-    // calls of the generator and text functions where a request changes the settings or lets go of the analyzer.
+    // calls of the generator and text functions where a request changes the settings or lets go of the analyzer. A
+    // render request waits no longer for a text function either.
     static constexpr auto kCallGrace = AnalysisThread::kStopGrace;
     // The period of the frame poll and of the simulation step.
     static constexpr int64_t kPeriodNanoseconds = 100'000'000;
@@ -115,9 +119,9 @@ public:
                           InternalPipeDock&& dock,
                           DependencyInjector injector,
                           const Kernel::Configuration& configuration);
-    // Stops a running analysis (waiting at most the grace period), releases the results, cancels the alarms, releases
-    // the channels and interfaces, destroys the analyzer through its plug-in (or leaves that to an analysis thread
-    // that still runs) and then closes the libraries that no analyzer needs.
+    // Lets go of the analyzer (waiting for its calls at most the grace period, or until the teardown's deadline),
+    // releases the results, cancels the alarms, releases the channels and interfaces, destroys the analyzer through its
+    // plug-in (or leaves that to a call of its that still runs) and then closes the libraries that no analyzer needs.
     ~AnalyzerNodeInternals() override;
 
     AnalyzerNodeInternals(const AnalyzerNodeInternals&) = delete;
@@ -135,6 +139,8 @@ public:
 
     uint64_t GetNumFrames();
     uint64_t GetFirstFrame();
+    // See AnalyzerNode::IsTextJobRunning.
+    bool IsTextJobRunning() const;
 
     // DeviceCollection::Callbacks, on whichever thread the plug-in calls the SDK from.
     void OnSetResults(AnalyzerResults* results) override;
@@ -153,11 +159,8 @@ private:
     // How a stop of the worker went.
     enum class WorkerStop { NoWorker, Ended, LeftRunning };
 
-    // A thread's use of the results set, outside mMutex (see the class comment).
-    struct ResultsUse {
-        AnalyzerResults* mResults = nullptr;
-        std::thread::id mThread;
-    };
+    // What the text thread does for the node.
+    enum class TextJob { None, Rows, Render };
 
     // The writers of one start: one per attached index of "results" and "frames".
     struct Outputs {
@@ -208,8 +211,8 @@ private:
     std::optional<CurrentAnalyzer> SelectAnalyzerPlugin(const LegacyAnalyzerActions::SelectAnalyzer& action);
     std::optional<CurrentAnalyzer> CreateSelectedAnalyzer(const std::shared_ptr<const LoadedAnalyzerPlugin>& plugin);
     // After a selection that made no analyzer, which clears the state's: lets go of the node's current analyzer as
-    // RetireCurrent does (its analysis stopped), saying so, so that no analysis runs on that no request can reach
-    // (a stop needs the state's analyzer). Called without mMutex.
+    // LetGo does (its analysis stopped), saying so, so that no analysis runs on that no request can reach (a stop
+    // needs the state's analyzer). Called without mMutex.
     void LetGoOfUnselectedAnalyzer(Deadline deadline);
     // Ends a running simulation and analysis, whatever comes of the settings, then writes the values into the
     // analyzer's settings and reports the outcome in the state's current analyzer. A setting interface or
@@ -218,6 +221,8 @@ private:
     // Ends a running simulation: no step of it is asked for or pushed any more. Called with mMutex.
     void EndSimulation();
 
+    // kCallGrace from now, or the teardown's deadline when the node's graph is being torn down and that comes first.
+    Deadline GraceDeadline() const;
     // Stops the worker, waiting at most until `deadline`; an ended worker is let go of. Called without mMutex.
     WorkerStop StopWorker(Deadline deadline);
     // An analyzer taken out of the node, with its worker. Letting go of them joins an ended worker and destroys the
@@ -227,35 +232,22 @@ private:
         // Released first: it holds a share of the analyzer's instance.
         std::shared_ptr<AnalysisThread> mWorker;
     };
-    // Stops the worker as StopWorker does, ends the simulation and its thread, waits for the plug-in's calls that run
-    // (all of it at most until `deadline`, a call left running being said, naming `request`), cuts the current
-    // analyzer's callbacks off, releases the results, waits for a push in flight (no row of the analyzer leaves after
-    // this returns), and puts `replacement` in its place. Called without mMutex; the caller lets go of what it returns
-    // without mMutex too.
-    Retired RetireCurrent(std::optional<SelectedAnalyzer> replacement, const char* request, Deadline deadline);
+    // The one way the node lets go of its analyzer: ends the simulation, asks the loop, the generator's and the text
+    // functions' threads to stop, waits for all of them once, at most until `deadline`, and writes one line naming
+    // each call that did not return (the analyzer is left to them: the last to return destroys it); then cuts the
+    // analyzer's callbacks off, releases the results, waits for a pass's work on the analyzer in flight (no row of it
+    // leaves after this returns), and puts `replacement` in its place. A render request its text thread had taken is
+    // answered by the next pass, from what follows. `request` names what lets go. Called without mMutex; the caller
+    // lets go of what it returns without mMutex too.
+    Retired LetGo(std::optional<SelectedAnalyzer> replacement, const char* request, Deadline deadline);
+    // The line of LetGo about what of `instance` did not return (nothing when all did); `loopRuns`: its analysis loop
+    // has not returned.
+    void LogCallsLeft(AnalyzerInstance& instance, const char* request, bool loopRuns) const;
     // Has a worker that a stop left running queue LeftWorkerEndedAction once it has ended.
     void WatchLeftWorker(const std::shared_ptr<AnalysisThread>& worker);
     // Reports the result storage as released and disconnects it; the frames published start again at 0. Called with
     // mMutex.
     void ReleaseResults();
-    // What a poll builds its record of rows from, taken with mMutex.
-    struct RowsSource {
-        AnalyzerResults* mResults = nullptr;
-        AnalyzerResultsData* mStorage = nullptr;
-        SampleTimeBase mTimeBase;
-        std::string mAnalyzerId;
-        uint64_t mCount = 0;
-        size_t mMaxBytes = 0;
-    };
-    // The rows of the source's frames from the first not yet published, up to its count or until they pass about its
-    // bytes (their JSON bytes in `bytes`); each counts as published, under mMutex, before its texts are built. Stops
-    // early (`handedOver`) when the results are no longer the node's: a text function handed over others, or the node
-    // let go of them. Called without mMutex, by a thread that uses the source's results and is in a shared call of
-    // their analyzer's gate.
-    std::shared_ptr<JsonData> BuildFrameRows(const RowsSource& source,
-                                             size_t& bytes,
-                                             bool& handedOver,
-                                             std::optional<AnalyzerResultTexts::TextFailure>& failure);
     // Builds the channel data of every connected store and hands it to the current analyzer's device collection.
     // With mMutex, a current analyzer, and no worker.
     void BindChannels();
@@ -270,11 +262,6 @@ private:
     // the analysis thread, while its analysis is not stopped, until the polls have published them; elsewhere, or
     // once stopped, drops the rest, saying so.
     void HandOverUnpublishedRows(std::unique_lock<std::mutex>& lock);
-    // The calling thread's use of `results` outside mMutex, begun and ended with mMutex.
-    void BeginResultsUse(AnalyzerResults* results);
-    void EndResultsUse();
-    // Whether another thread uses the results set. Called with mMutex.
-    bool ResultsUsedElsewhere() const;
     // Whether the calling thread is in a callback of the current analyzer (not of one let go of). Called with mMutex.
     bool FromCurrentAnalyzer() const;
     // Whether the caller may wait for the polls in HandOverUnpublishedRows: the current analysis's thread, not asked
@@ -303,9 +290,31 @@ private:
 
     // The passes' work; each returns at once when it is not due.
     void RunSimulationStep();
-    // Answers one record of "requests".
+    // Answers one record of "requests": pushes an answer the text thread made, or hands it the next request, or answers
+    // one at once without its texts while a text function has not returned for kCallGrace.
     void ProcessRequest();
+    // Pushes a record of rows the text thread made, and hands it the next one to make.
     void PublishNewFrames();
+
+    // The text thread, made for the current analyzer when first needed. With mMutex and a current analyzer.
+    TextThread& Texts();
+    // Whether the text thread's job has run for kCallGrace of the clock's time at `now`. With mMutex.
+    bool TextJobOverdue(int64_t now) const;
+    // Records the job handed to the text thread at `now`, with an alarm for when it would be overdue. With mMutex.
+    void BeginTextJob(TextJob job, int64_t now, std::shared_ptr<const LegacyAnalyzer::RenderRequestData> request);
+    // The next render request to answer: one a let-go analyzer's text thread had taken, else the next record of
+    // "requests" (null when none waits). With mMutex.
+    std::shared_ptr<const Data> NextRequest();
+    // Whether a request waits to be answered. With mMutex.
+    bool RequestWaits() const;
+    // What answering `request` takes, with mMutex: false when it is not answered at all (no time base yet, said once).
+    // Otherwise `render` holds the current results (null when none are set, for an empty answer) and what to place
+    // them with.
+    bool PrepareRender(const LegacyAnalyzer::RenderRequestData& request, TextThread::Render& render);
+    // Says, once per text job's result set, that a text function threw. With mMutex.
+    void LogTextFailures(const TextThread::RenderMade& made);
+    // Pushes `result` on "results" (nothing without a pipe there).
+    void PushAnswer(const std::shared_ptr<Outputs>& outputs, std::shared_ptr<LegacyAnalyzer::RenderResultData> result);
 
     InternalPipeDock mDock;
     DependencyInjector mInjector;
@@ -356,10 +365,8 @@ private:
     // Whether a line has said that a render request went unanswered for want of a bound channel; cleared once one is
     // bound.
     bool mUnplacedRequestLogged = false;
-    // The uses of results outside mMutex that run (at most one per thread).
-    std::vector<ResultsUse> mResultsInUse;
-    // Notified, with mMutex, when a poll has published frames or ended its push, when a use of results ends, and when
-    // a stop is requested.
+    // Notified, with mMutex, when a poll has published frames or ended its push, when a pass's render ends, and when a
+    // stop is requested.
     std::condition_variable mPublished;
     std::atomic<bool> mSimulating{false};
     // Told apart by their number: a step made for a simulation that has ended since is dropped.
@@ -368,14 +375,28 @@ private:
     std::shared_ptr<SimulationThread> mSimulation;
     // Simulation steps being pushed.
     int mSimulationPushes = 0;
-    // Analyzers let go of while a callback of theirs was still in progress: the node's end waits for it.
-    std::vector<std::shared_ptr<AnalyzerInstance>> mDisconnecting;
+    // The current analyzer's text thread, from its first job.
+    std::shared_ptr<TextThread> mTexts;
+    // The text thread's job (none when it has none, or what it made has been taken): when it was handed over, in the
+    // clock's time, and for a render its request and whether it was answered without its texts since.
+    TextJob mTextJob = TextJob::None;
+    int64_t mTextJobStart = 0;
+    std::shared_ptr<const LegacyAnalyzer::RenderRequestData> mTextJobRequest;
+    bool mTextJobAnswered = false;
+    // A render request a let-go analyzer's text thread had taken and not answered: answered before the next one.
+    std::shared_ptr<const LegacyAnalyzer::RenderRequestData> mRequestToAnswer;
+    // Whether a line has said that the current analyzer's renders are answered without texts.
+    bool mOverdueTextsLogged = false;
+    // Renders without texts that a pass makes from the current analyzer's results.
+    int mPassRenders = 0;
     int64_t mNextStepTime = 0;
     uint32_t mStepSamples = 0;
     uint64_t mTargetSample = 0;
     uint32_t mSimulationRate = 0;
     AlarmHandle mAnalysisAlarm;
     AlarmHandle mSimulationAlarm;
+    // When the text thread's job would be overdue.
+    AlarmHandle mTextsAlarm;
 
     // Has a lock of its own (a leaf); shared with the queued updates.
     const std::shared_ptr<AnalysisProgress> mProgress = std::make_shared<AnalysisProgress>();

@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -125,8 +127,23 @@ protected:
 
     void Poll() {
         mNode.Clock().Advance(kPeriod);
-        mNode.Harness().RunUntilIdle();
+        mNode.Settle();
         mWatchdog.Progress();
+    }
+
+    // Runs passes one at a time, as they fall due and the text thread finishes its jobs, until a record of rows leaves;
+    // its rows.
+    std::vector<std::vector<std::string>> PassUntilARecord() {
+        for (;;) {
+            if (!mNode.Kernel().IsTextJobRunning() && mNode.Harness().ShouldProcess()) {
+                mNode.Harness().Execute();
+            }
+            auto sent = SentRows();
+            if (!sent.empty()) {
+                return sent;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     TestSupport::Watchdog mWatchdog;
@@ -238,7 +255,7 @@ TEST_F(AnalyzerFrameOutputTest, APollSpendsItsBudgetAndSendsNoMoreUntilTheNext) 
     request->mSecondsPerPx = 1e-6;
     request->mChannels = {0};
     mNode.Harness().Push(request, "requests");
-    EXPECT_EQ(mNode.Harness().RunUntilIdle(), 1u);
+    mNode.Settle();
     EXPECT_EQ(Answers().size(), 1u);
     EXPECT_TRUE(SentRows().empty());
     EXPECT_FALSE(mNode.Harness().ShouldProcess());
@@ -263,24 +280,24 @@ TEST_F(AnalyzerFrameOutputTest, ANewAnalyzersRowsWaitForItsOwnFirstPoll) {
     mNode.StartAnalysis();
     WaitUntil([this] { return Frames() == kFrames; });
     mNode.Clock().Advance(kPeriod);
-    // The poll's first record; the next ones are due at once.
-    mNode.Harness().Execute();
-    ASSERT_EQ(SentRows().size(), 1u);
-    ASSERT_TRUE(mNode.Harness().ShouldProcess());
+    // The poll's first record; the next ones are due at once (the text thread makes the next).
+    ASSERT_EQ(PassUntilARecord().size(), 1u);
+    ASSERT_TRUE(mNode.Kernel().IsTextJobRunning() || mNode.Harness().ShouldProcess());
 
     mNode.Select("Edge Counter", "second");
     mNode.StartAnalysis();
     WaitUntil([this] { return Frames() == kFrames; });
+    EXPECT_FALSE(mNode.Kernel().IsTextJobRunning());
     EXPECT_FALSE(mNode.Harness().ShouldProcess());
-    mNode.Harness().RunUntilIdle();
+    mNode.Settle();
     EXPECT_TRUE(SentRows().empty());
     EXPECT_EQ(PollUntilQuiet(), Ids(kFrames, "second"));
     mNode.StopAnalysis();
 }
 
-// A plug-in that hands over other results from a frame's text, on the thread that builds the rows: the rows of the
-// results let go of end with that frame (the rest are not sent, and the line says so), and every row of the new results
-// follows, from id 0.
+// A plug-in that hands over other results from a frame's text, on the thread that builds the rows: the record being
+// built ends with that frame and is not sent, as no row of results let go of leaves once they are; the line counts every
+// row of them not sent, and every row of the new results follows, from id 0.
 TEST_F(AnalyzerFrameOutputTest, ResultsHandedOverWhileTheirRowsAreBuiltEndThoseRows) {
     mNode.Load(PluginFile("SwappingResults"));
     mNode.Select("Swapping Results", "swapping");
@@ -295,11 +312,10 @@ TEST_F(AnalyzerFrameOutputTest, ResultsHandedOverWhileTheirRowsAreBuiltEndThoseR
             }
         }
     }
-    EXPECT_EQ(rows, (std::vector<std::string>{"0 0\nlevel 1", "1 1\nlevel 1", "2 2\nlevel 1", "3 3\nlevel 1",
-                                              "0 0\nlevel 2", "1 1\nlevel 2", "2 2\nlevel 2", "3 3\nlevel 2"}));
+    EXPECT_EQ(rows, (std::vector<std::string>{"0 0\nlevel 2", "1 1\nlevel 2", "2 2\nlevel 2", "3 3\nlevel 2"}));
     EXPECT_EQ(output
                   .LinesStartingWith("Frame rows not sent: analyzer \"Swapping Results\"" + std::string(kPlace) +
-                                     " replaced its results while 6 of their rows waited")
+                                     " replaced its results while 10 of their rows waited")
                   .size(),
               1u);
     mNode.StopAnalysis();
@@ -424,8 +440,7 @@ TEST_F(AnalyzerFrameOutputTest, AGraphStopEndsTheHoldAsAStopDoes) {
         WaitUntil([this] { return Frames() == 4'010; });
         // The first record of the poll leaves; the plug-in, handing over its new results, waits for the rest.
         mNode.Clock().Advance(kPeriod);
-        mNode.Harness().Execute();
-        ASSERT_EQ(SentRows().size(), 1u);
+        ASSERT_EQ(PassUntilARecord().size(), 1u);
         mNode.Harness().Stop();
         ASSERT_TRUE(output.LinesStartingWith("Analyzer Replacing Results did not stop").empty());
         WaitUntil([this] { return Frames() == 2'005; });
@@ -477,7 +492,7 @@ TEST_F(AnalyzerFrameOutputTest, RenderRequestsAreAnsweredWithBubblesAndMarkers) 
     request->mDisplayRadix = DisplayRadix::Decimal;
     request->mChannels = {0, 1};
     mNode.Harness().Push(request, "requests");
-    mNode.Harness().RunUntilIdle();
+    mNode.Settle();
     const auto answers = Answers();
     ASSERT_EQ(answers.size(), 1u);
     const auto& answer = *answers[0];
@@ -508,7 +523,7 @@ TEST_F(AnalyzerFrameOutputTest, RequestsWithoutResultsAreAnsweredEmptyAndOtherRe
         auto second = std::make_shared<RenderRequestData>(*render);
         second->mId = 6;
         mNode.Harness().Push(second, "requests");
-        mNode.Harness().RunUntilIdle();
+        mNode.Settle();
         // No analysis has bound a channel yet: nothing to place in time, nothing answered; the first such request is
         // said, with the session and node, the next ones not.
         EXPECT_TRUE(Answers().empty());
@@ -528,7 +543,7 @@ TEST_F(AnalyzerFrameOutputTest, RequestsWithoutResultsAreAnsweredEmptyAndOtherRe
     mNode.StartAnalysis();
     mNode.Harness().Push(std::make_shared<ListRequestData>(), "requests");
     mNode.Harness().Push(render, "requests");
-    mNode.Harness().RunUntilIdle();
+    mNode.Settle();
     const auto answers = Answers();
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0]->mId, 5u);
@@ -583,7 +598,7 @@ TEST_F(AnalyzerFrameOutputTest, FramesOutOfOrderAreKeptDrawnWhereTheyLieAndSaidO
                 request->mMinimumBubbleGap = gap;
                 request->mChannels = {0};
                 mNode.Harness().Push(request, "requests");
-                mNode.Harness().RunUntilIdle();
+                mNode.Settle();
                 const auto answers = Answers();
                 ASSERT_EQ(answers.size(), 1u);
                 EXPECT_EQ(FramesNamed(answers[0]->mProtocolBubbles.at(0)),
@@ -656,7 +671,7 @@ TEST_F(AnalyzerFrameOutputTest, TextFunctionsThatThrowCostOnlyTheirTextsAndAreSa
         for (uint64_t id = 1; id <= 2; ++id) {
             request->mId = id;
             mNode.Harness().Push(request, "requests");
-            mNode.Harness().RunUntilIdle();
+            mNode.Settle();
             const auto answers = Answers();
             ASSERT_EQ(answers.size(), 1u);
             EXPECT_EQ(answers[0]->mId, id);

@@ -113,6 +113,22 @@ public:
 
     void Dispatch(const Tervan::Redux::Action& action) { mHarness.GetStore().Dispatch(action); }
 
+    // Passes until the node is idle and its text thread runs no job: the rows and render answers that thread makes are
+    // pushed by the passes that follow it. Returns the passes run. Callers guard it with a Watchdog.
+    size_t Settle() {
+        size_t passes = 0;
+        for (;;) {
+            passes += mHarness.RunUntilIdle();
+            if (!Kernel().IsTextJobRunning()) {
+                if (!mHarness.ShouldProcess()) {
+                    return passes;
+                }
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
     std::shared_ptr<const Tervan::Graph::LegacyAnalyzerState> State() const {
         auto state = mHarness.GetStateAs<Tervan::Graph::LegacyAnalyzerState>();
         if (state == nullptr) {

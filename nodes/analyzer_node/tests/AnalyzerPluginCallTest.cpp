@@ -13,6 +13,7 @@
 #include "analyzer/simulation/SimulationChannelDescriptor.h"
 #include "analyzer_node/AnalyzerCallGate.h"
 #include "analyzer_node/records/RenderRequestData.h"
+#include "analyzer_node/records/RenderResultData.h"
 #include "graph/actions/node/ApiProviderRemoved.h"
 #include "graph/records/JsonData.h"
 #include "support/LockedStdoutCapture.h"
@@ -36,9 +37,12 @@ using namespace AnalyzerNodeTestSupport;
 using namespace Tervan::Graph;
 namespace Levels = Tervan::Digital::BitState_impl;
 
-// Held: the generator (or the text functions) waits in its call until released.
+// Held: the generator, the table or bubble text function, or the analysis loop (which then ignores the stop request)
+// waits in its call until released.
 std::atomic<bool> gHoldGenerator{false};
-std::atomic<bool> gHoldTexts{false};
+std::atomic<bool> gHoldTable{false};
+std::atomic<bool> gHoldBubbles{false};
+std::atomic<bool> gHoldLoop{false};
 // Throw from ApplyInterfaceValues, or from SetupResults.
 std::atomic<bool> gThrowOnApply{false};
 std::atomic<bool> gThrowOnSetup{false};
@@ -47,7 +51,8 @@ std::atomic<int> gAlive{0};
 std::atomic<int> gGeneratorCalls{0};
 std::atomic<int> gGeneratorsRunning{0};
 std::atomic<int> gMostGeneratorsRunning{0};
-std::atomic<int> gTextsRunning{0};
+std::atomic<int> gTablesRunning{0};
+std::atomic<int> gBubblesRunning{0};
 std::atomic<int> gLoops{0};
 std::atomic<bool> gFramesAdded{false};
 // Analyzers destroyed while a call of theirs still ran, and by a thread other than the test's.
@@ -93,19 +98,26 @@ private:
 class CallResults : public AnalyzerResults {
 public:
     explicit CallResults(const CallSettings& settings) : mSettings(settings) {}
-    void BuildBubbleText(U64 frameIndex, Channel&, DisplayBase) override { Text(frameIndex, true); }
+    void BuildBubbleText(U64 frameIndex, Channel&, DisplayBase) override {
+        ++gBubblesRunning;
+        WaitWhile(gHoldBubbles);
+        Text(frameIndex, true);
+        --gBubblesRunning;
+    }
     void GenerateExportFile(const char*, DisplayBase, U32) override {}
-    void BuildFrameTableText(U64 frameIndex, DisplayBase) override { Text(frameIndex, false); }
+    void BuildFrameTableText(U64 frameIndex, DisplayBase) override {
+        ++gTablesRunning;
+        WaitWhile(gHoldTable);
+        Text(frameIndex, false);
+        --gTablesRunning;
+    }
     void BuildPacketTableText(U64, DisplayBase) override {}
     void BuildTransactionTableText(U64, DisplayBase) override {}
 
 private:
     void Text(U64 frameIndex, bool bubble) {
-        ++gTextsRunning;
-        WaitWhile(gHoldTexts);
         const std::string text = std::to_string(frameIndex) + "/" + std::to_string(mSettings.mPeriod);
         bubble ? AddResultString(text.c_str()) : AddTabularText(text.c_str());
-        --gTextsRunning;
     }
 
     const CallSettings& mSettings;
@@ -151,6 +163,7 @@ public:
         struct Leave {
             ~Leave() { --gLoops; }
         } leave;
+        WaitWhile(gHoldLoop);
         for (;;) {
             CheckIfThreadShouldExit();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -193,8 +206,7 @@ class AnalyzerPluginCallTest : public ::testing::Test {
 protected:
     void SetUp() override {
         gTestThread = std::this_thread::get_id();
-        gHoldGenerator = false;
-        gHoldTexts = false;
+        ReleaseAll();
         gThrowOnApply = false;
         gThrowOnSetup = false;
         gGeneratorCalls = 0;
@@ -203,6 +215,11 @@ protected:
         gDestroyedElsewhere = 0;
         gFramesAdded = false;
         mStore.Append(std::vector<uint64_t>(20, 10), Levels::Low);
+        MakeNode();
+    }
+
+    // A started node with the store lent at 0, every output attached, and a "Calls" analyzer.
+    void MakeNode() {
         mNode = std::make_unique<AnalyzerHarness>();
         mNode->Harness().SetApi(mStore.Api(), 0);
         mNode->Harness().AttachOutput("simulation", 0);
@@ -215,11 +232,17 @@ protected:
     }
 
     void TearDown() override {
-        gHoldGenerator = false;
-        gHoldTexts = false;
+        ReleaseAll();
         mNode.reset();
         WaitUntil([] { return gAlive.load() == 0 && gLoops.load() == 0; });
         EXPECT_EQ(gDestroyedUnderACall.load(), 0);
+    }
+
+    static void ReleaseAll() {
+        gHoldGenerator = false;
+        gHoldTable = false;
+        gHoldBubbles = false;
+        gHoldLoop = false;
     }
 
     void StartSimulation() {
@@ -235,6 +258,67 @@ protected:
         mNode->Clock().Advance(kPeriod);
         mNode->Harness().RunUntilIdle();
         WaitUntil([calls] { return gGeneratorCalls.load() == calls + 1; });
+    }
+
+    // Starts the analysis, whose loop hands over ten frames at once.
+    void Analyse() {
+        gFramesAdded = false;
+        mNode->StartAnalysis();
+        WaitUntil([] { return gFramesAdded.load(); });
+    }
+
+    // A render request for the first 100 us of channel 0, at 10 pixels a sample: ten frames, each a bubble.
+    void PushRender(uint64_t id) {
+        auto request = std::make_shared<LegacyAnalyzer::RenderRequestData>();
+        request->mId = id;
+        request->mWidthPx = 1000;
+        request->mSecondsPerPx = 1e-7;
+        request->mMinimumBubbleWidth = 1;
+        request->mMinimumBubbleGap = 0;
+        request->mChannels = {0};
+        mNode->Harness().Push(request, "requests");
+    }
+
+    // The answers sent on "results" so far.
+    std::vector<std::shared_ptr<const LegacyAnalyzer::RenderResultData>> Answers() {
+        std::vector<std::shared_ptr<const LegacyAnalyzer::RenderResultData>> answers;
+        for (const auto& record : mNode->Harness().TakeOutput("results")) {
+            answers.push_back(std::dynamic_pointer_cast<const LegacyAnalyzer::RenderResultData>(record));
+        }
+        return answers;
+    }
+
+    static std::vector<uint64_t> IdsOf(
+        const std::vector<std::shared_ptr<const LegacyAnalyzer::RenderResultData>>& answers) {
+        std::vector<uint64_t> ids;
+        for (const auto& answer : answers) {
+            ids.push_back(answer->mId);
+        }
+        return ids;
+    }
+
+    // The bubbles of the answers, and the texts of their single bubbles.
+    static size_t BubblesOf(const std::vector<std::shared_ptr<const LegacyAnalyzer::RenderResultData>>& answers) {
+        size_t bubbles = 0;
+        for (const auto& answer : answers) {
+            for (const auto& [channel, list] : answer->mProtocolBubbles) {
+                bubbles += list.size();
+            }
+        }
+        return bubbles;
+    }
+    static size_t TextsOf(const std::vector<std::shared_ptr<const LegacyAnalyzer::RenderResultData>>& answers) {
+        size_t texts = 0;
+        for (const auto& answer : answers) {
+            for (const auto& [channel, list] : answer->mProtocolBubbles) {
+                for (const auto& bubble : list) {
+                    if (const auto* single = std::get_if<LegacyAnalyzer::SingleBubble>(&bubble)) {
+                        texts += single->mDisplayText.size();
+                    }
+                }
+            }
+        }
+        return texts;
     }
 
     std::string FailedString() const {
@@ -335,33 +419,208 @@ TEST_F(AnalyzerPluginCallTest, TheNodeGoesWhileItsGeneratorDoesNotReturn) {
     EXPECT_EQ(gDestroyedElsewhere.load(), 1);
 }
 
-// Text functions run without the node's lock: while one is held, the node's re-evaluation and a stop are answered, and
-// a selection waits for it no longer than the grace period; the rows it was building then do not leave.
-TEST_F(AnalyzerPluginCallTest, ATextFunctionThatDoesNotReturnHoldsUpNoRequest) {
-    TestSupport::LockedStdoutCapture output;
-    mNode->StartAnalysis();
-    WaitUntil([] { return gFramesAdded.load(); });
-    gHoldTexts = true;
-    mNode->Clock().Advance(kPeriod);
-    std::thread pass([this] { mNode->Harness().RunUntilIdle(); });
-    WaitUntil([] { return gTextsRunning.load() == 1; });
+// A render request waits for the text thread while it makes something else, but never for a text function already
+// overdue (kCallGrace of the node's clock): it is then answered at once without its texts, first the one that function
+// holds, with one line for the analyzer. Once the function returns, renders get their texts again; an answer made for a
+// request answered meanwhile is dropped.
+TEST_F(AnalyzerPluginCallTest, ARenderNeverWaitsForATextFunctionAlreadyOverdue) {
+    const struct {
+        const char* function;
+        std::atomic<bool>* hold;
+        std::atomic<int>* running;
+    } cases[] = {
+        {"BuildFrameTableText", &gHoldTable, &gTablesRunning},
+        {"BuildBubbleText", &gHoldBubbles, &gBubblesRunning},
+    };
+    uint64_t id = 0;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.function);
+        TestSupport::LockedStdoutCapture output;
+        mNode->Select("Calls");
+        gFramesAdded = false;
+        mNode->StartAnalysis();
+        WaitUntil([] { return gFramesAdded.load(); });
+        mNode->Settle();
+        mNode->Harness().TakeOutput("frames");
 
-    // Answered (the poll still has rows to send).
-    EXPECT_TRUE(mNode->Harness().ShouldProcess());
-    mNode->StopAnalysis();
-    EXPECT_FALSE(mNode->Ready().mIsAnalyzing);
-    mNode->Select("Calls");
-    EXPECT_EQ(output
-                  .LinesStartingWith("Letting go of analyzer \"Calls\"" + std::string(kPlace) +
-                                     " for SelectAnalyzer: it did not return from BuildFrameTableText within 1 s")
-                  .size(),
-              1u)
-        << output.Text();
+        *test.hold = true;
+        const uint64_t held = ++id;
+        if (test.hold == &gHoldTable) {
+            // A poll's rows, on the text thread.
+            mNode->Clock().Advance(kPeriod);
+        } else {
+            PushRender(held);
+        }
+        mNode->Harness().RunUntilIdle();
+        WaitUntil([&test] { return test.running->load() == 1; });
 
-    gHoldTexts = false;
-    pass.join();
-    WaitUntil([] { return gAlive.load() == 1; });
-    EXPECT_TRUE(mNode->Harness().TakeOutput("frames").empty());
+        // The pass has returned; the next request waits for the text thread, not yet overdue.
+        const uint64_t waiting = ++id;
+        PushRender(waiting);
+        EXPECT_FALSE(mNode->Harness().ShouldProcess());
+        mNode->Clock().Advance(kPeriod * 9);
+        mNode->Harness().RunUntilIdle();
+        EXPECT_TRUE(Answers().empty());
+
+        // Overdue: answered at once, in order, without texts, and said once.
+        mNode->Clock().Advance(kPeriod);
+        EXPECT_TRUE(mNode->Harness().ShouldProcess());
+        mNode->Harness().RunUntilIdle();
+        PushRender(++id);
+        mNode->Harness().RunUntilIdle();
+        std::vector<uint64_t> expected{waiting, id};
+        if (test.hold == &gHoldBubbles) {
+            expected.insert(expected.begin(), held);
+        }
+        const auto answers = Answers();
+        EXPECT_EQ(IdsOf(answers), expected);
+        EXPECT_EQ(TextsOf(answers), 0u);
+        EXPECT_EQ(BubblesOf(answers), 10 * expected.size());
+        EXPECT_EQ(output
+                      .LinesStartingWith("Render request " + std::to_string(expected.front()) + " to analyzer \"Calls\"" +
+                                         std::string(kPlace) + " answered without its bubbles' texts: " +
+                                         test.function +
+                                         " has not returned for 1 s; renders are answered so until it returns, and "
+                                         "this is said once for this analyzer")
+                      .size(),
+                  1u)
+            << output.Text();
+        EXPECT_EQ(output.LinesStartingWith("Render request").size(), 1u) << output.Text();
+
+        // Returned: what it made for a request answered meanwhile is dropped, and renders have their texts again.
+        *test.hold = false;
+        mNode->Settle();
+        PushRender(++id);
+        mNode->Settle();
+        const auto later = Answers();
+        EXPECT_EQ(IdsOf(later), std::vector<uint64_t>{id});
+        EXPECT_EQ(TextsOf(later), 10u);
+        mNode->StopAnalysis();
+    }
+}
+
+// Every call of the plug-in's that the node makes from its own threads, stuck, on every path that lets go of the
+// analyzer: the path is answered within the grace period (a wait without bound would hang here, the call being held
+// until the path has returned), with one line naming the analyzer, the node and the call; the analyzer stays with the
+// call, whose thread destroys it once it returns, and nothing of it leaves the node after the path. The requests that
+// only stop something are answered without waiting for the call and say nothing new (a loop that ignores the stop
+// request keeps its own line); a settings change is refused.
+TEST_F(AnalyzerPluginCallTest, EveryPathLetsGoOfAStuckCallWithinTheGraceAndSaysWhich) {
+    enum class Path { Select, SelectNotLoaded, NodeEnd };
+    struct Kind {
+        const char* call;
+        std::function<void()> stick;
+        const char* refusal;
+    };
+    const Kind kinds[] = {
+        {"BuildSimulationChannels", [this] { HoldAStep(); },
+         "Cannot set settings while the analyzer has not returned from a call"},
+        {"BuildFrameTableText",
+         [this] {
+             Analyse();
+             gHoldTable = true;
+             mNode->Clock().Advance(kPeriod);
+             mNode->Harness().RunUntilIdle();
+             WaitUntil([] { return gTablesRunning.load() == 1; });
+         },
+         "Cannot set settings while the analyzer has not returned from a call"},
+        {"BuildBubbleText",
+         [this] {
+             Analyse();
+             gHoldBubbles = true;
+             PushRender(7);
+             mNode->Harness().RunUntilIdle();
+             WaitUntil([] { return gBubblesRunning.load() == 1; });
+         },
+         "Cannot set settings while the analyzer has not returned from a call"},
+        {"RunAnalysis",
+         [this] {
+             gHoldLoop = true;
+             Analyse();
+         },
+         "Cannot set settings while the analysis has not stopped"},
+    };
+    const struct {
+        Path path;
+        const char* request;
+    } paths[] = {
+        {Path::Select, "SelectAnalyzer"},
+        {Path::SelectNotLoaded, "SelectAnalyzer"},
+        {Path::NodeEnd, "the node's end (its removal, or its session's or the server's end)"},
+    };
+    const std::string subject = "analyzer \"Calls\"" + std::string(kPlace);
+    for (const auto& kind : kinds) {
+        for (const auto& path : paths) {
+            SCOPED_TRACE(std::string(kind.call) + " for " + path.request +
+                         (path.path == Path::SelectNotLoaded ? " (of a name not loaded)" : ""));
+            mWatchdog.Progress();
+            if (mNode == nullptr) {
+                MakeNode();
+            }
+            gDestroyedElsewhere = 0;
+            mNode->Select("Calls");
+            StartSimulation();
+            kind.stick();
+            TestSupport::LockedStdoutCapture output;
+
+            // Only stops: answered without waiting for the call, and nothing new is said (but a loop's own line).
+            mNode->Dispatch(LegacyAnalyzerActions::StopSimulation());
+            EXPECT_FALSE(mNode->Ready().mIsSimulating);
+            mNode->StopAnalysis();
+            mNode->Harness().Stop();
+            ASSERT_TRUE(mNode->Harness().Start());
+            const size_t loopLines = output.LinesStartingWith("Analysis of " + subject + " did not stop").size();
+            EXPECT_EQ(loopLines, std::string(kind.call) == "RunAnalysis" ? 1u : 0u) << output.Text();
+            EXPECT_TRUE(output.LinesStartingWith("Letting go").empty()) << output.Text();
+
+            // A settings change waits for the call the grace period, and is refused.
+            mNode->SetSettings({IntegerValue{20}});
+            EXPECT_TRUE(IsNotReady());
+            EXPECT_EQ(FailedString(), kind.refusal);
+            mNode->Harness().TakeOutput("frames");
+            mNode->Harness().TakeOutput("results");
+            mNode->Harness().TakeOutput("simulation", 0);
+
+            // The path lets go of the analyzer.
+            switch (path.path) {
+                case Path::Select:
+                    mNode->Select("Calls");
+                    EXPECT_NO_THROW(mNode->Ready());
+                    break;
+                case Path::SelectNotLoaded:
+                    mNode->Select("Not Loaded");
+                    EXPECT_FALSE(mNode->State()->mCurrentAnalyzer.has_value());
+                    break;
+                case Path::NodeEnd:
+                    mNode.reset();
+                    break;
+            }
+            const auto lines = output.LinesStartingWith("Letting go");
+            ASSERT_EQ(lines.size(), 1u) << output.Text();
+            EXPECT_EQ(lines[0].substr(0, lines[0].find(" [ ")),
+                      "Letting go of " + subject + " for " + path.request + ": it did not return from " + kind.call +
+                          " within 1 s, and is left to that call, whose thread destroys it once the call returns");
+            EXPECT_EQ(gAlive.load(), path.path == Path::Select ? 2 : 1);
+
+            // Returned: the call's thread destroys the analyzer; nothing of it follows the path.
+            ReleaseAll();
+            WaitUntil([&path] { return gAlive.load() == (path.path == Path::Select ? 1 : 0); });
+            EXPECT_EQ(gDestroyedElsewhere.load(), 1);
+            if (mNode != nullptr) {
+                mNode->Settle();
+                EXPECT_TRUE(mNode->Harness().TakeOutput("frames").empty());
+                // A render its text thread had taken is answered all the same, from what follows: no results.
+                const auto answers = Answers();
+                EXPECT_EQ(IdsOf(answers),
+                          std::string(kind.call) == "BuildBubbleText" ? std::vector<uint64_t>{7} : std::vector<uint64_t>{});
+                EXPECT_EQ(BubblesOf(answers), 0u);
+                mNode->Clock().Advance(kPeriod);
+                mNode->Settle();
+                EXPECT_TRUE(mNode->Harness().TakeOutput("simulation", 0).empty());
+            }
+            WaitUntil([] { return gLoops.load() == 0; });
+        }
+    }
 }
 
 // A generator and text functions read the settings: a settings change waits for them and they for it. Under

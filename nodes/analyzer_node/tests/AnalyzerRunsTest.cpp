@@ -283,7 +283,7 @@ TEST(AnalyzerSampleRateTest, TheAnalyzerReadsTheRateOfTheTimeBaseChannelsStore) 
         }
         WaitUntil([&frames] { return frames() == 1; });
         node.Clock().Advance(kPeriod);
-        node.Harness().RunUntilIdle();
+        node.Settle();
         const auto sent = node.Harness().TakeOutput("frames");
         ASSERT_EQ(sent.size(), 1u);
         const auto& rows = dynamic_cast<const JsonData&>(*sent[0]).mDocument;

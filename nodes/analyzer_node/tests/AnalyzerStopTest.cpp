@@ -152,10 +152,21 @@ TEST_F(AnalyzerStopTest, SelectingAndRemovingLeaveTheAnalyzerToItsThread) {
     mNode->StartAnalysis();
     WaitUntil([] { return gLoops.load() == 2; });
 
-    // The node goes, the plug-in list with it, while both loops run.
+    // The node goes, the plug-in list with it, while both loops run. Each let-go names the loop in one line (a stop's
+    // own line is not written as well).
     mNode.reset();
     EXPECT_EQ(gAlive.load(), 2);
-    EXPECT_EQ(output.LinesStartingWith(kLeftRunning).size(), 2u);
+    EXPECT_EQ(output.LinesStartingWith(kLeftRunning).size(), 0u);
+    for (const char* request : {"SelectAnalyzer", "the node's end"}) {
+        EXPECT_EQ(output
+                      .LinesStartingWith("Letting go of analyzer \"Stubborn\" in session 31 node 3 for " +
+                                         std::string(request))
+                      .size(),
+                  1u)
+            << output.Text();
+    }
+    EXPECT_EQ(output.Occurrences("it did not return from RunAnalysis within 1 s, and is left to that call"), 2u)
+        << output.Text();
     gReleased = true;
     // Each analyzer is destroyed by its own thread once its loop has returned.
     WaitUntil([] { return gAlive.load() == 0; });

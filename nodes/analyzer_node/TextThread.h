@@ -1,0 +1,106 @@
+#pragma once
+
+#include "analyzer_node/AnalyzerCallThread.h"
+#include "analyzer_node/AnalyzerInstance.h"
+#include "analyzer_node/AnalyzerResultRenderer.h"
+#include "analyzer_node/AnalyzerResultTexts.h"
+#include "analyzer_node/SampleTimeBase.h"
+#include "analyzer_node/records/RenderRequestData.h"
+#include "analyzer_node/records/RenderResultData.h"
+#include "graph/records/JsonData.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+class AnalyzerResults;
+class AnalyzerResultsData;
+
+namespace Tervan::Graph {
+
+// The thread on which the node calls one analyzer's text functions (BuildFrameTableText for frame rows,
+// BuildBubbleText for render answers), one job at a time (see AnalyzerCallThread): a text function that is slow, or
+// never returns, holds up neither the node's passes nor its requests. A pass hands it a job and pushes what it made.
+// Each job is a shared call of the analyzer's call gate (the text functions read the settings) and holds a use of the
+// results it reads for as long as it runs.
+class TextThread {
+public:
+    // Rows for the frames from `mFrom` (or the first one kept) below `mCount`, until their JSON passes about
+    // `mMaxBytes`.
+    struct Rows {
+        AnalyzerResults* mResults = nullptr;
+        AnalyzerResultsData* mStorage = nullptr;
+        // Without a channel bound the frames have no times: they are placed at the zero time.
+        SampleTimeBase mTimeBase;
+        std::string mAnalyzerId;
+        uint64_t mFrom = 0;
+        uint64_t mCount = 0;
+        size_t mMaxBytes = 0;
+    };
+    struct RowsMade {
+        AnalyzerResults* mResults = nullptr;
+        std::shared_ptr<JsonData> mRows;
+        // The frame after the last one the rows went past (built, or discarded meanwhile).
+        uint64_t mReached = 0;
+        size_t mBytes = 0;
+        // A text function handed over other results: the rows stop there, as the plug-in may free these.
+        bool mHandedOver = false;
+        std::optional<AnalyzerResultTexts::TextFailure> mFailure;
+    };
+    // An answer to a render request.
+    struct Render {
+        AnalyzerResults* mResults = nullptr;
+        SampleTimeBase mTimeBase;
+        std::shared_ptr<const LegacyAnalyzer::RenderRequestData> mRequest;
+        AnalyzerResultRenderer::BoundChannels mBound;
+    };
+    struct RenderMade {
+        AnalyzerResults* mResults = nullptr;
+        std::shared_ptr<const LegacyAnalyzer::RenderRequestData> mRequest;
+        // Null when the answer would pass its bound.
+        std::shared_ptr<LegacyAnalyzer::RenderResultData> mResult;
+        std::optional<AnalyzerResultTexts::TextFailure> mFailure;
+    };
+    // Nothing: a job that failed as a whole.
+    using Made = std::variant<std::monostate, RowsMade, RenderMade>;
+
+    // Starts the thread. `onMade` runs on the thread after each job, and must only queue work: the node may be gone.
+    TextThread(std::shared_ptr<AnalyzerInstance> instance, std::function<void()> onMade)
+        : mThread(std::move(instance), std::move(onMade)) {}
+
+    // The thread's id, for the uses of results registered for its jobs.
+    std::thread::id ThreadId() const { return mThread.ThreadId(); }
+
+    // Hands the thread a job over results that `use` registers for it. False, and nothing is asked, while a job runs
+    // or what one made waits to be taken.
+    bool RequestRows(Rows rows, AnalyzerInstance::ResultsUse use);
+    bool RequestRender(Render render, AnalyzerInstance::ResultsUse use);
+
+    // Whether a job runs (asked for and not yet done).
+    bool IsBusy() const { return mThread.IsBusy(); }
+    // Whether what a job made waits to be taken.
+    bool HasMade() const { return mThread.HasResult(); }
+    // What a job made, once.
+    std::optional<Made> Take() { return mThread.Take(); }
+    // No job begins from now on; one asked for and not begun is dropped. Does not wait.
+    void RequestStop() { mThread.RequestStop(); }
+    // Once stopped: waits at most until `deadline` for a job that runs; true when the thread has ended.
+    bool Wait(std::chrono::steady_clock::time_point deadline) { return mThread.Wait(deadline); }
+
+    // A render's answer from `render` (its bubbles' texts from the plug-in unless `withTexts` is false); on the caller's
+    // thread, which must hold a use of the results.
+    static RenderMade MakeRender(const Render& render, bool withTexts);
+
+private:
+    static RowsMade MakeRows(AnalyzerInstance& instance, const Rows& rows);
+
+    AnalyzerCallThread<Made> mThread;
+};
+
+} // namespace Tervan::Graph
