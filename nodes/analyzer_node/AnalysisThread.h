@@ -1,6 +1,7 @@
 #pragma once
 
 #include "analyzer_node/AnalyzerInstance.h"
+#include "graph/engine/TeardownDeadlineProvider.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +20,7 @@ namespace Tervan::Graph {
 class AnalysisThread {
 public:
     // How long a stop waits for the loop before leaving it running.
-    static constexpr std::chrono::seconds kStopGrace{1};
+    static constexpr std::chrono::seconds kStopGrace = TeardownDeadlineProvider::kGrace;
 
     // Starts the thread. `subject` names the analyzer in the lines logged when its loop fails or is left running
     // ("analyzer "Name" in

@@ -160,9 +160,14 @@ AnalyzerNodeInternals::AnalyzerNodeInternals(Key,
       mMemoryCallback(configuration.memoryCallback),
       mPlace(PlaceOf(mInjector)),
       mSimulationOutputs(kMaxHeldSimulationBytes, mPlace),
-      mOutputs(std::make_shared<Outputs>()) {}
+      mOutputs(std::make_shared<Outputs>()) {
+    if (const auto teardown = mInjector.Get<TeardownDeadlineProvider>()) {
+        mTeardownBegun = teardown->WhenSet([this] { AskToStopForTeardown(); });
+    }
+}
 
 AnalyzerNodeInternals::~AnalyzerNodeInternals() {
+    mTeardownBegun.Reset();
     // The analysis, the simulation and the text functions are stopped, waiting no longer than the grace period (or
     // the teardown's deadline) for the plug-in's calls, the analyzer's callbacks are cut off and the results released.
     // (No pass runs: the node waited for it.)
@@ -379,7 +384,7 @@ void AnalyzerNodeInternals::Execute(Dispatcher& dispatcher) {
 }
 
 void AnalyzerNodeInternals::ShutdownExecution(Dispatcher&) {
-    StopForShutdown("the node's stop (the graph's Stop, or its session's end)");
+    StopForShutdown("the node's stop (the graph's Stop)");
 }
 
 void AnalyzerNodeInternals::SuspendExecution(Dispatcher&) {
@@ -389,6 +394,11 @@ void AnalyzerNodeInternals::SuspendExecution(Dispatcher&) {
 void AnalyzerNodeInternals::StopForShutdown(const char* cause) {
     // A push of simulated chunks that runs ends first: what it sends reaches the consumers it began with.
     mSimulationGate.Shut();
+    if (TearingDown()) {
+        // The node's end follows, and waits for the loop with everything else, to the teardown's deadline.
+        AskToStopForTeardown();
+        return;
+    }
     // Said only for an analysis that runs: one whose loop has returned, or that was stopped before, ends nothing.
     std::string subject;
     {
@@ -549,6 +559,31 @@ void AnalyzerNodeInternals::LoadAnalyzers(Dispatcher& dispatcher, const LegacyAn
         plugin.reset();
     }
     DispatchState(dispatcher, state);
+}
+
+bool AnalyzerNodeInternals::TearingDown() const {
+    const auto teardown = mInjector.Get<TeardownDeadlineProvider>();
+    return teardown != nullptr && teardown->Get().has_value();
+}
+
+void AnalyzerNodeInternals::AskToStopForTeardown() {
+    std::shared_ptr<SimulationThread> simulation;
+    std::shared_ptr<TextThread> texts;
+    {
+        std::lock_guard lock(mMutex);
+        if (mWorker != nullptr) {
+            mWorker->RequestStop();
+            mPublished.notify_all();
+        }
+        simulation = mSimulation;
+        texts = mTexts;
+    }
+    if (simulation != nullptr) {
+        simulation->RequestStop();
+    }
+    if (texts != nullptr) {
+        texts->RequestStop();
+    }
 }
 
 AnalyzerNodeInternals::Deadline AnalyzerNodeInternals::GraceDeadline() const {

@@ -6,6 +6,7 @@
 #include "graph/engine/Node.h"
 #include "graph/engine/PipeWriter.h"
 #include "graph/engine/PortDescription.h"
+#include "graph/engine/TeardownDeadlineProvider.h"
 #include "graph/actions/graph/SetPorts.h"
 #include "graph/actions/graph/Stop.h"
 #include "graph_server/RequestMeta.h"
@@ -101,6 +102,7 @@ public:
     }
 
     void StopStateUpdates() { mStateUpdatesStopped = true; }
+    void SetTeardownDeadline(std::chrono::steady_clock::time_point deadline) { mTeardown->Set(deadline); }
 
 private:
     // A graph state and its JSON, kept while it is the state last written.
@@ -123,6 +125,9 @@ private:
     void HandleStateChange(const std::shared_ptr<const Graph::GraphState>& state);
     void PublishStateChange();
 
+    // In the injector of the graph's nodes: set before the graph goes, its deadline bounds their waits for plug-ins.
+    const std::shared_ptr<Graph::TeardownDeadlineProvider> mTeardown =
+        std::make_shared<Graph::TeardownDeadlineProvider>();
     // Destroyed in reverse order: the throttler stops first, the graph node goes last.
     Graph::Node mGraph;
     std::map<PortKey, Graph::PipeReader> mOutputReaders;
@@ -149,7 +154,7 @@ GraphInstanceInternals::GraphInstanceInternals(DependencyInjector injector,
                                                const std::function<void(rapidjson::Document)>& dataOut,
                                                const std::function<void()>& stateChanged,
                                                bool publishStateChanges)
-    : mGraph(std::move(injector), std::make_unique<Graph::Graph>()),
+    : mGraph(injector.WithFirst(mTeardown), std::make_unique<Graph::Graph>()),
       mDataOut(dataOut),
       mStateChanged(stateChanged),
       mStateThrottler(kStatePublicationInterval),
@@ -432,6 +437,10 @@ bool GraphInstance::IsForwardingOutput(const std::string& portName, size_t portI
 
 void GraphInstance::StopStateUpdates() {
     mInternals->StopStateUpdates();
+}
+
+void GraphInstance::SetTeardownDeadline(std::chrono::steady_clock::time_point deadline) {
+    mInternals->SetTeardownDeadline(deadline);
 }
 
 } // namespace Tervan

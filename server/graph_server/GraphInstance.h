@@ -9,6 +9,7 @@
 
 #include <rapidjson/document.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -108,6 +109,10 @@ public:
     // Does not wait: a publication already running may finish, so this may be called with a lock held that
     // `stateChanged` takes.
     void StopStateUpdates();
+
+    // The deadline by which the instance's destruction stops waiting for plug-in calls that hold it up, whatever the
+    // number of nodes that wait (each waits at most a grace period of its own otherwise). An earlier one set stays.
+    void SetTeardownDeadline(std::chrono::steady_clock::time_point deadline);
 
     // The most port indexes, inputs and outputs together, one SetPorts may declare: each becomes a pipe.
     static constexpr uint64_t kMaxGraphPortIndexes = 65536;

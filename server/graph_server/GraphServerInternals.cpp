@@ -3,6 +3,7 @@
 #include "graph/engine/DefaultKernelExecutorProvider.h"
 #include "graph/engine/DefaultMemoryManagerProvider.h"
 #include "graph/engine/SessionIdProvider.h"
+#include "graph/engine/TeardownDeadlineProvider.h"
 #include "graph_server/FixedClockProvider.h"
 #include "graph_server/GraphActionData.h"
 #include "graph_server/GraphDeletedData.h"
@@ -20,6 +21,7 @@
 #include "tervan_base/time/SystemClock.h"
 #include "usb_interface_node/UsbInterfaceNode.h"
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <limits>
@@ -241,8 +243,10 @@ void GraphServerInternals::HandleDeleteGraph(const DeleteGraphData& message, int
         }
     }
     if (instance) {
-        // The last reference: the instance is destroyed here, outside the lock that its publications wait for.
+        // The last reference: the instance is destroyed here, outside the lock that its publications wait for, its
+        // nodes waiting for their plug-ins' calls to one deadline.
         instance->StopStateUpdates();
+        instance->SetTeardownDeadline(std::chrono::steady_clock::now() + Graph::TeardownDeadlineProvider::kGrace);
         instance.reset();
         // Its bridge partners take their own connections back once its input is gone.
         {
@@ -350,8 +354,12 @@ GraphServerInternals::InstanceMap GraphServerInternals::TakeAllInstances() {
 }
 
 void GraphServerInternals::EndInstances(InstanceMap instances) {
+    // One deadline for every session: the sessions end one after another, and their nodes wait for their plug-ins'
+    // calls together, to it, not a grace period each.
+    const auto deadline = std::chrono::steady_clock::now() + Graph::TeardownDeadlineProvider::kGrace;
     for (auto& [sessionId, instance] : instances) {
         instance->StopStateUpdates();
+        instance->SetTeardownDeadline(deadline);
     }
     for (auto& [sessionId, instance] : instances) {
         instance.reset();

@@ -344,7 +344,7 @@ class RunEndTest(PluginCallTestCase):
                   'StartAnalysis run it')
         edited = ("Analysis of %s stopped by an edit of the node's pipes or API connections, which restarts the node" %
                   subject + remedy)
-        stopped = ("Analysis of %s stopped by the node's stop (the graph's Stop, or its session's end)" % subject +
+        stopped = ("Analysis of %s stopped by the node's stop (the graph's Stop)" % subject +
                    remedy)
         with tempfile.TemporaryDirectory() as directory:
             rate_file = os.path.join(directory, "rate.store")

@@ -505,8 +505,9 @@ void GraphInternals::Release(std::unique_ptr<Node> child) {
         child.reset();
         return;
     }
+    // Only the task holds it: the child is destroyed on the pool, however soon the task runs, never here.
     auto release = std::make_shared<ChildRelease>(*this, std::move(child));
-    mTaskExecutor->SubmitTask([release]() mutable { release.reset(); }, 0);
+    mTaskExecutor->SubmitTask([release = std::move(release)]() mutable { release.reset(); }, 0);
 }
 
 void GraphInternals::OnReleased() {

@@ -23,6 +23,7 @@
 #include "graph/engine/PipeWriter.h"
 #include "stores/DigitalStoreApi.h"
 #include "tervan_base/DependencyInjector.h"
+#include "tervan_base/callbacks/CallbackRegistration.h"
 #include "tervan_base/redux/ReduxStore.h"
 #include "tervan_base/time/AlarmHandle.h"
 #include "tervan_base/time/Clock.h"
@@ -189,8 +190,12 @@ private:
     void ApiProviderRemoved(Dispatcher& dispatcher, const NodeActions::ApiProviderRemoved& action);
     // The line about a store that a running analysis reads, at `index`, taken away by `what`. Called with mMutex.
     void LogStoreTakenFromAnalysis(size_t index, const char* what, const char* consequence) const;
-    // Stops the worker for the node's stop (`cause`), saying so when the analysis was running.
+    // Stops the worker for the node's stop (`cause`), saying so when the analysis was running. In its graph's teardown
+    // only asks it to stop: the node's end waits for it, and says what did not return.
     void StopForShutdown(const char* cause);
+    // When the node's graph begins its teardown: asks the loop and the generator's and text functions' threads to stop,
+    // without waiting, so that they have until the teardown's deadline, whenever the node's end comes.
+    void AskToStopForTeardown();
     // The start of an analysis whose channels are bound: Init, SetupResults, the channels with bubbles, the worker.
     // Called without mMutex.
     void RunAnalysis(LegacyAnalyzerState& state,
@@ -223,6 +228,8 @@ private:
 
     // kCallGrace from now, or the teardown's deadline when the node's graph is being torn down and that comes first.
     Deadline GraceDeadline() const;
+    // Whether the node's graph is being torn down (its teardown's deadline is set).
+    bool TearingDown() const;
     // Stops the worker, waiting at most until `deadline`; an ended worker is let go of. Called without mMutex.
     WorkerStop StopWorker(Deadline deadline);
     // An analyzer taken out of the node, with its worker. Letting go of them joins an ended worker and destroys the
@@ -324,6 +331,8 @@ private:
     const std::function<void(int64_t)> mMemoryCallback;
     // " in session 2 node 5", or as much of it as the injector tells; empty outside a graph.
     const std::string mPlace;
+    // Of the node's graph's teardown: AskToStopForTeardown when it begins. Released first by the destructor.
+    CallbackRegistration mTeardownBegun;
 
     // The simulation's outputs, kept for the node's life. A pass pushes them while it holds the gate; the starts, the
     // stops and the destructor take the gate, and so wait for that push.

@@ -731,7 +731,7 @@ TEST_F(AnalyzerPluginCallTest, AnAnalysisEndedByTheNodesStopOrAnEditSaysSo) {
                                " stopped by an edit of the node's pipes or API connections, which restarts the node" +
                                remedy;
     const std::string stopped =
-        "Analysis of " + subject + " stopped by the node's stop (the graph's Stop, or its session's end)" + remedy;
+        "Analysis of " + subject + " stopped by the node's stop (the graph's Stop)" + remedy;
     const struct {
         const char* what;
         bool running;

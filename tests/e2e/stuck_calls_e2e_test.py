@@ -1,0 +1,389 @@
+#!/usr/bin/env python3
+"""End-to-end tests of an analyzer plug-in whose calls do not return, or take long: the generator, the frame-table and
+bubble text functions and the analysis loop (the test plug-in "Stuck Calls", whose settings choose the call), on every
+path that lets go of the analyzer and on the requests that only stop something.
+
+LetGoTest: for each call kind, stuck for good and taking 3 s: SelectAnalyzer (also of a name not loaded), RemoveNode
+and DeleteGraphData are each answered within the grace period, with one "Letting go" line naming the analyzer, the node
+and the call; the stops, the graph's Stop, edits of the node's pipes and API connections and a connected store removed
+are answered without waiting for the call and say nothing new (a loop that ignores the stop keeps its own line);
+SetAnalyzerSettings is refused with its line. Then sessions of eight stuck nodes, of one kind and of mixed kinds,
+deleted within one grace period in all, and a RemoveNode followed at once by DeleteGraphData. Another client is answered
+throughout.
+
+ClosedConnectionTest: a closed connection ends sessions holding one and eight stuck nodes within one grace period.
+
+HostEndTest: SIGTERM ends the host within its bound with one stuck text function, with eight stuck calls of mixed
+kinds, and right after a RemoveNode of a stuck node.
+
+Run by CTest with VELOCORE_HOST, VELOCORE_LIBRARY and ANALYZER_PLUGIN (the Edge Counter test plug-in, beside which the
+others are built), and VELOCORE_END_RECORDER; one test class per run.
+"""
+
+import asyncio
+import contextlib
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from plugin_calls_e2e_test import GRACE, SLACK, PluginCallTestCase, Probe, maps_file, of_probe
+from velocore_client import END_BOUND, SLOWDOWN, STOPPED_WITHIN, add_node, pipe, port, route
+from velocore_e2e_test import nodes, nodes_of_doc
+
+PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
+PLUGIN_DIRECTORY = os.path.dirname(PLUGIN)
+RATE_STORE_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
+                               "rate_store_file.py")
+
+# The plug-in's stuck calls wait until this file exists, and add a line to ENTERED_FILE as they begin; the hosts
+# inherit the variable.
+RELEASE_DIRECTORY = tempfile.TemporaryDirectory(prefix="stuck-calls-")
+RELEASE_FILE = os.path.join(RELEASE_DIRECTORY.name, "release")
+ENTERED_FILE = RELEASE_FILE + ".entered"
+os.environ["STUCK_CALLS_RELEASE_FILE"] = RELEASE_FILE
+
+STORE = "Tervan::Graph::DigitalStore"
+ANALYZER = "Tervan::Graph::AnalyzerNode"
+ACTIONS = "Tervan::Graph::LegacyAnalyzerActions::"
+GRAPH_ACTIONS = "Tervan::Graph::GraphActions::"
+JSON_DATA = "Tervan::Graph::JsonData"
+RENDER_REQUEST = "Tervan::Graph::LegacyAnalyzer::RenderRequestData"
+RENDER_RESULT = "Tervan::Graph::LegacyAnalyzer::RenderResultData"
+ZERO_TIME = {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0}
+STORE_ID, FIRST_ANALYZER = 2, 3
+RATE = 1000000
+
+# The calls, by the value of the plug-in's "Stuck call" setting.
+CALLS = {"BuildSimulationChannels": 1, "BuildFrameTableText": 2, "BuildBubbleText": 3, "RunAnalysis": 4}
+MIXED = ["BuildSimulationChannels", "BuildFrameTableText", "BuildBubbleText", "RunAnalysis"] * 2
+NODE_END = "the node's end (its removal, or its session's or the server's end)"
+
+
+def letting_go(session, node, request, call):
+    return ('Letting go of analyzer "Stuck Calls" in session %d node %d for %s: it did not return from %s within 1 s, '
+            'and is left to that call, whose thread destroys it once the call returns' % (session, node, request, call))
+
+
+def stuck_graph(count):
+    """A store with a sample rate from a file, lent to `count` analyzer nodes; each node's "requests" comes from index k
+    of the graph input "requests", its "frames" and "results" leave index k of the graph outputs of those names."""
+    actions = [add_node(STORE_ID, STORE), {
+        "type": GRAPH_ACTIONS + "SetPorts",
+        "inputPorts": {"in": port("Tervan::Graph::DigitalData"), "requests": port(RENDER_REQUEST, count)},
+        "outputPorts": {"frames": port(JSON_DATA, count), "results": port(RENDER_RESULT, count)}},
+        pipe(1, (0, "in"), (STORE_ID, "in"))]
+    for k in range(count):
+        node = FIRST_ANALYZER + k
+        actions += [
+            add_node(node, ANALYZER),
+            pipe(10 + 3 * k, (0, "requests", k), (node, "requests")),
+            pipe(11 + 3 * k, (node, "frames"), (0, "frames", k)),
+            pipe(12 + 3 * k, (node, "results"), (0, "results", k)),
+            {"type": GRAPH_ACTIONS + "ConnectApi", "id": 10 + k,
+             "connection": {"fromNodeId": STORE_ID, "toNodeId": node, "toApiIndex": 0}}]
+    return actions
+
+
+def render_request(request_id):
+    """Ten frames of ten samples, a hundred pixels each: ten single bubbles with texts."""
+    return {"type": RENDER_REQUEST, "id": request_id, "widthPx": 1000, "leftEdgeTime": ZERO_TIME,
+            "secondsPerPx": 1e-7, "minimumBubbleWidth": 1, "minimumBubbleGap": 0, "maximumMarkerResults": 10,
+            "displayRadix": "Decimal", "channels": [0]}
+
+
+def entered():
+    """The calls the plug-in has entered so far, in order."""
+    with contextlib.suppress(FileNotFoundError), open(ENTERED_FILE) as calls:
+        return calls.read().split()
+    return []
+
+
+def release():
+    open(RELEASE_FILE, "w").close()
+
+
+def hold():
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(RELEASE_FILE)
+
+
+class StuckCallsTestCase(PluginCallTestCase):
+
+    RECORD_END = True
+
+    async def asyncSetUp(self):
+        await super().asyncSetUp()
+        hold()
+        self.directory = tempfile.TemporaryDirectory()
+        self.rate_file = os.path.join(self.directory.name, "rate.store")
+        subprocess.run(["/usr/bin/python3", RATE_STORE_FILE, self.rate_file, str(RATE)], check=True)
+        # A copy of its own, so that its unloading can be watched.
+        self.plugin = os.path.join(self.directory.name, "libStuckCalls.so")
+        shutil.copyfile(os.path.join(PLUGIN_DIRECTORY, "libStuckCalls.so"), self.plugin)
+
+    async def asyncTearDown(self):
+        release()
+        try:
+            await super().asyncTearDown()
+        finally:
+            self.directory.cleanup()
+
+    async def stuck_session(self, client, session, calls, seconds=0):
+        """A started session with one analyzer node per name in `calls`, each stuck in that call (for good with
+        `seconds` 0, else for that long): every call has been entered when this returns."""
+        await client.init(session)
+        await client.actions(session, stuck_graph(len(calls)))
+        mark = len(client.messages)
+        await client.actions(session, [route(STORE_ID, {
+            "type": "Tervan::Graph::NodeActions::StartDeserialization", "path": self.rate_file})])
+
+        # The store has its rate before the nodes start: renders place the frames by it.
+        def restored(doc):
+            contents = doc["contents"]
+            if contents.get("type") != "Tervan::Graph::GraphStateData" or contents["meta"].get("sessionId") != session:
+                return False
+            store = nodes_of_doc(doc).get(str(STORE_ID)) or {}
+            return (store.get("serializationStatus") or {}).get("mode") == "DeserializationComplete"
+        await self.wait_after(client, mark, restored, 10 * SLOWDOWN)
+        before = len(entered())
+        for k, call in enumerate(calls):
+            node = FIRST_ANALYZER + k
+            start = {"BuildSimulationChannels": ("StartSimulation", {"samplingConfiguration": {
+                "sampleRate": RATE, "sampleZeroTime": ZERO_TIME}})}.get(call, ("StartAnalysis", {
+                    "startingTime": ZERO_TIME}))
+            await client.actions(session, [
+                route(node, {"type": ACTIONS + "LoadAnalyzers", "path": self.plugin}),
+                route(node, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Stuck Calls"}}),
+                route(node, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
+                    {"type": "NumberList", "value": CALLS[call]}, {"type": "Integer", "value": seconds}]}),
+                {"type": GRAPH_ACTIONS + "Start"},
+                route(node, {"type": ACTIONS + start[0], **start[1]})])
+            if call == "BuildBubbleText":
+                await client.push(session, "requests", k, render_request(7))
+        deadline = time.monotonic() + 10 * SLOWDOWN
+        while len(entered()) < before + len(calls):
+            self.assertLess(time.monotonic(), deadline, "entered only %s of %s\n%s" % (
+                entered()[before:], calls, self.host.describe()))
+            await asyncio.sleep(0.02)
+
+    async def wait_for_letting_go(self, lines, since, bound):
+        """Waits for each of `lines`, which must all come within `bound` seconds of `since`."""
+        for line in lines:
+            await asyncio.to_thread(self.host.wait_for_line, line, bound + 10.0)
+        waited = time.monotonic() - since
+        self.assertLess(waited, bound, "the lines came %.2f s after the request" % waited)
+        for line in lines:
+            self.assertEqual(len(self.host.lines(line)), 1, line)
+
+    async def wait_unloaded(self):
+        """Once the calls return, their threads destroy the analyzers and the library goes."""
+        deadline = time.monotonic() + 10 * SLOWDOWN
+        while maps_file(self.host.pid, self.plugin):
+            self.assertLess(time.monotonic(), deadline, "the plug-in's library stayed loaded")
+            await asyncio.sleep(0.05)
+
+
+class LetGoTest(StuckCallsTestCase):
+
+    async def only_stops(self, client, session, call):
+        """The requests that only stop something, edit the node's connections or refuse its settings."""
+        node = FIRST_ANALYZER
+        lines = len(self.host.lines("Letting go"))
+        loop_line = ('Analysis of analyzer "Stuck Calls" in session %d node %d did not stop within 1 s: it is left '
+                     'running until it returns' % (session, node))
+        stopped = await self.timed_actions(client, session, [route(node, {"type": ACTIONS + "StopSimulation"})],
+                                           SLACK)
+        self.assertFalse(self.current(stopped, node)["state"].get("isSimulating", False))
+        # A loop that ignores the stop is waited for once, with its own line.
+        await self.timed_actions(client, session, [route(node, {"type": ACTIONS + "StopAnalysis"})],
+                                 GRACE + SLACK if call == "RunAnalysis" else SLACK)
+        await self.timed_actions(client, session, [{"type": GRAPH_ACTIONS + "Stop"}], SLACK)
+        await self.timed_actions(client, session, [{"type": GRAPH_ACTIONS + "Start"}], SLACK)
+        await self.timed_actions(client, session, [
+            {"type": GRAPH_ACTIONS + "RemovePipe", "id": 11},
+            pipe(11, (node, "frames"), (0, "frames", 0))], SLACK)
+        await self.timed_actions(client, session, [
+            {"type": GRAPH_ACTIONS + "DisconnectApi", "id": 10},
+            {"type": GRAPH_ACTIONS + "ConnectApi", "id": 10,
+             "connection": {"fromNodeId": STORE_ID, "toNodeId": node, "toApiIndex": 0}}], SLACK)
+        if call == "RunAnalysis":
+            await asyncio.to_thread(self.host.wait_for_line, loop_line)
+        self.assertEqual(len(self.host.lines(loop_line)), 1 if call == "RunAnalysis" else 0)
+
+        # The settings wait for the call (the loop has been let be already) and are refused.
+        refused = await self.timed_actions(client, session, [route(node, {
+            "type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
+                {"type": "NumberList", "value": 0}, {"type": "Integer", "value": 0}]})], GRACE + SLACK)
+        analyzer = self.current(refused, node)
+        self.assertEqual(analyzer["state"]["type"], "NotReady")
+        if call == "RunAnalysis":
+            self.assertEqual(analyzer["settings"]["settingsChangeFailedString"],
+                             "Cannot set settings while the analysis has not stopped")
+        else:
+            self.assertEqual(analyzer["settings"]["settingsChangeFailedString"],
+                             "Cannot set settings while the analyzer has not returned from a call")
+            await asyncio.to_thread(
+                self.host.wait_for_line,
+                'SetAnalyzerSettings refused: analyzer "Stuck Calls" in session %d node %d did not return from %s '
+                'within 1 s, so its settings are left as they were' % (session, node, call))
+
+        # The store the node reads, removed with its pipe.
+        await self.timed_actions(client, session, [
+            {"type": GRAPH_ACTIONS + "RemovePipe", "id": 1}, {"type": GRAPH_ACTIONS + "RemoveNode", "id": STORE_ID}],
+            SLACK)
+        await self.settle_output(client)
+        self.assertEqual(len(self.host.lines("Letting go")), lines)
+
+    @staticmethod
+    def current(message, node):
+        return (nodes(message).get(str(node)) or {}).get("currentAnalyzer") or {}
+
+    async def test_every_path_lets_go_of_every_stuck_call_within_the_grace(self):
+        client = await self.connect()
+        client.pass_over = of_probe
+        probe = Probe(await self.connect())
+        await probe.start()
+        session = 100
+        paths = ["SelectAnalyzer", "SelectAnalyzer of a name not loaded", "RemoveNode", "DeleteGraphData"]
+        for seconds in (0, 3):
+            for call in CALLS:
+                for path in paths:
+                    with self.subTest(call=call, seconds=seconds, path=path):
+                        session += 1
+                        node = FIRST_ANALYZER
+                        hold()
+                        await self.stuck_session(client, session, [call], seconds)
+                        if path == paths[0] and seconds == 0:
+                            await self.only_stops(client, session, call)
+                        sent = time.monotonic()
+                        if path == "DeleteGraphData":
+                            await self.timed_delete(client, session, GRACE + SLACK)
+                            request = NODE_END
+                        elif path == "RemoveNode":
+                            # The node's stop before its removal waits for a loop that ignores it, saying so.
+                            await self.timed_actions(client, session, [
+                                {"type": GRAPH_ACTIONS + "RemovePipe", "id": pipe_id} for pipe_id in (10, 11, 12)] + [
+                                {"type": GRAPH_ACTIONS + "DisconnectApi", "id": 10},
+                                {"type": GRAPH_ACTIONS + "RemoveNode", "id": node}],
+                                GRACE + SLACK if call == "RunAnalysis" else SLACK)
+                            request = NODE_END
+                        else:
+                            name = "Stuck Calls" if path == "SelectAnalyzer" else "Not Loaded"
+                            await self.timed_actions(client, session, [route(node, {
+                                "type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": name}})],
+                                GRACE + SLACK)
+                            request = "SelectAnalyzer"
+                        await self.wait_for_letting_go([letting_go(session, node, request, call)], sent,
+                                                       GRACE + SLACK)
+                        # The analyzer, and its library, stay with the call until it returns.
+                        if seconds == 0:
+                            self.assertTrue(maps_file(self.host.pid, self.plugin))
+                            release()
+                        if path != "DeleteGraphData":
+                            await self.timed_delete(client, session, SLACK)
+                        await self.wait_unloaded()
+        self.assert_probe_answered(await probe.stop(), "stuck calls let go of")
+
+    async def test_a_session_of_eight_stuck_nodes_is_deleted_within_one_grace(self):
+        client = await self.connect()
+        client.pass_over = of_probe
+        probe = Probe(await self.connect())
+        await probe.start()
+        for session, calls in ((201, ["BuildSimulationChannels"] * 8), (202, MIXED)):
+            with self.subTest(calls=calls):
+                hold()
+                await self.stuck_session(client, session, calls)
+                sent = time.monotonic()
+                await self.timed_delete(client, session, GRACE + SLACK)
+                await self.wait_for_letting_go(
+                    [letting_go(session, FIRST_ANALYZER + k, NODE_END, call) for k, call in enumerate(calls)], sent,
+                    GRACE + SLACK)
+                release()
+                await self.wait_unloaded()
+
+        # A removal followed at once by the session's deletion: the removed node's wait and the others' end within
+        # one grace period of the removal.
+        hold()
+        session = 203
+        await self.stuck_session(client, session, MIXED[:4])
+        sent = time.monotonic()
+        removal = await client.send_actions(session, [
+            {"type": GRAPH_ACTIONS + "RemovePipe", "id": pipe_id} for pipe_id in (10, 11, 12)] + [
+            {"type": GRAPH_ACTIONS + "DisconnectApi", "id": 10},
+            {"type": GRAPH_ACTIONS + "RemoveNode", "id": FIRST_ANALYZER}])
+        deletion = await client.send_delete(session)
+        await client.reply(removal, GRACE + SLACK + 10.0)
+        deleted = await client.reply(deletion, GRACE + SLACK + 10.0)
+        self.assertLess(deleted.time - sent, GRACE + SLACK, "deleted after %.2f s" % (deleted.time - sent))
+        await self.wait_for_letting_go(
+            [letting_go(session, FIRST_ANALYZER + k, NODE_END, call) for k, call in enumerate(MIXED[:4])], sent,
+            GRACE + SLACK)
+        release()
+        await self.wait_unloaded()
+        self.assert_probe_answered(await probe.stop(), "eight stuck nodes deleted")
+
+
+class ClosedConnectionTest(StuckCallsTestCase):
+
+    async def test_a_closed_connection_ends_its_stuck_sessions_within_one_grace(self):
+        # The close ends every session on the server: the client that asks afterwards opens one of its own.
+        for sessions in ({301: ["BuildFrameTableText"]}, {302: MIXED[:4], 303: MIXED[4:]}):
+            with self.subTest(sessions=sessions):
+                hold()
+                client = await self.connect()
+                for session, calls in sessions.items():
+                    await self.stuck_session(client, session, calls)
+                sent = time.monotonic()
+                await client.close()
+                other = await self.connect()
+                answered = await other.init(400 + min(sessions))
+                self.assertLess(answered.time - sent, GRACE + SLACK, "answered after %.2f s" % (answered.time - sent))
+                await self.wait_for_letting_go(
+                    [letting_go(session, FIRST_ANALYZER + k, NODE_END, call)
+                     for session, calls in sessions.items() for k, call in enumerate(calls)], sent, GRACE + SLACK)
+                release()
+                await self.wait_unloaded()
+
+
+class HostEndTest(StuckCallsTestCase):
+
+    async def end_within_bound(self, lines):
+        """SIGTERM ends the host, its server within one grace period, the host within its bound, every line said."""
+        started = time.monotonic()
+        code = await asyncio.to_thread(self.host.stop, signal.SIGTERM, 30)
+        self.assertEqual(code, 0, self.host.describe())
+        self.assertLess(self.host.end_done() - started, GRACE + END_BOUND + STOPPED_WITHIN, self.host.describe())
+        for line in lines:
+            self.assertEqual(len(self.host.lines(line)), 1, "%s\n%s" % (line, self.host.describe()))
+        release()
+
+    async def test_sigterm_with_a_stuck_text_function(self):
+        client = await self.connect()
+        await self.stuck_session(client, 501, ["BuildFrameTableText"])
+        await self.end_within_bound([letting_go(501, FIRST_ANALYZER, NODE_END, "BuildFrameTableText")])
+
+    async def test_sigterm_with_eight_stuck_calls(self):
+        client = await self.connect()
+        await self.stuck_session(client, 502, MIXED[:4])
+        await self.stuck_session(client, 503, MIXED[4:])
+        await self.end_within_bound(
+            [letting_go(session, FIRST_ANALYZER + k, NODE_END, call)
+             for session, calls in ((502, MIXED[:4]), (503, MIXED[4:])) for k, call in enumerate(calls)])
+
+    async def test_sigterm_right_after_a_removal(self):
+        client = await self.connect()
+        await self.stuck_session(client, 504, ["BuildBubbleText", "RunAnalysis"])
+        await client.send_actions(504, [
+            {"type": GRAPH_ACTIONS + "RemovePipe", "id": pipe_id} for pipe_id in (10, 11, 12)] + [
+            {"type": GRAPH_ACTIONS + "DisconnectApi", "id": 10},
+            {"type": GRAPH_ACTIONS + "RemoveNode", "id": FIRST_ANALYZER}])
+        await self.end_within_bound([letting_go(504, FIRST_ANALYZER, NODE_END, "BuildBubbleText"),
+                                     letting_go(504, FIRST_ANALYZER + 1, NODE_END, "RunAnalysis")])
+
+
+if __name__ == "__main__":
+    unittest.main()
