@@ -720,6 +720,7 @@ void AnalyzerNodeInternals::ReleaseResults() {
     }
     mResults = nullptr;
     mResultStorage = nullptr;
+    ++mResultsSet;
     mFramesPublished = 0;
     mPollBytesLeft = 0;
     mFrameTextFailureLogged = false;

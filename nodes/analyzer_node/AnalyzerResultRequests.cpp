@@ -91,6 +91,7 @@ bool AnalyzerNodeInternals::PrepareRender(const LegacyAnalyzer::RenderRequestDat
         return false;
     }
     render.mResults = mCurrent ? mResults : nullptr;
+    render.mTag = mResultsSet;
     if (render.mResults != nullptr) {
         LogFramesOutOfOrder();
         render.mTimeBase = mTimeBase->GetTimeBase();
@@ -107,11 +108,11 @@ void AnalyzerNodeInternals::LogTextFailures(const TextThread::RenderMade& made) 
     }
     // A bubble whose text function throws is answered without texts, and one line per results says so. (Results that
     // a text function replaced meanwhile have the line; their successor has not.)
-    if (made.mResults != mResults || !mBubbleTextFailureLogged) {
+    if (made.mTag != mResultsSet || !mBubbleTextFailureLogged) {
         LogTextFailure("Bubble text failed", "BuildBubbleText", *made.mFailure,
                        "the bubbles of these results show no text wherever it throws, and this is said once for them");
     }
-    mBubbleTextFailureLogged = mBubbleTextFailureLogged || made.mResults == mResults;
+    mBubbleTextFailureLogged = mBubbleTextFailureLogged || made.mTag == mResultsSet;
 }
 
 void AnalyzerNodeInternals::PushAnswer(const std::shared_ptr<Outputs>& outputs,
@@ -242,7 +243,7 @@ void AnalyzerNodeInternals::PublishNewFrames() {
             std::optional<TextThread::Made> made = mTexts->Take();
             mTextJob = TextJob::None;
             auto* record = made ? std::get_if<TextThread::RowsMade>(&*made) : nullptr;
-            if (record != nullptr && record->mResults == mResults && mResultStorage != nullptr) {
+            if (record != nullptr && record->mTag == mResultsSet && mResultStorage != nullptr) {
                 if (record->mFailure && !mFrameTextFailureLogged) {
                     LogTextFailure("Frame text failed", "BuildFrameTableText", *record->mFailure,
                                    "the frame rows of these results get an empty text wherever it throws, and this is "
@@ -295,6 +296,7 @@ void AnalyzerNodeInternals::PublishNewFrames() {
                 // The next record of the poll, one per pass (ShouldProcess asks for the next while the poll may send
                 // more); after a record, a request that waits has the text thread first.
                 TextThread::Rows job;
+                job.mTag = mResultsSet;
                 job.mResults = mResults;
                 job.mStorage = mResultStorage;
                 // Without a channel bound the frames have no times: they are placed at the zero time.

@@ -28,7 +28,7 @@ bool TextThread::RequestRender(Render render, AnalyzerInstance::ResultsUse use) 
 
 TextThread::RowsMade TextThread::MakeRows(AnalyzerInstance& instance, const Rows& rows) {
     RowsMade made;
-    made.mResults = rows.mResults;
+    made.mTag = rows.mTag;
     made.mRows = std::make_shared<JsonData>();
     made.mRows->mDocument.SetArray();
     auto& allocator = made.mRows->mDocument.GetAllocator();
@@ -63,7 +63,7 @@ TextThread::RowsMade TextThread::MakeRows(AnalyzerInstance& instance, const Rows
 
 TextThread::RenderMade TextThread::MakeRender(const Render& render, bool withTexts) {
     RenderMade made;
-    made.mResults = render.mResults;
+    made.mTag = render.mTag;
     made.mRequest = render.mRequest;
     AnalyzerResultRenderer renderer(*render.mResults, render.mTimeBase, *render.mRequest, render.mBound);
     if (!withTexts) {

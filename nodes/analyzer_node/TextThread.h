@@ -34,6 +34,9 @@ public:
     // Rows for the frames from `mFrom` (or the first one kept) below `mCount`, until their JSON passes about
     // `mMaxBytes`.
     struct Rows {
+        // The caller's name for the results set, given back with the rows: results freed and made anew may come at
+        // the same address.
+        uint64_t mTag = 0;
         AnalyzerResults* mResults = nullptr;
         AnalyzerResultsData* mStorage = nullptr;
         // Without a channel bound the frames have no times: they are placed at the zero time.
@@ -44,7 +47,7 @@ public:
         size_t mMaxBytes = 0;
     };
     struct RowsMade {
-        AnalyzerResults* mResults = nullptr;
+        uint64_t mTag = 0;
         std::shared_ptr<JsonData> mRows;
         // The frame after the last one the rows went past (built, or discarded meanwhile).
         uint64_t mReached = 0;
@@ -55,13 +58,14 @@ public:
     };
     // An answer to a render request.
     struct Render {
+        uint64_t mTag = 0;
         AnalyzerResults* mResults = nullptr;
         SampleTimeBase mTimeBase;
         std::shared_ptr<const LegacyAnalyzer::RenderRequestData> mRequest;
         AnalyzerResultRenderer::BoundChannels mBound;
     };
     struct RenderMade {
-        AnalyzerResults* mResults = nullptr;
+        uint64_t mTag = 0;
         std::shared_ptr<const LegacyAnalyzer::RenderRequestData> mRequest;
         // Null when the answer would pass its bound.
         std::shared_ptr<LegacyAnalyzer::RenderResultData> mResult;

@@ -355,6 +355,8 @@ private:
     std::shared_ptr<DigitalChannelData> mTimeBase;
     AnalyzerResults* mResults = nullptr;
     AnalyzerResultsData* mResultStorage = nullptr;
+    // Counts the results sets let go of: names the set of mResults to the text thread's jobs.
+    uint64_t mResultsSet = 0;
     // The analysis thread of the current analyzer, from the start of an analysis to its stop; one whose loop has
     // returned stays until then.
     std::shared_ptr<AnalysisThread> mWorker;
