@@ -476,7 +476,7 @@ uint64_t AnalyzerNodeInternals::GetFirstFrame() {
 }
 
 bool AnalyzerNodeInternals::FromCurrentAnalyzer() const {
-    return mCurrent && mCurrent->mInstance.get() == AnalyzerInstance::Calling();
+    return !mLettingGo && mCurrent && mCurrent->mInstance.get() == AnalyzerInstance::Calling();
 }
 
 void AnalyzerNodeInternals::OnSetResults(AnalyzerResults* results) {
@@ -629,9 +629,14 @@ AnalyzerNodeInternals::Retired AnalyzerNodeInternals::LetGo(std::optional<Select
         if (mCurrent) {
             instance = mCurrent->mInstance;
         }
-        // The simulation and the text jobs are the analyzer's: its steps end with it (the new analyzer's state shows
-        // none running), also one being made, and so do its rows. A render request its text thread had taken is
-        // answered by the next pass all the same.
+        // From here on the analyzer's callbacks are not taken, and nothing is made for it: no thread, no text job, no
+        // step.
+        mLettingGo = true;
+        // Its results go with it, and its rows not sent yet (a record a pass is pushing leaves before the handler's
+        // state, below): passes answer renders from none and publish none. The simulation and the text jobs are the
+        // analyzer's: its steps end with it (the new analyzer's state shows none running), also one being made. A
+        // render request its text thread had taken is answered by the next pass all the same.
+        ReleaseResults();
         EndSimulation();
         simulation = std::exchange(mSimulation, nullptr);
         texts = std::exchange(mTexts, nullptr);
@@ -677,13 +682,12 @@ AnalyzerNodeInternals::Retired AnalyzerNodeInternals::LetGo(std::optional<Select
     }
     Retired retired;
     std::unique_lock lock(mMutex);
-    // So are its rows: those not sent yet are dropped with its results, and a record a pass is pushing leaves before
-    // the handler's state, so that a client receives no row of it after the state that shows its successor. A pass's
-    // render from its results ends first too.
-    ReleaseResults();
+    // A record of its rows a pass is pushing leaves before the handler's state, so that a client receives no row of it
+    // after the state that shows its successor; a pass's render from its results ends first too.
     mPublished.wait(lock, [this] { return mPushesInFlight == 0 && mSimulationPushes == 0 && mPassRenders == 0; });
     retired.mAnalyzer = std::exchange(mCurrent, std::move(replacement));
     retired.mWorker = std::exchange(mWorker, nullptr);
+    mLettingGo = false;
     mOverdueTextsLogged = false;
     return retired;
 }

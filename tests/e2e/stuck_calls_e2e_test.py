@@ -30,14 +30,10 @@ import tempfile
 import time
 import unittest
 
-from plugin_calls_e2e_test import GRACE, SLACK, PluginCallTestCase, Probe, maps_file, of_probe
+from plugin_calls_e2e_test import (ACTIONS, ANALYZER, GRACE, GRAPH_ACTIONS, PLUGIN_DIRECTORY, RATE_STORE_FILE, SLACK,
+                                   STORE, ZERO_TIME, PluginCallTestCase, Probe, maps_file, of_probe)
 from velocore_client import END_BOUND, SLOWDOWN, STOPPED_WITHIN, add_node, pipe, port, route
 from velocore_e2e_test import nodes, nodes_of_doc
-
-PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
-PLUGIN_DIRECTORY = os.path.dirname(PLUGIN)
-RATE_STORE_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
-                               "rate_store_file.py")
 
 # The plug-in's stuck calls wait until this file exists, and add a line to ENTERED_FILE as they begin; the hosts
 # inherit the variable.
@@ -46,14 +42,9 @@ RELEASE_FILE = os.path.join(RELEASE_DIRECTORY.name, "release")
 ENTERED_FILE = RELEASE_FILE + ".entered"
 os.environ["STUCK_CALLS_RELEASE_FILE"] = RELEASE_FILE
 
-STORE = "Tervan::Graph::DigitalStore"
-ANALYZER = "Tervan::Graph::AnalyzerNode"
-ACTIONS = "Tervan::Graph::LegacyAnalyzerActions::"
-GRAPH_ACTIONS = "Tervan::Graph::GraphActions::"
 JSON_DATA = "Tervan::Graph::JsonData"
 RENDER_REQUEST = "Tervan::Graph::LegacyAnalyzer::RenderRequestData"
 RENDER_RESULT = "Tervan::Graph::LegacyAnalyzer::RenderResultData"
-ZERO_TIME = {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0}
 STORE_ID, FIRST_ANALYZER = 2, 3
 RATE = 1000000
 

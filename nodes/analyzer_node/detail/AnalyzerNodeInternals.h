@@ -269,7 +269,8 @@ private:
     // the analysis thread, while its analysis is not stopped, until the polls have published them; elsewhere, or
     // once stopped, drops the rest, saying so.
     void HandOverUnpublishedRows(std::unique_lock<std::mutex>& lock);
-    // Whether the calling thread is in a callback of the current analyzer (not of one let go of). Called with mMutex.
+    // Whether the calling thread is in a callback of the current analyzer (not of one let go of, or being let go of).
+    // Called with mMutex.
     bool FromCurrentAnalyzer() const;
     // Whether the caller may wait for the polls in HandOverUnpublishedRows: the current analysis's thread, not asked
     // to stop. Called with mMutex.
@@ -343,6 +344,9 @@ private:
     mutable std::mutex mMutex;
     AnalyzerPluginList mPlugins;
     std::optional<SelectedAnalyzer> mCurrent;
+    // While LetGo lets go of mCurrent's analyzer: its callbacks are not taken, and nothing is made for it (no thread,
+    // text job or step), so that nothing of it outlives its let-go.
+    bool mLettingGo = false;
     std::string mAnalyzerId;
     std::shared_ptr<Outputs> mOutputs;
     // The reader of "requests", opened at the first start and kept for the node's life.
