@@ -31,7 +31,7 @@ import tempfile
 import time
 import unittest
 
-from velocore_client import END_BOUND, SLOWDOWN, STOPPED_WITHIN, add_node, pipe, route
+from velocore_client import END_BOUND, SLOWDOWN, STOPPED_WITHIN, TimedWait, add_node, pipe, route
 from velocore_e2e_test import HostTestCase, nodes, nodes_of_doc
 
 PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
@@ -54,13 +54,18 @@ SESSION, PROBE_SESSION = 61, 62
 STORE_ID, ANALYZER_ID = 2, 3
 
 # How long the analyzer node waits for a plug-in call that holds up a request, and what a request that waits for it
-# may take beyond that, on a busy machine and in a sanitized build (the client itself, on the same busy cores, takes
-# its share of it). Another client's request is answered within the sum whatever the plug-ins do; a request that waits
-# for no plug-in call within the slack alone.
+# may take beyond that, on a busy machine and in a sanitized build: a request that waits for no plug-in call is answered
+# within the slack alone. Another client's request waits behind the requests the server handles before it (one server
+# thread handles every request in turn), each of which may wait the grace period, and beyond them within the slack,
+# whatever the plug-ins do. What the client's own scheduling on busy cores adds to a wait it measures is not the
+# server's, and is taken off (TimedWait).
 GRACE = 1.0
 SLACK = 1.0 * SLOWDOWN
 # The probe asks this often.
 PROBE_PERIOD = 0.1
+# A wait for what comes in its own time (a restore, the first call's step in its store) fails only after this, long
+# enough for a busy machine.
+CONDITION_WAIT = 60.0 * SLOWDOWN
 
 
 def simulation_graph():
@@ -114,8 +119,8 @@ def of_probe(raw):
 
 
 class Probe:
-    """Another client in its own session, asking every PROBE_PERIOD for an empty action list and keeping how long each
-    answer took."""
+    """Another client in its own session, asking every PROBE_PERIOD for an empty action list and keeping, for each
+    answer, when it was asked, how long the answer took and the part of that its own scheduling took (TimedWait)."""
 
     def __init__(self, client):
         self.client = client
@@ -129,9 +134,9 @@ class Probe:
 
     async def _run(self):
         while True:
-            started = time.monotonic()
+            timed = TimedWait()
             reply = await self.client.actions(PROBE_SESSION, [])
-            self.waits.append(reply.time - started)
+            self.waits.append((timed.start, *timed.until(reply)))
             await asyncio.sleep(PROBE_PERIOD)
 
     async def stop(self):
@@ -142,6 +147,11 @@ class Probe:
 
 
 class PluginCallTestCase(HostTestCase):
+
+    async def asyncSetUp(self):
+        await super().asyncSetUp()
+        # When the server was busy with the test's own timed requests: (from, to) by time.monotonic().
+        self.handled = []
 
     async def wait_after(self, client, mark, predicate, timeout):
         """The first message `client` received after its first `mark` ones that satisfies `predicate`."""
@@ -161,26 +171,45 @@ class PluginCallTestCase(HostTestCase):
             self.assertLess(time.monotonic(), deadline, "fewer than %d such lines: %s" % (count, text))
             await asyncio.sleep(0.05)
 
+    def assert_answered_within(self, wait, bound, what):
+        """`wait` (TimedWait's pair) within `bound` seconds, the client's own part of it taken off."""
+        taken, own = wait
+        self.assertLess(taken - own, bound, "%s answered after %.3f s, %.3f s of it the client's own scheduling; "
+                        "bound %.3f s" % (what, taken, own, bound))
+
     async def timed_actions(self, client, session, actions, bound):
         """The reply to `actions`, which must come within `bound` seconds."""
-        sent = time.monotonic()
+        timed = TimedWait()
         try:
             reply = await client.actions(session, actions)
         except AssertionError as error:
             raise AssertionError("%s\n%s" % (error, self.host.describe())) from None
-        self.assertLess(reply.time - sent, bound, "answered after %.2f s" % (reply.time - sent))
+        self.handled.append((timed.start, reply.time))
+        self.assert_answered_within(timed.until(reply), bound, "%d actions (%s)" % (
+            len(actions), ", ".join(action.get("action", action)["type"].rsplit(":", 1)[-1] for action in actions)))
         return reply
 
     async def timed_delete(self, client, session, bound):
-        sent = time.monotonic()
+        timed = TimedWait()
         reply = await client.reply(await client.send_delete(session), timeout=bound + 10.0)
-        self.assertLess(reply.time - sent, bound, "answered after %.2f s" % (reply.time - sent))
+        self.handled.append((timed.start, reply.time))
+        self.assert_answered_within(timed.until(reply), bound, "the deletion of session %d" % session)
         return reply
 
     def assert_probe_answered(self, waits, what):
-        print("\n%s: %d probe answers, worst %.3f s" % (what, len(waits), max(waits, default=0.0)))
+        """Every probe answer (Probe.waits) within the slack beyond the test's own timed requests it waited behind,
+        each of which may have waited the grace period."""
         self.assertGreater(len(waits), 0)
-        self.assertLess(max(waits), GRACE + SLACK)
+
+        def behind(start, taken):
+            return sum(max(0.0, min(start + taken, end) - max(start, begun)) for begun, end in self.handled)
+        beyond = [(taken - own - behind(start, taken), taken, own, behind(start, taken)) for start, taken, own in waits]
+        worst = max(beyond)
+        print("\n%s: %d probe answers, the longest %.3f s; the worst beyond what it waited behind %.3f s (answered "
+              "after %.3f s, of which %.3f s the probe's own scheduling and %.3f s behind the test's own requests)" % (
+                  what, len(waits), max(taken for _, taken, _ in waits), *worst))
+        self.assertLess(worst[0], SLACK, "the probe waited %.3f s beyond the requests it waited behind and its own "
+                        "scheduling; bound %.3f s" % (worst[0], SLACK))
 
 
 class StuckGeneratorTest(PluginCallTestCase):
@@ -274,7 +303,7 @@ class SlowGeneratorTest(PluginCallTestCase):
             await client.actions(SESSION, [
                 route(STORE_ID, {"type": "Tervan::Graph::NodeActions::StartDeserialization", "path": rate_file})])
             await self.wait_after(client, 0, lambda doc: (store_state(doc).get("serializationStatus") or {}).get(
-                "mode") == "DeserializationComplete", 10 * SLOWDOWN)
+                "mode") == "DeserializationComplete", CONDITION_WAIT)
             await self.timed_actions(client, SESSION, [
                 load(plugin), select("Slow Generator"), {"type": GRAPH_ACTIONS + "Start"}, start_simulation()], SLACK)
 
@@ -282,7 +311,7 @@ class SlowGeneratorTest(PluginCallTestCase):
             def stored(doc):
                 interval = store_state(doc).get("dataInterval")
                 return interval is not None and milliseconds(interval["end"]) > 0.0
-            await self.wait_after(client, 0, stored, 12 * SLOWDOWN)
+            await self.wait_after(client, 0, stored, CONDITION_WAIT)
 
             # A call runs nearly all the time now (the steps are overdue): a stop is answered at once, and the requests
             # that wait for the call wait the grace period at most.

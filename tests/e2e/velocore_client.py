@@ -273,7 +273,32 @@ def read_end_done(path):
     return float(text) if text else None
 
 
-Message = collections.namedtuple("Message", "raw doc time")
+def own_run_delay():
+    """How long this thread has waited so far for a core while it could run, in seconds: the scheduler's own count. Its
+    growth across a timed wait is the part of the wait that the client's own scheduling took on busy cores."""
+    with open("/proc/thread-self/schedstat") as stat:
+        return int(stat.read().split()[1]) / 1e9
+
+
+class TimedWait:
+    """A wait timed from now by this thread (the event loop's): how long it took, and how much of that this thread
+    spent waiting for a core, which a busy machine adds to any wait the client itself measures."""
+
+    def __init__(self):
+        self.start = time.monotonic()
+        self.start_delay = own_run_delay()
+
+    def until(self, message):
+        """(the wait until `message` came, the client's own part of it)."""
+        return message.time - self.start, max(0.0, message.run_delay - self.start_delay)
+
+    def now(self):
+        """(the wait until now, the client's own part of it)."""
+        return time.monotonic() - self.start, max(0.0, own_run_delay() - self.start_delay)
+
+
+# `time`: when it came, by time.monotonic(); `run_delay`: own_run_delay() then.
+Message = collections.namedtuple("Message", "raw doc time run_delay")
 
 # Request ids are unique across clients, so every client can tell which reply answers which request, and large, so
 # they travel as 64-bit numbers.
@@ -380,7 +405,7 @@ class Client:
                 if self.pass_over is not None and self.pass_over(raw):
                     self.passed_over += 1
                     continue
-                message = Message(raw, json.loads(raw), time.monotonic())
+                message = Message(raw, json.loads(raw), time.monotonic(), own_run_delay())
                 async with self._condition:
                     self.messages.append(message)
                     self._condition.notify_all()
@@ -542,7 +567,7 @@ class RawClient(Client):
                     self.passed_over += 1
                     continue
                 raw = payload.decode()
-                message = Message(raw, json.loads(raw), time.monotonic())
+                message = Message(raw, json.loads(raw), time.monotonic(), own_run_delay())
                 async with self._condition:
                     self.messages.append(message)
                     self._condition.notify_all()
