@@ -25,8 +25,8 @@ import unittest
 
 from velocore_client import (END_BOUND, HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, REPLY_TIMEOUT, SLOWDOWN,
                              END_RECORDER, START_ATTEMPTS, START_TIMEOUT, STOP_TIMEOUT, STOPPED_WITHIN, Client,
-                             HostProcess, add_node, answers, compact, ended_slow_to_start, pipe, port, read_end_done,
-                             recording_end, route, server_meta)
+                             HostProcess, TimedWait, add_node, answers, compact, ended_slow_to_start, pipe, port,
+                             read_end_done, recording_end, route, server_meta)
 
 DISAGGREGATOR = "Tervan::Graph::DisaggregatorNode"
 BYTES = "Tervan::Graph::VectorData<uint8_t>"
@@ -649,10 +649,11 @@ class DiagnosticOutputTest(HostTestCase):
         flooding = asyncio.create_task(flood_past_the_queue())
         waits = []
         while not flooding.done():
-            sent = time.monotonic()
+            sent = TimedWait()
             # Each prints one line.
-            await probe.reply(await probe.send_delete(-1), timeout=30)
-            waits.append(time.monotonic() - sent)
+            taken, own = sent.until(await probe.reply(await probe.send_delete(-1), timeout=30))
+            # Without the client's own wait for a core on a busy machine.
+            waits.append(taken - own)
             await asyncio.sleep(0.1)
         flooded, floods = await flooding
         self.assertGreater(len(waits), 5)
