@@ -94,8 +94,8 @@ def processed_to(sample):
 
 async def probe_waits(client, done):
     """The waits for another session's empty requests (PROBE_SESSION), sent one after another until `done()` holds after
-    one: each the server's, less what the client's own scheduling took of it (TimedWait), the worst first. Prints the
-    worst as measured and its own part."""
+    one: each the server's, less what the client's own scheduling took of it (TimedWait), the worst first; and the
+    worst one as measured, with the client's own part of it."""
     waits = []
     while True:
         timed = TimedWait()
