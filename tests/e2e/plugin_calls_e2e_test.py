@@ -168,7 +168,8 @@ class PluginCallTestCase(HostTestCase):
         """Waits until the host has printed `count` lines that begin with `text`."""
         deadline = time.monotonic() + timeout
         while len(self.host.lines(text)) < count:
-            self.assertLess(time.monotonic(), deadline, "fewer than %d such lines: %s" % (count, text))
+            self.assertLess(time.monotonic(), deadline, "fewer than %d such lines within %s s: %s\n%s" % (
+                count, timeout, text, self.host.describe()))
             await asyncio.sleep(0.05)
 
     def assert_answered_within(self, wait, bound, what):
