@@ -127,19 +127,23 @@ class Probe:
         self.client.pass_over = lambda raw: not of_probe(raw)
         self.waits = []
         self._task = None
+        self._stopping = False
 
     async def start(self):
         await self.client.init(PROBE_SESSION)
         self._task = asyncio.create_task(self._run())
 
     async def _run(self):
-        while True:
+        while not self._stopping:
             timed = TimedWait()
             reply = await self.client.actions(PROBE_SESSION, [])
             self.waits.append((timed.start, *timed.until(reply)))
             await asyncio.sleep(PROBE_PERIOD)
 
     async def stop(self):
+        # The flag ends the loop also when the cancellation is lost: asyncio.wait_for returns an answer that came as
+        # it was cancelled (Python 3.11) instead of raising, and the loop would ask on for good.
+        self._stopping = True
         self._task.cancel()
         with contextlib.suppress(asyncio.CancelledError):
             await self._task
