@@ -6,6 +6,7 @@ Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built program an
 
 import asyncio
 import collections
+import contextlib
 import copy
 import glob
 import json
@@ -779,6 +780,24 @@ def readme_blocks(sections, fence):
     return blocks
 
 
+def listens_on(pid, port):
+    """Whether process `pid` holds the socket that listens on TCP port `port` of 127.0.0.1."""
+    sockets = set()
+    with contextlib.suppress(OSError):
+        for descriptor in os.listdir("/proc/%d/fd" % pid):
+            with contextlib.suppress(OSError):
+                sockets.add(os.readlink("/proc/%d/fd/%s" % (pid, descriptor)))
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            # Local address as hex "0100007F:PORT", state 0A for listening, then the socket's inode.
+            if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port and \
+                    "socket:[%s]" % fields[9] in sockets:
+                return True
+    return False
+
+
 def readme_text(heading):
     """The prose of the documentation's section or page under `heading`, its blocks left out and its whitespace runs
     joined into single spaces, so that a statement can be found whatever its line breaks."""
@@ -1422,12 +1441,14 @@ class HostProgramTest(unittest.TestCase):
             self.addCleanup(lambda process=process: process.poll() is None and (process.kill(), process.wait()))
             deadline = time.monotonic() + START_TIMEOUT
             while process.poll() is None:
-                try:
+                # Another program may have taken the port meanwhile (another test's host given port 0, say), whose
+                # server answers until this host ends for want of it.
+                with contextlib.suppress(OSError):
                     socket.create_connection(("127.0.0.1", port), 1).close()
-                    return process, port
-                except OSError:
-                    self.assertLess(time.monotonic(), deadline, "the host serves nothing on port %d" % port)
-                    time.sleep(0.05)
+                    if listens_on(process.pid, port):
+                        return process, port
+                self.assertLess(time.monotonic(), deadline, "the host serves nothing on port %d" % port)
+                time.sleep(0.05)
             if errors is subprocess.PIPE:
                 text = process.stderr.read()
             else:
