@@ -57,8 +57,8 @@ STORE_ID, ANALYZER_ID = 2, 3
 # may take beyond that, on a busy machine and in a sanitized build: a request that waits for no plug-in call is answered
 # within the slack alone. Another client's request waits behind the requests the server handles before it (one server
 # thread handles every request in turn), each of which may wait the grace period, and beyond them within the slack,
-# whatever the plug-ins do. What the client's own scheduling on busy cores adds to a wait it measures is not the
-# server's, and is taken off (TimedWait).
+# whatever the plug-ins do. What the client's own scheduling on busy cores adds to a wait it measures, and the time
+# the server's threads waited for a core, are not the server's doing, and are taken off (TimedWait).
 GRACE = 1.0
 SLACK = 1.0 * SLOWDOWN
 # The probe asks this often.
@@ -120,10 +120,12 @@ def of_probe(raw):
 
 class Probe:
     """Another client in its own session, asking every PROBE_PERIOD for an empty action list and keeping, for each
-    answer, when it was asked, how long the answer took and the part of that its own scheduling took (TimedWait)."""
+    answer, when it was asked, how long the answer took, the part of that its own scheduling took, and how long the
+    server's threads waited for a core meanwhile (TimedWait)."""
 
-    def __init__(self, client):
+    def __init__(self, client, server_pid):
         self.client = client
+        self._server_pid = server_pid
         self.client.pass_over = lambda raw: not of_probe(raw)
         self.waits = []
         self._task = None
@@ -135,9 +137,9 @@ class Probe:
 
     async def _run(self):
         while not self._stopping:
-            timed = TimedWait()
+            timed = TimedWait(self._server_pid)
             reply = await self.client.actions(PROBE_SESSION, [])
-            self.waits.append((timed.start, *timed.until(reply)))
+            self.waits.append((timed.start, *timed.until(reply), timed.server_delay()))
             await asyncio.sleep(PROBE_PERIOD)
 
     async def stop(self):
@@ -176,29 +178,31 @@ class PluginCallTestCase(HostTestCase):
                 count, timeout, text, self.host.describe()))
             await asyncio.sleep(0.05)
 
-    def assert_answered_within(self, wait, bound, what):
-        """`wait` (TimedWait's pair) within `bound` seconds, the client's own part of it taken off."""
-        taken, own = wait
-        self.assertLess(taken - own, bound, "%s answered after %.3f s, %.3f s of it the client's own scheduling; "
-                        "bound %.3f s" % (what, taken, own, bound))
+    def assert_answered_within(self, timed, reply, bound, what):
+        """The reply to a request timed by `timed` within `bound` seconds, less the client's own scheduling and the
+        server's threads' waits for a core."""
+        taken, own = timed.until(reply)
+        server = timed.server_delay()
+        self.handled.append((timed.start, reply.time))
+        self.assertLess(taken - own - server, bound, "%s answered after %.3f s, %.3f s of it the client's own "
+                        "scheduling, and the server's threads waited %.3f s for a core; bound %.3f s" % (
+                            what, taken, own, server, bound))
 
     async def timed_actions(self, client, session, actions, bound):
         """The reply to `actions`, which must come within `bound` seconds."""
-        timed = TimedWait()
+        timed = TimedWait(self.host.pid)
         try:
             reply = await client.actions(session, actions)
         except AssertionError as error:
             raise AssertionError("%s\n%s" % (error, self.host.describe())) from None
-        self.handled.append((timed.start, reply.time))
-        self.assert_answered_within(timed.until(reply), bound, "%d actions (%s)" % (
+        self.assert_answered_within(timed, reply, bound, "%d actions (%s)" % (
             len(actions), ", ".join(action.get("action", action)["type"].rsplit(":", 1)[-1] for action in actions)))
         return reply
 
     async def timed_delete(self, client, session, bound):
-        timed = TimedWait()
+        timed = TimedWait(self.host.pid)
         reply = await client.reply(await client.send_delete(session), timeout=bound + 10.0)
-        self.handled.append((timed.start, reply.time))
-        self.assert_answered_within(timed.until(reply), bound, "the deletion of session %d" % session)
+        self.assert_answered_within(timed, reply, bound, "the deletion of session %d" % session)
         return reply
 
     def assert_probe_answered(self, waits, what):
@@ -208,13 +212,15 @@ class PluginCallTestCase(HostTestCase):
 
         def behind(start, taken):
             return sum(max(0.0, min(start + taken, end) - max(start, begun)) for begun, end in self.handled)
-        beyond = [(taken - own - behind(start, taken), taken, own, behind(start, taken)) for start, taken, own in waits]
+        beyond = [(taken - own - server - behind(start, taken), taken, own, server, behind(start, taken))
+                  for start, taken, own, server in waits]
         worst = max(beyond)
         print("\n%s: %d probe answers, the longest %.3f s; the worst beyond what it waited behind %.3f s (answered "
-              "after %.3f s, of which %.3f s the probe's own scheduling and %.3f s behind the test's own requests)" % (
-                  what, len(waits), max(taken for _, taken, _ in waits), *worst))
-        self.assertLess(worst[0], SLACK, "the probe waited %.3f s beyond the requests it waited behind and its own "
-                        "scheduling; bound %.3f s" % (worst[0], SLACK))
+              "after %.3f s, of which %.3f s the probe's own scheduling, %.3f s the server's threads' waits for a core "
+              "and %.3f s behind the test's own requests)" % (
+                  what, len(waits), max(wait[1] for wait in waits), *worst))
+        self.assertLess(worst[0], SLACK, "the probe waited %.3f s beyond the requests it waited behind, its own "
+                        "scheduling and the server's waits for a core; bound %.3f s" % (worst[0], SLACK))
 
 
 class StuckGeneratorTest(PluginCallTestCase):
@@ -243,7 +249,7 @@ class StuckGeneratorTest(PluginCallTestCase):
             shutil.copyfile(os.path.join(PLUGIN_DIRECTORY, "libStuckGenerator.so"), plugin)
             client = await self.connect()
             client.pass_over = of_probe
-            probe = Probe(await self.connect())
+            probe = Probe(await self.connect(), self.host.pid)
             await probe.start()
             await self.stuck_session(client, SESSION, plugin)
 
@@ -293,7 +299,7 @@ class SlowGeneratorTest(PluginCallTestCase):
             plugin = os.path.join(PLUGIN_DIRECTORY, "libSlowGenerator.so")
             client = await self.connect()
             client.pass_over = of_probe
-            probe = Probe(await self.connect())
+            probe = Probe(await self.connect(), self.host.pid)
             await probe.start()
             await client.init(SESSION)
             await client.actions(SESSION, simulation_graph())

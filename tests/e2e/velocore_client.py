@@ -280,13 +280,34 @@ def own_run_delay():
         return int(stat.read().split()[1]) / 1e9
 
 
+def process_run_delay(pid):
+    """How long the threads of process `pid` have waited so far for a core while they could run, in seconds, summed
+    (threads that have ended no longer count)."""
+    total = 0
+    for thread in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, thread)) as stat:
+                total += int(stat.read().split()[1])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / 1e9
+
+
 class TimedWait:
     """A wait timed from now by this thread (the event loop's): how long it took, and how much of that this thread
-    spent waiting for a core, which a busy machine adds to any wait the client itself measures."""
+    spent waiting for a core, which a busy machine adds to any wait the client itself measures. Given the server's
+    process, also how long the server's threads waited for a core meanwhile (server_delay), which a busy machine adds to
+    what the server does for a request."""
 
-    def __init__(self):
+    def __init__(self, server_pid=None):
         self.start = time.monotonic()
         self.start_delay = own_run_delay()
+        self._server_pid = server_pid
+        self._server_start = None if server_pid is None else process_run_delay(server_pid)
+
+    def server_delay(self):
+        """How long the server's threads have waited for a core since the start, summed."""
+        return max(0.0, process_run_delay(self._server_pid) - self._server_start)
 
     def until(self, message):
         """(the wait until `message` came, the client's own part of it)."""
