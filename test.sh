@@ -4,9 +4,15 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# Compiler and test jobs at once: as many as the machine has cores, or VELOCORE_JOBS on a machine shared with other work.
+jobs=${VELOCORE_JOBS:-$(nproc)}
+if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
+  echo "test.sh: VELOCORE_JOBS must be a whole number of jobs, 1 or more: '$jobs'" >&2
+  exit 2
+fi
+
 ./scripts/install-deps.sh
 
-jobs=$(nproc)
 # Line tables are enough for sanitizer reports, and -Og keeps the tests quick while costing far less to compile than
 # -O1 under the sanitizers' instrumentation; lld, or else gold, where installed, links the many test programs in far
 # less time than the default linker (lld in about half of gold's).

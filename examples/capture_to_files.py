@@ -579,7 +579,11 @@ def main():
                "memory floor or an instrument's error, named on standard error), the files holding what the server "
                "stored; %d when it ran its time but the server did not store it whole (OtherError, which may come only "
                "once the stores hold the capture; named on standard error), the files holding what the server stored; "
-               "1 for a failure; 2 for wrong arguments." % (ENDED_EARLY, NOT_STORED_WHOLE))
+               "2 for arguments it cannot take (a channel list, a number or a port of the wrong form, or no channel), "
+               "before it connects; 1 for every other failure, an instrument the server does not list, a channel the "
+               "instrument lacks and a rate it does not offer among them. The client ends its connection with a "
+               "WebSocket close frame, which ends every session of every client of the server, not only its own: run "
+               "it against a server of its own." % (ENDED_EARLY, NOT_STORED_WHOLE))
     parser.add_argument("--port", type=whole(1, 65535), default=8765, help="the server's port (default 8765)")
     parser.add_argument("--list", action="store_true", help="list the instruments and exit")
     parser.add_argument("--device", help="the instrument's device id (default: the first listed)")
@@ -600,7 +604,8 @@ def main():
     parser.add_argument("--analog-rate", type=positive, help="analog samples per second")
     parser.add_argument("--multiplier", type=number, default=1.0, help="analog value per raw count (default 1)")
     parser.add_argument("--offset", type=number, default=0.0, help="added to every analog value (default 0)")
-    parser.add_argument("--output", default="capture", help="folder for the files (default ./capture)")
+    parser.add_argument("--output", default="capture",
+                        help="folder for the files, made where missing (default ./capture)")
     parser.add_argument("--session", type=whole(-2**31, 2**31 - 1), default=random.randrange(1000, 2**31),
                         help="the session id to use, a 32-bit signed number (default: a random one)")
     arguments = parser.parse_args()

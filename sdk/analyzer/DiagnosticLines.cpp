@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <iostream>
+#include <string>
+
+#include "tervan_base/diagnostics/DiagnosticText.h"
 
 namespace AnalyzerDetail {
 namespace {
@@ -19,7 +22,10 @@ void WriteDiagnosticLine(std::string_view message, std::string_view function, st
         sink(message, function, file, line);
         return;
     }
-    std::cout << message << " [ " << file << ":" << line << ": " << function << " ]" << std::endl;
+    // As the host's writer has it: one line, whatever the message holds.
+    std::cout << Tervan::DiagnosticText::Escaped(std::string(message) + " [ " + std::string(file) + ":" +
+                                                 std::to_string(line) + ": " + std::string(function) + " ]")
+              << std::endl;
 }
 
 } // namespace AnalyzerDetail

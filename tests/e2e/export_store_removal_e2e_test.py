@@ -21,7 +21,7 @@ from store_e2e_test import (ANALOG_EXPORTER, ANALOG_STORE, CAPTURE, DIGITAL_STOR
                             SIMULATED, START, capture_graph, graph_nodes, stop_and_wait_until_stored)
 
 STOP = {"type": "Tervan::Graph::GraphActions::Stop"}
-from velocore_client import HOST_PROGRAM, LIBRARY, SLOWDOWN, route
+from velocore_client import HOST_PROGRAM, LIBRARY, SLOWDOWN, TimedWait, route
 from velocore_e2e_test import HostTestCase, is_state_of, milliseconds, nodes_of_doc, readme_text
 
 # The capture's length: at 2.5 MHz each export of the whole analog store takes ten passes of the exporter.
@@ -29,7 +29,8 @@ CAPTURE_SECONDS = 4
 # The analog store's feeding pipe and its interface connection in the capture graph.
 ANALOG_PIPE, ANALOG_CONNECTION = 5, 1
 # How long an answer may take that nothing but the request itself has to do: the answer to the edit's own list, the
-# exports' answers after it, another client's request, a session's delete.
+# exports' answers after it, another client's request, a session's delete. The client's own wait for a core on a busy
+# machine is left out (TimedWait).
 ANSWER_WITHIN = 1.0 * SLOWDOWN
 OTHER_SESSION = 69
 DISCONNECTED = "its store was disconnected from the exporter"
@@ -50,6 +51,11 @@ class ExportStoreRemovalTest(HostTestCase):
     async def asyncTearDown(self):
         await super().asyncTearDown()
         shutil.rmtree(self.folder)
+
+    def assert_answered_in_time(self, timed, message, what):
+        taken, own = timed.until(message)
+        self.assertLess(taken - own, ANSWER_WITHIN, "%s answered after %.3f s, %.3f s of it the client's own "
+                        "scheduling" % (what, taken, own))
 
     async def capture_and_store(self, client):
         """A session whose stores hold a capture of a few seconds; the stores' states."""
@@ -99,7 +105,7 @@ class ExportStoreRemovalTest(HostTestCase):
         paths = await self.export_whole_store(client, interval, (1, 2))
         await asyncio.sleep(0.02)
 
-        sent = time.monotonic()
+        sent = TimedWait()
         await client.actions(SESSION, [
             {"type": "Tervan::Graph::GraphActions::RemovePipe", "id": ANALOG_PIPE},
             {"type": "Tervan::Graph::GraphActions::DisconnectApi", "id": ANALOG_CONNECTION},
@@ -107,7 +113,7 @@ class ExportStoreRemovalTest(HostTestCase):
         results = {}
         for request_id in paths:
             message = await client.wait_for(result_of(request_id), timeout=30 * SLOWDOWN)
-            self.assertLess(message.time - sent, ANSWER_WITHIN, "export %d answered late" % request_id)
+            self.assert_answered_in_time(sent, message, "export %d" % request_id)
             results[request_id] = message.doc["contents"]
 
         # The second export never began before the edit; the first may have completed. Each answered once; one that
@@ -140,23 +146,23 @@ class ExportStoreRemovalTest(HostTestCase):
             await asyncio.sleep(0.05)
 
         # The session's other exporter answers as before.
-        sent = time.monotonic()
+        sent = TimedWait()
         begin = stored[str(DIGITAL_STORE)]["dataInterval"]["begin"]
         await client.push(SESSION, "export", 1, {"type": EXPORT_REQUEST, "id": 3, "interval": {
             "begin": begin, "end": {"unixTimeMilliseconds": begin["unixTimeMilliseconds"] + 1,
                                     "fractionalMilliseconds": begin["fractionalMilliseconds"]}}})
         digital = await client.wait_for(result_of(3), timeout=30 * SLOWDOWN)
         self.assertEqual(digital.doc["contents"]["status"], "Complete", digital.doc["contents"])
-        self.assertLess(digital.time - sent, ANSWER_WITHIN)
+        self.assert_answered_in_time(sent, digital, "the other exporter's export")
 
         # Deleting the session holds another client's request no longer than deleting any session would.
-        sent = time.monotonic()
+        sent = TimedWait()
         delete = await client.send_delete(SESSION)
         init = await other.send_init(OTHER_SESSION)
         deleted = await client.reply(delete, timeout=60 * SLOWDOWN)
         initialized = await other.reply(init, timeout=60 * SLOWDOWN)
-        self.assertLess(deleted.time - sent, ANSWER_WITHIN)
-        self.assertLess(initialized.time - sent, ANSWER_WITHIN)
+        self.assert_answered_in_time(sent, deleted, "the session's deletion")
+        self.assert_answered_in_time(sent, initialized, "another client's session")
         self.assertEqual([name for name in os.listdir(self.folder) if name.startswith(".")], [])
 
 
@@ -174,14 +180,14 @@ class ExportStoreRemovalTest(HostTestCase):
         await self.settle(client)
 
         # The store goes still connected: its pipe, then the node.
-        sent = time.monotonic()
+        sent = TimedWait()
         await client.actions(SESSION, [
             {"type": "Tervan::Graph::GraphActions::RemovePipe", "id": ANALOG_PIPE},
             {"type": "Tervan::Graph::GraphActions::RemoveNode", "id": ANALOG_STORE}])
         results = {}
         for request_id in paths:
             message = await client.wait_for(result_of(request_id), timeout=30 * SLOWDOWN)
-            self.assertLess(message.time - sent, ANSWER_WITHIN, "export %d answered late" % request_id)
+            self.assert_answered_in_time(sent, message, "export %d" % request_id)
             results[request_id] = message.doc["contents"]
         # The first may have completed before the stop; the others fail, each with its line, and leave no file.
         for request_id, result in results.items():

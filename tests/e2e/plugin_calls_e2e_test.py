@@ -31,7 +31,7 @@ import tempfile
 import time
 import unittest
 
-from velocore_client import END_BOUND, SLOWDOWN, STOPPED_WITHIN, add_node, pipe, route
+from velocore_client import END_BOUND, SLOWDOWN, STOPPED_WITHIN, TimedWait, add_node, pipe, route
 from velocore_e2e_test import HostTestCase, nodes, nodes_of_doc
 
 PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
@@ -54,13 +54,18 @@ SESSION, PROBE_SESSION = 61, 62
 STORE_ID, ANALYZER_ID = 2, 3
 
 # How long the analyzer node waits for a plug-in call that holds up a request, and what a request that waits for it
-# may take beyond that, on a busy machine and in a sanitized build (the client itself, on the same busy cores, takes
-# its share of it). Another client's request is answered within the sum whatever the plug-ins do; a request that waits
-# for no plug-in call within the slack alone.
+# may take beyond that, on a busy machine and in a sanitized build: a request that waits for no plug-in call is answered
+# within the slack alone. Another client's request waits behind the requests the server handles before it (one server
+# thread handles every request in turn), each of which may wait the grace period, and beyond them within the slack,
+# whatever the plug-ins do. What the client's own scheduling on busy cores adds to a wait it measures, and the time
+# the server's threads waited for a core, are not the server's doing, and are taken off (TimedWait).
 GRACE = 1.0
 SLACK = 1.0 * SLOWDOWN
 # The probe asks this often.
 PROBE_PERIOD = 0.1
+# A wait for what comes in its own time (a restore, the first call's step in its store) fails only after this, long
+# enough for a busy machine.
+CONDITION_WAIT = 60.0 * SLOWDOWN
 
 
 def simulation_graph():
@@ -114,27 +119,33 @@ def of_probe(raw):
 
 
 class Probe:
-    """Another client in its own session, asking every PROBE_PERIOD for an empty action list and keeping how long each
-    answer took."""
+    """Another client in its own session, asking every PROBE_PERIOD for an empty action list and keeping, for each
+    answer, when it was asked, how long the answer took, the part of that its own scheduling took, and how long the
+    server's threads waited for a core meanwhile (TimedWait)."""
 
-    def __init__(self, client):
+    def __init__(self, client, server_pid):
         self.client = client
+        self._server_pid = server_pid
         self.client.pass_over = lambda raw: not of_probe(raw)
         self.waits = []
         self._task = None
+        self._stopping = False
 
     async def start(self):
         await self.client.init(PROBE_SESSION)
         self._task = asyncio.create_task(self._run())
 
     async def _run(self):
-        while True:
-            started = time.monotonic()
+        while not self._stopping:
+            timed = TimedWait(self._server_pid)
             reply = await self.client.actions(PROBE_SESSION, [])
-            self.waits.append(reply.time - started)
+            self.waits.append((timed.start, *timed.until(reply), timed.server_delay()))
             await asyncio.sleep(PROBE_PERIOD)
 
     async def stop(self):
+        # The flag ends the loop also when the cancellation is lost: asyncio.wait_for returns an answer that came as
+        # it was cancelled (Python 3.11) instead of raising, and the loop would ask on for good.
+        self._stopping = True
         self._task.cancel()
         with contextlib.suppress(asyncio.CancelledError):
             await self._task
@@ -142,6 +153,11 @@ class Probe:
 
 
 class PluginCallTestCase(HostTestCase):
+
+    async def asyncSetUp(self):
+        await super().asyncSetUp()
+        # When the server was busy with the test's own timed requests: (from, to) by time.monotonic().
+        self.handled = []
 
     async def wait_after(self, client, mark, predicate, timeout):
         """The first message `client` received after its first `mark` ones that satisfies `predicate`."""
@@ -158,29 +174,53 @@ class PluginCallTestCase(HostTestCase):
         """Waits until the host has printed `count` lines that begin with `text`."""
         deadline = time.monotonic() + timeout
         while len(self.host.lines(text)) < count:
-            self.assertLess(time.monotonic(), deadline, "fewer than %d such lines: %s" % (count, text))
+            self.assertLess(time.monotonic(), deadline, "fewer than %d such lines within %s s: %s\n%s" % (
+                count, timeout, text, self.host.describe()))
             await asyncio.sleep(0.05)
+
+    def assert_answered_within(self, timed, reply, bound, what):
+        """The reply to a request timed by `timed` within `bound` seconds, less the client's own scheduling and the
+        server's threads' waits for a core."""
+        taken, own = timed.until(reply)
+        server = timed.server_delay()
+        self.handled.append((timed.start, reply.time))
+        self.assertLess(taken - own - server, bound, "%s answered after %.3f s, %.3f s of it the client's own "
+                        "scheduling, and the server's threads waited %.3f s for a core; bound %.3f s" % (
+                            what, taken, own, server, bound))
 
     async def timed_actions(self, client, session, actions, bound):
         """The reply to `actions`, which must come within `bound` seconds."""
-        sent = time.monotonic()
+        timed = TimedWait(self.host.pid)
         try:
             reply = await client.actions(session, actions)
         except AssertionError as error:
             raise AssertionError("%s\n%s" % (error, self.host.describe())) from None
-        self.assertLess(reply.time - sent, bound, "answered after %.2f s" % (reply.time - sent))
+        self.assert_answered_within(timed, reply, bound, "%d actions (%s)" % (
+            len(actions), ", ".join(action.get("action", action)["type"].rsplit(":", 1)[-1] for action in actions)))
         return reply
 
     async def timed_delete(self, client, session, bound):
-        sent = time.monotonic()
+        timed = TimedWait(self.host.pid)
         reply = await client.reply(await client.send_delete(session), timeout=bound + 10.0)
-        self.assertLess(reply.time - sent, bound, "answered after %.2f s" % (reply.time - sent))
+        self.assert_answered_within(timed, reply, bound, "the deletion of session %d" % session)
         return reply
 
     def assert_probe_answered(self, waits, what):
-        print("\n%s: %d probe answers, worst %.3f s" % (what, len(waits), max(waits, default=0.0)))
+        """Every probe answer (Probe.waits) within the slack beyond the test's own timed requests it waited behind,
+        each of which may have waited the grace period."""
         self.assertGreater(len(waits), 0)
-        self.assertLess(max(waits), GRACE + SLACK)
+
+        def behind(start, taken):
+            return sum(max(0.0, min(start + taken, end) - max(start, begun)) for begun, end in self.handled)
+        beyond = [(taken - own - server - behind(start, taken), taken, own, server, behind(start, taken))
+                  for start, taken, own, server in waits]
+        worst = max(beyond)
+        print("\n%s: %d probe answers, the longest %.3f s; the worst beyond what it waited behind %.3f s (answered "
+              "after %.3f s, of which %.3f s the probe's own scheduling, %.3f s the server's threads' waits for a core "
+              "and %.3f s behind the test's own requests)" % (
+                  what, len(waits), max(wait[1] for wait in waits), *worst))
+        self.assertLess(worst[0], SLACK, "the probe waited %.3f s beyond the requests it waited behind, its own "
+                        "scheduling and the server's waits for a core; bound %.3f s" % (worst[0], SLACK))
 
 
 class StuckGeneratorTest(PluginCallTestCase):
@@ -209,7 +249,7 @@ class StuckGeneratorTest(PluginCallTestCase):
             shutil.copyfile(os.path.join(PLUGIN_DIRECTORY, "libStuckGenerator.so"), plugin)
             client = await self.connect()
             client.pass_over = of_probe
-            probe = Probe(await self.connect())
+            probe = Probe(await self.connect(), self.host.pid)
             await probe.start()
             await self.stuck_session(client, SESSION, plugin)
 
@@ -259,7 +299,7 @@ class SlowGeneratorTest(PluginCallTestCase):
             plugin = os.path.join(PLUGIN_DIRECTORY, "libSlowGenerator.so")
             client = await self.connect()
             client.pass_over = of_probe
-            probe = Probe(await self.connect())
+            probe = Probe(await self.connect(), self.host.pid)
             await probe.start()
             await client.init(SESSION)
             await client.actions(SESSION, simulation_graph())
@@ -274,7 +314,7 @@ class SlowGeneratorTest(PluginCallTestCase):
             await client.actions(SESSION, [
                 route(STORE_ID, {"type": "Tervan::Graph::NodeActions::StartDeserialization", "path": rate_file})])
             await self.wait_after(client, 0, lambda doc: (store_state(doc).get("serializationStatus") or {}).get(
-                "mode") == "DeserializationComplete", 10 * SLOWDOWN)
+                "mode") == "DeserializationComplete", CONDITION_WAIT)
             await self.timed_actions(client, SESSION, [
                 load(plugin), select("Slow Generator"), {"type": GRAPH_ACTIONS + "Start"}, start_simulation()], SLACK)
 
@@ -282,7 +322,7 @@ class SlowGeneratorTest(PluginCallTestCase):
             def stored(doc):
                 interval = store_state(doc).get("dataInterval")
                 return interval is not None and milliseconds(interval["end"]) > 0.0
-            await self.wait_after(client, 0, stored, 12 * SLOWDOWN)
+            await self.wait_after(client, 0, stored, CONDITION_WAIT)
 
             # A call runs nearly all the time now (the steps are overdue): a stop is answered at once, and the requests
             # that wait for the call wait the grace period at most.

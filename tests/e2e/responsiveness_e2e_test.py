@@ -24,8 +24,8 @@ import tempfile
 import time
 import unittest
 
-from velocore_client import (SLOWDOWN, RawClient, add_node, answers as answer_to_request, edge_counter_run, pipe, port,
-                             route)
+from velocore_client import (SLOWDOWN, RawClient, TimedWait, add_node, answers as answer_to_request, edge_counter_run,
+                             pipe, port, route)
 from velocore_e2e_test import HostTestCase, nodes
 
 PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
@@ -47,9 +47,10 @@ ANSWER_BOUND = 16 << 20
 MEMORY_BOUND = 256 << 20
 # Every request is answered within this, whatever another session asks for.
 ANSWER_WAIT = 5.0
-# Another client's empty request is answered within this while a plug-in loads, and the load takes at most this much
-# memory.
+# Another client's empty request is answered within this beyond its worst wait before the plug-in's load, while a
+# plug-in loads; and the load takes at most this much memory.
 PROBE_WAIT = 0.2
+LOAD_FLOOR_WINDOW = 0.5
 LOAD_MEMORY_BOUND = 16 << 20
 # The analysis of the store (and the frame rows it publishes) takes long in a sanitizer build.
 ANALYSIS_WAIT = 120.0
@@ -89,6 +90,27 @@ def processed_to(sample):
         end = interval["end"]
         return round((end["unixTimeMilliseconds"] + end["fractionalMilliseconds"]) * 1000) >= sample
     return match
+
+
+async def probe_waits(client, done):
+    """The waits for another session's empty requests (PROBE_SESSION), sent one after another until `done()` holds after
+    one: each the server's, less what the client's own scheduling took of it (TimedWait), the worst first; and the
+    worst one as measured, with the client's own part of it."""
+    waits = []
+    while True:
+        timed = TimedWait()
+        reply = await client.actions(PROBE_SESSION, [])
+        waits.append(timed.until(reply))
+        if done():
+            break
+    waits.sort(key=lambda wait: wait[1] - wait[0])
+    return [taken - own for taken, own in waits], waits[0]
+
+
+def window(seconds):
+    """A `done` for probe_waits: true once `seconds` have passed from now."""
+    end = time.monotonic() + seconds
+    return lambda: time.monotonic() >= end
 
 
 def status_kilobytes(pid, field):
@@ -158,17 +180,18 @@ class HugeRenderTest(HostTestCase):
 
         # Another client's requests are answered all along, until well after the refusal.
         refusal = "Render request %d not answered: its answer would take more than %d bytes" % (huge, ANSWER_BOUND)
-        waits = []
         refused_at = None
-        while refused_at is None or time.monotonic() < refused_at + 1.0:
-            started = time.monotonic()
-            await other.actions(PROBE_SESSION, [])
-            waits.append(time.monotonic() - started)
+
+        def refused_a_second_ago():
+            nonlocal refused_at
             if refused_at is None and self.host.lines(refusal):
                 refused_at = time.monotonic()
             self.assertLess(time.monotonic() - sent, ANALYSIS_WAIT, "the render was never refused")
-        print("\nprobe answers during the refused render: %d, worst %.3f s" % (len(waits), max(waits)))
-        self.assertLess(max(waits), ANSWER_WAIT)
+            return refused_at is not None and time.monotonic() >= refused_at + 1.0
+        waits, (taken, own) = await probe_waits(other, refused_a_second_ago)
+        print("\nprobe answers during the refused render: %d, worst %.3f s (%.3f s as measured, %.3f s of it the "
+              "client's own scheduling)" % (len(waits), waits[0], taken, own))
+        self.assertLess(waits[0], ANSWER_WAIT)
 
         # The session's next action list, as a client sends it when the user picks the analyzer again (sent once the
         # render is refused: sent earlier, it could replace the analyzer before the render is laid out); the frame
@@ -179,9 +202,11 @@ class HugeRenderTest(HostTestCase):
             settings(10),
             route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis", "startingTime": EPOCH}),
         ])
-        listed = time.monotonic()
+        listed = TimedWait()
         reply = await client.reply(next_list, ANSWER_WAIT)
-        self.assertLess(reply.time - listed, ANSWER_WAIT)
+        taken, own = listed.until(reply)
+        self.assertLess(taken - own, ANSWER_WAIT, "answered after %.3f s, %.3f s of it the client's own scheduling" % (
+            taken, own))
         current = nodes(reply)[str(ANALYZER_ID)]["currentAnalyzer"]
         self.assertEqual(current["name"], "Edge Counter")
         self.assertTrue(current["state"]["isAnalyzing"])
@@ -228,7 +253,8 @@ class LargePluginFileTest(HostTestCase):
             await client.actions(SESSION, [add_node(ANALYZER_ID, ANALYZER)])
             other = await self.connect()
             await other.init(PROBE_SESSION)
-            await other.actions(PROBE_SESSION, [])
+            # What another session's requests wait on this machine now, with nothing loading.
+            floor = (await probe_waits(other, window(LOAD_FLOOR_WINDOW)))[0][0]
 
             resident_before = status_kilobytes(self.host.pid, "VmRSS")
             host_shared_before = status_kilobytes(self.host.pid, "RssShmem")
@@ -236,15 +262,13 @@ class LargePluginFileTest(HostTestCase):
             loading = await client.send_actions(SESSION, [
                 route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": plugin})])
             # Another client's empty requests, one after another, until the load is answered.
-            waits = []
-            while not any(answer_to_request(loading)(message.doc) for message in client.messages) or not waits:
-                started = time.monotonic()
-                await other.actions(PROBE_SESSION, [])
-                waits.append(time.monotonic() - started)
+            waits, (taken, own) = await probe_waits(other, lambda: any(
+                answer_to_request(loading)(message.doc) for message in client.messages))
             loaded = await client.reply(loading)
-            print("\nprobe answers during the load: %d, worst %.3f s" % (len(waits), max(waits)))
+            print("\nprobe answers during the load: %d, worst %.3f s (%.3f s as measured, %.3f s of it the client's "
+                  "own scheduling), %.3f s before it" % (len(waits), waits[0], taken, own, floor))
             self.assertEqual(nodes(loaded)[str(ANALYZER_ID)]["availableAnalyzerPlugins"], [{"name": "Edge Counter"}])
-            self.assertLess(max(waits), PROBE_WAIT)
+            self.assertLess(waits[0], floor + PROBE_WAIT)
 
             # The plug-in's copy holds what the loader maps: no memory is taken for the hole.
             resident = status_kilobytes(self.host.pid, "VmRSS") - resident_before
@@ -266,14 +290,16 @@ ROW_FRAMES = 1_000_000
 # The last frame closes at the last transition.
 LAST_FRAME_SAMPLE = 5 * ROW_TRANSITIONS
 # A restart while a million rows wait adds at most this to another session's requests, and to its own answer, beyond
-# what the rows leaving cost them anyway (with nothing else running, that is a few milliseconds); each is measured
-# over this window. A restart waits for the stopped loop to reach its next check, which a sanitized build on a busy
-# machine schedules late; one that built every waiting row at once held everyone up for seconds.
-RESTART_WAIT = 0.1 * SLOWDOWN
+# what the rows leaving cost them anyway (with nothing else running, that is at most QUIET_FLOOR); each is measured over
+# this window. A restart waits for the stopped loop to reach its next check, which a sanitized build or a busy machine
+# schedules late: the bound grows by the slowdown measured, the worst wait without a restart over QUIET_FLOOR, or else
+# by SLOWDOWN. One that built every waiting row at once held everyone up for seconds.
+RESTART_WAIT = 0.1
+QUIET_FLOOR = 0.01
 PROBE_WINDOW = 0.3
-# How long the rows may take to go on leaving after a restart: a sanitized build on a busy machine builds a record of
-# them in a few hundred milliseconds.
-ROWS_WAIT = 0.5 * SLOWDOWN
+# How long the rows may take to go on leaving after a restart, grown by the same slowdown: a sanitized build on a busy
+# machine builds a record of them in a few hundred milliseconds.
+ROWS_WAIT = 0.5
 # The most the server's resident memory may grow by meanwhile: the rows that wait are built a poll (about 4 MiB of
 # JSON) at a time, and each connection holds a few polls' worth on their way out.
 ROWS_MEMORY_BOUND = 64 << 20
@@ -329,50 +355,53 @@ class WaitingRowsTest(HostTestCase):
                 self.assertLess(time.monotonic(), deadline, "the analysis never made its last frame")
                 await asyncio.sleep(0.1)
 
-            async def worst_probe(seconds):
-                """The longest wait for another session's empty requests, sent one after another for `seconds`."""
-                waits = []
-                end = time.monotonic() + seconds
-                while time.monotonic() < end:
-                    started = time.monotonic()
-                    await other.actions(PROBE_SESSION, [])
-                    waits.append(time.monotonic() - started)
-                return max(waits)
-
             # Windows without a restart, each followed by one with: what the rows leaving cost another session's
-            # requests on this machine anyway, and what a restart adds to that.
+            # requests on this machine anyway, and what a restart adds to that. Every wait is the server's, less what
+            # the client's own scheduling took of it.
             floor_waits = []
-            probe_waits = []
+            with_restart_waits = []
             restart_waits = []
+            own_waits = []
             grown = 0
+
+            def slowdown():
+                return max(SLOWDOWN, max(floor_waits) / QUIET_FLOOR)
             for _ in range(4):
-                floor_waits.append(await worst_probe(PROBE_WINDOW))
+                floor_waits.append((await probe_waits(other, window(PROBE_WINDOW)))[0][0])
                 records_before = client.passed_over
                 with open("/proc/%d/clear_refs" % self.host.pid, "w") as clear:
                     clear.write("5")
                 resident_before = status_kilobytes(self.host.pid, "VmRSS") * 1024
                 # A restart: the stopped analyzer's start is refused, and its rows go on from its results.
                 sent = await client.send_actions(SESSION, [stop, start])
-                sent_at = time.monotonic()
-                probe_waits.append(await worst_probe(PROBE_WINDOW))
-                reply = await client.reply(sent, ANSWER_WAIT)
-                restart_waits.append(reply.time - sent_at)
+                restart = TimedWait()
+                waits, worst = await probe_waits(other, window(PROBE_WINDOW))
+                with_restart_waits.append(waits[0])
+                reply = await client.reply(sent, ANALYSIS_WAIT)
+                taken, own = restart.until(reply)
+                restart_waits.append(taken - own)
+                own_waits += [worst[1], own]
                 self.assertFalse(nodes(reply)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]["isAnalyzing"])
                 grown = max(grown, status_kilobytes(self.host.pid, "VmHWM") * 1024 - resident_before)
                 # Rows go on leaving, a poll at a time.
-                deadline = time.monotonic() + ROWS_WAIT
+                rows = TimedWait()
                 while client.passed_over == records_before:
-                    self.assertLess(time.monotonic(), deadline, "no rows left after the restart")
+                    taken, own = rows.now()
+                    self.assertLess(taken - own, ROWS_WAIT * slowdown(), "no rows left after the restart, %.3f s "
+                                    "after it (%.3f s of it the client's own scheduling)" % (taken, own))
                     await asyncio.sleep(0.05)
             floor = max(floor_waits)
+            bound = floor + RESTART_WAIT * slowdown()
 
             def listed(waits):
                 return ", ".join("%.3f" % wait for wait in waits)
             print("\nanother session's worst wait per window: %s s without a restart, %s s with; restarts answered in "
-                  "%s s; resident memory grown by %.1f MiB at most" %
-                  (listed(floor_waits), listed(probe_waits), listed(restart_waits), grown / (1 << 20)))
-            self.assertLess(max(probe_waits), floor + RESTART_WAIT)
-            self.assertLess(max(restart_waits), floor + RESTART_WAIT)
+                  "%s s (the client's own scheduling, taken off, was %.3f s at most); bound %.3f s (slowdown %.1f); "
+                  "resident memory grown by %.1f MiB at most" %
+                  (listed(floor_waits), listed(with_restart_waits), listed(restart_waits), max(own_waits), bound,
+                   slowdown(), grown / (1 << 20)))
+            self.assertLess(max(with_restart_waits), bound)
+            self.assertLess(max(restart_waits), bound)
             self.assertLess(grown, ROWS_MEMORY_BOUND)
             await client.actions(SESSION, [stop])
 

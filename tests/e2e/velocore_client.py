@@ -273,7 +273,53 @@ def read_end_done(path):
     return float(text) if text else None
 
 
-Message = collections.namedtuple("Message", "raw doc time")
+def own_run_delay():
+    """How long this thread has waited so far for a core while it could run, in seconds: the scheduler's own count. Its
+    growth across a timed wait is the part of the wait that the client's own scheduling took on busy cores."""
+    with open("/proc/thread-self/schedstat") as stat:
+        return int(stat.read().split()[1]) / 1e9
+
+
+def process_run_delay(pid):
+    """How long the threads of process `pid` have waited so far for a core while they could run, in seconds, summed
+    (threads that have ended no longer count)."""
+    total = 0
+    for thread in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, thread)) as stat:
+                total += int(stat.read().split()[1])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / 1e9
+
+
+class TimedWait:
+    """A wait timed from now by this thread (the event loop's): how long it took, and how much of that this thread
+    spent waiting for a core, which a busy machine adds to any wait the client itself measures. Given the server's
+    process, also how long the server's threads waited for a core meanwhile (server_delay), which a busy machine adds to
+    what the server does for a request."""
+
+    def __init__(self, server_pid=None):
+        self.start = time.monotonic()
+        self.start_delay = own_run_delay()
+        self._server_pid = server_pid
+        self._server_start = None if server_pid is None else process_run_delay(server_pid)
+
+    def server_delay(self):
+        """How long the server's threads have waited for a core since the start, summed."""
+        return max(0.0, process_run_delay(self._server_pid) - self._server_start)
+
+    def until(self, message):
+        """(the wait until `message` came, the client's own part of it)."""
+        return message.time - self.start, max(0.0, message.run_delay - self.start_delay)
+
+    def now(self):
+        """(the wait until now, the client's own part of it)."""
+        return time.monotonic() - self.start, max(0.0, own_run_delay() - self.start_delay)
+
+
+# `time`: when it came, by time.monotonic(); `run_delay`: own_run_delay() then.
+Message = collections.namedtuple("Message", "raw doc time run_delay")
 
 # Request ids are unique across clients, so every client can tell which reply answers which request, and large, so
 # they travel as 64-bit numbers.
@@ -380,7 +426,7 @@ class Client:
                 if self.pass_over is not None and self.pass_over(raw):
                     self.passed_over += 1
                     continue
-                message = Message(raw, json.loads(raw), time.monotonic())
+                message = Message(raw, json.loads(raw), time.monotonic(), own_run_delay())
                 async with self._condition:
                     self.messages.append(message)
                     self._condition.notify_all()
@@ -542,7 +588,7 @@ class RawClient(Client):
                     self.passed_over += 1
                     continue
                 raw = payload.decode()
-                message = Message(raw, json.loads(raw), time.monotonic())
+                message = Message(raw, json.loads(raw), time.monotonic(), own_run_delay())
                 async with self._condition:
                     self.messages.append(message)
                     self._condition.notify_all()

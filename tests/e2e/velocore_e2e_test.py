@@ -6,6 +6,7 @@ Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built program an
 
 import asyncio
 import collections
+import contextlib
 import copy
 import glob
 import json
@@ -25,8 +26,8 @@ import unittest
 
 from velocore_client import (END_BOUND, HOST_PROGRAM, INVALID_OUTPUT, LIBRARY, REPLY_TIMEOUT, SLOWDOWN,
                              END_RECORDER, START_ATTEMPTS, START_TIMEOUT, STOP_TIMEOUT, STOPPED_WITHIN, Client,
-                             HostProcess, add_node, answers, compact, ended_slow_to_start, pipe, port, read_end_done,
-                             recording_end, route, server_meta)
+                             HostProcess, TimedWait, add_node, answers, compact, ended_slow_to_start, pipe, port,
+                             read_end_done, recording_end, route, server_meta)
 
 DISAGGREGATOR = "Tervan::Graph::DisaggregatorNode"
 BYTES = "Tervan::Graph::VectorData<uint8_t>"
@@ -649,10 +650,11 @@ class DiagnosticOutputTest(HostTestCase):
         flooding = asyncio.create_task(flood_past_the_queue())
         waits = []
         while not flooding.done():
-            sent = time.monotonic()
+            sent = TimedWait()
             # Each prints one line.
-            await probe.reply(await probe.send_delete(-1), timeout=30)
-            waits.append(time.monotonic() - sent)
+            taken, own = sent.until(await probe.reply(await probe.send_delete(-1), timeout=30))
+            # Without the client's own wait for a core on a busy machine.
+            waits.append(taken - own)
             await asyncio.sleep(0.1)
         flooded, floods = await flooding
         self.assertGreater(len(waits), 5)
@@ -776,6 +778,24 @@ def readme_blocks(sections, fence):
     for heading in sections:
         blocks += re.findall(r"^ *```" + re.escape(fence) + r"\n(.*?)^ *```$", docs_section(heading), re.S | re.M)
     return blocks
+
+
+def listens_on(pid, port):
+    """Whether process `pid` holds the socket that listens on TCP port `port` of 127.0.0.1."""
+    sockets = set()
+    with contextlib.suppress(OSError):
+        for descriptor in os.listdir("/proc/%d/fd" % pid):
+            with contextlib.suppress(OSError):
+                sockets.add(os.readlink("/proc/%d/fd/%s" % (pid, descriptor)))
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            # Local address as hex "0100007F:PORT", state 0A for listening, then the socket's inode.
+            if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port and \
+                    "socket:[%s]" % fields[9] in sockets:
+                return True
+    return False
 
 
 def readme_text(heading):
@@ -1421,12 +1441,14 @@ class HostProgramTest(unittest.TestCase):
             self.addCleanup(lambda process=process: process.poll() is None and (process.kill(), process.wait()))
             deadline = time.monotonic() + START_TIMEOUT
             while process.poll() is None:
-                try:
+                # Another program may have taken the port meanwhile (another test's host given port 0, say), whose
+                # server answers until this host ends for want of it.
+                with contextlib.suppress(OSError):
                     socket.create_connection(("127.0.0.1", port), 1).close()
-                    return process, port
-                except OSError:
-                    self.assertLess(time.monotonic(), deadline, "the host serves nothing on port %d" % port)
-                    time.sleep(0.05)
+                    if listens_on(process.pid, port):
+                        return process, port
+                self.assertLess(time.monotonic(), deadline, "the host serves nothing on port %d" % port)
+                time.sleep(0.05)
             if errors is subprocess.PIPE:
                 text = process.stderr.read()
             else:

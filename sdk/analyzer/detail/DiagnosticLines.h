@@ -22,7 +22,8 @@ using DiagnosticLineSink = void (*)(std::string_view message,
 ANALYZER_EXPORT void SetDiagnosticLineSink(DiagnosticLineSink sink);
 
 // Writes one line with the calling location: to the host's sink, or else as the message, " [ ", the file, ":", the
-// line number, ": ", the function and " ]", flushed to std::cout.
+// line number, ": ", the function and " ]", escaped as the host's writer escapes its lines and flushed to std::cout.
+// Text a plug-in gave is quoted in the message as Tervan::DiagnosticText::FromClient makes it, sink or not.
 void WriteDiagnosticLine(std::string_view message, std::string_view function, std::string_view file, int64_t line);
 
 } // namespace AnalyzerDetail

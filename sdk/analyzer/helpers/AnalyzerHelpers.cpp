@@ -10,6 +10,7 @@
 
 #include "analyzer/detail/DiagnosticLines.h"
 #include "analyzer/detail/OpenFile.h"
+#include "tervan_base/diagnostics/DiagnosticText.h"
 
 namespace AnalyzerDetail {
 
@@ -200,8 +201,8 @@ void* AnalyzerHelpers::StartFile(const char* fileName, bool isBinary) {
     handle->mFile = AnalyzerDetail::OpenFileForWriting(name.c_str(), isBinary);
     if (handle->mFile == nullptr) {
         const int error = errno;
-        ANALYZER_DIAGNOSTIC_LINE("Unable to open file for writing, its writes are dropped: " + name + ": " +
-                                 std::strerror(error));
+        ANALYZER_DIAGNOSTIC_LINE("Unable to open file for writing, its writes are dropped: " +
+                                 Tervan::DiagnosticText::FromClient(name) + ": " + std::strerror(error));
     }
     return handle;
 }

@@ -1,8 +1,9 @@
 cmake_minimum_required(VERSION 3.25)
 # Fails unless every symbol the library exports belongs to an SDK class (its members, and the vtables and type
 # information of the polymorphic ones) or is the one function the host library calls, and unless the library carries
-# nothing of the foundation: no diagnostic writer of its own (no queue, writer thread or exit handler), whose lines
-# then would miss the host's end and crash handling. Run with -DNM=<nm> -DLIBRARY=<libAnalyzer.so>.
+# nothing of the foundation but its escaper of diagnostic text (with the UTF-8 checks it uses), kept inside: no
+# diagnostic writer of its own (no queue, writer thread or exit handler), whose lines then would miss the host's end and
+# crash handling. Run with -DNM=<nm> -DLIBRARY=<libAnalyzer.so>.
 set(sdk_classes
   Analyzer Analyzer2 AnalyzerChannelData AnalyzerHelpers AnalyzerResults AnalyzerResultsData AnalyzerSettings
   AnalyzerSettingInterface AnalyzerSettingInterfaceBool AnalyzerSettingInterfaceChannel
@@ -49,7 +50,9 @@ foreach(class IN LISTS sdk_classes)
   endif()
 endforeach()
 
-# Every symbol, local ones too: the foundation's namespace appears nowhere in the library.
+# Every symbol, local ones too: the foundation's namespace appears nowhere in the library but for the escaper.
+set(foundation_escaper "Tervan::DiagnosticText::" "Tervan::Utilities::Utf8SequenceLength("
+  "Tervan::Utilities::IsValidUtf8(")
 execute_process(COMMAND ${NM} -C ${LIBRARY} OUTPUT_VARIABLE all_symbols RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
@@ -61,7 +64,18 @@ endif()
 string(REPLACE "\n" ";" all_lines "${all_symbols}")
 set(foundation "")
 foreach(line IN LISTS all_lines)
-  if(line MATCHES "Tervan::")
+  if(NOT line MATCHES "Tervan::")
+    continue()
+  endif()
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+  set(escaper FALSE)
+  foreach(prefix IN LISTS foundation_escaper)
+    string(FIND "${name}" "${prefix}" at)
+    if(at EQUAL 0)
+      set(escaper TRUE)
+    endif()
+  endforeach()
+  if(NOT escaper)
     list(APPEND foundation "${line}")
   endif()
 endforeach()
@@ -71,4 +85,4 @@ if(foundation)
   list(JOIN shown "\n" foundation_text)
   message(FATAL_ERROR "the library carries ${count} symbols of the foundation, such as:\n${foundation_text}")
 endif()
-message(STATUS "exports: only the SDK's classes and the host's function; nothing of the foundation inside")
+message(STATUS "exports: only the SDK's classes and the host's function; nothing of the foundation inside but its escaper")
