@@ -32,7 +32,7 @@ import unittest
 
 from plugin_calls_e2e_test import (ACTIONS, ANALYZER, GRACE, GRAPH_ACTIONS, PLUGIN_DIRECTORY, RATE_STORE_FILE, SLACK,
                                    STORE, ZERO_TIME, PluginCallTestCase, Probe, maps_file, of_probe)
-from velocore_client import END_BOUND, SLOWDOWN, STOPPED_WITHIN, add_node, pipe, port, route
+from velocore_client import END_BOUND, SLOWDOWN, STOPPED_WITHIN, TimedWait, add_node, pipe, port, route
 from velocore_e2e_test import nodes, nodes_of_doc
 
 # The plug-in's stuck calls wait until this file exists, and add a line to ENTERED_FILE as they begin; the hosts
@@ -161,12 +161,16 @@ class StuckCallsTestCase(PluginCallTestCase):
                 entered()[before:], calls, self.host.describe()))
             await asyncio.sleep(0.02)
 
-    async def wait_for_letting_go(self, lines, since, bound):
-        """Waits for each of `lines`, which must all come within `bound` seconds of `since`."""
+    async def wait_for_letting_go(self, lines, timed, bound):
+        """Waits for each of `lines`, which must all come within `bound` seconds of the wait `timed` began (less the
+        client's own scheduling and the server's threads' waits for a core), each once."""
         for line in lines:
             await asyncio.to_thread(self.host.wait_for_line, line, bound + 10.0)
-        waited = time.monotonic() - since
-        self.assertLess(waited, bound, "the lines came %.2f s after the request" % waited)
+        taken, own = timed.now()
+        server = timed.server_delay()
+        self.assertLess(taken - own - server, bound, "the lines came %.3f s after the request, %.3f s of it the "
+                        "client's own scheduling, and the server's threads waited %.3f s for a core" % (
+                            taken, own, server))
         for line in lines:
             self.assertEqual(len(self.host.lines(line)), 1, line)
 
@@ -236,7 +240,7 @@ class LetGoTest(StuckCallsTestCase):
     async def test_every_path_lets_go_of_every_stuck_call_within_the_grace(self):
         client = await self.connect()
         client.pass_over = of_probe
-        probe = Probe(await self.connect())
+        probe = Probe(await self.connect(), self.host.pid)
         await probe.start()
         session = 100
         paths = ["SelectAnalyzer", "SelectAnalyzer of a name not loaded", "RemoveNode", "DeleteGraphData"]
@@ -250,7 +254,7 @@ class LetGoTest(StuckCallsTestCase):
                         await self.stuck_session(client, session, [call], seconds)
                         if path == paths[0] and seconds == 0:
                             await self.only_stops(client, session, call)
-                        sent = time.monotonic()
+                        timed = TimedWait(self.host.pid)
                         if path == "DeleteGraphData":
                             await self.timed_delete(client, session, GRACE + SLACK)
                             request = NODE_END
@@ -268,7 +272,7 @@ class LetGoTest(StuckCallsTestCase):
                                 "type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": name}})],
                                 GRACE + SLACK)
                             request = "SelectAnalyzer"
-                        await self.wait_for_letting_go([letting_go(session, node, request, call)], sent,
+                        await self.wait_for_letting_go([letting_go(session, node, request, call)], timed,
                                                        GRACE + SLACK)
                         # The analyzer, and its library, stay with the call until it returns.
                         if seconds == 0:
@@ -282,16 +286,16 @@ class LetGoTest(StuckCallsTestCase):
     async def test_a_session_of_eight_stuck_nodes_is_deleted_within_one_grace(self):
         client = await self.connect()
         client.pass_over = of_probe
-        probe = Probe(await self.connect())
+        probe = Probe(await self.connect(), self.host.pid)
         await probe.start()
         for session, calls in ((201, ["BuildSimulationChannels"] * 8), (202, MIXED)):
             with self.subTest(calls=calls):
                 hold()
                 await self.stuck_session(client, session, calls)
-                sent = time.monotonic()
+                timed = TimedWait(self.host.pid)
                 await self.timed_delete(client, session, GRACE + SLACK)
                 await self.wait_for_letting_go(
-                    [letting_go(session, FIRST_ANALYZER + k, NODE_END, call) for k, call in enumerate(calls)], sent,
+                    [letting_go(session, FIRST_ANALYZER + k, NODE_END, call) for k, call in enumerate(calls)], timed,
                     GRACE + SLACK)
                 release()
                 await self.wait_unloaded()
@@ -301,7 +305,7 @@ class LetGoTest(StuckCallsTestCase):
         hold()
         session = 203
         await self.stuck_session(client, session, MIXED[:4])
-        sent = time.monotonic()
+        timed = TimedWait(self.host.pid)
         removal = await client.send_actions(session, [
             {"type": GRAPH_ACTIONS + "RemovePipe", "id": pipe_id} for pipe_id in (10, 11, 12)] + [
             {"type": GRAPH_ACTIONS + "DisconnectApi", "id": 10},
@@ -309,9 +313,9 @@ class LetGoTest(StuckCallsTestCase):
         deletion = await client.send_delete(session)
         await client.reply(removal, GRACE + SLACK + 10.0)
         deleted = await client.reply(deletion, GRACE + SLACK + 10.0)
-        self.assertLess(deleted.time - sent, GRACE + SLACK, "deleted after %.2f s" % (deleted.time - sent))
+        self.assert_answered_within(timed, deleted, GRACE + SLACK, "the deletion right after a removal")
         await self.wait_for_letting_go(
-            [letting_go(session, FIRST_ANALYZER + k, NODE_END, call) for k, call in enumerate(MIXED[:4])], sent,
+            [letting_go(session, FIRST_ANALYZER + k, NODE_END, call) for k, call in enumerate(MIXED[:4])], timed,
             GRACE + SLACK)
         release()
         await self.wait_unloaded()
@@ -328,14 +332,14 @@ class ClosedConnectionTest(StuckCallsTestCase):
                 client = await self.connect()
                 for session, calls in sessions.items():
                     await self.stuck_session(client, session, calls)
-                sent = time.monotonic()
+                timed = TimedWait(self.host.pid)
                 await client.close()
                 other = await self.connect()
                 answered = await other.init(400 + min(sessions))
-                self.assertLess(answered.time - sent, GRACE + SLACK, "answered after %.2f s" % (answered.time - sent))
+                self.assert_answered_within(timed, answered, GRACE + SLACK, "a new client's first request")
                 await self.wait_for_letting_go(
                     [letting_go(session, FIRST_ANALYZER + k, NODE_END, call)
-                     for session, calls in sessions.items() for k, call in enumerate(calls)], sent, GRACE + SLACK)
+                     for session, calls in sessions.items() for k, call in enumerate(calls)], timed, GRACE + SLACK)
                 release()
                 await self.wait_unloaded()
 
