@@ -286,8 +286,9 @@ TYPED_TEST(StoreCapturePlaceTest, SamplesOutsideACapturesStreamAreChargedToTheir
 }
 
 // The end of a capture whose stream went out without the pipe that brings the end (kept for it by an output that had
-// no pipe then): a store that took nothing of the capture lacks the whole of it, names it and marks it, and its time
-// line passes over it; one that has it already (from another pipe) takes nothing more of it.
+// no pipe then): a store that took nothing of the capture lacks the whole of it, names it and marks it, and fills it
+// at once, as its line says, so that the store shows the capture's number with the capture's end in its interval; one
+// that has it already (from another pipe) takes nothing more of it.
 TYPED_TEST(StoreCapturePlaceTest, AnEndOfAStreamMissedTellsAStoreThatHoldsNothingOfItWhatItLacks) {
     const std::string store = std::string(TypeParam::kAnalog ? "Analog" : "Digital") + " store node 21";
     Capture first(1, 0.0);
@@ -301,7 +302,8 @@ TYPED_TEST(StoreCapturePlaceTest, AnEndOfAStreamMissedTellsAStoreThatHoldsNothin
     kept->mStreamMissed = true;
     this->Push(kept);
     EXPECT_EQ(this->State()->mStoredCaptureNumber, std::optional<uint64_t>(2));
-    EXPECT_EQ(this->Held(), 64) << "nothing of it held";
+    EXPECT_EQ(this->Held(), 104) << "filled up to the capture's end";
+    EXPECT_EQ(this->End(), GraphTime() + 0.104);
     const auto lines = output.LinesStartingWith(store + " lacks");
     ASSERT_EQ(lines.size(), 1u) << output.Text();
     EXPECT_THAT(lines[0], testing::StartsWith(store + " lacks 40 samples of capture 2 (its stream lost them"));
