@@ -67,6 +67,7 @@ void StreamOutput::Open(InternalPipeDock& dock, const std::string& name, const s
         // The dock handed out a new reader of its pipe: a consumer reads it now, another or the same one again.
         const bool newReader = readers != index.mReaders;
         index.mReaders = readers;
+        // Its consumer went, and nothing was handed over since.
         const auto went = std::find_if(mLeaving.begin(), mLeaving.end(), [&](const Leaving& leaving) {
             return leaving.mOrigin == number && leaving.mConsumer == index.mConsumer;
         });
@@ -77,6 +78,7 @@ void StreamOutput::Open(InternalPipeDock& dock, const std::string& name, const s
                 // The same consumer piped again before anything was handed over: it never went.
                 if (went != mLeaving.end()) {
                     mLeaving.erase(went);
+                    index.mListed = true;
                 }
                 index.mAttached = true;
                 continue;
@@ -93,7 +95,7 @@ void StreamOutput::Open(InternalPipeDock& dock, const std::string& name, const s
         } else if (went != mLeaving.end()) {
             // Attached again before anything was handed over: its consumer never went.
             mLeaving.erase(went);
-            index.mAttached = true;
+            index.mAttached = index.mListed = true;
             continue;
         }
         index.mAttached = true;
@@ -113,54 +115,13 @@ void StreamOutput::Open(InternalPipeDock& dock, const std::string& name, const s
 }
 
 void StreamOutput::Leave(uint64_t number, Index& index) {
-    const uint64_t consumer = index.mConsumer;
-    if (!std::exchange(index.mJoinDue, false)) {
-        // What it takes still reaches its own pipe until the hold begins.
-        mLeaving.push_back({consumer, number});
+    if (std::exchange(index.mJoinDue, false)) {
+        // Gone before anything was handed over to it: it took nothing, and what is held stays as it is.
+        index.mListed = false;
         return;
     }
-    index.mListed = false;
-    if (std::any_of(mIndexes.begin(), mIndexes.end(), [&](const auto& entry) {
-            return entry.first != number && entry.second.mAttached && entry.second.mConsumer == consumer;
-        })) {
-        // Piped to another index meanwhile, it takes what is due to it there.
-        return;
-    }
-    // Gone before anything was handed over to it: it took nothing. What it was to take is held for it from now on,
-    // behind what was kept: its own hold, or another's (one that is to begin, too, for a consumer that went from this
-    // index before it came); without either, a hold of its own begins.
-    if (const auto own = mHolds.find(consumer); own != mHolds.end()) {
-        if (own->second.mState == Hold::KeepsEnds) {
-            own->second.mResumeDue = true;
-        }
-        return;
-    }
-    if (std::any_of(mLeaving.begin(), mLeaving.end(),
-                    [consumer](const Leaving& leaving) { return leaving.mConsumer == consumer; })) {
-        return;
-    }
-    const auto held = HoldFor(consumer, number);
-    if (held == mHolds.end()) {
-        const auto before = std::find_if(mLeaving.rbegin(), mLeaving.rend(), [this, number](const Leaving& leaving) {
-            return leaving.mOrigin == number && !IsAttached(leaving.mConsumer);
-        });
-        if (before != mLeaving.rend()) {
-            before->mConsumer = consumer;
-        } else {
-            mLeaving.push_back({consumer, number});
-        }
-        return;
-    }
-    if (held->first != consumer) {
-        auto node = mHolds.extract(held);
-        node.key() = consumer;
-        mHolds.insert(std::move(node));
-    }
-    Held& hold = mHolds.at(consumer);
-    hold.mOrigin = number;
-    if (hold.mState == Hold::KeepsEnds) {
-        hold.mResumeDue = true;
-    }
+    // What it takes still reaches its own pipe until the hold begins.
+    mLeaving.push_back({index.mConsumer, number});
 }
 
 uint64_t StreamOutput::ConsumerOf(const std::optional<PipeConsumer>& consumer) {
@@ -343,15 +304,6 @@ void StreamOutput::HandOver() {
                 index.mListed = false;
             }
         }
-        for (auto& [consumer, held] : mHolds) {
-            if (std::exchange(held.mResumeDue, false)) {
-                if (auto from = TakeUpNow()) {
-                    held.mPipe->mWriter->Push(std::move(from));
-                }
-                held.mState = Hold::Active;
-                held.mMissed = false;
-            }
-        }
         // Consumers held for first, so that no other takes what is held for one of them.
         for (const bool ownHolds : {true, false}) {
             for (auto& [number, index] : mIndexes) {
@@ -415,7 +367,7 @@ std::vector<Port> StreamOutput::GetAttachedPorts() const {
 bool StreamOutput::Holds() const {
     std::lock_guard lock(mMutex);
     return !mLeaving.empty() || std::any_of(mHolds.begin(), mHolds.end(), [](const auto& entry) {
-               return entry.second.mState == Hold::Active || entry.second.mResumeDue;
+               return entry.second.mState == Hold::Active;
            });
 }
 
@@ -477,10 +429,8 @@ void StreamOutput::ReportHeld(const std::string& node) {
 }
 
 void StreamOutput::UpdateDue() {
-    const bool due = !mLeaving.empty() ||
-                     std::any_of(mIndexes.begin(), mIndexes.end(),
-                                 [](const auto& entry) { return entry.second.mJoinDue; }) ||
-                     std::any_of(mHolds.begin(), mHolds.end(), [](const auto& entry) { return entry.second.mResumeDue; });
+    const bool due = !mLeaving.empty() || std::any_of(mIndexes.begin(), mIndexes.end(),
+                                                      [](const auto& entry) { return entry.second.mJoinDue; });
     mHandOverDue.store(due, std::memory_order_release);
 }
 

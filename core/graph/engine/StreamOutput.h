@@ -161,8 +161,6 @@ private:
         uint64_t mOrder = 0;
         Position mStart;
         Hold mState = Hold::Active;
-        // Keeping ends, it holds the stream again from the next hand-over (a consumer went that was to take it).
-        bool mResumeDue = false;
         // Keeping ends: the stream that runs went out without its consumer.
         bool mMissed = false;
         // Holding: units of the stream went past it (Skip).
@@ -193,7 +191,8 @@ private:
     // The pushing thread, after Skip: the writers of the list (all holds) get the record that takes the stream up where
     // the next record lies.
     void TakeUpAfterSkip();
-    // The caller holds mMutex: the consumer of index `number` went.
+    // The caller holds mMutex: the consumer of index `number` went (one piped and taken away again before anything was
+    // handed over to it took nothing, and leaves nothing held for it).
     void Leave(uint64_t number, Index& index);
     // The consumer's number: one of its own for a consumer the dock does not name. The caller holds mMutex.
     uint64_t ConsumerOf(const std::optional<PipeConsumer>& consumer);
