@@ -172,6 +172,32 @@ TYPED_TEST(StoreCapturePlaceTest, TheRestOfACaptureThatComesAfterItsEndIsDropped
                 testing::HasSubstr("drops the rest of capture 1, which reaches it after the capture's end"));
 }
 
+// A store moved during a capture to another path of its channel takes the capture up there where it stood, whole, and
+// its end; the rest of the capture that the output it left held for it comes after that end. Nothing else records a
+// loss: the late rest alone says that the store took part of the capture from another output, and marks the capture.
+TYPED_TEST(StoreCapturePlaceTest, ARestThatComesLateMarksTheCaptureWhenNothingElseSaysItsLoss) {
+    const std::string store = std::string(TypeParam::kAnalog ? "Analog" : "Digital") + " store node 21";
+    Capture first(1, 0.0);
+    TestSupport::LockedStdoutCapture output;
+    this->Push(first.Stream());
+    this->Push(TypeParam::MakeChunk(48));
+    // The other path, from where the store stands.
+    this->Push(first.Stream(48));
+    this->Push(TypeParam::MakeChunk(32));
+    this->Push(first.End(80));
+    EXPECT_EQ(first.notWhole, 0) << output.Text();
+    EXPECT_EQ(output.LinesStartingWith(store).size(), 0u) << output.Text();
+    // What the output it left held for it.
+    this->Push(first.Stream(48));
+    this->Push(TypeParam::MakeChunk(32));
+    this->Push(first.End(80));
+    EXPECT_EQ(this->End(), GraphTime() + 0.08) << "the rest is not stored";
+    EXPECT_THAT(output.LinesStartingWith(store),
+                testing::ElementsAre(testing::StartsWith(
+                    store + " drops the rest of capture 1, which reaches it after the capture's end")));
+    EXPECT_EQ(first.notWhole, 1);
+}
+
 // When the end of the capture whose stream is open was lost on the way (it went with a node removed), the next
 // capture's record ends it: the store shows its number, lays the next capture where its capture line puts it, and
 // fills what it lacks of the lost capture ahead of it, naming it in one line.
