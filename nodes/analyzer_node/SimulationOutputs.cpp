@@ -74,12 +74,12 @@ void SimulationOutputs::HandOver(size_t index) {
     if (missed <= 0) {
         return;
     }
+    const std::string samples = std::to_string(missed) + (missed == 1 ? " sample" : " samples");
     TERVAN_LOG("Simulation" + mPlace + ": the consumer piped to \"simulation\" " + std::to_string(index) + " lacks the " +
-               std::to_string(missed) + (missed == 1 ? " sample" : " samples") +
-               " made on it before it came, which went to no pipe of its own or to another consumer: a store places "
-               "what it gets after what it holds, so its samples lie apart from those of stores fed from the "
-               "simulation's start; to keep channels aligned, replace the simulation's stores only between "
-               "simulations, all of them together");
+               samples + " made on it before it came (nothing on its pipe says so): a store places what it gets after "
+               "what it holds, so its samples lie " + samples + " apart from those of a store fed from the "
+               "simulation's start; to keep channels aligned, put the simulation's stores in place only between "
+               "simulations, on every index together");
 }
 
 uint64_t SimulationOutputs::HeldBytes() const {
