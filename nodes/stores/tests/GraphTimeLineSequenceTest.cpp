@@ -330,6 +330,8 @@ struct Slot {
     // The creators whose output the store's tap left, with the capture that output holds the stream of for a pipe
     // added back (the one that ran when the pipe went, else the next one).
     std::map<Role, uint64_t> heldBy;
+    // The output of each creator the tap left last.
+    std::map<Role, uint64_t> leftAt;
     // The creator that fed the tap from each record of its log on.
     std::vector<std::pair<size_t, Role>> sources;
     // Outputs piped back to the tap that held a stream for it: from which record of the tap's log on, the creator,
@@ -1340,8 +1342,11 @@ private:
         mLog << "store " << slot << "'s pipe moved to the creator of channel " << ChannelOf(to) << "\n";
         mGraph.RemovePipe(store.feedPipe);
         store.heldBy[store.creator] = mCapturing ? mCapture : mCapture + 1;
+        store.leftAt[store.creator] = store.feedIndex;
         store.creator = to;
-        store.feedIndex = to == original ? 0 : 2;
+        // Back at the output it left: a tap put in the place of the one that left takes what was held for that one.
+        const auto left = store.leftAt.find(to);
+        store.feedIndex = left != store.leftAt.end() ? left->second : to == original ? 0 : 2;
         Feed(slot);
         TakeHeld(slot);
     }
