@@ -67,9 +67,10 @@ void StreamOutput::Open(InternalPipeDock& dock, const std::string& name, const s
         // The dock handed out a new reader of its pipe: a consumer reads it now, another or the same one again.
         const bool newReader = readers != index.mReaders;
         index.mReaders = readers;
-        // Its consumer went, and nothing was handed over since.
+        // Its consumer went, fed here, and nothing was handed over since.
         const auto went = std::find_if(mLeaving.begin(), mLeaving.end(), [&](const Leaving& leaving) {
-            return leaving.mOrigin == number && leaving.mConsumer == index.mConsumer;
+            return leaving.mOrigin == number && leaving.mConsumer == index.mConsumer && leaving.mFed &&
+                   leaving.mHolds;
         });
         if (newReader || index.mConsumer == 0) {
             const std::optional<PipeConsumer> named = dock.GetOutputConsumer(name, static_cast<size_t>(number));
@@ -115,13 +116,54 @@ void StreamOutput::Open(InternalPipeDock& dock, const std::string& name, const s
 }
 
 void StreamOutput::Leave(uint64_t number, Index& index) {
-    if (std::exchange(index.mJoinDue, false)) {
-        // Gone before anything was handed over to it: it took nothing, and what is held stays as it is.
-        index.mListed = false;
+    const uint64_t consumer = index.mConsumer;
+    if (!std::exchange(index.mJoinDue, false)) {
+        // What it takes still reaches its own pipe until the hold begins.
+        mLeaving.push_back({consumer, number, true, true});
         return;
     }
-    // What it takes still reaches its own pipe until the hold begins.
-    mLeaving.push_back({index.mConsumer, number});
+    index.mListed = false;
+    // Gone before anything was handed over to it, whether or not a pass ran meanwhile comes to the same: it keeps what
+    // it was to take, held for it from now on behind what was kept (its own hold, or another's, also one that is to
+    // begin for a consumer that went from this index before it came), or else a hold of its own begins.
+    if (std::any_of(mIndexes.begin(), mIndexes.end(), [&](const auto& entry) {
+            return entry.first != number && entry.second.mAttached && entry.second.mConsumer == consumer;
+        })) {
+        // Piped to another index meanwhile, it takes what is due to it there.
+        return;
+    }
+    if (const auto own = mHolds.find(consumer); own != mHolds.end()) {
+        own->second.mResumeDue = own->second.mState == Hold::KeepsEnds;
+        return;
+    }
+    if (std::any_of(mLeaving.begin(), mLeaving.end(),
+                    [consumer](const Leaving& leaving) { return leaving.mConsumer == consumer && leaving.mHolds; })) {
+        return;
+    }
+    // One that is to begin is the latest left at this index; the consumer that went still went from where the stream
+    // stands at the next hand-over.
+    const auto before = std::find_if(mLeaving.rbegin(), mLeaving.rend(), [this, number](const Leaving& leaving) {
+        return leaving.mHolds && leaving.mOrigin == number && !IsAttached(leaving.mConsumer);
+    });
+    if (before != mLeaving.rend()) {
+        const Leaving went{before->mConsumer, number, before->mFed, false};
+        before->mConsumer = consumer;
+        before->mFed = false;
+        if (went.mFed) {
+            mLeaving.push_back(went);
+        }
+        return;
+    }
+    const auto held = HoldFor(consumer, number);
+    if (held == mHolds.end()) {
+        mLeaving.push_back({consumer, number, false, true});
+        return;
+    }
+    auto taken = mHolds.extract(held);
+    taken.key() = consumer;
+    taken.mapped().mOrigin = number;
+    taken.mapped().mResumeDue = taken.mapped().mState == Hold::KeepsEnds;
+    mHolds.insert(std::move(taken));
 }
 
 uint64_t StreamOutput::ConsumerOf(const std::optional<PipeConsumer>& consumer) {
@@ -292,11 +334,29 @@ void StreamOutput::HandOver() {
             return;
         }
         const Position now{mPhase, mUnits};
-        for (const Leaving& leaving : std::exchange(mLeaving, {})) {
-            // One held for already is held for from where it went before.
-            if (!mHolds.contains(leaving.mConsumer)) {
-                BeginHold(leaving.mConsumer, leaving.mOrigin, now);
-                mWent[leaving.mConsumer] = now;
+        const std::vector<Leaving> leaving = std::exchange(mLeaving, {});
+        // One held for already is held for from where it went before, and stands there.
+        std::vector<uint64_t> heldBefore;
+        for (const Leaving& each : leaving) {
+            if (mHolds.contains(each.mConsumer)) {
+                heldBefore.push_back(each.mConsumer);
+            }
+        }
+        for (const Leaving& each : leaving) {
+            if (each.mHolds && !mHolds.contains(each.mConsumer)) {
+                BeginHold(each.mConsumer, each.mOrigin, now);
+            }
+            if (each.mFed && std::find(heldBefore.begin(), heldBefore.end(), each.mConsumer) == heldBefore.end()) {
+                mWent[each.mConsumer] = now;
+            }
+        }
+        for (auto& [consumer, held] : mHolds) {
+            if (std::exchange(held.mResumeDue, false)) {
+                if (auto from = TakeUpNow()) {
+                    held.mPipe->mWriter->Push(std::move(from));
+                }
+                held.mState = Hold::Active;
+                held.mMissed = false;
             }
         }
         for (auto& [number, index] : mIndexes) {
@@ -366,8 +426,9 @@ std::vector<Port> StreamOutput::GetAttachedPorts() const {
 
 bool StreamOutput::Holds() const {
     std::lock_guard lock(mMutex);
-    return !mLeaving.empty() || std::any_of(mHolds.begin(), mHolds.end(), [](const auto& entry) {
-               return entry.second.mState == Hold::Active;
+    return std::any_of(mLeaving.begin(), mLeaving.end(), [](const Leaving& leaving) { return leaving.mHolds; }) ||
+           std::any_of(mHolds.begin(), mHolds.end(), [](const auto& entry) {
+               return entry.second.mState == Hold::Active || entry.second.mResumeDue;
            });
 }
 
@@ -429,8 +490,10 @@ void StreamOutput::ReportHeld(const std::string& node) {
 }
 
 void StreamOutput::UpdateDue() {
-    const bool due = !mLeaving.empty() || std::any_of(mIndexes.begin(), mIndexes.end(),
-                                                      [](const auto& entry) { return entry.second.mJoinDue; });
+    const bool due = !mLeaving.empty() ||
+                     std::any_of(mIndexes.begin(), mIndexes.end(),
+                                 [](const auto& entry) { return entry.second.mJoinDue; }) ||
+                     std::any_of(mHolds.begin(), mHolds.end(), [](const auto& entry) { return entry.second.mResumeDue; });
     mHandOverDue.store(due, std::memory_order_release);
 }
 

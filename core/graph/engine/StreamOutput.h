@@ -161,6 +161,9 @@ private:
         uint64_t mOrder = 0;
         Position mStart;
         Hold mState = Hold::Active;
+        // Keeping ends, it holds the stream again from the next hand-over: the consumer it is for was piped and taken
+        // away again before a hand-over (a pipe removed in a stream).
+        bool mResumeDue = false;
         // Keeping ends: the stream that runs went out without its consumer.
         bool mMissed = false;
         // Holding: units of the stream went past it (Skip).
@@ -182,17 +185,21 @@ private:
         bool mNamed = false;
     };
 
-    // A consumer that went from an index: held for from the next hand-over.
+    // A consumer that went from an index: held for from the next hand-over (`mHolds`), or only where it stood then
+    // (one whose hold another took before it began); `mFed`: it was fed there, not only piped and taken away again
+    // before a hand-over.
     struct Leaving {
         uint64_t mConsumer = 0;
         uint64_t mOrigin = 0;
+        bool mFed = true;
+        bool mHolds = true;
     };
 
     // The pushing thread, after Skip: the writers of the list (all holds) get the record that takes the stream up where
     // the next record lies.
     void TakeUpAfterSkip();
     // The caller holds mMutex: the consumer of index `number` went (one piped and taken away again before anything was
-    // handed over to it took nothing, and leaves nothing held for it).
+    // handed over to it as if it had come and gone at once).
     void Leave(uint64_t number, Index& index);
     // The consumer's number: one of its own for a consumer the dock does not name. The caller holds mMutex.
     uint64_t ConsumerOf(const std::optional<PipeConsumer>& consumer);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -266,7 +267,8 @@ private:
         // Where the edits put it, and where its pipe is; whether its pipe came since the last push.
         std::optional<size_t> index;
         std::optional<size_t> piped;
-        bool joining = false;
+        // The indexes it was piped to since the last push.
+        std::set<size_t> joining;
         std::unique_ptr<PipeReader> reader;
         // By index: where what it took of that index's samples ends (none before it took any).
         std::map<size_t, uint64_t> position;
@@ -315,30 +317,52 @@ private:
             }
         }
         mSteps += "}";
+        // What reached the stores whose pipes change, before they change.
+        std::vector<std::pair<Store*, std::optional<size_t>>> moved;
         for (Store& store : mStores) {
-            if (store.reader != nullptr && store.index != store.piped) {
+            if (store.index != store.piped) {
                 Read(store);
                 store.reader.reset();
-                Went(store);
+                moved.emplace_back(&store, store.piped);
             }
-            if (store.index && store.reader == nullptr) {
-                store.reader = std::make_unique<PipeReader>(
-                    mDock.GetOutputReader("simulation", *store.index, PipeConsumer{store.id, 1, "in", 0}));
-                store.piped = store.index;
-                store.joining = true;
+        }
+        // Index by index, as the outputs open: the store that goes from it first, then the one that comes.
+        for (size_t index = 0; index < kIndexes; ++index) {
+            for (auto& [store, from] : moved) {
+                if (from == index) {
+                    Went(*store, index);
+                }
+            }
+            for (auto& [store, from] : moved) {
+                if (store->index == index) {
+                    store->reader = std::make_unique<PipeReader>(
+                        mDock.GetOutputReader("simulation", index, PipeConsumer{store->id, 1, "in", 0}));
+                    store->piped = index;
+                    store->joining.insert(index);
+                }
             }
         }
         mOutputs.Open(mDock, attached);
     }
 
-    // Store `store` went from its index: held for from the next push.
-    void Went(Store& store) {
-        const size_t index = *store.piped;
-        store.piped.reset();
+    // Store `store` went from `index`: held for from the next push.
+    void Went(Store& store, size_t index) {
+        if (store.piped == index) {
+            store.piped.reset();
+        }
         auto& holds = mHeld[index];
-        if (std::exchange(store.joining, false)) {
-            // Taken away before anything was handed over, it took nothing: what is held stays as it is.
-            return;
+        if (store.joining.erase(index) > 0) {
+            // Taken away before anything was handed over: as if it had come and gone at once, what it was to take is
+            // held for it from now on.
+            const auto held = HoldFor(store, index);
+            if (held != holds.end() && held->first != store.id) {
+                Held taken = held->second;
+                holds.erase(held);
+                holds[store.id] = taken;
+            }
+            if (held != holds.end()) {
+                return;
+            }
         }
         if (!holds.contains(store.id)) {
             holds[store.id] = Held{++mOrder, mMade[index], {}};
@@ -383,14 +407,14 @@ private:
             }
             holds.erase(held);
         }
-        store.joining = false;
+        store.joining.clear();
     }
 
     // A step's chunks on every index (none with `chunks` false), after what is due is handed over.
     void Push(bool chunks = true) {
         const size_t said = mLines.size();
         for (Store& store : mStores) {
-            if (store.joining) {
+            if (store.index && store.joining.contains(*store.index)) {
                 Join(store);
             }
         }

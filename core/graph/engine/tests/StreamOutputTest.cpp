@@ -115,25 +115,12 @@ private:
 // stream that runs then, or else of the next one), keeping the ends of later streams, or never attached.
 enum class Model { Never, Attached, Holding, KeepsEnds };
 
-// What an index is to deliver of a stream: its units in spans [from, to) (an open one runs to the stream's end), its
-// end, and whether that end says the stream went out without the index.
+// What an index is to deliver of a stream: its units from `mJoin` on (none without it), its end, and whether that end
+// says the stream went out without the index.
 struct Expected {
-    std::vector<std::pair<int64_t, std::optional<int64_t>>> mSpans;
+    std::optional<int64_t> mJoin;
     bool mEnd = false;
     bool mMissed = false;
-
-    bool Open() const { return !mSpans.empty() && !mSpans.back().second; }
-    // From `from` on, unless it takes the stream already.
-    void Join(int64_t from) {
-        if (!Open()) {
-            mSpans.emplace_back(from, std::nullopt);
-        }
-    }
-    void Stop(int64_t at) {
-        if (Open()) {
-            mSpans.back().second = at;
-        }
-    }
 };
 
 class StreamOutputSequence {
@@ -141,7 +128,6 @@ public:
     explicit StreamOutputSequence(uint32_t seed) : mRandom(seed), mInjector(1), mDock(mInjector.Get()) {
         mOutput.CarryStreams();
         mState.assign(kIndexes, Model::Never);
-        mJoining.resize(kIndexes);
         mConsumers.resize(kIndexes);
         mTaken.resize(kIndexes);
         mExpected.resize(kIndexes);
@@ -207,11 +193,9 @@ public:
                 const Taken got = took != mTaken[index].end() ? took->second : Taken{};
                 std::vector<int64_t> units;
                 const auto skipped = mSkipped.find(number);
-                for (const auto& [from, to] : want.mSpans) {
-                    for (int64_t unit = from; unit < to.value_or(mLength.at(number)); ++unit) {
-                        if (skipped == mSkipped.end() || !skipped->second.contains(unit)) {
-                            units.push_back(unit);
-                        }
+                for (int64_t unit = want.mJoin.value_or(mLength.at(number)); unit < mLength.at(number); ++unit) {
+                    if (skipped == mSkipped.end() || !skipped->second.contains(unit)) {
+                        units.push_back(unit);
                     }
                 }
                 std::vector<int64_t> sorted = got.mUnits;
@@ -225,33 +209,14 @@ public:
     }
 
 private:
-    // What the output's next hand-over does: each consumer whose join is due joins, where the stream stands unless it
-    // holds it already.
-    void HandedOver() {
-        for (uint64_t index = 0; index < kIndexes; ++index) {
-            if (!mJoining[index]) {
-                continue;
-            }
-            if (mStream) {
-                Expected& expected = mExpected[index][*mStream];
-                if (*mJoining[index] != Model::Holding) {
-                    expected.Join(mPosition);
-                }
-            }
-            mState[index] = Model::Attached;
-            mJoining[index].reset();
-        }
-    }
-
     void Begin() {
-        HandedOver();
         mStream = ++mLastStream;
         mSteps += " begin " + std::to_string(*mStream) + ";";
         mPosition = 0;
         for (uint64_t index = 0; index < kIndexes; ++index) {
             Expected& expected = mExpected[index][*mStream];
             if (mState[index] == Model::Attached || mState[index] == Model::Holding) {
-                expected.Join(0);
+                expected.mJoin = 0;
             }
         }
         mOutput.Begin(Opening(*mStream));
@@ -259,7 +224,6 @@ private:
 
     // Units no index gets, while none is attached (a bound on what the output holds).
     void Skip(int64_t count) {
-        HandedOver();
         mSteps += " skip " + std::to_string(count) + ";";
         for (int64_t unit = mPosition; unit < mPosition + count; ++unit) {
             mSkipped[*mStream].insert(unit);
@@ -269,14 +233,12 @@ private:
     }
 
     void Push(int64_t count) {
-        HandedOver();
         mSteps += " push " + std::to_string(count) + ";";
         mOutput.Push(Units(mPosition, count), count);
         mPosition += count;
     }
 
     void End() {
-        HandedOver();
         mSteps += " end;";
         auto end = std::make_shared<CaptureEndData>(*mStream);
         for (uint64_t index = 0; index < kIndexes; ++index) {
@@ -293,7 +255,7 @@ private:
                     break;
                 case Model::KeepsEnds:
                     expected.mEnd = true;
-                    expected.mMissed = expected.mSpans.empty();
+                    expected.mMissed = !expected.mJoin.has_value();
                     break;
             }
         }
@@ -325,22 +287,15 @@ private:
         for (uint64_t index = 0; index < kIndexes; ++index) {
             const bool attach = std::find(attached.begin(), attached.end(), index) != attached.end();
             const bool replace = attach && mState[index] == Model::Attached && newConsumers;
-            if (attach && mState[index] != Model::Attached && !mJoining[index]) {
-                // A consumer comes: one with something to take up joins at the next hand-over, and until then may go
-                // again having taken nothing; another takes the next stream from its start.
-                if (mStream || mState[index] == Model::Holding || mState[index] == Model::KeepsEnds) {
-                    mJoining[index] = mState[index];
+            if (attach && mState[index] != Model::Attached) {
+                if (mStream) {
+                    // Joins the stream that runs, where it stands, unless it held it all along.
+                    Expected& expected = mExpected[index][*mStream];
+                    if (mState[index] != Model::Holding && !expected.mJoin) {
+                        expected.mJoin = mPosition;
+                    }
                 }
                 mState[index] = Model::Attached;
-            } else if (replace && mStream && !mJoining[index]) {
-                // The consumer replaced: nothing is held for one the dock does not name, and the new one joins where
-                // the stream stands.
-                mExpected[index][*mStream].Stop(mPosition);
-                mJoining[index] = Model::Never;
-            } else if (!attach && mJoining[index]) {
-                // Gone before anything was handed over to it.
-                mState[index] = *mJoining[index];
-                mJoining[index].reset();
             } else if (!attach && mState[index] == Model::Attached) {
                 mState[index] = Model::Holding;
             }
@@ -362,7 +317,6 @@ private:
         mOutput.Open(mDock, "out", attached);
         if (runs) {
             mOutput.HandOver();
-            HandedOver();
         }
     }
 
@@ -379,8 +333,6 @@ private:
     InternalPipeDock mDock;
     StreamOutput mOutput;
     std::vector<Model> mState;
-    // By index, while its consumer's join waits for a hand-over: the index's state before it came.
-    std::vector<std::optional<Model>> mJoining;
     std::vector<std::unique_ptr<StreamConsumer>> mConsumers;
     std::vector<std::map<uint64_t, Taken>> mTaken;
     std::vector<std::map<uint64_t, Expected>> mExpected;
@@ -497,6 +449,7 @@ private:
         bool fed = false;
         enum class Away { Held, KeepsEnds } away = Away::Held;
         bool missed = false;
+        bool resumeDue = false;
         std::shared_ptr<StreamConsumer> reader;
         // The model: by stream, the units it is to get, whether it gets the end, and whether the end says it missed
         // the stream.
@@ -534,7 +487,14 @@ private:
                 consumer.fed = false;
                 consumer.away = Consumer::Away::Held;
                 consumer.missed = false;
+            } else if (!piped && consumer.resumeDue) {
+                consumer.away = Consumer::Away::Held;
+                consumer.missed = false;
+                if (mStream) {
+                    OpenSpan(consumer, *mStream, mPosition);
+                }
             }
+            consumer.resumeDue = false;
         }
         mPending = false;
     }
@@ -641,8 +601,11 @@ private:
             if (consumer.index) {
                 // What reached it before the edit, as a node stopped by it after its last pass would have.
                 consumer.reader->Read(consumer.taken, consumer.faults);
-                // Piped and taken away again before anything was handed over, it took nothing: what was held for
-                // it stays as it was.
+                if (consumer.joinPending && !consumer.fed && consumer.away == Consumer::Away::KeepsEnds) {
+                    // Piped and taken away again before anything was handed over: a pipe removed in a stream, which
+                    // is held for it from the next hand-over on.
+                    consumer.resumeDue = true;
+                }
                 consumer.joinPending = false;
                 // Its pipe goes with the edit.
                 consumer.reader->Repipe(PipeReader());
