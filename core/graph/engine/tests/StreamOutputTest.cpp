@@ -655,6 +655,54 @@ TEST(StreamOutputTest, AConsumerMovedBetweenIndexesTakesEachUnitOnceAndWhatWasHe
     }
 }
 
+// A consumer whose hold another took, piped to an index where what was held for a third began before it went, takes
+// none of that: it would get again what it took. It takes the stream up where it stands; the third gets its hold.
+TEST(StreamOutputTest, AConsumerNeverTakesAHoldThatBeganBeforeItWent) {
+    TestSupport::TestInjector injector(1);
+    InternalPipeDock dock(injector.Get());
+    StreamOutput output;
+    output.CarryStreams();
+    const auto pipe = [&](uint64_t index, uint64_t consumer) {
+        return std::make_unique<StreamConsumer>(dock.GetOutputReader("out", index, PipeConsumer{consumer, 1, "in", 0}));
+    };
+    std::map<uint64_t, std::map<uint64_t, Taken>> taken;
+    std::vector<std::string> faults;
+    auto a = pipe(0, 1);
+    auto b = pipe(1, 2);
+    output.Open(dock, "out", {0, 1});
+    output.Begin(Opening(1));
+    output.Push(Units(0, 2), 2);
+    // B goes: its hold begins at 2.
+    b->Read(taken[2], faults);
+    output.Open(dock, "out", {0});
+    output.Push(Units(2, 3), 3);
+    // A goes at 5, and C, new, comes to its index: C takes what was held for A.
+    a->Read(taken[1], faults);
+    auto c = pipe(0, 3);
+    output.Open(dock, "out", {0});
+    output.Push(Units(5, 2), 2);
+    // A comes to B's index at 7: B's hold began at 2, before A went.
+    a = pipe(1, 1);
+    output.Open(dock, "out", {0, 1});
+    output.Push(Units(7, 1), 1);
+    output.End(std::make_shared<CaptureEndData>(1));
+    // B comes back, to A's first index.
+    c->Read(taken[3], faults);
+    b = pipe(0, 2);
+    output.Open(dock, "out", {0, 1});
+    output.HandOver();
+    for (auto* consumer : {a.get(), b.get(), c.get()}) {
+        consumer->Read(taken[consumer == a.get() ? 1 : consumer == b.get() ? 2 : 3], faults);
+    }
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    EXPECT_EQ(taken[1][1].mUnits, (std::vector<int64_t>{0, 1, 2, 3, 4, 7})) << "A lacks what C took, 5 and 6";
+    EXPECT_EQ(taken[2][1].mUnits, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7})) << "B, what was held for it";
+    EXPECT_EQ(taken[3][1].mUnits, (std::vector<int64_t>{5, 6, 7})) << "C, from where A went";
+    for (const uint64_t consumer : {1, 2, 3}) {
+        EXPECT_EQ(taken[consumer][1].mEnds, 1) << consumer;
+    }
+}
+
 TEST(StreamOutputTest, EveryConsumerTakesEachStreamFromWhereTheRulesSayAndLosesNothingHeld) {
     for (uint32_t seed = 1; seed <= 400; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
