@@ -75,11 +75,11 @@ void SimulationOutputs::HandOver(size_t index) {
         return;
     }
     const std::string samples = std::to_string(missed) + (missed == 1 ? " sample" : " samples");
-    TERVAN_LOG("Simulation" + mPlace + ": the consumer piped to \"simulation\" " + std::to_string(index) + " lacks the " +
-               samples + " made on it before it came (nothing on its pipe says so): a store places what it gets after "
-               "what it holds, so its samples lie " + samples + " apart from those of a store fed from the "
-               "simulation's start; to keep channels aligned, put the simulation's stores in place only between "
-               "simulations, on every index together");
+    TERVAN_LOG("Simulation" + mPlace + ": the consumer piped to \"simulation\" " + std::to_string(index) +
+               " lacks the " + samples + " made on it before it came (nothing on its pipe says so): a store places " +
+               "what it gets after what it holds, so its samples lie " + samples + " apart from those of a store " +
+               "fed from the simulation's start; to keep channels aligned, put the simulation's stores in place " +
+               "only between simulations, on every index together");
 }
 
 uint64_t SimulationOutputs::HeldBytes() const {

@@ -491,10 +491,9 @@ PipeReader NodeInternals::ConnectOutput(const std::string& portName,
     connect.mPortName = portName;
     connect.mIndex = index;
     PipeReader reader;
-    RunWithKernelStopped(&connect,
-                         [this, &reader, &portName, index, &consumer] {
-                             reader = mDock.GetOutputReader(portName, index, std::move(consumer));
-                         });
+    RunWithKernelStopped(&connect, [this, &reader, &portName, index, &consumer] {
+        reader = mDock.GetOutputReader(portName, index, std::move(consumer));
+    });
     return reader;
 }
 

@@ -69,8 +69,7 @@ void StreamOutput::Open(InternalPipeDock& dock, const std::string& name, const s
         index.mReaders = readers;
         // Its consumer went, fed here, and nothing was handed over since.
         const auto went = std::find_if(mLeaving.begin(), mLeaving.end(), [&](const Leaving& leaving) {
-            return leaving.mOrigin == number && leaving.mConsumer == index.mConsumer && leaving.mFed &&
-                   leaving.mHolds;
+            return leaving.mOrigin == number && leaving.mConsumer == index.mConsumer && leaving.mFed && leaving.mHolds;
         });
         if (newReader || index.mConsumer == 0) {
             const std::optional<PipeConsumer> named = dock.GetOutputConsumer(name, static_cast<size_t>(number));
@@ -452,7 +451,8 @@ void StreamOutput::ReportHeld(const std::string& node) {
     for (const auto& [consumer, held] : mHolds) {
         holds.push_back(&held);
     }
-    std::sort(holds.begin(), holds.end(), [](const Held* left, const Held* right) { return left->mOrder < right->mOrder; });
+    std::sort(holds.begin(), holds.end(),
+              [](const Held* left, const Held* right) { return left->mOrder < right->mOrder; });
     for (auto& [number, index] : mIndexes) {
         // What reached its own pipe after its consumer went (also on an index still attached when its pipe went in a
         // stopped graph, which opens nothing), then what was held for the consumers that went from it.
@@ -490,10 +490,9 @@ void StreamOutput::ReportHeld(const std::string& node) {
 }
 
 void StreamOutput::UpdateDue() {
-    const bool due = !mLeaving.empty() ||
-                     std::any_of(mIndexes.begin(), mIndexes.end(),
-                                 [](const auto& entry) { return entry.second.mJoinDue; }) ||
-                     std::any_of(mHolds.begin(), mHolds.end(), [](const auto& entry) { return entry.second.mResumeDue; });
+    const bool due = !mLeaving.empty() || std::any_of(mIndexes.begin(), mIndexes.end(), [](const auto& entry) {
+        return entry.second.mJoinDue;
+    }) || std::any_of(mHolds.begin(), mHolds.end(), [](const auto& entry) { return entry.second.mResumeDue; });
     mHandOverDue.store(due, std::memory_order_release);
 }
 

@@ -298,8 +298,8 @@ private:
         }
         for (Store& store : mStores) {
             const auto at = std::find(placed.begin(), placed.end(), &store);
-            store.index = at != placed.end() ? std::optional<size_t>(static_cast<size_t>(at - placed.begin()))
-                                             : std::nullopt;
+            store.index =
+                at != placed.end() ? std::optional<size_t>(static_cast<size_t>(at - placed.begin())) : std::nullopt;
         }
         Open();
     }

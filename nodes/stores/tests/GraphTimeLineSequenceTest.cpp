@@ -39,14 +39,15 @@
 
 #include "analog_calibration_filter/SetCalibration.h"
 #include "analyzer_node/SimulationOutputs.h"
-#include "graph/actions/node/CheckIfShouldProcess.h"
 #include "graph/actions/graph/SetPorts.h"
 #include "graph/actions/graph/Start.h"
 #include "graph/actions/graph/Stop.h"
+#include "graph/actions/node/CheckIfShouldProcess.h"
 #include "graph/actions/node/StartDeserialization.h"
 #include "graph/actions/node/StartExecution.h"
 #include "graph/actions/node/StartSerialization.h"
 #include "graph/actions/signal/SetDiscardDataOlderThan.h"
+#include "graph/engine/PassGate.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
 #include "graph/records/calibration/Calibration.h"
@@ -55,7 +56,6 @@
 #include "graph/records/device/DisaggregatorSettingsData.h"
 #include "graph/records/trigger/DigitalTriggerResultData.h"
 #include "graph/records/trigger/DigitalTriggerSettingsData.h"
-#include "graph/engine/PassGate.h"
 #include "graph/state/StoreState.h"
 #include "graph/state/SynchronousState.h"
 #include "sample_data/AnalogData.h"
@@ -257,7 +257,9 @@ public:
         state->mOutputPorts.emplace("simulation", PortDescription{16, {DigitalData::TypeId().GetName()}, {}});
         return state;
     }
-    void Initialize(Tervan::Redux::ReduxStore&, InternalPipeDock&& dock, Tervan::DependencyInjector,
+    void Initialize(Tervan::Redux::ReduxStore&,
+                    InternalPipeDock&& dock,
+                    Tervan::DependencyInjector,
                     const Configuration&) override {
         mDock = std::move(dock);
         mReader = mDock.GetInputReader("in", 0);
@@ -1523,7 +1525,8 @@ private:
         const auto level = [&](uint64_t at) {
             return chunk->GetBitState(at) == Tervan::Digital::BitState_impl::High ? 1 : 0;
         };
-        Pass(slot, store.model.Chunk(samples, Levels(slot, *chunk), level(0), level(static_cast<uint64_t>(samples) - 1)));
+        Pass(slot,
+             store.model.Chunk(samples, Levels(slot, *chunk), level(0), level(static_cast<uint64_t>(samples) - 1)));
         mPlugInMade += samples;
         mPlugInTaken[store.node] = mPlugInMade;
         mGraph.RemovePipe(pipe);
