@@ -38,6 +38,10 @@ int64_t AnalogDataCollection::GetPendingSamples() const {
     return mInternals->GetPendingSamples();
 }
 
+int64_t AnalogDataCollection::GoOnAtLineEnd() {
+    return mInternals->GoOnAtLineEnd();
+}
+
 std::pair<SampleInterval, SamplingConfiguration> AnalogDataCollection::GetHeldSamples() const {
     return mInternals->GetHeldSamples();
 }

@@ -79,6 +79,10 @@ public:
     int64_t TakePendingSamples(uint64_t available);
     // The samples still to fill (above 0) or to leave out (below 0) before the next chunk, without taking them.
     int64_t GetPendingSamples() const;
+    // After the end of a capture whose stream the collection passed over, the samples from the next one up to where
+    // its time line goes on, to be appended at once while visible samples are held; with none visible the time line
+    // moves there instead (0).
+    int64_t GoOnAtLineEnd();
     // The collection's rate with the time of the next sample (the one at the running count) as sample zero, and that
     // sample's number: the time line of what comes next, as an owner passes it on. None without a configuration whose
     // rate places samples.

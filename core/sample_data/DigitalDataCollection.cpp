@@ -36,6 +36,10 @@ int64_t DigitalDataCollection::GetPendingSamples() const {
     return mInternals->GetPendingSamples();
 }
 
+int64_t DigitalDataCollection::GoOnAtLineEnd() {
+    return mInternals->GoOnAtLineEnd();
+}
+
 CaptureEnding DigitalDataCollection::EndCapture(const CaptureStream& capture,
                                      const std::optional<CaptureExtent>& extent,
                                      const std::optional<CaptureExtent>& length) {

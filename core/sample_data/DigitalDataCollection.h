@@ -65,6 +65,10 @@ public:
     int64_t TakePendingSamples(uint64_t available);
     // The samples still to fill (above 0) or to leave out (below 0) before the next chunk, without taking them.
     int64_t GetPendingSamples() const;
+    // After the end of a capture whose stream the collection passed over, the samples from the next one up to where
+    // its time line goes on, to be appended at once while visible samples are held; with none visible the time line
+    // moves there instead (0).
+    int64_t GoOnAtLineEnd();
     // As AnalogDataCollection's; the samples it says to fill are to be appended at once, each at the last level held.
     CaptureEnding EndCapture(const CaptureStream& capture,
                              const std::optional<CaptureExtent>& extent,

@@ -292,6 +292,10 @@ void AnalyzerNodeInternals::DispatchState(Dispatcher& dispatcher, const LegacyAn
 }
 
 bool AnalyzerNodeInternals::ShouldProcess(const std::map<Port, PipeState>& pipeStates) {
+    // A consumer came or went on a "simulation" index: a pass hands over, with or without a step.
+    if (mSimulationOutputs.HasHandOverDue()) {
+        return true;
+    }
     const int64_t now = mClock->Now();
     bool textsFree = false;
     {
@@ -341,6 +345,10 @@ void AnalyzerNodeInternals::StartExecution(Dispatcher& dispatcher) {
         mSimulationOutputs.Open(
             mDock, port != state->mOutputPorts.end() ? port->second.mAttachedIndexes : std::vector<uint64_t>{});
     }
+    if (mSimulationOutputs.HasHandOverDue()) {
+        // The node's work was weighed before this start: a pass hands over whether or not a step comes.
+        (void)dispatcher.DispatchAsync(std::make_unique<NodeActions::CheckIfShouldProcess>());
+    }
     // New pipes for every attached index of the other outputs: connections of an earlier start are cut.
     auto outputs = std::make_shared<Outputs>();
     const auto connect = [this, &state](const std::string& name, auto&& attach) {
@@ -378,6 +386,13 @@ void AnalyzerNodeInternals::StartExecution(Dispatcher& dispatcher) {
 
 void AnalyzerNodeInternals::Execute(Dispatcher& dispatcher) {
     RunSimulationStep();
+    {
+        // What a step's push did not hand over (no step came: the simulation stopped, say).
+        const auto pass = mSimulationGate.EnterPass();
+        if (pass.owns_lock() && mSimulationOutputs.HasHandOverDue()) {
+            mSimulationOutputs.HandOver();
+        }
+    }
     ProcessRequest();
     PublishNewFrames();
     dispatcher.Dispatch(NodeActions::CheckIfShouldProcess());

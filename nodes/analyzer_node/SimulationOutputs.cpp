@@ -32,19 +32,17 @@ void SimulationOutputs::Open(InternalPipeDock& dock, const std::vector<uint64_t>
 }
 
 void SimulationOutputs::Push(const Chunks& chunks) {
+    // A pipe added back takes what was held before the bound is weighed.
+    HandOver();
     uint64_t held = 0;
     for (size_t index = 0; index < kChannelCount; ++index) {
-        // A pipe added back takes what its index held before the bound is weighed.
-        if (mOutputs[index].HasHandOverDue()) {
-            mOutputs[index].HandOver();
-        }
-        ReportDropped(index, false);
         held += mOutputs[index].HeldBytes();
     }
     for (const auto& [index, chunk] : chunks) {
         StreamOutput& output = mOutputs.at(index);
         const auto samples = static_cast<int64_t>(static_cast<const DigitalData&>(*chunk).GetSampleCount());
-        const bool holds = output.Holds();
+        // Held only: a consumer fed gets every chunk.
+        const bool holds = output.Holds() && !output.Feeds();
         if (holds && held + chunk->GetMemoryBytes() > mMaxHeldBytes) {
             output.Skip(samples);
             mDropped[index] += static_cast<uint64_t>(samples);
@@ -53,6 +51,35 @@ void SimulationOutputs::Push(const Chunks& chunks) {
         held += holds ? chunk->GetMemoryBytes() : 0;
         output.Push(chunk, samples);
     }
+}
+
+bool SimulationOutputs::HasHandOverDue() const {
+    return std::any_of(mOutputs.begin(), mOutputs.end(),
+                       [](const StreamOutput& output) { return output.HasHandOverDue(); });
+}
+
+void SimulationOutputs::HandOver() {
+    for (size_t index = 0; index < kChannelCount; ++index) {
+        HandOver(index);
+        ReportDropped(index, false);
+    }
+}
+
+void SimulationOutputs::HandOver(size_t index) {
+    if (!mOutputs[index].HasHandOverDue()) {
+        return;
+    }
+    mOutputs[index].HandOver();
+    const int64_t missed = mOutputs[index].TakeUnitsMissed();
+    if (missed <= 0) {
+        return;
+    }
+    const std::string samples = std::to_string(missed) + (missed == 1 ? " sample" : " samples");
+    TERVAN_LOG("Simulation" + mPlace + ": the consumer piped to \"simulation\" " + std::to_string(index) +
+               " lacks the " + samples + " made on it before it came (nothing on its pipe says so): a store places " +
+               "what it gets after what it holds, so its samples lie " + samples + " apart from those of a store " +
+               "fed from the simulation's start; to keep channels aligned, put the simulation's stores in place " +
+               "only between simulations, on every index together");
 }
 
 uint64_t SimulationOutputs::HeldBytes() const {

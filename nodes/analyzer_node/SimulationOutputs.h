@@ -15,13 +15,15 @@
 namespace Tervan::Graph {
 
 // The "simulation" outputs of an analyzer node: each index carries its channel's simulated samples as one stream that
-// no record opens, kept with its pipe for the node's life. An index whose pipe goes holds what the simulation makes
-// for the pipe added back, which takes it behind what reached the store before; what the indexes hold together stays
+// no record opens, kept with its pipe for the node's life. An index whose consumer goes holds what the simulation
+// makes for it, which it takes behind what it took before once piped back; what the indexes hold together stays
 // within a bound, and a chunk an index would hold beyond it is dropped, counted, and said in one line once the index
-// holds no more (or at the node's end).
+// holds no more (or at the node's end). A consumer that comes to an index lacking samples made on it before (a new
+// store, one put in the place of another, one moved from another index) is said in one line: nothing on the pipe says
+// it, and a store places what it gets after what it holds.
 //
-// Threads: Open and ReportHeld belong to the node's starts and end, Push to its passes; the node orders them (a
-// PassGate), so that no push overlaps the others.
+// Threads: Open and ReportHeld belong to the node's starts and end, Push and HandOver to its passes; the node orders
+// them (a PassGate), so that no push overlaps the others.
 class SimulationOutputs {
 public:
     static constexpr size_t kChannelCount = 16;
@@ -33,8 +35,13 @@ public:
 
     // The indexes of "simulation" attached now, on `dock`, which must outlive this object.
     void Open(InternalPipeDock& dock, const std::vector<uint64_t>& attached);
-    // Sends each chunk on its index, or holds it there, or drops it past the bound.
+    // Sends each chunk on its index, or holds it there, or drops it past the bound; first hands over what is due.
     void Push(const Chunks& chunks);
+    // Whether a consumer came or went that a pass is to hand over to (HandOver), also with no step to push.
+    bool HasHandOverDue() const;
+    // Gives the consumers that came what was held for them, and begins to hold for those that went; each consumer
+    // that came lacking samples is said.
+    void HandOver();
     // The bytes the indexes hold for pipes added back.
     uint64_t HeldBytes() const;
     // For the node's end: a line for what each index holds, which goes, naming `node` ("AnalyzerNode node 5"), and
@@ -42,6 +49,8 @@ public:
     void ReportHeld(const std::string& node);
 
 private:
+    // Hands over what is due on `index`, and says what a consumer that came there lacks.
+    void HandOver(size_t index);
     void ReportDropped(size_t index, bool atEnd);
 
     const uint64_t mMaxHeldBytes;

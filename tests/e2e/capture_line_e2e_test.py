@@ -19,6 +19,7 @@ Run by CTest with VELOCORE_HOST and VELOCORE_LIBRARY naming the built programs, 
 ANALYZER_PLUGIN naming the Edge Counter among the test plug-ins; one test class per run.
 """
 
+import asyncio
 import os
 import re
 import subprocess
@@ -26,11 +27,11 @@ import sys
 import tempfile
 import unittest
 
-from capture_edits_e2e_test import SESSION, store_ends
+from capture_edits_e2e_test import SESSION, capture_node, store_ends
 from capture_timeline_e2e_test import (BEFORE_EDIT_MS, FILTER_DELAY, MORE_MS, PERIOD_MS, RATE, SET_CHANNEL, START,
                                        lacks_line, remove_node, remove_pipe, set_calibration)
 from filter_timeline_e2e_test import (ANALOG_CREATOR, ANALOG_STORE, CAPTURE, DIGITAL_CREATOR, DIGITAL_STORE,
-                                      DISAGGREGATOR, FILTER)
+                                      DISAGGREGATOR, FILTER, VANTIX_8)
 from node_put_back_e2e_test import PutBackTestCase
 from plugin_author_e2e_test import ACTIONS, BIT_RATE, STORE_FILE_WRITER, ZERO_TIME, plugin_file, serial_transitions
 from store_e2e_test import TO_EXECUTING, at_ms
@@ -223,6 +224,105 @@ class StorePipedBackTest(SiblingStoresTestCase):
         await self.at_its_place(4, third)
 
 
+# The digital store's pipe from the digital creator's "out" 2, in the place of its pipe from "out" 0 (pipe 3).
+MOVED_PIPE = 42
+
+
+class StoreMovedBetweenOutputsTest(SiblingStoresTestCase):
+    """The digital store's pipe moved from the digital creator's "out" 0 to its "out" 2 and back, the sibling store on
+    "out" 1 all along: during a capture, between captures, and while the graph is stopped between two Starts. What is
+    held for the store on the output it left reaches it on the one it comes to, and nothing it took through one output
+    reaches it again through the other: every capture is stored whole, with no line, "error": "NoError", and the store
+    holds what the sibling store holds, sample for sample."""
+
+    @staticmethod
+    def moved(away):
+        """The edit that moves the digital store's pipe to "out" 2 (`away`) or back to "out" 0."""
+        if away:
+            return [remove_pipe(3), pipe(MOVED_PIPE, (DIGITAL_CREATOR, "out", 2), (DIGITAL_STORE, "in"))]
+        return [remove_pipe(MOVED_PIPE), pipe(3, (DIGITAL_CREATOR, "out"), (DIGITAL_STORE, "in"))]
+
+    async def whole(self, number, before):
+        """Capture `number`, after the stores' states `before`, stored whole in every store, with no line of the digital
+        store; the stores' states once they show it."""
+        held = nodes_of_doc(await self.wait_until_stored(number))
+        await self.settle_output(self.client)
+        device = capture_node(await self.state(), node=self.capture_id)
+        self.assertEqual((device["captureNumber"], device["error"]), (number, "NoError"), self.host.describe())
+        self.assertEqual(self.host.lines("Digital store node %d " % DIGITAL_STORE), [], self.host.describe())
+        self.assert_end_together(held)
+        await self.same_digital(end_of(before, DIGITAL_STORE), end_of(held, DIGITAL_STORE))
+        return held
+
+    async def test_during_a_capture(self):
+        first = await self.clean_capture(1)
+        await self.start_capture()
+        for away in (True, False):
+            await self.grown(self.STORES, store_ends(await self.state(), self.STORES), MORE_MS)
+            await self.client.actions(SESSION, self.moved(away))
+        await self.stopped(2, self.STORES)
+        await self.at_its_place(3, await self.whole(2, first))
+
+    async def test_between_captures(self):
+        held = await self.clean_capture(1)
+        for number, away in ((2, True), (3, False)):
+            await self.client.actions(SESSION, self.moved(away))
+            before = held
+            await self.start_capture()
+            await self.stopped(number, self.STORES)
+            held = await self.whole(number, before)
+
+    async def test_while_the_graph_is_stopped(self):
+        held = await self.clean_capture(1)
+        for number, away in ((2, True), (3, False)):
+            await self.client.actions(SESSION, [{"type": "Tervan::Graph::GraphActions::Stop"}] + self.moved(away) +
+                                      [START])
+            before = held
+            await self.start_capture()
+            await self.stopped(number, self.STORES)
+            held = await self.whole(number, before)
+
+
+# Another path for a digital store: digital channel 1 into a creator of its own and a store.
+SECOND_CREATOR, SECOND_STORE = 13, 14
+SECOND_PATH = [add_node(SECOND_CREATOR, "DigitalCreatorNode"), add_node(SECOND_STORE, "DigitalStore"),
+               pipe(45, (DISAGGREGATOR, "digital-out", 1), (SECOND_CREATOR, "in")),
+               pipe(46, (SECOND_CREATOR, "out"), (SECOND_STORE, "in"))]
+SECOND_PATH_PIPE = 47
+
+
+class LateRestTest(CaptureLineTestCase):
+    """Digital channels 0 and 1 captured; the digital store's pipe moved during capture 2 from the creator of channel
+    0, which holds the rest of the capture for it, to the creator of channel 1, which brings the capture's end; and back
+    once the stores show capture 2. The rest that the first creator held comes after the capture's end: it is dropped
+    with its line, and capture 2 is not stored whole, "error": "OtherError"."""
+
+    # The sibling store keeps the first creator running while the digital store is away.
+    GRAPH = {"more": SIBLINGS + SECOND_PATH, "digital_exporters": ((DIGITAL_EXPORTER, DIGITAL_STORE),)}
+    STORES = (DIGITAL_STORE, SIBLING_STORE, SECOND_STORE)
+
+    async def test_the_rest_held_by_the_first_creator_comes_late_and_the_capture_is_not_stored_whole(self):
+        await self.client.actions(SESSION, [route(CAPTURE, {
+            "type": "Tervan::Graph::SetTervanDeviceSettings", "deviceId": VANTIX_8, "settings": {
+                "enabledChannels": [{"type": "Digital", "index": 0}, {"type": "Digital", "index": 1}],
+                "sampleRate": {"digital": 5000000.0, "analog": 2500000.0}}})])
+        await self.start_capture()
+        await self.stopped(1, self.STORES)
+        await self.shown(1, self.STORES)
+        await self.start_capture()
+        await self.grown(self.STORES, store_ends(await self.state(), self.STORES), MORE_MS)
+        await self.client.actions(SESSION, [remove_pipe(3), pipe(SECOND_PATH_PIPE, (SECOND_CREATOR, "out", 1),
+                                                                 (DIGITAL_STORE, "in"))])
+        await self.stopped(2, self.STORES)
+        await self.shown(2, self.STORES)
+        await self.client.actions(SESSION, [remove_pipe(SECOND_PATH_PIPE),
+                                            pipe(3, (DIGITAL_CREATOR, "out"), (DIGITAL_STORE, "in"))])
+        # Once the creator has handed what it held over, the store drops it.
+        await asyncio.to_thread(self.host.wait_for_line, "Digital store node %d drops the rest of capture 2, which "
+                                "reaches it after the capture's end" % DIGITAL_STORE, 30 * SLOWDOWN)
+        await self.capture_error(2)
+
+
 class RemovedWithCaptureEndTest(CaptureLineTestCase):
     """A node of a channel's path removed with a capture's end among what it takes, the next capture's first records
     gone with it (or with another node), and the channel's path then put back."""
@@ -413,93 +513,206 @@ class SimulatedSamplesTest(SiblingStoresTestCase):
         await self.at_its_place(3, second)
 
 
-class SimulationPipeAwayTest(HostTestCase):
+class SimulationStoresTestCase(HostTestCase):
     """The Edge Counter's simulation at 100 kHz into two stores given that rate by a store file: "simulation" 0 into
-    one whose pipe is away for some steps and then added back, "simulation" 1 into the other all along."""
+    the one the test edits (CUT), "simulation" 1 into the other all along (WITNESS); each store has an exporter."""
 
     SESSION = 96
     CUT, WITNESS, ANALYZER, CUT_EXPORTER, WITNESS_EXPORTER = 2, 3, 4, 5, 6
     RATE = 100000
     STEP_MS = 100.0
+    RESTORE = "Tervan::Graph::NodeActions::StartDeserialization"
 
-    def ends(self, doc):
-        return tuple(end_of(nodes_of_doc(doc), store) for store in (self.CUT, self.WITNESS))
+    def ends(self, doc, stores=None):
+        """Where the stores' samples end (the cut store and the witness unless `stores` are given), in ms; -1 for a
+        store that the graph state `doc` does not show yet."""
+        nodes = nodes_of_doc(doc)
+        return tuple(end_of(nodes, store) if str(store) in nodes else -1.0
+                     for store in (stores or (self.CUT, self.WITNESS)))
 
-    async def grown(self, client, index, past, by):
-        """Until the store `index` (0 the one cut off, 1 the other) holds more than `by` ms past `past`; the ends of
-        both then."""
+    async def grown(self, client, index, past, by, stores=None):
+        """Until the store `index` of `stores` (the cut store and the witness) holds more than `by` ms past `past`; the
+        ends of both then."""
         return self.ends((await client.wait_for(lambda doc: is_state_of(self.SESSION)(doc) and
-                                                self.ends(doc)[index] > past + by, timeout=30 * SLOWDOWN)).doc)
+                                                self.ends(doc, stores)[index] > past + by, timeout=30 * SLOWDOWN)).doc,
+                         stores)
 
-    async def test_what_it_makes_while_the_pipe_is_away_reaches_the_store_once_it_is_back(self):
+    async def simulating(self, folder):
+        """The graph, started, with the simulation running; the client."""
         self.assertTrue(STORE_FILE_WRITER and os.environ.get("ANALYZER_PLUGIN"),
                         "ANALYZER_PLUGIN and VELOCORE_STORE_FILE_WRITER must be set")
+        self.rate_file = os.path.join(folder, "rate.store")
+        subprocess.run([STORE_FILE_WRITER, self.rate_file, str(self.RATE), "0", "1", "1000", "0"], check=True)
+        client = await self.connect()
+        await client.init(self.SESSION)
+        self.store_pipes = [pipe(1, (self.ANALYZER, "simulation", 0), (self.CUT, "in")),
+                            pipe(2, (self.ANALYZER, "simulation", 1), (self.WITNESS, "in"))]
+        await client.actions(self.SESSION, [
+            add_node(self.CUT, "DigitalStore"), add_node(self.WITNESS, "DigitalStore"),
+            add_node(self.ANALYZER, "AnalyzerNode"), add_node(self.CUT_EXPORTER, "DigitalExporterNode"),
+            add_node(self.WITNESS_EXPORTER, "DigitalExporterNode"),
+            {"type": "Tervan::Graph::GraphActions::SetPorts",
+             "inputPorts": {"export": port("Tervan::Graph::ExportRequestData", 2)},
+             "outputPorts": {"exported": port("Tervan::Graph::ExportResultData", 2)}},
+            *self.store_pipes,
+            pipe(3, (0, "export", 0), (self.CUT_EXPORTER, "in")),
+            pipe(4, (self.CUT_EXPORTER, "out"), (0, "exported", 0)),
+            pipe(5, (0, "export", 1), (self.WITNESS_EXPORTER, "in")),
+            pipe(6, (self.WITNESS_EXPORTER, "out"), (0, "exported", 1)),
+            {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
+             "connection": {"fromNodeId": self.CUT, "toNodeId": self.CUT_EXPORTER, "toApiIndex": 0}},
+            {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 2,
+             "connection": {"fromNodeId": self.WITNESS, "toNodeId": self.WITNESS_EXPORTER, "toApiIndex": 0}}])
+        await client.actions(self.SESSION, [
+            route(self.CUT, {"type": self.RESTORE, "path": self.rate_file}),
+            route(self.WITNESS, {"type": self.RESTORE, "path": self.rate_file}),
+            {"type": "Tervan::Graph::GraphActions::Start"},
+            *simulate(self.ANALYZER, "EdgeCounter", "Edge Counter", [
+                {"type": "Channel", "value": 0}, {"type": "NumberList", "value": 1},
+                {"type": "Integer", "value": 0}, {"type": "Text", "value": "E"},
+                {"type": "Bool", "value": False}], self.RATE)])
+        return client
+
+    async def stop_simulation(self, client):
+        """Stops the simulation; the stores' ends once the last step has reached the witness."""
+        stop = self.ends((await client.actions(self.SESSION, [
+            route(self.ANALYZER, {"type": ACTIONS + "StopSimulation"})])).doc)
+        await self.settle(client)
+        return stop
+
+    async def equal_ends(self, client, stop, cut, back):
+        """Waits until the cut store ends where the witness does, at or past `stop`; fails naming `cut` and `back` (where
+        the pipe went and came back) when they end apart. Their ends."""
+        try:
+            return self.ends((await client.wait_for(lambda doc: is_state_of(self.SESSION)(doc) and (
+                self.ends(doc)[0] == self.ends(doc)[1] >= stop[1]), timeout=REPLY_TIMEOUT * SLOWDOWN)).doc)
+        except AssertionError:
+            now = self.ends((await client.actions(self.SESSION, [])).doc)
+        self.fail("the stores end apart: the one whose pipe was away at %.1f ms, the other at %.1f ms (the pipe went at "
+                  "%.1f ms of the first's samples, and came back at %.1f ms of the other's)" % (now[0], now[1], cut[0],
+                                                                                              back[1]))
+
+    async def export(self, client, index, end, begin=0.0):
+        """The answer to an export of the samples from `begin` to `end` ms by the exporter on "export" `index`."""
+        request = 900 + index
+        await client.push(self.SESSION, "export", index, {"type": "Tervan::Graph::ExportRequestData", "id": request,
+                                                          "interval": {"begin": at_ms(begin), "end": at_ms(end)}})
+        return (await client.wait_for(lambda doc: doc["contents"].get("id") == request and doc["contents"].get(
+            "type") == "Tervan::Graph::ExportResultData", timeout=30 * SLOWDOWN)).doc["contents"]
+
+    def assert_generated(self, result, channel, first, samples, store):
+        """That `result` holds `samples` samples of channel `channel` of the Edge Counter's generator from its sample
+        `first` on: channel i toggles every 10 (i + 1) samples, Low first."""
+        toggle = 10 * (channel + 1)
+        level = "Low" if (first // toggle) % 2 == 0 else "High"
+        self.assertEqual((result["status"], result["numberOfSamples"], result["data"]["initialBitState"]),
+                         ("Complete", samples, level), store)
+        self.assertEqual(result["data"]["transitions"],
+                         [at - first for at in range((first // toggle + 1) * toggle, first + samples, toggle)], store)
+
+    async def same_as_witness(self, client, held):
+        """Every sample the simulation made, in order, in both stores, which end at `held`."""
+        samples = round(held[0] * self.RATE / 1000.0)
+        for index, store in enumerate((self.CUT, self.WITNESS)):
+            self.assert_generated(await self.export(client, index, held[0]), index, 0, samples, store)
+        # Nothing lost, nothing for a store to say.
+        await self.settle_output(client)
+        self.assertEqual(self.host.lines("Digital store node "), [], self.host.describe())
+
+
+class SimulationPipeAwayTest(SimulationStoresTestCase):
+    """The cut store's pipe away for some steps and then added back."""
+
+    async def test_what_it_makes_while_the_pipe_is_away_reaches_the_store_once_it_is_back(self):
         with tempfile.TemporaryDirectory(prefix="velocore-capture-line-") as folder:
-            rate_file = os.path.join(folder, "rate.store")
-            subprocess.run([STORE_FILE_WRITER, rate_file, str(self.RATE), "0", "1", "1000", "0"], check=True)
-            client = await self.connect()
-            await client.init(self.SESSION)
-            session = self.SESSION
-            store_pipes = [pipe(1, (self.ANALYZER, "simulation", 0), (self.CUT, "in")),
-                           pipe(2, (self.ANALYZER, "simulation", 1), (self.WITNESS, "in"))]
-            await client.actions(session, [
-                add_node(self.CUT, "DigitalStore"), add_node(self.WITNESS, "DigitalStore"),
-                add_node(self.ANALYZER, "AnalyzerNode"), add_node(self.CUT_EXPORTER, "DigitalExporterNode"),
-                add_node(self.WITNESS_EXPORTER, "DigitalExporterNode"),
-                {"type": "Tervan::Graph::GraphActions::SetPorts",
-                 "inputPorts": {"export": port("Tervan::Graph::ExportRequestData", 2)},
-                 "outputPorts": {"exported": port("Tervan::Graph::ExportResultData", 2)}},
-                *store_pipes,
-                pipe(3, (0, "export", 0), (self.CUT_EXPORTER, "in")),
-                pipe(4, (self.CUT_EXPORTER, "out"), (0, "exported", 0)),
-                pipe(5, (0, "export", 1), (self.WITNESS_EXPORTER, "in")),
-                pipe(6, (self.WITNESS_EXPORTER, "out"), (0, "exported", 1)),
-                {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
-                 "connection": {"fromNodeId": self.CUT, "toNodeId": self.CUT_EXPORTER, "toApiIndex": 0}},
-                {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 2,
-                 "connection": {"fromNodeId": self.WITNESS, "toNodeId": self.WITNESS_EXPORTER, "toApiIndex": 0}}])
-            restore = "Tervan::Graph::NodeActions::StartDeserialization"
-            await client.actions(session, [
-                route(self.CUT, {"type": restore, "path": rate_file}),
-                route(self.WITNESS, {"type": restore, "path": rate_file}),
-                {"type": "Tervan::Graph::GraphActions::Start"},
-                *simulate(self.ANALYZER, "EdgeCounter", "Edge Counter", [
-                    {"type": "Channel", "value": 0}, {"type": "NumberList", "value": 1},
-                    {"type": "Integer", "value": 0}, {"type": "Text", "value": "E"},
-                    {"type": "Bool", "value": False}], self.RATE)])
+            client = await self.simulating(folder)
             await self.grown(client, 0, 0.0, 2 * self.STEP_MS)
-            cut = self.ends((await client.actions(session, [remove_pipe(1)])).doc)
+            cut = self.ends((await client.actions(self.SESSION, [remove_pipe(1)])).doc)
             # Steps run while the pipe is away: the other store gets theirs.
             await self.grown(client, 1, cut[1], 3 * self.STEP_MS)
-            back = self.ends((await client.actions(session, [store_pipes[0]])).doc)
+            back = self.ends((await client.actions(self.SESSION, [self.store_pipes[0]])).doc)
             await self.grown(client, 1, back[1], 2 * self.STEP_MS)
-            stop = self.ends((await client.actions(session, [
-                route(self.ANALYZER, {"type": ACTIONS + "StopSimulation"})])).doc)
-            held = None
-            try:
-                held = self.ends((await client.wait_for(lambda doc: is_state_of(session)(doc) and (
-                    self.ends(doc)[0] == self.ends(doc)[1] >= stop[1]), timeout=REPLY_TIMEOUT * SLOWDOWN)).doc)
-            except AssertionError:
-                now = self.ends((await client.actions(session, [])).doc)
-            if held is None:
-                self.fail("the stores end apart: the one whose pipe was away at %.1f ms, the other at %.1f ms (the "
-                          "pipe went at %.1f ms of the first's samples, and came back at %.1f ms of the other's)" % (
-                              now[0], now[1], cut[0], back[1]))
-            # Every sample the simulation made, in order: channel i toggles every 10 (i + 1) samples, Low first.
-            samples = round(held[0] * self.RATE / 1000.0)
-            for index, store in enumerate((self.CUT, self.WITNESS)):
-                request = 900 + index
-                await client.push(session, "export", index, {"type": "Tervan::Graph::ExportRequestData", "id": request,
-                                                              "interval": {"begin": at_ms(0.0), "end": at_ms(held[0])}})
-                result = (await client.wait_for(lambda doc: doc["contents"].get("id") == request and doc[
-                    "contents"].get("type") == "Tervan::Graph::ExportResultData", timeout=30 * SLOWDOWN)).doc["contents"]
-                toggle = 10 * (index + 1)
-                self.assertEqual((result["status"], result["numberOfSamples"], result["data"]["initialBitState"]),
-                                 ("Complete", samples, "Low"), store)
-                self.assertEqual(result["data"]["transitions"], list(range(toggle, samples, toggle)), store)
-            # Nothing lost, nothing for a store to say.
-            await self.settle_output(client)
-            self.assertEqual(self.host.lines("Digital store node "), [], self.host.describe())
+            stop = await self.stop_simulation(client)
+            await self.same_as_witness(client, await self.equal_ends(client, stop, cut, back))
+
+
+class SimulationStoppedAwayTest(SimulationStoresTestCase):
+    """The cut store's pipe away when the simulation stops, and added back after it stopped: what was held for the store
+    reaches it, with no step to bring it; also when the graph was stopped and started again meanwhile."""
+
+    async def pipe_back_after_the_stop(self, restart):
+        with tempfile.TemporaryDirectory(prefix="velocore-capture-line-") as folder:
+            client = await self.simulating(folder)
+            await self.grown(client, 0, 0.0, 2 * self.STEP_MS)
+            cut = self.ends((await client.actions(self.SESSION, [remove_pipe(1)])).doc)
+            await self.grown(client, 1, cut[1], 3 * self.STEP_MS)
+            stop = await self.stop_simulation(client)
+            stopped = [{"type": "Tervan::Graph::GraphActions::Stop"}] if restart else []
+            started = [{"type": "Tervan::Graph::GraphActions::Start"}] if restart else []
+            await client.actions(self.SESSION, stopped)
+            back = self.ends((await client.actions(self.SESSION, [self.store_pipes[0]] + started)).doc)
+            await self.same_as_witness(client, await self.equal_ends(client, stop, cut, back))
+
+    async def test_what_was_held_reaches_the_pipe_added_back_after_the_simulation_stopped(self):
+        await self.pipe_back_after_the_stop(restart=False)
+
+    async def test_and_after_the_graph_was_stopped_and_started_again(self):
+        await self.pipe_back_after_the_stop(restart=True)
+
+
+class SimulationStorePutInPlaceTest(SimulationStoresTestCase):
+    """A new store put in the place of the cut store while the simulation runs: it gets what was held since the cut
+    store's pipe went, and the samples after it, all there; one line says how many samples made before it came it lacks,
+    and that it lies apart."""
+
+    NEW, NEW_PIPE = 7, 7
+
+    async def test_the_store_put_in_place_is_said_to_lack_what_came_before_it_and_gets_all_after(self):
+        with tempfile.TemporaryDirectory(prefix="velocore-capture-line-") as folder:
+            client = await self.simulating(folder)
+            await self.grown(client, 0, 0.0, 2 * self.STEP_MS)
+            await client.actions(self.SESSION, [
+                remove_pipe(1), add_node(self.NEW, "DigitalStore"),
+                {"type": "Tervan::Graph::GraphActions::DisconnectApi", "id": 1},
+                {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
+                 "connection": {"fromNodeId": self.NEW, "toNodeId": self.CUT_EXPORTER, "toApiIndex": 0}}])
+            await self.settle(client)
+            went = self.ends(await self.state_doc(client), (self.CUT, self.WITNESS))
+            # The cut store goes; the new one is given its rate before it takes a sample, and, added to a running
+            # graph, waits for a Start.
+            await client.actions(self.SESSION, [
+                remove_node(self.CUT), route(self.NEW, {"type": self.RESTORE, "path": self.rate_file}),
+                pipe(self.NEW_PIPE, (self.ANALYZER, "simulation", 0), (self.NEW, "in")),
+                {"type": "Tervan::Graph::GraphActions::Start"}])
+            await self.grown(client, 0, 0.0, 2 * self.STEP_MS, stores=(self.NEW, self.WITNESS))
+            await self.stop_simulation(client)
+            line = await self.simulation_line(client)
+            lacking = int(re.search(r"lacks the (\d+) samples", line).group(1))
+            cut = round(went[0] * self.RATE / 1000.0)
+            self.assertEqual(lacking, cut, "the line counts what the cut store took\n" + line)
+            self.assertIn("a store places what it gets after what it holds", line)
+            def count(doc):
+                return [round(end * self.RATE / 1000.0) for end in self.ends(doc, (self.NEW, self.WITNESS))]
+
+            held = await client.wait_for(lambda doc: is_state_of(self.SESSION)(doc) and count(doc)[0] > 0 and
+                                         count(doc)[0] + cut == count(doc)[1], timeout=REPLY_TIMEOUT * SLOWDOWN)
+            new, witness = self.ends(held.doc, (self.NEW, self.WITNESS))
+            # Every sample made since the cut store's pipe went, in order, from where the cut store's end: nothing
+            # more is lacking than the line says.
+            samples = round(new * self.RATE / 1000.0)
+            self.assert_generated(await self.export(client, 0, new), 0, cut, samples, self.NEW)
+            self.assertEqual(samples + cut, round(witness * self.RATE / 1000.0))
+
+    async def state_doc(self, client):
+        return (await client.actions(self.SESSION, [])).doc
+
+    async def simulation_line(self, client):
+        """The one line about a consumer that came to "simulation" 0 lacking samples."""
+        await self.settle_output(client)
+        lines = self.host.lines("Simulation in session %d node %d: the consumer piped to \"simulation\" 0 " % (
+            self.SESSION, self.ANALYZER))
+        self.assertEqual(len(lines), 1, self.host.describe())
+        return lines[0]
 
 
 if __name__ == "__main__":

@@ -120,8 +120,8 @@ class StorePutBackTest(PutBackTestCase):
 
 class ChainNodePutBackTest(PutBackTestCase):
     """A node of a channel's path removed during capture 2, capture 3 run without it, the node added back: the store
-    behind it shows capture 3 at once, with the line that it lacks the whole of it, and capture 4 lies at one time on
-    every channel."""
+    behind it shows capture 3 at once, with the line that it lacks the whole of it and the capture filled up to its end
+    in its "dataInterval", and capture 4 lies at one time on every channel."""
 
     async def run_without(self, remove, fed, put_back):
         """Capture 2 with the node removed during it, capture 3 without it, then the node put back; `fed` the store
@@ -153,10 +153,11 @@ class ChainNodePutBackTest(PutBackTestCase):
         period = 1000.0 / held[str(missed)]["samplingConfiguration"]["sampleRate"]
         self.assertAlmostEqual(lacking * period, ended[3] - ended[2], delta=5.0, msg=line)
         await self.capture_error(3)
-        # The store behind the node holds capture 2 up to its end, and nothing of capture 3, whose place its time line
-        # passes over: capture 4 lies with the other channels.
+        # The store behind the node holds capture 2 up to its end, and nothing of capture 3, which its line says is
+        # filled: as it shows capture 3, its interval ends where capture 3 does, with the other store's, and capture 4
+        # lies with the other channels.
         end = milliseconds(held[str(missed)]["dataInterval"]["end"])
-        self.assertLessEqual(abs(end - ended[2]), PERIOD_MS * (1 + 1e-9), (end, ended))
+        self.assertLessEqual(abs(end - ended[3]), PERIOD_MS * (1 + 1e-9), (end, ended))
         await self.no_line_without_record()
         await self.next_capture_on_time(4, held, together_before=False)
 

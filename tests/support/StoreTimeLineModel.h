@@ -153,7 +153,7 @@ struct Ending {
 //   record that bounds them names: an end its capture, a record that takes capture N up in its middle N, one that opens
 //   a capture from its start the capture before it on its output.
 // - A store that took no record of a capture whose end says its stream went out where the store had no pipe lacks the
-//   whole capture.
+//   whole capture, filled at once up to where the capture ends.
 // - Every non-whole ending is kept by capture, for the store's line about it; so are the captures whose samples it
 //   dropped outside any capture's stream, with their count, and those whose rest came after their end.
 //
@@ -317,6 +317,14 @@ struct ModelStore {
         if (streamMissed && !took && extent && extent->rate > 0.0) {
             ending.lacking += configured ? std::llround(static_cast<double>(extent->samples) * line.rate / extent->rate)
                                          : extent->samples;
+            // Filled at once, up to where the time line goes on.
+            const int64_t gap = configured && line.rate > 0.0 && lineEnd ? SamplesTo(Next(), *lineEnd) : 0;
+            if (gap > 0 && Holds()) {
+                sent.push_back(Fill(gap, lastValue));
+            } else if (gap > 0) {
+                PutNextAt(*lineEnd);
+                lineEnd.reset();
+            }
         }
         if (!ending.Whole()) {
             endings[capture] = ending;

@@ -186,6 +186,9 @@ private:
     std::set<uint64_t> mInterrupted;
     std::map<uint64_t, CallbackRegistration> mSubscriptions;
     std::map<uint64_t, std::shared_ptr<ChildSlot>> mSlots;
+    // By id, the instance number of the child that holds it: an output tells its consumers apart by it (PipeConsumer).
+    std::map<uint64_t, uint64_t> mInstances;
+    uint64_t mLastInstance = 0;
     // By interface connection id: the slot of the consumer the interface was handed to.
     std::map<uint64_t, std::shared_ptr<const ChildSlot>> mConnectionConsumers;
     std::shared_ptr<Tasks::TaskExecutor> mTaskExecutor;
@@ -428,6 +431,7 @@ void GraphInternals::AddNodeThunk(Dispatcher& d, const GraphActions::AddNode& ac
     mNodes.emplace(action.mId, std::move(child));
     auto slot = std::make_shared<ChildSlot>(node);
     mSlots[action.mId] = slot;
+    mInstances[action.mId] = ++mLastInstance;
 
     // Subscribed before the first mirror: a change the child makes in between (a memory figure its kernel queued
     // while initialising, say) then reaches the graph through the subscription, whose update reads the child's state
@@ -458,6 +462,7 @@ void GraphInternals::RemoveNodeThunk(Dispatcher& d, const GraphActions::RemoveNo
         slot.mapped()->Close();
     }
     mInterrupted.erase(action.mId);
+    mInstances.erase(action.mId);
     auto entry = mNodes.extract(action.mId);
     if (!entry.empty()) {
         Release(std::move(entry.mapped()));
@@ -528,8 +533,11 @@ void GraphInternals::AddPipeThunk(Dispatcher& d, const GraphActions::AddPipe& ac
     PipeReader reader;
     if (from.mNodeId != 0) {
         Node& source = *mNodes.at(from.mNodeId);
+        const auto instance = mInstances.find(to.mNodeId);
+        PipeConsumer consumer{to.mNodeId, instance != mInstances.end() ? instance->second : 0, to.mPortName,
+                              to.mPortIndex};
         EditChild(d, from.mNodeId, source,
-                  [&] { reader = source.ConnectOutput(from.mPortName, from.mPortIndex); });
+                  [&] { reader = source.ConnectOutput(from.mPortName, from.mPortIndex, std::move(consumer)); });
         Mirror(d, from.mNodeId, source);
     } else {
         reader = mGraphDock.GetInputReader(from.mPortName, from.mPortIndex);

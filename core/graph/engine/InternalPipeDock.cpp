@@ -31,10 +31,11 @@ public:
     PipeReader GetInputReader(const Port& port);
     void DisconnectInput(const Port& port);
     void ConnectOutput(PipeReader&& reader, const Port& port);
-    PipeReader GetOutputReader(const Port& port);
+    PipeReader GetOutputReader(const Port& port, std::optional<PipeConsumer> consumer);
     void DisconnectOutput(const Port& port);
     std::vector<std::shared_ptr<const Data>> TakeUnconsumedOutput(const Port& port);
     uint64_t CountOutputReaders(const Port& port) const;
+    std::optional<PipeConsumer> GetOutputConsumer(const Port& port) const;
     uint64_t CountInputSources(const Port& port) const;
     std::map<Port, PipeState> GetPipeStates() const;
     uint64_t GetQueuedBytes() const;
@@ -73,9 +74,10 @@ private:
     const std::shared_ptr<FillCallbacks> mFillCallbacks = std::make_shared<FillCallbacks>();
     std::map<Port, std::unique_ptr<CompoundPipeInternals>> mInputs;
     std::map<Port, std::unique_ptr<CompoundPipeInternals>> mOutputs;
-    // By output port: how many readers of its own pipe were handed out; by input port: how many sources were
-    // connected to it.
+    // By output port: how many readers of its own pipe were handed out, and the consumer named for the last; by input
+    // port: how many sources were connected to it.
     std::map<Port, uint64_t> mOutputReaders;
+    std::map<Port, std::optional<PipeConsumer>> mOutputConsumers;
     std::map<Port, uint64_t> mInputSources;
     // The publication callbacks on the input compound pipes, in creation order.
     std::vector<CallbackRegistration> mInputRegistrations;
@@ -130,10 +132,11 @@ void PipeDockInternals::ConnectOutput(PipeReader&& reader, const Port& port) {
     FindOrCreateOutputCompoundPipe(port).ConnectInput(std::move(reader));
 }
 
-PipeReader PipeDockInternals::GetOutputReader(const Port& port) {
+PipeReader PipeDockInternals::GetOutputReader(const Port& port, std::optional<PipeConsumer> consumer) {
     std::lock_guard lock(mMutex);
     PipeReader reader = FindOrCreateOutputCompoundPipe(port).GetOutput();
     ++mOutputReaders[port];
+    mOutputConsumers[port] = std::move(consumer);
     return reader;
 }
 
@@ -147,6 +150,12 @@ uint64_t PipeDockInternals::CountOutputReaders(const Port& port) const {
     std::lock_guard lock(mMutex);
     const auto found = mOutputReaders.find(port);
     return found != mOutputReaders.end() ? found->second : 0;
+}
+
+std::optional<PipeConsumer> PipeDockInternals::GetOutputConsumer(const Port& port) const {
+    std::lock_guard lock(mMutex);
+    const auto found = mOutputConsumers.find(port);
+    return found != mOutputConsumers.end() ? found->second : std::nullopt;
 }
 
 void PipeDockInternals::DisconnectOutput(const Port& port) {
@@ -302,9 +311,11 @@ void InternalPipeDock::ConnectOutput(PipeReader&& reader, const std::string& nam
     mInternals->ConnectOutput(std::move(reader), Port{name, index});
 }
 
-PipeReader InternalPipeDock::GetOutputReader(const std::string& name, size_t index) {
+PipeReader InternalPipeDock::GetOutputReader(const std::string& name,
+                                             size_t index,
+                                             std::optional<PipeConsumer> consumer) {
     TERVAN_ASSERT(mInternals != nullptr);
-    return mInternals->GetOutputReader(Port{name, index});
+    return mInternals->GetOutputReader(Port{name, index}, std::move(consumer));
 }
 
 void InternalPipeDock::DisconnectOutput(const std::string& name, size_t index) {
@@ -320,6 +331,11 @@ uint64_t InternalPipeDock::CountInputSources(const std::string& name, size_t ind
 uint64_t InternalPipeDock::CountOutputReaders(const std::string& name, size_t index) const {
     TERVAN_ASSERT(mInternals != nullptr);
     return mInternals->CountOutputReaders(Port{name, index});
+}
+
+std::optional<PipeConsumer> InternalPipeDock::GetOutputConsumer(const std::string& name, size_t index) const {
+    TERVAN_ASSERT(mInternals != nullptr);
+    return mInternals->GetOutputConsumer(Port{name, index});
 }
 
 std::vector<std::shared_ptr<const Data>> InternalPipeDock::TakeUnconsumedOutput(const std::string& name, size_t index) {

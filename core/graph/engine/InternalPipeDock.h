@@ -1,5 +1,6 @@
 #pragma once
 
+#include "graph/engine/PipeConsumer.h"
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/PipeState.h"
 #include "graph/engine/Port.h"
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,9 +79,12 @@ public:
     // Makes `reader`, normally the reader of a pipe the kernel writes, the source of the output port. Publishes
     // nothing.
     void ConnectOutput(PipeReader&& reader, const std::string& name, size_t index);
-    // A new reader of the output port's own pipe: what a downstream node connects to its input. Throws
-    // std::runtime_error "A pipe can only have one reader" when the pipe already has two readers.
-    PipeReader GetOutputReader(const std::string& name, size_t index);
+    // A new reader of the output port's own pipe: what a downstream node connects to its input, `consumer` when the
+    // caller names it. Throws std::runtime_error "A pipe can only have one reader" when the pipe already has two
+    // readers.
+    PipeReader GetOutputReader(const std::string& name,
+                               size_t index,
+                               std::optional<PipeConsumer> consumer = std::nullopt);
     // The output port loses its source. A port the dock does not have is left alone.
     void DisconnectOutput(const std::string& name, size_t index);
     // What the output port's own pipe holds while no consumer reads it (its pipe was removed), taken out in order: for
@@ -89,6 +94,8 @@ public:
     // How many readers of the output port's own pipe were handed out so far: a new count tells that a consumer
     // connected to the port since (one put in the place of another while the node was not running, say).
     uint64_t CountOutputReaders(const std::string& name, size_t index) const;
+    // The consumer named for the reader of the output port handed out last; none when it was not named.
+    std::optional<PipeConsumer> GetOutputConsumer(const std::string& name, size_t index) const;
 
     // The state of every input port's own pipe, in Port order.
     std::map<Port, PipeState> GetPipeStates() const;

@@ -78,7 +78,7 @@ public:
     }
 
     void ConnectInput(PipeReader&& reader, const std::string& portName, size_t index);
-    PipeReader ConnectOutput(const std::string& portName, size_t index);
+    PipeReader ConnectOutput(const std::string& portName, size_t index, std::optional<PipeConsumer> consumer);
     void DisconnectInput(const std::string& portName, size_t index);
     void DisconnectOutput(const std::string& portName, size_t index);
     std::unique_ptr<Api> GetApi();
@@ -483,14 +483,17 @@ void NodeInternals::ConnectInput(PipeReader&& reader, const std::string& portNam
                          [this, &reader, &portName, index] { mDock.ConnectInput(std::move(reader), portName, index); });
 }
 
-PipeReader NodeInternals::ConnectOutput(const std::string& portName, size_t index) {
+PipeReader NodeInternals::ConnectOutput(const std::string& portName,
+                                        size_t index,
+                                        std::optional<PipeConsumer> consumer) {
     NodeActions::Connect connect;
     connect.mPortDirection = NodeActions::PortDirection::Output;
     connect.mPortName = portName;
     connect.mIndex = index;
     PipeReader reader;
-    RunWithKernelStopped(&connect,
-                         [this, &reader, &portName, index] { reader = mDock.GetOutputReader(portName, index); });
+    RunWithKernelStopped(&connect, [this, &reader, &portName, index, &consumer] {
+        reader = mDock.GetOutputReader(portName, index, std::move(consumer));
+    });
     return reader;
 }
 
@@ -585,8 +588,8 @@ void Node::ConnectInput(PipeReader&& reader, const Port& port) {
     mInternals->ConnectInput(std::move(reader), port.name, port.index);
 }
 
-PipeReader Node::ConnectOutput(const std::string& portName, size_t index) {
-    return mInternals->ConnectOutput(portName, index);
+PipeReader Node::ConnectOutput(const std::string& portName, size_t index, std::optional<PipeConsumer> consumer) {
+    return mInternals->ConnectOutput(portName, index, std::move(consumer));
 }
 
 void Node::DisconnectInput(const std::string& portName, size_t index) {

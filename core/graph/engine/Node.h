@@ -2,6 +2,7 @@
 
 #include "graph/engine/Api.h"
 #include "graph/engine/Kernel.h"
+#include "graph/engine/PipeConsumer.h"
 #include "graph/engine/PipeReader.h"
 #include "graph/engine/Port.h"
 #include "graph/state/NodeState.h"
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,8 +91,11 @@ public:
     // alone.
     void ConnectInput(PipeReader&& reader, const std::string& portName, size_t index);
     void ConnectInput(PipeReader&& reader, const Port& port);
-    // Records the connection of the output port and returns a reader of that port's pipe, for the downstream node.
-    PipeReader ConnectOutput(const std::string& portName, size_t index);
+    // Records the connection of the output port and returns a reader of that port's pipe, for the downstream node
+    // (`consumer`, when the caller names it: InternalPipeDock::GetOutputConsumer).
+    PipeReader ConnectOutput(const std::string& portName,
+                             size_t index,
+                             std::optional<PipeConsumer> consumer = std::nullopt);
     // Records the disconnection and takes the source of the input port away; records already forwarded stay readable.
     void DisconnectInput(const std::string& portName, size_t index);
     // Records the disconnection only: the output port keeps its pipe, which ends when the consumer drops its reader.

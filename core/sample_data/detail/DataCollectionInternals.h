@@ -217,6 +217,30 @@ public:
         return ending;
     }
 
+    // After the end of a capture the time line passed over (EndCapture), the samples from the next one up to where the
+    // time line goes on: to be filled by the owner at once while visible samples are held. With none visible the time
+    // line moves there instead, and with no rate that places samples nothing changes; 0 then.
+    int64_t GoOnAtLineEnd() {
+        std::lock_guard lock(mMutex);
+        const double rate = mSamplingConfiguration.mSampleRate;
+        if (!mLineEnd || !mHasSamplingConfiguration || !IsUsableRate(rate)) {
+            return 0;
+        }
+        const auto next = static_cast<int64_t>(mRunningCount);
+        const int64_t gap = std::llround((*mLineEnd - mSamplingConfiguration.SampleToTime(next)) * rate);
+        if (gap <= 0) {
+            return 0;
+        }
+        const ReaderRegistration visible = mTable->RegisterReader();
+        if (visible.GetFirstSample() != visible.GetEndSample()) {
+            return gap;
+        }
+        mSamplingConfiguration.mSampleZeroTime = *mLineEnd;
+        mSamplingConfiguration.mSampleZeroTime.AddSamples(-next, rate);
+        mLineEnd.reset();
+        return 0;
+    }
+
     // The samples to fill (above 0) or to leave out (below 0) before the samples of the next chunk that has
     // `available` of them, as placing the last stream decided: a fill whole, of the samples to leave out at most the
     // chunk's. What it returns is no longer pending; 0 for a chunk without samples.

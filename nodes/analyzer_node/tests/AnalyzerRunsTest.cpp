@@ -717,6 +717,28 @@ TEST_F(AnalyzerSimulationTest, AnIndexWhosePipeIsAwayHoldsItsStepsForThePipeAdde
     EXPECT_EQ(samples, 400000u);
 }
 
+// What an index held while its pipe was away reaches the pipe added back after the simulation stopped: with no step
+// to push, the node runs a pass to hand it over, and then has nothing to do.
+TEST_F(AnalyzerSimulationTest, WhatAnIndexHeldReachesThePipeAddedBackAfterTheSimulationStopped) {
+    StartSimulation(1e6);
+    mNode.Clock().Advance(kPeriod);
+    RunSteps(1);
+    mNode.Harness().DetachOutput("simulation", 3);
+    mNode.Clock().Advance(kPeriod);
+    RunSteps(1);
+    mNode.Dispatch(LegacyAnalyzerActions::StopSimulation());
+    mNode.Clock().Advance(kPeriod);
+    mNode.Harness().RunUntilIdle();
+    EXPECT_GT(mNode.Harness().GetPipeBytes(), 0) << "held";
+    mNode.Harness().AttachOutput("simulation", 3);
+    EXPECT_TRUE(mNode.Harness().ShouldProcess()) << "a hand-over is due, with no step";
+    mNode.Harness().RunUntilIdle();
+    const auto chunks = Chunks(3);
+    ASSERT_EQ(chunks.size(), 2u) << "the step before the pipe went, and the one held";
+    EXPECT_EQ(chunks[0]->GetSampleCount() + chunks[1]->GetSampleCount(), 200000u);
+    EXPECT_FALSE(mNode.Harness().ShouldProcess());
+}
+
 TEST_F(AnalyzerSimulationTest, StoppingEndsTheStepsAndStartingNeedsARateOfThirtyTwoBits) {
     StartSimulation(1000.0);
     mNode.Dispatch(LegacyAnalyzerActions::StopSimulation());

@@ -6,6 +6,7 @@
 #include "analyzer_node/SimulationOutputs.h"
 
 #include "graph/engine/InternalPipeDock.h"
+#include "graph/engine/PipeConsumer.h"
 #include "graph/engine/PipeReader.h"
 #include "sample_data/DigitalData.h"
 #include "support/LockedStdoutCapture.h"
@@ -13,11 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -206,6 +210,278 @@ TEST(SimulationOutputsTest, AnIndexAwayHoldsWithinTheBoundAndCountsWhatItDropsIn
     }
     // The bound was reached, not only held within.
     EXPECT_GT(dropped, 0u);
+}
+
+// Stores (consumers the dock names) moved between the indexes, taken away and piped back, and new ones put in the place
+// of others, at random (fixed seeds), with steps pushed between: each store gets what was held for it, on whichever
+// index it comes back, or else what was held for the store that went from its index last, when that began after it
+// went; and every store that comes lacking samples made on its index before is said in one line, with their count.
+class MovedStoresSequence {
+public:
+    explicit MovedStoresSequence(uint32_t seed) : mRandom(seed), mInjector(1), mDock(mInjector.Get()) {}
+
+    void Run(int steps) {
+        for (int step = 0; step < steps; ++step) {
+            if (std::uniform_int_distribution<int>(0, 2)(mRandom) == 0) {
+                Edit();
+            } else {
+                Push();
+            }
+        }
+        // Every store that was ever piped, piped at last, so that what was held for it reaches it.
+        for (Store& store : mStores) {
+            store.index.reset();
+        }
+        for (size_t index = 0; index < std::min(mStores.size(), size_t{kIndexes}); ++index) {
+            mStores[mStores.size() - 1 - index].index = index;
+        }
+        Open();
+        Push(false);
+    }
+
+    void Check(const TestSupport::LockedStdoutCapture& output) const {
+        SCOPED_TRACE("steps:" + mSteps);
+        for (const Store& store : mStores) {
+            EXPECT_EQ(store.taken, store.expected) << "store " << store.id << ": (index, samples) of its chunks";
+        }
+        std::vector<std::string> lines;
+        for (const auto& [index, samples] : mLines) {
+            lines.push_back(std::string("Simulation") + kNodePlace + ": the consumer piped to \"simulation\" " +
+                            std::to_string(index) + " lacks the " + std::to_string(samples) + " samples");
+        }
+        std::vector<std::string> said = Lines(output, std::string("Simulation") + kNodePlace);
+        for (std::string& line : said) {
+            line = line.substr(0, line.find(" samples") + 8);
+        }
+        EXPECT_EQ(said, lines);
+    }
+
+private:
+    struct Held {
+        uint64_t order = 0;
+        uint64_t start = 0;
+        std::vector<uint64_t> chunks;
+    };
+    struct Store {
+        uint64_t id = 0;
+        // Where the edits put it, and where its pipe is; whether its pipe came since the last push.
+        std::optional<size_t> index;
+        std::optional<size_t> piped;
+        // The indexes it was piped to since the last push.
+        std::set<size_t> joining;
+        std::unique_ptr<PipeReader> reader;
+        // By index: where what it took of that index's samples ends (none before it took any).
+        std::map<size_t, uint64_t> position;
+        std::vector<std::pair<size_t, uint64_t>> expected;
+        std::vector<std::pair<size_t, uint64_t>> taken;
+    };
+
+    void Edit() {
+        if (std::bernoulli_distribution(0.3)(mRandom)) {
+            mStores.push_back(Store{mStores.size() + 1});
+        }
+        std::vector<Store*> placed(kIndexes, nullptr);
+        for (Store& store : mStores) {
+            if (store.index && std::bernoulli_distribution(0.5)(mRandom)) {
+                placed[*store.index] = &store;
+            }
+        }
+        for (Store& store : mStores) {
+            if (std::find(placed.begin(), placed.end(), &store) != placed.end() ||
+                !std::bernoulli_distribution(0.5)(mRandom)) {
+                continue;
+            }
+            const auto index = std::uniform_int_distribution<size_t>(0, kIndexes - 1)(mRandom);
+            if (placed[index] == nullptr) {
+                placed[index] = &store;
+            }
+        }
+        for (Store& store : mStores) {
+            const auto at = std::find(placed.begin(), placed.end(), &store);
+            store.index =
+                at != placed.end() ? std::optional<size_t>(static_cast<size_t>(at - placed.begin())) : std::nullopt;
+        }
+        Open();
+    }
+
+    // The stores piped as their indexes say; the model hands over at the next push.
+    void Open() {
+        mSteps += " pipe {";
+        std::vector<uint64_t> attached;
+        for (size_t index = 0; index < kIndexes; ++index) {
+            const auto store = std::find_if(mStores.begin(), mStores.end(),
+                                            [index](const Store& each) { return each.index == index; });
+            mSteps += store != mStores.end() ? std::to_string(store->id) : std::string("-");
+            if (store != mStores.end()) {
+                attached.push_back(index);
+            }
+        }
+        mSteps += "}";
+        // What reached the stores whose pipes change, before they change.
+        std::vector<std::pair<Store*, std::optional<size_t>>> moved;
+        for (Store& store : mStores) {
+            if (store.index != store.piped) {
+                Read(store);
+                store.reader.reset();
+                moved.emplace_back(&store, store.piped);
+            }
+        }
+        // Index by index, as the outputs open: the store that goes from it first, then the one that comes.
+        for (size_t index = 0; index < kIndexes; ++index) {
+            for (auto& [store, from] : moved) {
+                if (from == index) {
+                    Went(*store, index);
+                }
+            }
+            for (auto& [store, from] : moved) {
+                if (store->index == index) {
+                    store->reader = std::make_unique<PipeReader>(
+                        mDock.GetOutputReader("simulation", index, PipeConsumer{store->id, 1, "in", 0}));
+                    store->piped = index;
+                    store->joining.insert(index);
+                }
+            }
+        }
+        mOutputs.Open(mDock, attached);
+    }
+
+    // Store `store` went from `index`: held for from the next push.
+    void Went(Store& store, size_t index) {
+        if (store.piped == index) {
+            store.piped.reset();
+        }
+        auto& holds = mHeld[index];
+        if (store.joining.erase(index) > 0) {
+            // Taken away before anything was handed over: as if it had come and gone at once, what it was to take is
+            // held for it from now on.
+            const auto held = HoldFor(store, index);
+            if (held != holds.end() && held->first != store.id) {
+                Held taken = held->second;
+                holds.erase(held);
+                holds[store.id] = taken;
+            }
+            if (held != holds.end()) {
+                return;
+            }
+        }
+        if (!holds.contains(store.id)) {
+            holds[store.id] = Held{++mOrder, mMade[index], {}};
+        }
+    }
+
+    // What store `store` takes when it comes to `index`: what was held for it, or else what was held for the store
+    // that went from the index last and is not piped to it, when that began after it went. (Each index is an output
+    // of its own: a store piped to another index is away from this one.)
+    std::map<uint64_t, Held>::iterator HoldFor(const Store& store, size_t index) {
+        auto& holds = mHeld[index];
+        auto held = holds.find(store.id);
+        if (held != holds.end()) {
+            return held;
+        }
+        const auto position = store.position.find(index);
+        for (auto each = holds.begin(); each != holds.end(); ++each) {
+            const bool attached = std::any_of(mStores.begin(), mStores.end(), [&](const Store& other) {
+                return other.id == each->first && other.piped == index;
+            });
+            if (!attached && (position == store.position.end() || each->second.start >= position->second) &&
+                (held == holds.end() || each->second.order > held->second.order)) {
+                held = each;
+            }
+        }
+        return held;
+    }
+
+    void Join(Store& store) {
+        const size_t index = *store.index;
+        auto& holds = mHeld[index];
+        const auto held = HoldFor(store, index);
+        const auto position = store.position.find(index);
+        const uint64_t start = held != holds.end() ? held->second.start : mMade[index];
+        const uint64_t from = position != store.position.end() ? position->second : 0;
+        if (start > from) {
+            mLines.emplace_back(index, start - from);
+        }
+        if (held != holds.end()) {
+            for (const uint64_t samples : held->second.chunks) {
+                store.expected.emplace_back(index, samples);
+            }
+            holds.erase(held);
+        }
+        store.joining.clear();
+    }
+
+    // A step's chunks on every index (none with `chunks` false), after what is due is handed over.
+    void Push(bool chunks = true) {
+        const size_t said = mLines.size();
+        for (Store& store : mStores) {
+            if (store.index && store.joining.contains(*store.index)) {
+                Join(store);
+            }
+        }
+        // Said index by index.
+        std::stable_sort(mLines.begin() + static_cast<std::ptrdiff_t>(said), mLines.end(),
+                         [](const auto& left, const auto& right) { return left.first < right.first; });
+        SimulationOutputs::Chunks step;
+        for (size_t index = 0; chunks && index < kIndexes; ++index) {
+            const auto bytes = std::uniform_int_distribution<size_t>(1, 8)(mRandom);
+            std::vector<uint8_t> packed(bytes, static_cast<uint8_t>(index));
+            auto chunk = std::make_shared<DigitalData>(packed.data(), packed.data() + packed.size(), 1000, 1);
+            const uint64_t samples = chunk->GetSampleCount();
+            mMade[index] += samples;
+            const auto fed = std::find_if(mStores.begin(), mStores.end(),
+                                          [index](const Store& store) { return store.piped == index; });
+            if (fed != mStores.end()) {
+                fed->expected.emplace_back(index, samples);
+            }
+            for (auto& [id, held] : mHeld[index]) {
+                held.chunks.push_back(samples);
+            }
+            step.emplace_back(index, std::move(chunk));
+        }
+        mSteps += " push";
+        mOutputs.Push(step);
+        for (Store& store : mStores) {
+            Read(store);
+            if (store.piped) {
+                store.position[*store.piped] = mMade[*store.piped];
+            }
+        }
+    }
+
+    void Read(Store& store) {
+        while (store.reader != nullptr) {
+            auto record = store.reader->TryPop();
+            if (record == nullptr) {
+                break;
+            }
+            store.taken.emplace_back(*store.piped, static_cast<const DigitalData&>(*record).GetSampleCount());
+        }
+    }
+
+    std::mt19937 mRandom;
+    TestSupport::TestInjector mInjector;
+    InternalPipeDock mDock;
+    // Far more than the test holds: the bound has a test of its own.
+    SimulationOutputs mOutputs{uint64_t{1} << 30, kNodePlace};
+    std::vector<Store> mStores;
+    std::array<uint64_t, kIndexes> mMade{};
+    std::array<std::map<uint64_t, Held>, kIndexes> mHeld;
+    uint64_t mOrder = 0;
+    std::vector<std::pair<size_t, uint64_t>> mLines;
+    std::string mSteps;
+};
+
+TEST(SimulationOutputsTest, AStoreThatComesLackingSamplesIsSaidAndEachGetsWhatWasHeldForIt) {
+    for (uint32_t seed = 1; seed <= 300; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        TestSupport::LockedStdoutCapture output;
+        MovedStoresSequence sequence(seed);
+        sequence.Run(60);
+        sequence.Check(output);
+        if (HasFailure()) {
+            break;
+        }
+    }
 }
 
 TEST(SimulationOutputsTest, TheNodesEndSaysWhatEachIndexHeldAndDropped) {

@@ -360,11 +360,12 @@ private:
             mCollection.EndCapture(CaptureStream{identity, end.mCaptureStart, 0}, end.mExtent, end.mCaptureLength);
         const std::optional<CaptureExtent>& extent = end.mExtent;
         if (end.mStreamMissed && !took && extent && IsUsableSampleRate(extent->mSampleRate)) {
-            // Its time line passes over the capture; the next capture's samples fill it ahead of them.
+            // Its time line passes over the capture, filled now up to its end, as the line says.
             const double rate = mCollection.GetSamplingConfiguration().mSampleRate;
             ending.mLacking += IsUsableSampleRate(rate)
                                    ? std::llround(static_cast<double>(extent->mSamples) * rate / extent->mSampleRate)
                                    : extent->mSamples;
+            ending.mFill = mCollection.GoOnAtLineEnd();
         }
         if (!(mCollection.GetSamplingConfiguration() == before)) {
             // Holding no sample, the time line moved to where the capture ends.

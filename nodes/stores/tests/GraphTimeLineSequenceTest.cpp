@@ -38,13 +38,16 @@
 // VELOCORE_TIMELINE_SEEDS=first-last runs other seeds than the fixed set.
 
 #include "analog_calibration_filter/SetCalibration.h"
+#include "analyzer_node/SimulationOutputs.h"
 #include "graph/actions/graph/SetPorts.h"
 #include "graph/actions/graph/Start.h"
 #include "graph/actions/graph/Stop.h"
+#include "graph/actions/node/CheckIfShouldProcess.h"
 #include "graph/actions/node/StartDeserialization.h"
 #include "graph/actions/node/StartExecution.h"
 #include "graph/actions/node/StartSerialization.h"
 #include "graph/actions/signal/SetDiscardDataOlderThan.h"
+#include "graph/engine/PassGate.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
 #include "graph/records/calibration/Calibration.h"
@@ -189,6 +192,7 @@ enum Role {
     kSpare0,
     kSpare1,
     kRawTap,
+    kPlugIn,
     kRoles
 };
 
@@ -237,6 +241,66 @@ int FailedParts() {
     return failed;
 }
 
+// A plug-in's simulation as the analyzer node sends it: the chunks the graph's input "steps" brings leave on
+// "simulation" 0 through the analyzer node's simulation outputs, which send no record of their own, hold what is made
+// for a store whose pipe went, and say a store that comes lacking what was made before.
+class SimulationSource final : public Kernel {
+public:
+    static constexpr char kPlace[] = " in the sequence";
+
+    SimulationSource() : Kernel(DigitalCreatorNode::TypeId()) {}
+
+    std::shared_ptr<NodeState> GetInitialState() override {
+        auto state = std::make_shared<NodeState>();
+        state->mName = "simulation";
+        state->mInputPorts.emplace("in", PortDescription{1, {DigitalData::TypeId().GetName()}, {}});
+        state->mOutputPorts.emplace("simulation", PortDescription{16, {DigitalData::TypeId().GetName()}, {}});
+        return state;
+    }
+    void Initialize(Tervan::Redux::ReduxStore&,
+                    InternalPipeDock&& dock,
+                    Tervan::DependencyInjector,
+                    const Configuration&) override {
+        mDock = std::move(dock);
+        mReader = mDock.GetInputReader("in", 0);
+    }
+    bool IsValid(Tervan::Redux::ReduxStore::Dispatcher&) override { return true; }
+    bool ShouldProcess(const std::map<Port, PipeState>& pipeStates) override {
+        return mOutputs.HasHandOverDue() || Kernel::ShouldProcess(pipeStates);
+    }
+    void StartExecution(Tervan::Redux::ReduxStore::Dispatcher& dispatcher) override {
+        const auto state = std::dynamic_pointer_cast<const NodeState>(dispatcher.GetState());
+        {
+            const auto open = mGate.Open();
+            mOutputs.Open(mDock, state->mOutputPorts.at("simulation").mAttachedIndexes);
+        }
+        if (mOutputs.HasHandOverDue()) {
+            (void)dispatcher.DispatchAsync(std::make_unique<NodeActions::CheckIfShouldProcess>());
+        }
+    }
+    void Execute(Tervan::Redux::ReduxStore::Dispatcher& dispatcher) override {
+        {
+            const auto pass = mGate.EnterPass();
+            if (!pass.owns_lock()) {
+                return;
+            }
+            mOutputs.HandOver();
+            while (auto chunk = mReader.TryPop()) {
+                mOutputs.Push({{0, std::move(chunk)}});
+            }
+        }
+        dispatcher.Dispatch(NodeActions::CheckIfShouldProcess());
+    }
+    void ShutdownExecution(Tervan::Redux::ReduxStore::Dispatcher&) override { mGate.Shut(); }
+    std::vector<std::unique_ptr<Tervan::Converter>> GetConverters() override { return {}; }
+
+private:
+    InternalPipeDock mDock;
+    PipeReader mReader;
+    PassGate mGate;
+    SimulationOutputs mOutputs{uint64_t{1} << 30, kPlace};
+};
+
 // One store of the graph: its node, fed from its creator through a tap that records what the store receives, and the
 // model of its time line.
 struct Slot {
@@ -268,6 +332,8 @@ struct Slot {
     // The creators whose output the store's tap left, with the capture that output holds the stream of for a pipe
     // added back (the one that ran when the pipe went, else the next one).
     std::map<Role, uint64_t> heldBy;
+    // The output of each creator the tap left last.
+    std::map<Role, uint64_t> leftAt;
     // The creator that fed the tap from each record of its log on.
     std::vector<std::pair<size_t, Role>> sources;
     // Outputs piped back to the tap that held a stream for it: from which record of the tap's log on, the creator,
@@ -302,11 +368,13 @@ public:
         ports.mInputPorts.emplace("trigger", PortDescription{1, {DigitalTriggerSettingsData::TypeId().GetName()}, {}});
         ports.mInputPorts.emplace("unfed", PortDescription{2, {DigitalData::TypeId().GetName()}, {}});
         ports.mInputPorts.emplace("simulation", PortDescription{1, kChunkTypes, {}});
+        ports.mInputPorts.emplace("steps", PortDescription{1, {DigitalData::TypeId().GetName()}, {}});
         ports.mOutputPorts.emplace("triggered", PortDescription{1, {DigitalTriggerResultData::TypeId().GetName()}, {}});
         mGraph.Dispatch(ports);
         mGraph.Root().ConnectInput(PipeReader(mSettings), "trigger", 0);
         mResults = mGraph.Root().ConnectOutput("triggered", 0);
         mGraph.Root().ConnectInput(PipeReader(mSimulation), "simulation", 0);
+        mGraph.Root().ConnectInput(PipeReader(mPlugInSteps), "steps", 0);
 
         AddCaptureNode();
         Add(kSplit, "DisaggregatorNode");
@@ -315,6 +383,8 @@ public:
         Add(kDigitalCreator1, "DigitalCreatorNode");
         Add(kAnalogCreator, "AnalogCreatorNode");
         Add(kTrigger, "DigitalTriggerNode");
+        mGraph.AddNode(Id(kPlugIn), "DigitalCreatorNode", std::make_unique<SimulationSource>());
+        Pipe({0, "steps"}, {Id(kPlugIn), "in"});
         PathPipe({Id(kCapture), "out"}, {Id(kSplit), "in"});
         auto raw = std::make_unique<RecordingSink>(
             DigitalCreatorNode::TypeId(), std::vector<std::string>{VectorData<uint8_t>::TypeId().GetName(),
@@ -385,8 +455,10 @@ public:
                 Arm();
             } else if (kind < 97) {
                 ReplaceNode();
-            } else if (kind < 99) {
+            } else if (kind < 98) {
                 Simulate(Pick(3));
+            } else if (kind < 99) {
+                PlugInSimulate(Pick(2));
             } else {
                 mLog << "look\n";
             }
@@ -407,6 +479,9 @@ public:
     // of the run decides whether such an edit lost any.
     int MayLose() const { return mMayLoseCaptures; }
     int Captures() const { return mCaptures; }
+    // Taps moved between their creator's outputs, and stores fed a plug-in's simulation.
+    int Moves() const { return mMoves; }
+    int PlugInSimulations() const { return mPlugInSimulations; }
 
 private:
     int Pick(int count) { return std::uniform_int_distribution<int>(0, count - 1)(mRandom); }
@@ -742,8 +817,10 @@ private:
             mStopped = true;
             if (time + 1 == times && Pick(2) == 0) {
                 mLog << "  while stopped: ";
-                const int kind = Pick(6);
-                if (kind < 2) {
+                const int kind = Pick(7);
+                if (kind == 6) {
+                    MoveFeedIndex(Pick(3));
+                } else if (kind < 2) {
                     Clear(Pick(3));
                 } else if (kind < 4) {
                     Spill();
@@ -920,14 +997,15 @@ private:
     // --- Edits of the capture's path
 
     // One or two edits while the capture runs. Those that lose nothing: a path pipe, a creator's pipe to a store's tap
-    // or a store's pipe taken out and put back (what passed meanwhile is held for the pipe). Those that may lose
+    // or a store's pipe taken out and put back (what passed meanwhile is held for the pipe), a tap's pipe moved to
+    // another output of its creator (what passed meanwhile is held for the tap there). Those that may lose
     // samples, each with a line, the capture then not stored whole: the capture interface node's pipe taken out and
     // put back (the capture ends, its end reaching the stores behind what it sent), a creator or the filter removed and
     // added again, the filter bypassed, a digital store's pipe moved to the other digital creator.
     void EditDuringCapture() {
         const int edits = 1 + Pick(2);
         for (int edit = 0; edit < edits && !mEndedByEdit; ++edit) {
-            const int kind = Pick(16);
+            const int kind = Pick(18);
             mLog << "  during the capture: ";
             if (const auto away = AwayFeed(); away && Pick(4) == 0) {
                 FeedBack(*away);
@@ -987,8 +1065,10 @@ private:
             } else if (kind < 15) {
                 ReplaceStore(Pick(3));
                 mLossy = true;
-            } else {
+            } else if (kind < 16) {
                 ReplaceCaptureNode();
+            } else {
+                MoveFeedIndex(Pick(3));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(Pick(3)));
         }
@@ -1000,6 +1080,10 @@ private:
     void ReplaceNode() {
         if (mBypassed && Pick(2) == 0) {
             PutFilterBack();
+            return;
+        }
+        if (Pick(6) == 0) {
+            MoveFeedIndex(Pick(3));
             return;
         }
         if (const auto away = AwayFeed()) {
@@ -1260,8 +1344,11 @@ private:
         mLog << "store " << slot << "'s pipe moved to the creator of channel " << ChannelOf(to) << "\n";
         mGraph.RemovePipe(store.feedPipe);
         store.heldBy[store.creator] = mCapturing ? mCapture : mCapture + 1;
+        store.leftAt[store.creator] = store.feedIndex;
         store.creator = to;
-        store.feedIndex = to == original ? 0 : 2;
+        // Back at the output it left: a tap put in the place of the one that left takes what was held for that one.
+        const auto left = store.leftAt.find(to);
+        store.feedIndex = left != store.leftAt.end() ? left->second : to == original ? 0 : 2;
         Feed(slot);
         TakeHeld(slot);
     }
@@ -1318,9 +1405,42 @@ private:
     // The tap's pipe put back, during a later capture or between captures: the store gets what the output held, then
     // takes the capture that runs up where it stands.
     void FeedBack(int slot) {
-        mLog << "the pipe feeding store " << slot << " back\n";
+        if (Pick(2) == 0) {
+            mSlots[slot].feedIndex = OtherOutput(slot);
+        }
+        mLog << "the pipe feeding store " << slot << " back, from output " << mSlots[slot].feedIndex << "\n";
         Feed(slot);
         TakeHeld(slot);
+    }
+
+    // The other output of its creator a slot's tap may be fed from: 1 in place of 0 and 4 in place of 2 (the output
+    // a digital store moved to the other creator takes), and back.
+    uint64_t OtherOutput(int slot) const {
+        switch (mSlots[slot].feedIndex) {
+            case 0:
+                return 1;
+            case 1:
+                return 0;
+            case 2:
+                return 4;
+            default:
+                return 2;
+        }
+    }
+
+    // The slot's tap piped from another output of its creator: what passed while the tap had no pipe is held for it,
+    // and reaches it there; nothing reaches it twice, and the store loses nothing.
+    void MoveFeedIndex(int slot) {
+        Slot& store = mSlots[slot];
+        if (store.unsettled || store.feedAway) {
+            return;
+        }
+        store.feedIndex = OtherOutput(slot);
+        ++mMoves;
+        mLog << "store " << slot << "'s tap moved to output " << store.feedIndex << " of its creator\n";
+        mGraph.RemovePipe(store.feedPipe);
+        std::this_thread::sleep_for(std::chrono::milliseconds(Pick(3)));
+        Feed(slot);
     }
 
     // Between captures, a simulation (a source of a stream of no capture) in place of the store's creator: a sampling
@@ -1369,6 +1489,51 @@ private:
             store.line = ++mLinesMade;
         }
         store.simulated = true;
+    }
+
+    // Between captures, a digital store's input piped from a plug-in's simulation in place of its tap, a chunk sent,
+    // and the tap piped back: the store appends the chunk after what it holds. A store that comes to the simulation
+    // lacking what was made before (a new store, or one that others took the simulation from meanwhile) is said in one
+    // line, with their count.
+    void PlugInSimulate(int slot) {
+        Slot& store = mSlots[slot];
+        if (mCapturing || store.unsettled || store.feedAway || Unsettled()) {
+            return;
+        }
+        // One with a time line, which the simulation goes on along.
+        const double rate = store.model.configured ? store.model.line.rate : 0.0;
+        if (!(rate > 0.0)) {
+            return;
+        }
+        const int64_t samples = 8 * (1 + Pick(500));
+        mLog << "a plug-in's simulation of " << samples << " samples into store " << slot << "\n";
+        mGraph.RemovePipe(store.storePipe);
+        const uint64_t pipe = Pipe({Id(kPlugIn), "simulation", 0}, {store.node, "in"});
+        store.model.SourceReplaced();
+        if (const int64_t lacking = mPlugInMade - mPlugInTaken[store.node]; lacking > 0) {
+            mPlugInLines.push_back(lacking);
+        }
+        std::vector<uint8_t> bytes(static_cast<size_t>(samples / 8));
+        for (auto& byte : bytes) {
+            byte = static_cast<uint8_t>(Pick(256));
+        }
+        const auto chunk =
+            std::make_shared<DigitalData>(bytes.data(), bytes.data() + bytes.size(), std::llround(rate), 1);
+        const size_t sent = store.sent->Size();
+        mPlugInSteps.Push(chunk);
+        WaitFor([&] { return store.sent->Size() > sent; }, mWatchdog);
+        const auto level = [&](uint64_t at) {
+            return chunk->GetBitState(at) == Tervan::Digital::BitState_impl::High ? 1 : 0;
+        };
+        Pass(slot,
+             store.model.Chunk(samples, Levels(slot, *chunk), level(0), level(static_cast<uint64_t>(samples) - 1)));
+        mPlugInMade += samples;
+        mPlugInTaken[store.node] = mPlugInMade;
+        mGraph.RemovePipe(pipe);
+        PipeStore(slot);
+        store.model.SourceReplaced();
+        store.simulated = true;
+        ++mPlugInSimulations;
     }
 
     // --- Checks
@@ -2066,6 +2231,11 @@ private:
             if (line.find(" was removed ") != std::string::npos) {
                 CheckRemovalLine(line);
             }
+            static const std::string kLacks = std::string("Simulation") + SimulationSource::kPlace +
+                                              ": the consumer piped to \"simulation\" 0 lacks the ";
+            if (line.rfind(kLacks, 0) == 0) {
+                mPlugInSaid.push_back(std::stoll(line.substr(kLacks.size())));
+            }
         }
     }
 
@@ -2233,6 +2403,7 @@ private:
             }
         }
         ReadLines();
+        EXPECT_EQ(mPlugInSaid, mPlugInLines) << "what the stores that came to the simulation lacked, as its lines say";
 
         const auto trigger = mGraph.NodeState<DigitalTriggerState>(Id(kTrigger));
         const auto progress = Progress(*trigger);
@@ -2354,6 +2525,15 @@ private:
     uint64_t mSplitFreshIn = 0;
     // The graph input that feeds a simulation to a store.
     PipeWriter mSimulation;
+    // The graph input that brings the plug-in's simulation its chunks; the samples it made, those each store node took
+    // up to, the counts the model says its lines give and those they gave, and how many simulations were stored.
+    PipeWriter mPlugInSteps;
+    int64_t mPlugInMade = 0;
+    std::map<uint64_t, int64_t> mPlugInTaken;
+    std::vector<int64_t> mPlugInLines;
+    std::vector<int64_t> mPlugInSaid;
+    int mPlugInSimulations = 0;
+    int mMoves = 0;
 };
 
 // The seeds run: a fixed set, or VELOCORE_TIMELINE_SEEDS=first-last.
@@ -2376,6 +2556,8 @@ TEST(GraphTimeLineSequenceTest, EveryStoreFollowsItsCapturesPlaceThroughTheWhole
     int related = 0;
     int lossy = 0;
     int mayLose = 0;
+    int moves = 0;
+    int simulations = 0;
     int failed = 0;
     for (uint32_t seed = first; seed <= last; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -2398,6 +2580,8 @@ TEST(GraphTimeLineSequenceTest, EveryStoreFollowsItsCapturesPlaceThroughTheWhole
             lossy += sequence.Lossy();
             mayLose += sequence.MayLose();
             captures += sequence.Captures();
+            moves += sequence.Moves();
+            simulations += sequence.PlugInSimulations();
             lines = quiet.Text();
             if (passed) {
                 for (const char* fault : {"Repeatable task pass threw an exception", "discarding extra data"}) {
@@ -2430,7 +2614,8 @@ TEST(GraphTimeLineSequenceTest, EveryStoreFollowsItsCapturesPlaceThroughTheWhole
     }
     std::cout << "seeds " << first << "-" << last << ": " << failed << " failed; " << captures << " captures, "
               << related << " related analog to digital, " << lossy << " of " << mayLose
-              << " after an edit that may lose samples lost some, with a line\n";
+              << " after an edit that may lose samples lost some, with a line; " << moves
+              << " taps moved between outputs, " << simulations << " stores fed a plug-in's simulation\n";
 }
 
 } // namespace

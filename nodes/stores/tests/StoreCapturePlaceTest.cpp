@@ -172,6 +172,32 @@ TYPED_TEST(StoreCapturePlaceTest, TheRestOfACaptureThatComesAfterItsEndIsDropped
                 testing::HasSubstr("drops the rest of capture 1, which reaches it after the capture's end"));
 }
 
+// A store moved during a capture to another path of its channel takes the capture up there where it stood, whole, and
+// its end; the rest of the capture that the output it left held for it comes after that end. Nothing else records a
+// loss: the late rest alone says that the store took part of the capture from another output, and marks the capture.
+TYPED_TEST(StoreCapturePlaceTest, ARestThatComesLateMarksTheCaptureWhenNothingElseSaysItsLoss) {
+    const std::string store = std::string(TypeParam::kAnalog ? "Analog" : "Digital") + " store node 21";
+    Capture first(1, 0.0);
+    TestSupport::LockedStdoutCapture output;
+    this->Push(first.Stream());
+    this->Push(TypeParam::MakeChunk(48));
+    // The other path, from where the store stands.
+    this->Push(first.Stream(48));
+    this->Push(TypeParam::MakeChunk(32));
+    this->Push(first.End(80));
+    EXPECT_EQ(first.notWhole, 0) << output.Text();
+    EXPECT_EQ(output.LinesStartingWith(store).size(), 0u) << output.Text();
+    // What the output it left held for it.
+    this->Push(first.Stream(48));
+    this->Push(TypeParam::MakeChunk(32));
+    this->Push(first.End(80));
+    EXPECT_EQ(this->End(), GraphTime() + 0.08) << "the rest is not stored";
+    EXPECT_THAT(output.LinesStartingWith(store),
+                testing::ElementsAre(testing::StartsWith(
+                    store + " drops the rest of capture 1, which reaches it after the capture's end")));
+    EXPECT_EQ(first.notWhole, 1);
+}
+
 // When the end of the capture whose stream is open was lost on the way (it went with a node removed), the next
 // capture's record ends it: the store shows its number, lays the next capture where its capture line puts it, and
 // fills what it lacks of the lost capture ahead of it, naming it in one line.
@@ -286,8 +312,9 @@ TYPED_TEST(StoreCapturePlaceTest, SamplesOutsideACapturesStreamAreChargedToTheir
 }
 
 // The end of a capture whose stream went out without the pipe that brings the end (kept for it by an output that had
-// no pipe then): a store that took nothing of the capture lacks the whole of it, names it and marks it, and its time
-// line passes over it; one that has it already (from another pipe) takes nothing more of it.
+// no pipe then): a store that took nothing of the capture lacks the whole of it, names it and marks it, and fills it
+// at once, as its line says, so that the store shows the capture's number with the capture's end in its interval; one
+// that has it already (from another pipe) takes nothing more of it.
 TYPED_TEST(StoreCapturePlaceTest, AnEndOfAStreamMissedTellsAStoreThatHoldsNothingOfItWhatItLacks) {
     const std::string store = std::string(TypeParam::kAnalog ? "Analog" : "Digital") + " store node 21";
     Capture first(1, 0.0);
@@ -301,7 +328,8 @@ TYPED_TEST(StoreCapturePlaceTest, AnEndOfAStreamMissedTellsAStoreThatHoldsNothin
     kept->mStreamMissed = true;
     this->Push(kept);
     EXPECT_EQ(this->State()->mStoredCaptureNumber, std::optional<uint64_t>(2));
-    EXPECT_EQ(this->Held(), 64) << "nothing of it held";
+    EXPECT_EQ(this->Held(), 104) << "filled up to the capture's end";
+    EXPECT_EQ(this->End(), GraphTime() + 0.104);
     const auto lines = output.LinesStartingWith(store + " lacks");
     ASSERT_EQ(lines.size(), 1u) << output.Text();
     EXPECT_THAT(lines[0], testing::StartsWith(store + " lacks 40 samples of capture 2 (its stream lost them"));
