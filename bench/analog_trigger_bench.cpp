@@ -5,11 +5,11 @@
 // chunk. Crossing: a square wave with one rising crossing every 100 samples, so every pass sends about 10 000
 // results. The kernel runs on the benchmark thread; its progress updates go to the task pool.
 // Baseline in the same run: memcpy of the chunk's samples.
+#include "graph/engine/pipes/PipeReader.h"
+#include "graph/engine/pipes/PipeWriter.h"
+#include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/trigger/AnalogTriggerSettingsData.h"
 #include "graph/state/NodeState.h"
-#include "graph/engine/PipeReader.h"
-#include "graph/engine/PipeWriter.h"
-#include "graph/records/SamplingConfigurationData.h"
 #include "sample_data/AnalogData.h"
 #include "signal_views/AnalogTriggerNode.h"
 

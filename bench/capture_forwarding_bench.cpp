@@ -5,7 +5,7 @@
 // a downstream node would.
 #include "support/KernelRig.h"
 
-#include "graph/engine/PipeReader.h"
+#include "graph/engine/pipes/PipeReader.h"
 #include "tervan_base/time/ClockProvider.h"
 #include "tervan_base/time/SystemClock.h"
 #include "usb_interface_node/CaptureActions.h"

@@ -6,12 +6,12 @@
 // pair makes channel 1 High at the last rising edge of channel 0's chunk; the lag is how many samples of channel 0
 // had arrived beyond that edge when its result left the node (at most one chunk means the search kept up).
 // Baseline in the same run: a bare walk over the same chunk's rising edges through a collection reader.
+#include "graph/engine/pipes/PipeReader.h"
+#include "graph/engine/pipes/PipeWriter.h"
+#include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/trigger/DigitalTriggerResultData.h"
 #include "graph/records/trigger/DigitalTriggerSettingsData.h"
 #include "graph/state/NodeState.h"
-#include "graph/engine/PipeReader.h"
-#include "graph/engine/PipeWriter.h"
-#include "graph/records/SamplingConfigurationData.h"
 #include "sample_data/DigitalData.h"
 #include "sample_data/DigitalDataCollection.h"
 #include "sample_data/DigitalDataCollectionReader.h"

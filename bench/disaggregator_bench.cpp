@@ -10,10 +10,10 @@
 #include "disaggregator_node/DisaggregatorNode.h"
 #include "disaggregator_node/demux/ChannelVectors.h"
 #include "disaggregator_node/demux/Demultiplexers.h"
-#include "graph/engine/PipeReader.h"
-#include "graph/engine/PipeWriter.h"
-#include "graph/records/device/DisaggregatorSettingsData.h"
+#include "graph/engine/pipes/PipeReader.h"
+#include "graph/engine/pipes/PipeWriter.h"
 #include "graph/records/VectorData.h"
+#include "graph/records/device/DisaggregatorSettingsData.h"
 
 #include "support/KernelRig.h"
 

@@ -13,9 +13,9 @@
 //   memory the export adds beyond what the process held before (the store, the harness), in MiB.
 #include "exporter_node/ExporterNode.h"
 #include "graph/actions/signal/SetValueConfiguration.h"
-#include "graph/engine/Kernel.h"
-#include "graph/engine/PipeReader.h"
-#include "graph/engine/PipeWriter.h"
+#include "graph/engine/execution/Kernel.h"
+#include "graph/engine/pipes/PipeReader.h"
+#include "graph/engine/pipes/PipeWriter.h"
 #include "graph/records/export/ExportRequestData.h"
 #include "graph/records/export/ExportResultData.h"
 #include "graph/state/NodeState.h"
@@ -26,8 +26,8 @@
 #include "sample_data/DigitalDataCollectionReader.h"
 #include "stores/AnalogStoreApi.h"
 #include "stores/DigitalStoreApi.h"
-#include "tervan_base/tasks/DefaultTaskExecutorProvider.h"
 #include "tervan_base/DependencyInjector.h"
+#include "tervan_base/tasks/DefaultTaskExecutorProvider.h"
 #include "tervan_base/time/GraphTime.h"
 #include "tervan_base/time/SamplingConfiguration.h"
 

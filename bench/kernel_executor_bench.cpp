@@ -7,8 +7,8 @@
 // and so give the walk under the executor's mutex alone. An enable queues a pass and wakes a pool worker, which races
 // the disable for the task: whatever that race costs is part of the figure, as it is in the server.
 
-#include "graph/engine/KernelExecutor.h"
-#include "graph/engine/KernelWorkerHandle.h"
+#include "graph/engine/execution/KernelExecutor.h"
+#include "graph/engine/execution/KernelWorkerHandle.h"
 #include "tervan_base/DependencyInjector.h"
 #include "tervan_base/tasks/TaskExecutor.h"
 #include "tervan_base/tasks/TaskExecutorProvider.h"

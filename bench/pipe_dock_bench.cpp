@@ -5,16 +5,16 @@
 // pushed before the reader takes them all: 1 turns the pipe non-empty and empty for every record (two publications
 // per record), 64 does so once per 64 records. Baseline in the same run: the same pushes and pops on one bare pipe.
 #include "graph/engine/Data.h"
-#include "graph/engine/InternalPipeDock.h"
-#include "graph/engine/PipeReader.h"
-#include "graph/engine/PipeState.h"
-#include "graph/engine/PipeWriter.h"
 #include "graph/engine/Port.h"
+#include "graph/engine/pipes/InternalPipeDock.h"
+#include "graph/engine/pipes/PipeReader.h"
+#include "graph/engine/pipes/PipeState.h"
+#include "graph/engine/pipes/PipeWriter.h"
 #include "graph/records/VectorData.h"
-#include "tervan_base/callbacks/CallbackRegistration.h"
-#include "tervan_base/tasks/DefaultTaskExecutorProvider.h"
 #include "tervan_base/DependencyInjector.h"
+#include "tervan_base/callbacks/CallbackRegistration.h"
 #include "tervan_base/callbacks/WorkingToken.h"
+#include "tervan_base/tasks/DefaultTaskExecutorProvider.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,8 +4,8 @@
 // run: the same chain over bare mutex-and-deque queues, and the parts of one pipe step on their own (a push and pop
 // without callbacks, one callback registry invocation).
 #include "graph/engine/Data.h"
-#include "graph/engine/PipeReader.h"
-#include "graph/engine/PipeWriter.h"
+#include "graph/engine/pipes/PipeReader.h"
+#include "graph/engine/pipes/PipeWriter.h"
 #include "graph/records/VectorData.h"
 #include "tervan_base/callbacks/CallbackProviderImplementation.h"
 #include "tervan_base/callbacks/CallbackRegistration.h"

@@ -13,14 +13,14 @@
 // Baselines in the same run: the reader's bare column query that the min/max lines are made of, one bare pyramid
 // query from each column edge (the least an exact answer reads), and 1,920 bare positionings of a digital reader,
 // which a transition search per pixel cannot do without.
-#include "graph/records/render/AnalogRenderData.h"
 #include "graph/engine/Api.h"
+#include "graph/engine/execution/Kernel.h"
+#include "graph/engine/pipes/PipeReader.h"
+#include "graph/engine/pipes/PipeWriter.h"
+#include "graph/records/render/AnalogRenderData.h"
 #include "graph/records/render/DigitalRenderData.h"
-#include "graph/engine/Kernel.h"
-#include "graph/state/NodeState.h"
-#include "graph/engine/PipeReader.h"
-#include "graph/engine/PipeWriter.h"
 #include "graph/records/render/RenderRequestData.h"
+#include "graph/state/NodeState.h"
 #include "sample_data/AnalogData.h"
 #include "sample_data/AnalogDataCollection.h"
 #include "sample_data/AnalogDataCollectionReader.h"

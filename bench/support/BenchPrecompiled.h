@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "graph/engine/Kernel.h"
-#include "graph/engine/PipeReader.h"
-#include "graph/engine/PipeWriter.h"
+#include "graph/engine/execution/Kernel.h"
+#include "graph/engine/pipes/PipeReader.h"
+#include "graph/engine/pipes/PipeWriter.h"
 #include "graph/state/NodeState.h"
 #include "sample_data/AnalogData.h"
 #include "sample_data/DigitalData.h"

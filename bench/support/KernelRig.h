@@ -1,14 +1,14 @@
 // Driving one kernel on the benchmark thread with what its node would give it.
 #pragma once
 
-#include "graph/engine/DefaultKernelExecutorProvider.h"
-#include "graph/engine/DefaultMemoryManagerProvider.h"
-#include "graph/engine/InternalPipeDock.h"
-#include "graph/engine/Kernel.h"
+#include "graph/engine/execution/DefaultKernelExecutorProvider.h"
+#include "graph/engine/execution/Kernel.h"
+#include "graph/engine/memory/DefaultMemoryManagerProvider.h"
+#include "graph/engine/pipes/InternalPipeDock.h"
 #include "graph/state/NodeState.h"
-#include "tervan_base/tasks/DefaultTaskExecutorProvider.h"
 #include "tervan_base/DependencyInjector.h"
 #include "tervan_base/redux/ReduxStore.h"
+#include "tervan_base/tasks/DefaultTaskExecutorProvider.h"
 
 #include <memory>
 #include <utility>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "graph/engine/Data.h"
-#include "graph/engine/InternalPipeDock.h"
-#include "graph/engine/StreamOutput.h"
+#include "graph/engine/pipes/InternalPipeDock.h"
+#include "graph/engine/pipes/StreamOutput.h"
 
 #include <array>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "exporter_node/SignalType.h"
-#include "graph/engine/Kernel.h"
+#include "graph/engine/execution/Kernel.h"
 
 #include <cstddef>
 #include <map>

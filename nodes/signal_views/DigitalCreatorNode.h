@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/engine/Kernel.h"
+#include "graph/engine/execution/Kernel.h"
 
 #include <cstddef>
 #include <map>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "graph/engine/Api.h"
-#include "graph/engine/Kernel.h"
+#include "graph/engine/execution/Kernel.h"
 
 #include <cstddef>
 #include <memory>

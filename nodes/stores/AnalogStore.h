@@ -1,12 +1,12 @@
 #pragma once
 
 #include "graph/engine/Api.h"
-#include "graph/engine/Kernel.h"
+#include "graph/engine/execution/Kernel.h"
 #include "graph/state/NodeState.h"
-#include "tervan_base/json/Converter.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/redux/ReduxStore.h"
 #include "tervan_base/TypeId.h"
+#include "tervan_base/json/Converter.h"
+#include "tervan_base/redux/ReduxStore.h"
 
 #include <memory>
 #include <vector>

@@ -46,12 +46,12 @@
 // after a stop does nothing.
 
 #include "graph/engine/Data.h"
-#include "graph/engine/InternalPipeDock.h"
-#include "graph/engine/PassGate.h"
-#include "graph/engine/StreamOutput.h"
-#include "graph/engine/PipeReader.h"
 #include "graph/engine/Port.h"
 #include "graph/engine/PortDescription.h"
+#include "graph/engine/execution/PassGate.h"
+#include "graph/engine/pipes/InternalPipeDock.h"
+#include "graph/engine/pipes/PipeReader.h"
+#include "graph/engine/pipes/StreamOutput.h"
 #include "graph/records/device/CaptureCutoff.h"
 #include "graph/state/NodeState.h"
 #include "stores/StreamInput.h"

@@ -1,23 +1,23 @@
 #include "graph_server/GraphInstance.h"
 
-#include "graph/engine/Data.h"
-#include "graph/engine/Graph.h"
-#include "graph/state/GraphState.h"
-#include "graph/engine/Node.h"
-#include "graph/engine/PipeWriter.h"
-#include "graph/engine/PortDescription.h"
-#include "graph/engine/TeardownDeadlineProvider.h"
 #include "graph/actions/graph/SetPorts.h"
 #include "graph/actions/graph/Stop.h"
+#include "graph/engine/Data.h"
+#include "graph/engine/Graph.h"
+#include "graph/engine/Node.h"
+#include "graph/engine/PortDescription.h"
+#include "graph/engine/TeardownDeadlineProvider.h"
+#include "graph/engine/pipes/PipeWriter.h"
+#include "graph/state/GraphState.h"
 #include "graph_server/RequestMeta.h"
-#include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/callbacks/CallbackRegistration.h"
+#include "tervan_base/callbacks/WorkingToken.h"
+#include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/diagnostics/DiagnosticLineWriter.h"
 #include "tervan_base/diagnostics/DiagnosticText.h"
-#include "tervan_base/tasks/FunctionThrottler.h"
 #include "tervan_base/json/JsonHelpers.h"
 #include "tervan_base/sync/RankedMutex.h"
-#include "tervan_base/callbacks/WorkingToken.h"
+#include "tervan_base/tasks/FunctionThrottler.h"
 
 #include <algorithm>
 #include <atomic>
@@ -252,8 +252,8 @@ void GraphInstanceInternals::ForwardOutput(Graph::PipeReader& reader, const Port
         TERVAN_LOG("output record of port " + DiagnosticText::FromClient(key.first) + " " + std::to_string(key.second) +
                    " dropped: " + error.what());
     } catch (...) {
-        TERVAN_LOG("output record of port " + DiagnosticText::FromClient(key.first) + " " +
-                   std::to_string(key.second) + " dropped");
+        TERVAN_LOG("output record of port " + DiagnosticText::FromClient(key.first) + " " + std::to_string(key.second) +
+                   " dropped");
     }
 }
 

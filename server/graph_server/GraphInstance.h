@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/engine/PipeReader.h"
+#include "graph/engine/pipes/PipeReader.h"
 #include "graph_server/GraphStateSnapshot.h"
 #include "graph_server/GraphStateText.h"
 #include "tervan_base/DependencyInjector.h"

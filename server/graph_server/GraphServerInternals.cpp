@@ -1,9 +1,9 @@
 #include "graph_server/detail/GraphServerInternals.h"
 
-#include "graph/engine/DefaultKernelExecutorProvider.h"
-#include "graph/engine/DefaultMemoryManagerProvider.h"
 #include "graph/engine/SessionIdProvider.h"
 #include "graph/engine/TeardownDeadlineProvider.h"
+#include "graph/engine/execution/DefaultKernelExecutorProvider.h"
+#include "graph/engine/memory/DefaultMemoryManagerProvider.h"
 #include "graph_server/FixedClockProvider.h"
 #include "graph_server/GraphActionData.h"
 #include "graph_server/GraphDeletedData.h"
@@ -150,8 +150,8 @@ void GraphServerInternals::RouteRequest(rapidjson::Document& contents) {
 
     const std::optional<int32_t> destination =
         meta.mDestination ? std::optional<int32_t>(static_cast<int32_t>(*meta.mDestination)) : std::nullopt;
-    PrintLine("Remote Request, Type: " + DiagnosticText::FromClient(type) + ", destination: " + OrNotApplicable(destination) +
-              ", session id: " + OrNotApplicable(meta.mSessionId));
+    PrintLine("Remote Request, Type: " + DiagnosticText::FromClient(type) +
+              ", destination: " + OrNotApplicable(destination) + ", session id: " + OrNotApplicable(meta.mSessionId));
 
     if (!meta.mDestination) {
         if (!meta.mSessionId) {

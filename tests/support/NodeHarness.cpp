@@ -1,15 +1,15 @@
 #include "support/NodeHarness.h"
 
-#include "graph/engine/detail/PipeByteAccount.h"
+#include "graph/engine/pipes/detail/PipeByteAccount.h"
 
 #include "graph/actions/node/Connect.h"
 #include "graph/actions/node/Disconnect.h"
-#include "graph/engine/KernelFactory.h"
-#include "graph/state/NodeExecutionState.h"
-#include "graph/state/NodeStateJsonConverter.h"
-#include "graph/engine/PortDirection.h"
 #include "graph/actions/node/SetExecutionState.h"
 #include "graph/actions/node/SetMemoryBytes.h"
+#include "graph/engine/PortDirection.h"
+#include "graph/engine/execution/KernelFactory.h"
+#include "graph/state/NodeExecutionState.h"
+#include "graph/state/NodeStateJsonConverter.h"
 #include "tervan_base/json/ConverterRegistry.h"
 #include "tervan_base/json/JsonHelpers.h"
 
@@ -112,13 +112,13 @@ NodeHarness::~NodeHarness() {
 
 void NodeHarness::Initialize() {
     // Every change of the pipes' bytes is handed on (a band of one byte).
-    mDock = Tervan::Graph::InternalPipeDock(
-        mInjector.Get(), std::make_shared<Tervan::Graph::Detail::PipeByteAccount>(
-                             1, [memory = std::weak_ptr<MemoryLog>(mMemory)](int64_t delta) {
-                                 if (const auto log = memory.lock()) {
-                                     log->mPipeBytes.fetch_add(delta);
-                                 }
-                             }));
+    mDock = Tervan::Graph::InternalPipeDock(mInjector.Get(),
+                                            std::make_shared<Tervan::Graph::Detail::PipeByteAccount>(
+                                                1, [memory = std::weak_ptr<MemoryLog>(mMemory)](int64_t delta) {
+                                                    if (const auto log = memory.lock()) {
+                                                        log->mPipeBytes.fetch_add(delta);
+                                                    }
+                                                }));
     auto initial = mKernel->GetInitialState();
     mInitialState = initial;
     mStore = Tervan::Redux::ReduxStore(std::move(initial), mInjector.Get());

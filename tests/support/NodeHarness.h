@@ -3,12 +3,12 @@
 // Drives one node kind's kernel directly, without a node or a worker, so that node kind suites run deterministically.
 
 #include "graph/engine/Data.h"
-#include "graph/engine/InternalPipeDock.h"
-#include "graph/engine/Kernel.h"
-#include "graph/state/NodeState.h"
-#include "graph/engine/PipeReader.h"
-#include "graph/engine/PipeWriter.h"
 #include "graph/engine/Port.h"
+#include "graph/engine/execution/Kernel.h"
+#include "graph/engine/pipes/InternalPipeDock.h"
+#include "graph/engine/pipes/PipeReader.h"
+#include "graph/engine/pipes/PipeWriter.h"
+#include "graph/state/NodeState.h"
 #include "support/TestInjector.h"
 #include "tervan_base/callbacks/CallbackRegistration.h"
 #include "tervan_base/redux/ReduxStore.h"
@@ -130,10 +130,10 @@ public:
     Tervan::Graph::CallbackRegistration ReceiveOutput(
         const std::string& name, size_t index, std::function<void(std::shared_ptr<const Tervan::Graph::Data>)> receive);
 
-    // A pass on another thread that pauses while it sends (the caller's ReceiveOutput hook counts `sending` down and then
-    // waits for `release`), the consumer of output (name, index) replaced meanwhile on a third thread as a pipe edit
-    // replaces it (the edit waits for the pass), and the pass let go once the edit is done or after about half a second
-    // in which it would have been. Returns what the replaced consumer received.
+    // A pass on another thread that pauses while it sends (the caller's ReceiveOutput hook counts `sending` down and
+    // then waits for `release`), the consumer of output (name, index) replaced meanwhile on a third thread as a pipe
+    // edit replaces it (the edit waits for the pass), and the pass let go once the edit is done or after about half a
+    // second in which it would have been. Returns what the replaced consumer received.
     std::vector<std::shared_ptr<const Tervan::Graph::Data>> ReplaceConsumerWhileAPassSends(const std::string& name,
                                                                                            size_t index,
                                                                                            std::latch& sending,

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/engine/PipeReader.h"
+#include "graph/engine/pipes/PipeReader.h"
 #include "graph/records/VectorData.h"
 
 #include <cstdint>

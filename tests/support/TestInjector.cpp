@@ -1,7 +1,7 @@
 #include "support/TestInjector.h"
 
-#include "graph/engine/DefaultKernelExecutorProvider.h"
-#include "graph/engine/DefaultMemoryManagerProvider.h"
+#include "graph/engine/execution/DefaultKernelExecutorProvider.h"
+#include "graph/engine/memory/DefaultMemoryManagerProvider.h"
 #include "tervan_base/tasks/TaskExecutorProvider.h"
 
 #include <utility>

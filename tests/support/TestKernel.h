@@ -4,18 +4,18 @@
 
 #include "graph/engine/Api.h"
 #include "graph/engine/Data.h"
-#include "graph/engine/InternalPipeDock.h"
-#include "graph/engine/Kernel.h"
+#include "graph/engine/Port.h"
+#include "graph/engine/execution/Kernel.h"
+#include "graph/engine/pipes/InternalPipeDock.h"
+#include "graph/engine/pipes/PipeReader.h"
+#include "graph/engine/pipes/PipeState.h"
+#include "graph/engine/pipes/PipeWriter.h"
 #include "graph/state/NodeExecutionState.h"
 #include "graph/state/NodeState.h"
-#include "graph/engine/PipeReader.h"
-#include "graph/engine/PipeState.h"
-#include "graph/engine/PipeWriter.h"
-#include "graph/engine/Port.h"
-#include "tervan_base/json/Converter.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/redux/ReduxStore.h"
 #include "tervan_base/TypeId.h"
+#include "tervan_base/json/Converter.h"
+#include "tervan_base/redux/ReduxStore.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -8,40 +8,40 @@
 #include "graph/actions/graph/ConnectApiPrivate.h"
 #include "graph/actions/graph/DisconnectApi.h"
 #include "graph/actions/graph/DisconnectApiPrivate.h"
-#include "graph/engine/CaptureNumberProvider.h"
-#include "graph/state/GraphState.h"
-#include "graph/state/GraphStateJsonConverter.h"
-#include "graph/engine/Node.h"
-#include "graph/engine/NodeIdProvider.h"
-#include "graph/state/NodeCategory.h"
-#include "graph/state/NodeExecutionState.h"
-#include "graph/state/NodeStateJsonConverter.h"
-#include "graph/engine/PipeReader.h"
 #include "graph/actions/graph/RemoveNode.h"
 #include "graph/actions/graph/RemoveNodePrivate.h"
 #include "graph/actions/graph/RemovePipe.h"
 #include "graph/actions/graph/RemovePipePrivate.h"
 #include "graph/actions/graph/RouteAction.h"
 #include "graph/actions/graph/RouteActionJsonConverter.h"
-#include "graph/actions/node/SetName.h"
 #include "graph/actions/graph/SetPlugins.h"
 #include "graph/actions/graph/SetPorts.h"
 #include "graph/actions/graph/SetPortsReducer.h"
 #include "graph/actions/graph/Start.h"
-#include "graph/actions/node/StartExecution.h"
 #include "graph/actions/graph/Stop.h"
-#include "graph/actions/node/StopExecution.h"
-#include "graph/actions/node/StoppedKernelAction.h"
 #include "graph/actions/graph/UpdateNodePrivate.h"
 #include "graph/actions/node/ApiProviderRemoved.h"
-#include "tervan_base/callbacks/CallbackRegistration.h"
-#include "tervan_base/diagnostics/Assert.h"
+#include "graph/actions/node/SetName.h"
+#include "graph/actions/node/StartExecution.h"
+#include "graph/actions/node/StopExecution.h"
+#include "graph/actions/node/StoppedKernelAction.h"
+#include "graph/engine/CaptureNumberProvider.h"
+#include "graph/engine/Node.h"
+#include "graph/engine/NodeIdProvider.h"
+#include "graph/engine/pipes/PipeReader.h"
+#include "graph/state/GraphState.h"
+#include "graph/state/GraphStateJsonConverter.h"
+#include "graph/state/NodeCategory.h"
+#include "graph/state/NodeExecutionState.h"
+#include "graph/state/NodeStateJsonConverter.h"
 #include "tervan_base/DependencyInjector.h"
+#include "tervan_base/callbacks/CallbackRegistration.h"
+#include "tervan_base/callbacks/WorkingToken.h"
+#include "tervan_base/diagnostics/Assert.h"
+#include "tervan_base/json/ToFromJsonConverter.h"
+#include "tervan_base/sync/RankedMutex.h"
 #include "tervan_base/tasks/TaskExecutor.h"
 #include "tervan_base/tasks/TaskExecutorProvider.h"
-#include "tervan_base/json/ToFromJsonConverter.h"
-#include "tervan_base/callbacks/WorkingToken.h"
-#include "tervan_base/sync/RankedMutex.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -544,8 +544,7 @@ void GraphInternals::AddPipeThunk(Dispatcher& d, const GraphActions::AddPipe& ac
     }
     if (to.mNodeId != 0) {
         Node& target = *mNodes.at(to.mNodeId);
-        EditChild(d, to.mNodeId, target,
-                  [&] { target.ConnectInput(std::move(reader), to.mPortName, to.mPortIndex); });
+        EditChild(d, to.mNodeId, target, [&] { target.ConnectInput(std::move(reader), to.mPortName, to.mPortIndex); });
         Mirror(d, to.mNodeId, target);
     } else {
         mGraphDock.ConnectOutput(std::move(reader), to.mPortName, to.mPortIndex);

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "graph/engine/InternalPipeDock.h"
-#include "graph/engine/Kernel.h"
-#include "graph/engine/KernelFactory.h"
+#include "graph/engine/execution/Kernel.h"
+#include "graph/engine/execution/KernelFactory.h"
+#include "graph/engine/pipes/InternalPipeDock.h"
 #include "graph/state/NodeState.h"
-#include "tervan_base/json/Converter.h"
 #include "tervan_base/DependencyInjector.h"
-#include "tervan_base/redux/ReduxStore.h"
 #include "tervan_base/TypeId.h"
+#include "tervan_base/json/Converter.h"
+#include "tervan_base/redux/ReduxStore.h"
 
 #include <functional>
 #include <memory>

@@ -1,17 +1,17 @@
 #pragma once
 
 #include "graph/engine/Api.h"
-#include "graph/engine/Kernel.h"
-#include "graph/engine/PipeConsumer.h"
-#include "graph/engine/PipeReader.h"
 #include "graph/engine/Port.h"
+#include "graph/engine/execution/Kernel.h"
+#include "graph/engine/pipes/PipeConsumer.h"
+#include "graph/engine/pipes/PipeReader.h"
 #include "graph/state/NodeState.h"
-#include "tervan_base/redux/Action.h"
+#include "tervan_base/DependencyInjector.h"
 #include "tervan_base/TypeId.h"
 #include "tervan_base/callbacks/CallbackRegistration.h"
-#include "tervan_base/json/Converter.h"
-#include "tervan_base/DependencyInjector.h"
 #include "tervan_base/callbacks/WorkingToken.h"
+#include "tervan_base/json/Converter.h"
+#include "tervan_base/redux/Action.h"
 
 #include <cstddef>
 #include <functional>

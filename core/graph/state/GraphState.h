@@ -1,8 +1,8 @@
 #pragma once
 
 #include "graph/engine/ApiConnection.h"
+#include "graph/engine/pipes/PipeDescription.h"
 #include "graph/state/NodeState.h"
-#include "graph/engine/PipeDescription.h"
 #include "tervan_base/TypeId.h"
 
 #include <cstdint>

@@ -5,9 +5,9 @@
 
 #include "analyzer_node/SimulationOutputs.h"
 
-#include "graph/engine/InternalPipeDock.h"
-#include "graph/engine/PipeConsumer.h"
-#include "graph/engine/PipeReader.h"
+#include "graph/engine/pipes/InternalPipeDock.h"
+#include "graph/engine/pipes/PipeConsumer.h"
+#include "graph/engine/pipes/PipeReader.h"
 #include "sample_data/DigitalData.h"
 #include "support/LockedStdoutCapture.h"
 #include "support/TestInjector.h"

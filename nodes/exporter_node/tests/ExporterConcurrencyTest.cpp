@@ -11,12 +11,12 @@
 #include "graph/actions/graph/SetPorts.h"
 #include "graph/actions/graph/Start.h"
 #include "graph/actions/graph/Stop.h"
-#include "graph/actions/signal/SetValueConfiguration.h"
 #include "graph/actions/node/StartExecution.h"
+#include "graph/actions/signal/SetValueConfiguration.h"
 #include "graph/engine/Graph.h"
 #include "graph/engine/Node.h"
-#include "graph/engine/PipeReader.h"
-#include "graph/engine/PipeWriter.h"
+#include "graph/engine/pipes/PipeReader.h"
+#include "graph/engine/pipes/PipeWriter.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/state/NodeExecutionState.h"
 #include "sample_data/AnalogData.h"
@@ -213,8 +213,8 @@ TEST(ExporterConcurrencyTest, AStoreDisconnectedDuringAPassHasItsExportsEndedByT
     });
     harness->Execute();
     using Status = ExportResultData::Status;
-    EXPECT_EQ(received, (std::vector<std::pair<uint64_t, Status>>{{1, Status::Complete}, {2, Status::Error},
-                                                                     {3, Status::Error}}));
+    EXPECT_EQ(received, (std::vector<std::pair<uint64_t, Status>>{
+                            {1, Status::Complete}, {2, Status::Error}, {3, Status::Error}}));
     EXPECT_TRUE(Entries(directory.Path()).empty());
     harness->WaitForQueuedActions();
     const auto state = harness->GetStateAs<Tervan::Graph::ExporterState<Tervan::Graph::SignalType::Digital>>();
@@ -239,11 +239,11 @@ public:
     ExportGraph(TestInjector& injector, int64_t samples) : mInjector(injector) {
         mRoot = std::make_unique<Node>(injector.Get(), std::make_unique<Tervan::Graph::Graph>());
         Actions::SetPorts ports;
-        ports.mInputPorts.emplace("samples", Tervan::Graph::PortDescription{
-                                                 2,
-                                                 {Tervan::Graph::AnalogData::TypeId().GetName(),
-                                                  Tervan::Graph::SamplingConfigurationData::TypeId().GetName()},
-                                                 {}});
+        ports.mInputPorts.emplace(
+            "samples", Tervan::Graph::PortDescription{2,
+                                                      {Tervan::Graph::AnalogData::TypeId().GetName(),
+                                                       Tervan::Graph::SamplingConfigurationData::TypeId().GetName()},
+                                                      {}});
         ports.mInputPorts.emplace("requests",
                                   Tervan::Graph::PortDescription{2, {ExportRequestData::TypeId().GetName()}, {}});
         ports.mOutputPorts.emplace("results",
@@ -276,12 +276,11 @@ public:
         }
         mRoot->Dispatch(Actions::Start());
         for (uint64_t index = 0; index < 2; ++index) {
-            mSamples[index].Push(
-                std::make_shared<const Tervan::Graph::SamplingConfigurationData>(kConfiguration, 0.0));
+            mSamples[index].Push(std::make_shared<const Tervan::Graph::SamplingConfigurationData>(kConfiguration, 0.0));
             const int64_t total = index == 0 ? samples : 1000;
             for (int64_t at = 0; at < total; at += 500000) {
-                mSamples[index].Push(AnalogChunk(
-                    std::vector<int16_t>(static_cast<size_t>(std::min<int64_t>(500000, total - at)), 3)));
+                mSamples[index].Push(
+                    AnalogChunk(std::vector<int16_t>(static_cast<size_t>(std::min<int64_t>(500000, total - at)), 3)));
             }
         }
         Drain(mInjector.GetPool());
@@ -396,7 +395,8 @@ TEST(ExporterConcurrencyTest, AStoreRemovedDuringAFileExportEndsItWithAnError) {
         TestInjector injector(1);
         ExportGraph graph(injector, kSamples);
         const auto fileStarted = [&] { return !Entries(directory.Path()).empty(); };
-        const bool stopped = test.mMoment == Moment::StoppedRequestWaiting || test.mMoment == Moment::StoppedExportBegun;
+        const bool stopped =
+            test.mMoment == Moment::StoppedRequestWaiting || test.mMoment == Moment::StoppedExportBegun;
         // The graph stopped, and the pass that may still run over.
         const auto stop = [&] {
             graph.Stop();

@@ -47,7 +47,7 @@
 #include "graph/actions/node/StartExecution.h"
 #include "graph/actions/node/StartSerialization.h"
 #include "graph/actions/signal/SetDiscardDataOlderThan.h"
-#include "graph/engine/PassGate.h"
+#include "graph/engine/execution/PassGate.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
 #include "graph/records/calibration/Calibration.h"
@@ -216,7 +216,8 @@ bool Concerns(const std::string& line, uint64_t capture) {
             ++next;
         }
         // "capture 3", "captures 2, 3 and 5"
-        while (next + 1 < line.size() && line[next] == ' ' && std::isdigit(static_cast<unsigned char>(line[next + 1]))) {
+        while (next + 1 < line.size() && line[next] == ' ' &&
+               std::isdigit(static_cast<unsigned char>(line[next + 1]))) {
             size_t end = next + 1;
             while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) {
                 ++end;
@@ -413,8 +414,10 @@ public:
             PipeStore(slot);
         }
         // A digital creator whose store was moved to the other one still has an output: the graph starts.
-        for (const auto& [spare, creator] : {std::pair{kSpare0, kDigitalCreator0}, std::pair{kSpare1, kDigitalCreator1}}) {
-            mGraph.AddNode(Id(spare), "DigitalCreatorNode", std::make_unique<RecordingSink>(DigitalCreatorNode::TypeId(), types));
+        for (const auto& [spare, creator] :
+             {std::pair{kSpare0, kDigitalCreator0}, std::pair{kSpare1, kDigitalCreator1}}) {
+            mGraph.AddNode(Id(spare), "DigitalCreatorNode",
+                           std::make_unique<RecordingSink>(DigitalCreatorNode::TypeId(), types));
             mSparePipes[spare == kSpare0 ? 0 : 1] = Pipe({Id(creator), "out", 3}, {Id(spare), "in"});
         }
         mSources[0] = 0;
@@ -588,10 +591,11 @@ private:
         for (int channel = 0; channel < 3; ++channel) {
             mEnabled[channel] = ((channels >> channel) & 1) != 0;
             mLog << (mEnabled[channel] ? " " + std::to_string(channel) : "");
-            mGraph.Route(Id(kCapture),
-                         std::make_unique<DeviceAdapterActions::EnableChannel>(
-                             kVantix8, channel == 2 ? Channel{ChannelType::Analog, 0} : Channel{ChannelType::Digital, channel},
-                             mEnabled[channel]));
+            mGraph.Route(
+                Id(kCapture),
+                std::make_unique<DeviceAdapterActions::EnableChannel>(
+                    kVantix8, channel == 2 ? Channel{ChannelType::Analog, 0} : Channel{ChannelType::Digital, channel},
+                    mEnabled[channel]));
         }
         const auto options = Offered();
         if (options.empty()) {
@@ -825,7 +829,8 @@ private:
                 } else if (kind < 4) {
                     Spill();
                 } else if (kind < 5) {
-                    const Role roles[] = {kCapture, kSplit, kFilter, kDigitalCreator0, kDigitalCreator1, kAnalogCreator};
+                    const Role roles[] = {kCapture,         kSplit,           kFilter,
+                                          kDigitalCreator0, kDigitalCreator1, kAnalogCreator};
                     const Role role = roles[Pick(6)];
                     if (role == kCapture) {
                         ReplaceCaptureNode();
@@ -1370,8 +1375,8 @@ private:
             // up to the end of the last capture. Taken into the model before anything else can change the store.
             WaitFor([&] { return TapHoldsEnd(store, mCapture); }, mWatchdog, std::chrono::seconds(20));
             const std::optional<uint64_t> ended = LastEndFrom(store, capture);
-            EXPECT_TRUE(ended.has_value()) << "store " << slot << " never got what the creator held of capture "
-                                           << capture;
+            EXPECT_TRUE(ended.has_value())
+                << "store " << slot << " never got what the creator held of capture " << capture;
             if (ended) {
                 TakeCapture(slot, *ended, true);
             }
@@ -1573,8 +1578,8 @@ private:
                     for (int slot = 0; slot < 3; ++slot) {
                         const Slot& store = mSlots[slot];
                         const auto state = mGraph.NodeState<StoreState>(store.node);
-                        const bool shown = state != nullptr && state->mStoredCaptureNumber == capture &&
-                                           TapHoldsEnd(store, capture);
+                        const bool shown =
+                            state != nullptr && state->mStoredCaptureNumber == capture && TapHoldsEnd(store, capture);
                         // A store put back during the capture may get none of it: what reached the one removed,
                         // end and all, went with it.
                         // A store whose tap is off its creator gets nothing meanwhile.
@@ -1593,7 +1598,8 @@ private:
                 for (int slot = 0; slot < 3; ++slot) {
                     const auto state = mGraph.NodeState<StoreState>(mSlots[slot].node);
                     mLog << "  store " << slot << " shows capture "
-                         << (state && state->mStoredCaptureNumber ? std::to_string(*state->mStoredCaptureNumber) : "none")
+                         << (state && state->mStoredCaptureNumber ? std::to_string(*state->mStoredCaptureNumber)
+                                                                  : "none")
                          << (TapHoldsEnd(mSlots[slot], capture) ? ", its tap took the end" : ", its tap took no end")
                          << "\n";
                 }
@@ -1696,9 +1702,8 @@ private:
                 return error == cut && (mLossy || !cut);
             },
             mWatchdog, kSettle);
-        EXPECT_TRUE(consistent) << "capture " << capture << ": a line about a loss " << cut << ", OtherError "
-                                << error << (mLossy ? ", after an edit that may lose samples" : ", after no such edit")
-                                << "\n"
+        EXPECT_TRUE(consistent) << "capture " << capture << ": a line about a loss " << cut << ", OtherError " << error
+                                << (mLossy ? ", after an edit that may lose samples" : ", after no such edit") << "\n"
                                 << mLines.Text().substr(mCaptureLines);
         mLossyCaptures += cut ? 1 : 0;
         mMayLoseCaptures += mLossy ? 1 : 0;
@@ -1858,7 +1863,7 @@ private:
         // A store that holds samples past the capture's end (a simulation's, stored before it) ends elsewhere.
         if (took && extent && store.model.configured && !late && captureEnding.excess == 0) {
             store.part = CapturePart{"store " + std::to_string(slot), store.analog, store.line,
-                                     store.model.line.rate, *extent,  {}};
+                                     store.model.line.rate,           *extent,      {}};
         }
     }
 
@@ -2037,9 +2042,8 @@ private:
         if (store.analog && !mBypassed) {
             path.push_back(kFilter);
         }
-        return std::any_of(path.begin(), path.end(), [&](Role role) {
-            return std::find(nodes.begin(), nodes.end(), Id(role)) != nodes.end();
-        });
+        return std::any_of(path.begin(), path.end(),
+                           [&](Role role) { return std::find(nodes.begin(), nodes.end(), Id(role)) != nodes.end(); });
     }
 
     // The time line of the stores that begin theirs with a record of `capture`.
@@ -2095,8 +2099,8 @@ private:
             const auto state = mGraph.NodeState<StoreState>(store.node);
             const auto [begin, end] = store.model.Interval();
             if (state == nullptr || Off(state->mDataInterval.mBegin, begin) >= kTolerance ||
-                Off(state->mDataInterval.mEnd, end) >= kTolerance || state->mStoredCaptureNumber != store.model.stored ||
-                !SinkCaughtUp(store)) {
+                Off(state->mDataInterval.mEnd, end) >= kTolerance ||
+                state->mStoredCaptureNumber != store.model.stored || !SinkCaughtUp(store)) {
                 return false;
             }
         }
@@ -2259,8 +2263,9 @@ private:
                 }
                 capture = of;
                 const int64_t samples = std::stoll(match[2].str());
-                (match[1] == "lacks" ? ending.lacking : match[1] == "left out" ? ending.leftOut : ending.excess) =
-                    samples;
+                (match[1] == "lacks"      ? ending.lacking
+                 : match[1] == "left out" ? ending.leftOut
+                                          : ending.excess) = samples;
             }
             if (!capture || line.find("; the capture is not stored whole") == std::string::npos) {
                 said.faults.push_back("a line that names no capture or says nothing of it: " + line);

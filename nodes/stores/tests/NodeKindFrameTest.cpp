@@ -1,5 +1,5 @@
 #include "graph/engine/Api.h"
-#include "graph/engine/Kernel.h"
+#include "graph/engine/execution/Kernel.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
 #include "graph/records/device/CaptureCutoff.h"
@@ -663,7 +663,7 @@ TEST(NodeKindFrameCarryTest, SamplesOfAStreamJoinedInItsMiddleAreChargedToTheirO
         EXPECT_TRUE(lines[0].starts_with(c.line)) << lines[0];
         const std::map<uint64_t, int> expected = c.then == Then::RemovedWithNothingQueued ? std::map<uint64_t, int>{}
                                                  : c.then == Then::NextCaptureTakenUp ? std::map<uint64_t, int>{{5, 1}}
-                                                                                       : std::map<uint64_t, int>{{4, 1}};
+                                                                                      : std::map<uint64_t, int>{{4, 1}};
         EXPECT_EQ(marks, expected);
     }
 }

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "graph/engine/PipeDescription.h"
-#include "tervan_base/redux/Action.h"
-#include "tervan_base/json/JsonHelpers.h"
+#include "graph/engine/pipes/PipeDescription.h"
 #include "tervan_base/TypeId.h"
+#include "tervan_base/json/JsonHelpers.h"
+#include "tervan_base/redux/Action.h"
 
 #include <rapidjson/document.h>
 

@@ -1,7 +1,7 @@
 #include "graph/actions/node/Disconnect.h"
 
+#include "graph/engine/pipes/detail/ConnectionPort.h"
 #include "graph/state/NodeState.h"
-#include "graph/engine/detail/ConnectionPort.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -3,50 +3,50 @@
 // was, data through the graph's own ports and through a child, and the teardown. Most cases run on a one-worker pool,
 // where Drain returns once every notification and queued update has been applied.
 
-#include "graph/engine/AcceptedApis.h"
 #include "graph/actions/graph/AddNode.h"
 #include "graph/actions/graph/AddPipe.h"
-#include "graph/engine/Api.h"
 #include "graph/actions/graph/ConnectApi.h"
-#include "graph/engine/Data.h"
 #include "graph/actions/graph/DisconnectApi.h"
-#include "graph/actions/node/ApiProviderRemoved.h"
-#include "graph/engine/Graph.h"
-#include "graph/state/GraphState.h"
-#include "graph/engine/InternalPipeDock.h"
-#include "graph/engine/Kernel.h"
-#include "graph/engine/KernelFactory.h"
-#include "graph/engine/Node.h"
-#include "graph/engine/NodeIdProvider.h"
-#include "graph/state/NodeExecutionState.h"
-#include "graph/state/NodeState.h"
-#include "graph/state/NodeStateJsonConverter.h"
-#include "graph/engine/PipeReader.h"
-#include "graph/engine/PipeWriter.h"
-#include "graph/engine/PortDescription.h"
 #include "graph/actions/graph/RemoveNode.h"
 #include "graph/actions/graph/RemovePipe.h"
 #include "graph/actions/graph/RouteAction.h"
-#include "graph/actions/node/SetName.h"
 #include "graph/actions/graph/SetPlugins.h"
 #include "graph/actions/graph/SetPorts.h"
 #include "graph/actions/graph/Start.h"
-#include "graph/actions/node/StartExecution.h"
 #include "graph/actions/graph/Stop.h"
+#include "graph/actions/node/ApiProviderRemoved.h"
+#include "graph/actions/node/SetName.h"
+#include "graph/actions/node/StartExecution.h"
 #include "graph/actions/signal/SetValueConfiguration.h"
+#include "graph/engine/AcceptedApis.h"
+#include "graph/engine/Api.h"
+#include "graph/engine/Data.h"
+#include "graph/engine/Graph.h"
+#include "graph/engine/Node.h"
+#include "graph/engine/NodeIdProvider.h"
+#include "graph/engine/PortDescription.h"
+#include "graph/engine/execution/Kernel.h"
+#include "graph/engine/execution/KernelFactory.h"
+#include "graph/engine/pipes/InternalPipeDock.h"
+#include "graph/engine/pipes/PipeReader.h"
+#include "graph/engine/pipes/PipeWriter.h"
 #include "graph/records/VectorData.h"
+#include "graph/state/GraphState.h"
+#include "graph/state/NodeExecutionState.h"
+#include "graph/state/NodeState.h"
+#include "graph/state/NodeStateJsonConverter.h"
 #include "support/JsonTestSupport.h"
 #include "support/LockedStdoutCapture.h"
-#include "support/TaskExecutorTestSupport.h"
 #include "support/ManualClock.h"
-#include "support/TestInjector.h"
-#include "support/Watchdog.h"
 #include "support/NodeStateWaiter.h"
 #include "support/NumberedRecords.h"
-#include "tervan_base/json/ConverterRegistry.h"
+#include "support/TaskExecutorTestSupport.h"
+#include "support/TestInjector.h"
+#include "support/Watchdog.h"
 #include "tervan_base/DependencyInjector.h"
 #include "tervan_base/TervanException.h"
 #include "tervan_base/UniquePtrCast.h"
+#include "tervan_base/json/ConverterRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -669,8 +669,8 @@ TEST(GraphKernelTest, ARestartAroundTheGraphsPortsSuspendsTheChildrenThatKeepThe
     // A child that cannot start, added to the running graph: the next restart is refused.
     graph.AddProbe(5, {.tag = "5", .valid = false});
     EXPECT_THROW(graph.Root().ConnectOutput("out", 1), std::runtime_error);
-    EXPECT_EQ(graph.Log().Take(), (std::vector<std::string>{"suspend 2", "stop 3", "stop 5", "stop 2", "stop 3",
-                                                             "stop 5"}));
+    EXPECT_EQ(graph.Log().Take(),
+              (std::vector<std::string>{"suspend 2", "stop 3", "stop 5", "stop 2", "stop 3", "stop 5"}));
     graph.RemoveNode(5);
     // The removed child is destroyed on the pool; its line comes before the ones below.
     Drain(graph.Pool());

@@ -1,8 +1,8 @@
 #include "graph/engine/Api.h"
-#include "graph/engine/Kernel.h"
-#include "graph/state/NodeState.h"
-#include "graph/engine/PipeState.h"
 #include "graph/engine/Port.h"
+#include "graph/engine/execution/Kernel.h"
+#include "graph/engine/pipes/PipeState.h"
+#include "graph/state/NodeState.h"
 #include "tervan_base/TypeId.h"
 
 #include <gtest/gtest.h>

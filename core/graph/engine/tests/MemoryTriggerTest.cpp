@@ -1,6 +1,6 @@
-#include "graph/engine/DefaultMemoryManagerProvider.h"
-#include "graph/engine/MemoryManager.h"
-#include "graph/engine/MemoryTrigger.h"
+#include "graph/engine/memory/DefaultMemoryManagerProvider.h"
+#include "graph/engine/memory/MemoryManager.h"
+#include "graph/engine/memory/MemoryTrigger.h"
 #include "tervan_base/DependencyInjector.h"
 
 #include "support/ChildProcess.h"

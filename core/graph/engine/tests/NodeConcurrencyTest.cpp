@@ -11,16 +11,16 @@
 #include "graph/actions/node/StoppedKernelAction.h"
 #include "graph/engine/Data.h"
 #include "graph/engine/Node.h"
-#include "graph/engine/PipeReader.h"
-#include "graph/engine/PipeWriter.h"
+#include "graph/engine/pipes/PipeReader.h"
+#include "graph/engine/pipes/PipeWriter.h"
 #include "graph/records/VectorData.h"
 #include "graph/state/NodeExecutionState.h"
+#include "support/NumberedRecords.h"
 #include "support/TaskExecutorTestSupport.h"
 #include "support/TestInjector.h"
 #include "support/TestKernel.h"
-#include "support/Watchdog.h"
-#include "support/NumberedRecords.h"
 #include "support/TestNode.h"
+#include "support/Watchdog.h"
 #include "tervan_base/redux/Action.h"
 #include "tervan_base/tasks/TaskExecutor.h"
 
@@ -192,7 +192,7 @@ std::unique_ptr<Tervan::Redux::Action> FlaggingAction(std::atomic<bool>& ran) {
 // the store while it runs; so node actions queued before the teardown may be applied after the node is gone. They
 // then find a closed node and do nothing; only a function action runs, as it is the sender's own work.
 TEST(NodeConcurrencyTest, NodeActionsQueuedBeforeTheTeardownAndAppliedAfterItDoNothing) {
-    using MakeAction = std::function<std::unique_ptr<Tervan::Redux::Action>(std::atomic<bool>& ran)>;
+    using MakeAction = std::function<std::unique_ptr<Tervan::Redux::Action>(std::atomic<bool> & ran)>;
     struct Case {
         const char* name;
         MakeAction make;

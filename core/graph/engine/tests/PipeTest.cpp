@@ -1,11 +1,11 @@
 #include "graph/engine/Data.h"
-#include "graph/engine/PipeReader.h"
-#include "graph/engine/PipeState.h"
-#include "graph/engine/PipeWriter.h"
+#include "graph/engine/pipes/PipeReader.h"
+#include "graph/engine/pipes/PipeState.h"
+#include "graph/engine/pipes/PipeWriter.h"
 #include "support/JsonTestSupport.h"
 #include "support/Watchdog.h"
-#include "tervan_base/callbacks/CallbackRegistration.h"
 #include "tervan_base/TypeId.h"
+#include "tervan_base/callbacks/CallbackRegistration.h"
 #include "tervan_base/callbacks/WorkingToken.h"
 
 #include <gtest/gtest.h>

@@ -4,11 +4,11 @@
 // a small model of the rules: which streams each index takes from where, whose ends it gets, and which of them say
 // the stream went out without it; units a producer skips (its bound on what is held) are missing, at their places.
 
-#include "graph/engine/StreamOutput.h"
+#include "graph/engine/pipes/StreamOutput.h"
 
-#include "graph/engine/InternalPipeDock.h"
-#include "graph/engine/PipeConsumer.h"
-#include "graph/engine/PipeReader.h"
+#include "graph/engine/pipes/InternalPipeDock.h"
+#include "graph/engine/pipes/PipeConsumer.h"
+#include "graph/engine/pipes/PipeReader.h"
 #include "graph/records/SamplingConfigurationData.h"
 #include "graph/records/VectorData.h"
 #include "graph/records/device/CaptureEndData.h"
