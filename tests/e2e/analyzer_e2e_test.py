@@ -19,7 +19,7 @@ import time
 import unittest
 
 from velocore_client import (REPLY_TIMEOUT, SLOWDOWN, add_node, edge_counter_run as shared_edge_counter_run, pipe, port,
-                             route, simulated_analysis_graph)
+                             release_file, route, simulated_analysis_graph)
 from velocore_e2e_test import HostTestCase, nodes, readme_text
 
 PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
@@ -28,9 +28,7 @@ STORE_FILE_WRITER = os.environ.get("VELOCORE_STORE_FILE_WRITER", "")
 PLUGIN_DIRECTORY = os.path.dirname(PLUGIN)
 
 # The Stubborn plug-in's loop ignores the stop request until this file exists; the hosts inherit the variable.
-RELEASE_DIRECTORY = tempfile.TemporaryDirectory(prefix="stubborn-")
-RELEASE_FILE = os.path.join(RELEASE_DIRECTORY.name, "release")
-os.environ["STUBBORN_RELEASE_FILE"] = RELEASE_FILE
+RELEASE_FILE = release_file("stubborn-", "STUBBORN_RELEASE_FILE")
 
 STORE = "Tervan::Graph::DigitalStore"
 ANALYZER = "Tervan::Graph::AnalyzerNode"

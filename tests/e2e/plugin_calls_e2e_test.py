@@ -31,7 +31,7 @@ import tempfile
 import time
 import unittest
 
-from velocore_client import END_BOUND, SLOWDOWN, STOPPED_WITHIN, TimedWait, add_node, pipe, route
+from velocore_client import END_BOUND, SLOWDOWN, STOPPED_WITHIN, TimedWait, add_node, pipe, release_file, route
 from velocore_e2e_test import HostTestCase, nodes, nodes_of_doc
 
 PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
@@ -40,10 +40,8 @@ RATE_STORE_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                                "rate_store_file.py")
 
 # The stuck generator waits until this file exists, and marks each call it enters; the hosts inherit the variable.
-RELEASE_DIRECTORY = tempfile.TemporaryDirectory(prefix="stuck-generator-")
-RELEASE_FILE = os.path.join(RELEASE_DIRECTORY.name, "release")
+RELEASE_FILE = release_file("stuck-generator-", "STUCK_GENERATOR_RELEASE_FILE")
 ENTERED_FILE = RELEASE_FILE + ".entered"
-os.environ["STUCK_GENERATOR_RELEASE_FILE"] = RELEASE_FILE
 
 STORE = "Tervan::Graph::DigitalStore"
 ANALYZER = "Tervan::Graph::AnalyzerNode"

@@ -32,15 +32,13 @@ import unittest
 
 from plugin_calls_e2e_test import (ACTIONS, ANALYZER, GRACE, GRAPH_ACTIONS, PLUGIN_DIRECTORY, RATE_STORE_FILE, SLACK,
                                    STORE, ZERO_TIME, PluginCallTestCase, Probe, maps_file, of_probe)
-from velocore_client import END_BOUND, SLOWDOWN, STOPPED_WITHIN, TimedWait, add_node, pipe, port, route
+from velocore_client import END_BOUND, SLOWDOWN, STOPPED_WITHIN, TimedWait, add_node, pipe, port, release_file, route
 from velocore_e2e_test import nodes, nodes_of_doc
 
 # The plug-in's stuck calls wait until this file exists, and add a line to ENTERED_FILE as they begin; the hosts
 # inherit the variable.
-RELEASE_DIRECTORY = tempfile.TemporaryDirectory(prefix="stuck-calls-")
-RELEASE_FILE = os.path.join(RELEASE_DIRECTORY.name, "release")
+RELEASE_FILE = release_file("stuck-calls-", "STUCK_CALLS_RELEASE_FILE")
 ENTERED_FILE = RELEASE_FILE + ".entered"
-os.environ["STUCK_CALLS_RELEASE_FILE"] = RELEASE_FILE
 
 JSON_DATA = "Tervan::Graph::JsonData"
 RENDER_REQUEST = "Tervan::Graph::LegacyAnalyzer::RenderRequestData"

@@ -252,6 +252,20 @@ class HostProcess:
         return self.wait(timeout)
 
 
+_RELEASE_DIRECTORIES = []
+
+
+def release_file(prefix, variable):
+    """The path of a file that a test plug-in's held calls wait for, in a folder of this process's life (the file does
+    not exist yet); the hosts this process starts inherit it as `variable`. A plug-in that marks the calls it enters
+    does so in the path with ".entered" appended."""
+    directory = tempfile.TemporaryDirectory(prefix=prefix)
+    _RELEASE_DIRECTORIES.append(directory)
+    path = os.path.join(directory.name, "release")
+    os.environ[variable] = path
+    return path
+
+
 def recording_end(path):
     """This process's environment for a host that writes to `path` when the end of its process was done with its
     output: its exit handlers, the diagnostic writer's end among them, not a sanitizer's own end after them (a leak
