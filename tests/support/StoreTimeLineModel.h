@@ -301,7 +301,10 @@ struct ModelStore {
             streamOpen = false;
         }
         if (Ended(capture)) {
-            refusing = false;
+            // An end of a capture before the open stream's leaves that stream open, refused or not.
+            if (!streamOpen) {
+                refusing = false;
+            }
             return {};
         }
         if (wasOpen) {

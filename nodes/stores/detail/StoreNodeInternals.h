@@ -238,8 +238,11 @@ public:
             const uint64_t openNumber = mInput.CaptureNumber();
             mInput.End(*end);
             if (Ended(end->mCapture, end->mCaptureNumber)) {
-                // The end of the rest of a capture that came late: the capture ended here already.
-                mRefusingChunks.store(false, std::memory_order_relaxed);
+                // The end of the rest of a capture that came late: the capture ended here already. One of a capture
+                // before the open stream's leaves that stream open, refused or not.
+                if (!mInput.IsOpen()) {
+                    mRefusingChunks.store(false, std::memory_order_relaxed);
+                }
                 return;
             }
             if (wasOpen) {

@@ -36,11 +36,13 @@ struct Capture {
         : cutoff(std::make_shared<CaptureCutoff>("Capture of device 9", number, [this] { ++notWhole; })),
           lineStart(GraphTime() + start) {}
 
-    // Its stream's record, `resume` samples into it, a filter's `delay` later.
-    std::shared_ptr<const SamplingConfigurationData> Stream(int64_t resume = 0, int64_t delay = 0) const {
+    // Its stream's record at `rate`, `resume` samples into it, a filter's `delay` later.
+    std::shared_ptr<const SamplingConfigurationData> Stream(int64_t resume = 0,
+                                                            int64_t delay = 0,
+                                                            double rate = kRate) const {
         GraphTime zero;
-        zero.AddSamples(resume + delay, kRate);
-        auto record = std::make_shared<SamplingConfigurationData>(SamplingConfiguration{kRate, zero}, 0.0);
+        zero.AddSamples(resume + delay, rate);
+        auto record = std::make_shared<SamplingConfigurationData>(SamplingConfiguration{rate, zero}, 0.0);
         record->mCapture = cutoff;
         record->mCaptureNumber = cutoff->Number();
         record->mResumeSample = resume;
@@ -196,6 +198,50 @@ TYPED_TEST(StoreCapturePlaceTest, ARestThatComesLateMarksTheCaptureWhenNothingEl
                 testing::ElementsAre(testing::StartsWith(
                     store + " drops the rest of capture 1, which reaches it after the capture's end")));
     EXPECT_EQ(first.notWhole, 1);
+}
+
+// A capture the store refuses (another rate than the samples it holds) stays refused to its end: the end of an earlier
+// capture that reaches it in the capture's middle (one an output kept for the pipe moved to it) leaves the open stream
+// alone, and the rest of the stream from that output, where it stands, is not stored either, before or after that
+// end. The capture's time passes over the store's time line all the same.
+TYPED_TEST(StoreCapturePlaceTest, AnEarlierEndInARefusedCapturesMiddleStoresNothingOfIt) {
+    struct Case {
+        const char* name;
+        bool endBeforeRest;
+    };
+    const Case cases[] = {{"the earlier end before the rest's record", true},
+                          {"the earlier end after the rest's record", false}};
+    constexpr double kOtherRate = 4 * kRate;
+    TestSupport::LockedStdoutCapture output;
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        this->mHarness = MakeStarted<TypeParam>(1, 21);
+        Capture first(1, 0.0);
+        Capture refused(2, 0.048);
+        Capture third(3, 0.064);
+        this->Push(first.Stream());
+        this->Push(TypeParam::MakeChunk(48));
+        this->Push(first.End(48));
+        this->Push(refused.Stream(0, 0, kOtherRate));
+        this->Push(TypeParam::MakeChunk(32));
+        if (each.endBeforeRest) {
+            this->Push(first.End(48));
+        }
+        this->Push(refused.Stream(32, 0, kOtherRate));
+        if (!each.endBeforeRest) {
+            this->Push(first.End(48));
+        }
+        this->Push(TypeParam::MakeChunk(32));
+        EXPECT_EQ(this->Held(), 48) << "nothing of the refused capture stored";
+        EXPECT_EQ(this->End(), GraphTime() + 0.048);
+        this->Push(refused.End(64));
+        this->Push(third.Stream());
+        this->Push(TypeParam::MakeChunk(8));
+        this->Push(third.End(8));
+        EXPECT_EQ(this->End(), GraphTime() + 0.072) << "the third capture lies after the refused one";
+        EXPECT_EQ(this->Held(), 72) << "the refused capture's time filled ahead of the third";
+        EXPECT_EQ(third.notWhole, 0);
+    }
 }
 
 // When the end of the capture whose stream is open was lost on the way (it went with a node removed), the next
