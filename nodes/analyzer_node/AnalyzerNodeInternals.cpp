@@ -307,8 +307,7 @@ bool AnalyzerNodeInternals::ShouldProcess(const std::map<Port, PipeState>& pipeS
         // A request is taken while the text thread is free, or answered at once while its job is overdue: first the
         // request that job holds, if any, then the next ones.
         textsFree = mTextJob == TextJob::None || TextJobOverdue(now);
-        if (textsFree && (mRequestToAnswer != nullptr ||
-                          (mTextJob == TextJob::Render && !mTextJobAnswered))) {
+        if (textsFree && (mRequestToAnswer != nullptr || (mTextJob == TextJob::Render && !mTextJobAnswered))) {
             return true;
         }
         // A step made waits to be pushed (or dropped, when its simulation has ended); a step falls due while the
@@ -586,10 +585,7 @@ void AnalyzerNodeInternals::AskToStopForTeardown() {
     std::shared_ptr<TextThread> texts;
     {
         std::lock_guard lock(mMutex);
-        if (mWorker != nullptr) {
-            mWorker->RequestStop();
-            mPublished.notify_all();
-        }
+        AskWorkerToStop();
         simulation = mSimulation;
         texts = mTexts;
     }
@@ -612,12 +608,7 @@ AnalyzerNodeInternals::WorkerStop AnalyzerNodeInternals::StopWorker(Deadline dea
     std::shared_ptr<AnalysisThread> worker;
     {
         std::lock_guard lock(mMutex);
-        worker = mWorker;
-        if (worker != nullptr) {
-            // A loop held while it hands over results goes on at once, to its next check.
-            worker->RequestStop();
-            mPublished.notify_all();
-        }
+        worker = AskWorkerToStop();
     }
     if (worker == nullptr) {
         return WorkerStop::NoWorker;
@@ -630,6 +621,15 @@ AnalyzerNodeInternals::WorkerStop AnalyzerNodeInternals::StopWorker(Deadline dea
         mWorker.reset();
     }
     return WorkerStop::Ended;
+}
+
+std::shared_ptr<AnalysisThread> AnalyzerNodeInternals::AskWorkerToStop() {
+    if (mWorker != nullptr) {
+        mWorker->RequestStop();
+        // A loop held while it hands over results goes on at once, to its next check.
+        mPublished.notify_all();
+    }
+    return mWorker;
 }
 
 AnalyzerNodeInternals::Retired AnalyzerNodeInternals::LetGo(std::optional<SelectedAnalyzer> replacement,
@@ -661,12 +661,7 @@ AnalyzerNodeInternals::Retired AnalyzerNodeInternals::LetGo(std::optional<Select
         mTextJob = TextJob::None;
         mTextJobRequest.reset();
         mTextJobAnswered = false;
-        worker = mWorker;
-        if (worker != nullptr) {
-            // A loop held while it hands over results goes on at once, to its next check.
-            worker->RequestStop();
-            mPublished.notify_all();
-        }
+        worker = AskWorkerToStop();
     }
     // Everything is asked to stop first, then waited for, once, to the one deadline: what did not return by then is
     // said in one line and left running.

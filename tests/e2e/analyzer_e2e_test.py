@@ -77,15 +77,22 @@ def rows_after(client, message=None):
 
 # Rows of tens of thousands of frames take a few seconds, and much longer on a busy machine.
 ROWS_WAIT = 60.0
+# Rows come with every poll (every 100 ms) while some wait: this long without one is a stall, however slow the machine.
+ROWS_STALL = 30.0
 
 
 async def wait_for_rows(client, count, message=None):
-    """Waits until at least `count` frame rows have come after `message` (a reply), or at all."""
-    deadline = time.monotonic() + ROWS_WAIT
-    while len(rows_after(client, message)) < count:
-        if time.monotonic() > deadline:
-            raise AssertionError("fewer than %d frame rows within %s s" % (count, ROWS_WAIT))
+    """Waits until at least `count` frame rows have come after `message` (a reply), or at all, for as long as rows keep
+    coming: it fails once ROWS_STALL seconds bring none."""
+    received = len(rows_after(client, message))
+    last_row = time.monotonic()
+    while received < count:
         await asyncio.sleep(0.1)
+        now = len(rows_after(client, message))
+        if now > received:
+            received, last_row = now, time.monotonic()
+        elif time.monotonic() - last_row > ROWS_STALL:
+            raise AssertionError("%d of %d frame rows, then none for %s s" % (received, count, ROWS_STALL))
 
 
 async def settled_row_count(client):

@@ -232,6 +232,8 @@ private:
     bool TearingDown() const;
     // Stops the worker, waiting at most until `deadline`; an ended worker is let go of. Called without mMutex.
     WorkerStop StopWorker(Deadline deadline);
+    // Asks the worker, if any, to stop, without waiting, and returns it. Called with mMutex.
+    std::shared_ptr<AnalysisThread> AskWorkerToStop();
     // An analyzer taken out of the node, with its worker. Letting go of them joins an ended worker and destroys the
     // analyzer, unless its thread still runs: the thread then does both when its loop returns.
     struct Retired {
