@@ -76,15 +76,4 @@ const char* AnalyzerCallGate::Running() const {
     return mRunning.empty() ? nullptr : mRunning.front();
 }
 
-std::vector<const char*> AnalyzerCallGate::RunningCalls() const {
-    std::lock_guard lock(mMutex);
-    std::vector<const char*> calls;
-    for (const char* function : mRunning) {
-        if (std::find(calls.begin(), calls.end(), function) == calls.end()) {
-            calls.push_back(function);
-        }
-    }
-    return calls;
-}
-
 } // namespace Tervan::Graph

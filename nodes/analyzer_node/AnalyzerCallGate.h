@@ -50,8 +50,6 @@ public:
     bool WaitUntilIdle(Clock::time_point deadline);
     // The function of the earliest call entered that still runs, or null.
     const char* Running() const;
-    // The functions of the calls that run, each once, in the order they entered.
-    std::vector<const char*> RunningCalls() const;
 
 private:
     void Leave(const char* function, bool exclusive);

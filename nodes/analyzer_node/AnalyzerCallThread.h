@@ -1,8 +1,9 @@
 #pragma once
 
 #include "analyzer_node/AnalyzerInstance.h"
-#include "tervan_base/diagnostics/AlternateSignalStack.h"
 
+#include <any>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -10,174 +11,118 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <utility>
 
 namespace Tervan::Graph {
 
-// A thread of the node's own that makes the host's calls into one analyzer, one at a time, away from the node's passes
-// and requests: a call that is slow, or never returns, holds up neither. A call is asked for only while none is being
-// made and no result waits to be taken, so calls never queue up behind one that runs. The thread keeps a share of the
-// analyzer's instance while it lives, so a call that has not returned when the node lets go of the analyzer keeps the
-// analyzer and its library; once the call returns, the thread ends and, when its share is the last, destroys the
-// analyzer.
+// A thread of the node's own on which it makes its calls into one analyzer, away from the node's passes and requests,
+// so that a call that is slow, or never returns, holds up neither: the analysis loop (one call, RunAnalysis), the
+// generator's steps and the text functions' jobs each run on one. A call is asked for only while none is being made and
+// no result waits to be taken, so calls never queue up behind one that runs.
 //
-// A call is a function of the instance that returns `Result`; it is destroyed, with whatever it holds (a use of the
-// analyzer's results), before its result can be taken. A call that throws makes a default `Result`.
-template <typename Result>
+// The thread keeps a share of the analyzer's instance while it lives. Once asked to stop, it begins no call of the
+// plug-in's: a call asked for and not begun is dropped, and a call being made ends at its next call into the plug-in
+// (see Context::CheckStop), so that only the call in flight returns; then the thread ends, and when its share is the
+// last it destroys the analyzer. A stop waits for the thread at most until a deadline; one that has not ended by then
+// is left to its call, and a thread whose wait once ran out is not waited for again.
+//
+// A call returns its result as a std::any; one that throws (or stops) makes an empty one. It is destroyed, with
+// whatever it holds (a use of the analyzer's results), before its result can be taken.
 class AnalyzerCallThread {
 public:
-    using Call = std::function<Result(AnalyzerInstance&)>;
     using Clock = std::chrono::steady_clock;
 
-    // Starts the thread. `onMade` runs on the thread after each call made, and must only queue work: the node may be
-    // gone.
-    AnalyzerCallThread(std::shared_ptr<AnalyzerInstance> instance, std::function<void()> onMade)
-        : mThread(&AnalyzerCallThread::Run, std::move(instance), mShared, std::move(onMade)), mThreadId(mThread.get_id()) {}
+    // Thrown by Context::CheckStop: the call ends there, making nothing.
+    struct Stopped {};
 
-    // Ends the thread without waiting: joins it when no call is being made, and otherwise leaves it to end once the
-    // call returns.
-    ~AnalyzerCallThread() {
-        RequestStop();
-        bool ended = false;
-        {
-            std::lock_guard lock(mShared->mMutex);
-            // A thread that makes no call ends at once: waiting for it costs nothing.
-            ended = mShared->mEnded || !mShared->mBusy;
-        }
-        if (!mThread.joinable()) {
-            return;
-        }
-        if (ended) {
-            mThread.join();
-        } else {
-            // The thread holds everything it uses.
-            mThread.detach();
-        }
-    }
+    // What a call is given.
+    class Context {
+    public:
+        AnalyzerInstance& Instance() const { return mInstance; }
+        // Before each call into the plug-in: throws Stopped once the thread has been asked to stop, so that no call
+        // of the plug-in's begins after that.
+        void CheckStop() const;
+
+    private:
+        friend class AnalyzerCallThread;
+        Context(AnalyzerInstance& instance, const std::atomic<bool>& stopping)
+            : mInstance(instance), mStopping(stopping) {}
+
+        AnalyzerInstance& mInstance;
+        const std::atomic<bool>& mStopping;
+    };
+
+    using Call = std::function<std::any(Context&)>;
+
+    // Starts the thread. `onMade` runs on the thread after each call made while it is not stopping, and must only
+    // queue work: the node may be gone. `onStop` runs, once, on the thread that asks the thread to stop first (the
+    // loop's stop request to the analyzer).
+    AnalyzerCallThread(std::shared_ptr<AnalyzerInstance> instance,
+                       std::function<void()> onMade,
+                       std::function<void(AnalyzerInstance&)> onStop = {});
+    // Asks the thread to stop without waiting: joins it when no call is being made (it then ends at once), and
+    // otherwise leaves it to end once the call returns.
+    ~AnalyzerCallThread();
 
     AnalyzerCallThread(const AnalyzerCallThread&) = delete;
     AnalyzerCallThread& operator=(const AnalyzerCallThread&) = delete;
 
-    // Hands the thread a call to make. False, and nothing is asked (`call` is destroyed), while a call is being made,
-    // a result waits to be taken, or the thread is stopping.
-    bool Request(Call call) {
-        {
-            std::lock_guard lock(mShared->mMutex);
-            if (!mShared->mStopping && !mShared->mBusy && !mShared->mResult) {
-                mShared->mRequest = std::move(call);
-                mShared->mBusy = true;
-                mShared->mChanged.notify_all();
-                return true;
-            }
-        }
-        return false;
-    }
+    // Hands the thread a call of the plug-in's function `function` (a literal, which names the call while it is being
+    // made). False, and nothing is asked (`call` is destroyed), while a call is being made, a result waits to be taken,
+    // or the thread is stopping.
+    bool Request(const char* function, Call call);
 
     std::thread::id ThreadId() const { return mThreadId; }
+    bool IsCallingThread() const { return std::this_thread::get_id() == mThreadId; }
 
     // Whether a call is being made (asked for and not yet made).
-    bool IsBusy() const {
-        std::lock_guard lock(mShared->mMutex);
-        return mShared->mBusy;
-    }
+    bool IsBusy() const;
+    // The function of the call being made; null when none is.
+    const char* CallBeingMade() const;
     // Whether a result waits to be taken.
-    bool HasResult() const {
-        std::lock_guard lock(mShared->mMutex);
-        return mShared->mResult.has_value();
-    }
-    // The result made, once.
-    std::optional<Result> Take() {
-        std::lock_guard lock(mShared->mMutex);
-        return std::exchange(mShared->mResult, std::nullopt);
-    }
+    bool HasResult() const;
+    // The result made, once: empty when none waits, an empty std::any for a call that made nothing.
+    std::optional<std::any> Take();
 
-    // No call begins from now on: one asked for and not begun is dropped. Does not wait.
-    void RequestStop() {
-        std::optional<Call> dropped;
-        {
-            std::lock_guard lock(mShared->mMutex);
-            mShared->mStopping = true;
-            if (mShared->mRequest) {
-                dropped = std::exchange(mShared->mRequest, std::nullopt);
-                mShared->mBusy = false;
-            }
-            mShared->mChanged.notify_all();
-        }
-        // Destroyed outside the lock: it may hold a use of the results, whose end takes the instance's lock.
-        dropped.reset();
-    }
+    // No call begins from now on: one asked for and not begun is dropped, and one being made ends at its next call
+    // into the plug-in. Does not wait.
+    void RequestStop();
+    bool IsStopping() const { return mShared->mStopping.load(); }
+    // Once stopped: waits, at most until `deadline`, for the thread to end. True when it has ended (it is then
+    // joined). False when it still runs; it is then left to its call, and every later wait returns false at once.
+    bool Wait(Clock::time_point deadline);
+    // Whether a wait has run out on the thread.
+    bool WasLeft() const;
+    bool HasEnded() const;
 
-    // Waits, at most until `deadline`, for the thread to end once stopped (RequestStop): true when it has ended (it is
-    // then joined), false while a call still runs.
-    bool Wait(Clock::time_point deadline) {
-        {
-            std::unique_lock lock(mShared->mMutex);
-            if (!mShared->mChanged.wait_until(lock, deadline, [this] { return mShared->mEnded; })) {
-                return false;
-            }
-        }
-        if (mThread.joinable()) {
-            mThread.join();
-        }
-        return true;
-    }
+    // Runs `onIdle` once, on the thread, when the call being made has returned; here, at once, when none is being made.
+    // Replaces one set before.
+    void WhenIdle(std::function<void()> onIdle);
 
 private:
     // What the thread shares with this object; the thread keeps it as long as it runs.
     struct Shared {
-        // Guards the members below; a leaf.
-        std::mutex mMutex;
+        // Guards the members below but mStopping; a leaf.
+        mutable std::mutex mMutex;
         std::condition_variable mChanged;
         std::optional<Call> mRequest;
-        bool mBusy = false;
-        std::optional<Result> mResult;
-        bool mStopping = false;
+        // The function of the call asked for and not yet made.
+        const char* mBusy = nullptr;
+        std::optional<std::any> mResult;
+        std::function<void()> mOnIdle;
         bool mEnded = false;
+        bool mLeft = false;
+        // Set with mMutex; read without it between the plug-in's calls.
+        std::atomic<bool> mStopping{false};
     };
 
     static void Run(std::shared_ptr<AnalyzerInstance> instance,
                     std::shared_ptr<Shared> shared,
-                    std::function<void()> onMade) noexcept {
-        const AlternateSignalStack signalStack;
-        for (;;) {
-            std::optional<Call> call;
-            {
-                std::unique_lock lock(shared->mMutex);
-                shared->mChanged.wait(lock, [&shared] { return shared->mStopping || shared->mRequest.has_value(); });
-                if (shared->mStopping) {
-                    break;
-                }
-                call = std::exchange(shared->mRequest, std::nullopt);
-            }
-            std::optional<Result> result;
-            try {
-                result.emplace((*call)(*instance));
-            } catch (...) {
-                result.emplace();
-            }
-            // What the call held (a use of the results) ends before its result shows.
-            call.reset();
-            {
-                std::lock_guard lock(shared->mMutex);
-                shared->mResult = std::move(result);
-                shared->mBusy = false;
-                shared->mChanged.notify_all();
-                if (shared->mStopping) {
-                    break;
-                }
-            }
-            if (onMade) {
-                onMade();
-            }
-        }
-        // The last share destroys the analyzer here, before the thread counts as ended.
-        instance.reset();
-        std::lock_guard lock(shared->mMutex);
-        shared->mEnded = true;
-        shared->mChanged.notify_all();
-    }
+                    std::function<void()> onMade) noexcept;
 
     const std::shared_ptr<Shared> mShared = std::make_shared<Shared>();
+    // For onStop only: this object holds no share of the analyzer.
+    const std::weak_ptr<AnalyzerInstance> mInstance;
+    std::function<void(AnalyzerInstance&)> mOnStop;
     std::thread mThread;
     const std::thread::id mThreadId;
 };

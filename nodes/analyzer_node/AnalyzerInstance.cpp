@@ -19,17 +19,18 @@ thread_local const AnalyzerInstance* tCalling = nullptr;
 
 AnalyzerInstance::AnalyzerInstance(std::shared_ptr<const LoadedAnalyzerPlugin> plugin,
                                    Analyzer* analyzer,
-                                   DeviceCollection::Callbacks& node)
-    : mPlugin(std::move(plugin)), mAnalyzer(analyzer), mGate(*this, node), mDevices(&mGate) {}
+                                   DeviceCollection::Callbacks& node,
+                                   std::string place)
+    : mPlugin(std::move(plugin)), mAnalyzer(analyzer), mPlace(std::move(place)), mGate(*this, node), mDevices(&mGate) {}
 
 AnalyzerInstance::~AnalyzerInstance() {
     try {
         mPlugin->DestroyAnalyzer(mAnalyzer);
     } catch (const std::exception& error) {
-        TERVAN_LOG("Analyzer plug-in " + DiagnosticText::FromClient(mPlugin->GetName()) +
+        TERVAN_LOG("Analyzer plug-in " + mPlugin->QuotedName() + mPlace +
                    " failed to destroy its analyzer: " + DiagnosticText::FromClient(error.what()));
     } catch (...) {
-        TERVAN_LOG("Analyzer plug-in " + DiagnosticText::FromClient(mPlugin->GetName()) +
+        TERVAN_LOG("Analyzer plug-in " + mPlugin->QuotedName() + mPlace +
                    " failed to destroy its analyzer with an unknown error");
     }
     mDevices.ClearChannelData();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,20 +25,22 @@ namespace Tervan::Graph {
 
 // One analyzer made by a plug-in, with everything its code reaches: the plug-in entry (and with it the open library),
 // the device collection handed to the analyzer with the channels it reads, and the way back into the node. The node
-// and the analysis thread share it, so nothing the analyzer uses goes away while its loop runs, whatever the node does
-// meanwhile: whichever of them lets go last gives the analyzer back to its plug-in, and only then can the library
-// close.
+// and its call threads (AnalyzerCallThread: the loop's, the generator's, the text functions') share it, so nothing the
+// analyzer uses goes away while a call of its runs, whatever the node does meanwhile: whichever of them lets go last
+// gives the analyzer back to its plug-in, and only then can the library close.
 class AnalyzerInstance {
 public:
     static constexpr size_t kChannelCount = 16;
     using Channels = std::array<std::shared_ptr<DigitalChannelData>, kChannelCount>;
 
-    // Takes over `analyzer`, made by `plugin`; the analyzer's callbacks reach `node` until Disconnect.
+    // Takes over `analyzer`, made by `plugin`; the analyzer's callbacks reach `node` until Disconnect. `place` names
+    // the node in the instance's lines (" in session 2 node 5"), which may come after the node is gone.
     AnalyzerInstance(std::shared_ptr<const LoadedAnalyzerPlugin> plugin,
                      Analyzer* analyzer,
-                     DeviceCollection::Callbacks& node);
-    // Gives the analyzer back to its plug-in (anything DestroyAnalyzer throws is logged), then lets go of the channels
-    // and of the plug-in entry.
+                     DeviceCollection::Callbacks& node,
+                     std::string place);
+    // Gives the analyzer back to its plug-in (anything DestroyAnalyzer throws is logged, naming the plug-in and the
+    // place), then lets go of the channels and of the plug-in entry.
     ~AnalyzerInstance();
 
     AnalyzerInstance(const AnalyzerInstance&) = delete;
@@ -125,6 +128,7 @@ private:
 
     std::shared_ptr<const LoadedAnalyzerPlugin> mPlugin;
     Analyzer* mAnalyzer;
+    const std::string mPlace;
     // Guards mUses, mNextUse and mHandedOver; a leaf.
     mutable std::mutex mUsesMutex;
     std::condition_variable mUsesEnded;

@@ -88,6 +88,10 @@ bool AnalyzerNode::IsTextJobRunning() const {
     return mInternals != nullptr && mInternals->IsTextJobRunning();
 }
 
+bool AnalyzerNode::IsSimulationStepRunning() const {
+    return mInternals != nullptr && mInternals->IsSimulationStepRunning();
+}
+
 std::unique_ptr<Api> AnalyzerNode::GetApi() {
     return std::make_unique<AnalyzerNodeApi>(mInternals);
 }

@@ -60,6 +60,8 @@ public:
     // Whether the node's text thread runs a job (frame rows, a render's texts) whose result no pass has taken yet. For
     // tests, which wait for it before they look at the outputs.
     bool IsTextJobRunning() const;
+    // Whether a simulation step is being made, or waits for a pass to take it. For tests, as above.
+    bool IsSimulationStepRunning() const;
 
 private:
     std::shared_ptr<Detail::AnalyzerNodeInternals> mInternals;

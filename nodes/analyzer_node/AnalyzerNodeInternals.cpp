@@ -112,10 +112,10 @@ class LeftWorkerEndedAction : public Redux::Action {
 public:
     TERVAN_DECLARE_TYPE_ID();
 
-    explicit LeftWorkerEndedAction(std::weak_ptr<AnalysisThread> worker)
+    explicit LeftWorkerEndedAction(std::weak_ptr<AnalyzerCallThread> worker)
         : Redux::Action(TypeId()), mWorker(std::move(worker)) {}
 
-    std::weak_ptr<AnalysisThread> mWorker;
+    std::weak_ptr<AnalyzerCallThread> mWorker;
 };
 
 TERVAN_DEFINE_TYPE_ID(LeftWorkerEndedAction, "Tervan::Graph::AnalyzerNodeInternals::LeftWorkerEndedAction")
@@ -248,21 +248,22 @@ void AnalyzerNodeInternals::RegisterHandlers(Redux::ReduxStore& store) {
                    });
 }
 
-void AnalyzerNodeInternals::WatchLeftWorker(const std::shared_ptr<AnalysisThread>& worker) {
-    worker->WhenEnded([dispatcher = std::weak_ptr<Dispatcher>(mDispatcher), weakWorker = std::weak_ptr(worker)] {
+void AnalyzerNodeInternals::WatchLeftWorker(const std::shared_ptr<AnalyzerCallThread>& worker) {
+    worker->WhenIdle([dispatcher = std::weak_ptr<Dispatcher>(mDispatcher), weakWorker = std::weak_ptr(worker)] {
         if (const auto target = dispatcher.lock()) {
             target->DispatchAsync(std::make_unique<LeftWorkerEndedAction>(weakWorker));
         }
     });
 }
 
-void AnalyzerNodeInternals::FinishLeftWorker(Dispatcher& dispatcher, const std::shared_ptr<AnalysisThread>& worker) {
+void AnalyzerNodeInternals::FinishLeftWorker(Dispatcher& dispatcher,
+                                             const std::shared_ptr<AnalyzerCallThread>& worker) {
     LegacyAnalyzerState state = CopyState(dispatcher);
-    std::shared_ptr<AnalysisThread> ended;
+    std::shared_ptr<AnalyzerCallThread> ended;
     {
         std::lock_guard lock(mMutex);
         // Nothing when another stop or a new selection has let go of it already.
-        if (worker == nullptr || mWorker != worker || worker->IsRunning()) {
+        if (worker == nullptr || mWorker != worker || worker->IsBusy()) {
             return;
         }
         ended = std::exchange(mWorker, nullptr);
@@ -276,7 +277,7 @@ void AnalyzerNodeInternals::FinishLeftWorker(Dispatcher& dispatcher, const std::
 }
 
 std::string AnalyzerNodeInternals::AnalyzerSubject(const LoadedAnalyzerPlugin& plugin) const {
-    return "analyzer \"" + DiagnosticText::FromClient(plugin.GetName()) + "\"" + mPlace;
+    return "analyzer " + plugin.QuotedName() + mPlace;
 }
 
 LegacyAnalyzerState AnalyzerNodeInternals::CopyState(Dispatcher& dispatcher) {
@@ -413,16 +414,18 @@ void AnalyzerNodeInternals::StopForShutdown(const char* cause) {
         AskToStopForTeardown();
         return;
     }
-    // Said only for an analysis that runs: one whose loop has returned, or that was stopped before, ends nothing.
+    // Only asked: nothing here needs the loop ended, and a wait here would come on top of the one of what follows
+    // (the node's end after an edit that takes its pipes away, say). Said only for an analysis that runs: one whose
+    // loop has returned, or that was stopped before, ends nothing.
     std::string subject;
     {
         std::lock_guard lock(mMutex);
-        if (mWorker != nullptr && mWorker->IsRunning() && !mWorker->IsStopRequested() && mCurrent) {
+        if (mWorker != nullptr && mWorker->IsBusy() && !mWorker->IsStopping() && mCurrent) {
             subject = AnalyzerSubject(mCurrent->mInstance->GetPlugin());
         }
+        AskWorkerToStop();
     }
     // The state keeps showing the analysis, as a stop of the node leaves it; the line says that it has ended.
-    StopWorker(GraceDeadline());
     if (!subject.empty()) {
         TERVAN_LOG("Analysis of " + subject + " stopped by " + cause +
                    ": the state still shows it (\"isAnalyzing\" true, \"processedInterval\" standing still), and a "
@@ -468,7 +471,7 @@ void AnalyzerNodeInternals::ApiProviderRemoved(Dispatcher&, const NodeActions::A
 void AnalyzerNodeInternals::LogStoreTakenFromAnalysis(size_t index, const char* what, const char* consequence) const {
     // Only a running analysis bound to that index reads it; in a running graph the edit has stopped the analysis first
     // (the node restarts around it), which its own line says.
-    if (mWorker == nullptr || !mWorker->IsRunning() || mWorker->IsStopRequested() || !mCurrent ||
+    if (mWorker == nullptr || !mWorker->IsBusy() || mWorker->IsStopping() || !mCurrent ||
         mChannelData[index] == nullptr) {
         return;
     }
@@ -605,15 +608,25 @@ AnalyzerNodeInternals::Deadline AnalyzerNodeInternals::GraceDeadline() const {
 }
 
 AnalyzerNodeInternals::WorkerStop AnalyzerNodeInternals::StopWorker(Deadline deadline) {
-    std::shared_ptr<AnalysisThread> worker;
+    std::shared_ptr<AnalyzerCallThread> worker;
+    std::string subject;
     {
         std::lock_guard lock(mMutex);
         worker = AskWorkerToStop();
+        if (mCurrent) {
+            subject = AnalyzerSubject(mCurrent->mInstance->GetPlugin());
+        }
     }
     if (worker == nullptr) {
         return WorkerStop::NoWorker;
     }
-    if (!worker->Stop(deadline)) {
+    // A loop that has had its wait once is not waited for again, nor said again.
+    const bool waited = worker->WasLeft();
+    if (!worker->Wait(deadline)) {
+        if (!waited) {
+            TERVAN_LOG("Analysis of " + subject + " did not stop within " + std::to_string(kCallGrace.count()) +
+                       " s: it is left running until it returns");
+        }
         return WorkerStop::LeftRunning;
     }
     std::lock_guard lock(mMutex);
@@ -623,7 +636,7 @@ AnalyzerNodeInternals::WorkerStop AnalyzerNodeInternals::StopWorker(Deadline dea
     return WorkerStop::Ended;
 }
 
-std::shared_ptr<AnalysisThread> AnalyzerNodeInternals::AskWorkerToStop() {
+std::shared_ptr<AnalyzerCallThread> AnalyzerNodeInternals::AskWorkerToStop() {
     if (mWorker != nullptr) {
         mWorker->RequestStop();
         // A loop held while it hands over results goes on at once, to its next check.
@@ -636,9 +649,8 @@ AnalyzerNodeInternals::Retired AnalyzerNodeInternals::LetGo(std::optional<Select
                                                             const char* request,
                                                             Deadline deadline) {
     std::shared_ptr<AnalyzerInstance> instance;
-    std::shared_ptr<AnalysisThread> worker;
-    std::shared_ptr<SimulationThread> simulation;
-    std::shared_ptr<TextThread> texts;
+    // The threads that make the analyzer's calls.
+    std::vector<std::shared_ptr<AnalyzerCallThread>> threads;
     {
         std::lock_guard lock(mMutex);
         if (mCurrent) {
@@ -650,41 +662,39 @@ AnalyzerNodeInternals::Retired AnalyzerNodeInternals::LetGo(std::optional<Select
         // Its results go with it, and its rows not sent yet (a record a pass is pushing leaves before the handler's
         // state, below): passes answer renders from none and publish none. The simulation and the text jobs are the
         // analyzer's: its steps end with it (the new analyzer's state shows none running), also one being made. A
-        // render request its text thread had taken is answered by the next pass all the same.
+        // render request its text thread had taken is answered by the next pass all the same, as one whose texts are
+        // overdue is.
         ReleaseResults();
-        EndSimulation();
-        simulation = std::exchange(mSimulation, nullptr);
-        texts = std::exchange(mTexts, nullptr);
+        EndSimulation(request);
         if (mTextJob == TextJob::Render && !mTextJobAnswered) {
             mRequestToAnswer = mTextJobRequest;
         }
         mTextJob = TextJob::None;
         mTextJobRequest.reset();
         mTextJobAnswered = false;
-        worker = AskWorkerToStop();
+        // In the order the line names their calls.
+        threads = {std::exchange(mSimulation, nullptr), std::exchange(mTexts, nullptr), AskWorkerToStop()};
+        std::erase(threads, nullptr);
     }
-    // Everything is asked to stop first, then waited for, once, to the one deadline: what did not return by then is
-    // said in one line and left running.
-    if (simulation != nullptr) {
-        simulation->RequestStop();
+    // Every thread is asked to stop first (no call of the analyzer's begins from now on), then all are waited for, in
+    // one loop, to the one deadline: the calls that did not return by then are said in one line and left running.
+    for (const auto& thread : threads) {
+        thread->RequestStop();
     }
-    if (texts != nullptr) {
-        texts->RequestStop();
-    }
-    bool loopRuns = worker != nullptr && !worker->Wait(deadline);
-    if (simulation != nullptr) {
-        simulation->Wait(deadline);
-    }
-    if (texts != nullptr) {
-        texts->Wait(deadline);
+    std::vector<const char*> left;
+    for (const auto& thread : threads) {
+        if (thread->Wait(deadline)) {
+            continue;
+        }
+        // A thread that has not ended but makes no call (it is ending) is no call not returned.
+        if (const char* call = thread->CallBeingMade()) {
+            left.push_back(call);
+        }
     }
     if (instance != nullptr) {
-        // An idle thread that has not ended by then is no call not returned: only the calls that run are named.
-        loopRuns = loopRuns && worker->IsRunning();
-        LogCallsLeft(*instance, request, loopRuns);
+        LogCallsLeft(*instance, request, left);
     }
-    simulation.reset();
-    texts.reset();
+    threads.clear();
     // A thread left running goes on with its analyzer, but nothing it hands over reaches the node any more. A callback
     // in progress runs the node's own code, which the stop requested above lets end.
     if (instance != nullptr) {
@@ -702,11 +712,9 @@ AnalyzerNodeInternals::Retired AnalyzerNodeInternals::LetGo(std::optional<Select
     return retired;
 }
 
-void AnalyzerNodeInternals::LogCallsLeft(AnalyzerInstance& instance, const char* request, bool loopRuns) const {
-    std::vector<const char*> calls = instance.Calls().RunningCalls();
-    if (loopRuns) {
-        calls.push_back("RunAnalysis");
-    }
+void AnalyzerNodeInternals::LogCallsLeft(const AnalyzerInstance& instance,
+                                         const char* request,
+                                         const std::vector<const char*>& calls) const {
     if (calls.empty()) {
         return;
     }
@@ -720,9 +728,30 @@ void AnalyzerNodeInternals::LogCallsLeft(AnalyzerInstance& instance, const char*
                                   : "left to those calls, whose threads destroy it once the last returns"));
 }
 
-void AnalyzerNodeInternals::EndSimulation() {
+void AnalyzerNodeInternals::EndSimulation(const char* cause) {
+    if (mSimulating.load() && mFailedSimulationSteps > 0 && mCurrent) {
+        TERVAN_LOG("Simulation of " + AnalyzerSubject(mCurrent->mInstance->GetPlugin()) + " ended by " + cause + ": " +
+                   std::to_string(mFailedSimulationSteps) + " of its " + std::to_string(mSimulationSteps) +
+                   " steps failed");
+    }
     mSimulating.store(false);
     ++mSimulationRun;
+    mSimulationSteps = 0;
+    mFailedSimulationSteps = 0;
+}
+
+void AnalyzerNodeInternals::CountStep(const SimulationThread::Step& step) {
+    ++mSimulationSteps;
+    if (!step.mFailed) {
+        return;
+    }
+    // Said once per simulation: a generator that throws at every step would say it ten times a second.
+    if (++mFailedSimulationSteps == 1 && mCurrent) {
+        TERVAN_LOG("Simulation step failed: BuildSimulationChannels of " +
+                   AnalyzerSubject(mCurrent->mInstance->GetPlugin()) + " threw" +
+                   (step.mWhat ? ": " + DiagnosticText::FromClient(*step.mWhat) : std::string(" an unknown error")) +
+                   "; its steps send nothing while it throws, and how many failed is said when the simulation ends");
+    }
 }
 
 void AnalyzerNodeInternals::ReleaseResults() {

@@ -106,8 +106,12 @@ size_t MarkerBytes(const Marker& marker) {
 template <typename Holds>
 int64_t FirstSampleWhere(int64_t estimate, const Holds& holds) {
     // The arithmetic on sample distances is done unsigned: a distance may pass the signed range.
-    const auto distance = [](int64_t from, int64_t to) { return static_cast<uint64_t>(to) - static_cast<uint64_t>(from); };
-    const auto offset = [](int64_t from, uint64_t by) { return static_cast<int64_t>(static_cast<uint64_t>(from) + by); };
+    const auto distance = [](int64_t from, int64_t to) {
+        return static_cast<uint64_t>(to) - static_cast<uint64_t>(from);
+    };
+    const auto offset = [](int64_t from, uint64_t by) {
+        return static_cast<int64_t>(static_cast<uint64_t>(from) + by);
+    };
     int64_t before = estimate;
     int64_t at = estimate;
     if (holds(estimate)) {
@@ -295,8 +299,8 @@ std::pair<int64_t, int64_t> AnalyzerResultRenderer::GetWindowSamples() const {
     // The samples nearest to the edges are where the searches start; they may lie outside (at four pixels per sample,
     // up to two pixels).
     const auto right = static_cast<double>(mRequest.mWidthPx);
-    const int64_t first =
-        FirstSampleWhere(mTimeBase.TimeToSample(begin), [this](int64_t sample) { return PositionOfSample(sample) >= 0.0; });
+    const int64_t first = FirstSampleWhere(mTimeBase.TimeToSample(begin),
+                                           [this](int64_t sample) { return PositionOfSample(sample) >= 0.0; });
     const int64_t afterLast = FirstSampleWhere(
         mTimeBase.TimeToSample(end), [this, right](int64_t sample) { return PositionOfSample(sample) > right; });
     return {first, SampleBefore(afterLast)};
@@ -381,8 +385,7 @@ void AnalyzerResultRenderer::BuildChannelBubbles(const Frames& frames,
             // span takes it is empty too. They are skipped in whole steps, landing on the span that takes it.
             const FrameSamples next = frames.At(undrawn);
             const int64_t begins = PixelOfSample(next.mStartingSampleInclusive);
-            const int64_t taken =
-                gapJoins ? begins : std::min(begins + 1, PixelOfSample(next.mEndingSampleInclusive));
+            const int64_t taken = gapJoins ? begins : std::min(begins + 1, PixelOfSample(next.mEndingSampleInclusive));
             const int64_t skipped = taken > reach ? (taken - reach - 1) / step : 0;
             start += step * (skipped + 1);
             continue;
@@ -474,6 +477,9 @@ void AnalyzerResultRenderer::AppendBubble(const Frames& frames,
     Widen(begin, finish, mRequest.mMinimumBubbleWidth);
     SingleBubble bubble{frame.mIndex, PixelInterval{Saturate32(begin), Saturate32(finish)}, {}};
     if (mWithTexts) {
+        if (mBeforeEachTextCall) {
+            mBeforeEachTextCall();
+        }
         bubble.mDisplayText = AnalyzerResultTexts::TextsOrNone(frame.mIndex, mBubbleTextFailure, [&] {
             return AnalyzerResultTexts::GetBubbleTexts(mResults, frame.mIndex, channel, base);
         });

@@ -11,10 +11,12 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 class AnalyzerResults;
@@ -75,8 +77,8 @@ public:
     // Channels whose data is bound (only those are drawn); indexes above 15 never are.
     using BoundChannels = std::bitset<16>;
 
-    // The most bytes an answer's JSON may take: sixteen channels of a bubble per column of a 4K screen with 200 bytes of
-    // text each, or of an 8K screen with 50; a sixteenth of what a connection may have queued.
+    // The most bytes an answer's JSON may take: sixteen channels of a bubble per column of a 4K screen with 200 bytes
+    // of text each, or of an 8K screen with 50; a sixteenth of what a connection may have queued.
     static constexpr size_t kMaxAnswerBytes = size_t{16} << 20;
 
     // Thrown by the Build functions once the answer has passed its bound.
@@ -92,6 +94,8 @@ public:
 
     // Single bubbles get no texts: the plug-in's text function is not called.
     void LeaveOutTexts() { mWithTexts = false; }
+    // Runs `check` before each call of the plug-in's text function; what it throws ends the render there.
+    void BeforeEachTextCall(std::function<void()> check) { mBeforeEachTextCall = std::move(check); }
 
     // The request's answer: its id, and the bubbles and markers of its window; null when it would pass the bound.
     std::shared_ptr<LegacyAnalyzer::RenderResultData> Render();
@@ -191,6 +195,7 @@ private:
     const size_t mMaxAnswerBytes;
     size_t mAnswerBytes = 0;
     bool mWithTexts = true;
+    std::function<void()> mBeforeEachTextCall;
     std::optional<AnalyzerResultTexts::TextFailure> mBubbleTextFailure;
 };
 

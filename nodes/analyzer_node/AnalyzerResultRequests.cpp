@@ -27,11 +27,12 @@ namespace Tervan::Graph::Detail {
 TextThread& AnalyzerNodeInternals::Texts() {
     if (mTexts == nullptr) {
         // Its function only queues: the thread may outlive the node.
-        mTexts = std::make_shared<TextThread>(mCurrent->mInstance, [dispatcher = std::weak_ptr<Dispatcher>(mDispatcher)] {
-            if (const auto target = dispatcher.lock()) {
-                target->DispatchAsync(std::make_unique<NodeActions::CheckIfShouldProcess>());
-            }
-        });
+        mTexts =
+            std::make_shared<TextThread>(mCurrent->mInstance, [dispatcher = std::weak_ptr<Dispatcher>(mDispatcher)] {
+                if (const auto target = dispatcher.lock()) {
+                    target->DispatchAsync(std::make_unique<NodeActions::CheckIfShouldProcess>());
+                }
+            });
     }
     return *mTexts;
 }
@@ -145,7 +146,7 @@ void AnalyzerNodeInternals::ProcessRequest() {
         if (mTextJob == TextJob::Render && mTexts != nullptr && mTexts->HasMade()) {
             // The answer the text thread made goes first: its request is the earliest taken. One answered without
             // its texts meanwhile is dropped.
-            std::optional<TextThread::Made> made = mTexts->Take();
+            std::optional<TextThread::Made> made = mTexts->TakeMade();
             const bool answered = std::exchange(mTextJobAnswered, false);
             mTextJob = TextJob::None;
             mTextJobRequest.reset();
@@ -218,7 +219,7 @@ void AnalyzerNodeInternals::ProcessRequest() {
                 --mPassRenders;
                 mPublished.notify_all();
             });
-            made = TextThread::MakeRender(*withoutTexts, false);
+            made = TextThread::MakeRender(*withoutTexts, nullptr);
         }
         if (made.mResult == nullptr) {
             LogAnswerTooLarge(withoutTexts->mRequest->mId);
@@ -240,7 +241,7 @@ void AnalyzerNodeInternals::PublishNewFrames() {
         bool tookRows = false;
         if (mTextJob == TextJob::Rows && mTexts != nullptr && mTexts->HasMade()) {
             tookRows = true;
-            std::optional<TextThread::Made> made = mTexts->Take();
+            std::optional<TextThread::Made> made = mTexts->TakeMade();
             mTextJob = TextJob::None;
             auto* record = made ? std::get_if<TextThread::RowsMade>(&*made) : nullptr;
             if (record != nullptr && record->mTag == mResultsSet && mResultStorage != nullptr) {
@@ -270,7 +271,7 @@ void AnalyzerNodeInternals::PublishNewFrames() {
                 // would replay every missed poll back to back.
                 mNextPollTime += kPeriodNanoseconds * ((now - mNextPollTime) / kPeriodNanoseconds + 1);
                 // Read before the frame count: a loop that has returned has added all of its frames.
-                const bool running = mWorker != nullptr && mWorker->IsRunning();
+                const bool running = mWorker != nullptr && mWorker->IsBusy();
                 // Whether this poll moves past new frames.
                 const bool published = mResultStorage != nullptr && mFramesPublished < mResultStorage->GetNumFrames();
                 // Polling goes on while the analysis runs (it may hand over its results or add frames later) and after
@@ -352,7 +353,7 @@ void AnalyzerNodeInternals::LogTextFailure(const char* title,
 }
 
 bool AnalyzerNodeInternals::MayWaitForPolls() const {
-    return mWorker != nullptr && mWorker->IsCallingThread() && !mWorker->IsStopRequested();
+    return mWorker != nullptr && mWorker->IsCallingThread() && !mWorker->IsStopping();
 }
 
 void AnalyzerNodeInternals::HandOverUnpublishedRows(std::unique_lock<std::mutex>& lock) {

@@ -45,7 +45,8 @@ rapidjson::Value MakeFrameRow(AnalyzerResults& results,
                               const SampleTimeBase& timeBase,
                               const std::string& analyzerId,
                               rapidjson::Value::AllocatorType& allocator,
-                              std::optional<TextFailure>& failure) {
+                              std::optional<TextFailure>& failure,
+                              const std::function<void()>& beforeEachCall) {
     static constexpr std::array<std::pair<const char*, DisplayBase>, 5> kColumns{{
         {"value.Ascii", DisplayBase::Ascii},
         {"value.AsciiHex", DisplayBase::AsciiHex},
@@ -67,6 +68,9 @@ rapidjson::Value MakeFrameRow(AnalyzerResults& results,
     row.AddMember("widthSec", rapidjson::Value(width), allocator);
     row.AddMember("analyzerId", text(analyzerId), allocator);
     for (const auto& [key, base] : kColumns) {
+        if (beforeEachCall) {
+            beforeEachCall();
+        }
         const std::string column = TextsOrNone(index, failure, [&] { return GetFrameTableText(results, index, base); });
         row.AddMember(rapidjson::StringRef(key), text(column), allocator);
     }

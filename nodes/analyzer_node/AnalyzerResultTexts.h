@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,14 +55,16 @@ std::vector<std::string> GetBubbleTexts(AnalyzerResults& results, U64 index, Cha
 // One row of the frame table: {"id": the index as decimal text, "leftEdgeSec", "widthSec", "analyzerId",
 // "value.Ascii", "value.AsciiHex", "value.Binary", "value.Decimal", "value.Hexadecimal"}, built with `allocator`. A
 // column whose table text function throws is the empty text (what it added before it threw is dropped); the first
-// failure is kept in `failure`.
+// failure is kept in `failure`. `beforeEachCall`, when given, runs before each call of the table text function; what it
+// throws ends the row there.
 rapidjson::Value MakeFrameRow(AnalyzerResults& results,
                               U64 index,
                               const Frame& frame,
                               const SampleTimeBase& timeBase,
                               const std::string& analyzerId,
                               rapidjson::Value::AllocatorType& allocator,
-                              std::optional<TextFailure>& failure);
+                              std::optional<TextFailure>& failure,
+                              const std::function<void()>& beforeEachCall = {});
 
 // The bytes `row` (a row of MakeFrameRow) takes as the JSON text the server writes.
 size_t FrameRowBytes(const rapidjson::Value& row);

@@ -18,6 +18,7 @@
 #include <gsl/gsl>
 
 #include <algorithm>
+#include <any>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -52,6 +53,16 @@ Ready& RequireReady(LegacyAnalyzerState& state) {
 
 void AnalyzerNodeInternals::StartAnalysis(Dispatcher& dispatcher, const LegacyAnalyzerActions::StartAnalysis& action) {
     LegacyAnalyzerState state = CopyState(dispatcher);
+    bool askedToStop = false;
+    {
+        std::lock_guard lock(mMutex);
+        askedToStop = mWorker != nullptr && mWorker->IsStopping();
+    }
+    // A loop that the node's stop asked to stop is waited for here, as a StopAnalysis waits for it (a loop left
+    // running is not waited for again): once it has returned, the start is refused below as after any stop.
+    if (askedToStop) {
+        StopWorker(GraceDeadline());
+    }
     std::shared_ptr<AnalyzerInstance> instance;
     AnalyzerInstance::Channels bound;
     {
@@ -135,7 +146,24 @@ void AnalyzerNodeInternals::RunAnalysis(LegacyAnalyzerState& state,
     mNextPollTime = mClock->Now() + kPeriodNanoseconds;
     // The frames published are not counted afresh here: the count belongs to the results object and starts again
     // only when the plug-in hands over another one (OnSetResults).
-    mWorker = std::make_shared<AnalysisThread>(instance, AnalyzerSubject(instance->GetPlugin()));
+    // Asking it to stop gives the analyzer the SDK's stop request, which its loop checks.
+    mWorker = std::make_shared<AnalyzerCallThread>(instance, nullptr,
+                                                   [](AnalyzerInstance& stopped) { stopped.RequestStop(); });
+    // Anything the plug-in's loop throws besides the SDK's own stop ends only the analysis.
+    mWorker->Request(
+        "RunAnalysis",
+        [subject = AnalyzerSubject(instance->GetPlugin())](AnalyzerCallThread::Context& context) -> std::any {
+            context.CheckStop();
+            try {
+                context.Instance().GetAnalyzer().InitialWorkerThread();
+            } catch (const std::exception& error) {
+                TERVAN_LOG("Analysis of " + subject +
+                           " ended with an error: " + DiagnosticText::FromClient(error.what()));
+            } catch (...) {
+                TERVAN_LOG("Analysis of " + subject + " ended with an unknown error");
+            }
+            return {};
+        });
     Ready& ready = RequireReady(state);
     ready.mIsAnalyzing = true;
     ready.mChannelsWithBubbles = std::move(bubbles);
@@ -153,7 +181,7 @@ void AnalyzerNodeInternals::RefuseStart(LegacyAnalyzerState& state,
     // Nothing of the start stays: results handed over before the throw are let go of, and a simulation that runs
     // ends, since the status that follows cannot show it.
     ReleaseResults();
-    EndSimulation();
+    EndSimulation("StartAnalysis");
     if (state.mCurrentAnalyzer) {
         state.mCurrentAnalyzer->mSettings.mSettingsChangeFailedString =
             failure.empty() ? std::string(kSetupFailedWithoutMessage) : PluginText::ValidUtf8(failure);
@@ -180,7 +208,7 @@ void AnalyzerNodeInternals::StopAnalysis(Dispatcher& dispatcher, const LegacyAna
             break;
         case WorkerStop::LeftRunning: {
             // The analysis shows as running until its loop has returned.
-            std::shared_ptr<AnalysisThread> worker;
+            std::shared_ptr<AnalyzerCallThread> worker;
             {
                 std::lock_guard lock(mMutex);
                 worker = mWorker;
@@ -214,6 +242,8 @@ void AnalyzerNodeInternals::StartSimulation(Dispatcher& dispatcher,
             mTargetSample = mStepSamples;
             mNextStepTime = mClock->Now() + kPeriodNanoseconds;
             ++mSimulationRun;
+            mSimulationSteps = 0;
+            mFailedSimulationSteps = 0;
             mSimulating.store(true);
             ready.mIsSimulating = true;
             RegisterSimulationAlarm();
@@ -231,7 +261,7 @@ void AnalyzerNodeInternals::StopSimulation(Dispatcher& dispatcher, const LegacyA
         std::unique_lock lock(mMutex);
         stopped = mSimulating.load();
         if (stopped) {
-            EndSimulation();
+            EndSimulation("StopSimulation");
         }
         mPublished.wait(lock, [this] { return mSimulationPushes == 0; });
     }
@@ -324,6 +354,7 @@ void AnalyzerNodeInternals::RunSimulationStep() {
             step.reset();
         }
         if (step) {
+            CountStep(*step);
             ++mSimulationPushes;
         }
         RequestSimulationStep();
@@ -338,6 +369,11 @@ void AnalyzerNodeInternals::RunSimulationStep() {
         mPublished.notify_all();
     });
     mSimulationOutputs.Push(step->mChunks);
+}
+
+bool AnalyzerNodeInternals::IsSimulationStepRunning() const {
+    std::lock_guard lock(mMutex);
+    return mSimulation != nullptr && (mSimulation->IsBusy() || mSimulation->HasStep());
 }
 
 void AnalyzerNodeInternals::RequestSimulationStep() {

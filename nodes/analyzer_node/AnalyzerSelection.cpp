@@ -81,25 +81,24 @@ std::optional<CurrentAnalyzer> AnalyzerNodeInternals::SelectAnalyzerPlugin(
 
 std::optional<CurrentAnalyzer> AnalyzerNodeInternals::CreateSelectedAnalyzer(
     const std::shared_ptr<const LoadedAnalyzerPlugin>& plugin) {
+    // As the instance's own lines name it.
+    const std::string subject = "Analyzer plug-in " + plugin->QuotedName() + mPlace;
     Analyzer* analyzer = nullptr;
     try {
         analyzer = plugin->CreateAnalyzer();
     } catch (const std::exception& error) {
-        TERVAN_LOG("Analyzer plug-in " + DiagnosticText::FromClient(plugin->GetName()) +
-                   " failed to create an analyzer: " + DiagnosticText::FromClient(error.what()));
+        TERVAN_LOG(subject + " failed to create an analyzer: " + DiagnosticText::FromClient(error.what()));
         return std::nullopt;
     } catch (...) {
-        TERVAN_LOG("Analyzer plug-in " + DiagnosticText::FromClient(plugin->GetName()) +
-                   " failed to create an analyzer with an unknown error");
+        TERVAN_LOG(subject + " failed to create an analyzer with an unknown error");
         return std::nullopt;
     }
     if (analyzer == nullptr) {
-        TERVAN_LOG("Analyzer plug-in " + DiagnosticText::FromClient(plugin->GetName()) +
-                   " made no analyzer: its CreateAnalyzer returned null");
+        TERVAN_LOG(subject + " made no analyzer: its CreateAnalyzer returned null");
         return std::nullopt;
     }
     // From here on the instance owns the analyzer: a failure below gives it back to the plug-in.
-    SelectedAnalyzer selected{std::make_shared<AnalyzerInstance>(plugin, analyzer, *this), CurrentAnalyzer()};
+    SelectedAnalyzer selected{std::make_shared<AnalyzerInstance>(plugin, analyzer, *this, mPlace), CurrentAnalyzer()};
     selected.mRecord.mName = plugin->GetName();
     selected.mRecord.mState = Ready{};
     if (AnalyzerSettings* settings = analyzer->GetAnalyzerSettings()) {
@@ -136,7 +135,7 @@ void AnalyzerNodeInternals::ApplyAnalyzerSettings(LegacyAnalyzerState& state,
     // not asked again on settings it has not taken.
     {
         std::lock_guard lock(mMutex);
-        EndSimulation();
+        EndSimulation("SetAnalyzerSettings");
     }
     if (!state.mCurrentAnalyzer) {
         return;

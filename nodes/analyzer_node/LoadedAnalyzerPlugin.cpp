@@ -42,6 +42,10 @@ LoadedAnalyzerPlugin::LoadedAnalyzerPlugin(const std::filesystem::path& file)
     mName = PluginText::ValidUtf8(name);
 }
 
+std::string LoadedAnalyzerPlugin::QuotedName() const {
+    return "\"" + DiagnosticText::FromClient(mName) + "\"";
+}
+
 namespace {
 
 void LogSkipped(const std::filesystem::path& file, std::string_view reason) {

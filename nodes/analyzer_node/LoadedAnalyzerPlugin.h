@@ -31,6 +31,9 @@ public:
     LoadedAnalyzerPlugin& operator=(LoadedAnalyzerPlugin&&) noexcept = default;
 
     const std::string& GetName() const { return mName; }
+    // The name as the host's lines quote it: escaped and cut short as client-given text (DiagnosticText::FromClient),
+    // between double quotes.
+    std::string QuotedName() const;
     // The file it was loaded from.
     const std::filesystem::path& GetFile() const { return mFile; }
     // Whether the code runs from the file itself rather than a private copy (see DynamicLibrary).

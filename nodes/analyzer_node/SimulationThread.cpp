@@ -4,30 +4,41 @@
 #include "analyzer/simulation/SimulationChannelDescriptor.h"
 #include "analyzer/simulation/SimulationChannelDescriptorData.h"
 #include "analyzer_node/SimulatedChannelData.h"
-#include "tervan_base/diagnostics/Assert.h"
-#include "tervan_base/diagnostics/DiagnosticText.h"
 
 #include <algorithm>
+#include <any>
 #include <exception>
 
 namespace Tervan::Graph {
 
-SimulationThread::Step SimulationThread::MakeStep(AnalyzerInstance& instance, const StepRequest& request) {
+std::optional<SimulationThread::Step> SimulationThread::TakeStep() {
+    std::optional<std::any> made = Take();
+    if (!made) {
+        return std::nullopt;
+    }
+    auto* step = std::any_cast<Step>(&*made);
+    return step != nullptr ? std::move(*step) : Step();
+}
+
+SimulationThread::Step SimulationThread::MakeStep(Context& context, const StepRequest& request) {
     Step step;
     step.mRun = request.mRun;
+    AnalyzerInstance& instance = context.Instance();
     // The generator reads the analyzer's settings: no settings change runs meanwhile.
     const AnalyzerCallGate::Call call = instance.Calls().EnterShared("BuildSimulationChannels");
+    context.CheckStop();
     SimulationChannelDescriptor* descriptors = nullptr;
     U32 count = 0;
     try {
         count =
             instance.GetAnalyzer().BuildSimulationChannels(request.mTargetSample, request.mSampleRate, &descriptors);
     } catch (const std::exception& error) {
-        // The step passes without data, so a plug-in that keeps failing does not keep the node busy.
-        TERVAN_LOG("Simulation step failed: " + DiagnosticText::FromClient(error.what()));
+        // The step passes without data, so a plug-in that keeps failing does not keep the node busy. The node says so.
+        step.mFailed = true;
+        step.mWhat = error.what();
         return step;
     } catch (...) {
-        TERVAN_LOG("Simulation step failed with an unknown error");
+        step.mFailed = true;
         return step;
     }
     if (descriptors == nullptr) {

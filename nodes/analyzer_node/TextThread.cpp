@@ -3,6 +3,8 @@
 #include "analyzer/results/AnalyzerResultsData.h"
 
 #include <algorithm>
+#include <any>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -11,27 +13,38 @@ namespace Tervan::Graph {
 bool TextThread::RequestRows(Rows rows, AnalyzerInstance::ResultsUse use) {
     // Shared, since a call is copied into a std::function; it ends with the call.
     auto held = std::make_shared<AnalyzerInstance::ResultsUse>(std::move(use));
-    return mThread.Request([rows = std::move(rows), held](AnalyzerInstance& instance) -> Made {
+    return Request("BuildFrameTableText", [rows = std::move(rows), held](Context& context) -> std::any {
         // The table text function reads the analyzer's settings: no settings change runs meanwhile.
-        const AnalyzerCallGate::Call call = instance.Calls().EnterShared("BuildFrameTableText");
-        return MakeRows(instance, rows);
+        const AnalyzerCallGate::Call call = context.Instance().Calls().EnterShared("BuildFrameTableText");
+        return Made(MakeRows(context, rows));
     });
 }
 
 bool TextThread::RequestRender(Render render, AnalyzerInstance::ResultsUse use) {
     auto held = std::make_shared<AnalyzerInstance::ResultsUse>(std::move(use));
-    return mThread.Request([render = std::move(render), held](AnalyzerInstance& instance) -> Made {
-        const AnalyzerCallGate::Call call = instance.Calls().EnterShared("BuildBubbleText");
-        return MakeRender(render, true);
+    return Request("BuildBubbleText", [render = std::move(render), held](Context& context) -> std::any {
+        const AnalyzerCallGate::Call call = context.Instance().Calls().EnterShared("BuildBubbleText");
+        return Made(MakeRender(render, &context));
     });
 }
 
-TextThread::RowsMade TextThread::MakeRows(AnalyzerInstance& instance, const Rows& rows) {
+std::optional<TextThread::Made> TextThread::TakeMade() {
+    std::optional<std::any> made = Take();
+    if (!made) {
+        return std::nullopt;
+    }
+    auto* job = std::any_cast<Made>(&*made);
+    return job != nullptr ? std::move(*job) : Made();
+}
+
+TextThread::RowsMade TextThread::MakeRows(const Context& context, const Rows& rows) {
     RowsMade made;
     made.mTag = rows.mTag;
     made.mRows = std::make_shared<JsonData>();
     made.mRows->mDocument.SetArray();
     auto& allocator = made.mRows->mDocument.GetAllocator();
+    // No text call begins once the thread is asked to stop: the job ends there, making nothing.
+    const std::function<void()> beforeEachCall = [&context] { context.CheckStop(); };
     // Frames discarded before they were published are skipped, also one discarded while this runs. Once the rows pass
     // their bound the rest wait. A column whose table text function throws is sent as the empty text, and the caller
     // says so once per results: out of the job, the exception would cost the record's rows, and the next job would
@@ -43,14 +56,15 @@ TextThread::RowsMade TextThread::MakeRows(AnalyzerInstance& instance, const Rows
             break;
         }
         // A text function of the plug-in's that handed over other results ends the rows: it may free these.
-        if (instance.HandedOverResults() != rows.mResults) {
+        if (context.Instance().HandedOverResults() != rows.mResults) {
             made.mHandedOver = true;
             break;
         }
         try {
             const Frame frame = rows.mStorage->GetFrame(index);
-            rapidjson::Value row = AnalyzerResultTexts::MakeFrameRow(*rows.mResults, index, frame, rows.mTimeBase,
-                                                                     rows.mAnalyzerId, allocator, made.mFailure);
+            rapidjson::Value row =
+                AnalyzerResultTexts::MakeFrameRow(*rows.mResults, index, frame, rows.mTimeBase, rows.mAnalyzerId,
+                                                  allocator, made.mFailure, beforeEachCall);
             made.mBytes += AnalyzerResultTexts::FrameRowBytes(row);
             made.mRows->mDocument.PushBack(row, allocator);
         } catch (const std::out_of_range&) {
@@ -61,13 +75,16 @@ TextThread::RowsMade TextThread::MakeRows(AnalyzerInstance& instance, const Rows
     return made;
 }
 
-TextThread::RenderMade TextThread::MakeRender(const Render& render, bool withTexts) {
+TextThread::RenderMade TextThread::MakeRender(const Render& render, const Context* context) {
     RenderMade made;
     made.mTag = render.mTag;
     made.mRequest = render.mRequest;
     AnalyzerResultRenderer renderer(*render.mResults, render.mTimeBase, *render.mRequest, render.mBound);
-    if (!withTexts) {
+    if (context == nullptr) {
         renderer.LeaveOutTexts();
+    } else {
+        // A render cut short makes nothing: the node answers its request as it answers one whose texts are overdue.
+        renderer.BeforeEachTextCall([context] { context->CheckStop(); });
     }
     made.mResult = renderer.Render();
     made.mFailure = renderer.GetBubbleTextFailure();

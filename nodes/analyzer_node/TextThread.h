@@ -9,14 +9,12 @@
 #include "analyzer_node/records/RenderResultData.h"
 #include "graph/records/JsonData.h"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 
 class AnalyzerResults;
@@ -28,8 +26,9 @@ namespace Tervan::Graph {
 // BuildBubbleText for render answers), one job at a time (see AnalyzerCallThread): a text function that is slow, or
 // never returns, holds up neither the node's passes nor its requests. A pass hands it a job and pushes what it made.
 // Each job is a shared call of the analyzer's call gate (the text functions read the settings) and holds a use of the
-// results it reads for as long as it runs.
-class TextThread {
+// results it reads for as long as it runs. A job makes many calls (five a row, one a bubble): once the thread is asked
+// to stop, it ends at its next one and makes nothing.
+class TextThread : public AnalyzerCallThread {
 public:
     // Rows for the frames from `mFrom` (or the first one kept) below `mCount`, until their JSON passes about
     // `mMaxBytes`.
@@ -76,35 +75,24 @@ public:
 
     // Starts the thread. `onMade` runs on the thread after each job, and must only queue work: the node may be gone.
     TextThread(std::shared_ptr<AnalyzerInstance> instance, std::function<void()> onMade)
-        : mThread(std::move(instance), std::move(onMade)) {}
-
-    // The thread's id, for the uses of results registered for its jobs.
-    std::thread::id ThreadId() const { return mThread.ThreadId(); }
+        : AnalyzerCallThread(std::move(instance), std::move(onMade)) {}
 
     // Hands the thread a job over results that `use` registers for it. False, and nothing is asked, while a job runs
     // or what one made waits to be taken.
     bool RequestRows(Rows rows, AnalyzerInstance::ResultsUse use);
     bool RequestRender(Render render, AnalyzerInstance::ResultsUse use);
 
-    // Whether a job runs (asked for and not yet done).
-    bool IsBusy() const { return mThread.IsBusy(); }
     // Whether what a job made waits to be taken.
-    bool HasMade() const { return mThread.HasResult(); }
+    bool HasMade() const { return HasResult(); }
     // What a job made, once.
-    std::optional<Made> Take() { return mThread.Take(); }
-    // No job begins from now on; one asked for and not begun is dropped. Does not wait.
-    void RequestStop() { mThread.RequestStop(); }
-    // Once stopped: waits at most until `deadline` for a job that runs; true when the thread has ended.
-    bool Wait(std::chrono::steady_clock::time_point deadline) { return mThread.Wait(deadline); }
+    std::optional<Made> TakeMade();
 
-    // A render's answer from `render` (its bubbles' texts from the plug-in unless `withTexts` is false); on the caller's
-    // thread, which must hold a use of the results.
-    static RenderMade MakeRender(const Render& render, bool withTexts);
+    // A render's answer from `render`, on the caller's thread, which must hold a use of the results: without texts when
+    // `context` is null, else with its bubbles' texts from the plug-in, each call checked with the context.
+    static RenderMade MakeRender(const Render& render, const Context* context);
 
 private:
-    static RowsMade MakeRows(AnalyzerInstance& instance, const Rows& rows);
-
-    AnalyzerCallThread<Made> mThread;
+    static RowsMade MakeRows(const Context& context, const Rows& rows);
 };
 
 } // namespace Tervan::Graph

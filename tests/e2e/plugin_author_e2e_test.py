@@ -470,7 +470,8 @@ class PluginAuthorTest(HostTestCase):
             self.assertEqual(match.group(1, 3), (in_folder_order[0], in_folder_order[0]))
 
             expected_lines = [
-                "Analyzer plug-in Null Analyzer made no analyzer: its CreateAnalyzer returned null",
+                'Analyzer plug-in "Null Analyzer" in session %d node %d made no analyzer: its CreateAnalyzer returned '
+                'null' % (SESSION, ANALYZER_ID),
                 'SelectAnalyzer: no loaded analyzer plug-in is named "No Such"',
                 'SelectAnalyzer: no loaded analyzer plug-in is named "Edge Counter"',
                 'StartAnalysis: the setting "Input" names channel 5, to which no store is lent',

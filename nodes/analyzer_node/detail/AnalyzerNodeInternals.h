@@ -2,7 +2,7 @@
 
 #include "analyzer/DeviceCollection.h"
 #include "analyzer_node/AnalysisProgress.h"
-#include "analyzer_node/AnalysisThread.h"
+#include "analyzer_node/AnalyzerCallThread.h"
 #include "analyzer_node/AnalyzerInstance.h"
 #include "analyzer_node/AnalyzerResultTexts.h"
 #include "analyzer_node/DigitalChannelData.h"
@@ -16,6 +16,7 @@
 #include "analyzer_node/state/LegacyAnalyzerState.h"
 #include "graph/actions/node/ApiProviderRemoved.h"
 #include "graph/actions/signal/SetDiscardDataOlderThan.h"
+#include "graph/engine/TeardownDeadlineProvider.h"
 #include "graph/engine/execution/Kernel.h"
 #include "graph/engine/execution/PassGate.h"
 #include "graph/engine/pipes/InternalPipeDock.h"
@@ -56,19 +57,20 @@ namespace Tervan::Graph::Detail {
 // The analyzer host node's implementation (see AnalyzerNode).
 //
 // Threads: the dispatching thread runs the handlers and the kernel operations other than Execute, serialised by the
-// node's dispatch lock; a pool thread runs Execute; the analysis thread runs the plug-in's loop, which calls back
-// through the channel data and, while its analyzer is the node's, through the device collection's callbacks; the
-// simulation thread runs the plug-in's generator, and the text thread its text functions (frame rows, render answers),
-// whose results a pass only pushes: no plug-in code runs on a pass; the clock's alarm thread runs the alarm functions,
-// which only queue a re-evaluation of ShouldProcess.
+// node's dispatch lock; a pool thread runs Execute; the node's call threads, of one kind (AnalyzerCallThread), make
+// the plug-in's calls: the analysis thread its loop, which calls back through the channel data and, while its analyzer
+// is the node's, through the device collection's callbacks; the simulation thread its generator; the text thread its
+// text functions (frame rows, render answers), whose results a pass only pushes: no plug-in code runs on a pass; the
+// clock's alarm thread runs the alarm functions, which only queue a re-evaluation of ShouldProcess.
 //
-// The analysis, simulation and text threads share the analyzer's instance (AnalyzerInstance: the analyzer, its plug-in
-// and library, its device collection and channels); a pass holds none of it, so the analyzer is never destroyed on a
-// pass. Whatever lets go of the analyzer (a selection, the node's end) does so in LetGo, which waits for the loop and
-// every call at most until one deadline, and whatever must have the analyzer to itself (a settings change, a stop)
-// waits for what holds it up at most kCallGrace from the request (or the teardown's deadline, when earlier): a call
-// that has not returned by then keeps the instance, whose last holder destroys it once it returns, and no handler,
-// node removal or destruction waits longer.
+// The call threads share the analyzer's instance (AnalyzerInstance: the analyzer, its plug-in and library, its device
+// collection and channels); a pass holds none of it, so the analyzer is never destroyed on a pass. Whatever lets go of
+// the analyzer (a selection, the node's end) does so in LetGo, which asks every call thread to stop (no call of the
+// analyzer's begins after that) and waits for all of them, in one loop, at most until one deadline; whatever must have
+// the analyzer to itself (a settings change, a stop of the analysis) waits for what holds it up at most kCallGrace from
+// the request (or the teardown's deadline, when earlier): a call that has not returned by then keeps the instance,
+// whose last holder destroys it once it returns, and no handler, node removal or destruction waits longer. A stop of
+// the node (the graph's Stop, a restart around an edit) only asks the loop to stop: what needs it ended waits for it.
 //
 // Lock order: the node's dispatch lock, then mSimulationGate, then the instance's call gate, then mMutex, then the
 // results' own mutex (inside the SDK), then the instance's uses, the simulation and text threads' and the progress's
@@ -92,7 +94,7 @@ public:
     // The longest a request waits for the plug-in's calls that hold up what it does: a stop of the analysis, and the
     // calls of the generator and text functions where a request changes the settings or lets go of the analyzer. A
     // render request waits no longer for a text function either.
-    static constexpr auto kCallGrace = AnalysisThread::kStopGrace;
+    static constexpr auto kCallGrace = TeardownDeadlineProvider::kGrace;
     // The period of the frame poll and of the simulation step.
     static constexpr int64_t kPeriodNanoseconds = 100'000'000;
     // About the most JSON one poll's frame rows take: every connection receives them. Rows beyond it wait for the next
@@ -140,8 +142,9 @@ public:
 
     uint64_t GetNumFrames();
     uint64_t GetFirstFrame();
-    // See AnalyzerNode::IsTextJobRunning.
+    // See AnalyzerNode::IsTextJobRunning and IsSimulationStepRunning.
     bool IsTextJobRunning() const;
+    bool IsSimulationStepRunning() const;
 
     // DeviceCollection::Callbacks, on whichever thread the plug-in calls the SDK from.
     void OnSetResults(AnalyzerResults* results) override;
@@ -190,8 +193,9 @@ private:
     void ApiProviderRemoved(Dispatcher& dispatcher, const NodeActions::ApiProviderRemoved& action);
     // The line about a store that a running analysis reads, at `index`, taken away by `what`. Called with mMutex.
     void LogStoreTakenFromAnalysis(size_t index, const char* what, const char* consequence) const;
-    // Stops the worker for the node's stop (`cause`), saying so when the analysis was running. In its graph's teardown
-    // only asks it to stop: the node's end waits for it, and says what did not return.
+    // Asks the worker to stop for the node's stop (`cause`), without waiting, saying so when the analysis was running:
+    // whatever next needs the loop ended (StopAnalysis, a settings change, a start, the node's end) waits for it, and
+    // says so when it does not return. In its graph's teardown asks the generator's and text functions' threads too.
     void StopForShutdown(const char* cause);
     // When the node's graph begins its teardown: asks the loop and the generator's and text functions' threads to stop,
     // without waiting, so that they have until the teardown's deadline, whenever the node's end comes.
@@ -209,7 +213,7 @@ private:
     // refused: the client sees only the failed action. Called with mMutex.
     void LogIfNotReady(const char* request, const LegacyAnalyzerState& state) const;
     // A worker that a stop left running has ended: it is let go of and the analysis shows as stopped.
-    void FinishLeftWorker(Dispatcher& dispatcher, const std::shared_ptr<AnalysisThread>& worker);
+    void FinishLeftWorker(Dispatcher& dispatcher, const std::shared_ptr<AnalyzerCallThread>& worker);
 
     // The record of the plug-in's new analyzer, which replaces the current one; none when no plug-in of that name is
     // loaded or it made no analyzer (the current one then stays, for the handler to let go of).
@@ -223,37 +227,44 @@ private:
     // analyzer's settings and reports the outcome in the state's current analyzer. A setting interface or
     // ApplyInterfaceValues that throws refuses the settings as ApplyInterfaceValues returning false does.
     void ApplyAnalyzerSettings(LegacyAnalyzerState& state, const std::vector<AnalyzerSettingValue>& values);
-    // Ends a running simulation: no step of it is asked for or pushed any more. Called with mMutex.
-    void EndSimulation();
+    // Ends a running simulation, ended by `cause`: no step of it is asked for or pushed any more, and when steps of it
+    // failed, a line counts them. Called with mMutex.
+    void EndSimulation(const char* cause);
+    // A step of the running simulation taken: counted, and the first that failed said. Called with mMutex.
+    void CountStep(const SimulationThread::Step& step);
 
     // kCallGrace from now, or the teardown's deadline when the node's graph is being torn down and that comes first.
     Deadline GraceDeadline() const;
     // Whether the node's graph is being torn down (its teardown's deadline is set).
     bool TearingDown() const;
-    // Stops the worker, waiting at most until `deadline`; an ended worker is let go of. Called without mMutex.
+    // Stops the worker, waiting at most until `deadline` (not at all for one a wait ran out on before): an ended
+    // worker is let go of; one that does not end is left running, which the first wait that runs out says. Called
+    // without mMutex.
     WorkerStop StopWorker(Deadline deadline);
     // Asks the worker, if any, to stop, without waiting, and returns it. Called with mMutex.
-    std::shared_ptr<AnalysisThread> AskWorkerToStop();
+    std::shared_ptr<AnalyzerCallThread> AskWorkerToStop();
     // An analyzer taken out of the node, with its worker. Letting go of them joins an ended worker and destroys the
     // analyzer, unless its thread still runs: the thread then does both when its loop returns.
     struct Retired {
         std::optional<SelectedAnalyzer> mAnalyzer;
-        // Released first: it holds a share of the analyzer's instance.
-        std::shared_ptr<AnalysisThread> mWorker;
+        // Released first.
+        std::shared_ptr<AnalyzerCallThread> mWorker;
     };
-    // The one way the node lets go of its analyzer: ends the simulation, asks the loop, the generator's and the text
-    // functions' threads to stop, waits for all of them once, at most until `deadline`, and writes one line naming
-    // each call that did not return (the analyzer is left to them: the last to return destroys it); then cuts the
+    // The one way the node lets go of its analyzer: ends the simulation, asks the call threads (the loop's, the
+    // generator's and the text functions') to stop, so that no call of the analyzer's begins any more, waits for all of
+    // them in one loop, at most until `deadline`, and writes one line naming each call that did not return (the
+    // analyzer is left to them: the last to return destroys it); then cuts the
     // analyzer's callbacks off, releases the results, waits for a pass's work on the analyzer in flight (no row of it
     // leaves after this returns), and puts `replacement` in its place. A render request its text thread had taken is
     // answered by the next pass, from what follows. `request` names what lets go. Called without mMutex; the caller
     // lets go of what it returns without mMutex too.
     Retired LetGo(std::optional<SelectedAnalyzer> replacement, const char* request, Deadline deadline);
-    // The line of LetGo about what of `instance` did not return (nothing when all did); `loopRuns`: its analysis loop
-    // has not returned.
-    void LogCallsLeft(AnalyzerInstance& instance, const char* request, bool loopRuns) const;
-    // Has a worker that a stop left running queue LeftWorkerEndedAction once it has ended.
-    void WatchLeftWorker(const std::shared_ptr<AnalysisThread>& worker);
+    // The line of LetGo about the calls of `instance` that did not return (nothing when all did).
+    void LogCallsLeft(const AnalyzerInstance& instance,
+                      const char* request,
+                      const std::vector<const char*>& calls) const;
+    // Has a worker that a stop left running queue LeftWorkerEndedAction once its loop has returned.
+    void WatchLeftWorker(const std::shared_ptr<AnalyzerCallThread>& worker);
     // Reports the result storage as released and disconnects it; the frames published start again at 0. Called with
     // mMutex.
     void ReleaseResults();
@@ -365,7 +376,7 @@ private:
     uint64_t mResultsSet = 0;
     // The analysis thread of the current analyzer, from the start of an analysis to its stop; one whose loop has
     // returned stays until then.
-    std::shared_ptr<AnalysisThread> mWorker;
+    std::shared_ptr<AnalyzerCallThread> mWorker;
     // Nanoseconds since the epoch.
     int64_t mNextPollTime = 0;
     // Of the result storage set: its frames below this index have been published (or skipped).
@@ -388,6 +399,9 @@ private:
     std::atomic<bool> mSimulating{false};
     // Told apart by their number: a step made for a simulation that has ended since is dropped.
     uint64_t mSimulationRun = 0;
+    // Of the running simulation: the steps taken, and those whose generator threw.
+    uint64_t mSimulationSteps = 0;
+    uint64_t mFailedSimulationSteps = 0;
     // The current analyzer's generator thread, from its first step asked for.
     std::shared_ptr<SimulationThread> mSimulation;
     // Simulation steps being pushed.

@@ -97,15 +97,13 @@ inline constexpr uint64_t kNodeId = 3;
 inline constexpr const char* kPlace = " in session 31 node 3";
 
 // An analyzer node kernel in a NodeHarness with a ManualClock. Actions go through the store as a routed client
-// action would: synchronously, under its dispatch lock.
+// action would: synchronously, under its dispatch lock. `extraProviders` join the injector (a graph's teardown
+// deadline, say).
 class AnalyzerHarness {
 public:
-    explicit AnalyzerHarness(size_t threads = 1)
+    explicit AnalyzerHarness(size_t threads = 1, const TestSupport::TestInjector::Providers& extraProviders = {})
         : mClock(std::make_shared<TestSupport::ManualClock>(kClockStart)),
-          mHarness(std::make_unique<Tervan::Graph::AnalyzerNode>(),
-                   threads,
-                   {mClock->MakeProvider(), std::make_shared<Tervan::Graph::NodeIdProvider>(kNodeId),
-                    std::make_shared<Tervan::Graph::SessionIdProvider>(kSessionId)}) {}
+          mHarness(std::make_unique<Tervan::Graph::AnalyzerNode>(), threads, Providers(*mClock, extraProviders)) {}
 
     TestSupport::NodeHarness& Harness() { return mHarness; }
     TestSupport::ManualClock& Clock() { return *mClock; }
@@ -183,6 +181,15 @@ public:
     }
 
 private:
+    static TestSupport::TestInjector::Providers Providers(TestSupport::ManualClock& clock,
+                                                          const TestSupport::TestInjector::Providers& extraProviders) {
+        TestSupport::TestInjector::Providers providers{clock.MakeProvider(),
+                                                       std::make_shared<Tervan::Graph::NodeIdProvider>(kNodeId),
+                                                       std::make_shared<Tervan::Graph::SessionIdProvider>(kSessionId)};
+        providers.insert(providers.end(), extraProviders.begin(), extraProviders.end());
+        return providers;
+    }
+
     std::shared_ptr<TestSupport::ManualClock> mClock;
     TestSupport::NodeHarness mHarness;
 };

@@ -15,6 +15,7 @@
 #include "analyzer_node/records/RenderRequestData.h"
 #include "analyzer_node/records/RenderResultData.h"
 #include "graph/actions/node/ApiProviderRemoved.h"
+#include "graph/engine/TeardownDeadlineProvider.h"
 #include "graph/records/JsonData.h"
 #include "support/LockedStdoutCapture.h"
 #include "support/Watchdog.h"
@@ -22,10 +23,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,9 +49,12 @@ std::atomic<bool> gHoldGenerator{false};
 std::atomic<bool> gHoldTable{false};
 std::atomic<bool> gHoldBubbles{false};
 std::atomic<bool> gHoldLoop{false};
-// Throw from ApplyInterfaceValues, or from SetupResults.
+// Throw from ApplyInterfaceValues, from SetupResults, from the generator, or from DestroyAnalyzer (once the analyzer
+// is deleted).
 std::atomic<bool> gThrowOnApply{false};
 std::atomic<bool> gThrowOnSetup{false};
+std::atomic<bool> gThrowFromGenerator{false};
+std::atomic<bool> gThrowOnDestroy{false};
 
 std::atomic<int> gAlive{0};
 std::atomic<int> gGeneratorCalls{0};
@@ -68,11 +77,79 @@ void WaitWhile(const std::atomic<bool>& held) {
     }
 }
 
+// The serial of the analyzer made last.
+std::atomic<int> gLastSerial{0};
+
+// What the host did with one analyzer, by its serial (the analyzers are numbered from 1 in the order they are made):
+// its calls entered (every call of the host's into the plug-in's code but the constructor), when and on which thread
+// the last of them returned, and when and on which thread the analyzer was destroyed.
+class Journal {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // A call of the analyzer's, entered while this lives.
+    class Call {
+    public:
+        explicit Call(int serial) : mSerial(serial) { At(serial).mCalls.fetch_add(1); }
+        ~Call() {
+            Journal& journal = At(mSerial);
+            std::lock_guard lock(journal.mMutex);
+            journal.mReturned = Clock::now();
+            journal.mReturnThread = std::this_thread::get_id();
+        }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+    private:
+        const int mSerial;
+    };
+
+    static int NextSerial() { return ++gLastSerial; }
+    static int LastSerial() { return gLastSerial.load(); }
+    static Journal& At(int serial) {
+        static std::array<Journal, 1024> journals;
+        return journals.at(static_cast<size_t>(serial) % journals.size());
+    }
+
+    void Destroyed() {
+        std::lock_guard lock(mMutex);
+        mDestroyed = Clock::now();
+        mDestroyThread = std::this_thread::get_id();
+    }
+    int Calls() const { return mCalls.load(); }
+    bool IsDestroyed() const {
+        std::lock_guard lock(mMutex);
+        return mDestroyed.has_value();
+    }
+    std::thread::id DestroyThread() const {
+        std::lock_guard lock(mMutex);
+        return mDestroyThread;
+    }
+    std::thread::id ReturnThread() const {
+        std::lock_guard lock(mMutex);
+        return mReturnThread;
+    }
+    // From the return of its last call to its destruction.
+    Clock::duration FromReturnToDestroy() const {
+        std::lock_guard lock(mMutex);
+        return mDestroyed && mReturned ? *mDestroyed - *mReturned : Clock::duration::max();
+    }
+
+private:
+    std::atomic<int> mCalls{0};
+    // Guards the members below; a leaf.
+    mutable std::mutex mMutex;
+    std::optional<Clock::time_point> mReturned;
+    std::thread::id mReturnThread;
+    std::optional<Clock::time_point> mDestroyed;
+    std::thread::id mDestroyThread;
+};
+
 // One Integer setting, "Period", which the generator and the text functions read without a lock of their own: a
 // settings change must not run beside them.
 class CallSettings : public AnalyzerSettings {
 public:
-    CallSettings() {
+    explicit CallSettings(int serial) : mSerial(serial) {
         mPeriodInterface.SetTitleAndTooltip("Period", "Samples between transitions");
         mPeriodInterface.SetMin(1);
         mPeriodInterface.SetMax(1000);
@@ -80,6 +157,7 @@ public:
         AddInterface(&mPeriodInterface);
     }
     bool ApplyInterfaceValues() override {
+        const Journal::Call call(mSerial);
         if (gThrowOnApply.load()) {
             throw std::runtime_error(kThrown);
         }
@@ -92,13 +170,15 @@ public:
     int mPeriod = 10;
 
 private:
+    const int mSerial;
     AnalyzerSettingInterfaceInteger mPeriodInterface;
 };
 
 class CallResults : public AnalyzerResults {
 public:
-    explicit CallResults(const CallSettings& settings) : mSettings(settings) {}
+    CallResults(const CallSettings& settings, int serial) : mSettings(settings), mSerial(serial) {}
     void BuildBubbleText(U64 frameIndex, Channel&, DisplayBase) override {
+        const Journal::Call call(mSerial);
         ++gBubblesRunning;
         WaitWhile(gHoldBubbles);
         Text(frameIndex, true);
@@ -106,6 +186,7 @@ public:
     }
     void GenerateExportFile(const char*, DisplayBase, U32) override {}
     void BuildFrameTableText(U64 frameIndex, DisplayBase) override {
+        const Journal::Call call(mSerial);
         ++gTablesRunning;
         WaitWhile(gHoldTable);
         Text(frameIndex, false);
@@ -121,13 +202,14 @@ private:
     }
 
     const CallSettings& mSettings;
+    const int mSerial;
 };
 
 // Hands over results with ten frames at its start, then waits for the stop. Its generator makes one channel that
 // toggles every "Period" samples.
 class CallAnalyzer : public Analyzer2 {
 public:
-    CallAnalyzer() : mSimulated(1) {
+    CallAnalyzer() : mSerial(Journal::NextSerial()), mSettings(mSerial), mSimulated(1) {
         SetAnalyzerSettings(&mSettings);
         ++gAlive;
     }
@@ -138,11 +220,13 @@ public:
         if (std::this_thread::get_id() != gTestThread) {
             ++gDestroyedElsewhere;
         }
+        Journal::At(mSerial).Destroyed();
         --gAlive;
     }
 
     void SetupResults() override {
-        mResults = std::make_unique<CallResults>(mSettings);
+        const Journal::Call call(mSerial);
+        mResults = std::make_unique<CallResults>(mSettings, mSerial);
         mResults->AddChannelBubblesWillAppearOn(Channel(0, 0, ChannelDataType::Digital));
         SetAnalyzerResults(mResults.get());
         if (gThrowOnSetup.load()) {
@@ -151,6 +235,7 @@ public:
     }
 
     void RunAnalysis() override {
+        const Journal::Call call(mSerial);
         ++gLoops;
         for (S64 frame = 0; frame < 10; ++frame) {
             Frame added;
@@ -171,6 +256,7 @@ public:
     }
 
     U32 BuildSimulationChannels(U64 newest, U32 rate, SimulationChannelDescriptor** channels) override {
+        const Journal::Call call(mSerial);
         ++mInCall;
         ++gGeneratorCalls;
         const int running = ++gGeneratorsRunning;
@@ -178,6 +264,11 @@ public:
             gMostGeneratorsRunning.compare_exchange_weak(most, running);
         }
         WaitWhile(gHoldGenerator);
+        if (gThrowFromGenerator.load()) {
+            --gGeneratorsRunning;
+            --mInCall;
+            throw std::runtime_error(kThrown);
+        }
         for (auto& channel : mSimulated) {
             channel.SetSampleRate(rate);
             while (channel.GetCurrentSampleNumber() < newest) {
@@ -196,6 +287,7 @@ public:
     bool NeedsRerun() override { return false; }
 
 private:
+    const int mSerial;
     CallSettings mSettings;
     std::unique_ptr<CallResults> mResults;
     std::vector<SimulationChannelDescriptor> mSimulated;
@@ -209,6 +301,8 @@ protected:
         ReleaseAll();
         gThrowOnApply = false;
         gThrowOnSetup = false;
+        gThrowFromGenerator = false;
+        gThrowOnDestroy = false;
         gGeneratorCalls = 0;
         gMostGeneratorsRunning = 0;
         gDestroyedUnderACall = 0;
@@ -218,9 +312,11 @@ protected:
         MakeNode();
     }
 
-    // A started node with the store lent at 0, every output attached, and a "Calls" analyzer.
+    // A started node with the store lent at 0, every output attached, and a "Calls" analyzer; in a graph whose
+    // teardown has not begun.
     void MakeNode() {
-        mNode = std::make_unique<AnalyzerHarness>();
+        mTeardown = std::make_shared<TeardownDeadlineProvider>();
+        mNode = std::make_unique<AnalyzerHarness>(1, TestSupport::TestInjector::Providers{mTeardown});
         mNode->Harness().SetApi(mStore.Api(), 0);
         mNode->Harness().AttachOutput("simulation", 0);
         mNode->Harness().AttachOutput("frames");
@@ -265,6 +361,97 @@ protected:
         gFramesAdded = false;
         mNode->StartAnalysis();
         WaitUntil([] { return gFramesAdded.load(); });
+    }
+
+    // An analysis whose poll's rows job (ten rows of five columns) the table text function holds in its first call.
+    void HoldARowsJob() {
+        Analyse();
+        gHoldTable = true;
+        mNode->Clock().Advance(kPeriod);
+        mNode->Harness().RunUntilIdle();
+        WaitUntil([] { return gTablesRunning.load() == 1; });
+    }
+
+    // An analysis whose render of request 7 (ten bubbles) the bubble text function holds in its first call.
+    void HoldARender() {
+        Analyse();
+        gHoldBubbles = true;
+        PushRender(7);
+        mNode->Harness().RunUntilIdle();
+        WaitUntil([] { return gBubblesRunning.load() == 1; });
+    }
+
+    // An analysis whose loop holds on, ignoring the stop request until released.
+    void HoldTheLoop() {
+        gHoldLoop = true;
+        Analyse();
+    }
+
+    // Runs one simulation step: the pass that asks for it, the generator's call, and the pass that takes it.
+    void RunAStep() {
+        const int calls = gGeneratorCalls.load();
+        mNode->Clock().Advance(kPeriod);
+        mNode->Harness().RunUntilIdle();
+        WaitUntil([calls] { return gGeneratorCalls.load() == calls + 1; });
+        WaitUntil([this] {
+            mNode->Harness().RunUntilIdle();
+            return !mNode->Kernel().IsSimulationStepRunning();
+        });
+    }
+
+    // A fresh node, once the analyzers of the one before have gone.
+    void MakeFreshNode() {
+        ReleaseAll();
+        mNode.reset();
+        WaitUntil([] { return gAlive.load() == 0 && gLoops.load() == 0; });
+        MakeNode();
+    }
+
+    // The ways the node lets go of its analyzer. For the node's end the node is gone afterwards.
+    enum class LetGoPath { Select, SelectNotLoaded, Removal, Teardown, RemovalThenTeardown };
+    struct LetGoPathCase {
+        LetGoPath mPath;
+        const char* mName;
+        // As the line names it.
+        const char* mRequest;
+    };
+    static constexpr const char* kNodeEnd = "the node's end (its removal, or its session's or the server's end)";
+    static constexpr LetGoPathCase kLetGoPaths[] = {
+        {LetGoPath::Select, "SelectAnalyzer", "SelectAnalyzer"},
+        {LetGoPath::SelectNotLoaded, "SelectAnalyzer of a name not loaded", "SelectAnalyzer"},
+        {LetGoPath::Removal, "RemoveNode (its connections taken away first, which restarts it)", kNodeEnd},
+        {LetGoPath::Teardown, "its graph's teardown (DeleteGraphData, a closed connection, the server's end)",
+         kNodeEnd},
+        {LetGoPath::RemovalThenTeardown, "RemoveNode followed at once by its graph's teardown", kNodeEnd},
+    };
+
+    void LetGoBy(LetGoPath path) {
+        const auto teardown = [this] {
+            mTeardown->Set(std::chrono::steady_clock::now() + TeardownDeadlineProvider::kGrace);
+            // The graph's teardown stops its nodes before it ends them.
+            mNode->Harness().Stop();
+        };
+        switch (path) {
+            case LetGoPath::Select:
+                mNode->Select("Calls");
+                break;
+            case LetGoPath::SelectNotLoaded:
+                mNode->Select("Not Loaded");
+                break;
+            case LetGoPath::Removal:
+                mNode->Harness().ClearApi(0);
+                mNode.reset();
+                break;
+            case LetGoPath::Teardown:
+                teardown();
+                mNode.reset();
+                break;
+            case LetGoPath::RemovalThenTeardown:
+                mNode->Harness().ClearApi(0);
+                teardown();
+                mNode.reset();
+                break;
+        }
     }
 
     // A render request for the first 100 us of channel 0, at 10 pixels a sample: ten frames, each a bubble.
@@ -334,6 +521,7 @@ protected:
 
     TestSupport::Watchdog mWatchdog{std::chrono::seconds(120)};
     TestStore mStore;
+    std::shared_ptr<TeardownDeadlineProvider> mTeardown;
     std::unique_ptr<AnalyzerHarness> mNode;
 };
 
@@ -476,14 +664,14 @@ TEST_F(AnalyzerPluginCallTest, ARenderNeverWaitsForATextFunctionAlreadyOverdue) 
         EXPECT_EQ(IdsOf(answers), expected);
         EXPECT_EQ(TextsOf(answers), 0u);
         EXPECT_EQ(BubblesOf(answers), 10 * expected.size());
-        EXPECT_EQ(output
-                      .LinesStartingWith("Render request " + std::to_string(expected.front()) + " to analyzer \"Calls\"" +
-                                         std::string(kPlace) + " answered without its bubbles' texts: " +
-                                         test.function +
-                                         " has not returned for 1 s; renders are answered so until it returns, and "
-                                         "this is said once for this analyzer")
-                      .size(),
-                  1u)
+        EXPECT_EQ(
+            output
+                .LinesStartingWith("Render request " + std::to_string(expected.front()) + " to analyzer \"Calls\"" +
+                                   std::string(kPlace) + " answered without its bubbles' texts: " + test.function +
+                                   " has not returned for 1 s; renders are answered so until it returns, and "
+                                   "this is said once for this analyzer")
+                .size(),
+            1u)
             << output.Text();
         EXPECT_EQ(output.LinesStartingWith("Render request").size(), 1u) << output.Text();
 
@@ -515,30 +703,11 @@ TEST_F(AnalyzerPluginCallTest, EveryPathLetsGoOfAStuckCallWithinTheGraceAndSaysW
     const Kind kinds[] = {
         {"BuildSimulationChannels", [this] { HoldAStep(); },
          "Cannot set settings while the analyzer has not returned from a call"},
-        {"BuildFrameTableText",
-         [this] {
-             Analyse();
-             gHoldTable = true;
-             mNode->Clock().Advance(kPeriod);
-             mNode->Harness().RunUntilIdle();
-             WaitUntil([] { return gTablesRunning.load() == 1; });
-         },
+        {"BuildFrameTableText", [this] { HoldARowsJob(); },
          "Cannot set settings while the analyzer has not returned from a call"},
-        {"BuildBubbleText",
-         [this] {
-             Analyse();
-             gHoldBubbles = true;
-             PushRender(7);
-             mNode->Harness().RunUntilIdle();
-             WaitUntil([] { return gBubblesRunning.load() == 1; });
-         },
+        {"BuildBubbleText", [this] { HoldARender(); },
          "Cannot set settings while the analyzer has not returned from a call"},
-        {"RunAnalysis",
-         [this] {
-             gHoldLoop = true;
-             Analyse();
-         },
-         "Cannot set settings while the analysis has not stopped"},
+        {"RunAnalysis", [this] { HoldTheLoop(); }, "Cannot set settings while the analysis has not stopped"},
     };
     const struct {
         Path path;
@@ -611,8 +780,8 @@ TEST_F(AnalyzerPluginCallTest, EveryPathLetsGoOfAStuckCallWithinTheGraceAndSaysW
                 EXPECT_TRUE(mNode->Harness().TakeOutput("frames").empty());
                 // A render its text thread had taken is answered all the same, from what follows: no results.
                 const auto answers = Answers();
-                EXPECT_EQ(IdsOf(answers),
-                          std::string(kind.call) == "BuildBubbleText" ? std::vector<uint64_t>{7} : std::vector<uint64_t>{});
+                EXPECT_EQ(IdsOf(answers), std::string(kind.call) == "BuildBubbleText" ? std::vector<uint64_t>{7}
+                                                                                      : std::vector<uint64_t>{});
                 EXPECT_EQ(BubblesOf(answers), 0u);
                 mNode->Clock().Advance(kPeriod);
                 mNode->Settle();
@@ -621,6 +790,226 @@ TEST_F(AnalyzerPluginCallTest, EveryPathLetsGoOfAStuckCallWithinTheGraceAndSaysW
             WaitUntil([] { return gLoops.load() == 0; });
         }
     }
+}
+
+// No call of an analyzer let go of begins after its let-go, whichever thread makes its calls and whichever way the node
+// lets go of it: only the call in flight returns, and the thread that made it, the last to hold the analyzer, then
+// destroys it. The calls made on the server's thread (CreateAnalyzer, the setting interfaces, SetupResults) are made
+// by the thread that lets go, so none follows the let-go, and the analyzer goes with it. Each let-go says what did not
+// return in one line, a loop that the node's stop only asked to stop (an edit before a removal, the graph's teardown)
+// included, which no other line names.
+TEST_F(AnalyzerPluginCallTest, NoCallOfAnAnalyzerLetGoOfBeginsAfterItsLetGo) {
+    struct Thread {
+        const char* name;
+        // The call held when the node lets go; none for the server thread's calls, which are all made before.
+        const char* call;
+        std::function<void()> stick;
+    };
+    const Thread threads[] = {
+        {"the rows job (frames x five columns)", "BuildFrameTableText", [this] { HoldARowsJob(); }},
+        {"a render (channels x bubbles)", "BuildBubbleText", [this] { HoldARender(); }},
+        {"the generator", "BuildSimulationChannels",
+         [this] {
+             StartSimulation();
+             HoldAStep();
+         }},
+        {"the analysis loop", "RunAnalysis", [this] { HoldTheLoop(); }},
+        {"the server thread", nullptr,
+         [this] {
+             mNode->SetSettings({IntegerValue{20}});
+             Analyse();
+             mNode->StopAnalysis();
+         }},
+    };
+    const std::string subject = "analyzer \"Calls\"" + std::string(kPlace);
+    Journal::Clock::duration longest{};
+    for (const auto& thread : threads) {
+        for (const auto& path : kLetGoPaths) {
+            SCOPED_TRACE(std::string(thread.name) + ", let go of by " + path.mName);
+            mWatchdog.Progress();
+            MakeFreshNode();
+            thread.stick();
+            const int watched = Journal::LastSerial();
+            const Journal& journal = Journal::At(watched);
+            TestSupport::LockedStdoutCapture output;
+
+            LetGoBy(path.mPath);
+            const int callsAtLetGo = journal.Calls();
+            const auto lines = output.LinesStartingWith("Letting go");
+            if (thread.call != nullptr) {
+                ASSERT_EQ(lines.size(), 1u) << output.Text();
+                EXPECT_EQ(lines[0].substr(0, lines[0].find(" [ ")),
+                          "Letting go of " + subject + " for " + path.mRequest + ": it did not return from " +
+                              thread.call +
+                              " within 1 s, and is left to that call, whose thread destroys it once the call returns");
+                EXPECT_FALSE(journal.IsDestroyed());
+            } else {
+                EXPECT_TRUE(lines.empty()) << output.Text();
+                EXPECT_TRUE(journal.IsDestroyed());
+                EXPECT_EQ(journal.DestroyThread(), gTestThread);
+            }
+            EXPECT_TRUE(output.LinesStartingWith("Analysis of " + subject + " did not stop").empty()) << output.Text();
+
+            // The call in flight returns; none follows it, and its thread destroys the analyzer.
+            ReleaseAll();
+            WaitUntil([&journal] { return journal.IsDestroyed(); });
+            EXPECT_EQ(journal.Calls(), callsAtLetGo);
+            if (thread.call != nullptr) {
+                EXPECT_EQ(journal.DestroyThread(), journal.ReturnThread());
+                EXPECT_NE(journal.DestroyThread(), gTestThread);
+                longest = std::max(longest, journal.FromReturnToDestroy());
+            }
+            EXPECT_EQ(output.LinesStartingWith("Letting go").size(), lines.size());
+        }
+    }
+    const double milliseconds = std::chrono::duration<double, std::milli>(longest).count();
+    RecordProperty("LongestFromReturnToDestroyMs", std::to_string(milliseconds));
+    std::cout << "The longest from a held call's return to its analyzer's destruction: " << milliseconds << " ms\n";
+}
+
+// A call that returns before the let-go's deadline is no call left: it is not named, and the analyzer goes with the
+// let-go, on its thread, as with no call running. Whatever lets go waits for every call thread, the text thread too.
+TEST_F(AnalyzerPluginCallTest, ACallThatReturnsWithinTheGraceIsNotNamedAndTheAnalyzerGoesWithTheLetGo) {
+    const struct {
+        const char* name;
+        std::function<void()> stick;
+    } threads[] = {
+        {"the rows job", [this] { HoldARowsJob(); }},
+        {"a render", [this] { HoldARender(); }},
+        {"the generator",
+         [this] {
+             StartSimulation();
+             HoldAStep();
+         }},
+        {"the analysis loop", [this] { HoldTheLoop(); }},
+    };
+    for (const auto& thread : threads) {
+        for (const auto& path : kLetGoPaths) {
+            SCOPED_TRACE(std::string(thread.name) + ", let go of by " + path.mName);
+            mWatchdog.Progress();
+            MakeFreshNode();
+            thread.stick();
+            const Journal& journal = Journal::At(Journal::LastSerial());
+            TestSupport::LockedStdoutCapture output;
+
+            // Released well within the grace, once the let-go has begun waiting.
+            std::thread release([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                ReleaseAll();
+            });
+            LetGoBy(path.mPath);
+            EXPECT_TRUE(journal.IsDestroyed());
+            release.join();
+            EXPECT_TRUE(output.LinesStartingWith("Letting go").empty()) << output.Text();
+            EXPECT_EQ(journal.DestroyThread(), gTestThread);
+        }
+    }
+}
+
+// Several calls stuck in one node (the generator, a text function, the loop) are waited for together, to the one
+// deadline, whichever way the node lets go, and named in one line.
+TEST_F(AnalyzerPluginCallTest, SeveralStuckCallsOfOneNodeAreWaitedForOnceAndNamedInOneLine) {
+    const std::string subject = "analyzer \"Calls\"" + std::string(kPlace);
+    for (const auto& path : kLetGoPaths) {
+        SCOPED_TRACE(path.mName);
+        mWatchdog.Progress();
+        MakeFreshNode();
+        HoldTheLoop();
+        gHoldTable = true;
+        mNode->Clock().Advance(kPeriod);
+        mNode->Harness().RunUntilIdle();
+        WaitUntil([] { return gTablesRunning.load() == 1; });
+        StartSimulation();
+        HoldAStep();
+        const Journal& journal = Journal::At(Journal::LastSerial());
+        TestSupport::LockedStdoutCapture output;
+
+        const auto begun = std::chrono::steady_clock::now();
+        LetGoBy(path.mPath);
+        const auto taken = std::chrono::steady_clock::now() - begun;
+        // Each call waited to a grace of its own would take three.
+        EXPECT_LT(taken, 2 * TeardownDeadlineProvider::kGrace) << std::chrono::duration<double>(taken).count() << " s";
+        const auto lines = output.LinesStartingWith("Letting go");
+        ASSERT_EQ(lines.size(), 1u) << output.Text();
+        EXPECT_EQ(lines[0].substr(0, lines[0].find(" [ ")),
+                  "Letting go of " + subject + " for " + path.mRequest +
+                      ": it did not return from BuildSimulationChannels, BuildFrameTableText nor from RunAnalysis "
+                      "within 1 s, and is left to those calls, whose threads destroy it once the last returns");
+        EXPECT_TRUE(output.LinesStartingWith("Analysis of " + subject + " did not stop").empty()) << output.Text();
+
+        const int callsAtLetGo = journal.Calls();
+        ReleaseAll();
+        WaitUntil([&journal] { return journal.IsDestroyed(); });
+        EXPECT_EQ(journal.Calls(), callsAtLetGo);
+        EXPECT_NE(journal.DestroyThread(), gTestThread);
+    }
+}
+
+// A generator that throws at every step is said once per simulation, naming the analyzer, its session and node and
+// what it threw, and the count of its failed steps when the simulation ends, however it ends.
+TEST_F(AnalyzerPluginCallTest, AGeneratorThatThrowsIsSaidOncePerSimulationWithItsCountAtItsEnd) {
+    const std::string subject = "analyzer \"Calls\"" + std::string(kPlace);
+    const std::string failed = "Simulation step failed: BuildSimulationChannels of " + subject +
+                               " threw: no \\\"such\\\" settings\\nFORGED: line; its steps send nothing while it "
+                               "throws, and how many failed is said when the simulation ends";
+    const struct {
+        const char* cause;
+        std::function<void()> end;
+    } ends[] = {
+        {"StopSimulation", [this] { mNode->Dispatch(LegacyAnalyzerActions::StopSimulation()); }},
+        {"SetAnalyzerSettings", [this] { mNode->SetSettings({IntegerValue{20}}); }},
+        {"SelectAnalyzer", [this] { mNode->Select("Calls"); }},
+        {"the node's end (its removal, or its session's or the server's end)", [this] { mNode.reset(); }},
+    };
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.cause);
+        mWatchdog.Progress();
+        MakeFreshNode();
+        TestSupport::LockedStdoutCapture output;
+        // A simulation whose steps all succeed says nothing.
+        StartSimulation();
+        RunAStep();
+        mNode->Dispatch(LegacyAnalyzerActions::StopSimulation());
+        EXPECT_TRUE(output.LinesStartingWith("Simulation").empty()) << output.Text();
+
+        // One of three steps succeeds; the first failure is said at once, the count at the end.
+        StartSimulation();
+        RunAStep();
+        gThrowFromGenerator = true;
+        RunAStep();
+        EXPECT_EQ(output.LinesStartingWith(failed).size(), 1u) << output.Text();
+        RunAStep();
+        end.end();
+        EXPECT_EQ(output.LinesStartingWith(failed).size(), 1u) << output.Text();
+        EXPECT_EQ(output
+                      .LinesStartingWith("Simulation of " + subject + " ended by " + end.cause +
+                                         ": 2 of its 3 steps failed [")
+                      .size(),
+                  1u)
+            << output.Text();
+        EXPECT_EQ(output.LinesStartingWith("Simulation").size(), 2u) << output.Text();
+        EXPECT_TRUE(output.LinesStartingWith("FORGED").empty());
+        gThrowFromGenerator = false;
+    }
+}
+
+// A DestroyAnalyzer that throws on the thread of a call left running, after the node has gone, is said with the
+// plug-in's name quoted and the node's place, as the node's own lines are.
+TEST_F(AnalyzerPluginCallTest, ADestroyThatThrowsAfterTheNodeIsGoneNamesThePlugInAndThePlace) {
+    TestSupport::LockedStdoutCapture output;
+    StartSimulation();
+    HoldAStep();
+    mNode.reset();
+    gThrowOnDestroy = true;
+    ReleaseAll();
+    WaitUntil([] { return gAlive.load() == 0; });
+    EXPECT_EQ(output
+                  .LinesStartingWith("Analyzer plug-in \"Calls\"" + std::string(kPlace) +
+                                     " failed to destroy its analyzer: no \\\"such\\\" settings\\nFORGED: line [")
+                  .size(),
+              1u)
+        << output.Text();
+    EXPECT_EQ(gDestroyedElsewhere.load(), 1);
 }
 
 // A generator and text functions read the settings: a settings change waits for them and they for it. Under
@@ -730,8 +1119,7 @@ TEST_F(AnalyzerPluginCallTest, AnAnalysisEndedByTheNodesStopOrAnEditSaysSo) {
     const std::string edited = "Analysis of " + subject +
                                " stopped by an edit of the node's pipes or API connections, which restarts the node" +
                                remedy;
-    const std::string stopped =
-        "Analysis of " + subject + " stopped by the node's stop (the graph's Stop)" + remedy;
+    const std::string stopped = "Analysis of " + subject + " stopped by the node's stop (the graph's Stop)" + remedy;
     const struct {
         const char* what;
         bool running;
@@ -779,8 +1167,9 @@ TEST_F(AnalyzerPluginCallTest, AnAnalysisEndedByTheNodesStopOrAnEditSaysSo) {
             << output.Text();
         EXPECT_TRUE(mNode->Ready().mIsAnalyzing);
         if (test.running) {
-            // Stopped for good: a new start is refused, and says so; a second stop says nothing.
-            EXPECT_EQ(gLoops.load(), 0);
+            // Asked to stop, not waited for: the loop ends at its next check. Stopped for good: a new start is
+            // refused, and says so; a second stop says nothing.
+            WaitUntil([] { return gLoops.load() == 0; });
             mNode->Harness().Stop();
             mNode->StartAnalysis();
             EXPECT_FALSE(mNode->Ready().mIsAnalyzing);
@@ -835,4 +1224,7 @@ Analyzer* CreateAnalyzer() {
 
 void DestroyAnalyzer(Analyzer* analyzer) {
     delete analyzer;
+    if (gThrowOnDestroy.load()) {
+        throw std::runtime_error(kThrown);
+    }
 }

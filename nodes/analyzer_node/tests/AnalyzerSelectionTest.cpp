@@ -92,7 +92,9 @@ TEST_F(AnalyzerSelectionTest, SelectingWhatMakesNoAnalyzerClearsTheAnalyzerAndSa
     mNode.Select("Null Analyzer");
     EXPECT_FALSE(mNode.State()->mCurrentAnalyzer.has_value());
     EXPECT_EQ(
-        output.LinesStartingWith("Analyzer plug-in Null Analyzer made no analyzer: its CreateAnalyzer returned null [")
+        output
+            .LinesStartingWith("Analyzer plug-in \"Null Analyzer\"" + std::string(AnalyzerNodeTestSupport::kPlace) +
+                               " made no analyzer: its CreateAnalyzer returned null [")
             .size(),
         1u);
     // With no analyzer in the state (nor in the node), settings change nothing.
@@ -196,8 +198,9 @@ TEST(AnalyzerSelectionContainmentTest, ACreateAnalyzerThatThrowsAnythingIsAFaile
     node.Select("Throwing Entry Point");
     EXPECT_FALSE(node.State()->mCurrentAnalyzer.has_value());
     EXPECT_EQ(output
-                  .LinesStartingWith("Analyzer plug-in Throwing Entry Point failed to create an analyzer with an "
-                                     "unknown error")
+                  .LinesStartingWith("Analyzer plug-in \"Throwing Entry Point\"" +
+                                     std::string(AnalyzerNodeTestSupport::kPlace) +
+                                     " failed to create an analyzer with an unknown error")
                   .size(),
               1u);
     node.Select("Edge Counter");
@@ -219,8 +222,9 @@ TEST(AnalyzerSelectionContainmentTest, ADestroyAnalyzerThatThrowsAnythingIsLogge
         node.Select("Throwing Entry Point");
     }
     EXPECT_EQ(output
-                  .LinesStartingWith("Analyzer plug-in Throwing Entry Point failed to destroy its analyzer with an "
-                                     "unknown error")
+                  .LinesStartingWith("Analyzer plug-in \"Throwing Entry Point\"" +
+                                     std::string(AnalyzerNodeTestSupport::kPlace) +
+                                     " failed to destroy its analyzer with an unknown error")
                   .size(),
               2u);
 }
