@@ -18,8 +18,8 @@ import tempfile
 import time
 import unittest
 
-from velocore_client import (REPLY_TIMEOUT, SLOWDOWN, add_node, edge_counter_run as shared_edge_counter_run, pipe, port,
-                             release_file, route, simulated_analysis_graph)
+from velocore_client import (SLOWDOWN, add_node, edge_counter_run as shared_edge_counter_run, pipe, port,
+                             release_file, route, simulated_analysis_graph, wait_with_progress)
 from velocore_e2e_test import HostTestCase, nodes, readme_text
 
 PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
@@ -599,10 +599,8 @@ class AnalyzerTest(HostTestCase):
 
             # Released, the loop returns; its thread destroys the analyzer, and the library is closed.
             open(RELEASE_FILE, "w").close()
-            deadline = time.monotonic() + REPLY_TIMEOUT
-            while maps_file(self.host.pid, plugin):
-                self.assertLess(time.monotonic(), deadline, "the plug-in's library stayed loaded")
-                await asyncio.sleep(0.05)
+            await wait_with_progress(lambda: not maps_file(self.host.pid, plugin), self.progress,
+                                     lambda: "the plug-in's library unloaded\n" + self.host.describe())
 
 
 if __name__ == "__main__":

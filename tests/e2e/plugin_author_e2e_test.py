@@ -19,7 +19,7 @@ import tempfile
 import unittest
 
 from store_e2e_test import at_ms
-from velocore_client import SLOWDOWN, add_node, pipe, port, route, simulated_analysis_graph
+from velocore_client import add_node, pipe, port, route, simulated_analysis_graph, wait_with_progress
 from velocore_e2e_test import HostTestCase, is_state_of, milliseconds, nodes, nodes_of_doc, readme_text
 
 PLUGIN_DIRECTORY = os.path.dirname(os.environ.get("ANALYZER_PLUGIN", ""))
@@ -153,9 +153,9 @@ class PluginAuthorTest(HostTestCase):
                         for row in rows()[:len(expected)]]
             wanted = [(str(index), str(value), start) for index, (value, start, _) in enumerate(expected)]
 
-            # Until every byte has come, or one that differs.
-            await client.wait_for(lambda doc: frames(doc) and (len(rows()) >= len(expected) or
-                                                               decoded() != wanted[:len(decoded())]), timeout=30)
+            # Until every byte has come, or one that differs, for as long as rows keep coming.
+            await wait_with_progress(lambda: len(rows()) >= len(expected) or decoded() != wanted[:len(decoded())],
+                                     lambda: len(rows()), lambda: "%d of %d rows" % (len(rows()), len(expected)))
             await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopSimulation"}),
                                            route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
             self.assertEqual(decoded(), wanted)
@@ -182,20 +182,22 @@ class PluginAuthorTest(HostTestCase):
             {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
              "connection": {"fromNodeId": STORE_ID, "toNodeId": ANALYZER_ID, "toApiIndex": 0}},
             {"type": "Tervan::Graph::GraphActions::Start"}])
-        await client.wait_for(lambda doc: is_state_of(SESSION)(doc) and any(
+        await client.wait_for_progressing(lambda doc: is_state_of(SESSION)(doc) and any(
             device.get("deviceId") == "1000003"
-            for device in nodes_of_doc(doc).get(str(capture), {}).get("connectedDevices", [])), timeout=30)
+            for device in nodes_of_doc(doc).get(str(capture), {}).get("connectedDevices", [])), self.progress,
+            "the simulated Vantix 8 connected")
         await client.actions(SESSION, [route(capture, {
             "type": "Tervan::Graph::SetTervanDeviceSettings", "deviceId": "1000003", "settings": {
                 "enabledChannels": [{"type": "Digital", "index": 0}],
                 "sampleRate": {"digital": float(rate), "analog": 2500000.0}}})])
         await client.actions(SESSION, [route(capture, {"type": "Tervan::Graph::StartCapture", "deviceId": "1000003"})])
-        await client.wait_for(lambda doc: is_state_of(SESSION)(doc) and milliseconds(
+        await client.wait_for_progressing(lambda doc: is_state_of(SESSION)(doc) and milliseconds(
             nodes_of_doc(doc).get(str(STORE_ID), {}).get("dataInterval", {}).get(
-                "end", {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0})) > 20, timeout=60 * SLOWDOWN)
+                "end", {"unixTimeMilliseconds": 0, "fractionalMilliseconds": 0.0})) > 20, self.progress,
+            "20 ms of the capture stored")
         await client.actions(SESSION, [route(capture, {"type": "Tervan::Graph::StopCapture"})])
-        stored = await client.wait_for(lambda doc: is_state_of(SESSION)(doc) and nodes_of_doc(doc).get(
-            str(STORE_ID), {}).get("storedCaptureNumber") == 1, timeout=90 * SLOWDOWN)
+        stored = await client.wait_for_progressing(lambda doc: is_state_of(SESSION)(doc) and nodes_of_doc(doc).get(
+            str(STORE_ID), {}).get("storedCaptureNumber") == 1, self.progress, "the capture stored")
         held = nodes_of_doc(stored.doc)[str(STORE_ID)]
         self.assertEqual(held["samplingConfiguration"]["sampleRate"], rate)
         end = held["dataInterval"]["end"]
@@ -233,9 +235,8 @@ class PluginAuthorTest(HostTestCase):
             rows = [row for contents in client.contents(frames) for row in contents["document"]]
             return [(row["id"], row["value.Decimal"], round(row["leftEdgeSec"] * rate)) for row in rows]
 
-        await client.wait_for(lambda doc: frames(doc) and (len(decoded()) >= len(expected) or
-                                                           decoded() != expected[:len(decoded())]),
-                              timeout=30 * SLOWDOWN)
+        await wait_with_progress(lambda: len(decoded()) >= len(expected) or decoded() != expected[:len(decoded())],
+                                 lambda: len(decoded()), lambda: "%d of %d rows" % (len(decoded()), len(expected)))
         await client.actions(SESSION, [route(ANALYZER_ID, {"type": ACTIONS + "StopSimulation"}),
                                        route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})])
         self.assertEqual(decoded()[:len(expected)], expected)

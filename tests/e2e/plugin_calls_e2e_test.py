@@ -31,7 +31,8 @@ import tempfile
 import time
 import unittest
 
-from velocore_client import END_BOUND, SLOWDOWN, STOPPED_WITHIN, TimedWait, add_node, pipe, release_file, route
+from velocore_client import (END_BOUND, SLOWDOWN, STOPPED_WITHIN, TimedWait, add_node, pipe, release_file, route,
+                             wait_with_progress)
 from velocore_e2e_test import HostTestCase, nodes, nodes_of_doc
 
 PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
@@ -61,9 +62,6 @@ GRACE = 1.0
 SLACK = 1.0 * SLOWDOWN
 # The probe asks this often.
 PROBE_PERIOD = 0.1
-# A wait for what comes in its own time (a restore, the first call's step in its store) fails only after this, long
-# enough for a busy machine.
-CONDITION_WAIT = 60.0 * SLOWDOWN
 
 
 def simulation_graph():
@@ -125,6 +123,8 @@ class Probe:
         self.client = client
         self._server_pid = server_pid
         self.client.pass_over = lambda raw: not of_probe(raw)
+        # Its answers come all along: no progress of what a test waits for.
+        self.client.watched = False
         self.waits = []
         self._task = None
         self._stopping = False
@@ -157,24 +157,18 @@ class PluginCallTestCase(HostTestCase):
         # When the server was busy with the test's own timed requests: (from, to) by time.monotonic().
         self.handled = []
 
-    async def wait_after(self, client, mark, predicate, timeout):
-        """The first message `client` received after its first `mark` ones that satisfies `predicate`."""
-        deadline = time.monotonic() + timeout
-        while True:
-            for message in client.messages[mark:]:
-                if predicate(message.doc):
-                    return message
-            self.assertLess(time.monotonic(), deadline,
-                            "no such message within %s s\n%s" % (timeout, self.host.describe()))
-            await asyncio.sleep(0.05)
+    async def wait_after(self, client, mark, predicate, what):
+        """The first message `client` received after its first `mark` ones that satisfies `predicate`, which comes in
+        its own time: the wait fails once nothing has changed for long (wait_with_progress), saying `what` it waited
+        for."""
+        return await wait_with_progress(
+            lambda: next((message for message in client.messages[mark:] if predicate(message.doc)), None),
+            self.progress, lambda: "%s\n%s" % (what, self.host.describe()))
 
-    async def wait_for_lines(self, text, count, timeout=10.0 * SLOWDOWN):
+    async def wait_for_lines(self, text, count):
         """Waits until the host has printed `count` lines that begin with `text`."""
-        deadline = time.monotonic() + timeout
-        while len(self.host.lines(text)) < count:
-            self.assertLess(time.monotonic(), deadline, "fewer than %d such lines within %s s: %s\n%s" % (
-                count, timeout, text, self.host.describe()))
-            await asyncio.sleep(0.05)
+        await wait_with_progress(lambda: len(self.host.lines(text)) >= count, self.progress,
+                                 lambda: "%d lines beginning %s\n%s" % (count, text, self.host.describe()))
 
     def assert_answered_within(self, timed, reply, bound, what):
         """The reply to a request timed by `timed` within `bound` seconds, less the client's own scheduling and the
@@ -234,10 +228,8 @@ class StuckGeneratorTest(PluginCallTestCase):
         started = await client.actions(session, [load(plugin), select("Stuck Generator"),
                                                  {"type": GRAPH_ACTIONS + "Start"}, start_simulation()])
         self.assertTrue(current(started)["state"]["isSimulating"])
-        deadline = time.monotonic() + 10 * SLOWDOWN
-        while not os.path.exists(ENTERED_FILE):
-            self.assertLess(time.monotonic(), deadline, "the generator was never called")
-            await asyncio.sleep(0.02)
+        await wait_with_progress(lambda: os.path.exists(ENTERED_FILE), self.progress,
+                                 lambda: "the generator called\n" + self.host.describe())
 
     async def test_a_generator_that_never_returns_holds_up_no_client(self):
         with contextlib.suppress(FileNotFoundError):
@@ -272,10 +264,8 @@ class StuckGeneratorTest(PluginCallTestCase):
             # The analyzers, and their library, stay until their calls return; then their threads destroy them.
             self.assertTrue(maps_file(self.host.pid, plugin))
             open(RELEASE_FILE, "w").close()
-            deadline = time.monotonic() + 10 * SLOWDOWN
-            while maps_file(self.host.pid, plugin):
-                self.assertLess(time.monotonic(), deadline, "the plug-in's library stayed loaded")
-                await asyncio.sleep(0.05)
+            await wait_with_progress(lambda: not maps_file(self.host.pid, plugin), self.progress,
+                                     lambda: "the plug-in's library unloaded\n" + self.host.describe())
             os.unlink(RELEASE_FILE)
             self.assert_probe_answered(await probe.stop(), "a generator stuck")
 
@@ -312,7 +302,7 @@ class SlowGeneratorTest(PluginCallTestCase):
             await client.actions(SESSION, [
                 route(STORE_ID, {"type": "Tervan::Graph::NodeActions::StartDeserialization", "path": rate_file})])
             await self.wait_after(client, 0, lambda doc: (store_state(doc).get("serializationStatus") or {}).get(
-                "mode") == "DeserializationComplete", CONDITION_WAIT)
+                "mode") == "DeserializationComplete", "the store's restore")
             await self.timed_actions(client, SESSION, [
                 load(plugin), select("Slow Generator"), {"type": GRAPH_ACTIONS + "Start"}, start_simulation()], SLACK)
 
@@ -320,7 +310,7 @@ class SlowGeneratorTest(PluginCallTestCase):
             def stored(doc):
                 interval = store_state(doc).get("dataInterval")
                 return interval is not None and milliseconds(interval["end"]) > 0.0
-            await self.wait_after(client, 0, stored, CONDITION_WAIT)
+            await self.wait_after(client, 0, stored, "the first step in the store")
 
             # A call runs nearly all the time now (the steps are overdue): a stop is answered at once, and the requests
             # that wait for the call wait the grace period at most.
@@ -373,7 +363,8 @@ class RunEndTest(PluginCallTestCase):
         self.assertTrue(current(started)["state"]["isAnalyzing"])
         if progress:
             await self.wait_after(client, mark,
-                                  lambda doc: (self.analysis_state(doc) or {}).get("processedInterval"), 30 * SLOWDOWN)
+                                  lambda doc: (self.analysis_state(doc) or {}).get("processedInterval"),
+                                  "the analysis's progress")
 
     async def test_an_edit_or_a_stop_ends_a_running_analysis_with_a_line(self):
         subject = 'analyzer "Edge Counter" in session %d node %d' % (SESSION, ANALYZER_ID)

@@ -24,8 +24,8 @@ import tempfile
 import time
 import unittest
 
-from velocore_client import (SLOWDOWN, RawClient, TimedWait, add_node, answers as answer_to_request, edge_counter_run,
-                             pipe, port, route)
+from velocore_client import (SLOWDOWN, STALL, RawClient, TimedWait, add_node, answers as answer_to_request,
+                             edge_counter_run, pipe, port, route)
 from velocore_e2e_test import HostTestCase, nodes
 
 PLUGIN = os.environ.get("ANALYZER_PLUGIN", "")
@@ -77,19 +77,29 @@ def answer_to(request_id):
     return match
 
 
+def processed_sample(doc):
+    """The sample the session's analysis has reached in a state of it (1 MHz: one microsecond per sample); None for any
+    other message."""
+    contents = doc["contents"]
+    if contents.get("type") != "Tervan::Graph::GraphStateData" or contents["meta"].get("sessionId") != SESSION:
+        return None
+    analyzer = contents["graphState"]["graph"]["nodes"].get(str(ANALYZER_ID)) or {}
+    interval = ((analyzer.get("currentAnalyzer") or {}).get("state") or {}).get("processedInterval")
+    if interval is None:
+        return None
+    end = interval["end"]
+    return round((end["unixTimeMilliseconds"] + end["fractionalMilliseconds"]) * 1000)
+
+
 def processed_to(sample):
-    """A state of the session whose analysis has reached `sample` (1 MHz: one microsecond per sample)."""
-    def match(doc):
-        contents = doc["contents"]
-        if contents.get("type") != "Tervan::Graph::GraphStateData" or contents["meta"].get("sessionId") != SESSION:
-            return False
-        analyzer = contents["graphState"]["graph"]["nodes"].get(str(ANALYZER_ID)) or {}
-        interval = ((analyzer.get("currentAnalyzer") or {}).get("state") or {}).get("processedInterval")
-        if interval is None:
-            return False
-        end = interval["end"]
-        return round((end["unixTimeMilliseconds"] + end["fractionalMilliseconds"]) * 1000) >= sample
-    return match
+    """A state of the session whose analysis has reached `sample`."""
+    return lambda doc: (processed_sample(doc) or 0) >= sample
+
+
+def latest_processed(client):
+    """The sample the session's analysis has reached in the latest state `client` received that shows it."""
+    return next((sample for sample in map(processed_sample, (message.doc for message in reversed(client.messages)))
+                 if sample is not None), None)
 
 
 async def probe_waits(client, done):
@@ -148,8 +158,9 @@ class HugeRenderTest(HostTestCase):
             route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis", "startingTime": EPOCH}),
         ])
         self.assertTrue(nodes(started)[str(ANALYZER_ID)]["currentAnalyzer"]["state"]["isAnalyzing"])
-        # The last frame ends before the last transition.
-        await client.wait_for(processed_to(LAST_EDGE_SAMPLE), ANALYSIS_WAIT)
+        # The last frame ends before the last transition. The analysis takes long in a sanitizer build, but goes on.
+        await client.wait_for_progressing(processed_to(LAST_EDGE_SAMPLE), lambda: latest_processed(client),
+                                          lambda: "the analysis of the store, at sample %s" % latest_processed(client))
         # The frame poll after the last frame has come; a pass answers requests before it polls, so the answer to a
         # second request comes after that poll has published everything.
         await asyncio.sleep(0.3)
@@ -339,9 +350,10 @@ class WaitingRowsTest(HostTestCase):
             start = run[-1]
             stop = route(ANALYZER_ID, {"type": ACTIONS + "StopAnalysis"})
 
-            # Every frame is made while most of their rows still wait: they take about 60 polls.
+            # Every frame is made while most of their rows still wait: they take about 60 polls. The analysis takes long
+            # in a sanitizer build, but goes on.
             request_ids = iter(range(1000, 100000))
-            deadline = time.monotonic() + ANALYSIS_WAIT
+            reached, changed = latest_processed(client), time.monotonic()
             while True:
                 # A render of the last frame's time shows its bubble once it is made.
                 request = render_request(next(request_ids), 100, 1e-6)
@@ -352,7 +364,10 @@ class WaitingRowsTest(HostTestCase):
                 bubbles = answer.doc["contents"]["result"]["protocolBubbles"].get("0", [])
                 if any(bubble.get("frameId") == ROW_FRAMES - 1 for bubble in bubbles):
                     break
-                self.assertLess(time.monotonic(), deadline, "the analysis never made its last frame")
+                if latest_processed(client) != reached:
+                    reached, changed = latest_processed(client), time.monotonic()
+                self.assertLess(time.monotonic() - changed, STALL,
+                                "the analysis never made its last frame: it stands at sample %s" % reached)
                 await asyncio.sleep(0.1)
 
             # Windows without a restart, each followed by one with: what the rows leaving cost another session's

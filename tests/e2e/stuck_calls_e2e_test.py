@@ -3,13 +3,15 @@
 bubble text functions and the analysis loop (the test plug-in "Stuck Calls", whose settings choose the call), on every
 path that lets go of the analyzer and on the requests that only stop something.
 
-LetGoTest: for each call kind, stuck for good and taking 3 s: SelectAnalyzer (also of a name not loaded), RemoveNode
-and DeleteGraphData are each answered within the grace period, with one "Letting go" line naming the analyzer, the node
-and the call; the stops, the graph's Stop, edits of the node's pipes and API connections and a connected store removed
-are answered without waiting for the call and say nothing new (a loop that ignores the stop keeps its own line);
+LetGoTest: for each call kind, stuck for good and with every call taking 3 s: SelectAnalyzer (also of a name not
+loaded), RemoveNode and DeleteGraphData are each answered within the grace period, with one "Letting go" line naming the
+analyzer, the node and the call (and no other line about it); no call of the analyzer begins after the let-go (the
+rows' columns and a render's bubbles included), and the call's thread destroys the analyzer as soon as the call
+returns; the stops, the graph's Stop, edits of the node's pipes and API connections and a connected store removed are
+answered without waiting for the call and say nothing new (a loop that ignores StopAnalysis keeps its own line);
 SetAnalyzerSettings is refused with its line. Then sessions of eight stuck nodes, of one kind and of mixed kinds,
 deleted within one grace period in all, and a RemoveNode followed at once by DeleteGraphData. Another client is answered
-throughout.
+throughout. Its waits for what comes in its own time fail only once nothing has changed for long (wait_with_progress).
 
 ClosedConnectionTest: a closed connection ends sessions holding one and eight stuck nodes within one grace period.
 
@@ -32,13 +34,16 @@ import unittest
 
 from plugin_calls_e2e_test import (ACTIONS, ANALYZER, GRACE, GRAPH_ACTIONS, PLUGIN_DIRECTORY, RATE_STORE_FILE, SLACK,
                                    STORE, ZERO_TIME, PluginCallTestCase, Probe, maps_file, of_probe)
-from velocore_client import END_BOUND, SLOWDOWN, STOPPED_WITHIN, TimedWait, add_node, pipe, port, release_file, route
+from velocore_client import (END_BOUND, STOPPED_WITHIN, TimedWait, add_node, pipe, port, release_file, route,
+                             wait_with_progress)
 from velocore_e2e_test import nodes, nodes_of_doc
 
-# The plug-in's stuck calls wait until this file exists, and add a line to ENTERED_FILE as they begin; the hosts
-# inherit the variable.
+# The plug-in's stuck calls wait until this file exists, and add a line to ENTERED_FILE as they begin; an analyzer
+# whose settings chose a call journals that call's entries and returns and its own destruction in JOURNAL_FILE. The
+# hosts inherit the variable.
 RELEASE_FILE = release_file("stuck-calls-", "STUCK_CALLS_RELEASE_FILE")
 ENTERED_FILE = RELEASE_FILE + ".entered"
+JOURNAL_FILE = RELEASE_FILE + ".journal"
 
 JSON_DATA = "Tervan::Graph::JsonData"
 RENDER_REQUEST = "Tervan::Graph::LegacyAnalyzer::RenderRequestData"
@@ -84,11 +89,34 @@ def render_request(request_id):
             "displayRadix": "Decimal", "channels": [0]}
 
 
+def rows_of(doc, session, index):
+    """Whether a message holds frame rows of analyzer `index` of `session` (on index `index` of the graph output
+    "frames")."""
+    contents = doc["contents"]
+    meta = contents.get("meta") or {}
+    return (contents.get("type") == JSON_DATA and meta.get("sessionId") == session and
+            meta.get("portName") == "frames" and meta.get("portIndex") == index)
+
+
 def entered():
     """The calls the plug-in has entered so far, in order."""
     with contextlib.suppress(FileNotFoundError), open(ENTERED_FILE) as calls:
         return calls.read().split()
     return []
+
+
+def journal():
+    """The plug-in's journal so far, in order: ("entered" or "returned", the function, the time) and ("destroyed", None,
+    the time), times by time.monotonic()."""
+    events = []
+    with contextlib.suppress(FileNotFoundError), open(JOURNAL_FILE) as lines:
+        for line in lines:
+            words = line.split()
+            if len(words) == 3:
+                events.append((words[0], words[1], float(words[2])))
+            elif len(words) == 2:
+                events.append((words[0], None, float(words[1])))
+    return events
 
 
 def release():
@@ -121,9 +149,14 @@ class StuckCallsTestCase(PluginCallTestCase):
         finally:
             self.directory.cleanup()
 
-    async def stuck_session(self, client, session, calls, seconds=0):
+    def watched(self):
+        """What the waits watch for progress: the host's lines, the clients' messages, the plug-in's files."""
+        return self.progress(), len(entered()), len(journal())
+
+    async def stuck_session(self, client, session, calls, seconds=0, every=False):
         """A started session with one analyzer node per name in `calls`, each stuck in that call (for good with
-        `seconds` 0, else for that long): every call has been entered when this returns."""
+        `seconds` 0, else for that long, its first call or, with `every`, every call): every call has been entered
+        when this returns."""
         await client.init(session)
         await client.actions(session, stuck_graph(len(calls)))
         mark = len(client.messages)
@@ -137,7 +170,8 @@ class StuckCallsTestCase(PluginCallTestCase):
                 return False
             store = nodes_of_doc(doc).get(str(STORE_ID)) or {}
             return (store.get("serializationStatus") or {}).get("mode") == "DeserializationComplete"
-        await self.wait_after(client, mark, restored, 10 * SLOWDOWN)
+        await wait_with_progress(lambda: any(restored(message.doc) for message in client.messages[mark:]),
+                                 self.watched, lambda: "the store's restore\n" + self.host.describe())
         before = len(entered())
         for k, call in enumerate(calls):
             node = FIRST_ANALYZER + k
@@ -148,22 +182,25 @@ class StuckCallsTestCase(PluginCallTestCase):
                 route(node, {"type": ACTIONS + "LoadAnalyzers", "path": self.plugin}),
                 route(node, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Stuck Calls"}}),
                 route(node, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
-                    {"type": "NumberList", "value": CALLS[call]}, {"type": "Integer", "value": seconds}]}),
+                    {"type": "NumberList", "value": CALLS[call]}, {"type": "Integer", "value": seconds},
+                    {"type": "Bool", "value": every}]}),
                 {"type": GRAPH_ACTIONS + "Start"},
                 route(node, {"type": ACTIONS + start[0], **start[1]})])
             if call == "BuildBubbleText":
+                # Once the loop has made its frames (their rows have come): a render before then would draw none.
+                await wait_with_progress(
+                    lambda: any(rows_of(message.doc, session, k) for message in client.messages), self.watched,
+                    lambda: "the rows of node %d of session %d\n%s" % (node, session, self.host.describe()))
                 await client.push(session, "requests", k, render_request(7))
-        deadline = time.monotonic() + 10 * SLOWDOWN
-        while len(entered()) < before + len(calls):
-            self.assertLess(time.monotonic(), deadline, "entered only %s of %s\n%s" % (
-                entered()[before:], calls, self.host.describe()))
-            await asyncio.sleep(0.02)
+        await wait_with_progress(lambda: len(entered()) >= before + len(calls), self.watched,
+                                 lambda: "every call entered: %s, entered so far %s\n%s" % (
+                                     calls, entered()[before:], self.host.describe()))
 
     async def wait_for_letting_go(self, lines, timed, bound):
         """Waits for each of `lines`, which must all come within `bound` seconds of the wait `timed` began (less the
         client's own scheduling and the server's threads' waits for a core), each once."""
         for line in lines:
-            await asyncio.to_thread(self.host.wait_for_line, line, bound + 10.0)
+            await self.wait_for_line(line)
         taken, own = timed.now()
         server = timed.server_delay()
         self.assertLess(taken - own - server, bound, "the lines came %.3f s after the request, %.3f s of it the "
@@ -172,12 +209,15 @@ class StuckCallsTestCase(PluginCallTestCase):
         for line in lines:
             self.assertEqual(len(self.host.lines(line)), 1, line)
 
+    async def wait_for_line(self, line):
+        await wait_with_progress(lambda: self.host.lines(line), self.watched,
+                                 lambda: "the line %s\n%s" % (line, self.host.describe()))
+
     async def wait_unloaded(self):
         """Once the calls return, their threads destroy the analyzers and the library goes."""
-        deadline = time.monotonic() + 10 * SLOWDOWN
-        while maps_file(self.host.pid, self.plugin):
-            self.assertLess(time.monotonic(), deadline, "the plug-in's library stayed loaded")
-            await asyncio.sleep(0.05)
+        await wait_with_progress(lambda: not maps_file(self.host.pid, self.plugin), self.watched,
+                                 lambda: "the plug-in's library unloaded; its journal's end: %s\n%s" % (
+                                     journal()[-6:], self.host.describe()))
 
 
 class LetGoTest(StuckCallsTestCase):
@@ -204,13 +244,14 @@ class LetGoTest(StuckCallsTestCase):
             {"type": GRAPH_ACTIONS + "ConnectApi", "id": 10,
              "connection": {"fromNodeId": STORE_ID, "toNodeId": node, "toApiIndex": 0}}], SLACK)
         if call == "RunAnalysis":
-            await asyncio.to_thread(self.host.wait_for_line, loop_line)
+            await self.wait_for_line(loop_line)
         self.assertEqual(len(self.host.lines(loop_line)), 1 if call == "RunAnalysis" else 0)
 
         # The settings wait for the call (the loop has been let be already) and are refused.
         refused = await self.timed_actions(client, session, [route(node, {
             "type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
-                {"type": "NumberList", "value": 0}, {"type": "Integer", "value": 0}]})], GRACE + SLACK)
+                {"type": "NumberList", "value": 0}, {"type": "Integer", "value": 0},
+                {"type": "Bool", "value": False}]})], GRACE + SLACK)
         analyzer = self.current(refused, node)
         self.assertEqual(analyzer["state"]["type"], "NotReady")
         if call == "RunAnalysis":
@@ -219,8 +260,7 @@ class LetGoTest(StuckCallsTestCase):
         else:
             self.assertEqual(analyzer["settings"]["settingsChangeFailedString"],
                              "Cannot set settings while the analyzer has not returned from a call")
-            await asyncio.to_thread(
-                self.host.wait_for_line,
+            await self.wait_for_line(
                 'SetAnalyzerSettings refused: analyzer "Stuck Calls" in session %d node %d did not return from %s '
                 'within 1 s, so its settings are left as they were' % (session, node, call))
 
@@ -242,14 +282,17 @@ class LetGoTest(StuckCallsTestCase):
         await probe.start()
         session = 100
         paths = ["SelectAnalyzer", "SelectAnalyzer of a name not loaded", "RemoveNode", "DeleteGraphData"]
-        for seconds in (0, 3):
+        # From the return of the call in flight to the analyzer's destruction, for each cell.
+        destroyed_after = []
+        for seconds, every in ((0, False), (3, True)):
             for call in CALLS:
                 for path in paths:
                     with self.subTest(call=call, seconds=seconds, path=path):
                         session += 1
                         node = FIRST_ANALYZER
                         hold()
-                        await self.stuck_session(client, session, [call], seconds)
+                        mark = len(journal())
+                        await self.stuck_session(client, session, [call], seconds, every)
                         if path == paths[0] and seconds == 0:
                             await self.only_stops(client, session, call)
                         timed = TimedWait(self.host.pid)
@@ -257,12 +300,11 @@ class LetGoTest(StuckCallsTestCase):
                             await self.timed_delete(client, session, GRACE + SLACK)
                             request = NODE_END
                         elif path == "RemoveNode":
-                            # The node's stop before its removal waits for a loop that ignores it, saying so.
+                            # The node's restarts as its connections go only ask a loop to stop: its end waits, once.
                             await self.timed_actions(client, session, [
                                 {"type": GRAPH_ACTIONS + "RemovePipe", "id": pipe_id} for pipe_id in (10, 11, 12)] + [
                                 {"type": GRAPH_ACTIONS + "DisconnectApi", "id": 10},
-                                {"type": GRAPH_ACTIONS + "RemoveNode", "id": node}],
-                                GRACE + SLACK if call == "RunAnalysis" else SLACK)
+                                {"type": GRAPH_ACTIONS + "RemoveNode", "id": node}], SLACK)
                             request = NODE_END
                         else:
                             name = "Stuck Calls" if path == "SelectAnalyzer" else "Not Loaded"
@@ -276,9 +318,30 @@ class LetGoTest(StuckCallsTestCase):
                         if seconds == 0:
                             self.assertTrue(maps_file(self.host.pid, self.plugin))
                             release()
+                        # No call of the analyzer begins after the let-go; the thread of the call in flight destroys
+                        # it once that call returns.
+                        await wait_with_progress(
+                            lambda: any(event[0] == "destroyed" for event in journal()[mark:]), self.watched,
+                            lambda: "the analyzer destroyed; its journal: %s\n%s" % (
+                                journal()[mark:], self.host.describe()))
+                        events = journal()[mark:]
+                        self.assertEqual([event for event in events if event[0] == "entered" and
+                                          event[2] > timed.start], [], events)
+                        returned = max(event[2] for event in events if event[0] == "returned")
+                        destroyed = next(event[2] for event in events if event[0] == "destroyed")
+                        self.assertGreaterEqual(destroyed, returned, events)
+                        self.assertLess(destroyed - returned, SLACK, events)
+                        destroyed_after.append(destroyed - returned)
+                        # One line about the loop: the let-go's (StopAnalysis, where it came, has its own).
+                        if path != paths[0] or seconds != 0:
+                            self.assertEqual(self.host.lines(
+                                'Analysis of analyzer "Stuck Calls" in session %d node %d did not stop' % (
+                                    session, node)), [])
                         if path != "DeleteGraphData":
                             await self.timed_delete(client, session, SLACK)
                         await self.wait_unloaded()
+        print("\nfrom a call's return to its analyzer's destruction: at most %.3f s over %d cells" % (
+            max(destroyed_after), len(destroyed_after)))
         self.assert_probe_answered(await probe.stop(), "stuck calls let go of")
 
     async def test_a_session_of_eight_stuck_nodes_is_deleted_within_one_grace(self):

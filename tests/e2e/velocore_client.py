@@ -332,6 +332,31 @@ class TimedWait:
         return time.monotonic() - self.start, max(0.0, own_run_delay() - self.start_delay)
 
 
+# A wait for what comes in its own time, however slowly a busy machine brings it, fails only once nothing it watches
+# has changed for this long: a hang, not a slow machine.
+STALL = 120.0
+
+
+async def wait_with_progress(done, progress, what, stall=STALL):
+    """Waits until `done()` returns something true, and returns it. `progress()` tells what the wait watches (anything
+    comparable: counts of lines, messages or rows, sizes of files); the wait fails only once `progress()` has stayed the
+    same for `stall` seconds while `done()` stayed false, saying `what` it waited for (a text, or a function that
+    makes it then) and what it saw last."""
+    seen = progress()
+    changed = time.monotonic()
+    while True:
+        result = done()
+        if result:
+            return result
+        await asyncio.sleep(0.02)
+        now = progress()
+        if now != seen:
+            seen, changed = now, time.monotonic()
+        elif time.monotonic() - changed > stall:
+            raise AssertionError("%s: nothing changed for %.0f s; last seen: %s" % (
+                what() if callable(what) else what, stall, seen))
+
+
 # `time`: when it came, by time.monotonic(); `run_delay`: own_run_delay() then.
 Message = collections.namedtuple("Message", "raw doc time run_delay")
 
@@ -466,6 +491,21 @@ class Client:
             return await asyncio.wait_for(find(), timeout)
         except asyncio.TimeoutError:
             raise AssertionError("no such message within %s s" % timeout) from None
+
+    async def wait_for_progressing(self, predicate, progress, what, stall=STALL):
+        """The first message received so far or later that satisfies `predicate`, waited for as long as `progress()`
+        keeps changing (see wait_with_progress)."""
+        checked = 0
+
+        def found():
+            nonlocal checked
+            while checked < len(self.messages):
+                message = self.messages[checked]
+                checked += 1
+                if predicate(message.doc):
+                    return message
+            return None
+        return await wait_with_progress(found, progress, what, stall)
 
     async def wait_for_count(self, predicate, count, timeout=REPLY_TIMEOUT):
         """Waits until `count` messages that satisfy `predicate` have come."""

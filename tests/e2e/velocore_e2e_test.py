@@ -145,6 +145,13 @@ class HostTestCase(unittest.IsolatedAsyncioTestCase):
         self.clients.append(client)
         return client
 
+    def progress(self):
+        """What a wait on the host watches for progress (see wait_with_progress): its lines so far but those that only
+        log a request, and the messages so far of every client but those that are no part of what a test waits for
+        (one whose `watched` is False, such as a probe asking all along)."""
+        lines = sum(1 for line in self.host.lines() if not line.startswith("Remote Request, "))
+        return lines, tuple(len(client.messages) for client in self.clients if getattr(client, "watched", True))
+
     async def settle(self, client, session=None, timeout=REPLY_TIMEOUT):
         """Waits until the server has handled everything `client` sent before: the reply to a later request comes
         after anything the earlier ones sent, since one thread handles them in order."""

@@ -1,12 +1,15 @@
 // One of the host's calls into the analyzer does not return, as its settings choose: "Stuck call" names it (the
 // generator, the table or bubble text function, or the analysis loop, which then ignores the stop request), and
 // "Seconds" how long its first call takes (0: every call waits until the file that the environment variable
-// STUCK_CALLS_RELEASE_FILE names exists). Each such call, on entering, adds its function's name as a line to that file
-// with ".entered" added. Otherwise the analyzer hands over ten frames of ten samples at its start, with bubbles on
-// channel 0, and its loop waits for the stop. Built, like Stubborn, without the shared test parts, so that its
-// unloading can be watched.
+// STUCK_CALLS_RELEASE_FILE names exists), or every call with "Every call" set. Each such call, on entering, adds its
+// function's name as a line to that file with ".entered" added. An analyzer whose settings chose a call also keeps a
+// journal of it in that file with ".journal" added: a line "entered <function> <time>" and "returned <function> <time>"
+// for each call of that function, and "destroyed <time>" when it is destroyed, the times in seconds of the monotonic
+// clock. Otherwise the analyzer hands over ten frames of ten samples at its start, with bubbles on channel 0, and its
+// loop waits for the stop. Built, like Stubborn, without the shared test parts, so that its unloading can be watched.
 #include "analyzer/Analyzer2.h"
 #include "analyzer/results/AnalyzerResults.h"
+#include "analyzer/settings/AnalyzerSettingInterfaceBool.h"
 #include "analyzer/settings/AnalyzerSettingInterfaceInteger.h"
 #include "analyzer/settings/AnalyzerSettingInterfaceNumberList.h"
 #include "analyzer/settings/AnalyzerSettings.h"
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -35,6 +39,19 @@ bool Released() {
     return file != nullptr && ::access(file, F_OK) == 0;
 }
 
+// Adds `event` and the time to the journal.
+void Journal(const std::string& event) {
+    const char* file = ReleaseFile();
+    if (file == nullptr) {
+        return;
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    char time[32];
+    std::snprintf(time, sizeof time, " %lld.%09ld\n", static_cast<long long>(now.tv_sec), now.tv_nsec);
+    std::ofstream(std::string(file) + ".journal", std::ios::app) << event << time;
+}
+
 class StuckSettings : public AnalyzerSettings {
 public:
     StuckSettings() {
@@ -51,10 +68,14 @@ public:
         mSecondsInterface.SetMax(60);
         mSecondsInterface.SetInteger(0);
         AddInterface(&mSecondsInterface);
+        mEveryCallInterface.SetTitleAndTooltip("Every call", "Whether every call takes Seconds, not only the first");
+        mEveryCallInterface.SetValue(false);
+        AddInterface(&mEveryCallInterface);
     }
     bool ApplyInterfaceValues() override {
         mCall = static_cast<Call>(static_cast<int>(mCallInterface.GetNumber()));
         mSeconds = mSecondsInterface.GetInteger();
+        mEveryCall = mEveryCallInterface.GetValue();
         return true;
     }
     void LoadSettings(const char*) override {}
@@ -62,23 +83,53 @@ public:
 
     Call mCall = Call::None;
     int mSeconds = 0;
+    bool mEveryCall = false;
 
 private:
     AnalyzerSettingInterfaceNumberList mCallInterface;
     AnalyzerSettingInterfaceInteger mSecondsInterface;
+    AnalyzerSettingInterfaceBool mEveryCallInterface;
 };
 
-// Holds the calling thread in `call` when the settings make it the stuck one.
+// Holds the calling thread in `call` when the settings make it the stuck one, and journals the call.
 class Holder {
 public:
     explicit Holder(const StuckSettings& settings) : mSettings(settings) {}
+    ~Holder() {
+        if (mSettings.mCall != Call::None) {
+            Journal("destroyed");
+        }
+    }
 
+    // Entered when made; returned when destroyed.
+    class Entry {
+    public:
+        Entry(Holder& holder, Call call, const char* name) : mJournaled(holder.mSettings.mCall == call), mName(name) {
+            if (mJournaled) {
+                Journal(std::string("entered ") + mName);
+            }
+            holder.Hold(call, name);
+        }
+        ~Entry() {
+            if (mJournaled) {
+                Journal(std::string("returned ") + mName);
+            }
+        }
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+
+    private:
+        const bool mJournaled;
+        const char* const mName;
+    };
+
+private:
     void Hold(Call call, const char* name) {
         if (mSettings.mCall != call) {
             return;
         }
         const int seconds = mSettings.mSeconds;
-        if (seconds > 0 && mHeld.exchange(true)) {
+        if (seconds > 0 && !mSettings.mEveryCall && mHeld.exchange(true)) {
             return;
         }
         if (const char* file = ReleaseFile()) {
@@ -90,7 +141,6 @@ public:
         }
     }
 
-private:
     const StuckSettings& mSettings;
     std::atomic<bool> mHeld{false};
 };
@@ -107,12 +157,12 @@ class StuckResults : public AnalyzerResults {
 public:
     explicit StuckResults(Holder& holder) : mHolder(holder) {}
     void BuildBubbleText(U64 frameIndex, Channel&, DisplayBase) override {
-        mHolder.Hold(Call::BubbleText, "BuildBubbleText");
+        const Holder::Entry entry(mHolder, Call::BubbleText, "BuildBubbleText");
         AddResultString(Number(frameIndex).c_str());
     }
     void GenerateExportFile(const char*, DisplayBase, U32) override {}
     void BuildFrameTableText(U64 frameIndex, DisplayBase) override {
-        mHolder.Hold(Call::TableText, "BuildFrameTableText");
+        const Holder::Entry entry(mHolder, Call::TableText, "BuildFrameTableText");
         AddTabularText(Number(frameIndex).c_str());
     }
     void BuildPacketTableText(U64, DisplayBase) override {}
@@ -140,7 +190,7 @@ public:
             mResults->AddFrame(added);
         }
         mResults->CommitResults();
-        mHolder.Hold(Call::Loop, "RunAnalysis");
+        const Holder::Entry entry(mHolder, Call::Loop, "RunAnalysis");
         for (;;) {
             CheckIfThreadShouldExit();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -148,7 +198,7 @@ public:
     }
 
     U32 BuildSimulationChannels(U64, U32, SimulationChannelDescriptor** channels) override {
-        mHolder.Hold(Call::Generator, "BuildSimulationChannels");
+        const Holder::Entry entry(mHolder, Call::Generator, "BuildSimulationChannels");
         *channels = nullptr;
         return 0;
     }
