@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace Tervan::Graph {
 
@@ -82,6 +83,16 @@ public:
     bool HasResult() const;
     // The result made, once: empty when none waits, an empty std::any for a call that made nothing.
     std::optional<std::any> Take();
+    // The same as a `Result`: a default one for a call that made nothing.
+    template <typename Result>
+    std::optional<Result> TakeAs() {
+        std::optional<std::any> made = Take();
+        if (!made) {
+            return std::nullopt;
+        }
+        auto* result = std::any_cast<Result>(&*made);
+        return result != nullptr ? std::move(*result) : Result();
+    }
 
     // No call begins from now on: one asked for and not begun is dropped, and one being made ends at its next call
     // into the plug-in. Does not wait.

@@ -6,19 +6,9 @@
 #include "analyzer_node/SimulatedChannelData.h"
 
 #include <algorithm>
-#include <any>
 #include <exception>
 
 namespace Tervan::Graph {
-
-std::optional<SimulationThread::Step> SimulationThread::TakeStep() {
-    std::optional<std::any> made = Take();
-    if (!made) {
-        return std::nullopt;
-    }
-    auto* step = std::any_cast<Step>(&*made);
-    return step != nullptr ? std::move(*step) : Step();
-}
 
 SimulationThread::Step SimulationThread::MakeStep(Context& context, const StepRequest& request) {
     Step step;

@@ -4,7 +4,7 @@
 #include "analyzer_node/AnalyzerInstance.h"
 #include "graph/engine/Data.h"
 
-#include <chrono>
+#include <any>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,7 +50,7 @@ public:
     // Whether a step made waits to be taken.
     bool HasStep() const { return HasResult(); }
     // The step made, once (an empty one, of no simulation, for a call that made nothing).
-    std::optional<Step> TakeStep();
+    std::optional<Step> TakeStep() { return TakeAs<Step>(); }
 
 private:
     // One call of the generator, its descriptors turned into chunks and cleared.

@@ -28,15 +28,6 @@ bool TextThread::RequestRender(Render render, AnalyzerInstance::ResultsUse use) 
     });
 }
 
-std::optional<TextThread::Made> TextThread::TakeMade() {
-    std::optional<std::any> made = Take();
-    if (!made) {
-        return std::nullopt;
-    }
-    auto* job = std::any_cast<Made>(&*made);
-    return job != nullptr ? std::move(*job) : Made();
-}
-
 TextThread::RowsMade TextThread::MakeRows(const Context& context, const Rows& rows) {
     RowsMade made;
     made.mTag = rows.mTag;

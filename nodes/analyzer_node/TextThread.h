@@ -85,7 +85,7 @@ public:
     // Whether what a job made waits to be taken.
     bool HasMade() const { return HasResult(); }
     // What a job made, once.
-    std::optional<Made> TakeMade();
+    std::optional<Made> TakeMade() { return TakeAs<Made>(); }
 
     // A render's answer from `render`, on the caller's thread, which must hold a use of the results: without texts when
     // `context` is null, else with its bubbles' texts from the plug-in, each call checked with the context.

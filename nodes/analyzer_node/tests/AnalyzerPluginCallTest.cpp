@@ -425,6 +425,41 @@ protected:
         {LetGoPath::RemovalThenTeardown, "RemoveNode followed at once by its graph's teardown", kNodeEnd},
     };
 
+    // A thread of the node's that calls the plug-in, with the call it is held in: the rows job, a render, the
+    // generator, the analysis loop. The server thread, whose calls are all made before a let-go, has none.
+    struct HeldCall {
+        const char* mThread;
+        const char* mCall;
+        std::function<void()> mHold;
+    };
+    std::vector<HeldCall> HeldCalls() {
+        return {
+            {"the rows job (frames x five columns)", "BuildFrameTableText", [this] { HoldARowsJob(); }},
+            {"a render (channels x bubbles)", "BuildBubbleText", [this] { HoldARender(); }},
+            {"the generator", "BuildSimulationChannels",
+             [this] {
+                 StartSimulation();
+                 HoldAStep();
+             }},
+            {"the analysis loop", "RunAnalysis", [this] { HoldTheLoop(); }},
+        };
+    }
+
+    // Runs `cell` for each of `calls` on each let-go path, in a fresh node whose analyzer is held in that call; the
+    // analyzer held is the last one made.
+    void ForEachCallOnEveryPath(const std::vector<HeldCall>& calls,
+                                const std::function<void(const HeldCall&, const LetGoPathCase&)>& cell) {
+        for (const auto& call : calls) {
+            for (const auto& path : kLetGoPaths) {
+                SCOPED_TRACE(std::string(call.mThread) + ", let go of by " + path.mName);
+                mWatchdog.Progress();
+                MakeFreshNode();
+                call.mHold();
+                cell(call, path);
+            }
+        }
+    }
+
     void LetGoBy(LetGoPath path) {
         const auto teardown = [this] {
             mTeardown->Set(std::chrono::steady_clock::now() + TeardownDeadlineProvider::kGrace);
@@ -799,69 +834,45 @@ TEST_F(AnalyzerPluginCallTest, EveryPathLetsGoOfAStuckCallWithinTheGraceAndSaysW
 // return in one line, a loop that the node's stop only asked to stop (an edit before a removal, the graph's teardown)
 // included, which no other line names.
 TEST_F(AnalyzerPluginCallTest, NoCallOfAnAnalyzerLetGoOfBeginsAfterItsLetGo) {
-    struct Thread {
-        const char* name;
-        // The call held when the node lets go; none for the server thread's calls, which are all made before.
-        const char* call;
-        std::function<void()> stick;
-    };
-    const Thread threads[] = {
-        {"the rows job (frames x five columns)", "BuildFrameTableText", [this] { HoldARowsJob(); }},
-        {"a render (channels x bubbles)", "BuildBubbleText", [this] { HoldARender(); }},
-        {"the generator", "BuildSimulationChannels",
-         [this] {
-             StartSimulation();
-             HoldAStep();
-         }},
-        {"the analysis loop", "RunAnalysis", [this] { HoldTheLoop(); }},
-        {"the server thread", nullptr,
-         [this] {
-             mNode->SetSettings({IntegerValue{20}});
-             Analyse();
-             mNode->StopAnalysis();
-         }},
-    };
+    std::vector<HeldCall> calls = HeldCalls();
+    calls.push_back({"the server thread", nullptr, [this] {
+                         mNode->SetSettings({IntegerValue{20}});
+                         Analyse();
+                         mNode->StopAnalysis();
+                     }});
     const std::string subject = "analyzer \"Calls\"" + std::string(kPlace);
     Journal::Clock::duration longest{};
-    for (const auto& thread : threads) {
-        for (const auto& path : kLetGoPaths) {
-            SCOPED_TRACE(std::string(thread.name) + ", let go of by " + path.mName);
-            mWatchdog.Progress();
-            MakeFreshNode();
-            thread.stick();
-            const int watched = Journal::LastSerial();
-            const Journal& journal = Journal::At(watched);
-            TestSupport::LockedStdoutCapture output;
+    ForEachCallOnEveryPath(calls, [&](const HeldCall& call, const LetGoPathCase& path) {
+        const Journal& journal = Journal::At(Journal::LastSerial());
+        TestSupport::LockedStdoutCapture output;
 
-            LetGoBy(path.mPath);
-            const int callsAtLetGo = journal.Calls();
-            const auto lines = output.LinesStartingWith("Letting go");
-            if (thread.call != nullptr) {
-                ASSERT_EQ(lines.size(), 1u) << output.Text();
-                EXPECT_EQ(lines[0].substr(0, lines[0].find(" [ ")),
-                          "Letting go of " + subject + " for " + path.mRequest + ": it did not return from " +
-                              thread.call +
-                              " within 1 s, and is left to that call, whose thread destroys it once the call returns");
-                EXPECT_FALSE(journal.IsDestroyed());
-            } else {
-                EXPECT_TRUE(lines.empty()) << output.Text();
-                EXPECT_TRUE(journal.IsDestroyed());
-                EXPECT_EQ(journal.DestroyThread(), gTestThread);
-            }
-            EXPECT_TRUE(output.LinesStartingWith("Analysis of " + subject + " did not stop").empty()) << output.Text();
-
-            // The call in flight returns; none follows it, and its thread destroys the analyzer.
-            ReleaseAll();
-            WaitUntil([&journal] { return journal.IsDestroyed(); });
-            EXPECT_EQ(journal.Calls(), callsAtLetGo);
-            if (thread.call != nullptr) {
-                EXPECT_EQ(journal.DestroyThread(), journal.ReturnThread());
-                EXPECT_NE(journal.DestroyThread(), gTestThread);
-                longest = std::max(longest, journal.FromReturnToDestroy());
-            }
-            EXPECT_EQ(output.LinesStartingWith("Letting go").size(), lines.size());
+        LetGoBy(path.mPath);
+        const int callsAtLetGo = journal.Calls();
+        const auto lines = output.LinesStartingWith("Letting go");
+        if (call.mCall != nullptr) {
+            ASSERT_EQ(lines.size(), 1u) << output.Text();
+            EXPECT_EQ(lines[0].substr(0, lines[0].find(" [ ")),
+                      "Letting go of " + subject + " for " + path.mRequest + ": it did not return from " + call.mCall +
+                          " within 1 s, and is left to that call, whose thread destroys it once the call returns");
+            EXPECT_FALSE(journal.IsDestroyed());
+        } else {
+            EXPECT_TRUE(lines.empty()) << output.Text();
+            EXPECT_TRUE(journal.IsDestroyed());
+            EXPECT_EQ(journal.DestroyThread(), gTestThread);
         }
-    }
+        EXPECT_TRUE(output.LinesStartingWith("Analysis of " + subject + " did not stop").empty()) << output.Text();
+
+        // The call in flight returns; none follows it, and its thread destroys the analyzer.
+        ReleaseAll();
+        WaitUntil([&journal] { return journal.IsDestroyed(); });
+        EXPECT_EQ(journal.Calls(), callsAtLetGo);
+        if (call.mCall != nullptr) {
+            EXPECT_EQ(journal.DestroyThread(), journal.ReturnThread());
+            EXPECT_NE(journal.DestroyThread(), gTestThread);
+            longest = std::max(longest, journal.FromReturnToDestroy());
+        }
+        EXPECT_EQ(output.LinesStartingWith("Letting go").size(), lines.size());
+    });
     const double milliseconds = std::chrono::duration<double, std::milli>(longest).count();
     RecordProperty("LongestFromReturnToDestroyMs", std::to_string(milliseconds));
     std::cout << "The longest from a held call's return to its analyzer's destruction: " << milliseconds << " ms\n";
@@ -870,40 +881,21 @@ TEST_F(AnalyzerPluginCallTest, NoCallOfAnAnalyzerLetGoOfBeginsAfterItsLetGo) {
 // A call that returns before the let-go's deadline is no call left: it is not named, and the analyzer goes with the
 // let-go, on its thread, as with no call running. Whatever lets go waits for every call thread, the text thread too.
 TEST_F(AnalyzerPluginCallTest, ACallThatReturnsWithinTheGraceIsNotNamedAndTheAnalyzerGoesWithTheLetGo) {
-    const struct {
-        const char* name;
-        std::function<void()> stick;
-    } threads[] = {
-        {"the rows job", [this] { HoldARowsJob(); }},
-        {"a render", [this] { HoldARender(); }},
-        {"the generator",
-         [this] {
-             StartSimulation();
-             HoldAStep();
-         }},
-        {"the analysis loop", [this] { HoldTheLoop(); }},
-    };
-    for (const auto& thread : threads) {
-        for (const auto& path : kLetGoPaths) {
-            SCOPED_TRACE(std::string(thread.name) + ", let go of by " + path.mName);
-            mWatchdog.Progress();
-            MakeFreshNode();
-            thread.stick();
-            const Journal& journal = Journal::At(Journal::LastSerial());
-            TestSupport::LockedStdoutCapture output;
+    ForEachCallOnEveryPath(HeldCalls(), [this](const HeldCall&, const LetGoPathCase& path) {
+        const Journal& journal = Journal::At(Journal::LastSerial());
+        TestSupport::LockedStdoutCapture output;
 
-            // Released well within the grace, once the let-go has begun waiting.
-            std::thread release([] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                ReleaseAll();
-            });
-            LetGoBy(path.mPath);
-            EXPECT_TRUE(journal.IsDestroyed());
-            release.join();
-            EXPECT_TRUE(output.LinesStartingWith("Letting go").empty()) << output.Text();
-            EXPECT_EQ(journal.DestroyThread(), gTestThread);
-        }
-    }
+        // Released well within the grace, once the let-go has begun waiting.
+        std::thread release([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ReleaseAll();
+        });
+        LetGoBy(path.mPath);
+        EXPECT_TRUE(journal.IsDestroyed());
+        release.join();
+        EXPECT_TRUE(output.LinesStartingWith("Letting go").empty()) << output.Text();
+        EXPECT_EQ(journal.DestroyThread(), gTestThread);
+    });
 }
 
 // Several calls stuck in one node (the generator, a text function, the loop) are waited for together, to the one
