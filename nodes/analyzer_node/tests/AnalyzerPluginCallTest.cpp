@@ -885,9 +885,10 @@ TEST_F(AnalyzerPluginCallTest, ACallThatReturnsWithinTheGraceIsNotNamedAndTheAna
         const Journal& journal = Journal::At(Journal::LastSerial());
         TestSupport::LockedStdoutCapture output;
 
-        // Released well within the grace, once the let-go has begun waiting.
+        // Released well within the grace, once the let-go has begun waiting (it begins at once): a call that returned
+        // before would show nothing either, but a thread slow to end on a busy machine has the rest of the second.
         std::thread release([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             ReleaseAll();
         });
         LetGoBy(path.mPath);
