@@ -133,6 +133,9 @@ constexpr std::string_view kCaughtUp = "caught up";
 constexpr auto kBeforeTheEnd = 1s;
 constexpr int kLinesAtTheEnd = 6000;
 
+// The status of the role that ends with quick_exit, as a host whose server did not stop does.
+constexpr int kQuickExitStatus = 3;
+
 // For ThreadSanitizer's options of a child whose end is timed: it pauses at exit otherwise.
 constexpr std::string_view kNoPauseAtExit = "atexit_sleep_ms=0";
 
@@ -161,10 +164,11 @@ void WriteTime(const char* variable = kTimeVariable) {
 
 // Registered before any other constructor of the program runs, the library's among them: the handler then runs after
 // every exit handler, the writer's own too, whether it was registered when the library was loaded or with the first
-// line.
+// line; at exit and at quick_exit alike.
 [[gnu::constructor(101)]] void RecordWhenTheEndIsDone() {
     if (std::getenv(kEndDoneVariable) != nullptr) {
         std::atexit([] { WriteTime(kEndDoneVariable); });
+        std::at_quick_exit([] { WriteTime(kEndDoneVariable); });
     }
 }
 
@@ -444,6 +448,9 @@ TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
     if (std::string(role) == "assert") {
         Tervan::AssertFailed("x", std::nullopt, "void f()", "a.cpp", 1);
     }
+    if (std::string(role) == "quick_exit") {
+        std::quick_exit(kQuickExitStatus);
+    }
     if (std::string(role) == "exit, text left in stdout's buffer") {
         // Written by the runtime's flush at the end, after the writer's end has given up on the output: more than the
         // room a full pipe may have left in its last page.
@@ -458,11 +465,18 @@ TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
 }
 
 TEST(DiagnosticLineWriterProcessTest, TheEndOfTheProcessWritesTheQueuedLinesFirst) {
-    for (const std::string_view role : {"exit", "assert"}) {
+    struct Case {
+        std::string_view mRole;
+        bool mExited;
+        int mExitCode;
+    };
+    const Case cases[] = {{"exit", true, 0}, {"quick_exit", true, kQuickExitStatus}, {"assert", false, 0}};
+    for (const auto& [role, exited, exitCode] : cases) {
         SCOPED_TRACE(role);
         const auto result =
             TestSupport::RunProgram(RoleArguments("QueuesLinesThenEnds"), {Setting(kRoleVariable, role)});
-        EXPECT_EQ(result.mExited, role == "exit");
+        EXPECT_EQ(result.mExited, exited);
+        EXPECT_EQ(result.mExitCode, exitCode);
         std::vector<std::string> ours;
         for (const std::string& line : OutputLines(result.mOutput)) {
             if (line.starts_with("queued ") || line.starts_with("Assert: ")) {
@@ -523,6 +537,7 @@ TEST(DiagnosticLineWriterProcessTest, TheProcessEndsWhileNobodyReadsItsOutput) {
     };
     const Case cases[] = {
         {"exit", true, 0},
+        {"quick_exit", true, 0},
         {"assert", false, SIGABRT},
         {"exit, text left in stdout's buffer", true, 0},
         {kLeftInStdoutsBuffer, true, 0},
