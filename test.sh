@@ -4,12 +4,14 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-# Compiler and test jobs at once: as many as the machine has cores, or VELOCORE_JOBS on a machine shared with other work.
-jobs=${VELOCORE_JOBS:-$(nproc)}
-if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
+# Compiler and test jobs at once: as many as the machine has cores, or VELOCORE_JOBS on a machine shared with other work
+# (set, even to nothing, it must be a whole number from 1 up; leading zeros are dropped).
+jobs=${VELOCORE_JOBS-$(nproc)}
+if ! [[ $jobs =~ ^0*([1-9][0-9]*)$ ]]; then
   echo "test.sh: VELOCORE_JOBS must be a whole number of jobs, 1 or more: '$jobs'" >&2
   exit 2
 fi
+jobs=${BASH_REMATCH[1]}
 
 ./scripts/install-deps.sh
 

@@ -14,6 +14,7 @@
 #include "graph/actions/node/CheckIfShouldProcess.h"
 #include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/diagnostics/DiagnosticText.h"
+#include "tervan_base/diagnostics/ServerThreadActivity.h"
 
 #include <gsl/gsl>
 
@@ -110,6 +111,7 @@ void AnalyzerNodeInternals::RunAnalysis(LegacyAnalyzerState& state,
     if (auto* second = dynamic_cast<Analyzer2*>(&analyzer)) {
         std::optional<std::string> failure;
         try {
+            const ServerThreadActivity::PluginCall inCall("SetupResults", AnalyzerSubject(instance->GetPlugin()));
             second->SetupResults();
         } catch (const std::exception& error) {
             failure = error.what();

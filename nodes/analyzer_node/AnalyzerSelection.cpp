@@ -8,6 +8,7 @@
 #include "analyzer_node/detail/PluginText.h"
 #include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/diagnostics/DiagnosticText.h"
+#include "tervan_base/diagnostics/ServerThreadActivity.h"
 
 #include <exception>
 #include <utility>
@@ -85,6 +86,7 @@ std::optional<CurrentAnalyzer> AnalyzerNodeInternals::CreateSelectedAnalyzer(
     const std::string subject = "Analyzer plug-in " + plugin->QuotedName() + mPlace;
     Analyzer* analyzer = nullptr;
     try {
+        const ServerThreadActivity::PluginCall inCall("CreateAnalyzer", AnalyzerSubject(*plugin));
         analyzer = plugin->CreateAnalyzer();
     } catch (const std::exception& error) {
         TERVAN_LOG(subject + " failed to create an analyzer: " + DiagnosticText::FromClient(error.what()));
@@ -206,6 +208,7 @@ void AnalyzerNodeInternals::ApplyAnalyzerSettings(LegacyAnalyzerState& state,
     }
     bool taken = false;
     try {
+        const ServerThreadActivity::PluginCall inCall("ApplyInterfaceValues", AnalyzerSubject(instance->GetPlugin()));
         taken = settings->ApplyInterfaceValues();
     } catch (const std::exception& error) {
         refuse("ApplyInterfaceValues", error.what());

@@ -96,7 +96,8 @@ rapidjson::Value DeviceIdToJson(UsbDeviceId id, JsonAllocator& allocator) {
 }
 
 UsbDeviceId DeviceIdFromJson(const rapidjson::Value* value) {
-    constexpr const char* kExpected = "a device id: a string of decimal digits";
+    // std::stoull reads the digits at the start of the text and stops at the first other character.
+    constexpr const char* kExpected = "a device id: a string that begins with decimal digits";
     if (value == nullptr || !value->IsString()) {
         JsonRefusal::Refuse(value, kExpected, "json value is not a string");
     }

@@ -13,6 +13,7 @@
 #include "tervan_base/diagnostics/Assert.h"
 #include "tervan_base/diagnostics/DiagnosticLineWriter.h"
 #include "tervan_base/diagnostics/DiagnosticText.h"
+#include "tervan_base/diagnostics/ServerThreadActivity.h"
 #include "tervan_base/json/JsonHelpers.h"
 #include "tervan_base/json/JsonRefusal.h"
 #include "tervan_base/platform/MemoryPages.h"
@@ -57,15 +58,18 @@ void PrintRefusedMember(const rapidjson::Document& contents, const std::exceptio
     }
 }
 
-// The line before the refusal of an action list that failed part-way: which action failed, by its place in the list
-// and the last part of its type id, and why.
+// An action by its place in its list and the last part of its type id: "action 2 of 3 (Start)".
+std::string ActionInList(size_t position, size_t count, const Redux::Action& action) {
+    const std::string& type = action.GetTypeId().GetName();
+    const size_t separator = type.rfind("::");
+    const std::string name = separator == std::string::npos ? type : type.substr(separator + 2);
+    return "action " + std::to_string(position) + " of " + std::to_string(count) + " (" + name + ")";
+}
+
+// The line before the refusal of an action list that failed part-way: which action failed, and why.
 void PrintFailedAction(size_t position, size_t count, const Redux::Action& action, const char* reason) noexcept {
     try {
-        const std::string& type = action.GetTypeId().GetName();
-        const size_t separator = type.rfind("::");
-        const std::string name = separator == std::string::npos ? type : type.substr(separator + 2);
-        PrintLine("action " + std::to_string(position) + " of " + std::to_string(count) + " (" + name +
-                  "): " + DiagnosticText::FromClient(reason));
+        PrintLine(ActionInList(position, count, action) + ": " + DiagnosticText::FromClient(reason));
     } catch (...) {
         // The refusal itself is reported all the same.
     }
@@ -152,6 +156,9 @@ void GraphServerInternals::RouteRequest(rapidjson::Document& contents) {
         meta.mDestination ? std::optional<int32_t>(static_cast<int32_t>(*meta.mDestination)) : std::nullopt;
     PrintLine("Remote Request, Type: " + DiagnosticText::FromClient(type) +
               ", destination: " + OrNotApplicable(destination) + ", session id: " + OrNotApplicable(meta.mSessionId));
+    const ServerThreadActivity::Handling handling(
+        "the request of type " + DiagnosticText::FromClient(type) +
+        (meta.mSessionId ? " for session " + std::to_string(*meta.mSessionId) : std::string()));
 
     if (!meta.mDestination) {
         if (!meta.mSessionId) {
@@ -203,6 +210,8 @@ void GraphServerInternals::HandleGraphActions(rapidjson::Document& contents, con
     rapidjson::Document().Swap(contents);
     for (size_t i = 0; i < message.mActions.size(); ++i) {
         try {
+            const ServerThreadActivity::Handling handling(
+                ActionInList(i + 1, message.mActions.size(), *message.mActions[i]));
             instance.Dispatch(*message.mActions[i]);
         } catch (const std::exception& error) {
             PrintFailedAction(i + 1, message.mActions.size(), *message.mActions[i], error.what());
@@ -319,6 +328,7 @@ void GraphServerInternals::SendMessage(rapidjson::Document& message, const Reque
 }
 
 void GraphServerInternals::HandleConnectionClosed() {
+    const ServerThreadActivity::Handling handling("the end of every session after a closed connection");
     InstanceMap instances = TakeAllInstances();
     const bool ended = !instances.empty();
     EndInstances(std::move(instances));

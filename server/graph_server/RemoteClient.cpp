@@ -4,6 +4,7 @@
 #include "tervan_base/diagnostics/AlternateSignalStack.h"
 #include "tervan_base/diagnostics/DiagnosticLineWriter.h"
 #include "tervan_base/diagnostics/DiagnosticText.h"
+#include "tervan_base/diagnostics/ServerThreadActivity.h"
 #include "tervan_base/json/JsonHelpers.h"
 #include "tervan_base/json/JsonParse.h"
 #include "tervan_base/sync/RankedMutex.h"
@@ -512,7 +513,11 @@ private:
     std::function<void()> mOnOpen;
     std::function<void()> mOnClose;
     std::unique_ptr<StoppableSocketServer> mServer;
+    // What the server thread handles, for a stop that waits long for it.
+    ServerThreadActivity mActivity;
     std::thread mThread;
+    // Ready once the server thread's run has returned.
+    std::future<void> mThreadEnded;
     bool mStarted = false; // set by the constructor, before any other thread can call in
     std::atomic<bool> mStopped{false};
     unsigned short mPort = 0;
@@ -529,9 +534,13 @@ RemoteClientInternals::RemoteClientInternals(std::function<void(rapidjson::Docum
         [this](const void* connection, std::uint16_t status) { HandleClose(connection, status); },
         [this](std::string_view text) { HandleMessage(text); }});
     auto started = mServer->Started();
-    mThread = std::thread([this, listenPort] {
+    std::promise<void> ended;
+    mThreadEnded = ended.get_future();
+    mThread = std::thread([this, listenPort, ended = std::move(ended)]() mutable {
         const AlternateSignalStack signalStack;
+        const ServerThreadActivity::Binding binding(mActivity);
         mServer->Run(listenPort);
+        ended.set_value();
     });
     if (started.wait_for(kStartTimeout) != std::future_status::ready) {
         // The listening socket closes with the server, once the thread has let go of it.
@@ -579,6 +588,12 @@ void RemoteClientInternals::Stop() {
         return;
     }
     mServer->RequestStop();
+    // A handler that does not return (a plug-in's call that never ends) holds the thread, and with it the stop: once
+    // the stop has waited a while, a line says what the thread is in, and the stop goes on waiting.
+    if (mThreadEnded.wait_for(RemoteClient::kStopReportAfter) != std::future_status::ready) {
+        PrintLine("The server did not stop within " + std::to_string(RemoteClient::kStopReportAfter.count()) +
+                  " s: its thread is still " + mActivity.Describe() + "; the stop goes on waiting for it");
+    }
     mThread.join();
 }
 

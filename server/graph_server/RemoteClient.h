@@ -2,6 +2,7 @@
 
 #include <rapidjson/document.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -39,6 +40,8 @@ class RemoteClient {
 public:
     static constexpr std::size_t kMaxIncomingMessageBytes = std::size_t{64} << 20;
     static constexpr std::size_t kMaxQueuedBytes = std::size_t{256} << 20;
+    // How long Stop waits for the server thread before it writes the line that says what holds the thread.
+    static constexpr std::chrono::seconds kStopReportAfter{5};
 
     // Starts the server thread on `port` (0: the system chooses) and returns once it runs the event loop. When it
     // does not run within 1 second (the port is taken, for instance; the thread prints why), the thread is stopped
@@ -73,7 +76,10 @@ public:
 
     // Closes the listening socket, shuts every connection down (no close handshake, and no onClose from here on),
     // stops the event loop and joins the server thread. Later calls do nothing. Must not be called on the server
-    // thread.
+    // thread. The server thread does all of that between two handlers: a handler that does not return holds the stop,
+    // with the listening socket still bound (connections wait in its backlog, unanswered). Once the stop has waited
+    // kStopReportAfter, the line "The server did not stop within 5 s: its thread is still in ..." says what the thread
+    // handles (see ServerThreadActivity), and the stop goes on waiting.
     void Stop();
 
 private:

@@ -6,15 +6,18 @@
 // thread gets an alternate signal stack for them, as the library's own threads have. Descriptors 0 to 2 that the
 // launcher left closed are opened on /dev/null first, so that no descriptor the program opens later (a socket, the
 // event loop's) becomes its standard output. The line that tells the address is written by a thread of its own, so
-// that an output that takes nothing never keeps the program from its stop signals.
+// that an output that takes nothing never keeps the program from its stop signals. The server is destroyed on a thread
+// of its own too: a server whose thread never returns from a request (a plug-in's call that does not end) cannot keep
+// the program from ending.
 //
 //   velocore_host [--port PORT] [--library PATH]
 //
 // PORT 0 (the default) lets the system choose. Exits 0 after a clean stop, 1 when the library cannot be loaded or the
-// server cannot start, 2 for a usage error.
+// server cannot start, 2 for a usage error, 3 when the server has not stopped within 10 s of the stop signal.
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -22,9 +25,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -41,6 +47,12 @@ namespace {
 using CreateGraphServerFunction = Tervan::GraphServer* (*)(int* port);
 using DestroyGraphServerFunction = void (*)(Tervan::GraphServer* server);
 using InstallDiagnosticCrashHandlersFunction = void (*)();
+
+// How long the program waits for its server to stop once a stop signal came: well above a stop under load, which lets
+// go of a plug-in's stuck calls within a second or two.
+constexpr std::chrono::seconds kServerStopBound{10};
+// The exit status when the server has not stopped within kServerStopBound.
+constexpr int kServerDidNotStop = 3;
 
 struct Options {
     int mPort = 0;
@@ -159,6 +171,38 @@ void WriteFromAThreadOfItsOwn(const std::string& line) {
     }
 }
 
+// Writes `line` to standard error if it shows room for it now: the end of the program waits for no output.
+void WriteIfThereIsRoom(const std::string& line) {
+    pollfd output{STDERR_FILENO, POLLOUT, 0};
+    if (poll(&output, 1, 0) == 1 && (output.revents & POLLOUT) != 0) {
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    }
+}
+
+// Destroys the server on a thread of its own and waits for that at most `bound`: whether the server is gone. One that
+// is not is left to that thread.
+bool DestroyWithin(DestroyGraphServerFunction destroy, Tervan::GraphServer* server, std::chrono::seconds bound) {
+    std::promise<void> done;
+    std::future<void> destroyed = done.get_future();
+    std::thread destroyer;
+    try {
+        destroyer = std::thread([destroy, server, done = std::move(done)]() mutable {
+            SetAlternateSignalStack();
+            destroy(server);
+            done.set_value();
+        });
+    } catch (const std::system_error&) {
+        destroy(server);
+        return true;
+    }
+    if (destroyed.wait_for(bound) != std::future_status::ready) {
+        destroyer.detach();
+        return false;
+    }
+    destroyer.join();
+    return true;
+}
+
 template <typename Function>
 Function LookUp(void* library, const char* name) {
     dlerror();
@@ -236,6 +280,12 @@ int main(int argc, char** argv) {
     if (const int error = sigwait(&stopSignals, &signal); error != 0) {
         std::cerr << "velocore_host: cannot wait for a stop signal: " << std::strerror(error) << "\n";
     }
-    destroy(server);
+    if (!DestroyWithin(destroy, server, kServerStopBound)) {
+        WriteIfThereIsRoom("velocore_host: the graph server did not stop within " +
+                           std::to_string(kServerStopBound.count()) + " s of the stop signal; ending without it\n");
+        // The log's end runs (the library registers it for quick_exit too); no static object is destroyed under the
+        // server's threads, which still run.
+        std::quick_exit(kServerDidNotStop);
+    }
     return 0;
 }

@@ -502,9 +502,14 @@ class RefusalTest(HostTestCase):
              'json value at /actions/0/type: expected a known type id, found the string "Tervan::Graph::NoSuchAction"',
              "Could not find appropriate Converter for provided JSON type"),
             ([route(1, {"type": start_capture, "deviceId": 1000003})],
-             "json value at /actions/0/action/deviceId: expected a device id: a string of decimal digits, "
-             "found the number 1000003",
+             "json value at /actions/0/action/deviceId: expected a device id: a string that begins with decimal "
+             "digits, found the number 1000003",
              "json value is not a string"),
+            # Read as far as it has digits: text that begins with none is refused.
+            ([route(1, {"type": start_capture, "deviceId": "abc"})],
+             'json value at /actions/0/action/deviceId: expected a device id: a string that begins with decimal '
+             'digits, found the string "abc"',
+             "stoull"),
             ([{"type": "Tervan::Graph::GraphActions::AddNode", "id": 5, "nodeType": CAPTURE_INTERFACE}],
              "json value at /actions/0/name: expected a string, found nothing",
              "json value is not a string"),

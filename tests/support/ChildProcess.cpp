@@ -147,7 +147,7 @@ ChildResult RunProgram(const std::vector<std::string>& arguments, const std::vec
 StartedProgram::StartedProgram(const std::vector<std::string>& arguments,
                                const std::vector<std::string>& environment,
                                int output)
-    : mPid(Spawn(arguments, environment, output)) {}
+    : mPid(Spawn(arguments, environment, output)), mLastSeenRunning(std::chrono::steady_clock::now()) {}
 
 StartedProgram::~StartedProgram() {
     if (!mEnded) {
@@ -160,6 +160,7 @@ bool StartedProgram::WaitFor(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!mEnded) {
         int status = 0;
+        const auto looked = std::chrono::steady_clock::now();
         const pid_t ended = waitpid(mPid, &status, WNOHANG);
         if (ended == mPid) {
             mEndTime = std::chrono::steady_clock::now();
@@ -169,6 +170,7 @@ bool StartedProgram::WaitFor(std::chrono::milliseconds timeout) {
             mResult.mSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             break;
         }
+        mLastSeenRunning = looked;
         if (std::chrono::steady_clock::now() >= deadline) {
             break;
         }

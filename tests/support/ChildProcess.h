@@ -50,12 +50,16 @@ public:
     const ChildResult& Result() const { return mResult; }
     // When WaitFor saw the program end (steady clock).
     std::chrono::steady_clock::time_point EndTime() const { return mEndTime; }
+    // When WaitFor last saw the program running (steady clock): it ended between then and EndTime, however late this
+    // process got round to looking again.
+    std::chrono::steady_clock::time_point LastSeenRunning() const { return mLastSeenRunning; }
 
 private:
     pid_t mPid = 0;
     bool mEnded = false;
     ChildResult mResult;
     std::chrono::steady_clock::time_point mEndTime;
+    std::chrono::steady_clock::time_point mLastSeenRunning;
 };
 
 // Captures what std::cout receives while it lives: the diagnostic lines queued while it lives (they are written by the

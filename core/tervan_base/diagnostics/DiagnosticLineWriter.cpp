@@ -824,9 +824,10 @@ void AtExitWithoutLines() {
     }
 }
 
-// Registered when the library is loaded. The writer's own end is registered with the first line, and so runs before
-// this, after every exit handler registered after it.
+// Registered when the library is loaded, for exit and for quick_exit alike. The writer's own end is registered with the
+// first line, and so runs before this, after every exit handler registered after it.
 [[maybe_unused]] const int kExitHandler = std::atexit(AtExitWithoutLines);
+[[maybe_unused]] const int kQuickExitHandler = std::at_quick_exit(AtExitWithoutLines);
 
 // Never destroyed: threads may still write lines while the process ends. Its writer thread ends at exit.
 DiagnosticLineWriterInternals& Instance() {
@@ -834,6 +835,7 @@ DiagnosticLineWriterInternals& Instance() {
         auto* created = new DiagnosticLineWriterInternals(gForkedChild.load());
         gInstance = created;
         std::atexit(AtExit);
+        std::at_quick_exit(AtExit);
         return created;
     }();
     return *instance;

@@ -46,6 +46,9 @@ namespace Tervan {
 // process that never wrote a line. A thread that holds stdout's lock past the bound (stuck in a printf to such an
 // output) is not waited for: the runtime then flushes stdout to /dev/null without the lock. A forked child writes its
 // lines itself, at once: the writer thread stays behind in the parent.
+//
+// The normal end runs at std::quick_exit as it does at std::exit: a host that ends while threads of the library still
+// run (a server that does not stop) ends with quick_exit, so that no static object is destroyed under them.
 class DiagnosticLineWriter {
 public:
     static constexpr size_t kMaxQueuedBytes = size_t{8} << 20;

@@ -52,6 +52,7 @@ enum class LockRank : uint16_t {
     kGraphRelease = 872,
     kServerInstanceState = 880,
     kServerConnections = 890,
+    kServerThreadActivity = 895,
     // Pairs a wait for a working token with the token's release, which may happen under any lock: the innermost.
     kWorkingTokenNotifier = 900,
 };

@@ -59,6 +59,8 @@ const char* LockRankName(LockRank rank) noexcept {
             return "server instance state";
         case LockRank::kServerConnections:
             return "server connections";
+        case LockRank::kServerThreadActivity:
+            return "server thread activity";
         case LockRank::kWorkingTokenNotifier:
             return "working token notifier";
     }

@@ -4,6 +4,7 @@
 #include "support/JsonTestSupport.h"
 #include "support/Watchdog.h"
 #include "support/WebSocketTestClient.h"
+#include "tervan_base/diagnostics/ServerThreadActivity.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -657,6 +658,64 @@ TEST(RemoteClientStartTest, FailsAfterOneSecondWhenThePortIsTaken) {
     EXPECT_EQ(output, "server start error\nerror: " + std::error_code(EADDRINUSE, std::system_category()).message() +
                           "\ncode: system:" + std::to_string(EADDRINUSE) + "\n");
     EXPECT_GE(elapsed, 900ms);
+}
+
+// A handler that does not return holds the stop: once the stop has waited its while, one line says what the server
+// thread is in, and the stop goes on waiting until the handler returns. A stop that meets no such handler says nothing.
+TEST(RemoteClientStopTest, AStopHeldByAHandlerSaysWhatHoldsItAndGoesOnWaiting) {
+    Watchdog watchdog(120s);
+    constexpr std::string_view kHeld = "The server did not stop within ";
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held" : "idle");
+        StdoutCapture output;
+        std::mutex mutex; // guards entered and released; taken alone
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+        RemoteClient endpoint(
+            [&](rapidjson::Document) {
+                const Tervan::ServerThreadActivity::Handling handling("the request of a test");
+                const Tervan::ServerThreadActivity::PluginCall call("Hold", "the test");
+                std::unique_lock lock(mutex);
+                entered = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            },
+            {}, {}, 0);
+        WebSocketTestClient client(endpoint.Port());
+        if (held) {
+            client.SendText(Request("{}"));
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return entered; }));
+        }
+        std::atomic<bool> stopped{false};
+        const auto stopping = std::chrono::steady_clock::now();
+        std::thread stopper([&] {
+            endpoint.Stop();
+            stopped = true;
+        });
+        if (held) {
+            const std::string line =
+                "The server did not stop within 5 s: its thread is still in the request of a test, in the plug-in "
+                "call Hold of the test; the stop goes on waiting for it";
+            EXPECT_TRUE(TestSupport::WaitFor([&] { return output.Text().find(line + "\n") != std::string::npos; },
+                                             watchdog, RemoteClient::kStopReportAfter + kPatience))
+                << output.Text();
+            EXPECT_GE(std::chrono::steady_clock::now() - stopping, RemoteClient::kStopReportAfter);
+            EXPECT_FALSE(stopped.load()) << "the stop gave up on the server thread";
+            {
+                std::lock_guard lock(mutex);
+                released = true;
+            }
+            changed.notify_all();
+        }
+        stopper.join();
+        int lines = 0;
+        for (const std::string& line : Lines(output.Text())) {
+            lines += line.starts_with(kHeld) ? 1 : 0;
+        }
+        EXPECT_EQ(lines, held ? 1 : 0) << output.Text();
+    }
 }
 
 TEST(RemoteClientStartTest, RefusesPortsOutsideTheTcpRange) {

@@ -6,6 +6,7 @@
 #include "support/PseudoTerminal.h"
 #include "support/StuckStandardOutput.h"
 #include "support/TempDirectory.h"
+#include "support/ThreadRunDelays.h"
 #include "support/Watchdog.h"
 #include "tervan_base/Utilities.h"
 #include "tervan_base/diagnostics/Assert.h"
@@ -58,6 +59,7 @@ using Clock = std::chrono::steady_clock;
 using TestSupport::BlockAThreadInPrintf;
 using TestSupport::FillStandardOutput;
 using TestSupport::OutputLines;
+using TestSupport::ThreadRunDelays;
 
 // An environment setting "name=value", built by appending: GCC 12 at -O1 warns of a false out-of-bounds copy in the
 // chained concatenation.
@@ -109,6 +111,9 @@ constexpr int kLongBurstLines = 30000;
 constexpr int kGoneLines = 10000;
 // Where a role writes the time of its end or crash, in steady clock ticks, when the test asks for it.
 constexpr const char* kTimeVariable = "VELOCORE_DIAGNOSTIC_TIME";
+// Where the role whose threads keep printing writes their thread ids, one a line: they keep cores busy, and their
+// waits for one are no part of the end's.
+constexpr const char* kBusyThreadsVariable = "VELOCORE_DIAGNOSTIC_BUSY_THREADS";
 // Where a role that exits writes the time the writer's end of the process was done, when the test asks for it: not
 // the end of the whole process, which under a sanitizer goes on with its own checks (a leak check scans the memory).
 constexpr const char* kEndDoneVariable = "VELOCORE_DIAGNOSTIC_END_DONE";
@@ -122,8 +127,9 @@ constexpr auto kCrashBound = 2s;
 // When the end stops writing the queue, from the moment it begins, when the output refused no bytes before it: the rest
 // of its bound is kept for its last note.
 constexpr auto kEndCutsTheQueue = kEndBound - 500ms;
-// What a test allows beyond a bound: the time a busy machine takes to run the threads that act on it (the one that
-// takes a signal, the end's once the writer thread is done) and, after a crash, to end the process and notice it.
+// What a test allows beyond a bound, once the time the child's threads waited for a core is taken off (see
+// ExpectTookLessThan): the hand-over between the threads that act on it (the one that takes a signal, the end's once
+// the writer thread is done) and, after a crash, the kernel's end of the process.
 constexpr auto kEndSlack = 500ms;
 // For the role that ends after its output refused bytes for a while: how long the reader reads nothing at first, the
 // line after which it reads nothing for a while again, and the lines written at the end, which the role writes
@@ -132,6 +138,9 @@ constexpr auto kRefusingFor = 3500ms;
 constexpr std::string_view kCaughtUp = "caught up";
 constexpr auto kBeforeTheEnd = 1s;
 constexpr int kLinesAtTheEnd = 6000;
+
+// The status of the role that ends with quick_exit, as a host whose server did not stop does.
+constexpr int kQuickExitStatus = 3;
 
 // For ThreadSanitizer's options of a child whose end is timed: it pauses at exit otherwise.
 constexpr std::string_view kNoPauseAtExit = "atexit_sleep_ms=0";
@@ -161,10 +170,11 @@ void WriteTime(const char* variable = kTimeVariable) {
 
 // Registered before any other constructor of the program runs, the library's among them: the handler then runs after
 // every exit handler, the writer's own too, whether it was registered when the library was loaded or with the first
-// line.
+// line; at exit and at quick_exit alike.
 [[gnu::constructor(101)]] void RecordWhenTheEndIsDone() {
     if (std::getenv(kEndDoneVariable) != nullptr) {
         std::atexit([] { WriteTime(kEndDoneVariable); });
+        std::at_quick_exit([] { WriteTime(kEndDoneVariable); });
     }
 }
 
@@ -176,10 +186,27 @@ Clock::time_point ReadTime(const std::filesystem::path& path) {
 }
 
 // When the end of the process was done with the output in `child`, which was given kEndDoneVariable as `path`: when
-// the writer's end was done, or, for a child that did not exit, when it ended.
+// the writer's end was done, or, for a child that did not exit, when it was last seen running.
 Clock::time_point EndDone(const std::filesystem::path& path, const TestSupport::StartedProgram& child) {
     const Clock::time_point done = ReadTime(path);
-    return done != Clock::time_point() ? done : child.EndTime();
+    return done != Clock::time_point() ? done : child.LastSeenRunning();
+}
+
+// Checks that a child took less than `bound` from `from` to `to`, less the time its threads (but those in `except`,
+// which keep cores busy for a role) waited for a core meanwhile: the bound is the writer's, which a busy machine, that
+// leaves the child's threads waiting, does not break. A failure gives the figures.
+void ExpectTookLessThan(const ThreadRunDelays& delays,
+                        Clock::time_point from,
+                        Clock::time_point to,
+                        Clock::duration bound,
+                        const std::set<pid_t>& except = {}) {
+    const auto milliseconds = [](Clock::duration duration) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    };
+    const Clock::duration waited = delays.Between(from, to, except);
+    EXPECT_LT(to - from - waited, bound) << "took " << milliseconds(to - from) << " ms, of which its threads waited "
+                                         << milliseconds(waited) << " ms for a core; bound " << milliseconds(bound)
+                                         << " ms";
 }
 
 // For the role that leaves text in stdout's buffer with nothing queued: the text, a line shorter than the buffer.
@@ -312,8 +339,10 @@ std::string FloodLine(int t, int i, int bytes) {
 // once the writer thread has ended.
 [[noreturn]] void EndWhileThreadsGoOnPrinting() {
     std::atexit([] { DiagnosticLineWriter::WriteLine("after the end"); });
+    static std::atomic<pid_t> printing[kPrintingThreads] = {};
     for (int t = 0; t < kPrintingThreads; ++t) {
         std::thread([t] {
+            printing[t] = gettid();
             std::string text;
             for (int i = 0; i < 500; ++i) {
                 text += FloodLine(t, 0, 100) + "\n";
@@ -324,6 +353,15 @@ std::string FloodLine(int t, int i, int bytes) {
         }).detach();
     }
     std::this_thread::sleep_for(50ms);
+    if (const char* path = std::getenv(kBusyThreadsVariable)) {
+        std::ofstream busy(path);
+        for (const std::atomic<pid_t>& thread : printing) {
+            while (thread.load() == 0) {
+                std::this_thread::sleep_for(1ms);
+            }
+            busy << thread.load() << "\n";
+        }
+    }
     DiagnosticLineWriter::WriteLine("the last line before the end");
     WriteTime();
     std::exit(0);
@@ -444,6 +482,9 @@ TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
     if (std::string(role) == "assert") {
         Tervan::AssertFailed("x", std::nullopt, "void f()", "a.cpp", 1);
     }
+    if (std::string(role) == "quick_exit") {
+        std::quick_exit(kQuickExitStatus);
+    }
     if (std::string(role) == "exit, text left in stdout's buffer") {
         // Written by the runtime's flush at the end, after the writer's end has given up on the output: more than the
         // room a full pipe may have left in its last page.
@@ -458,11 +499,18 @@ TEST(DiagnosticLineWriterProcess, QueuesLinesThenEnds) {
 }
 
 TEST(DiagnosticLineWriterProcessTest, TheEndOfTheProcessWritesTheQueuedLinesFirst) {
-    for (const std::string_view role : {"exit", "assert"}) {
+    struct Case {
+        std::string_view mRole;
+        bool mExited;
+        int mExitCode;
+    };
+    const Case cases[] = {{"exit", true, 0}, {"quick_exit", true, kQuickExitStatus}, {"assert", false, 0}};
+    for (const auto& [role, exited, exitCode] : cases) {
         SCOPED_TRACE(role);
         const auto result =
             TestSupport::RunProgram(RoleArguments("QueuesLinesThenEnds"), {Setting(kRoleVariable, role)});
-        EXPECT_EQ(result.mExited, role == "exit");
+        EXPECT_EQ(result.mExited, exited);
+        EXPECT_EQ(result.mExitCode, exitCode);
         std::vector<std::string> ours;
         for (const std::string& line : OutputLines(result.mOutput)) {
             if (line.starts_with("queued ") || line.starts_with("Assert: ")) {
@@ -523,6 +571,7 @@ TEST(DiagnosticLineWriterProcessTest, TheProcessEndsWhileNobodyReadsItsOutput) {
     };
     const Case cases[] = {
         {"exit", true, 0},
+        {"quick_exit", true, 0},
         {"assert", false, SIGABRT},
         {"exit, text left in stdout's buffer", true, 0},
         {kLeftInStdoutsBuffer, true, 0},
@@ -544,12 +593,13 @@ TEST(DiagnosticLineWriterProcessTest, TheProcessEndsWhileNobodyReadsItsOutput) {
                               Setting(kEndDoneVariable, endDoneFile.string())},
                              {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":report_thread_leaks=0"),
             output.Output());
+        const ThreadRunDelays delays(child.Pid());
         ASSERT_TRUE(child.WaitFor(kEndsWithin)) << "still running";
         EXPECT_EQ(child.Result().mExited, test.mExited);
         EXPECT_EQ(child.Result().mSignal, test.mSignal);
         const Clock::time_point ending = ReadTime(timeFile);
         ASSERT_NE(ending, Clock::time_point());
-        EXPECT_LT(EndDone(endDoneFile, child) - ending, kEndBound + kEndSlack);
+        ExpectTookLessThan(delays, ending, EndDone(endDoneFile, child), kEndBound + kEndSlack);
     });
 }
 
@@ -574,12 +624,13 @@ TEST(DiagnosticLineWriterProcessTest, TheEndSkipsAnOutputKnownToBeStuckAndStillW
                  Setting(kTimeVariable, timeFile.string()), Setting(kEndDoneVariable, endDoneFile.string())},
                 {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":report_thread_leaks=0"),
             output.Output());
+        const ThreadRunDelays delays(child.Pid());
         ASSERT_TRUE(child.WaitFor(kEndsWithin + kLongerThanTheExitBound)) << "still running";
         EXPECT_TRUE(child.Result().mExited);
         const Clock::time_point ending = ReadTime(timeFile);
         ASSERT_NE(ending, Clock::time_point());
-        // Not the 5 s of an output not known to be stuck, with room for a busy machine.
-        EXPECT_LT(EndDone(endDoneFile, child) - ending, 2500ms);
+        // Not the 5 s of an output not known to be stuck.
+        ExpectTookLessThan(delays, ending, EndDone(endDoneFile, child), 2500ms);
 
         // The queued lines the pipe took, whole and in order, then the note that counts the others.
         constexpr std::string_view kNote = "diagnostic output fell behind: ";
@@ -1077,6 +1128,7 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
                     {"ASAN_OPTIONS", "UBSAN_OPTIONS"}, "handle_abort=0"),
                 {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":handle_abort=0"),
             output.ForChild());
+        const ThreadRunDelays delays(child.Pid());
         output.ChildStarted();
         const size_t printed = static_cast<size_t>(flood.mThreads) * static_cast<size_t>(flood.mLines);
         std::thread reader([&] {
@@ -1101,8 +1153,8 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
             while (ReadTime(timeFile) == Clock::time_point() && Clock::now() < giveUp) {
                 std::this_thread::sleep_for(1ms);
             }
-            endBegan = Clock::now();
             kill(child.Pid(), SIGTERM);
+            endBegan = Clock::now();
         }
         ASSERT_TRUE(WaitForChildAndReader(child, reader)) << "still running";
         if (flood.mEnd != "SIGTERM") {
@@ -1110,7 +1162,7 @@ TEST(DiagnosticLineWriterProcessTest, EveryLineOfAFloodIsReadOrNotedWhenTheProce
             ASSERT_NE(endBegan, Clock::time_point());
         }
         EXPECT_EQ(child.Result().mExited, flood.mEnd != "assert");
-        EXPECT_LT(EndDone(endDoneFile, child) - endBegan, kEndBound + kEndSlack);
+        ExpectTookLessThan(delays, endBegan, EndDone(endDoneFile, child), kEndBound + kEndSlack);
         const FloodAccount account = Account(
             text, flood.mThreads, [&](int t, int i) { return FloodLine(t, i, flood.mBytes); }, test.mLineCut);
         ExpectEveryLineReadOrNoted(account, printed);
@@ -1165,6 +1217,7 @@ TEST(DiagnosticLineWriterProcessTest, TheEndWritesItsNoteBehindOutputsSlowerThan
                     {"ASAN_OPTIONS", "UBSAN_OPTIONS"}, "handle_abort=0"),
                 {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":handle_abort=0"),
             output.ForChild());
+        const ThreadRunDelays delays(child.Pid());
         output.ChildStarted();
         const size_t printed = static_cast<size_t>(flood.mThreads) * static_cast<size_t>(flood.mLines);
         std::atomic<bool> childEnded{false};
@@ -1180,8 +1233,8 @@ TEST(DiagnosticLineWriterProcessTest, TheEndWritesItsNoteBehindOutputsSlowerThan
             while (ReadTime(timeFile) == Clock::time_point() && Clock::now() < giveUp) {
                 std::this_thread::sleep_for(1ms);
             }
-            endBegan = Clock::now();
             kill(child.Pid(), SIGTERM);
+            endBegan = Clock::now();
         }
         ASSERT_TRUE(WaitForChildAndReader(child, reader, &childEnded)) << "still running";
         if (flood.mEnd != "SIGTERM") {
@@ -1189,7 +1242,7 @@ TEST(DiagnosticLineWriterProcessTest, TheEndWritesItsNoteBehindOutputsSlowerThan
             ASSERT_NE(endBegan, Clock::time_point());
         }
         EXPECT_EQ(child.Result().mExited, flood.mEnd != "assert");
-        EXPECT_LT(EndDone(endDoneFile, child) - endBegan, kEndBound + kEndSlack);
+        ExpectTookLessThan(delays, endBegan, EndDone(endDoneFile, child), kEndBound + kEndSlack);
         const FloodAccount account = Account(
             text, flood.mThreads, [&](int t, int i) { return FloodLine(t, i, flood.mBytes); }, test.mTerminal);
         ExpectEveryLineReadOrNoted(account, printed);
@@ -1207,24 +1260,33 @@ TEST(DiagnosticLineWriterProcessTest, TheEndWaitsForTheLinesQueuedBeforeItNotFor
     TestSupport::TempDirectory directory;
     const auto timeFile = directory / "end time";
     const auto endDoneFile = directory / "end done";
+    const auto busyFile = directory / "busy threads";
     const auto outputFile = directory / "output";
     const int output = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(output, 0);
     // The threads still printing when the process ends are no fault.
     TestSupport::StartedProgram child(
         RoleArguments("QueuesLinesThenEnds"),
-        SanitizerOptions({Setting(kRoleVariable, "end while threads go on printing"),
-                          Setting(kTimeVariable, timeFile.string()), Setting(kEndDoneVariable, endDoneFile.string())},
-                         {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":report_thread_leaks=0"),
+        SanitizerOptions(
+            {Setting(kRoleVariable, "end while threads go on printing"), Setting(kTimeVariable, timeFile.string()),
+             Setting(kEndDoneVariable, endDoneFile.string()), Setting(kBusyThreadsVariable, busyFile.string())},
+            {"TSAN_OPTIONS"}, std::string(kNoPauseAtExit) + ":report_thread_leaks=0"),
         output);
     close(output);
+    const ThreadRunDelays delays(child.Pid());
     ASSERT_TRUE(child.WaitFor(kEndsWithin)) << "still running";
     EXPECT_TRUE(child.Result().mExited);
     const Clock::time_point ending = ReadTime(timeFile);
     ASSERT_NE(ending, Clock::time_point());
+    std::set<pid_t> printing;
+    std::ifstream busy(busyFile);
+    for (pid_t thread = 0; busy >> thread;) {
+        printing.insert(thread);
+    }
+    EXPECT_EQ(printing.size(), static_cast<size_t>(kPrintingThreads));
     // An end that waited for the lines that kept coming would have written them until it cut the queue, half a second
     // before its bound.
-    EXPECT_LT(EndDone(endDoneFile, child) - ending, kEndCutsTheQueue);
+    ExpectTookLessThan(delays, ending, EndDone(endDoneFile, child), kEndCutsTheQueue, printing);
     std::ifstream file(outputFile, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const std::vector<std::string> lines = OutputLines(text);
@@ -1287,6 +1349,7 @@ TEST(DiagnosticLineWriterProcessTest, AnOutputThatTookEverythingAfterRefusingByt
                  Setting(kTimeVariable, timeFile.string()), Setting(kEndDoneVariable, endDoneFile.string())},
                 {"TSAN_OPTIONS"}, kNoPauseAtExit),
             fds[1]);
+        const ThreadRunDelays delays(child.Pid());
         close(fds[1]);
         // The reader reads nothing for kRefusingFor, then everything up to the line it was refused, then nothing
         // when the end begins, so that the output has refused no bytes since it last took some, then the lines at
@@ -1298,7 +1361,7 @@ TEST(DiagnosticLineWriterProcessTest, AnOutputThatTookEverythingAfterRefusingByt
         EXPECT_TRUE(child.Result().mExited);
         const Clock::time_point ending = ReadTime(timeFile);
         ASSERT_NE(ending, Clock::time_point());
-        EXPECT_LT(EndDone(endDoneFile, child) - ending, kEndBound + kEndSlack);
+        ExpectTookLessThan(delays, ending, EndDone(endDoneFile, child), kEndBound + kEndSlack);
     }
     const std::vector<std::string> lines = OutputLines(text);
     const auto caughtUp = std::find(lines.begin(), lines.end(), kCaughtUp);
@@ -1756,12 +1819,13 @@ TEST(DiagnosticLineWriterProcessTest, ACrashEndsTheProcessByItsSignalWhileTheTer
         TestSupport::PseudoTerminal terminal;
         ASSERT_GT(terminal.FillThenReadOnce(), 0u);
         TestSupport::StartedProgram child(RoleArguments("WritesLinesThenCrashes"), environment, terminal.Terminal());
+        const ThreadRunDelays delays(child.Pid());
         ASSERT_TRUE(child.WaitFor(kEndsWithin)) << "still running";
         EXPECT_FALSE(child.Result().mExited);
         EXPECT_EQ(child.Result().mSignal, SIGSEGV);
         const Clock::time_point crash = ReadTime(timeFile);
         ASSERT_NE(crash, Clock::time_point());
-        EXPECT_LT(child.EndTime() - crash, kCrashBound + kEndSlack);
+        ExpectTookLessThan(delays, crash, child.LastSeenRunning(), kCrashBound + kEndSlack);
         // The terminal's description, which this process shares, is left blocking as it was.
         EXPECT_EQ(fcntl(terminal.Terminal(), F_GETFL) & O_NONBLOCK, 0);
     });
@@ -1870,6 +1934,7 @@ TEST(DiagnosticLineWriterProcessTest, ACrashBehindASlowReaderWritesTheNewestLine
         environment.push_back(Setting(kBacklogVariable, BacklogSetting(backlog)));
         ChildOutput output(test.mTerminal, test.mPipeBytes);
         TestSupport::StartedProgram child(RoleArguments("WritesLinesThenCrashes"), environment, output.ForChild());
+        const ThreadRunDelays delays(child.Pid());
         output.ChildStarted();
         std::string text;
         std::atomic<bool> childEnded{false};
@@ -1892,7 +1957,7 @@ TEST(DiagnosticLineWriterProcessTest, ACrashBehindASlowReaderWritesTheNewestLine
         EXPECT_EQ(child.Result().mSignal, SIGSEGV);
         const Clock::time_point crash = ReadTime(timeFile);
         ASSERT_NE(crash, Clock::time_point());
-        EXPECT_LT(child.EndTime() - crash, kCrashBound + kEndSlack);
+        ExpectTookLessThan(delays, crash, child.LastSeenRunning(), kCrashBound + kEndSlack);
         const FloodAccount account = Account(
             text, 2, [&](int t, int i) { return backlog.Line(t, i); }, test.mLineCut);
         ExpectEveryLineReadOrNoted(account, static_cast<uint64_t>(backlog.mLines[0] + backlog.mLines[1]));
@@ -1916,11 +1981,12 @@ TEST(DiagnosticLineWriterProcessTest, TerminateWaitsForAStuckOutputOnce) {
     environment.push_back(Setting(kTimeVariable, timeFile.string()));
     UnreadPipe output;
     TestSupport::StartedProgram child(RoleArguments("WritesLinesThenCrashes"), environment, output.Output());
+    const ThreadRunDelays delays(child.Pid());
     ASSERT_TRUE(child.WaitFor(kEndsWithin)) << "still running";
     EXPECT_EQ(child.Result().mSignal, SIGABRT);
     const Clock::time_point crash = ReadTime(timeFile);
     ASSERT_NE(crash, Clock::time_point());
-    EXPECT_LT(child.EndTime() - crash, kCrashBound + kEndSlack);
+    ExpectTookLessThan(delays, crash, child.LastSeenRunning(), kCrashBound + kEndSlack);
 }
 
 } // namespace

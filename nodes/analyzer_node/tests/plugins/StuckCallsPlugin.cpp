@@ -7,6 +7,9 @@
 // for each call of that function, and "destroyed <time>" when it is destroyed, the times in seconds of the monotonic
 // clock. Otherwise the analyzer hands over ten frames of ten samples at its start, with bubbles on channel 0, and its
 // loop waits for the stop. Built, like Stubborn, without the shared test parts, so that its unloading can be watched.
+//
+// The calls the host makes on its server thread are held by the environment variable STUCK_CALLS_SERVER_CALL instead
+// (see HoldOnTheServerThread below), since a stuck one holds every request, the settings' own among them.
 #include "analyzer/Analyzer2.h"
 #include "analyzer/results/AnalyzerResults.h"
 #include "analyzer/settings/AnalyzerSettingInterfaceBool.h"
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -38,6 +42,25 @@ bool Released() {
     const char* file = ReleaseFile();
     return file != nullptr && ::access(file, F_OK) == 0;
 }
+
+// ---- The calls on the host's server thread ----
+
+// Holds the calling thread in `name` until the release file exists, when STUCK_CALLS_SERVER_CALL names it
+// ("CreateAnalyzer", "ApplyInterfaceValues" or "SetupResults"); marks the call entered as the others do.
+void HoldOnTheServerThread(const char* name) {
+    const char* chosen = std::getenv("STUCK_CALLS_SERVER_CALL");
+    if (chosen == nullptr || std::strcmp(chosen, name) != 0) {
+        return;
+    }
+    if (const char* file = ReleaseFile()) {
+        std::ofstream(std::string(file) + ".entered", std::ios::app) << name << "\n";
+    }
+    while (!Released()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// ---- The calls the settings choose ----
 
 // Adds `event` and the time to the journal.
 void Journal(const std::string& event) {
@@ -73,6 +96,7 @@ public:
         AddInterface(&mEveryCallInterface);
     }
     bool ApplyInterfaceValues() override {
+        HoldOnTheServerThread("ApplyInterfaceValues");
         mCall = static_cast<Call>(static_cast<int>(mCallInterface.GetNumber()));
         mSeconds = mSecondsInterface.GetInteger();
         mEveryCall = mEveryCallInterface.GetValue();
@@ -174,9 +198,13 @@ private:
 
 class StuckCalls : public Analyzer2 {
 public:
-    StuckCalls() : mHolder(mSettings) { SetAnalyzerSettings(&mSettings); }
+    StuckCalls() : mHolder(mSettings) {
+        HoldOnTheServerThread("CreateAnalyzer");
+        SetAnalyzerSettings(&mSettings);
+    }
 
     void SetupResults() override {
+        HoldOnTheServerThread("SetupResults");
         mResults = std::make_unique<StuckResults>(mHolder);
         mResults->AddChannelBubblesWillAppearOn(Channel(0, 0, ChannelDataType::Digital));
         SetAnalyzerResults(mResults.get());
