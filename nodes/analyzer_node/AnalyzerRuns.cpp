@@ -337,7 +337,7 @@ void AnalyzerNodeInternals::RunSimulationStep() {
         --mSimulationPushes;
         mPublished.notify_all();
     });
-    mSimulationOutputs.Push(step->mChunks);
+    mSimulationOutputs.Push(step->mChunks, step->mRun);
 }
 
 void AnalyzerNodeInternals::RequestSimulationStep() {

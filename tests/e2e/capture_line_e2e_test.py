@@ -826,5 +826,43 @@ class SimulationStorePutInPlaceTest(SimulationStoresTestCase):
         return lines[0]
 
 
+class SimulationStoresBetweenSimulationsTest(SimulationStoresTestCase):
+    """The way to keep a simulation's channels aligned: StopSimulation, new stores on both indexes, each given the rate
+    again, and StartSimulation. Both hold the new simulation from its first sample, together, and no line says that a
+    store lacks samples made before it came: none of the simulation that runs was made before."""
+
+    NEW_CUT, NEW_WITNESS = 7, 8
+
+    async def test_stores_put_in_place_between_simulations_lack_nothing_and_end_together(self):
+        with tempfile.TemporaryDirectory(prefix="velocore-capture-line-") as folder:
+            client = await self.simulating(folder)
+            await self.grown(client, 0, 0.0, 2 * self.STEP_MS)
+            await self.stop_simulation(client)
+            lend = []
+            for index, (old, new, exporter) in enumerate(((self.CUT, self.NEW_CUT, self.CUT_EXPORTER),
+                                                          (self.WITNESS, self.NEW_WITNESS, self.WITNESS_EXPORTER))):
+                lend += [remove_pipe(index + 1), remove_node(old), add_node(new, "DigitalStore"),
+                         {"type": "Tervan::Graph::GraphActions::DisconnectApi", "id": index + 1},
+                         {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": index + 1,
+                          "connection": {"fromNodeId": new, "toNodeId": exporter, "toApiIndex": 0}},
+                         pipe(index + 1, (self.ANALYZER, "simulation", index), (new, "in"))]
+            await client.actions(self.SESSION, lend)
+            stores = (self.NEW_CUT, self.NEW_WITNESS)
+            await client.actions(self.SESSION, [
+                route(self.NEW_CUT, {"type": self.RESTORE, "path": self.rate_file}),
+                route(self.NEW_WITNESS, {"type": self.RESTORE, "path": self.rate_file}),
+                {"type": "Tervan::Graph::GraphActions::Start"},
+                route(self.ANALYZER, {"type": ACTIONS + "StartSimulation", "samplingConfiguration": {
+                    "sampleRate": self.RATE, "sampleZeroTime": ZERO_TIME}})])
+            await self.grown(client, 0, 0.0, 2 * self.STEP_MS, stores=stores)
+            await self.stop_simulation(client)
+            await client.wait_for(lambda doc: is_state_of(self.SESSION)(doc) and
+                                  self.ends(doc, stores)[0] == self.ends(doc, stores)[1] > 0.0,
+                                  timeout=REPLY_TIMEOUT * SLOWDOWN)
+            await self.settle_output(client)
+            self.assertEqual(self.host.lines("Simulation in session %d node %d: the consumer piped to " % (
+                self.SESSION, self.ANALYZER)), [], self.host.describe())
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[1:])

@@ -248,6 +248,7 @@ int FailedParts() {
 class SimulationSource final : public Kernel {
 public:
     static constexpr char kPlace[] = " in the sequence";
+    static constexpr uint64_t kRun = 1;
 
     SimulationSource() : Kernel(DigitalCreatorNode::TypeId()) {}
 
@@ -285,9 +286,10 @@ public:
             if (!pass.owns_lock()) {
                 return;
             }
-            mOutputs.HandOver();
+            // One simulation, which runs throughout.
+            mOutputs.HandOver(kRun);
             while (auto chunk = mReader.TryPop()) {
-                mOutputs.Push({{0, std::move(chunk)}});
+                mOutputs.Push({{0, std::move(chunk)}}, kRun);
             }
         }
         dispatcher.Dispatch(NodeActions::CheckIfShouldProcess());
