@@ -46,6 +46,21 @@ std::vector<std::string> Lines(const TestSupport::LockedStdoutCapture& output, c
     return lines;
 }
 
+// That the lines about consumers that came lacking samples say `lacks`, (index, samples) each, in order.
+void ExpectLackLines(const TestSupport::LockedStdoutCapture& output,
+                     const std::vector<std::pair<size_t, uint64_t>>& lacks) {
+    std::vector<std::string> lines;
+    for (const auto& [index, samples] : lacks) {
+        lines.push_back(std::string("Simulation") + kNodePlace + ": the consumer piped to \"simulation\" " +
+                        std::to_string(index) + " lacks the " + std::to_string(samples) + " samples");
+    }
+    std::vector<std::string> said = Lines(output, std::string("Simulation") + kNodePlace);
+    for (std::string& line : said) {
+        line = line.substr(0, line.find(" samples") + 8);
+    }
+    EXPECT_EQ(said, lines);
+}
+
 class SimulationOutputsSequence {
 public:
     SimulationOutputsSequence(uint32_t seed, uint64_t bound)
@@ -252,16 +267,7 @@ public:
         for (const Store& store : mStores) {
             EXPECT_EQ(store.taken, store.expected) << "store " << store.id << ": (index, samples) of its chunks";
         }
-        std::vector<std::string> lines;
-        for (const auto& [index, samples] : mLines) {
-            lines.push_back(std::string("Simulation") + kNodePlace + ": the consumer piped to \"simulation\" " +
-                            std::to_string(index) + " lacks the " + std::to_string(samples) + " samples");
-        }
-        std::vector<std::string> said = Lines(output, std::string("Simulation") + kNodePlace);
-        for (std::string& line : said) {
-            line = line.substr(0, line.find(" samples") + 8);
-        }
-        EXPECT_EQ(said, lines);
+        ExpectLackLines(output, mLines);
     }
 
 private:
@@ -544,7 +550,7 @@ TEST(SimulationOutputsTest, AStoreThatComesLacksOnlyWhatTheRunningSimulationMade
         const char* name;
         std::vector<Act> acts;
         // (index, samples) of each line.
-        std::vector<std::pair<size_t, int>> lines;
+        std::vector<std::pair<size_t, uint64_t>> lines;
     };
     const std::vector<Row> rows{
         {"a store put in the place of another during a simulation",
@@ -603,16 +609,7 @@ TEST(SimulationOutputsTest, AStoreThatComesLacksOnlyWhatTheRunningSimulationMade
             }
             outputs.Push(chunks, act.run);
         }
-        std::vector<std::string> lines;
-        for (const auto& [index, samples] : row.lines) {
-            lines.push_back(std::string("Simulation") + kNodePlace + ": the consumer piped to \"simulation\" " +
-                            std::to_string(index) + " lacks the " + std::to_string(samples) + " samples");
-        }
-        std::vector<std::string> said = Lines(output, std::string("Simulation") + kNodePlace);
-        for (std::string& line : said) {
-            line = line.substr(0, line.find(" samples") + 8);
-        }
-        EXPECT_EQ(said, lines);
+        ExpectLackLines(output, row.lines);
     }
 }
 

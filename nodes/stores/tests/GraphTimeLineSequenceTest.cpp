@@ -784,12 +784,25 @@ private:
     void FollowUp() {
         mLog << "a capture right after\n";
         if (mCaptureNodeReplaced) {
-            // The capture interface node put in place of the one that took the last capture has its own settings:
-            // those of the last capture again.
-            EnableChannels();
-            mGraph.Route(Id(kCapture),
-                         std::make_unique<DeviceAdapterActions::SetSampleRate>(kVantix8, mRate.digital, mRate.analog));
+            // The capture interface node put in place of the one that took the last capture has its own settings.
+            SettingsAgain();
         }
+        StartAsItIs();
+        mLog << ": capture " << mCapture << "\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        mGraph.Route(Id(kCapture), std::make_unique<StopCapture>());
+        mAwaitedEnd = mCapture;
+    }
+
+    // The channels and the rate of the last capture again.
+    void SettingsAgain() {
+        EnableChannels();
+        mGraph.Route(Id(kCapture),
+                     std::make_unique<DeviceAdapterActions::SetSampleRate>(kVantix8, mRate.digital, mRate.analog));
+    }
+
+    // A capture of the channels at the rate the instrument has, started.
+    void StartAsItIs() {
         mRate = Settings().sampleRate;
         mCaptureLines = mLines.Text().size();
         // As any capture, it may leave out what lies where a store holds simulated samples.
@@ -800,10 +813,6 @@ private:
         mCapture = Device()->captureNumber.value_or(0);
         Begun();
         ++mCaptures;
-        mLog << ": capture " << mCapture << "\n";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        mGraph.Route(Id(kCapture), std::make_unique<StopCapture>());
-        mAwaitedEnd = mCapture;
     }
 
     // What the test knows of the capture that began: the channels it enables, the capture whose end the disaggregator
@@ -1669,21 +1678,11 @@ private:
     // capture, and the stores of those channels lack all of it. The last capture's end is awaited.
     void InputBack(int more) {
         if (more > 0) {
-            // Those of the last capture (a capture interface node put in the place of another has its own).
-            EnableChannels();
-            mGraph.Route(Id(kCapture),
-                         std::make_unique<DeviceAdapterActions::SetSampleRate>(kVantix8, mRate.digital, mRate.analog));
+            // A capture interface node put in the place of another has its own settings.
+            SettingsAgain();
         }
         for (int capture = 0; capture < more; ++capture) {
-            mRate = Settings().sampleRate;
-            mCaptureLines = mLines.Text().size();
-            mLossy = SimulatedStores();
-            mEndedByEdit = false;
-            mCaptureNodeReplaced = false;
-            mGraph.Route(Id(kCapture), std::make_unique<StartCapture>(kVantix8));
-            mCapture = Device()->captureNumber.value_or(0);
-            Begun();
-            ++mCaptures;
+            StartAsItIs();
             mLog << "a capture without the disaggregator's input: capture " << mCapture << "\n";
             std::this_thread::sleep_for(std::chrono::milliseconds(1 + Pick(8)));
             mGraph.Route(Id(kCapture), std::make_unique<StopCapture>());
