@@ -1594,6 +1594,13 @@ private:
             (path.path == mFilterIn && mPath[mFilterIn].id == 0)) {
             return;
         }
+        if (path.path == mFilterIn && !mBypassed && !mRefusing && mRate.analog &&
+            !mCalibration.mCalibrationSets.contains(*mRate.analog)) {
+            // The filter takes the stream of either index at the capture's rate, for which its calibration has a set
+            // from now on (it takes a calibration from its next stream on).
+            mCalibration.mCalibrationSets[*mRate.analog] = {PassingSet(0, 0)};
+            SetCalibration(mCalibration);
+        }
         const int from = mSplitAt[split];
         const int to = home ? path.away : path.home;
         mLog << "the disaggregator's " << (kChannelIndexes[from].analog ? "analog" : "digital")
