@@ -899,6 +899,15 @@ private:
         return set;
     }
 
+    // The filter's calibration has a set for the analog rate of the last capture from now on (the filter takes a
+    // calibration from its next stream on), unless it refuses that capture on purpose.
+    void CalibrateForRate() {
+        if (!mBypassed && !mRefusing && mRate.analog && !mCalibration.mCalibrationSets.contains(*mRate.analog)) {
+            mCalibration.mCalibrationSets[*mRate.analog] = {PassingSet(0, 0)};
+            SetCalibration(mCalibration);
+        }
+    }
+
     void SetCalibration(const Calibration& calibration) {
         auto action = std::make_unique<AnalogCalibrationFilterActions::SetCalibration>();
         action->mCalibration = calibration;
@@ -1594,12 +1603,9 @@ private:
             (path.path == mFilterIn && mPath[mFilterIn].id == 0)) {
             return;
         }
-        if (path.path == mFilterIn && !mBypassed && !mRefusing && mRate.analog &&
-            !mCalibration.mCalibrationSets.contains(*mRate.analog)) {
-            // The filter takes the stream of either index at the capture's rate, for which its calibration has a set
-            // from now on (it takes a calibration from its next stream on).
-            mCalibration.mCalibrationSets[*mRate.analog] = {PassingSet(0, 0)};
-            SetCalibration(mCalibration);
+        if (path.path == mFilterIn) {
+            // The filter takes the stream of either index at the capture's rate.
+            CalibrateForRate();
         }
         const int from = mSplitAt[split];
         const int to = home ? path.away : path.home;
@@ -1685,8 +1691,10 @@ private:
     // capture, and the stores of those channels lack all of it. The last capture's end is awaited.
     void InputBack(int more) {
         if (more > 0) {
-            // A capture interface node put in the place of another has its own settings.
+            // A capture interface node put in the place of another has its own settings; a filter put back since, a
+            // calibration without a set for the rate.
             SettingsAgain();
+            CalibrateForRate();
         }
         for (int capture = 0; capture < more; ++capture) {
             StartAsItIs();
