@@ -30,12 +30,12 @@ CaptureEnding AnalogDataCollection::EndCapture(const CaptureStream& capture,
     return mInternals->EndCapture(capture, extent, length);
 }
 
-int64_t AnalogDataCollection::TakePendingSamples(uint64_t available) {
-    return mInternals->TakePendingSamples(available);
+CaptureEnding AnalogDataCollection::EndCaptureBefore(const CaptureStream& capture, const GraphTime& nextLineStart) {
+    return mInternals->EndCaptureBefore(capture, nextLineStart);
 }
 
-int64_t AnalogDataCollection::GetPendingSamples() const {
-    return mInternals->GetPendingSamples();
+int64_t AnalogDataCollection::TakePendingSamples(uint64_t available) {
+    return mInternals->TakePendingSamples(available);
 }
 
 int64_t AnalogDataCollection::GoOnAtLineEnd() {

@@ -73,12 +73,13 @@ public:
     CaptureEnding EndCapture(const CaptureStream& capture,
                              const std::optional<CaptureExtent>& extent,
                              const std::optional<CaptureExtent>& length);
+    // The end of the capture whose stream was placed last (`capture`), which never came: it ended where the next
+    // capture, starting at `nextLineStart` on the capture line, starts. As EndCapture otherwise.
+    CaptureEnding EndCaptureBefore(const CaptureStream& capture, const GraphTime& nextLineStart);
     // The samples to fill (above 0) or to leave out (below 0) before the samples of the next chunk, which has
     // `available` of them, for the stream TakeInputConfiguration placed last: a fill whole, of the samples to leave out
     // at most the chunk's. What it returns is no longer pending; 0 for a chunk without samples.
     int64_t TakePendingSamples(uint64_t available);
-    // The samples still to fill (above 0) or to leave out (below 0) before the next chunk, without taking them.
-    int64_t GetPendingSamples() const;
     // After the end of a capture whose stream the collection passed over, the samples from the next one up to where
     // its time line goes on, to be appended at once while visible samples are held; with none visible the time line
     // moves there instead (0).

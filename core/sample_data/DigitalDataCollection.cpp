@@ -32,10 +32,6 @@ int64_t DigitalDataCollection::TakePendingSamples(uint64_t available) {
     return mInternals->TakePendingSamples(available);
 }
 
-int64_t DigitalDataCollection::GetPendingSamples() const {
-    return mInternals->GetPendingSamples();
-}
-
 int64_t DigitalDataCollection::GoOnAtLineEnd() {
     return mInternals->GoOnAtLineEnd();
 }
@@ -44,6 +40,10 @@ CaptureEnding DigitalDataCollection::EndCapture(const CaptureStream& capture,
                                      const std::optional<CaptureExtent>& extent,
                                      const std::optional<CaptureExtent>& length) {
     return mInternals->EndCapture(capture, extent, length);
+}
+
+CaptureEnding DigitalDataCollection::EndCaptureBefore(const CaptureStream& capture, const GraphTime& nextLineStart) {
+    return mInternals->EndCaptureBefore(capture, nextLineStart);
 }
 
 bool DigitalDataCollection::FollowStream(const SamplingConfiguration& record) {

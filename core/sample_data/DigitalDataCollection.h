@@ -63,8 +63,6 @@ public:
     // As AnalogDataCollection's: the samples to fill (above 0) or to leave out (below 0) before the next chunk, which
     // has `available` samples.
     int64_t TakePendingSamples(uint64_t available);
-    // The samples still to fill (above 0) or to leave out (below 0) before the next chunk, without taking them.
-    int64_t GetPendingSamples() const;
     // After the end of a capture whose stream the collection passed over, the samples from the next one up to where
     // its time line goes on, to be appended at once while visible samples are held; with none visible the time line
     // moves there instead (0).
@@ -73,6 +71,8 @@ public:
     CaptureEnding EndCapture(const CaptureStream& capture,
                              const std::optional<CaptureExtent>& extent,
                              const std::optional<CaptureExtent>& length);
+    // As AnalogDataCollection's.
+    CaptureEnding EndCaptureBefore(const CaptureStream& capture, const GraphTime& nextLineStart);
     // Follows a record that says where the samples after it lie (the record a store passes on ahead of its stream):
     // one that puts the next sample where the collection's time line has it, at the same rate, changes nothing;
     // another one hides every visible chunk and re-times the collection so that the next sample lies at the record's

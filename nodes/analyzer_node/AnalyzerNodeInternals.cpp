@@ -390,7 +390,14 @@ void AnalyzerNodeInternals::Execute(Dispatcher& dispatcher) {
         // What a step's push did not hand over (no step came: the simulation stopped, say).
         const auto pass = mSimulationGate.EnterPass();
         if (pass.owns_lock() && mSimulationOutputs.HasHandOverDue()) {
-            mSimulationOutputs.HandOver();
+            std::optional<uint64_t> running;
+            {
+                std::lock_guard lock(mMutex);
+                if (mSimulating.load()) {
+                    running = mSimulationRun;
+                }
+            }
+            mSimulationOutputs.HandOver(running);
         }
     }
     ProcessRequest();

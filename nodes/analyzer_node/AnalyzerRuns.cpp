@@ -370,7 +370,7 @@ void AnalyzerNodeInternals::RunSimulationStep() {
         --mSimulationPushes;
         mPublished.notify_all();
     });
-    mSimulationOutputs.Push(step->mChunks);
+    mSimulationOutputs.Push(step->mChunks, step->mRun);
 }
 
 bool AnalyzerNodeInternals::IsSimulationStepRunning() const {

@@ -31,9 +31,9 @@ void SimulationOutputs::Open(InternalPipeDock& dock, const std::vector<uint64_t>
     }
 }
 
-void SimulationOutputs::Push(const Chunks& chunks) {
+void SimulationOutputs::Push(const Chunks& chunks, uint64_t run) {
     // A pipe added back takes what was held before the bound is weighed.
-    HandOver();
+    HandOver(std::optional<uint64_t>(run));
     uint64_t held = 0;
     for (size_t index = 0; index < kChannelCount; ++index) {
         held += mOutputs[index].HeldBytes();
@@ -58,14 +58,26 @@ bool SimulationOutputs::HasHandOverDue() const {
                        [](const StreamOutput& output) { return output.HasHandOverDue(); });
 }
 
-void SimulationOutputs::HandOver() {
+void SimulationOutputs::HandOver(std::optional<uint64_t> run) {
+    Follow(run);
     for (size_t index = 0; index < kChannelCount; ++index) {
-        HandOver(index);
+        HandOverAt(index);
         ReportDropped(index, false);
     }
 }
 
-void SimulationOutputs::HandOver(size_t index) {
+void SimulationOutputs::Follow(std::optional<uint64_t> run) {
+    if (run == mRun) {
+        return;
+    }
+    // Nothing of the new run was pushed before the pass that first sees it: its samples count from here.
+    mRun = run;
+    for (StreamOutput& output : mOutputs) {
+        output.NewRun();
+    }
+}
+
+void SimulationOutputs::HandOverAt(size_t index) {
     if (!mOutputs[index].HasHandOverDue()) {
         return;
     }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,9 +19,10 @@ namespace Tervan::Graph {
 // no record opens, kept with its pipe for the node's life. An index whose consumer goes holds what the simulation
 // makes for it, which it takes behind what it took before once piped back; what the indexes hold together stays
 // within a bound, and a chunk an index would hold beyond it is dropped, counted, and said in one line once the index
-// holds no more (or at the node's end). A consumer that comes to an index lacking samples made on it before (a new
-// store, one put in the place of another, one moved from another index) is said in one line: nothing on the pipe says
-// it, and a store places what it gets after what it holds.
+// holds no more (or at the node's end). A consumer that comes to an index lacking samples the running simulation made
+// on it before (a new store, one put in the place of another, one moved from another index) is said in one line:
+// nothing on the pipe says it, and a store places what it gets after what it holds. One that comes between
+// simulations, or gets what was held since an earlier simulation, lacks nothing of the simulation that runs.
 //
 // Threads: Open and ReportHeld belong to the node's starts and end, Push and HandOver to its passes; the node orders
 // them (a PassGate), so that no push overlaps the others.
@@ -35,13 +37,14 @@ public:
 
     // The indexes of "simulation" attached now, on `dock`, which must outlive this object.
     void Open(InternalPipeDock& dock, const std::vector<uint64_t>& attached);
-    // Sends each chunk on its index, or holds it there, or drops it past the bound; first hands over what is due.
-    void Push(const Chunks& chunks);
+    // Sends each chunk of a step of simulation `run` on its index, or holds it there, or drops it past the bound; first
+    // hands over what is due.
+    void Push(const Chunks& chunks, uint64_t run);
     // Whether a consumer came or went that a pass is to hand over to (HandOver), also with no step to push.
     bool HasHandOverDue() const;
     // Gives the consumers that came what was held for them, and begins to hold for those that went; each consumer
-    // that came lacking samples is said.
-    void HandOver();
+    // that came lacking samples of the simulation that runs (`run`; none between simulations) is said.
+    void HandOver(std::optional<uint64_t> run);
     // The bytes the indexes hold for pipes added back.
     uint64_t HeldBytes() const;
     // For the node's end: a line for what each index holds, which goes, naming `node` ("AnalyzerNode node 5"), and
@@ -49,8 +52,11 @@ public:
     void ReportHeld(const std::string& node);
 
 private:
+    // The simulation that runs is `run` (none between simulations): a new one, or none after one, begins a run of
+    // every index's stream.
+    void Follow(std::optional<uint64_t> run);
     // Hands over what is due on `index`, and says what a consumer that came there lacks.
-    void HandOver(size_t index);
+    void HandOverAt(size_t index);
     void ReportDropped(size_t index, bool atEnd);
 
     const uint64_t mMaxHeldBytes;
@@ -58,6 +64,8 @@ private:
     std::array<StreamOutput, kChannelCount> mOutputs;
     // By index, the samples dropped past the bound since the line that said so.
     std::array<uint64_t, kChannelCount> mDropped{};
+    // The simulation whose samples the indexes count from (none between simulations), as the passes saw it last.
+    std::optional<uint64_t> mRun;
 };
 
 } // namespace Tervan::Graph

@@ -118,6 +118,46 @@ private:
     uint64_t mGeneration;
 };
 
+// How far each output's stream of a capture ran, from the capture's own settings and its length on the capture line:
+// for a capture none of whose data reached the node, which it knows only by its end.
+class UnitExtents {
+public:
+    // None when the end's capture carries no settings a layout is made of, or the end no length.
+    static std::optional<UnitExtents> OfMissedCapture(const CaptureEndData& end) {
+        const auto settings = end.mCapture != nullptr ? end.mCapture->Settings() : nullptr;
+        if (settings == nullptr || !end.mCaptureLength || end.mCaptureLength->mSamples < 0) {
+            return std::nullopt;
+        }
+        try {
+            UnitExtents extents;
+            extents.mUnit = UnitSamples::Of(*settings);
+            // The length is the longest stream in whole units: the units, and so every stream, follow from it.
+            const std::optional<CaptureExtent> one = extents.mUnit.Longest(1);
+            if (!one || one->mSamples <= 0 || one->mSampleRate != end.mCaptureLength->mSampleRate) {
+                return std::nullopt;
+            }
+            extents.mUnits = end.mCaptureLength->mSamples / one->mSamples;
+            return extents;
+        } catch (const std::exception&) {
+            // Settings no layout is made of: none of the capture's samples reach a store.
+            return std::nullopt;
+        }
+    }
+
+    // The extent of output `channel` of `kind`; none for one the capture did not enable.
+    std::optional<CaptureExtent> Of(OutputKind kind, size_t channel) const {
+        const UnitSamples::Output& output = (kind == OutputKind::Digital ? mUnit.mDigital : mUnit.mAnalog).at(channel);
+        if (output.mSamples == 0 || !(output.mRate > 0.0)) {
+            return std::nullopt;
+        }
+        return CaptureExtent{output.mRate, output.mSamples * mUnits};
+    }
+
+private:
+    UnitSamples mUnit;
+    int64_t mUnits = 0;
+};
+
 } // namespace
 
 namespace Detail {
@@ -476,21 +516,28 @@ void DisaggregatorNodeInternals::HandleEnd(const std::shared_ptr<const Data>& re
     // Measured only for the stream of the capture that ends: the settings' own.
     const bool measured = mSettingsReceived && mSettings != nullptr && captureEnd.mCapture != nullptr &&
                           mSettings->mCapture.lock() == captureEnd.mCapture;
+    // The end of a capture none of whose transfers reached this node (it ran while the capture interface node's "out"
+    // had no pipe to here): each output the capture's own settings enable ends as a stream that went out without its
+    // consumer, as long as the capture, so that the stores behind it fill the capture and name it; no stream opens.
+    std::optional<UnitExtents> missed;
     if (captureEnd.mCapture != nullptr && !Met(captureEnd.mCapture)) {
-        // The end of a capture none of whose transfers reached this node (it ran while the capture interface node's
-        // "out" had no pipe to here): the stores behind show the capture, which they do not hold.
         TERVAN_LOG("DisaggregatorNode" + mNodeText + " gets the end of capture " +
                    std::to_string(captureEnd.mCaptureNumber) + " (" + captureEnd.mCapture->Name() +
-                   "), none of which reached it: the stores behind it show the capture without any of its samples; "
-                   "the capture is not stored whole");
+                   "), none of which reached it: the stores of the channels it enabled lack all of it; the capture is "
+                   "not stored whole");
         captureEnd.mCapture->MarkNotWhole();
+        missed = UnitExtents::OfMissedCapture(captureEnd);
     }
     for (auto& outputs : mOutputs) {
         for (Output& output : outputs) {
             auto end = std::make_shared<CaptureEndData>(captureEnd.mCaptureNumber, captureEnd.mCapture);
             end->mCaptureStart = captureEnd.mCaptureStart;
             end->mCaptureLength = captureEnd.mCaptureLength;
-            if (measured && output.mEnabled && output.mSampling.mSampleRate > 0.0) {
+            if (missed) {
+                const auto kind = &outputs == &mOutputs[0] ? OutputKind::Digital : OutputKind::Analog;
+                end->mExtent = missed->Of(kind, static_cast<size_t>(&output - outputs.data()));
+                end->mStreamMissed = end->mExtent.has_value();
+            } else if (measured && output.mEnabled && output.mSampling.mSampleRate > 0.0) {
                 end->mExtent = CaptureExtent{output.mSampling.mSampleRate, output.mSamplesSent};
                 if (mTakenUpUnit) {
                     // A stream taken up in the middle of a unit that no whole unit followed ends where the capture's

@@ -814,6 +814,7 @@ public:
         if (const auto running = mRunningCapture.load()) {
             settings->mCapture = running->mCutoff;
             settings->mCaptureStart = running->mStart;
+            running->mCutoff->SetSettings(settings);
         }
         mRunningSettings = settings;
         mOutput.Begin(settings);

@@ -454,6 +454,117 @@ class UnstartedNodeRemovedTest(CaptureLineTestCase):
         await self.at_its_place_beside_a_new_store(3)
 
 
+# The pipe that moves the analog path's filter, or the digital creator, to another index of the disaggregator's port.
+MOVED_INDEX_PIPE = 44
+ENABLE_CHANNEL = "Tervan::Graph::DeviceAdapterActions::EnableChannel"
+
+
+class ChannelZeroTestCase(CaptureLineTestCase):
+    """The graph of CaptureLineTestCase capturing digital and analog channel 0 alone, analog at RATE."""
+
+    async def asyncSetUp(self):
+        await super().asyncSetUp()
+        device = next(entry for entry in capture_node(await self.state())["connectedDevices"]
+                      if entry["deviceId"] == VANTIX_8)
+        kept = ({"type": "Digital", "index": 0}, {"type": "Analog", "index": 0})
+        await self.client.actions(SESSION, [
+            route(CAPTURE, {"type": ENABLE_CHANNEL, "deviceId": VANTIX_8, "channel": channel, "enabled": False})
+            for channel in device["settings"]["enabledChannels"] if channel not in kept])
+        device = next(entry for entry in capture_node(await self.state())["connectedDevices"]
+                      if entry["deviceId"] == VANTIX_8)
+        self.assertEqual(sorted(device["settings"]["enabledChannels"], key=str), sorted(kept, key=str))
+        option = next(option for option in device["capabilities"]["sampleRateOptions"]
+                      if option.get("analog") == RATE and "digital" in option)
+        await self.client.actions(SESSION, [route(CAPTURE, {
+            "type": "Tervan::Graph::DeviceAdapterActions::SetSampleRate", "deviceId": VANTIX_8,
+            "digital": option["digital"], "analog": RATE})])
+
+
+class ConsumerMovedBetweenIndexesTest(ChannelZeroTestCase):
+    """The consumer of the disaggregator's output of one channel (the calibration filter on "analog-out" 0, or the
+    digital creator on "digital-out" 0) moved during capture 1 to index 1 of the same port, a channel the captures do not
+    enable, capture 2 run so, and the consumer moved home again. Its store shows each capture up to the capture's end
+    once it shows its number, and names what it lacks: capture 1's rest, where the end from index 1 closes the stream it
+    took on index 0; capture 2 once the end kept on index 0 tells it that the capture's stream went out without it (it
+    showed capture 2 holding none of it before, as a store of a channel the capture does not enable does). The rest of
+    capture 1 kept on index 0 comes late, with its line."""
+
+    async def move_and_back(self, kind, store, consumer, home_pipe, port):
+        def moved(away):
+            if away:
+                return [remove_pipe(home_pipe), pipe(MOVED_INDEX_PIPE, (DISAGGREGATOR, port, 1), (consumer, "in"))]
+            return [remove_pipe(MOVED_INDEX_PIPE), pipe(home_pipe, (DISAGGREGATOR, port, 0), (consumer, "in"))]
+
+        other = DIGITAL_STORE if store == ANALOG_STORE else ANALOG_STORE
+        await self.start_capture()
+        await self.grown(self.STORES, store_ends(await self.state(), self.STORES), BEFORE_EDIT_MS)
+        await self.client.actions(SESSION, moved(True))
+        await self.stopped(1, (other,))
+        first = await self.shown(1, self.STORES)
+        period = 1000.0 / first[str(store)]["samplingConfiguration"]["sampleRate"]
+        with self.subTest(capture=1):
+            self.assert_end_together(first)
+            line = await self.line(lacks_line(kind, store, 1))
+            self.assertGreater(int(lacks_line(kind, store, 1).search(line).group(1)), 0, line)
+            await self.capture_error(1)
+        await self.start_capture()
+        await self.stopped(2, (other,))
+        second = await self.shown(2, self.STORES)
+        # Nothing of its channel reached it: it shows the capture, holding none of it.
+        self.assertEqual(end_of(second, store), end_of(first, store))
+        await self.client.actions(SESSION, moved(False))
+        held = second
+        with self.subTest(capture=2):
+            held = await self.client.wait_for(lambda doc: is_state_of(SESSION)(doc) and abs(
+                store_ends(doc, (store,))[store] - end_of(second, other)) <= period, timeout=30 * SLOWDOWN)
+            held = nodes_of_doc(held.doc)
+            self.assert_end_together(held)
+            line = await self.line(lacks_line(kind, store, 2))
+            lacking = int(lacks_line(kind, store, 2).search(line).group(1))
+            self.assertLessEqual(abs(lacking * period - (end_of(second, other) - end_of(first, other))), period,
+                                 line)
+            await self.capture_error(2)
+        self.assertEqual(len(self.host.lines("%s store node %d drops the rest of capture 1, which reaches it after "
+                                             "the capture's end" % (kind, store))), 1, self.host.describe())
+        await self.at_its_place(3, held)
+
+    async def test_the_filter(self):
+        await self.move_and_back("Analog", ANALOG_STORE, FILTER, 4, "analog-out")
+
+    async def test_the_digital_creator(self):
+        await self.move_and_back("Digital", DIGITAL_STORE, DIGITAL_CREATOR, 2, "digital-out")
+
+
+class DisaggregatorInputAwayTest(ChannelZeroTestCase):
+    """The capture interface node's pipe to the disaggregator removed during capture 1, which so ends; capture 2 run
+    for a second with no pipe on "out", and the pipe added back. None of capture 2 reached the disaggregator, whose
+    stores fill it up to its end from what its own settings enabled, and name it: they show it ending together."""
+
+    async def test_the_stores_fill_the_capture_none_of_which_reached_the_disaggregator(self):
+        await self.start_capture()
+        await self.grown(self.STORES, store_ends(await self.state(), self.STORES), BEFORE_EDIT_MS)
+        await self.client.actions(SESSION, [remove_pipe(1)])
+        await self.capture_error(1)
+        await self.start_capture()
+        await asyncio.sleep(1.0)
+        self.assertEqual((await self.stop_capture())["captureNumber"], 2)
+        await self.line(r'^Capture 2 of device [0-9]+ started with no pipe on "out" of the capture interface node %d: '
+                        r'a pipe added takes it up where it stands' % CAPTURE)
+        await self.client.actions(SESSION, [pipe(1, (CAPTURE, "out"), (DISAGGREGATOR, "in"))])
+        second = nodes_of_doc(await self.wait_until_stored(2))
+        self.assert_end_together(second)
+        # Each store lacks the whole second of it, filled: as long on both channels.
+        lacked = {}
+        for kind, store in (("Digital", DIGITAL_STORE), ("Analog", ANALOG_STORE)):
+            period = 1000.0 / second[str(store)]["samplingConfiguration"]["sampleRate"]
+            line = await self.line(lacks_line(kind, store, 2))
+            lacked[store] = int(lacks_line(kind, store, 2).search(line).group(1)) * period
+        self.assertGreater(lacked[DIGITAL_STORE], 500.0, lacked)
+        self.assertLessEqual(abs(lacked[ANALOG_STORE] - lacked[DIGITAL_STORE]), PERIOD_MS, lacked)
+        await self.capture_error(2)
+        await self.at_its_place(3, second)
+
+
 ANALYZER = 40
 SIMULATION_PIPE = 41
 
@@ -713,6 +824,44 @@ class SimulationStorePutInPlaceTest(SimulationStoresTestCase):
             self.SESSION, self.ANALYZER))
         self.assertEqual(len(lines), 1, self.host.describe())
         return lines[0]
+
+
+class SimulationStoresBetweenSimulationsTest(SimulationStoresTestCase):
+    """The way to keep a simulation's channels aligned: StopSimulation, new stores on both indexes, each given the rate
+    again, and StartSimulation. Both hold the new simulation from its first sample, together, and no line says that a
+    store lacks samples made before it came: none of the simulation that runs was made before."""
+
+    NEW_CUT, NEW_WITNESS = 7, 8
+
+    async def test_stores_put_in_place_between_simulations_lack_nothing_and_end_together(self):
+        with tempfile.TemporaryDirectory(prefix="velocore-capture-line-") as folder:
+            client = await self.simulating(folder)
+            await self.grown(client, 0, 0.0, 2 * self.STEP_MS)
+            await self.stop_simulation(client)
+            lend = []
+            for index, (old, new, exporter) in enumerate(((self.CUT, self.NEW_CUT, self.CUT_EXPORTER),
+                                                          (self.WITNESS, self.NEW_WITNESS, self.WITNESS_EXPORTER))):
+                lend += [remove_pipe(index + 1), remove_node(old), add_node(new, "DigitalStore"),
+                         {"type": "Tervan::Graph::GraphActions::DisconnectApi", "id": index + 1},
+                         {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": index + 1,
+                          "connection": {"fromNodeId": new, "toNodeId": exporter, "toApiIndex": 0}},
+                         pipe(index + 1, (self.ANALYZER, "simulation", index), (new, "in"))]
+            await client.actions(self.SESSION, lend)
+            stores = (self.NEW_CUT, self.NEW_WITNESS)
+            await client.actions(self.SESSION, [
+                route(self.NEW_CUT, {"type": self.RESTORE, "path": self.rate_file}),
+                route(self.NEW_WITNESS, {"type": self.RESTORE, "path": self.rate_file}),
+                {"type": "Tervan::Graph::GraphActions::Start"},
+                route(self.ANALYZER, {"type": ACTIONS + "StartSimulation", "samplingConfiguration": {
+                    "sampleRate": self.RATE, "sampleZeroTime": ZERO_TIME}})])
+            await self.grown(client, 0, 0.0, 2 * self.STEP_MS, stores=stores)
+            await self.stop_simulation(client)
+            await client.wait_for(lambda doc: is_state_of(self.SESSION)(doc) and
+                                  self.ends(doc, stores)[0] == self.ends(doc, stores)[1] > 0.0,
+                                  timeout=REPLY_TIMEOUT * SLOWDOWN)
+            await self.settle_output(client)
+            self.assertEqual(self.host.lines("Simulation in session %d node %d: the consumer piped to " % (
+                self.SESSION, self.ANALYZER)), [], self.host.describe())
 
 
 if __name__ == "__main__":

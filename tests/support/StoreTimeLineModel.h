@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -146,14 +147,21 @@ struct Ending {
 //   with the last value, what it holds past there is named. A store that took nothing of the capture (refused it at
 //   another rate, or got only its end) passes over it: its time line goes on where the capture ends.
 // - A record of another capture while a capture's stream is open (its end went with a node removed on the way) ends
-//   that capture: the store names what it lacks of it, the filling ahead of the new capture.
+//   that capture where the new one starts on the capture line: the store fills what it lacks of it at once, and names
+//   it.
 // - A stream of no capture (a simulation) goes on along the time line: one that says it goes on at the store's next
 //   sample does so; one whose configuration repeats the last one taken starts where the time line goes on.
 // - Samples outside any stream from a source that sent a capture's record are dropped, and charged to the capture the
 //   record that bounds them names: an end its capture, a record that takes capture N up in its middle N, one that opens
 //   a capture from its start the capture before it on its output.
 // - A store that took no record of a capture whose end says its stream went out where the store had no pipe lacks the
-//   whole capture, filled at once up to where the capture ends.
+//   whole capture, filled at once up to where the capture ends; the end's extent says how much, or without one the
+//   capture's length. An end without an extent that closes the stream open here (the store took the capture's stream
+//   on another output) ends it at the capture's length.
+// - A store that showed a capture without taking any of it (its end came without an extent, or had one and no stream
+//   came) and gets another end of it that says its stream ran (an extent, or kept for a consumer that went) lacks the
+//   whole capture: filled up to its end while it is the last capture the store took part in, else only named (kept
+//   ends only: a stream that came late was named as it came).
 // - Every non-whole ending is kept by capture, for the store's line about it; so are the captures whose samples it
 //   dropped outside any capture's stream, with their count, and those whose rest came after their end.
 //
@@ -217,6 +225,8 @@ struct ModelStore {
     // What the store names in its lines: its non-whole endings by capture, the samples it dropped outside any stream
     // with the capture they were charged to (0: none) and the captures whose rest it dropped after their end.
     std::map<uint64_t, Ending> endings;
+    // The captures the store shows without holding any of them, which a later end may say it lacks.
+    std::set<uint64_t> shownEmpty;
     std::vector<std::pair<uint64_t, int64_t>> outsideDrops;
     std::vector<uint64_t> lateDrops;
 
@@ -259,7 +269,10 @@ struct ModelStore {
         openTaken = 0;
         // The rest of a capture that ended here already leaves the open stream alone.
         const bool late = Ended(capture);
-        const bool endsOpen = wasOpen && !late && EndOpen(open, capture);
+        std::vector<Sent> sent;
+        if (wasOpen && !late) {
+            sent = EndOpenCapture(open, capture, captureStart);
+        }
         if (late) {
             lateDrops.push_back(capture);
             refusing = true;
@@ -268,16 +281,14 @@ struct ModelStore {
         inputTaken = true;
         takesCaptures = takesCaptures || capture != 0;
         const bool taken = Place(rate, zero, delay + resume, resume, capture, captureStart);
-        if (endsOpen && taken && pending > 0) {
-            endings[open] = Ending{pending, 0, 0};
-        }
         refusing = !taken;
         latest = std::max(latest, capture);
         if (!taken) {
-            return {};
+            return sent;
         }
         lineSent = true;
-        return {Sent{true, line.rate, Next(), 0, nullptr, count}};
+        sent.push_back(Sent{true, line.rate, Next(), 0, nullptr, count});
+        return sent;
     }
 
     // The end of capture `capture`, which starts at `captureStart` on its capture line and is `length` long there,
@@ -305,29 +316,29 @@ struct ModelStore {
             if (!streamOpen) {
                 refusing = false;
             }
-            return {};
+            return EndAgain(capture, extent, length, captureStart, streamMissed);
         }
+        std::vector<Sent> sent;
         if (wasOpen) {
-            EndOpen(open, capture);
+            sent = EndOpenCapture(open, capture, captureStart);
         }
         latest = std::max(latest, capture);
+        const bool took = wasOpen && open != 0 && open == capture;
+        const std::optional<Extent> ran = extent || !(took || streamMissed) ? extent : length;
+        const bool lacksAll = streamMissed && !took && ran && ran->rate > 0.0;
         if (capture != 0) {
             ended.push_back(capture);
             stored = capture;
-        }
-        const bool took = wasOpen && open != 0 && open == capture;
-        std::vector<Sent> sent = Close(capture, extent, length, captureStart, ending);
-        if (streamMissed && !took && extent && extent->rate > 0.0) {
-            ending.lacking += configured ? std::llround(static_cast<double>(extent->samples) * line.rate / extent->rate)
-                                         : extent->samples;
-            // Filled at once, up to where the time line goes on.
-            const int64_t gap = configured && line.rate > 0.0 && lineEnd ? SamplesTo(Next(), *lineEnd) : 0;
-            if (gap > 0 && Holds()) {
-                sent.push_back(Fill(gap, lastValue));
-            } else if (gap > 0) {
-                PutNextAt(*lineEnd);
-                lineEnd.reset();
+            if (!took && !lacksAll) {
+                shownEmpty.insert(capture);
             }
+        }
+        for (Sent& item : Close(capture, ran, length, captureStart, ending)) {
+            sent.push_back(std::move(item));
+        }
+        if (lacksAll) {
+            ending.lacking += LackingAtRate(*ran);
+            GoOnAtLineEnd(sent);
         }
         if (!ending.Whole()) {
             endings[capture] = ending;
@@ -478,15 +489,79 @@ struct ModelStore {
     }
 
 private:
-    // A record of another capture than `open`, whose stream is open and whose end never came: that capture is over,
-    // and the store shows it. Whether it ended it.
-    bool EndOpen(uint64_t open, uint64_t next) {
+    // A record of another capture than `open` (`next`, starting at `nextStart` on the capture line), whose stream is
+    // open and whose end never came: that capture is over where the next starts, filled up to there now, and the store
+    // shows it. What the store sends on.
+    std::vector<Sent> EndOpenCapture(uint64_t open, uint64_t next, Ps nextStart) {
         if (open == 0 || open == next || Ended(open)) {
-            return false;
+            return {};
         }
         ended.push_back(open);
         stored = open;
-        return true;
+        std::optional<Span> placed;
+        if (span && span->capture == open) {
+            placed = span;
+        }
+        if (next == 0 || !placed || !lastPart) {
+            return {};
+        }
+        span.reset();
+        const Ps end = PlaceOnLine(nextStart);
+        if (!placed->taken) {
+            pending = 0;
+            lineEnd = end;
+            return {};
+        }
+        Ending ending;
+        std::vector<Sent> sent = CloseAt(*placed, end, ending);
+        if (!ending.Whole()) {
+            endings[open] = ending;
+        }
+        return sent;
+    }
+
+    // Another end of a capture the store ended already.
+    std::vector<Sent> EndAgain(uint64_t capture,
+                               const std::optional<Extent>& extent,
+                               const std::optional<Extent>& length,
+                               Ps captureStart,
+                               bool streamMissed) {
+        const std::optional<Extent> ran = extent || !streamMissed ? extent : length;
+        if (!shownEmpty.contains(capture) || !ran || !(ran->rate > 0.0)) {
+            return {};
+        }
+        const bool past = capture < latest;
+        if (past && !streamMissed) {
+            return {};
+        }
+        shownEmpty.erase(capture);
+        if (const int64_t lacking = LackingAtRate(*ran); lacking != 0) {
+            endings[capture] = Ending{lacking, 0, 0};
+        }
+        std::vector<Sent> sent;
+        if (!past) {
+            Ending passed;
+            sent = Close(capture, ran, length, captureStart, passed);
+            GoOnAtLineEnd(sent);
+        }
+        return sent;
+    }
+
+    // `ran` in samples at the store's rate.
+    int64_t LackingAtRate(const Extent& ran) const {
+        return configured ? std::llround(static_cast<double>(ran.samples) * line.rate / ran.rate) : ran.samples;
+    }
+
+    // After a capture the time line passed over: filled at once up to where the time line goes on (`sent` gets the
+    // filling), or moved there while no sample is held.
+    void GoOnAtLineEnd(std::vector<Sent>& sent) {
+        const int64_t gap = configured && line.rate > 0.0 && lineEnd ? SamplesTo(Next(), *lineEnd) : 0;
+        if (gap > 0 && Holds()) {
+            sent.push_back(Fill(gap, lastValue));
+        } else if (gap > 0) {
+            PutNextAt(*lineEnd);
+            lineEnd.reset();
+        }
     }
 
     void Charge(uint64_t capture) { outsideDrops.emplace_back(capture, std::exchange(dropped, 0)); }
@@ -640,12 +715,19 @@ private:
             PassOver(placed->start, length ? length : extent);
             return {};
         }
-        if (!extent || !configured || extent->rate <= 0.0) {
+        if (!extent || extent->rate <= 0.0) {
             return {};
         }
-        const Ps end = placed->start + extent->samples * PeriodOf(extent->rate);
-        ending.lacking = placed->ending.lacking;
-        ending.leftOut = placed->ending.leftOut;
+        return CloseAt(*placed, placed->start + extent->samples * PeriodOf(extent->rate), ending);
+    }
+
+    // The placed capture `placed` ends at `end` on the time line.
+    std::vector<Sent> CloseAt(const Span& placed, Ps end, Ending& ending) {
+        if (!configured || line.rate <= 0.0) {
+            return {};
+        }
+        ending.lacking = placed.ending.lacking;
+        ending.leftOut = placed.ending.leftOut;
         const int64_t gap = SamplesTo(Next(), end);
         pending = 0;
         lineEnd.reset();
@@ -654,7 +736,7 @@ private:
             return {};
         }
         ending.lacking +=
-            std::clamp<int64_t>(SamplesTo(std::max(Next(), placed->first), end), 0, std::max<int64_t>(gap, 0));
+            std::clamp<int64_t>(SamplesTo(std::max(Next(), placed.first), end), 0, std::max<int64_t>(gap, 0));
         if (gap == 0) {
             return {};
         }

@@ -175,46 +175,36 @@ public:
             PassOver(start, length ? length : extent);
             return {};
         }
-        const double rate = mSamplingConfiguration.mSampleRate;
         if (!placed->mTaken) {
             // Refused: the time line passes over it.
             PassOver(placed->mStart, length ? length : extent);
             return {};
         }
-        if (!extent || !mHasSamplingConfiguration || !IsUsableRate(rate) || !IsUsableRate(extent->mSampleRate)) {
+        if (!extent || !IsUsableRate(extent->mSampleRate)) {
             return {};
         }
         GraphTime end = placed->mStart;
         end.AddSamples(extent->mSamples, extent->mSampleRate);
-        CaptureEnding ending;
-        ending.mLacking = placed->mLacking;
-        ending.mLeftOut = placed->mLeftOut;
-        const GraphTime next = mSamplingConfiguration.SampleToTime(static_cast<int64_t>(mRunningCount));
-        const int64_t gap = std::llround((end - next) * rate);
-        ResetPlacement();
-        const ReaderRegistration visible = mTable->RegisterReader();
-        const bool holds = visible.GetFirstSample() != visible.GetEndSample();
-        if (gap < 0 && holds) {
-            // More than the capture: the time line goes on after what is held.
-            ending.mExcess = -gap;
-            return ending;
+        return EndPlacedAt(*placed, end);
+    }
+
+    // The end of the capture whose stream was placed last (`stream` names it), which never came: the next capture,
+    // which starts at `nextLineStart` on the capture line, says where it ended, since each capture starts there where
+    // the one before ended. As EndCapture with the stream having run up to there; nothing for another capture.
+    CaptureEnding EndCaptureBefore(const CaptureStream& stream, const GraphTime& nextLineStart) {
+        std::lock_guard lock(mMutex);
+        if (!mPlaced || !SameCapture(mPlaced->mCapture, stream.mCapture) || !mLastCapture) {
+            return {};
         }
-        // What lies before the stream's first sample is the delay that a filter put before it, or what a stream taken
-        // up in the capture's middle lacks (counted as it was placed).
-        const GraphTime from = std::max(next, placed->mFirst);
-        ending.mLacking += std::clamp<int64_t>(std::llround((end - from) * rate), 0, std::max<int64_t>(gap, 0));
-        if (gap == 0) {
-            return ending;
+        const PlacedCapture placed = *mPlaced;
+        mPlaced.reset();
+        const GraphTime end = PlaceOnLine(nextLineStart);
+        if (!placed.mTaken) {
+            ResetPlacement();
+            mLineEnd = end;
+            return {};
         }
-        if (holds) {
-            ending.mFill = gap;
-            return ending;
-        }
-        // No visible sample keeps the time line in place: it moves, the next sample to the capture's end (back to it,
-        // when the stream was placed past it and none of its samples came).
-        mSamplingConfiguration.mSampleZeroTime = end;
-        mSamplingConfiguration.mSampleZeroTime.AddSamples(-static_cast<int64_t>(mRunningCount), rate);
-        return ending;
+        return EndPlacedAt(placed, end);
     }
 
     // After the end of a capture the time line passed over (EndCapture), the samples from the next one up to where the
@@ -260,11 +250,6 @@ public:
             mPlaced->mLeftOut += leftOut;
         }
         return -leftOut;
-    }
-
-    int64_t GetPendingSamples() const {
-        std::lock_guard lock(mMutex);
-        return mPendingSamples;
     }
 
     // Follows a record that says where the samples after it lie, as a store passes its own time line on (a trigger's
@@ -675,6 +660,45 @@ private:
             return LineEnd();
         }
         return GraphTime();
+    }
+
+    // Ends the placed capture `placed` at `end` on the time line: what the samples held lack up to there is to be
+    // filled (mFill), or the time line moves there while none is visible; what of the capture is lacking, left out or
+    // held past its end is counted. Called under the collection mutex, with mPlaced reset.
+    CaptureEnding EndPlacedAt(const PlacedCapture& placed, const GraphTime& end) {
+        const double rate = mSamplingConfiguration.mSampleRate;
+        if (!mHasSamplingConfiguration || !IsUsableRate(rate)) {
+            return {};
+        }
+        CaptureEnding ending;
+        ending.mLacking = placed.mLacking;
+        ending.mLeftOut = placed.mLeftOut;
+        const GraphTime next = mSamplingConfiguration.SampleToTime(static_cast<int64_t>(mRunningCount));
+        const int64_t gap = std::llround((end - next) * rate);
+        ResetPlacement();
+        const ReaderRegistration visible = mTable->RegisterReader();
+        const bool holds = visible.GetFirstSample() != visible.GetEndSample();
+        if (gap < 0 && holds) {
+            // More than the capture: the time line goes on after what is held.
+            ending.mExcess = -gap;
+            return ending;
+        }
+        // What lies before the stream's first sample is the delay that a filter put before it, or what a stream taken
+        // up in the capture's middle lacks (counted as it was placed).
+        const GraphTime from = std::max(next, placed.mFirst);
+        ending.mLacking += std::clamp<int64_t>(std::llround((end - from) * rate), 0, std::max<int64_t>(gap, 0));
+        if (gap == 0) {
+            return ending;
+        }
+        if (holds) {
+            ending.mFill = gap;
+            return ending;
+        }
+        // No visible sample keeps the time line in place: it moves, the next sample to the capture's end (back to it,
+        // when the stream was placed past it and none of its samples came).
+        mSamplingConfiguration.mSampleZeroTime = end;
+        mSamplingConfiguration.mSampleZeroTime.AddSamples(-static_cast<int64_t>(mRunningCount), rate);
+        return ending;
     }
 
     // Places a stream of a capture that starts at `start`, whose first sample lies `lead` samples later at the

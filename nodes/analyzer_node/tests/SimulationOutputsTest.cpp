@@ -31,6 +31,8 @@ using namespace Tervan::Graph;
 
 constexpr uint64_t kIndexes = 3;
 constexpr char kNodePlace[] = " in session 1 node 2";
+// The simulation that runs, where a test has only one.
+constexpr uint64_t kRun = 1;
 
 // The lines that begin with `prefix`, without the source place a build may add.
 std::vector<std::string> Lines(const TestSupport::LockedStdoutCapture& output, const std::string& prefix) {
@@ -42,6 +44,21 @@ std::vector<std::string> Lines(const TestSupport::LockedStdoutCapture& output, c
         }
     }
     return lines;
+}
+
+// That the lines about consumers that came lacking samples say `lacks`, (index, samples) each, in order.
+void ExpectLackLines(const TestSupport::LockedStdoutCapture& output,
+                     const std::vector<std::pair<size_t, uint64_t>>& lacks) {
+    std::vector<std::string> lines;
+    for (const auto& [index, samples] : lacks) {
+        lines.push_back(std::string("Simulation") + kNodePlace + ": the consumer piped to \"simulation\" " +
+                        std::to_string(index) + " lacks the " + std::to_string(samples) + " samples");
+    }
+    std::vector<std::string> said = Lines(output, std::string("Simulation") + kNodePlace);
+    for (std::string& line : said) {
+        line = line.substr(0, line.find(" samples") + 8);
+    }
+    EXPECT_EQ(said, lines);
 }
 
 class SimulationOutputsSequence {
@@ -143,7 +160,7 @@ private:
             step.emplace_back(index, std::move(chunk));
         }
         mSteps += " push";
-        mOutputs.Push(step);
+        mOutputs.Push(step, kRun);
         Read();
     }
 
@@ -213,17 +230,23 @@ TEST(SimulationOutputsTest, AnIndexAwayHoldsWithinTheBoundAndCountsWhatItDropsIn
 }
 
 // Stores (consumers the dock names) moved between the indexes, taken away and piped back, and new ones put in the place
-// of others, at random (fixed seeds), with steps pushed between: each store gets what was held for it, on whichever
-// index it comes back, or else what was held for the store that went from its index last, when that began after it
-// went; and every store that comes lacking samples made on its index before is said in one line, with their count.
+// of others, at random (fixed seeds), with steps pushed between, and simulations stopped and started again (passes
+// with no step between them): each store gets what was held for it, on whichever index it comes back, or else what was
+// held for the store that went from its index last, when that began after it went; and every store that comes lacking
+// samples the running simulation made on its index before what it gets is said in one line, with their count.
 class MovedStoresSequence {
 public:
     explicit MovedStoresSequence(uint32_t seed) : mRandom(seed), mInjector(1), mDock(mInjector.Get()) {}
 
     void Run(int steps) {
         for (int step = 0; step < steps; ++step) {
-            if (std::uniform_int_distribution<int>(0, 2)(mRandom) == 0) {
+            const int kind = std::uniform_int_distribution<int>(0, 11)(mRandom);
+            if (kind < 4) {
                 Edit();
+            } else if (kind < 5) {
+                // A simulation stopped, or another started.
+                mRun = mRun ? std::nullopt : std::optional<uint64_t>(++mRuns);
+                mSteps += mRun ? " start" : " stop";
             } else {
                 Push();
             }
@@ -244,22 +267,17 @@ public:
         for (const Store& store : mStores) {
             EXPECT_EQ(store.taken, store.expected) << "store " << store.id << ": (index, samples) of its chunks";
         }
-        std::vector<std::string> lines;
-        for (const auto& [index, samples] : mLines) {
-            lines.push_back(std::string("Simulation") + kNodePlace + ": the consumer piped to \"simulation\" " +
-                            std::to_string(index) + " lacks the " + std::to_string(samples) + " samples");
-        }
-        std::vector<std::string> said = Lines(output, std::string("Simulation") + kNodePlace);
-        for (std::string& line : said) {
-            line = line.substr(0, line.find(" samples") + 8);
-        }
-        EXPECT_EQ(said, lines);
+        ExpectLackLines(output, mLines);
     }
 
 private:
+    // Where an index's stream stands: the runs (simulations, and the times between them) the passes saw begin, and the
+    // samples made since.
+    using Position = std::pair<uint64_t, uint64_t>;
     struct Held {
         uint64_t order = 0;
-        uint64_t start = 0;
+        // Set by the hand-over after the store went.
+        std::optional<Position> start;
         std::vector<uint64_t> chunks;
     };
     struct Store {
@@ -271,7 +289,7 @@ private:
         std::set<size_t> joining;
         std::unique_ptr<PipeReader> reader;
         // By index: where what it took of that index's samples ends (none before it took any).
-        std::map<size_t, uint64_t> position;
+        std::map<size_t, Position> position;
         std::vector<std::pair<size_t, uint64_t>> expected;
         std::vector<std::pair<size_t, uint64_t>> taken;
     };
@@ -365,7 +383,7 @@ private:
             }
         }
         if (!holds.contains(store.id)) {
-            holds[store.id] = Held{++mOrder, mMade[index], {}};
+            holds[store.id] = Held{++mOrder, std::nullopt, {}};
         }
     }
 
@@ -383,7 +401,9 @@ private:
             const bool attached = std::any_of(mStores.begin(), mStores.end(), [&](const Store& other) {
                 return other.id == each->first && other.piped == index;
             });
-            if (!attached && (position == store.position.end() || each->second.start >= position->second) &&
+            // One that begins at the next hand-over begins after anything taken.
+            const Position start = each->second.start.value_or(Position{UINT64_MAX, 0});
+            if (!attached && (position == store.position.end() || start >= position->second) &&
                 (held == holds.end() || each->second.order > held->second.order)) {
                 held = each;
             }
@@ -396,10 +416,11 @@ private:
         auto& holds = mHeld[index];
         const auto held = HoldFor(store, index);
         const auto position = store.position.find(index);
-        const uint64_t start = held != holds.end() ? held->second.start : mMade[index];
-        const uint64_t from = position != store.position.end() ? position->second : 0;
-        if (start > from) {
-            mLines.emplace_back(index, start - from);
+        const Position start = held != holds.end() ? *held->second.start : Position{mPhase, mMade[index]};
+        const Position from = position != store.position.end() ? position->second : Position{};
+        // Of the simulation that runs, what was made before what it gets, less what it took of that before.
+        if (start.first == mPhase && start.second > (from.first == start.first ? from.second : 0)) {
+            mLines.emplace_back(index, start.second - (from.first == start.first ? from.second : 0));
         }
         if (held != holds.end()) {
             for (const uint64_t samples : held->second.chunks) {
@@ -410,8 +431,23 @@ private:
         store.joining.clear();
     }
 
-    // A step's chunks on every index (none with `chunks` false), after what is due is handed over.
+    // A step's chunks on every index, after what is due is handed over; between simulations, or with `chunks` false,
+    // a pass that only hands over.
     void Push(bool chunks = true) {
+        if (mRun != mSeen) {
+            // The pass sees a simulation begin or end: each index's samples count from here.
+            mSeen = mRun;
+            ++mPhase;
+            mMade.fill(0);
+        }
+        for (size_t index = 0; index < kIndexes; ++index) {
+            for (auto& [id, held] : mHeld[index]) {
+                if (!held.start) {
+                    held.start = Position{mPhase, mMade[index]};
+                }
+            }
+        }
+        chunks = chunks && mRun.has_value();
         const size_t said = mLines.size();
         for (Store& store : mStores) {
             if (store.index && store.joining.contains(*store.index)) {
@@ -438,12 +474,17 @@ private:
             }
             step.emplace_back(index, std::move(chunk));
         }
-        mSteps += " push";
-        mOutputs.Push(step);
+        if (chunks) {
+            mSteps += " push";
+            mOutputs.Push(step, *mRun);
+        } else {
+            mSteps += " pass";
+            mOutputs.HandOver(mRun);
+        }
         for (Store& store : mStores) {
             Read(store);
             if (store.piped) {
-                store.position[*store.piped] = mMade[*store.piped];
+                store.position[*store.piped] = Position{mPhase, mMade[*store.piped]};
             }
         }
     }
@@ -464,6 +505,12 @@ private:
     // Far more than the test holds: the bound has a test of its own.
     SimulationOutputs mOutputs{uint64_t{1} << 30, kNodePlace};
     std::vector<Store> mStores;
+    // The simulation that runs (none between simulations), the last one started, and the one the passes saw last,
+    // with the runs they saw begin; by index, the samples made since.
+    std::optional<uint64_t> mRun = 1;
+    uint64_t mRuns = 1;
+    std::optional<uint64_t> mSeen;
+    uint64_t mPhase = 0;
     std::array<uint64_t, kIndexes> mMade{};
     std::array<std::map<uint64_t, Held>, kIndexes> mHeld;
     uint64_t mOrder = 0;
@@ -484,6 +531,88 @@ TEST(SimulationOutputsTest, AStoreThatComesLackingSamplesIsSaidAndEachGetsWhatWa
     }
 }
 
+// The line for a store that comes lacking samples counts only those of the simulation that runs, made on its index
+// before what the store gets begins (the hold it takes, or the stream from then on): stores put in place between
+// simulations, and a store that takes what was held since an earlier simulation, lack nothing of it.
+TEST(SimulationOutputsTest, AStoreThatComesLacksOnlyWhatTheRunningSimulationMadeBefore) {
+    // What the test does, in order: a step of simulation `run` (16 samples on every index), a pass with no step
+    // (`run` 0: between simulations), or store `store` piped to `index` (none: taken away).
+    struct Act {
+        enum Kind { Step, Pass, Pipe } kind;
+        uint64_t run = 0;
+        uint64_t store = 0;
+        std::optional<size_t> index;
+    };
+    const auto step = [](uint64_t run) { return Act{Act::Step, run}; };
+    const auto pass = [](uint64_t run) { return Act{Act::Pass, run}; };
+    const auto piped = [](uint64_t store, std::optional<size_t> index) { return Act{Act::Pipe, 0, store, index}; };
+    struct Row {
+        const char* name;
+        std::vector<Act> acts;
+        // (index, samples) of each line.
+        std::vector<std::pair<size_t, uint64_t>> lines;
+    };
+    const std::vector<Row> rows{
+        {"a store put in the place of another during a simulation",
+         {piped(1, 0), step(1), step(1), piped(1, std::nullopt), piped(2, 0), step(1)},
+         {{0, 32}}},
+        {"stores replaced between simulations, a pass between",
+         {piped(1, 0), step(1), step(1), pass(0), piped(1, std::nullopt), piped(2, 0), pass(0), step(2), step(2)},
+         {}},
+        {"stores replaced between simulations, handed over with the next one's first step",
+         {piped(1, 0), step(1), step(1), pass(0), piped(1, std::nullopt), piped(2, 0), step(2), step(2)},
+         {}},
+        {"a store that takes what was held since an earlier simulation",
+         {piped(1, 0), step(1), piped(1, std::nullopt), step(1), pass(0), step(2), piped(2, 0), step(2)},
+         {}},
+        {"a store never fed joining in the middle of a later simulation",
+         {piped(1, 0), step(1), step(1), pass(0), step(2), step(2), step(2), piped(2, 1), step(2)},
+         {{1, 48}}},
+        {"a store moved to another index in the middle of a simulation, taking what was held there for the store that "
+         "went",
+         {piped(1, 0), piped(2, 1), step(1), piped(1, std::nullopt), piped(2, std::nullopt), step(1), piped(1, 1),
+          step(1)},
+         {{1, 16}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestSupport::LockedStdoutCapture output;
+        TestSupport::TestInjector injector(1);
+        InternalPipeDock dock(injector.Get());
+        SimulationOutputs outputs(uint64_t{1} << 30, kNodePlace);
+        std::map<uint64_t, size_t> at;
+        std::vector<PipeReader> readers;
+        for (const Act& act : row.acts) {
+            if (act.kind == Act::Pipe) {
+                at.erase(act.store);
+                if (act.index) {
+                    at[act.store] = *act.index;
+                    readers.push_back(
+                        dock.GetOutputReader("simulation", *act.index, PipeConsumer{act.store, 1, "in", 0}));
+                }
+                std::vector<uint64_t> attached;
+                for (const auto& [store, index] : at) {
+                    attached.push_back(index);
+                }
+                outputs.Open(dock, attached);
+                continue;
+            }
+            if (act.kind == Act::Pass) {
+                outputs.HandOver(act.run == 0 ? std::nullopt : std::optional<uint64_t>(act.run));
+                continue;
+            }
+            const std::vector<uint8_t> levels(2, 0x0f);
+            SimulationOutputs::Chunks chunks;
+            for (size_t index = 0; index < kIndexes; ++index) {
+                chunks.emplace_back(
+                    index, std::make_shared<DigitalData>(levels.data(), levels.data() + levels.size(), 1000, 1));
+            }
+            outputs.Push(chunks, act.run);
+        }
+        ExpectLackLines(output, row.lines);
+    }
+}
+
 TEST(SimulationOutputsTest, TheNodesEndSaysWhatEachIndexHeldAndDropped) {
     TestSupport::LockedStdoutCapture output;
     TestSupport::TestInjector injector(1);
@@ -497,7 +626,7 @@ TEST(SimulationOutputsTest, TheNodesEndSaysWhatEachIndexHeldAndDropped) {
     // Held until the bound, then dropped.
     const uint64_t fit = 1024 / chunk->GetMemoryBytes();
     for (uint64_t step = 0; step < fit + 2; ++step) {
-        outputs.Push({{1, chunk}});
+        outputs.Push({{1, chunk}}, kRun);
     }
     EXPECT_EQ(outputs.HeldBytes(), fit * chunk->GetMemoryBytes());
     outputs.ReportHeld("AnalyzerNode node 2");

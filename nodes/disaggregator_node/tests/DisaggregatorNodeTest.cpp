@@ -910,38 +910,83 @@ TEST(DisaggregatorHandOverTest, AnOutputWhosePipeWentKeepsTheEndsOfLaterCaptures
 }
 
 // The end of a capture none of whose records reached the disaggregator (it ran while the capture interface node's
-// output had no pipe) goes on to every output in use, so that the stores behind show the capture, with one line that
-// names it, marked as not stored whole. A capture whose transfers it dropped for want of their settings is named by
-// that line alone.
-TEST(DisaggregatorHandOverTest, TheEndOfACaptureNoneOfWhichReachedItGoesOnWithALine) {
-    for (const bool dropped : {false, true}) {
-        SCOPED_TRACE(dropped ? "its transfers dropped" : "nothing of it came");
+// output had no pipe) goes on to every output in use, with one line that names it, marked as not stored whole. The
+// outputs its own settings enable (which the end's capture carries, whatever an earlier capture enabled) end as streams
+// that went out without their consumer, as long as the capture at their own rates, so that their stores fill it and
+// name it; no stream opens on any output, and the others end as outputs the capture did not enable. A capture whose
+// transfers it dropped for want of their settings is named by that line alone.
+TEST(DisaggregatorHandOverTest, TheEndOfACaptureNoneOfWhichReachedItEndsTheOutputsItsOwnSettingsEnable) {
+    using Tervan::Graph::CaptureExtent;
+    struct Case {
+        const char* name;
+        bool transfersDropped;
+        bool settingsCarried;
+    };
+    const Case cases[] = {{"nothing of it came", false, false},
+                          {"its transfers dropped", true, false},
+                          {"nothing of it came, its settings carried by its capture", false, true}};
+    // Digital channel 2 and analog channel 0 first, then digital 0 and analog 1: 16 digital samples at 4 MHz and 4
+    // analog ones at 1 MHz a unit, 10 units long.
+    const auto earlier =
+        TestSupport::MixedSettingsRecord(Tervan::Graph::DeviceType::Vantix8, 4e6, 1e6, MixedCycle{1, 1, {2}, {0}});
+    const auto own =
+        TestSupport::MixedSettingsRecord(Tervan::Graph::DeviceType::Vantix8, 4e6, 1e6, MixedCycle{1, 1, {0}, {1}});
+    const std::vector<Port> outputs{{kDigital, 0}, {kDigital, 2}, {kAnalog, 0}, {kAnalog, 1}};
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
         TestSupport::LockedStdoutCapture output;
         int marks = 0;
+        auto first = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 2);
         auto capture = std::make_shared<Tervan::Graph::CaptureCutoff>("Capture of device 7", 3, [&] { ++marks; });
+        if (each.settingsCarried) {
+            capture->SetSettings(own);
+        }
         NodeHarness harness(std::make_unique<DisaggregatorNode>());
         harness.AttachInput("in");
-        harness.AttachOutput(kDigital, 0);
+        for (const Port& port : outputs) {
+            harness.AttachOutput(port.name, port.index);
+        }
         ASSERT_TRUE(harness.Start());
-        if (dropped) {
+        auto settings = std::make_shared<DisaggregatorSettingsData>(*earlier);
+        settings->mCapture = first;
+        harness.Push(settings);
+        harness.Push(std::make_shared<const Tervan::Graph::CaptureEndData>(2, first));
+        harness.RunUntilIdle();
+        for (const Port& port : outputs) {
+            harness.TakeOutput(port.name, port.index);
+        }
+        if (each.transfersDropped) {
             harness.Push(std::make_shared<const Tervan::Graph::CaptureTransferData>(Bytes(8), capture, 5));
         }
-        harness.Push(std::make_shared<const Tervan::Graph::CaptureEndData>(3, capture));
+        auto end = std::make_shared<Tervan::Graph::CaptureEndData>(3, capture);
+        end->mCaptureLength = CaptureExtent{4e6, 160};
+        harness.Push(end);
         harness.RunUntilIdle();
-        const Records ended = harness.TakeOutput(kDigital, 0);
-        ASSERT_EQ(ended.size(), 1u);
-        EXPECT_EQ(EndOf(ended[0]).mCaptureNumber, 3u);
+        for (const Port& port : outputs) {
+            SCOPED_TRACE(port.name + " " + std::to_string(port.index));
+            const Records ended = harness.TakeOutput(port.name, port.index);
+            ASSERT_EQ(ended.size(), 1u) << "the end alone";
+            const auto& sent = EndOf(ended[0]);
+            EXPECT_EQ(sent.mCaptureNumber, 3u);
+            std::optional<CaptureExtent> expected;
+            if (each.settingsCarried && port == Port{kDigital, 0}) {
+                expected = CaptureExtent{4e6, 160};
+            } else if (each.settingsCarried && port == Port{kAnalog, 1}) {
+                expected = CaptureExtent{1e6, 40};
+            }
+            EXPECT_EQ(sent.mExtent, expected);
+            EXPECT_EQ(sent.mStreamMissed, expected.has_value());
+        }
         const auto lines = output.LinesStartingWith("DisaggregatorNode gets the end of capture 3");
-        if (dropped) {
+        if (each.transfersDropped) {
             EXPECT_TRUE(lines.empty()) << output.Text();
             EXPECT_EQ(output.LinesStartingWith("DisaggregatorNode drops the transfers of capture 3").size(), 1u);
         } else {
             ASSERT_EQ(lines.size(), 1u) << output.Text();
             EXPECT_THAT(lines[0],
                         testing::StartsWith("DisaggregatorNode gets the end of capture 3 (Capture of device 7), "
-                                            "none of which reached it: the stores behind it show the "
-                                            "capture without any of its samples; the capture is not stored "
-                                            "whole [ "));
+                                            "none of which reached it: the stores of the channels it enabled lack all "
+                                            "of it; the capture is not stored whole [ "));
         }
         EXPECT_EQ(marks, 1);
     }

@@ -151,9 +151,10 @@ public:
     // out what of it would lie before the samples held, as its collection placed the stream: an analog filling holds
     // the stream's first sample, a digital one the last level held, and goes on ahead of it as a chunk of its own.
     //
-    // The end of a capture puts the time line where the capture ends, whatever the store missed of it: what the store
-    // lacks of its stream at the end is filled at once with the last sample's value (level), and one line names the
-    // capture and what the store lacked, left out or held beyond it; the capture is then not stored whole.
+    // The end of a capture puts the time line where the capture ends, whatever the store missed of it, however the end
+    // reaches it (TakeCaptureEnd): what the store lacks of its stream at the end is filled at once with the last
+    // sample's value (level), and one line names the capture and what the store lacked, left out or held beyond it; the
+    // capture is then not stored whole.
     void Execute(Dispatcher& dispatcher) {
         const std::shared_ptr<const Data> item = mFrame.Pop();
         if (item == nullptr) {
@@ -205,23 +206,19 @@ public:
                 // The stream goes on where it stands.
                 return;
             }
-            // The open stream's capture, whose end never came, is over: what the store lacks of it is filled ahead
-            // of this capture, which lies where the capture line puts it. The rest of a capture that ended here
-            // already (an output upstream held it for a pipe added back) leaves the open stream alone.
+            // The open stream's capture, whose end never came, is over where this capture starts. The rest of a
+            // capture that ended here already (an output upstream held it for a pipe added back) leaves the open
+            // stream alone.
             const bool late = Ended(configuration->mCapture, configuration->mCaptureNumber);
-            const bool endsOpen =
-                wasOpen && !late && EndOpenCapture(dispatcher, open, openNumber, configuration->mCapture);
+            if (wasOpen && !late) {
+                EndOpenCapture(dispatcher, open, openNumber, configuration->mCapture, configuration->mCaptureStart);
+            }
             if (late) {
                 DropLateStream(*configuration);
                 mRefusingChunks.store(true, std::memory_order_relaxed);
                 return;
             }
             const bool taken = ProcessSamplingConfiguration(dispatcher, *configuration);
-            if (endsOpen && taken) {
-                CaptureEnding lost;
-                lost.mLacking = std::max<int64_t>(mCollection.GetPendingSamples(), 0);
-                ReportEnding(openNumber, open.lock(), lost);
-            }
             mRefusingChunks.store(!taken, std::memory_order_relaxed);
             mLatestCapture = std::max(mLatestCapture, configuration->mCaptureNumber);
             if (!taken) {
@@ -233,23 +230,7 @@ public:
         }
         if (const auto end = NodeKindFrame::RecordAs<CaptureEndData>(item)) {
             // Not forwarded: what reads the store's output takes its stream, not the capture's bounds.
-            const bool wasOpen = mInput.IsOpen();
-            const std::weak_ptr<CaptureCutoff> open = mInput.Capture();
-            const uint64_t openNumber = mInput.CaptureNumber();
-            mInput.End(*end);
-            if (Ended(end->mCapture, end->mCaptureNumber)) {
-                // The end of the rest of a capture that came late: the capture ended here already. One of a capture
-                // before the open stream's leaves that stream open, refused or not.
-                if (!mInput.IsOpen()) {
-                    mRefusingChunks.store(false, std::memory_order_relaxed);
-                }
-                return;
-            }
-            if (wasOpen) {
-                EndOpenCapture(dispatcher, open, openNumber, end->mCapture);
-            }
-            EndCapture(dispatcher, *end, wasOpen && SameCapture(open, end->mCapture));
-            QueueHeldInterval(dispatcher, end->mCaptureNumber);
+            TakeCaptureEnd(dispatcher, *end);
             return;
         }
         throw std::runtime_error("unknown Data");
@@ -308,30 +289,75 @@ private:
     bool Ended(const std::weak_ptr<CaptureCutoff>& capture, uint64_t number) const {
         return (number != 0 && number < mLatestCapture) ||
                std::any_of(mEndedCaptures.begin(), mEndedCaptures.end(),
-                           [&](const auto& ended) { return SameCapture(ended, capture); });
+                           [&](const EndedCapture& ended) { return SameCapture(ended.mCapture, capture); });
+    }
+
+    // The end of a capture, whichever way it reaches the store; one rule for all of them, so that a store that shows a
+    // capture's number holds it up to the capture's end in its data interval and names in one line what it lacks of
+    // it (the capture is then not stored whole), and no sample it holds ever moves:
+    // - behind the capture's samples, or behind the rest of them an output held for a pipe added back (or for the
+    //   node put in the place of the one that went): the end closes the stream open here, filled up to where the
+    //   end's extent says the stream ran on the store's channel;
+    // - without an extent, closing the stream open here: the store took part of the capture on another index of the
+    //   disaggregator and the end came from an index whose channel the capture did not enable. It lacks the rest, up
+    //   to the capture's end (its length on the capture line);
+    // - kept by an output for a consumer that had no pipe while the capture's stream went out there
+    //   (CaptureEndData::mStreamMissed), also one the disaggregator rebuilt for a capture none of which reached it: a
+    //   store that took nothing of the capture lacks all of it, filled at once up to its end;
+    // - without an extent from an index whose channel the capture did not enable, to a store that took nothing of the
+    //   capture: nothing of its channel was captured. The store shows the number and holds none of it, says nothing,
+    //   and the next capture lies at its place;
+    // - another end of a capture the store ended already (TakeCaptureEndAgain);
+    // - none, the end gone with a node removed on the way: the next capture's record, or another capture's end, ends
+    //   it where the next capture starts (EndOpenCapture).
+    void TakeCaptureEnd(Dispatcher& dispatcher, const CaptureEndData& end) {
+        const bool wasOpen = mInput.IsOpen();
+        const std::weak_ptr<CaptureCutoff> open = mInput.Capture();
+        const uint64_t openNumber = mInput.CaptureNumber();
+        mInput.End(end);
+        if (Ended(end.mCapture, end.mCaptureNumber)) {
+            // One of a capture before the open stream's leaves that stream open, refused or not.
+            if (!mInput.IsOpen()) {
+                mRefusingChunks.store(false, std::memory_order_relaxed);
+            }
+            TakeCaptureEndAgain(dispatcher, end);
+            return;
+        }
+        if (wasOpen) {
+            EndOpenCapture(dispatcher, open, openNumber, end.mCapture, end.mCaptureStart);
+        }
+        EndCapture(dispatcher, end, wasOpen && SameCapture(open, end.mCapture));
+        QueueHeldInterval(dispatcher, end.mCaptureNumber);
     }
 
     // A record of another capture than the one whose stream is open here, whose end never came (it went with a node
-    // removed on the way, whose line named it): that capture is over, what the store took of it stays where it lies,
-    // and the store shows its number.
-    // Whether it ended it.
-    bool EndOpenCapture(Dispatcher& dispatcher,
+    // removed on the way, whose line named it): that capture is over where the next one (`next`, starting at
+    // `nextStart` on its capture line) starts. What the store lacks of it is filled now, the lack named, and the store
+    // shows its number.
+    void EndOpenCapture(Dispatcher& dispatcher,
                         const std::weak_ptr<CaptureCutoff>& open,
                         uint64_t number,
-                        const std::weak_ptr<CaptureCutoff>& next) {
+                        const std::weak_ptr<CaptureCutoff>& next,
+                        const GraphTime& nextStart) {
         if (!NamesCapture(open) || SameCapture(open, next) || Ended(open, number)) {
-            return false;
+            return;
         }
-        RememberEnded(open);
+        RememberEnded(open, false);
+        CaptureEnding ending;
+        if (NamesCapture(next)) {
+            ending = mCollection.EndCaptureBefore(CaptureStream{open, GraphTime(), 0}, nextStart);
+        }
+        AppendEndFilling(ending.mFill);
+        ReportEnding(number, open.lock(), ending);
         QueueHeldInterval(dispatcher, number);
-        return true;
     }
 
-    void RememberEnded(const std::weak_ptr<CaptureCutoff>& capture) {
+    // `shownEmpty`: the store shows the capture without holding any of it, and named no lack of it.
+    void RememberEnded(const std::weak_ptr<CaptureCutoff>& capture, bool shownEmpty) {
         if (NamesCapture(capture)) {
             // Those whose cutoffs are gone can send nothing more.
-            std::erase_if(mEndedCaptures, [](const auto& ended) { return ended.expired(); });
-            mEndedCaptures.push_back(capture);
+            std::erase_if(mEndedCaptures, [](const EndedCapture& ended) { return ended.mCapture.expired(); });
+            mEndedCaptures.push_back({capture, shownEmpty});
         }
     }
 
@@ -347,41 +373,94 @@ private:
         }
     }
 
-    // The end of a capture: what the store lacks of the capture's stream is filled now, and what it missed said in one
-    // line; its time line goes on from the capture's place. A refusal of the capture by this store said so already.
-    // An end kept by an output that had no pipe while the capture's stream went out (`mStreamMissed`) says that a store
-    // that took nothing of the capture lacks its whole stream.
-    // `took`: the end closes the stream of the capture open here.
+    // How far the capture's stream ran on the store's channel, as far as `end` tells: its extent; for an end without
+    // one that closes the stream open here (`took`) or that went out without the pipe that brings it, the capture's
+    // length on its capture line.
+    static std::optional<CaptureExtent> StreamRan(const CaptureEndData& end, bool took) {
+        if (end.mExtent || !(took || end.mStreamMissed)) {
+            return end.mExtent;
+        }
+        return end.mCaptureLength;
+    }
+
+    // `extent` as samples at the store's rate (as they are without one).
+    int64_t SamplesAtStoreRate(const CaptureExtent& extent) const {
+        const double rate = mCollection.GetSamplingConfiguration().mSampleRate;
+        return IsUsableSampleRate(rate) ? std::llround(static_cast<double>(extent.mSamples) * rate / extent.mSampleRate)
+                                        : extent.mSamples;
+    }
+
+    // The end of a capture the store ended here for the first time (see TakeCaptureEnd). `took`: the end closes the
+    // stream of the capture open here. A refusal of the capture by this store said so already.
     void EndCapture(Dispatcher& dispatcher, const CaptureEndData& end, bool took) {
         const uint64_t number = end.mCaptureNumber;
-        const std::weak_ptr<CaptureCutoff> identity = end.mCapture;
         mLatestCapture = std::max(mLatestCapture, number);
-        RememberEnded(identity);
-        const std::shared_ptr<CaptureCutoff> capture = end.mCapture;
+        const std::optional<CaptureExtent> ran = StreamRan(end, took);
+        const bool lacksAll = end.mStreamMissed && !took && ran && IsUsableSampleRate(ran->mSampleRate);
+        RememberEnded(end.mCapture, !took && !lacksAll);
         const SamplingConfiguration before = mCollection.GetSamplingConfiguration();
         CaptureEnding ending =
-            mCollection.EndCapture(CaptureStream{identity, end.mCaptureStart, 0}, end.mExtent, end.mCaptureLength);
-        const std::optional<CaptureExtent>& extent = end.mExtent;
-        if (end.mStreamMissed && !took && extent && IsUsableSampleRate(extent->mSampleRate)) {
+            mCollection.EndCapture(CaptureStream{end.mCapture, end.mCaptureStart, 0}, ran, end.mCaptureLength);
+        if (lacksAll) {
             // Its time line passes over the capture, filled now up to its end, as the line says.
-            const double rate = mCollection.GetSamplingConfiguration().mSampleRate;
-            ending.mLacking += IsUsableSampleRate(rate)
-                                   ? std::llround(static_cast<double>(extent->mSamples) * rate / extent->mSampleRate)
-                                   : extent->mSamples;
+            ending.mLacking += SamplesAtStoreRate(*ran);
             ending.mFill = mCollection.GoOnAtLineEnd();
         }
+        PublishMovedTimeLine(dispatcher, before);
+        AppendEndFilling(ending.mFill);
+        ReportEnding(number, end.mCapture, ending);
+    }
+
+    // Another end of a capture the store ended already: of the rest of the capture that came late (dropped with its
+    // line), one an output kept for a pipe added back, or one of a capture before the latest the store took part in.
+    // Only a capture the store shows without holding any of it learns something from it, when the end says that the
+    // capture's stream ran on the store's channel after all (it has an extent, or it is kept for a consumer that went):
+    // the store lacks the whole capture. While the capture is the last the store took part in, its time line goes on
+    // at the capture's end, filled up to it now; once a later capture is placed, the lack is only named (the samples
+    // up to that capture are filled as it is placed), unless its stream came late and its line said so.
+    void TakeCaptureEndAgain(Dispatcher& dispatcher, const CaptureEndData& end) {
+        const auto ended = std::find_if(mEndedCaptures.begin(), mEndedCaptures.end(), [&](const EndedCapture& each) {
+            return SameCapture(each.mCapture, end.mCapture);
+        });
+        const std::optional<CaptureExtent> ran = StreamRan(end, false);
+        if (ended == mEndedCaptures.end() || !ended->mShownEmpty || !ran || !IsUsableSampleRate(ran->mSampleRate)) {
+            return;
+        }
+        const bool past = end.mCaptureNumber < mLatestCapture;
+        if (past && !end.mStreamMissed) {
+            return;
+        }
+        ended->mShownEmpty = false;
+        CaptureEnding ending;
+        ending.mLacking = SamplesAtStoreRate(*ran);
+        if (!past) {
+            const SamplingConfiguration before = mCollection.GetSamplingConfiguration();
+            (void)mCollection.EndCapture(CaptureStream{end.mCapture, end.mCaptureStart, 0}, ran, end.mCaptureLength);
+            ending.mFill = mCollection.GoOnAtLineEnd();
+            PublishMovedTimeLine(dispatcher, before);
+            AppendEndFilling(ending.mFill);
+        }
+        ReportEnding(end.mCaptureNumber, end.mCapture, ending);
+        QueueHeldInterval(dispatcher);
+    }
+
+    // Holding no sample, the collection's time line moved (to where a capture ends) since it read `before`: the state
+    // shows where it lies now.
+    void PublishMovedTimeLine(Dispatcher& dispatcher, const SamplingConfiguration& before) {
         if (!(mCollection.GetSamplingConfiguration() == before)) {
-            // Holding no sample, the time line moved to where the capture ends.
             SynchronousActions::SetSamplingConfigurationPrivate publish;
             publish.mSamplingConfiguration = mCollection.GetSamplingConfiguration();
             dispatcher.Dispatch(publish);
         }
-        if (ending.mFill > 0) {
+    }
+
+    // `count` samples of the last sample's value (level), up to a capture's end.
+    void AppendEndFilling(int64_t count) {
+        if (count > 0) {
             if (const auto last = mCollection.GetLastChunk()) {
-                Append(EndFilling(*last, ending.mFill));
+                Append(EndFilling(*last, count));
             }
         }
-        ReportEnding(number, capture, ending);
     }
 
     // One line for what the store lacked, left out or held beyond capture `number` at its end; the capture is then
@@ -817,8 +896,13 @@ private:
     // the next pass takes: the new source has taken part in no capture here.
     uint64_t mSources = 0;
     std::atomic<bool> mSourceReplaced{false};
-    // The captures whose end the store took, while their cutoffs live.
-    std::vector<std::weak_ptr<CaptureCutoff>> mEndedCaptures;
+    // The captures whose end the store took, while their cutoffs live, each with whether the store shows it without
+    // holding any of it.
+    struct EndedCapture {
+        std::weak_ptr<CaptureCutoff> mCapture;
+        bool mShownEmpty = false;
+    };
+    std::vector<EndedCapture> mEndedCaptures;
     // The highest number of a capture whose record the store took: a record of one numbered before it comes late.
     uint64_t mLatestCapture = 0;
 };

@@ -11,9 +11,12 @@
 // stores taken out and put back (a creator's pipe to a digital store also taken out between captures and put back
 // during a later capture or between later ones), the disaggregator, the filter, the creators, a store and the capture
 // interface node removed and added again (in a running graph and in a stopped one, with the capture and its end queued
-// in them), the filter bypassed (the disaggregator piped straight to the analog creator) and put back, and a digital
-// store's pipe moved to the other digital creator. A node added to a running graph is started as a client must start
-// it: by the graph's Start or by a StartExecution of its own.
+// in them), the filter bypassed (the disaggregator piped straight to the analog creator) and put back, a digital
+// store's pipe moved to the other digital creator, a consumer of the disaggregator's outputs (a digital creator, the
+// filter) moved to another index of its port, whose channel the captures enable only now and then, and back again
+// (during captures and between them), and the disaggregator's input pipe taken away during a capture or between
+// captures and put back once whole captures ran without it. A node added to a running graph is started as a client
+// must start it: by the graph's Start or by a StartExecution of its own.
 //
 // Each store is fed through a tap that records what it receives, and the model of the stores' time lines takes each
 // capture's records from there, deciding itself where they lie: nothing it uses of a capture comes from the records'
@@ -196,10 +199,31 @@ enum Role {
     kRoles
 };
 
-// The channel a creator carries: digital 0 and 1, and analog 0 as channel 2.
-int ChannelOf(Role creator) {
+// The channels the captures enable: digital 0 and 1 and analog 0, which the stores' paths carry (channels 0, 1 and 2),
+// and the channels of the indexes of the disaggregator that their consumers are moved to now and then (digital 2 and 3,
+// analog 1: channels 3, 4 and 5).
+constexpr int kChannels = 6;
+struct ChannelIndex {
+    bool analog = false;
+    uint64_t index = 0;
+};
+constexpr ChannelIndex kChannelIndexes[kChannels] = {{false, 0}, {false, 1}, {true, 0},
+                                                     {false, 2}, {false, 3}, {true, 1}};
+
+// The channel a creator carries from its own index of the disaggregator.
+int HomeChannel(Role creator) {
     return creator == kDigitalCreator0 ? 0 : creator == kDigitalCreator1 ? 1 : 2;
 }
+
+// The consumers of the disaggregator's outputs that the test moves to another index of the same port and back: the
+// path pipe from its index (digital-out 0 and 1, analog-out 0 to the filter, or to the analog creator while the filter
+// is bypassed), the creator whose store the path feeds, and the channels of its own index and of the other one.
+struct SplitPath {
+    size_t path = 0;
+    Role creator = kDigitalCreator0;
+    int home = 0;
+    int away = 0;
+};
 
 // The lines that say a capture was not stored whole, and why.
 const char* const kLossLines[] = {
@@ -248,6 +272,7 @@ int FailedParts() {
 class SimulationSource final : public Kernel {
 public:
     static constexpr char kPlace[] = " in the sequence";
+    static constexpr uint64_t kRun = 1;
 
     SimulationSource() : Kernel(DigitalCreatorNode::TypeId()) {}
 
@@ -285,9 +310,10 @@ public:
             if (!pass.owns_lock()) {
                 return;
             }
-            mOutputs.HandOver();
+            // One simulation, which runs throughout.
+            mOutputs.HandOver(kRun);
             while (auto chunk = mReader.TryPop()) {
-                mOutputs.Push({{0, std::move(chunk)}});
+                mOutputs.Push({{0, std::move(chunk)}}, kRun);
             }
         }
         dispatcher.Dispatch(NodeActions::CheckIfShouldProcess());
@@ -335,16 +361,24 @@ struct Slot {
     std::map<Role, uint64_t> heldBy;
     // The output of each creator the tap left last.
     std::map<Role, uint64_t> leftAt;
-    // The creator that fed the tap from each record of its log on.
-    std::vector<std::pair<size_t, Role>> sources;
-    // Outputs piped back to the tap that held a stream for it: from which record of the tap's log on, the creator,
-    // the capture whose stream it held, and the first capture that ran after the pipe came back. The ends of the
-    // captures between reach the store from there, each marked as missed where its stream went out meanwhile.
+    // The creator that fed the tap from each record of its log on, and the channel of the disaggregator's index it
+    // was fed from.
+    struct Source {
+        size_t from = 0;
+        Role creator = kDigitalCreator0;
+        int channel = 0;
+    };
+    std::vector<Source> sources;
+    // Outputs piped back to the tap, or to its creator, that held a stream for it: from which record of the tap's log
+    // on, the creator, the capture whose stream it held, the first capture that ran after the pipe came back, and the
+    // channel of the stream. The ends of the captures between reach the store from there, each marked as missed where
+    // its stream went out meanwhile.
     struct Held {
         size_t from = 0;
         Role creator = kDigitalCreator0;
         uint64_t capture = 0;
         uint64_t back = 0;
+        int channel = 0;
     };
     std::vector<Held> held;
     // The tap's pipe from its creator is away (taken out between captures; heldBy says what the output holds).
@@ -394,9 +428,15 @@ public:
         mRawLog = raw->GetLog();
         mGraph.AddNode(Id(kRawTap), "DigitalCreatorNode", std::move(raw));
         PipeRawTap();
-        PathPipe({Id(kSplit), "digital-out", 0}, {Id(kDigitalCreator0), "in"});
-        PathPipe({Id(kSplit), "digital-out", 1}, {Id(kDigitalCreator1), "in"});
+        const size_t digital0 = PathPipe({Id(kSplit), "digital-out", 0}, {Id(kDigitalCreator0), "in"});
+        const size_t digital1 = PathPipe({Id(kSplit), "digital-out", 1}, {Id(kDigitalCreator1), "in"});
         mFilterIn = PathPipe({Id(kSplit), "analog-out", 0}, {Id(kFilter), "in"});
+        mSplitPaths[0] = {digital0, kDigitalCreator0, 0, 3};
+        mSplitPaths[1] = {digital1, kDigitalCreator1, 1, 4};
+        mSplitPaths[2] = {mFilterIn, kAnalogCreator, 2, 5};
+        for (int split = 0; split < 3; ++split) {
+            mSplitAt[split] = mSplitPaths[split].home;
+        }
         mFilterOut = PathPipe({Id(kFilter), "out"}, {Id(kAnalogCreator), "in"});
         const std::vector<std::string>& types = kChunkTypes;
         const Role taps[] = {kDigitalTap0, kDigitalTap1, kAnalogTap};
@@ -485,6 +525,10 @@ public:
     // Taps moved between their creator's outputs, and stores fed a plug-in's simulation.
     int Moves() const { return mMoves; }
     int PlugInSimulations() const { return mPlugInSimulations; }
+    // Consumers of the disaggregator moved to another index of its port or back, and captures none of which reached
+    // the disaggregator (its input pipe away).
+    int SplitMoves() const { return mSplitMoves; }
+    int MissedAtSplit() const { return static_cast<int>(mSplitMissed.size()); }
 
 private:
     int Pick(int count) { return std::uniform_int_distribution<int>(0, count - 1)(mRandom); }
@@ -557,7 +601,7 @@ private:
     // The tap, fed by the slot's creator.
     void Feed(int slot) {
         Slot& store = mSlots[slot];
-        store.sources.emplace_back(store.log->Size(), store.creator);
+        store.sources.push_back({store.log->Size(), store.creator, ChannelFed(store.creator)});
         store.feedPipe = Pipe({Id(store.creator), "out", store.feedIndex}, {Id(store.tap), "in"});
         store.feedAway = false;
     }
@@ -588,15 +632,13 @@ private:
         // capture go on together.
         const int channels = Pick(3) == 0 ? 1 + Pick(7) : 7;
         mLog << "capture of channels";
-        for (int channel = 0; channel < 3; ++channel) {
-            mEnabled[channel] = ((channels >> channel) & 1) != 0;
+        for (int channel = 0; channel < kChannels; ++channel) {
+            // The channel of an index a consumer of the disaggregator was moved to, now and then: the capture enables
+            // several.
+            mEnabled[channel] = channel < 3 ? ((channels >> channel) & 1) != 0 : SplitAwayOn(channel) && Pick(2) == 0;
             mLog << (mEnabled[channel] ? " " + std::to_string(channel) : "");
-            mGraph.Route(
-                Id(kCapture),
-                std::make_unique<DeviceAdapterActions::EnableChannel>(
-                    kVantix8, channel == 2 ? Channel{ChannelType::Analog, 0} : Channel{ChannelType::Digital, channel},
-                    mEnabled[channel]));
         }
+        EnableChannels();
         const auto options = Offered();
         if (options.empty()) {
             ADD_FAILURE() << "no rates offered";
@@ -616,7 +658,7 @@ private:
         mLossy = SimulatedStores();
         mRefusing = false;
         mCaptureNodeReplaced = false;
-        if (mEnabled[2] && mRate.analog && !mBypassed) {
+        if (mEnabled[ChannelFed(kAnalogCreator)] && mRate.analog && !mBypassed) {
             if (!mSlots[2].model.configured && !mSlots[2].model.lastPart && Pick(3) == 0) {
                 // The first capture of an analog store that holds nothing, refused: the filter has no set for its rate
                 // (a set of impulse length 0 for the captures after it).
@@ -666,6 +708,15 @@ private:
         if (mEndedByEdit) {
             mAwaitedEnd = mCapture;
             mCapturing = false;
+            return;
+        }
+        if (mInputAway) {
+            mLog << "stop capture\n";
+            mGraph.Route(Id(kCapture), std::make_unique<StopCapture>());
+            mCapturing = false;
+            EXPECT_TRUE(WaitFor([&] { return RawHoldsEnd(mCapture); }, mWatchdog, std::chrono::seconds(20)))
+                << "the tap never took the end of capture " << mCapture;
+            InputBack(Pick(3));
             return;
         }
         if (Pick(4) == 0) {
@@ -733,18 +784,25 @@ private:
     void FollowUp() {
         mLog << "a capture right after\n";
         if (mCaptureNodeReplaced) {
-            // The capture interface node put in place of the one that took the last capture has its own settings:
-            // those of the last capture again.
-            for (int channel = 0; channel < 3; ++channel) {
-                mGraph.Route(Id(kCapture), std::make_unique<DeviceAdapterActions::EnableChannel>(
-                                               kVantix8,
-                                               channel == 2 ? Channel{ChannelType::Analog, 0}
-                                                            : Channel{ChannelType::Digital, channel},
-                                               mEnabled[channel]));
-            }
-            mGraph.Route(Id(kCapture),
-                         std::make_unique<DeviceAdapterActions::SetSampleRate>(kVantix8, mRate.digital, mRate.analog));
+            // The capture interface node put in place of the one that took the last capture has its own settings.
+            SettingsAgain();
         }
+        StartAsItIs();
+        mLog << ": capture " << mCapture << "\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        mGraph.Route(Id(kCapture), std::make_unique<StopCapture>());
+        mAwaitedEnd = mCapture;
+    }
+
+    // The channels and the rate of the last capture again.
+    void SettingsAgain() {
+        EnableChannels();
+        mGraph.Route(Id(kCapture),
+                     std::make_unique<DeviceAdapterActions::SetSampleRate>(kVantix8, mRate.digital, mRate.analog));
+    }
+
+    // A capture of the channels at the rate the instrument has, started.
+    void StartAsItIs() {
         mRate = Settings().sampleRate;
         mCaptureLines = mLines.Text().size();
         // As any capture, it may leave out what lies where a store holds simulated samples.
@@ -755,17 +813,79 @@ private:
         mCapture = Device()->captureNumber.value_or(0);
         Begun();
         ++mCaptures;
-        mLog << ": capture " << mCapture << "\n";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        mGraph.Route(Id(kCapture), std::make_unique<StopCapture>());
-        mAwaitedEnd = mCapture;
     }
 
     // What the test knows of the capture that began: the channels it enables, the capture whose end the disaggregator
     // passed on last (which the records of this capture name as the one before it).
     void Begun() {
-        mChannelsOf[mCapture] = (mEnabled[0] ? 1 : 0) | (mEnabled[1] ? 2 : 0) | (mEnabled[2] ? 4 : 0);
+        int channels = 0;
+        for (int channel = 0; channel < kChannels; ++channel) {
+            channels |= mEnabled[channel] ? 1 << channel : 0;
+        }
+        mChannelsOf[mCapture] = channels;
         mPreviousOf[mCapture] = mSplitEnded;
+    }
+
+    // The channels of mEnabled enabled on the instrument, the others not.
+    void EnableChannels() {
+        for (int channel = 0; channel < kChannels; ++channel) {
+            const ChannelIndex& index = kChannelIndexes[channel];
+            mGraph.Route(Id(kCapture), std::make_unique<DeviceAdapterActions::EnableChannel>(
+                                           kVantix8,
+                                           Channel{index.analog ? ChannelType::Analog : ChannelType::Digital,
+                                                   static_cast<int>(index.index)},
+                                           mEnabled[channel]));
+        }
+    }
+
+    // Whether capture `capture` enabled `channel`.
+    bool Enables(uint64_t capture, int channel) const {
+        const auto channels = mChannelsOf.find(capture);
+        return channels != mChannelsOf.end() && ((channels->second >> channel) & 1) != 0;
+    }
+
+    // The channel whose stream reaches `creator` from the disaggregator now.
+    int ChannelFed(Role creator) const {
+        for (int split = 0; split < 3; ++split) {
+            if (mSplitPaths[split].creator == creator) {
+                return mSplitAt[split];
+            }
+        }
+        return HomeChannel(creator);
+    }
+
+    // Whether a consumer of the disaggregator is on another index than its own; on the index of `channel`.
+    bool SplitAway() const {
+        return std::any_of(std::begin(mSplitPaths), std::end(mSplitPaths),
+                           [&](const SplitPath& split) { return mSplitAt[&split - mSplitPaths] != split.home; });
+    }
+    bool SplitAwayOn(int channel) const {
+        return std::any_of(std::begin(mSplitPaths), std::end(mSplitPaths), [&](const SplitPath& split) {
+            return split.away == channel && mSplitAt[&split - mSplitPaths] == channel;
+        });
+    }
+    // Whether node `role` is the disaggregator, or the consumer of one of its outputs, while a consumer is away from
+    // its own index or its input pipe is away: it stays in place meanwhile. So it stays too during the capture in which
+    // a consumer came back to an index that held a stream for it: what the index held may still be on its way through
+    // the consumer.
+    bool KeptInPlace(Role role) const {
+        const bool returned = mSplitReturnedIn == mCapture && mSplitReturnedIn != 0;
+        if (role == kSplit && (mInputAway || SplitAway() || returned)) {
+            return true;
+        }
+        for (int split = 0; split < 3; ++split) {
+            const SplitPath& path = mSplitPaths[split];
+            const Role consumer = path.path == mFilterIn ? (mBypassed ? kAnalogCreator : kFilter) : path.creator;
+            if ((mSplitAt[split] != path.home || returned) && role == consumer) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Whether a tap's pipe is off its creator, or a creator's output holds a stream for a tap.
+    bool TapsHeld() const {
+        return std::any_of(std::begin(mSlots), std::end(mSlots),
+                           [](const Slot& store) { return store.feedAway || !store.heldBy.empty(); });
     }
 
     // A calibration set whose sections pass the samples as they come.
@@ -777,6 +897,15 @@ private:
         set.mImpulseLength = impulseLength;
         set.mGroupDelay = groupDelay;
         return set;
+    }
+
+    // The filter's calibration has a set for the analog rate of the last capture from now on (the filter takes a
+    // calibration from its next stream on), unless it refuses that capture on purpose.
+    void CalibrateForRate() {
+        if (!mBypassed && !mRefusing && mRate.analog && !mCalibration.mCalibrationSets.contains(*mRate.analog)) {
+            mCalibration.mCalibrationSets[*mRate.analog] = {PassingSet(0, 0)};
+            SetCalibration(mCalibration);
+        }
     }
 
     void SetCalibration(const Calibration& calibration) {
@@ -795,7 +924,7 @@ private:
                     const auto bits = std::dynamic_pointer_cast<const DigitalData>(record);
                     return (chunk && chunk->GetSampleCount() > 0) || (bits && bits->GetSampleCount() > 0);
                 });
-            if (mEnabled[ChannelOf(store.creator)] && !received && !store.feedAway &&
+            if (mEnabled[ChannelFed(store.creator)] && !received && !store.feedAway &&
                 !(store.analog && (mRefusing || mBypassed))) {
                 return false;
             }
@@ -1009,8 +1138,8 @@ private:
     // added again, the filter bypassed, a digital store's pipe moved to the other digital creator.
     void EditDuringCapture() {
         const int edits = 1 + Pick(2);
-        for (int edit = 0; edit < edits && !mEndedByEdit; ++edit) {
-            const int kind = Pick(18);
+        for (int edit = 0; edit < edits && !mEndedByEdit && !mInputAway; ++edit) {
+            const int kind = Pick(21);
             mLog << "  during the capture: ";
             if (const auto away = AwayFeed(); away && Pick(4) == 0) {
                 FeedBack(*away);
@@ -1072,8 +1201,12 @@ private:
                 mLossy = true;
             } else if (kind < 16) {
                 ReplaceCaptureNode();
-            } else {
+            } else if (kind < 18) {
                 MoveFeedIndex(Pick(3));
+            } else if (kind < 20) {
+                MoveOnSplit(SplitToMove());
+            } else {
+                InputAway();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(Pick(3)));
         }
@@ -1083,6 +1216,17 @@ private:
     // out and put back, the filter put back where it was bypassed, or a moved store's pipe moved back; the next capture
     // goes through whole.
     void ReplaceNode() {
+        if ((SplitAway() && Pick(2) == 0) || Pick(5) == 0) {
+            MoveOnSplit(SplitToMove());
+            return;
+        }
+        if (Pick(5) == 0) {
+            InputAway();
+            if (mInputAway) {
+                InputBack(1 + Pick(2));
+            }
+            return;
+        }
         if (mBypassed && Pick(2) == 0) {
             PutFilterBack();
             return;
@@ -1150,6 +1294,10 @@ private:
     // taps too; the filter gets the calibration again).
     void Replace(Role role) {
         const uint64_t node = Id(role);
+        if (KeptInPlace(role)) {
+            mLog << "nothing (node " << node << " stays in place)\n";
+            return;
+        }
         mLog << "node " << node << " removed and added again\n";
         std::vector<size_t> pipes;
         for (size_t path = 0; path < mPath.size(); ++path) {
@@ -1168,6 +1316,8 @@ private:
             mSlots[slot].heldBy.erase(role);
         }
         if (role == kSplit) {
+            // What its outputs held for consumers that went from them goes with it.
+            mSplitHeldBy.clear();
             // The new disaggregator has passed no capture's end on; stopped in a capture, it never gets that one's.
             mSplitEnded = 0;
             mSplitFreshIn = mCapturing && mStopped ? mCapture : 0;
@@ -1312,6 +1462,10 @@ private:
 
     // The filter removed and the disaggregator's analog output piped straight to the analog creator.
     void Bypass() {
+        if (KeptInPlace(kFilter)) {
+            mLog << "nothing (the filter stays in place)\n";
+            return;
+        }
         mLog << "the filter bypassed\n";
         mGraph.RemovePipe(mPath[mFilterIn].id);
         mGraph.RemovePipe(mPath[mFilterOut].id);
@@ -1323,6 +1477,9 @@ private:
     }
 
     void PutFilterBack() {
+        if (KeptInPlace(kAnalogCreator)) {
+            return;
+        }
         mLog << "the filter put back\n";
         mGraph.RemovePipe(mPath[mFilterIn].id);
         Add(kFilter, "AnalogCalibrationFilter");
@@ -1340,13 +1497,13 @@ private:
     // moved: from then on the store takes that creator's channel.
     void MoveDigitalStore(int slot) {
         Slot& store = mSlots[slot];
-        if (store.unsettled || store.feedAway) {
+        if (store.unsettled || store.feedAway || SplitAway() || mInputAway) {
             return;
         }
         const Role original = slot == 0 ? kDigitalCreator0 : kDigitalCreator1;
         const Role other = slot == 0 ? kDigitalCreator1 : kDigitalCreator0;
         const Role to = store.creator == original ? other : original;
-        mLog << "store " << slot << "'s pipe moved to the creator of channel " << ChannelOf(to) << "\n";
+        mLog << "store " << slot << "'s pipe moved to the creator of channel " << HomeChannel(to) << "\n";
         mGraph.RemovePipe(store.feedPipe);
         store.heldBy[store.creator] = mCapturing ? mCapture : mCapture + 1;
         store.leftAt[store.creator] = store.feedIndex;
@@ -1368,8 +1525,8 @@ private:
         }
         const uint64_t capture = held->second;
         store.heldBy.erase(held);
-        store.held.push_back(
-            {store.sources.back().first, store.creator, capture, mCapturing ? mCapture : mCapture + 1});
+        store.held.push_back({store.sources.back().from, store.creator, capture, mCapturing ? mCapture : mCapture + 1,
+                              ChannelFed(store.creator)});
         if (!mCapturing && capture <= mCapture) {
             // The output held that capture's stream, and the end of every capture after it: they reach the store now,
             // up to the end of the last capture. Taken into the model before anything else can change the store.
@@ -1388,7 +1545,7 @@ private:
     // captures after it.
     void FeedAway(int slot) {
         Slot& store = mSlots[slot];
-        if (mCapturing || store.unsettled || store.feedAway ||
+        if (mCapturing || store.unsettled || store.feedAway || SplitAway() || mInputAway ||
             store.creator != (slot == 0 ? kDigitalCreator0 : kDigitalCreator1)) {
             return;
         }
@@ -1431,6 +1588,130 @@ private:
             default:
                 return 2;
         }
+    }
+
+    // The consumer of the disaggregator's output of split path `split` (a digital creator, the filter) piped from the
+    // other index of the same port, or back to its own, during a capture or between captures. It takes the channel of
+    // that index: the stream of it where it stands, or only the ends of captures that do not enable it. The index it
+    // left holds for it the stream that ran (or the next one), and keeps the ends of the captures after, marked where
+    // their stream went out there; once it comes back to that index, the store behind it gets them. One consumer is
+    // away at a time, while no tap's pipe is off its creator.
+    void MoveOnSplit(int split) {
+        const SplitPath& path = mSplitPaths[split];
+        const bool home = mSplitAt[split] == path.home;
+        if (mInputAway || Unsettled() || TapsHeld() || mStopped || (home && SplitAway()) ||
+            (path.path == mFilterIn && mPath[mFilterIn].id == 0)) {
+            return;
+        }
+        if (path.path == mFilterIn) {
+            // The filter takes the stream of either index at the capture's rate.
+            CalibrateForRate();
+        }
+        const int from = mSplitAt[split];
+        const int to = home ? path.away : path.home;
+        mLog << "the disaggregator's " << (kChannelIndexes[from].analog ? "analog" : "digital")
+             << " consumer of channel " << from << " moved to the index of channel " << to << "\n";
+        mSplitHeldBy[{split, from}] = mCapturing ? mCapture : mCapture + 1;
+        mGraph.RemovePipe(mPath[path.path].id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(Pick(3)));
+        std::optional<uint64_t> held;
+        if (const auto found = mSplitHeldBy.find({split, to}); found != mSplitHeldBy.end()) {
+            held = found->second;
+            mSplitHeldBy.erase(found);
+            if (mCapturing) {
+                mSplitReturnedIn = mCapture;
+            }
+        }
+        // Where the taps' logs stand as the pipe comes: each store's source from there on. (No capture's end is on its
+        // way meanwhile: the last one reached the stores, and the one that runs has not ended.)
+        std::vector<int> fed;
+        for (int slot = 0; slot < 3; ++slot) {
+            Slot& store = mSlots[slot];
+            if (store.creator != path.creator) {
+                continue;
+            }
+            const size_t at = store.log->Size();
+            store.sources.push_back({at, store.creator, to});
+            if (held) {
+                store.held.push_back({at, store.creator, *held, mCapturing ? mCapture : mCapture + 1, to});
+                fed.push_back(slot);
+            }
+        }
+        mPath[path.path].from.index = kChannelIndexes[to].index;
+        mPath[path.path].id = Pipe(mPath[path.path].from, mPath[path.path].to);
+        mSplitAt[split] = to;
+        ++mSplitMoves;
+        // The store may lack the rest of the capture's stream, or take another stream of it.
+        mLossy = mLossy || mCapturing;
+        for (const int slot : fed) {
+            Slot& store = mSlots[slot];
+            if (!mCapturing && *held <= mCapture) {
+                // What the index held reaches the store now, up to the end of the last capture: taken into the model
+                // before anything else can change the store.
+                const bool came =
+                    WaitFor([&] { return TapHoldsEnd(store, mCapture); }, mWatchdog, std::chrono::seconds(40));
+                const std::optional<uint64_t> ended = LastEndFrom(store, *held);
+                EXPECT_TRUE(came && ended.has_value())
+                    << "store " << slot << " never got what the disaggregator held from capture " << *held << " on";
+                if (ended) {
+                    TakeCapture(slot, *ended, true);
+                }
+            }
+        }
+    }
+
+    // The split path to move: the one away, to bring it back, or any.
+    int SplitToMove() {
+        for (int split = 0; split < 3; ++split) {
+            if (mSplitAt[split] != mSplitPaths[split].home) {
+                return split;
+            }
+        }
+        return Pick(3);
+    }
+
+    // The capture interface node's pipe to the disaggregator taken away, during a capture or between captures: "out"
+    // holds for it the rest of the capture that runs (or the next capture whole), and keeps the end of every capture
+    // after, none of which reaches the disaggregator. InputBack puts it back.
+    void InputAway() {
+        // After a capture, whose channels and rate the captures without the input take again.
+        if (mInputAway || SplitAway() || TapsHeld() || Unsettled() || mStopped || mCapture == 0) {
+            return;
+        }
+        mLog << "the disaggregator's input pipe out\n";
+        mGraph.RemovePipe(mPath[0].id);
+        mPath[0].id = 0;
+        mInputAway = true;
+        mInputHeld = mCapturing ? mCapture : mCapture + 1;
+    }
+
+    // Between captures, `more` whole captures of the channels as they are while the disaggregator's input pipe is away,
+    // then the pipe back: the disaggregator gets what "out" held, and the end of each later capture, none of which
+    // reached it: each output the capture enabled ends as a stream that went out without its consumer, as long as the
+    // capture, and the stores of those channels lack all of it. The last capture's end is awaited.
+    void InputBack(int more) {
+        if (more > 0) {
+            // A capture interface node put in the place of another has its own settings; a filter put back since, a
+            // calibration without a set for the rate.
+            SettingsAgain();
+            CalibrateForRate();
+        }
+        for (int capture = 0; capture < more; ++capture) {
+            StartAsItIs();
+            mLog << "a capture without the disaggregator's input: capture " << mCapture << "\n";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1 + Pick(8)));
+            mGraph.Route(Id(kCapture), std::make_unique<StopCapture>());
+            EXPECT_TRUE(WaitFor([&] { return RawHoldsEnd(mCapture); }, mWatchdog, std::chrono::seconds(20)))
+                << "the tap never took the end of capture " << mCapture;
+            if (mCapture > mInputHeld) {
+                mSplitMissed.insert(mCapture);
+            }
+        }
+        mLog << "the disaggregator's input pipe back\n";
+        mPath[0].id = Pipe(mPath[0].from, mPath[0].to);
+        mInputAway = false;
+        mLossy = mLossy || mSplitMissed.contains(mCapture);
+        mAwaitedEnd = mCapture;
     }
 
     // The slot's tap piped from another output of its creator: what passed while the tap had no pipe is held for it,
@@ -1812,8 +2093,8 @@ private:
                 const Ps start = LineStart(of, end->mCaptureStart);
                 EXPECT_LT(Off(end->mCaptureStart, start), kTolerance)
                     << "where capture " << of << " starts on the capture line, in store " << slot << "'s end";
-                const Role from = CreatorAt(store, store.taken);
-                const std::optional<Extent> ran = ExtentOn(of, from, *end);
+                const Slot::Source from = SourceAt(store, store.taken);
+                const std::optional<Extent> ran = ExtentOn(of, from.channel, *end);
                 const bool fresh = !store.model.configured && !store.model.lastPart;
                 const bool tookStream = took && store.model.span && store.model.span->capture == capture;
                 Ending ending;
@@ -1946,16 +2227,15 @@ private:
         return start;
     }
 
-    // How far the stream of capture `capture` ran on the output of the disaggregator that feeds `creator`: the whole
-    // units sent at the rate and share of the creator's channel; none where the capture did not enable it. Of a
-    // capture some of whose transfers went with a capture interface node removed before the tap had them, the
-    // disaggregator ends the capture itself, where it stands: every output after the same whole units, which the first
-    // such end (`end`) says.
-    std::optional<Extent> ExtentOn(uint64_t capture, Role creator, const CaptureEndData& end) {
-        const int channel = ChannelOf(creator);
+    // How far the stream of capture `capture` ran on the disaggregator's output of `channel`: the whole units sent at
+    // the rate and share of the channel; none where the capture did not enable it. Of a capture some of whose
+    // transfers went with a capture interface node removed before the tap had them, the disaggregator ends the capture
+    // itself, where it stands: every output after the same whole units, which the first such end (`end`) says.
+    std::optional<Extent> ExtentOn(uint64_t capture, int channel, const CaptureEndData& end) {
         const RawCapture& raw = mRaw[capture];
+        const ChannelIndex& index = kChannelIndexes[channel];
         const auto extent = [&](std::optional<int64_t> units = std::nullopt) {
-            return raw.OutputExtent(channel == 2, channel == 2 ? 0 : static_cast<size_t>(channel), units);
+            return raw.OutputExtent(index.analog, static_cast<size_t>(index.index), units);
         };
         if (!RawIncomplete(capture)) {
             return extent();
@@ -1992,24 +2272,29 @@ private:
         return found != mPreviousOf.end() ? found->second : 0;
     }
 
-    // The creator that fed the slot's tap when it logged record `index`.
-    static Role CreatorAt(const Slot& store, size_t index) {
-        Role creator = store.creator;
-        for (const auto& [from, source] : store.sources) {
-            if (from <= index) {
-                creator = source;
+    // The creator that fed the slot's tap when it logged record `index`, and the channel it was fed.
+    Slot::Source SourceAt(const Slot& store, size_t index) const {
+        Slot::Source at{0, store.creator, ChannelFed(store.creator)};
+        for (const Slot::Source& source : store.sources) {
+            if (source.from <= index) {
+                at = source;
             }
         }
-        return creator;
+        return at;
     }
 
-    // Whether the end of `capture` from `creator` is one its output kept for the tap's pipe added back after the stream
-    // it held, while the capture's stream went out on that output without it.
-    bool Missed(const Slot& store, uint64_t capture, Role creator) const {
+    // Whether the end of `capture` from `source` is one an output kept for the pipe added back after the stream it held
+    // (the creator's for the tap, or the disaggregator's for the creator), while the capture's stream went out on that
+    // output without it; or one the disaggregator made for a capture none of which reached it, on the output of a
+    // channel the capture enabled.
+    bool Missed(const Slot& store, uint64_t capture, const Slot::Source& source) const {
+        if (mSplitMissed.contains(capture)) {
+            return Enables(capture, source.channel);
+        }
         for (const Slot::Held& held : store.held) {
-            if (held.creator == creator && store.taken >= held.from && held.capture < capture && capture < held.back) {
-                const auto channels = mChannelsOf.find(capture);
-                return channels != mChannelsOf.end() && ((channels->second >> ChannelOf(creator)) & 1) != 0;
+            if (held.creator == source.creator && held.channel == source.channel && store.taken >= held.from &&
+                held.capture < capture && capture < held.back) {
+                return Enables(capture, held.channel);
             }
         }
         return false;
@@ -2456,8 +2741,8 @@ private:
     // The rates of the capture.
     TervanDeviceState::SampleRateSetting mRate;
     mutable std::shared_ptr<const TervanDeviceState> mDevice;
-    // The channels the capture enables: digital 0 and 1, analog 0 (2).
-    bool mEnabled[3] = {};
+    // The channels the capture enables (kChannelIndexes).
+    bool mEnabled[kChannels] = {};
     uint64_t mCapture = 0;
     // A capture runs (from its StartCapture to what ends it).
     bool mCapturing = false;
@@ -2539,6 +2824,21 @@ private:
     std::vector<int64_t> mPlugInSaid;
     int mPlugInSimulations = 0;
     int mMoves = 0;
+    // The consumers of the disaggregator's outputs that the test moves, the channel of the index each is on, and, by
+    // split path and channel, the capture the disaggregator's output of that channel holds the stream of for the
+    // consumer that went from it (the one that ran when it went, else the next one).
+    SplitPath mSplitPaths[3];
+    int mSplitAt[3] = {};
+    std::map<std::pair<int, int>, uint64_t> mSplitHeldBy;
+    // The capture during which a consumer came back to an index that held a stream for it.
+    uint64_t mSplitReturnedIn = 0;
+    int mSplitMoves = 0;
+    // The capture interface node's pipe to the disaggregator is away, and "out" holds for it the stream of this
+    // capture (the one that ran when it went, else the next one); the captures none of which reached the
+    // disaggregator.
+    bool mInputAway = false;
+    uint64_t mInputHeld = 0;
+    std::set<uint64_t> mSplitMissed;
 };
 
 // The seeds run: a fixed set, or VELOCORE_TIMELINE_SEEDS=first-last.
@@ -2563,6 +2863,8 @@ TEST(GraphTimeLineSequenceTest, EveryStoreFollowsItsCapturesPlaceThroughTheWhole
     int mayLose = 0;
     int moves = 0;
     int simulations = 0;
+    int splitMoves = 0;
+    int missedAtSplit = 0;
     int failed = 0;
     for (uint32_t seed = first; seed <= last; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -2587,6 +2889,8 @@ TEST(GraphTimeLineSequenceTest, EveryStoreFollowsItsCapturesPlaceThroughTheWhole
             captures += sequence.Captures();
             moves += sequence.Moves();
             simulations += sequence.PlugInSimulations();
+            splitMoves += sequence.SplitMoves();
+            missedAtSplit += sequence.MissedAtSplit();
             lines = quiet.Text();
             if (passed) {
                 for (const char* fault : {"Repeatable task pass threw an exception", "discarding extra data"}) {
@@ -2620,7 +2924,9 @@ TEST(GraphTimeLineSequenceTest, EveryStoreFollowsItsCapturesPlaceThroughTheWhole
     std::cout << "seeds " << first << "-" << last << ": " << failed << " failed; " << captures << " captures, "
               << related << " related analog to digital, " << lossy << " of " << mayLose
               << " after an edit that may lose samples lost some, with a line; " << moves
-              << " taps moved between outputs, " << simulations << " stores fed a plug-in's simulation\n";
+              << " taps moved between outputs, " << simulations << " stores fed a plug-in's simulation, " << splitMoves
+              << " consumers moved between the disaggregator's indexes, " << missedAtSplit
+              << " captures none of which reached the disaggregator\n";
 }
 
 } // namespace

@@ -13,6 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +60,19 @@ struct Capture {
         end->mExtent = CaptureExtent{kRate, samples};
         end->mCaptureStart = lineStart;
         end->mCaptureLength = CaptureExtent{kRate, samples};
+        return end;
+    }
+    // Its end from an output the capture did not enable: no extent, `samples` long on its capture line.
+    std::shared_ptr<const CaptureEndData> EndWithoutExtent(int64_t samples) const {
+        auto end = std::make_shared<CaptureEndData>(*End(samples));
+        end->mExtent.reset();
+        return end;
+    }
+    // Its end as an output kept it for a consumer that had no pipe while its stream went out there, with the extent
+    // or without one.
+    std::shared_ptr<const CaptureEndData> Kept(int64_t samples, bool extent = true) const {
+        auto end = std::make_shared<CaptureEndData>(extent ? *End(samples) : *EndWithoutExtent(samples));
+        end->mStreamMissed = true;
         return end;
     }
 
@@ -399,6 +416,209 @@ TYPED_TEST(StoreCapturePlaceTest, AnEndOfAStreamMissedTellsAStoreThatHoldsNothin
     this->Push(again);
     EXPECT_EQ(this->End(), GraphTime() + 0.128);
     EXPECT_EQ(fourth.notWhole, 0);
+}
+
+// The end of a capture, whichever way it reaches the store: once the store shows the capture's number, its data
+// interval reaches the capture's end (but for a store that took nothing of a capture whose end came from an output the
+// capture did not enable: nothing of its channel was captured), what it lacks is named in one line, and the capture is
+// marked as not stored whole; no sample ever moves. Captures 1, 2 and 3 follow one another on the capture line, 80,
+// 40 and 16 samples long at the store's rate; each row ends where the store is looked at.
+TYPED_TEST(StoreCapturePlaceTest, EveryWayACapturesEndReachesTheStoreShowsTheCaptureUpToItsEnd) {
+    using Records = std::vector<std::shared_ptr<const Tervan::Graph::Data>>;
+    struct Captures {
+        Capture first{1, 0.0};
+        Capture second{2, 0.08};
+        Capture third{3, 0.12};
+    };
+    struct Row {
+        const char* name;
+        std::function<Records(const Captures&)> records;
+        uint64_t shown;
+        // Where the data interval ends, in samples from the epoch.
+        int64_t end;
+        // What each line of the store says, in order.
+        std::vector<std::string> lines;
+        // How often captures 1, 2 and 3 were marked as not stored whole.
+        std::array<int, 3> marks;
+    };
+    const auto chunk = [](uint64_t samples) { return TypeParam::MakeChunk(samples); };
+    const auto kLacks = [](int samples, int capture) {
+        return "lacks " + std::to_string(samples) + " samples of capture " + std::to_string(capture) + " (";
+    };
+    const std::string kLate = "drops the rest of capture 1, which reaches it after the capture's end";
+    const std::vector<Row> rows{
+        {"(a) behind its samples, whole",
+         [&](const Captures& c) -> Records {
+             return {c.first.Stream(), chunk(80), c.first.End(80)};
+         },
+         1,
+         80,
+         {},
+         {0, 0, 0}},
+        {"(a) behind its samples, part of its stream lost on the way",
+         [&](const Captures& c) -> Records {
+             return {c.first.Stream(), chunk(48), c.first.End(80)};
+         },
+         1,
+         80,
+         {kLacks(32, 1)},
+         {1, 0, 0}},
+        {"(b) the rest held for a pipe added back, behind what came before",
+         [&](const Captures& c) -> Records {
+             return {c.first.Stream(), chunk(48), c.first.Stream(48), chunk(32), c.first.End(80)};
+         },
+         1,
+         80,
+         {},
+         {0, 0, 0}},
+        {"(b) the rest held for the consumer that went, taken by a store put in its place",
+         [&](const Captures& c) -> Records {
+             return {c.first.Stream(48), chunk(32), c.first.End(80)};
+         },
+         1,
+         80,
+         {kLacks(48, 1)},
+         {1, 0, 0}},
+        {"(c) kept for a consumer not back, marked: a whole capture lacked",
+         [&](const Captures& c) -> Records {
+             return {c.first.Stream(), chunk(80), c.first.End(80), c.second.Kept(40)};
+         },
+         2,
+         120,
+         {kLacks(40, 2)},
+         {0, 1, 0}},
+        {"(c) kept marked, without an extent (the creator that kept it took the stream on an index the capture did not "
+         "enable)",
+         [&](const Captures& c) -> Records {
+             return {c.first.Stream(), chunk(80), c.first.End(80), c.second.Kept(40, false)};
+         },
+         2,
+         120,
+         {kLacks(40, 2)},
+         {0, 1, 0}},
+        {"(d) rebuilt by the disaggregator on an output the capture enabled: as kept",
+         [&](const Captures& c) -> Records {
+             return {c.first.Stream(), chunk(80), c.first.End(80), c.second.Kept(40),
+                     c.third.Stream(), chunk(16), c.third.End(16)};
+         },
+         3,
+         136,
+         {kLacks(40, 2)},
+         {0, 1, 0}},
+        {"(e1) from an output the capture did not enable, nothing of it taken: shown holding none of it",
+         [&](const Captures& c) -> Records {
+             return {c.first.Stream(), chunk(80), c.first.End(80), c.second.EndWithoutExtent(40)};
+         },
+         2,
+         80,
+         {},
+         {0, 0, 0}},
+        {"(e1) and the next capture at its place",
+         [&](const Captures& c) -> Records {
+             return {c.first.Stream(), chunk(80), c.first.End(80), c.second.EndWithoutExtent(40),
+                     c.third.Stream(), chunk(16), c.third.End(16)};
+         },
+         3,
+         136,
+         {},
+         {0, 0, 0}},
+        {"(e2) from an output the capture did not enable, closing the stream taken on another index",
+         [&](const Captures& c) -> Records {
+             return {c.first.Stream(), chunk(24), c.first.EndWithoutExtent(80)};
+         },
+         1,
+         80,
+         {kLacks(56, 1)},
+         {1, 0, 0}},
+        {"(e2) and the rest held on the index it left, coming later",
+         [&](const Captures& c) -> Records {
+             return {c.first.Stream(),   chunk(24), c.first.EndWithoutExtent(80),
+                     c.first.Stream(24), chunk(56), c.first.End(80)};
+         },
+         1,
+         80,
+         {kLacks(56, 1), kLate},
+         {1, 0, 0}},
+        {"(f) kept marked after an end that showed the capture holding none of it, the capture the last placed",
+         [&](const Captures& c) -> Records {
+             return {c.first.Stream(), chunk(80), c.first.End(80), c.second.EndWithoutExtent(40), c.second.Kept(40)};
+         },
+         2,
+         120,
+         {kLacks(40, 2)},
+         {0, 1, 0}},
+        {"(f) the same, once a later capture is placed: named, nothing filled",
+         [&](const Captures& c) -> Records {
+             return {c.first.Stream(), chunk(80), c.first.End(80), c.second.EndWithoutExtent(40),
+                     c.third.Stream(), chunk(16), c.third.End(16), c.second.Kept(40)};
+         },
+         3,
+         136,
+         {kLacks(40, 2)},
+         {0, 1, 0}},
+        {"(f) its whole stream held on the index left, coming after it showed the capture holding none of it",
+         [&](const Captures& c) -> Records {
+             return {c.first.Stream(),  chunk(80), c.first.End(80), c.second.EndWithoutExtent(40),
+                     c.second.Stream(), chunk(40), c.second.End(40)};
+         },
+         2,
+         120,
+         {"drops the rest of capture 2, which reaches it after the capture's end", kLacks(40, 2)},
+         {0, 1, 0}},
+        {"(f) kept marked after the capture was stored whole from another path: nothing more",
+         [&](const Captures& c) -> Records {
+             return {c.first.Stream(), chunk(80), c.first.End(80), c.second.Stream(), chunk(40),       c.second.End(40),
+                     c.third.Stream(), chunk(16), c.third.End(16), c.second.Kept(40), c.third.Kept(16)};
+         },
+         3,
+         136,
+         {},
+         {0, 0, 0}},
+        {"(g) gone with a node removed: the next capture's record ends it where that one starts",
+         [&](const Captures& c) -> Records {
+             return {c.first.Stream(), chunk(48), c.second.Stream()};
+         },
+         1,
+         80,
+         {kLacks(32, 1)},
+         {1, 0, 0}},
+        {"(g) the same when the store refuses the next capture (another rate)",
+         [&](const Captures& c) -> Records {
+             return {c.first.Stream(), chunk(48), c.second.Stream(0, 0, 4 * kRate)};
+         },
+         1,
+         80,
+         {kLacks(32, 1), "refuses"},
+         {1, 0, 0}},
+        {"(h) carried by a bridge from its middle: samples outside its stream dropped, its end without an extent",
+         [&](const Captures& c) -> Records {
+             return {c.first.Stream(), chunk(80), c.first.End(80), chunk(24), c.second.EndWithoutExtent(40)};
+         },
+         2,
+         80,
+         {"drops 24 samples of capture 2 that reached it outside the capture's stream"},
+         {0, 1, 0}},
+    };
+    const std::string store = std::string(TypeParam::kAnalog ? "Analog" : "Digital") + " store node 21";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        this->mHarness = MakeStarted<TypeParam>(1, 21);
+        const Captures captures;
+        TestSupport::LockedStdoutCapture output;
+        for (const auto& record : row.records(captures)) {
+            this->Push(record);
+        }
+        const auto state = this->State();
+        EXPECT_EQ(state->mStoredCaptureNumber, std::optional<uint64_t>(row.shown));
+        EXPECT_EQ(std::llround((state->mDataInterval.mEnd - GraphTime()) * kRate), row.end);
+        const auto lines = output.LinesStartingWith(store);
+        EXPECT_EQ(lines.size(), row.lines.size()) << output.Text();
+        for (size_t line = 0; line < std::min(lines.size(), row.lines.size()); ++line) {
+            EXPECT_THAT(lines[line], testing::HasSubstr(row.lines[line]));
+        }
+        EXPECT_EQ((std::array<int, 3>{captures.first.notWhole, captures.second.notWhole, captures.third.notWhole}),
+                  row.marks);
+    }
 }
 
 // A store restored from a file took part in no capture: the next capture lies right after the file's samples, as in

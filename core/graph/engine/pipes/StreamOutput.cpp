@@ -373,8 +373,10 @@ void StreamOutput::HandOver() {
                 const Position start = held != mHolds.end() ? held->second.mStart : now;
                 const auto went = mWent.find(index.mConsumer);
                 const Position from = went != mWent.end() ? went->second : Position{};
-                if (index.mNamed && start.mPhase == from.mPhase) {
-                    mUnitsMissed += std::max<int64_t>(start.mUnits - from.mUnits, 0);
+                if (index.mNamed && start.mPhase == now.mPhase) {
+                    // Of the run going on, what was made before what it gets, less what it took of it before it went.
+                    mUnitsMissed +=
+                        std::max<int64_t>(start.mUnits - (from.mPhase == start.mPhase ? from.mUnits : 0), 0);
                 }
                 // A hold that is still active took the stream up to now, unless units went past it; anything else
                 // joins a stream that runs here.
@@ -435,6 +437,11 @@ bool StreamOutput::Feeds() const {
     std::lock_guard lock(mMutex);
     return std::any_of(mIndexes.begin(), mIndexes.end(),
                        [](const auto& entry) { return entry.second.mAttached && entry.second.mListed; });
+}
+
+void StreamOutput::NewRun() {
+    ++mPhase;
+    mUnits = 0;
 }
 
 int64_t StreamOutput::TakeUnitsMissed() {

@@ -120,9 +120,13 @@ public:
     bool Holds() const;
     // Whether what the output takes reaches a consumer attached.
     bool Feeds() const;
-    // Of a stream no record opens: the units that the consumers the dock named, attached at the hand-overs since the
-    // last call, lack of it before what they got, having taken none of them from this output (a new consumer, one
-    // whose hold went to another, one moved here from another output).
+    // Of a stream no record opens: what makes it begins or ends a run of it here (a simulation started or stopped).
+    // The pushing thread only.
+    void NewRun();
+    // Of a stream no record opens: the units of the run going on that the consumers the dock named, attached at the
+    // hand-overs since the last call, lack before what they got (the hold they took, or the stream from then on),
+    // having taken none of them from this output (a new consumer, one whose hold went to another, one moved here from
+    // another output). One that gets a hold begun in an earlier run, or comes between runs, lacks none.
     int64_t TakeUnitsMissed();
 
     // For the node's end: one line for each index from which consumers went that records are held for, or whose pipe
@@ -133,8 +137,8 @@ public:
 private:
     using List = std::vector<PipeWriter*>;
 
-    // Where the pushing thread stands: the streams begun and ended so far (one runs while the count is odd), and the
-    // units pushed since the last of them.
+    // Where the pushing thread stands: the streams (or, of a stream no record opens, the runs) begun and ended so far
+    // (one runs while the count is odd), and the units pushed since the last of them.
     struct Position {
         uint64_t mPhase = 0;
         int64_t mUnits = 0;
@@ -239,8 +243,8 @@ private:
     std::vector<std::unique_ptr<const List>> mLists;
     std::atomic<const List*> mCurrent{nullptr};
     std::atomic<bool> mHandOverDue{false};
-    // The pushing thread's: the record that opened the stream that runs, the streams begun and ended, and the units
-    // pushed since.
+    // The pushing thread's: the record that opened the stream that runs, the streams (runs) begun and ended, and the
+    // units pushed since.
     std::shared_ptr<const Data> mOpening;
     uint64_t mPhase = 0;
     int64_t mUnits = 0;

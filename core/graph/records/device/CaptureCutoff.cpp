@@ -1,5 +1,6 @@
 #include "graph/records/device/CaptureCutoff.h"
 
+#include "graph/records/device/DisaggregatorSettingsData.h"
 #include "tervan_base/diagnostics/Assert.h"
 
 #include <utility>
@@ -23,6 +24,16 @@ CaptureCutoff::~CaptureCutoff() {
     } catch (...) {
         // Only the line is lost.
     }
+}
+
+void CaptureCutoff::SetSettings(std::shared_ptr<const DisaggregatorSettingsData> settings) {
+    std::lock_guard lock(mSettingsMutex);
+    mSettings = std::move(settings);
+}
+
+std::shared_ptr<const DisaggregatorSettingsData> CaptureCutoff::Settings() const {
+    std::lock_guard lock(mSettingsMutex);
+    return mSettings;
 }
 
 bool CaptureCutoff::MarkNotWhole() {

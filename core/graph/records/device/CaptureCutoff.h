@@ -4,9 +4,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace Tervan::Graph {
+
+class DisaggregatorSettingsData;
 
 // Ends the storing of one capture's data where the capture memory floor ended the capture: once cut, the capture's
 // transfers that no consumer has taken yet are dropped rather than stored, since storing them would take the memory
@@ -41,6 +45,12 @@ public:
     // held then.
     std::chrono::steady_clock::time_point StartedAt() const noexcept { return mStartedAt; }
 
+    // The settings the capture interface node sent ahead of the capture's data: a node that gets the capture's end
+    // without any of its data learns from them which channels the capture enabled, and at which rates. Set as the
+    // capture starts.
+    void SetSettings(std::shared_ptr<const DisaggregatorSettingsData> settings);
+    std::shared_ptr<const DisaggregatorSettingsData> Settings() const;
+
 private:
     const std::string mCapture;
     const uint64_t mNumber;
@@ -50,6 +60,9 @@ private:
     std::atomic<bool> mCut{false};
     std::atomic<uint64_t> mDroppedTransfers{0};
     std::atomic<uint64_t> mDroppedBytes{0};
+    // Guards mSettings; a leaf lock.
+    mutable std::mutex mSettingsMutex;
+    std::shared_ptr<const DisaggregatorSettingsData> mSettings;
 };
 
 } // namespace Tervan::Graph
