@@ -20,9 +20,9 @@ import socket
 import time
 import unittest
 
-from plugin_calls_e2e_test import ACTIONS, ANALYZER, CONDITION_WAIT, GRAPH_ACTIONS, PLUGIN_DIRECTORY, ZERO_TIME
+from plugin_calls_e2e_test import ACTIONS, ANALYZER, GRAPH_ACTIONS, PLUGIN_DIRECTORY, ZERO_TIME
 from velocore_client import (END_BOUND, REPLY_TIMEOUT, STOPPED_WITHIN, Client, HostProcess, add_node, release_file,
-                             route)
+                             route, wait_with_progress)
 
 # The held call waits until this file exists, and adds its name as a line to ENTERED_FILE as it begins; the hosts
 # inherit the variable, and STUCK_CALLS_SERVER_CALL while a test sets it.
@@ -106,11 +106,9 @@ class ServerThreadHeldTest(unittest.IsolatedAsyncioTestCase):
         await client.actions(session, [add_node(ANALYZER_ID, ANALYZER)])
         await client.actions(session, before)
         await client.send_actions(session, [held])
-        deadline = time.monotonic() + CONDITION_WAIT
-        while entered() != [call]:
-            self.assertLess(time.monotonic(), deadline, "the plug-in entered %s, not %s\n%s" % (
-                entered(), call, host.describe()))
-            await asyncio.sleep(0.02)
+        # The host's lines and the calls entered so far show the way there.
+        await wait_with_progress(lambda: entered() == [call], lambda: (len(host.lines()), entered()),
+                                 lambda: "the plug-in entered %s, not %s\n%s" % (entered(), call, host.describe()))
 
     async def test_sigterm_ends_the_host_whose_server_thread_is_held_in_a_plugin_call(self):
         for session, call in enumerate(["CreateAnalyzer", "ApplyInterfaceValues", "SetupResults"], 601):
