@@ -995,13 +995,12 @@ TEST_F(AnalyzerPluginCallTest, ADestroyThatThrowsAfterTheNodeIsGoneNamesThePlugI
     mNode.reset();
     gThrowOnDestroy = true;
     ReleaseAll();
-    WaitUntil([] { return gAlive.load() == 0; });
-    EXPECT_EQ(output
-                  .LinesStartingWith("Analyzer plug-in \"Calls\"" + std::string(kPlace) +
-                                     " failed to destroy its analyzer: no \\\"such\\\" settings\\nFORGED: line [")
-                  .size(),
-              1u)
-        << output.Text();
+    // The line follows the analyzer's destructor, once DestroyAnalyzer has thrown.
+    const std::string line = "Analyzer plug-in \"Calls\"" + std::string(kPlace) +
+                             " failed to destroy its analyzer: no \\\"such\\\" settings\\nFORGED: line [";
+    WaitUntil([&] { return !output.LinesStartingWith(line).empty(); });
+    EXPECT_EQ(gAlive.load(), 0);
+    EXPECT_EQ(output.LinesStartingWith(line).size(), 1u) << output.Text();
     EXPECT_EQ(gDestroyedElsewhere.load(), 1);
 }
 
