@@ -464,10 +464,12 @@ void GraphInternals::RemoveNodeThunk(Dispatcher& d, const GraphActions::RemoveNo
     mInterrupted.erase(action.mId);
     mInstances.erase(action.mId);
     auto entry = mNodes.extract(action.mId);
+    // The consumers of its interface are told while it still lives: its destruction on the pool may come at once,
+    // and work of theirs that reads it would then fail before they are told why.
+    TellConsumersOfRemovedProvider(d, *before, action.mId);
     if (!entry.empty()) {
         Release(std::move(entry.mapped()));
     }
-    TellConsumersOfRemovedProvider(d, *before, action.mId);
 }
 
 void GraphInternals::TellConsumersOfRemovedProvider(Dispatcher& d, const GraphState& before, uint64_t provider) {

@@ -144,6 +144,8 @@ struct ProbeSpec {
     bool needsInputs = false;
     // Its work runs on across a restart: a suspension logs "suspend" and keeps it (others are stopped by it).
     bool keepsWork = false;
+    // Runs when it is told of a provider's removal, before it logs it.
+    std::function<void()> onProviderRemoved;
 };
 
 // A node kind of the tests' own: declares the given ports and interfaces, logs starts, stops, interface changes (a
@@ -176,7 +178,11 @@ public:
         }
         // Holds no part of the kernel: the store may outlive it.
         store.AddThunk(NodeActions::ApiProviderRemoved::TypeId(),
-                       [log = mLog, tag = mSpec.tag](Dispatcher&, const Tervan::Redux::Action& action) {
+                       [log = mLog, tag = mSpec.tag, told = mSpec.onProviderRemoved](
+                           Dispatcher&, const Tervan::Redux::Action& action) {
+                           if (told) {
+                               told();
+                           }
                            const auto& removed = dynamic_cast<const NodeActions::ApiProviderRemoved&>(action);
                            log->Add("provider of " + tag + " " + std::to_string(removed.mIndex) + " removed");
                        });
@@ -1204,6 +1210,36 @@ TEST(GraphKernelTest, RemovingAProviderTellsOnlyTheConsumersThatHoldItsInterface
     told();
     graph.RemoveNode(3);
     EXPECT_EQ(told(), std::vector<std::string>{"provider of 5 2 removed"});
+}
+
+// A consumer is told of its provider's removal while the provider still lives, however soon the pool would destroy
+// it: work of the consumer's that reads the provider ends for the removal, not by finding it gone. The consumer here
+// lets the pool run all it has queued before it takes the news.
+TEST(GraphKernelTest, AConsumerIsToldOfItsProvidersRemovalBeforeTheProviderIsDestroyed) {
+    Watchdog watchdog;
+    for (const bool running : {false, true}) {
+        SCOPED_TRACE(running ? "a running graph" : "a stopped graph");
+        GraphFixture graph;
+        graph.AddProbe(1, {.tag = "1", .apiProvided = "ProbeApi"});
+        graph.AddProbe(5, {.tag = "5",
+                           .apisAccepted = AcceptedApis{{"ProbeApi"}, 1, {}},
+                           .onProviderRemoved = [&graph] { Drain(graph.Pool()); }});
+        graph.ConnectApi(10, 1, 5, 0);
+        if (running) {
+            graph.Dispatch(GraphActions::Start());
+        }
+        Drain(graph.Pool());
+        graph.Log().Take();
+        graph.RemoveNode(1);
+        Drain(graph.Pool());
+        std::vector<std::string> events;
+        for (auto& event : graph.Log().Take()) {
+            if (event == "destroy 1" || event.rfind("provider of ", 0) == 0) {
+                events.push_back(std::move(event));
+            }
+        }
+        EXPECT_EQ(events, (std::vector<std::string>{"provider of 5 0 removed", "destroy 1"}));
+    }
 }
 
 // ---- Removal and teardown ----
