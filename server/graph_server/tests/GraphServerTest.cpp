@@ -120,12 +120,22 @@ TEST(GraphServerTest, RefusedActionKeepsTheEarlierOnesAndIsNotAnswered) {
     EXPECT_EQ(ErrorLines(capture),
               std::vector<std::string>{
                   "error processing message from client: mNodeType does not match any of the types in mPlugins"});
-    // The line before it names the action that failed.
-    const std::string failed = "action 2 of 3 (AddNode): mNodeType does not match any of the types in mPlugins\n";
+    // The line before it names the action that failed, and the kind an AddNode was sent with.
+    const std::string failed =
+        "action 2 of 3 (AddNode of kind \"Tervan::Graph::Nothing\"): mNodeType does not match "
+        "any of the types in mPlugins\n";
     const std::string text = capture.Text();
     ASSERT_NE(text.find(failed), std::string::npos) << text;
     EXPECT_LT(text.find(failed), text.find("error processing message from client: ")) << text;
     EXPECT_EQ(NodeIds(client.Exchange(ActionsRequest(3, 1, {}))), std::vector<std::string>{"1"});
+
+    // The kind is the client's text: escaped, so that it cannot end the line or the quotation.
+    capture.Clear();
+    client.Send(ActionsRequest(6, 1, {AddNodeAction(6, R"(X\"), forged\nline)")}));
+    client.ExpectNothingBeforeSentinel();
+    EXPECT_EQ(capture.LinesStartingWith("action "),
+              std::vector<std::string>{R"(action 1 of 1 (AddNode of kind "X\"), forged\nline"): mNodeType does not )"
+                                       "match any of the types in mPlugins"});
 
     // An action that cannot even be read fails the whole list before anything is dispatched.
     capture.Clear();
