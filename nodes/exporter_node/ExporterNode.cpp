@@ -145,6 +145,8 @@ public:
         try {
             while (const auto record = mFrame.Pop()) {
                 acted = true;
+                // An edit since the pass began ends what it ended before this record is taken up.
+                progressed = EndPendingExports() || progressed;
                 Process(record);
             }
             progressed = AdvanceTasks();
@@ -169,26 +171,35 @@ public:
     // waited for (a stopped node runs none). A pass that is running does this before it lets go of them; the caller
     // (the node's dispatch, on the thread of the graph edit) never waits for a pass.
     void EndExportsWithoutPass(const char* reason) {
+        const StoreApi* const held = mStoreApi.Get().get();
         {
             std::lock_guard handoff(mHandoffMutex);
-            // A reason given first stays: its edit came first.
-            if (mEndReason == nullptr) {
-                mEndReason = reason;
+            // A reason given first stays: its edit came first. The interface is the one the last edit left.
+            if (mEnd.reason == nullptr) {
+                mEnd.reason = reason;
             }
+            mEnd.held = held;
             if (mPassRunning) {
                 return;
             }
         }
         // Free, unless a pass has just begun; that pass then does it itself.
         std::lock_guard lock(mMutex);
-        const char* const taken = TakeEndReason();
-        if (taken != nullptr && EndHeldExports(taken)) {
+        const HeldEnd taken = TakeEnd();
+        if (taken.reason != nullptr && EndHeldExports(taken)) {
             mHasWork.store(mCurrentTask != nullptr || !mQueuedTasks.empty(), std::memory_order_release);
             PublishProgress(*mDispatcher);
         }
     }
 
 private:
+    // Why the held exports are to end (one of the reasons above, or null), and the store interface the edit that
+    // asked for it left held (null once withdrawn, the store's own once removed).
+    struct HeldEnd {
+        const char* reason = nullptr;
+        const StoreApi* held = nullptr;
+    };
+
     void Process(const std::shared_ptr<const Data>& record) {
         if (record->GetTypeId() == ExportRequestData::TypeId()) {
             ProcessExportRequestData(*Cast<ExportRequestData>(record));
@@ -215,16 +226,16 @@ private:
         // An interface withdrawn, or a store removed, while the pass ran: its exports end before the pass lets go of
         // them.
         for (;;) {
-            const char* reason = nullptr;
+            HeldEnd end;
             {
                 std::lock_guard handoff(mHandoffMutex);
-                reason = std::exchange(mEndReason, nullptr);
-                if (reason == nullptr) {
+                end = std::exchange(mEnd, HeldEnd());
+                if (end.reason == nullptr) {
                     mPassRunning = false;
                     break;
                 }
             }
-            progressed = EndHeldExports(reason) || progressed;
+            progressed = EndHeldExports(end) || progressed;
         }
         const bool hasWork = mCurrentTask != nullptr || !mQueuedTasks.empty();
         mHasWork.store(hasWork, std::memory_order_release);
@@ -341,10 +352,19 @@ private:
     // Holds its own reference: the task's end callbacks release mCurrentTask while the step is still running.
     void Step(std::shared_ptr<Task> task) { task->Step(mStepSize); }
 
-    // Under mMutex: the reason of an end of the held exports still to be acted on, which it then is; null for none.
-    const char* TakeEndReason() {
+    // Under mMutex: the end of the held exports still to be acted on, which it then is; no reason for none.
+    HeldEnd TakeEnd() {
         std::lock_guard handoff(mHandoffMutex);
-        return std::exchange(mEndReason, nullptr);
+        return std::exchange(mEnd, HeldEnd());
+    }
+
+    // Under mMutex, in a pass: acts on the ends asked for since the pass began. Whether anything was ended.
+    bool EndPendingExports() {
+        bool acted = false;
+        for (HeldEnd end = TakeEnd(); end.reason != nullptr; end = TakeEnd()) {
+            acted = EndHeldExports(end) || acted;
+        }
+        return acted;
     }
 
     // An error result for a request that is not exported, with its line.
@@ -354,14 +374,19 @@ private:
     }
 
     // Under mMutex, once the store interface was withdrawn or its store removed: ends every export made, then answers
-    // what waits on "in" (requests sent for that store end as its exports do), with `reason`. Whether anything was
-    // ended or answered.
-    bool EndHeldExports(const std::string& reason) {
+    // what waits on "in" (requests sent for that store end as its exports do), with the end's reason. A pass may act
+    // on the end after another store was handed in: a request it then takes from "in" may have been sent for that
+    // store, which takes it up, as it does those after it. Whether anything was ended or answered.
+    bool EndHeldExports(const HeldEnd& end) {
+        const std::string reason = end.reason;
         bool acted = EndUnfinishedExports(reason);
         while (const auto record = mFrame.Pop()) {
             acted = true;
             try {
-                if (const auto request = NodeKindFrame::RecordAs<ExportRequestData>(record)) {
+                // Read after the record was taken: a record taken while the ended interface was still held came
+                // before the next one.
+                const auto request = NodeKindFrame::RecordAs<ExportRequestData>(record);
+                if (request != nullptr && mStoreApi.Get().get() == end.held) {
                     AnswerWithError(*request, reason);
                 } else {
                     Process(record);
@@ -464,12 +489,12 @@ private:
     std::mutex mMutex;
     // Whether an export is queued or current: written under mMutex, read by ShouldProcess without it.
     std::atomic<bool> mHasWork{false};
-    // Guards mPassRunning and mEndReason, which hand the end of a withdrawn or removed store's exports to a running
-    // pass. Taken alone, or inside mMutex; nothing is locked under it.
+    // Guards mPassRunning and mEnd, which hand the end of a withdrawn or removed store's exports to a running pass.
+    // Taken alone, or inside mMutex; nothing is locked under it.
     std::mutex mHandoffMutex;
     bool mPassRunning = false;
-    // Why the held exports are to end, until they have; one of the reasons above, or null.
-    const char* mEndReason = nullptr;
+    // The end of the held exports still to be acted on: no reason for none.
+    HeldEnd mEnd;
     // Guards mSampleTransform, which the analog kind's thunk replaces while a pass may be converting; the innermost
     // lock of the node.
     mutable std::mutex mTransformMutex;

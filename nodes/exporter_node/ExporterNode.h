@@ -65,7 +65,7 @@ public:
     // Releases the store interface. The exports queued and running, and the requests waiting on "in", then end at
     // once, each with an error result and the line "Export <id> [to <path>] failed: its store was disconnected from the
     // exporter", their new files removed: without a store the node is not started again. Never waits for a running
-    // pass; that pass ends them.
+    // pass; that pass ends them, and leaves a request it finds on "in" once another store was handed in to that store.
     void ClearApi(size_t index) override;
     // RequestCancelDataJsonConverter, ExporterStateJsonConverter of the kind, CancelCompletedDataJsonConverter,
     // ExportRequestDataJsonConverter, ExportResultDataJsonConverter.

@@ -97,6 +97,9 @@ rapidjson::Value DeviceIdToJson(UsbDeviceId id, JsonAllocator& allocator) {
 
 UsbDeviceId DeviceIdFromJson(const rapidjson::Value* value) {
     // std::stoull reads the digits at the start of the text and stops at the first other character.
+    constexpr const char* kInRange =
+        "a device id: a number of no more digits than 64 bits hold (18446744073709551615 "
+        "at most)";
     constexpr const char* kExpected = "a device id: a string that begins with decimal digits";
     if (value == nullptr || !value->IsString()) {
         JsonRefusal::Refuse(value, kExpected, "json value is not a string");
@@ -104,8 +107,11 @@ UsbDeviceId DeviceIdFromJson(const rapidjson::Value* value) {
     const std::string text = value->GetString();
     try {
         return std::stoull(text, nullptr, 10);
-    } catch (const std::logic_error&) {
-        // std::invalid_argument or std::out_of_range, both "stoull".
+    } catch (const std::out_of_range&) {
+        // Refused as "stoull" like text without digits; only the note says why.
+        JsonRefusal::Note(value, kInRange, "stoull");
+        throw;
+    } catch (const std::invalid_argument&) {
         JsonRefusal::Note(value, kExpected, "stoull");
         throw;
     }

@@ -39,8 +39,9 @@ Enum ValueOf(const rapidjson::Value* value) {
 
 // The id as a decimal string.
 rapidjson::Value DeviceIdToJson(UsbDeviceId id, JsonAllocator& allocator);
-// A JSON string holding a decimal id, converted as std::stoull does (leading blanks skipped, trailing text ignored):
-// "json value is not a string", std::invalid_argument or std::out_of_range "stoull".
+// A JSON string holding a decimal id, converted as std::stoull does (leading blanks skipped, a sign taken, "-1" being
+// 2^64 - 1, trailing text ignored): "json value is not a string", std::invalid_argument or std::out_of_range "stoull",
+// the refusal's note saying which.
 UsbDeviceId DeviceIdFromJson(const rapidjson::Value* value);
 
 rapidjson::Value DeviceChannelToJson(const TervanDeviceState::DeviceChannel& channel, JsonAllocator& allocator);

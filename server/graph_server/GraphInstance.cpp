@@ -2,6 +2,8 @@
 
 #include "graph/actions/graph/SetPorts.h"
 #include "graph/actions/graph/Stop.h"
+#include "graph/actions/node/StartExecution.h"
+#include "graph/actions/node/StopExecution.h"
 #include "graph/engine/Data.h"
 #include "graph/engine/Graph.h"
 #include "graph/engine/Node.h"
@@ -9,6 +11,7 @@
 #include "graph/engine/TeardownDeadlineProvider.h"
 #include "graph/engine/pipes/PipeWriter.h"
 #include "graph/state/GraphState.h"
+#include "graph/state/NodeExecutionState.h"
 #include "graph_server/RequestMeta.h"
 #include "tervan_base/callbacks/CallbackRegistration.h"
 #include "tervan_base/callbacks/WorkingToken.h"
@@ -115,7 +118,11 @@ private:
     // Numbers a snapshot and gives the current state's JSON, written now unless it is the state last written.
     std::shared_ptr<WrittenState> TakeSnapshot(int32_t& sequenceNumber);
     static void CheckPortCounts(const Graph::GraphActions::SetPorts& setPorts);
+    // Wires every declared key. A running graph is suspended once around the whole wiring, rather than stopped and
+    // started again for each key: the children that were executing resume after the last key, the others stay as they
+    // were, and the graph executes on. A failure of the wiring or of the resume is thrown after both.
     void WirePorts(const Graph::GraphActions::SetPorts& setPorts);
+    void WireKeys(const Graph::GraphActions::SetPorts& setPorts);
     // Makes `reader` the key's output reader and forwards what it carries. The old forwarder goes first, so no
     // forwarder ever reads a reader that is being replaced.
     void AttachOutput(const PortKey& key, Graph::PipeReader&& reader);
@@ -203,6 +210,39 @@ void GraphInstanceInternals::CheckPortCounts(const Graph::GraphActions::SetPorts
 }
 
 void GraphInstanceInternals::WirePorts(const Graph::GraphActions::SetPorts& setPorts) {
+    const auto declaresAnIndex = [](const auto& ports) {
+        return std::any_of(ports.begin(), ports.end(), [](const auto& entry) { return entry.second.mLength > 0; });
+    };
+    const auto graph = mGraph.GetState();
+    const bool suspends = graph != nullptr && graph->mExecutionState == Graph::NodeExecutionState::Executing &&
+                          (declaresAnIndex(setPorts.mInputPorts) || declaresAnIndex(setPorts.mOutputPorts));
+    if (suspends) {
+        Graph::NodeActions::StopExecution suspend;
+        suspend.mResumes = true;
+        mGraph.Dispatch(suspend);
+    }
+    std::exception_ptr failure;
+    try {
+        WireKeys(setPorts);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (suspends) {
+        try {
+            // A resume that fails leaves the graph stopped, its children shut down by the node runtime.
+            mGraph.Dispatch(Graph::NodeActions::StartExecution());
+        } catch (...) {
+            if (!failure) {
+                failure = std::current_exception();
+            }
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+void GraphInstanceInternals::WireKeys(const Graph::GraphActions::SetPorts& setPorts) {
     // Counts were checked against kMaxGraphPortIndexes, so every index fits a key.
     for (const auto& [name, count] : SortedPorts(setPorts.mInputPorts)) {
         for (uint64_t index = 0; index < count; ++index) {

@@ -62,8 +62,10 @@ public:
     // GraphActions::SetPorts the declared ports are wired: each input index gets the instance's writer (an existing
     // one is kept with what its pipe holds) and the graph a new reader on it; each output index gets a new reader,
     // forwarded to `dataOut`. A SetPorts declaring more than kMaxGraphPortIndexes indexes in all is refused with
-    // std::runtime_error "SetPorts declares too many port indexes" before anything is dispatched. A failure while
-    // wiring propagates; what was wired before it stays wired.
+    // std::runtime_error "SetPorts declares too many port indexes" before anything is dispatched. A running graph is
+    // suspended once around the wiring: the nodes that were executing start again after the last index, the others
+    // stay as they were, and the graph executes on. A failure while wiring propagates once the graph has resumed; what
+    // was wired before it stays wired.
     void Dispatch(const Redux::Action& action);
 
     // Converts a client's data object with the registry and pushes it into the input writer that its "meta" names.

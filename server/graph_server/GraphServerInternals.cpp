@@ -1,5 +1,6 @@
 #include "graph_server/detail/GraphServerInternals.h"
 
+#include "graph/actions/graph/AddNode.h"
 #include "graph/engine/SessionIdProvider.h"
 #include "graph/engine/TeardownDeadlineProvider.h"
 #include "graph/engine/execution/DefaultKernelExecutorProvider.h"
@@ -58,11 +59,15 @@ void PrintRefusedMember(const rapidjson::Document& contents, const std::exceptio
     }
 }
 
-// An action by its place in its list and the last part of its type id: "action 2 of 3 (Start)".
+// An action by its place in its list and the last part of its type id: "action 2 of 3 (Start)". An AddNode also
+// names the kind it was sent with, escaped: "action 1 of 1 (AddNode of kind \"Tervan::Graph::Nothing\")".
 std::string ActionInList(size_t position, size_t count, const Redux::Action& action) {
     const std::string& type = action.GetTypeId().GetName();
     const size_t separator = type.rfind("::");
-    const std::string name = separator == std::string::npos ? type : type.substr(separator + 2);
+    std::string name = separator == std::string::npos ? type : type.substr(separator + 2);
+    if (const auto* addNode = dynamic_cast<const Graph::GraphActions::AddNode*>(&action)) {
+        name += " of kind \"" + DiagnosticText::FromClient(addNode->mNodeType) + "\"";
+    }
     return "action " + std::to_string(position) + " of " + std::to_string(count) + " (" + name + ")";
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end tests of a capture across the user's edits of its graph: pipes added and removed at the capture interface
 node's output, a bridge added and removed between it and another session's disaggregator, a disaggregator output's and
-a creator's pipe out and back, and a node of the capture's path removed while the capture's data waits in it. Each
+a creator's pipe out and back, a node of the capture's path removed while the capture's data waits in it, and the
+graph's own ports declared while it runs. Each
 capture is either stored whole or ends with a line that names the edit, the capture node's error saying so, and the
 capture's end reaching every store still fed, whose "storedCaptureNumber" then shows it; no sample is placed at another
 time than the instrument's.
@@ -311,6 +312,79 @@ class RemovedNodeTest(CaptureEditTestCase):
                                    capture_node(doc).get("error") == "OtherError", timeout=30 * SLOWDOWN)
         await self.stop_capture()
         self.assertEqual((await self.actions())["error"], "OtherError")
+
+
+class GraphPortsDuringCaptureTest(CaptureEditTestCase):
+    """The graph's ports declared while it executes and a capture runs, in one list with a digital exporter of the
+    digital store, invalid until its pipes and store come in the same list, and the list's Start: every port is wired,
+    the graph and its nodes run on and the capture is stored whole, with no line for any of it; the exporter's answer
+    reaches the client. A second SetPorts is refused and stops nothing."""
+
+    EXPORTER = 40
+    SET_PORTS = {"type": "Tervan::Graph::GraphActions::SetPorts",
+                 "inputPorts": {"export": port("Tervan::Graph::ExportRequestData", 2)},
+                 "outputPorts": {"exported": port("Tervan::Graph::ExportResultData", 2)}}
+    EXISTING = "Cannot issue SetPorts when there are existing port connections to the Graph"
+
+    async def asyncSetUp(self):
+        await super().asyncSetUp()
+        await self.start_session([add_node(CAPTURE, "UsbInterfaceNode")] + store_path(CAPTURE, DISAGGREGATOR))
+        await self.set_up_instrument()
+
+    def executing(self, doc):
+        state = doc["contents"]["graphState"]
+        return state["executionState"], {node: state["graph"]["nodes"][str(node)]["executionState"]
+                                         for node in (DISAGGREGATOR, DIGITAL_CREATOR, DIGITAL_STORE, ANALOG_CREATOR,
+                                                      ANALOG_STORE)}
+
+    async def test_ports_declared_during_a_capture_are_all_wired_and_the_capture_runs_on_whole(self):
+        await self.start_capture()
+        await self.wait_for_data()
+        running = ("Executing", {node: "Executing" for node in (DISAGGREGATOR, DIGITAL_CREATOR, DIGITAL_STORE,
+                                                               ANALOG_CREATOR, ANALOG_STORE)})
+        reply = await self.client.actions(SESSION, [
+            add_node(self.EXPORTER, "DigitalExporterNode"), self.SET_PORTS,
+            pipe(10, (0, "export", 1), (self.EXPORTER, "in")), pipe(11, (self.EXPORTER, "out"), (0, "exported", 1)),
+            {"type": "Tervan::Graph::GraphActions::ConnectApi", "id": 1,
+             "connection": {"fromNodeId": DIGITAL_STORE, "toNodeId": self.EXPORTER, "toApiIndex": 0}},
+            START])
+        state = reply.doc["contents"]["graphState"]
+        self.assertEqual(self.executing(reply.doc), running)
+        self.assertEqual((state["inputPorts"]["export"]["attachedIndexes"],
+                          state["outputPorts"]["exported"]["attachedIndexes"]), ([0, 1], [0, 1]))
+        self.assertEqual(capture_node(reply.doc).get("capturingDevice"), VANTIX_8, "the capture runs on")
+        await self.client.wait_for(lambda doc: is_state_of(SESSION)(doc) and nodes_of_doc(doc).get(
+            str(self.EXPORTER), {}).get("executionState") == "Executing", timeout=30 * SLOWDOWN)
+
+        # The graph's ports are declared once: a second SetPorts is refused, and the graph and the capture run on.
+        request_id = await self.client.send_actions(SESSION, [self.SET_PORTS])
+        await self.expect_refused(self.client, request_id, self.EXISTING)
+        after = await self.client.actions(SESSION, [])
+        self.assertEqual(self.executing(after.doc), running)
+        self.assertEqual(capture_node(after.doc).get("capturingDevice"), VANTIX_8, "the capture runs on")
+
+        await asyncio.sleep(0.3)
+        self.assertEqual((await self.stop_capture())["captureNumber"], 1)
+        stored = await self.wait_until_stored(1)
+        held, ends = nodes_of_doc(stored), store_ends(stored)
+        # Every sample of both channels, to the capture's end, and no line for any of it.
+        self.assertLess(abs(ends[DIGITAL_STORE] - ends[ANALOG_STORE]), SAME_END_MS, ends)
+        self.assertEqual((await self.actions())["error"], "NoError")
+        for text in (REFUSAL, "drops the transfers", " lacks ", "Start refused", "stays stopped"):
+            self.assertEqual(await self.lines(text), [], self.host.describe())
+        self.assertEqual(self.host.lines("action "), ["action 1 of 1 (SetPorts): " + self.EXISTING])
+
+        # The exporter's answer leaves by the output index piped to it.
+        begin = milliseconds(held[str(DIGITAL_STORE)]["dataInterval"]["begin"])
+        interval = {"begin": held[str(DIGITAL_STORE)]["dataInterval"]["begin"],
+                    "end": {"unixTimeMilliseconds": int(begin) + 10, "fractionalMilliseconds": 0.0}}
+        await self.client.push(SESSION, "export", 1, {"type": "Tervan::Graph::ExportRequestData", "id": 7,
+                                                      "interval": interval})
+        result = (await self.client.wait_for(lambda doc: doc["contents"].get(
+            "type") == "Tervan::Graph::ExportResultData" and doc["contents"].get("id") == 7,
+            timeout=30 * SLOWDOWN)).doc["contents"]
+        self.assertEqual((result["status"], result["meta"]["portName"], result["meta"]["portIndex"]),
+                         ("Complete", "exported", 1), result)
 
 
 if __name__ == "__main__":

@@ -154,7 +154,12 @@ class Session:
             lambda doc: doc["contents"].get("type") == EXPORT_RESULT and
             doc["contents"].get("id") == self.requests and doc["contents"]["meta"]["sessionId"] == self.session,
             timeout=30 * SLOWDOWN)).doc["contents"]
-        self.test.assertEqual(result["status"], "Complete", result)
+        if result["status"] != "Complete":
+            # The result says only that it failed; the host's line for the export says why.
+            await self.test.settle_output(self.client)
+            self.test.fail("export %d of %s: status %s, the host's lines for it: %s\nthe result: %s" % (
+                self.requests, request["interval"], result["status"],
+                self.test.host.lines("Export %d " % self.requests), result))
         return result
 
     async def analog_samples(self, begin, count, rate):

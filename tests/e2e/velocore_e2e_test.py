@@ -510,6 +510,16 @@ class RefusalTest(HostTestCase):
              'json value at /actions/0/action/deviceId: expected a device id: a string that begins with decimal '
              'digits, found the string "abc"',
              "stoull"),
+            # Digits, but more than 64 bits hold: the same refusal, its line saying why.
+            ([route(1, {"type": start_capture, "deviceId": "99999999999999999999"})],
+             'json value at /actions/0/action/deviceId: expected a device id: a number of no more digits than 64 bits '
+             'hold (18446744073709551615 at most), found the string "99999999999999999999"',
+             "stoull"),
+            # A kind the graph does not make: the line names the kind sent.
+            ([add_node(5, "Tervan::Graph::DigitalStores")],
+             'action 1 of 1 (AddNode of kind "Tervan::Graph::DigitalStores"): mNodeType does not match any of the '
+             'types in mPlugins',
+             "mNodeType does not match any of the types in mPlugins"),
             ([{"type": "Tervan::Graph::GraphActions::AddNode", "id": 5, "nodeType": CAPTURE_INTERFACE}],
              "json value at /actions/0/name: expected a string, found nothing",
              "json value is not a string"),
@@ -549,15 +559,18 @@ class RefusalTest(HostTestCase):
         await asyncio.to_thread(self.host.wait_for_line, 'json value at /meta/sessionId: expected an integer from '
                                 '-2147483648 to 2147483647, found the string "1"')
 
-        # Device actions for a device that is not connected are answered and change nothing.
-        for action in ({"type": "Tervan::Graph::DeviceAdapterActions::EnableChannel", "deviceId": "42",
-                        "channel": {"type": "Digital", "index": 0}, "enabled": True},
-                       {"type": start_capture, "deviceId": "42"}):
-            with self.subTest(action=action["type"]):
+        # Device actions for a device that is not connected are answered and change nothing. A sign is read with the
+        # digits: "-1" names the highest id.
+        for action, device in (({"type": "Tervan::Graph::DeviceAdapterActions::EnableChannel", "deviceId": "42",
+                                 "channel": {"type": "Digital", "index": 0}, "enabled": True}, "42"),
+                               ({"type": start_capture, "deviceId": "42"}, "42"),
+                               ({"type": start_capture, "deviceId": "+43"}, "43"),
+                               ({"type": start_capture, "deviceId": "-1"}, "18446744073709551615")):
+            with self.subTest(action=action["type"], deviceId=action["deviceId"]):
                 state = await client.actions(1, [route(1, action)])
                 self.assertNotIn("capturingDevice", nodes(state)["1"])
                 await asyncio.to_thread(self.host.wait_for_line,
-                                        action["type"] + " for device 42, which is not connected [ ")
+                                        action["type"] + " for device %s, which is not connected [ " % device)
 
 
 # A request the server refuses with three lines: its own, the one that names the unknown action, and the refusal's.

@@ -48,6 +48,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -120,12 +121,16 @@ public:
 
     std::vector<std::string> GetTypes() const { return mKernelFactory.GetTypes(); }
     void Initialize(Redux::ReduxStore& store, InternalPipeDock&& dock, DependencyInjector injector);
-    // Starts every child in ascending id order. Refused, with the execution-state transition error, when a child that
-    // is not executing turns out Invalid: then no child is started. A child that fails to start otherwise has the
-    // children this start started stopped again.
-    void StartChildren();
-    // Stops every child; with `resumes`, only to start them again at once (see Graph::SuspendExecution).
-    void StopChildren(bool resumes = false);
+    // After a suspension, starts again exactly the children it suspended (ResumeChildren). Otherwise starts every
+    // child in ascending id order. Refused, with the execution-state transition error, when a child that is not
+    // executing turns out Invalid: then no child is started. A child that fails to start otherwise has the children
+    // this start started stopped again.
+    void StartChildren(Dispatcher& d);
+    // Stops every child; a suspension not yet resumed is over.
+    void StopChildren();
+    // Suspends the executing children, in ascending id order, and keeps their ids for the start that follows; the
+    // others are left as they are.
+    void SuspendChildren();
     std::vector<std::unique_ptr<Converter>> GetConverters();
 
 private:
@@ -151,6 +156,13 @@ private:
     // and has the first refuse its start.
     void RefuseStartWithAnInvalidChild();
     static bool IsExecuting(const Node& child);
+    // The start after a suspension: each child it suspended is started again, in ascending id order, and mirrored: the
+    // suspension may have been recorded by updates applied between it and this start. One that fails to start stays
+    // stopped, with its line (StartAgain); the others run on and the start succeeds.
+    void ResumeChildren(Dispatcher& d);
+    // Starts a child that an edit or a suspension took out of Executing. A failure is logged and the child stays
+    // stopped (its node shuts down a kernel that was suspended for the start).
+    static void StartAgain(uint64_t id, Node& child);
     // Runs `edit` on the child, then starts it again when the graph executes and an edit took the child out of
     // Executing (left it without a pipe it needs) and it is valid again; a failure is logged, the edit stays. A child
     // that was never started, or was stopped otherwise, waits for the graph's next Start or a StartExecution of its
@@ -184,6 +196,9 @@ private:
     // The children an edit took out of Executing while the graph ran, by id: the only ones an edit starts again.
     // Emptied by the graph's Start and Stop.
     std::set<uint64_t> mInterrupted;
+    // While the graph is suspended (around a change of its own ports), the children the suspension took out of
+    // Executing, by id: the only ones the start that follows starts again. No value otherwise.
+    std::optional<std::set<uint64_t>> mSuspended;
     std::map<uint64_t, CallbackRegistration> mSubscriptions;
     std::map<uint64_t, std::shared_ptr<ChildSlot>> mSlots;
     // By id, the instance number of the child that holds it: an output tells its consumers apart by it (PipeConsumer).
@@ -269,7 +284,11 @@ void GraphInternals::AddThunk(Redux::ReduxStore& store, void (GraphInternals::*t
     });
 }
 
-void GraphInternals::StartChildren() {
+void GraphInternals::StartChildren(Dispatcher& d) {
+    if (mSuspended) {
+        ResumeChildren(d);
+        return;
+    }
     RefuseStartWithAnInvalidChild();
     mInterrupted.clear();
     // The children this start moved out of Stopped: a failure further on stops them again, so that a refused start
@@ -325,14 +344,42 @@ bool GraphInternals::IsExecuting(const Node& child) {
     return state != nullptr && state->mExecutionState == NodeExecutionState::Executing;
 }
 
-void GraphInternals::StopChildren(bool resumes) {
-    if (!resumes) {
-        mInterrupted.clear();
-    }
-    NodeActions::StopExecution stop;
-    stop.mResumes = resumes;
+void GraphInternals::StopChildren() {
+    mInterrupted.clear();
+    mSuspended.reset();
     for (const auto& [id, child] : mNodes) {
-        child->Dispatch(stop);
+        child->Dispatch(NodeActions::StopExecution());
+    }
+}
+
+void GraphInternals::SuspendChildren() {
+    mSuspended.emplace();
+    NodeActions::StopExecution stop;
+    stop.mResumes = true;
+    for (const auto& [id, child] : mNodes) {
+        if (IsExecuting(*child)) {
+            child->Dispatch(stop);
+            mSuspended->insert(id);
+        }
+    }
+}
+
+void GraphInternals::ResumeChildren(Dispatcher& d) {
+    const std::set<uint64_t> suspended = std::move(*mSuspended);
+    mSuspended.reset();
+    for (const uint64_t id : suspended) {
+        if (const auto child = mNodes.find(id); child != mNodes.end()) {
+            StartAgain(id, *child->second);
+            Mirror(d, id, *child->second);
+        }
+    }
+}
+
+void GraphInternals::StartAgain(uint64_t id, Node& child) {
+    try {
+        child.Dispatch(NodeActions::StartExecution());
+    } catch (const std::exception& error) {
+        TERVAN_LOG("Node " + std::to_string(id) + " stays stopped: its start failed: " + error.what());
     }
 }
 
@@ -350,11 +397,7 @@ void GraphInternals::EditChild(Dispatcher& d, uint64_t id, Node& child, Edit&& e
         return;
     }
     mInterrupted.erase(id);
-    try {
-        child.Dispatch(NodeActions::StartExecution());
-    } catch (const std::exception& error) {
-        TERVAN_LOG("Node " + std::to_string(id) + " stays stopped: its start failed: " + error.what());
-    }
+    StartAgain(id, child);
 }
 
 std::vector<std::unique_ptr<Converter>> GraphInternals::GetConverters() {
@@ -462,6 +505,9 @@ void GraphInternals::RemoveNodeThunk(Dispatcher& d, const GraphActions::RemoveNo
         slot.mapped()->Close();
     }
     mInterrupted.erase(action.mId);
+    if (mSuspended) {
+        mSuspended->erase(action.mId);
+    }
     mInstances.erase(action.mId);
     auto entry = mNodes.extract(action.mId);
     // The consumers of its interface are told while it still lives: its destruction on the pool may come at once,
@@ -680,8 +726,8 @@ bool Graph::IsValid(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {
     return true;
 }
 
-void Graph::StartExecution(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {
-    mInternals->StartChildren();
+void Graph::StartExecution(Redux::ReduxStore::Dispatcher& dispatcher) {
+    mInternals->StartChildren(dispatcher);
 }
 
 void Graph::Execute(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {}
@@ -691,7 +737,7 @@ void Graph::ShutdownExecution(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {
 }
 
 bool Graph::SuspendExecution(Redux::ReduxStore::Dispatcher& /*dispatcher*/) {
-    mInternals->StopChildren(true);
+    mInternals->SuspendChildren();
     return true;
 }
 

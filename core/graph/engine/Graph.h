@@ -70,13 +70,19 @@ public:
     // a child that fails to start otherwise has the children this start started stopped again. Either way every
     // child is left as it was, but for an invalid child that now shows Invalid, and children already executing run
     // on.
+    // The start that follows a suspension only resumes: it starts again exactly the children the suspension took
+    // out of Executing. A child that was not executing then (added since, valid or Invalid) is neither started nor
+    // checked; one that fails to start again stays stopped with the line "Node <id> stays stopped: its start failed:
+    // <why>", and the start itself succeeds.
     void StartExecution(Redux::ReduxStore::Dispatcher& dispatcher) override;
     // Does nothing: the children do the work.
     void Execute(Redux::ReduxStore::Dispatcher& dispatcher) override;
     // Stops every child, in ascending id order.
     void ShutdownExecution(Redux::ReduxStore::Dispatcher& dispatcher) override;
-    // Suspends every child, in ascending id order, for the start that follows a change of the graph's own ports (a
-    // bridge): a child's work that runs on across a restart (a capture) runs on across the graph's.
+    // Suspends every executing child, in ascending id order, for the start that follows a change of the graph's own
+    // ports (a bridge's, or the wiring of the ports a SetPorts declared): a child's work that runs on across a restart
+    // (a capture) runs on across the graph's. The other children are left as they are. A stop in place of that start
+    // shuts the suspended children down.
     bool SuspendExecution(Redux::ReduxStore::Dispatcher& dispatcher) override;
     // New converters: every child's (ascending id, each in its own order), then the graph and node state converters,
     // the routed action's, and those of the graph actions and of StartExecution.

@@ -276,8 +276,10 @@ void NodeInternals::StartExecutionThunk(Dispatcher& dispatcher) {
         // Refused for a node that is (still) Invalid.
         DispatchExecutionState(dispatcher, NodeExecutionState::Executing);
     } catch (...) {
-        // A node that did not start stays as stopped as it was, so that no later publication enables its worker.
+        // A node that did not start stays as stopped as it was, so that no later publication enables its worker; a
+        // kernel suspended for this start is shut down, as the stop it stood in for would have.
         mStopped = wasStopped;
+        ShutDownSuspendedKernel(dispatcher);
         throw;
     }
     try {
@@ -292,6 +294,7 @@ void NodeInternals::StartExecutionThunk(Dispatcher& dispatcher) {
             }
             DispatchExecutionState(dispatcher, NodeExecutionState::Stopped);
         }
+        ShutDownSuspendedKernel(dispatcher);
         throw;
     }
 }

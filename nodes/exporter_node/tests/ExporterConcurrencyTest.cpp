@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -221,6 +222,40 @@ TEST(ExporterConcurrencyTest, AStoreDisconnectedDuringAPassHasItsExportsEndedByT
     EXPECT_FALSE(state->mRequestProgress.has_value());
     EXPECT_EQ(state->mRequestsInQueue, 0u);
     EXPECT_FALSE(harness->ShouldProcess());
+}
+
+// The store is replaced while a pass steps an export, and a request comes once the new store is there (as a client
+// sends it after a list that disconnects one store and connects another): the pass ends the exports of the store that
+// went and leaves that request to the new store, which exports it at the next pass.
+TEST(ExporterConcurrencyTest, ARequestThatComesAfterAStoreReplacedDuringAPassIsExportedFromTheNewStore) {
+    Watchdog watchdog(std::chrono::seconds(60), "ARequestThatComesAfterAStoreReplacedDuringAPass");
+    const auto first = DigitalCollectionOf(std::vector<BitState>(100, L), {100});
+    const auto second = DigitalCollectionOf(std::vector<BitState>(10, H), {10});
+    auto harness = DigitalExporter(first);
+    // A pass steps one export: export 2 is still queued when export 1 completes.
+    harness->Push(Request(1, 0, 5));
+    harness->Push(Request(2, 0, 100));
+    using Status = ExportResultData::Status;
+    std::vector<std::tuple<uint64_t, Status, int64_t>> received;
+    const auto receiving = harness->ReceiveOutput("out", 0, [&](std::shared_ptr<const Tervan::Graph::Data> record) {
+        const auto& result = dynamic_cast<const ExportResultData&>(*record);
+        received.emplace_back(result.mId, result.mStatus, result.mNumberOfSamples);
+        if (received.size() == 1) {
+            // On the pass's thread, while export 1 completes: the edits and the request come from another thread.
+            std::thread edit([&] {
+                harness->ClearApi();
+                harness->SetApi(std::make_unique<Tervan::Graph::DigitalStoreApi>(second));
+                harness->Push(Request(3, 0, 10));
+            });
+            edit.join();
+        }
+    });
+    harness->Execute();
+    ASSERT_EQ(received.size(), 2u);
+    ASSERT_TRUE(harness->Start());
+    harness->RunUntilIdle();
+    EXPECT_EQ(received, (std::vector<std::tuple<uint64_t, Status, int64_t>>{
+                            {1, Status::Complete, 5}, {2, Status::Error, 0}, {3, Status::Complete, 10}}));
 }
 
 // ---- A store removed during an export ----

@@ -6,6 +6,7 @@
 #include "usb_interface_node/TervanDeviceStateJsonConverter.h"
 
 #include "tervan_base/json/ConverterRegistry.h"
+#include "tervan_base/json/JsonRefusal.h"
 #include "tervan_base/json/ToFromJsonConverter.h"
 
 #include <gtest/gtest.h>
@@ -187,12 +188,46 @@ TEST(DeviceStateJsonTest, StartCaptureReadsItsIdAsStoullDoes) {
     EXPECT_EQ(id(R"({"type":"Tervan::Graph::StartCapture","deviceId":"42"})"), 42u);
     EXPECT_EQ(id(R"({"deviceId":" 42abc"})"), 42u);
     EXPECT_EQ(id(R"({"deviceId":"18446744073709551615"})"), 18446744073709551615ULL);
+    // A sign is taken: "-1" wraps to the highest id.
+    EXPECT_EQ(id(R"({"deviceId":"+1000003"})"), 1000003u);
+    EXPECT_EQ(id(R"({"deviceId":"-1"})"), 18446744073709551615ULL);
     TestSupport::ExpectThrows<std::invalid_argument>([&] { id(R"({"deviceId":"abc"})"); }, "stoull", "letters");
     TestSupport::ExpectThrows<std::out_of_range>([&] { id(R"({"deviceId":"18446744073709551616"})"); }, "stoull",
                                                  "above 64 bits");
     EXPECT_EQ(TestSupport::RuntimeErrorMessage([&] { id(R"({"deviceId":42})"); }), "json value is not a string");
     EXPECT_NE(dynamic_cast<StopCapture*>(Read<StopCaptureJsonConverter>(R"({"type":"x","deviceId":"1"})").get()),
               nullptr);
+}
+
+// The refusal keeps the conversion's own message; the line that explains it says why the id was not taken.
+TEST(DeviceStateJsonTest, ARefusedDeviceIdIsExplainedByWhatItLacks) {
+    const std::string digits = "a device id: a string that begins with decimal digits";
+    const std::string range =
+        "a device id: a number of no more digits than 64 bits hold (18446744073709551615 at most)";
+    struct Case {
+        std::string id;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"abc", digits},
+        {"", digits},
+        {"-", digits},
+        {"18446744073709551616", range},
+        {"99999999999999999999", range},
+        {"-99999999999999999999", range},
+    };
+    for (const Case& c : cases) {
+        Tervan::JsonRefusal::Forget();
+        const rapidjson::Document document = Parse(R"({"deviceId":")" + c.id + R"("})");
+        try {
+            DeviceStateJson::DeviceIdFromJson(&document["deviceId"]);
+            ADD_FAILURE() << c.id << ": taken";
+        } catch (const std::logic_error& error) {
+            EXPECT_STREQ(error.what(), "stoull") << c.id;
+            EXPECT_EQ(Tervan::JsonRefusal::Explain(document, error).value_or("no line"),
+                      "json value at /deviceId: expected " + c.expected + ", found the string \"" + c.id + "\"");
+        }
+    }
 }
 
 TEST(DeviceStateJsonTest, SetTervanDeviceSettingsReadsTheSettingsBeforeTheId) {

@@ -11,15 +11,19 @@
 #include "graph/actions/graph/RemovePipe.h"
 #include "graph/actions/node/SetName.h"
 #include "graph/actions/graph/SetPorts.h"
+#include "graph/actions/graph/Start.h"
 #include "graph_server/GraphInstance.h"
 #include "support/JsonTestSupport.h"
 #include "support/LockedStdoutCapture.h"
+#include "support/ManualClock.h"
 #include "support/TaskExecutorTestSupport.h"
 #include "support/TestInjector.h"
 #include "support/Watchdog.h"
 #include "tervan_base/json/ConverterRegistry.h"
 #include "tervan_base/json/JsonConverter.h"
 #include "tervan_base/json/JsonHelpers.h"
+#include "vantix_interface/discovery/DevicesManagerInterface.h"
+#include "vantix_interface/testing/TestDevicesManager.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -35,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -172,6 +177,10 @@ public:
         std::unique_lock lock(mMutex);
         return mChanged.wait_for(lock, 10s, [&] { return mStateChangedTimes.size() >= count; });
     }
+    size_t StateChanges() const {
+        std::lock_guard lock(mMutex);
+        return mStateChangedTimes.size();
+    }
 
 private:
     mutable std::mutex mMutex; // guards the members below; never held while calling out
@@ -236,8 +245,11 @@ std::string SnapshotName(GraphInstance& instance) {
 // An instance over a pool of its own; the instance goes before the pool.
 class InstanceFixture {
 public:
-    explicit InstanceFixture(size_t threads = 2, bool publish = false, std::function<void()> hook = {})
-        : mInjector(threads) {
+    explicit InstanceFixture(size_t threads = 2,
+                             bool publish = false,
+                             std::function<void()> hook = {},
+                             const TestInjector::Providers& providers = {})
+        : mInjector(threads, providers) {
         mInstance = MakeInstance(mRecorder, publish, std::move(hook));
     }
     ~InstanceFixture() { mInstance.reset(); }
@@ -406,6 +418,190 @@ TEST(GraphInstanceTest, SecondSetPortsKeepsInputPipesAndReplacesOutputForwarders
         fixture.mRecorder.Outputs(),
         (std::vector<std::string>{ForwardedJson(1, "out", 0), ForwardedJson(2, "out", 0), ForwardedJson(3, "out", 0),
                                   ForwardedJson(4, "out", 0), ForwardedJson(5, "out", 1)}));
+}
+// A capture chain of the real node kinds over the simulated instruments (capture interface node 1, disaggregator 2,
+// digital creator 10, digital store 11), not started.
+class CaptureChainInstance {
+public:
+    CaptureChainInstance() {
+        DevicesManagerInterface::SetDevicesManagerFactory([] { return std::make_unique<TestDevicesManager>(); });
+        mFixture = std::make_unique<InstanceFixture>(
+            2, true, std::function<void()>(),
+            TestInjector::Providers{std::make_shared<TestSupport::ManualClock>()->MakeProvider()});
+        AddNode(1, "UsbInterfaceNode");
+        AddNode(2, "DisaggregatorNode");
+        AddNode(10, "DigitalCreatorNode");
+        AddNode(11, "DigitalStore");
+        AddPipe(1, {1, "out", 0}, {2, "in", 0});
+        AddPipe(2, {2, "digital-out", 0}, {10, "in", 0});
+        AddPipe(3, {10, "out", 0}, {11, "in", 0});
+    }
+    ~CaptureChainInstance() {
+        mFixture.reset();
+        DevicesManagerInterface::SetDevicesManagerFactory(nullptr);
+    }
+    CaptureChainInstance(const CaptureChainInstance&) = delete;
+    CaptureChainInstance& operator=(const CaptureChainInstance&) = delete;
+
+    GraphInstance& Instance() { return *mFixture->mInstance; }
+    OutputRecorder& Recorder() { return mFixture->mRecorder; }
+    void Push(const std::string& json) { mFixture->Push(json); }
+
+    void AddNode(uint64_t id, const std::string& kind) {
+        GraphActions::AddNode action;
+        action.mId = id;
+        action.mName = kind;
+        action.mNodeType = "Tervan::Graph::" + kind;
+        Instance().Dispatch(action);
+    }
+    void AddPipe(uint64_t id, Tervan::Graph::PipeEndpoint from, Tervan::Graph::PipeEndpoint to) {
+        GraphActions::AddPipe action;
+        action.mId = id;
+        action.mPipe.mFrom = std::move(from);
+        action.mPipe.mTo = std::move(to);
+        Instance().Dispatch(action);
+    }
+    // The graph's execution state, then each node's, by id, as a snapshot shows them.
+    std::pair<std::string, std::map<std::string, std::string>> ExecutionStates() {
+        const rapidjson::Document state = std::move(Instance().GetState().mGraphState);
+        std::map<std::string, std::string> nodes;
+        for (const auto& node : state["graph"]["nodes"].GetObject()) {
+            if (node.value.HasMember("executionState")) {
+                nodes[node.name.GetString()] = node.value["executionState"].GetString();
+            }
+        }
+        return {state["executionState"].GetString(), nodes};
+    }
+    // Waits, at each publication, until the snapshot shows `expected` (at most 30 s); the states last seen.
+    std::pair<std::string, std::map<std::string, std::string>> WaitForExecutionStates(
+        const std::pair<std::string, std::map<std::string, std::string>>& expected) {
+        const auto deadline = Clock::now() + 30s;
+        for (;;) {
+            const size_t seen = Recorder().StateChanges();
+            auto states = ExecutionStates();
+            if (states == expected || Clock::now() >= deadline) {
+                return states;
+            }
+            Recorder().WaitForStateChanges(seen + 1);
+        }
+    }
+
+private:
+    std::unique_ptr<InstanceFixture> mFixture;
+};
+
+// A SetPorts in an action list on a graph in each state it can be in (stopped; executing; executing with a node added
+// in the same list, valid but never started, or invalid), declaring an input, an output, both, or ports of two
+// indexes, accepted or refused by the graph. Accepted, every declared key is wired: each index shows attached, takes a
+// push, and, where an output is piped to it, leaves through that output; refused, nothing changes. Either way the graph
+// and every node keep their execution states and no line names a start.
+TEST(GraphInstanceTest, SetPortsWiresEveryDeclaredKeyAndLeavesEveryNodeAsItWas) {
+    Watchdog watchdog{std::chrono::seconds(600), "SetPortsWiresEveryDeclaredKey"};
+    using Ports = std::map<std::string, uint64_t>;
+    enum class GraphKind { kStopped, kExecuting, kValidNewcomer, kInvalidNewcomer };
+    struct Shape {
+        const char* name;
+        Ports inputs;
+        Ports outputs;
+    };
+    const std::vector<Shape> shapes = {
+        {"an input", {{"in", 1}}, {}},
+        {"an output", {}, {{"out", 1}}},
+        {"both", {{"in", 1}}, {{"out", 1}}},
+        {"ports of two indexes", {{"in", 2}, {"more", 1}}, {{"out", 2}}},
+    };
+    const std::vector<std::pair<const char*, GraphKind>> kinds = {
+        {"stopped", GraphKind::kStopped},
+        {"executing", GraphKind::kExecuting},
+        {"executing, a valid node added in the list", GraphKind::kValidNewcomer},
+        {"executing, an invalid node added in the list", GraphKind::kInvalidNewcomer},
+    };
+    for (const auto& [kindName, kind] : kinds) {
+        for (const Shape& shape : shapes) {
+            for (const bool refused : {false, true}) {
+                SCOPED_TRACE(std::string(kindName) + ", " + shape.name + (refused ? ", refused" : ", accepted"));
+                CaptureChainInstance chain;
+                if (refused) {
+                    // Ports declared and piped before: every later SetPorts is refused.
+                    chain.Instance().Dispatch(MakeSetPorts({{"first", 1}}, {{"first out", 1}}));
+                    chain.Instance().Dispatch(MakePassThrough(50, "first", 0, "first out", 0));
+                }
+                const bool executing = kind != GraphKind::kStopped;
+                if (executing) {
+                    chain.Instance().Dispatch(GraphActions::Start());
+                }
+                std::map<std::string, std::string> nodes = {{"2", executing ? "Executing" : "Stopped"},
+                                                            {"10", executing ? "Executing" : "Stopped"},
+                                                            {"11", executing ? "Executing" : "Stopped"}};
+                const std::string graph = executing ? "Executing" : "Stopped";
+                ASSERT_EQ(chain.WaitForExecutionStates({graph, nodes}), std::make_pair(graph, nodes));
+
+                LockedStdoutCapture capture;
+                // The list: the node added, then the SetPorts.
+                if (kind == GraphKind::kValidNewcomer) {
+                    chain.AddNode(12, "DigitalStore");
+                    chain.AddPipe(4, {10, "out", 1}, {12, "in", 0});
+                    nodes["12"] = "Stopped";
+                } else if (kind == GraphKind::kInvalidNewcomer) {
+                    chain.AddNode(40, "DigitalExporterNode");
+                    nodes["40"] = chain.ExecutionStates().second.at("40");
+                }
+                const std::string portsBefore =
+                    Compact(*Tervan::GetValueByPointer(chain.Instance().GetState().mGraphState, "/inputPorts"));
+                const auto setPorts = [&] { chain.Instance().Dispatch(MakeSetPorts(shape.inputs, shape.outputs)); };
+                if (refused) {
+                    ExpectThrows<std::runtime_error>(
+                        setPorts, "Cannot issue SetPorts when there are existing port connections to the Graph",
+                        "SetPorts");
+                } else {
+                    setPorts();
+                }
+
+                EXPECT_EQ(chain.ExecutionStates().first, graph);
+                EXPECT_EQ(chain.WaitForExecutionStates({graph, nodes}), std::make_pair(graph, nodes));
+                EXPECT_EQ(capture.LinesStartingWith("Start refused"), std::vector<std::string>{});
+                EXPECT_EQ(capture.LinesStartingWith("Node "), std::vector<std::string>{});
+
+                const rapidjson::Document state = std::move(chain.Instance().GetState().mGraphState);
+                if (refused) {
+                    EXPECT_EQ(Compact(state["inputPorts"]), portsBefore);
+                    chain.Push(SampleJson(7, "first", 0));
+                    EXPECT_EQ(chain.Recorder().Outputs(), std::vector<std::string>{ForwardedJson(7, "first out", 0)});
+                    continue;
+                }
+                // Every index of every declared port attached, and each input takes a push.
+                for (const auto& [member, ports] :
+                     {std::pair{"inputPorts", &shape.inputs}, std::pair{"outputPorts", &shape.outputs}}) {
+                    EXPECT_EQ(state[member].MemberCount(), ports->size()) << member;
+                    for (const auto& [name, length] : *ports) {
+                        std::vector<uint64_t> attached;
+                        for (const auto& index : state[member][name.c_str()]["attachedIndexes"].GetArray()) {
+                            attached.push_back(index.GetUint64());
+                        }
+                        std::vector<uint64_t> all(length);
+                        std::iota(all.begin(), all.end(), uint64_t{0});
+                        EXPECT_EQ(attached, all) << member << " " << name;
+                    }
+                }
+                // Each output index, piped from the input index of the same number where there is one, forwards
+                // what is pushed there.
+                std::vector<std::string> expected;
+                uint64_t pipeId = 60;
+                uint64_t value = 0;
+                for (const auto& [name, length] : shape.inputs) {
+                    for (uint64_t index = 0; index < length; ++index) {
+                        const auto out = shape.outputs.find("out");
+                        if (name == "in" && out != shape.outputs.end() && index < out->second) {
+                            chain.Instance().Dispatch(MakePassThrough(pipeId++, "in", index, "out", index));
+                            expected.push_back(ForwardedJson(value, "out", static_cast<int>(index)));
+                        }
+                        chain.Push(SampleJson(value++, name, static_cast<int64_t>(index)));
+                    }
+                }
+                EXPECT_EQ(chain.Recorder().Outputs(), expected);
+            }
+        }
+    }
 }
 
 TEST(GraphInstanceTest, BridgePortOperationsCarryRecordsFromOneInstanceToAnother) {

@@ -120,12 +120,22 @@ TEST(GraphServerTest, RefusedActionKeepsTheEarlierOnesAndIsNotAnswered) {
     EXPECT_EQ(ErrorLines(capture),
               std::vector<std::string>{
                   "error processing message from client: mNodeType does not match any of the types in mPlugins"});
-    // The line before it names the action that failed.
-    const std::string failed = "action 2 of 3 (AddNode): mNodeType does not match any of the types in mPlugins\n";
+    // The line before it names the action that failed, and the kind an AddNode was sent with.
+    const std::string failed =
+        "action 2 of 3 (AddNode of kind \"Tervan::Graph::Nothing\"): mNodeType does not match "
+        "any of the types in mPlugins\n";
     const std::string text = capture.Text();
     ASSERT_NE(text.find(failed), std::string::npos) << text;
     EXPECT_LT(text.find(failed), text.find("error processing message from client: ")) << text;
     EXPECT_EQ(NodeIds(client.Exchange(ActionsRequest(3, 1, {}))), std::vector<std::string>{"1"});
+
+    // The kind is the client's text: escaped, so that it cannot end the line or the quotation.
+    capture.Clear();
+    client.Send(ActionsRequest(6, 1, {AddNodeAction(6, R"(X\"), forged\nline)")}));
+    client.ExpectNothingBeforeSentinel();
+    EXPECT_EQ(capture.LinesStartingWith("action "),
+              std::vector<std::string>{R"(action 1 of 1 (AddNode of kind "X\"), forged\nline"): mNodeType does not )"
+                                       "match any of the types in mPlugins"});
 
     // An action that cannot even be read fails the whole list before anything is dispatched.
     capture.Clear();
@@ -391,10 +401,18 @@ TEST_F(BridgeTest, RefusedBridgesLeaveBothGraphsAsTheyWere) {
               std::vector<std::string>{"error processing message from client: bridge ID does not exist"});
 }
 
-TEST_F(BridgeTest, FailureAfterTheFirstStepUndoesTheDoneStepsAndReportsOnlyTheRefusal) {
-    // Session 3's graph runs, then gains a node that cannot start: a change of its connections takes effect and then
-    // fails to restart the graph, which is left stopped, as the changes that undo the refused bridge find it.
+TEST_F(BridgeTest, ANodeThatCannotStartInARunningGraphLeavesItsBridgesWhole) {
+    // Session 3's graph runs, then gains a node that cannot start (a creator without pipes). A change of the graph's
+    // ports restarts only the nodes that were executing, so bridges to and from it are added and removed whole, its
+    // graph executes on and the new node stays as it was.
     mClient.CreatePassThroughSession(3, StartablePassThroughActions());
+    const auto states = [&](uint64_t requestId) {
+        const rapidjson::Document reply = TestSupport::Parse(mClient.Exchange(ActionsRequest(requestId, 3, {})));
+        return std::vector<std::string>{reply["graphState"]["executionState"].GetString(),
+                                        reply["graphState"]["graph"]["nodes"]["1"]["executionState"].GetString(),
+                                        reply["graphState"]["graph"]["nodes"]["2"]["executionState"].GetString()};
+    };
+    uint64_t bridge = 8;
     // Session 3 as the source and as the target.
     for (const BridgeEnds& ends : {BridgeEnds{.from = 3, .to = 1}, BridgeEnds{.from = 1, .to = 3}}) {
         SCOPED_TRACE(std::to_string(ends.from) + " -> " + std::to_string(ends.to));
@@ -402,19 +420,25 @@ TEST_F(BridgeTest, FailureAfterTheFirstStepUndoesTheDoneStepsAndReportsOnlyTheRe
             50, 3,
             {R"({"type":"Tervan::Graph::GraphActions::Start"})", AddNodeAction(2, "Tervan::Graph::AnalogCreatorNode")}));
         ASSERT_EQ(TypeOf(TestSupport::Parse(started)), "Tervan::Graph::GraphStateData") << started;
-        ASSERT_EQ(PushIntoEach({3}), std::vector<std::string>{PushedOutput(3)});
+        // The disaggregator's start reaches the graph state a moment after the Start.
+        const std::vector<std::string> before = {"Executing", "Executing", "Invalid"};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (states(51) != before && std::chrono::steady_clock::now() < deadline) {
+        }
+        ASSERT_EQ(states(51), before);
         mCapture.Clear();
-        mClient.Send(AddBridgeRequest(51, 8, ends));
-        mClient.ExpectNothingBeforeSentinel();
-        const std::string text = mCapture.Text();
-        EXPECT_EQ(ErrorLines(mCapture).size(), 1u) << text;
-        EXPECT_EQ(text.find("undoing"), std::string::npos) << text;
-        // Both sessions are wired as before: each input reaches its own output, and the id stays free.
+        EXPECT_EQ(mClient.Exchange(AddBridgeRequest(52, bridge, ends)), AddResponse(52));
+        EXPECT_EQ(PushIntoEach({ends.from}), std::vector<std::string>{PushedOutput(ends.to)});
+        EXPECT_EQ(states(53), before);
+        EXPECT_EQ(mClient.Exchange(RemoveBridgeRequest(54, bridge)), RemoveResponse(54));
         EXPECT_EQ(PushIntoEach({1, 3}), (std::vector<std::string>{PushedOutput(1), PushedOutput(3)}));
-        const std::string removed = mClient.Exchange(ActionsRequest(53, 3, {RemoveNodeAction(2)}));
+        EXPECT_EQ(states(55), before);
+        EXPECT_EQ(ErrorLines(mCapture), std::vector<std::string>{});
+        EXPECT_EQ(mCapture.LinesStartingWith("Node "), std::vector<std::string>{});
+        const std::string removed = mClient.Exchange(ActionsRequest(56, 3, {RemoveNodeAction(2)}));
         ASSERT_EQ(TypeOf(TestSupport::Parse(removed)), "Tervan::Graph::GraphStateData") << removed;
+        ++bridge;
     }
-    EXPECT_EQ(mClient.Exchange(AddBridgeRequest(52, 8, {.from = 1, .to = 2})), AddResponse(52));
 }
 
 TEST_F(BridgeTest, DeletingOneSideGivesTheOtherItsOwnConnectionBack) {

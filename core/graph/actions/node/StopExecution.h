@@ -11,8 +11,9 @@ struct StopExecution : public Redux::Action {
 
     StopExecution();
 
-    // The node stops only to start again in the same dispatch, around a change of its connections or interfaces: its
-    // kernel is suspended rather than shut down (Kernel::SuspendExecution).
+    // The node stops only to start again at once, around a change of its connections or interfaces: its kernel is
+    // suspended rather than shut down (Kernel::SuspendExecution). The start follows in the same dispatch, or, for a
+    // graph node whose declared ports are wired, from its instance once the last of them is wired.
     bool mResumes = false;
 };
 

@@ -100,7 +100,8 @@ public:
     virtual void ShutdownExecution(Redux::ReduxStore::Dispatcher& dispatcher) = 0;
 
     // Called in place of ShutdownExecution when the node stops only to start again around a change of its connections
-    // or interfaces (a pipe added or removed at one of its ports): StartExecution follows in the same dispatch. The
+    // or interfaces (a pipe added or removed at one of its ports): StartExecution follows in the same dispatch (for
+    // the graph node around the wiring of the ports a SetPorts declared, in a later dispatch of the same caller). The
     // default shuts down and returns false. A kernel whose work runs on across such a change (a capture) keeps it
     // going and returns true: when the change leaves it invalid or its start fails, ShutdownExecution follows then.
     virtual bool SuspendExecution(Redux::ReduxStore::Dispatcher& dispatcher);

@@ -17,6 +17,7 @@
 #include "graph/actions/node/ApiProviderRemoved.h"
 #include "graph/actions/node/SetName.h"
 #include "graph/actions/node/StartExecution.h"
+#include "graph/actions/node/StopExecution.h"
 #include "graph/actions/signal/SetValueConfiguration.h"
 #include "graph/engine/AcceptedApis.h"
 #include "graph/engine/Api.h"
@@ -61,6 +62,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -138,6 +140,8 @@ struct ProbeSpec {
     bool valid = true;
     // StartExecution logs its start, then throws.
     bool failStart = false;
+    // Only the starts after the first do so.
+    bool failRestart = false;
     // Initialize logs the node id its injector names.
     bool logNodeId = false;
     // IsValid also needs every index of every input port connected, as the node state records it.
@@ -220,7 +224,7 @@ public:
     }
     void StartExecution(Dispatcher&) override {
         mLog->Add("start " + mSpec.tag);
-        if (mSpec.failStart) {
+        if (mSpec.failStart || (mSpec.failRestart && mStarts++ > 0)) {
             throw std::runtime_error("probe start refused");
         }
     }
@@ -263,6 +267,8 @@ private:
     const ProbeSpec mSpec;
     const std::shared_ptr<EventLog> mLog;
     InternalPipeDock mDock;
+    // Starts so far; used only under the node's dispatch lock.
+    int mStarts = 0;
     // Used only by passes after Initialize.
     std::vector<PipeReader> mReaders;
     std::vector<PipeWriter> mWriters;
@@ -658,8 +664,8 @@ TEST(GraphKernelTest, StartAndStopVisitTheChildrenInAscendingIdOrder) {
 }
 
 // A change of the graph's own ports (a bridge's) restarts the graph: children whose work runs on across a restart are
-// suspended and started again, not shut down, the others stopped and started; a restart the graph refuses shuts the
-// suspended ones down; a Stop of the graph shuts every child down.
+// suspended and started again, not shut down, the others stopped and started; a stop in place of the start that
+// follows a suspension shuts the suspended ones down; a Stop of the graph shuts every child down.
 TEST(GraphKernelTest, ARestartAroundTheGraphsPortsSuspendsTheChildrenThatKeepTheirWork) {
     Watchdog watchdog;
     GraphFixture graph;
@@ -672,18 +678,320 @@ TEST(GraphKernelTest, ARestartAroundTheGraphsPortsSuspendsTheChildrenThatKeepThe
     EXPECT_EQ(graph.Log().Take(), (std::vector<std::string>{"suspend 2", "stop 3", "start 2", "start 3"}));
     EXPECT_EQ(graph.State()->mExecutionState, NodeExecutionState::Executing);
 
-    // A child that cannot start, added to the running graph: the next restart is refused.
-    graph.AddProbe(5, {.tag = "5", .valid = false});
-    EXPECT_THROW(graph.Root().ConnectOutput("out", 1), std::runtime_error);
-    EXPECT_EQ(graph.Log().Take(),
-              (std::vector<std::string>{"suspend 2", "stop 3", "stop 5", "stop 2", "stop 3", "stop 5"}));
-    graph.RemoveNode(5);
-    // The removed child is destroyed on the pool; its line comes before the ones below.
-    Drain(graph.Pool());
+    NodeActions::StopExecution suspend;
+    suspend.mResumes = true;
+    graph.Root().Dispatch(suspend);
+    EXPECT_EQ(graph.Log().Take(), (std::vector<std::string>{"suspend 2", "stop 3"}));
+    graph.Root().Dispatch(NodeActions::StopExecution());
+    EXPECT_EQ(graph.Log().Take(), (std::vector<std::string>{"stop 2", "stop 3"}));
+    // The next start is a Start again, not a resume.
     graph.Dispatch(GraphActions::Start());
-    graph.Log().Take();
+    EXPECT_EQ(graph.Log().Take(), (std::vector<std::string>{"start 2", "start 3"}));
     graph.Dispatch(GraphActions::Stop());
     EXPECT_EQ(graph.Log().Take(), (std::vector<std::string>{"stop 2", "stop 3"}));
+}
+
+// The graph's own ports connected while it runs, one key at a time (as a bridge connects) or all under one suspension
+// (as an instance wires the ports a SetPorts declared): the resume starts again exactly the children that were
+// executing before it. A child added since stays as it was, valid or not, and makes nothing fail; one that fails to
+// start again stays stopped with its line and its kernel shut down, while the others run on and the graph executes. A
+// stopped graph starts nothing. Either way every key is wired: a record pushed into each input index leaves by the
+// output index it is piped to, and the graph state shows each child as it is once the resume returns.
+TEST(GraphKernelTest, AResumeAfterTheGraphsPortsAreConnectedStartsExactlyTheChildrenThatWereExecuting) {
+    constexpr auto Stopped = NodeExecutionState::Stopped;
+    constexpr auto Executing = NodeExecutionState::Executing;
+    const std::vector<std::string> restart = {"suspend 2", "stop 3", "start 2", "start 3"};
+    struct Case {
+        const char* name;
+        bool running;
+        // Child 3's own spec beside its tag.
+        ProbeSpec three;
+        // A child added after the graph's Start, as id 5.
+        std::optional<ProbeSpec> newcomer;
+        // The kernels' events of the first restart, and of each later one.
+        std::vector<std::string> first;
+        std::vector<std::string> later;
+        std::map<uint64_t, NodeExecutionState> children;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"a stopped graph", false, {}, std::nullopt, {}, {}, {{2, Stopped}, {3, Stopped}}, {}},
+        {"an executing graph", true, {}, std::nullopt, restart, restart, {{2, Executing}, {3, Executing}}, {}},
+        {"a valid child added since",
+         true,
+         {},
+         ProbeSpec{.tag = "5"},
+         restart,
+         restart,
+         {{2, Executing}, {3, Executing}, {5, Stopped}},
+         {}},
+        {"an invalid child added since",
+         true,
+         {},
+         ProbeSpec{.tag = "5", .valid = false},
+         restart,
+         restart,
+         {{2, Executing}, {3, Executing}, {5, Stopped}},
+         {}},
+        // Its work runs on across a restart: its node shuts the kernel down once the start has failed.
+        {"a child that fails to start again",
+         true,
+         {.failRestart = true, .keepsWork = true},
+         std::nullopt,
+         {"suspend 2", "suspend 3", "start 2", "start 3", "stop 3"},
+         {"suspend 2", "start 2"},
+         {{2, Executing}, {3, Stopped}},
+         {"Node 3 stays stopped: its start failed: probe start refused"}},
+    };
+    for (const bool oneSuspension : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (oneSuspension ? ", one suspension" : ", one key at a time"));
+            Watchdog watchdog;
+            GraphFixture graph;
+            graph.SetGraphPorts({{"in", MakePort(2, {kRecordType})}}, {{"out", MakePort(2, {kRecordType})}});
+            for (uint64_t index = 0; index < 2; ++index) {
+                graph.AddPipe(1 + index, 0, "in", 0, "out", index, index);
+            }
+            graph.AddProbe(2, {.tag = "2", .keepsWork = true});
+            ProbeSpec three = c.three;
+            three.tag = "3";
+            graph.AddProbe(3, three);
+            if (c.running) {
+                graph.Dispatch(GraphActions::Start());
+            }
+            if (c.newcomer) {
+                graph.AddProbe(5, *c.newcomer);
+            }
+            Drain(graph.Pool());
+            graph.Log().Take();
+
+            const TestSupport::LockedStdoutCapture capture;
+            NodeActions::StopExecution suspend;
+            suspend.mResumes = true;
+            if (oneSuspension && c.running) {
+                graph.Root().Dispatch(suspend);
+            }
+            std::vector<PipeWriter> inputs(2);
+            std::vector<PipeReader> outputs;
+            for (uint64_t index = 0; index < 2; ++index) {
+                graph.Root().ConnectInput(PipeReader(inputs[index]), "in", index);
+                outputs.push_back(graph.Root().ConnectOutput("out", index));
+            }
+            if (oneSuspension && c.running) {
+                // The children's updates queued by the suspension are applied before the resume.
+                Drain(graph.Pool());
+                graph.Root().Dispatch(NodeActions::StartExecution());
+            }
+            // The graph state shows every child as it is at once, before any queued update.
+            std::map<uint64_t, NodeExecutionState> shown;
+            const auto resumed = graph.State();
+            for (const auto& [id, child] : resumed->mNodes) {
+                shown[id] = child->mExecutionState;
+            }
+            EXPECT_EQ(shown, c.children);
+
+            std::vector<std::string> events = c.first;
+            for (int key = 1; key < (oneSuspension ? 1 : 4) && c.running; ++key) {
+                events.insert(events.end(), c.later.begin(), c.later.end());
+            }
+            EXPECT_EQ(graph.Log().Take(), events);
+            std::vector<std::string> lines;
+            for (const auto& line : capture.LinesStartingWith("Node ")) {
+                lines.push_back(line.substr(0, line.find(" [ ")));
+            }
+            EXPECT_EQ(lines, c.lines);
+            Drain(graph.Pool());
+            EXPECT_EQ(graph.State()->mExecutionState, c.running ? Executing : Stopped);
+            for (const auto& [id, expected] : c.children) {
+                EXPECT_EQ(graph.Child(id)->mExecutionState, expected) << id;
+            }
+            EXPECT_EQ(graph.State()->mInputPorts.at("in").mAttachedIndexes, (std::vector<uint64_t>{0, 1}));
+            EXPECT_EQ(graph.State()->mOutputPorts.at("out").mAttachedIndexes, (std::vector<uint64_t>{0, 1}));
+            for (uint64_t index = 0; index < 2; ++index) {
+                inputs[index].Push(MakeRecord(10 + index));
+                ASSERT_TRUE(outputs[index].HasData()) << index;
+                EXPECT_EQ(ValueOf(outputs[index].Pop()), 10 + index);
+            }
+        }
+    }
+}
+
+// Random lists of the ways a graph's children and its own ports change (children added, valid or not, or failing every
+// start after their first, and removed; Start and Stop; a port index connected or disconnected as a bridge does it; a
+// few toggled under one suspension as an instance wires a SetPorts), each followed by the graph's execution state and
+// every child's, against a model: a port change in a running graph starts again exactly the children that were
+// executing, and nothing else.
+TEST(GraphKernelTest, RandomChildAndPortChangesLeaveEveryNodeAsTheModelSays) {
+    constexpr auto Stopped = NodeExecutionState::Stopped;
+    constexpr auto Executing = NodeExecutionState::Executing;
+    constexpr auto Invalid = NodeExecutionState::Invalid;
+    constexpr uint64_t kIndexes = 4;
+    struct Child {
+        bool valid = true;
+        bool failRestart = false;
+        int starts = 0;
+        NodeExecutionState state = Stopped;
+    };
+    struct Model {
+        bool running = false;
+        std::map<uint64_t, Child> children;
+
+        // A kernel start of `child`: whether it succeeds.
+        static bool KernelStart(Child& child) { return !(child.failRestart && child.starts++ > 0); }
+        // Whether the Start is refused.
+        bool Start() {
+            bool anyInvalid = false;
+            for (auto& [id, child] : children) {
+                if (child.state != Executing) {
+                    child.state = child.valid ? Stopped : Invalid;
+                    anyInvalid = anyInvalid || !child.valid;
+                }
+            }
+            if (anyInvalid) {
+                return true;
+            }
+            std::vector<Child*> started;
+            for (auto& [id, child] : children) {
+                const bool wasExecuting = child.state == Executing;
+                if (!KernelStart(child)) {
+                    if (!wasExecuting) {
+                        child.state = Stopped;
+                    }
+                    for (Child* other : started) {
+                        other->state = Stopped;
+                    }
+                    return true;
+                }
+                child.state = Executing;
+                if (!wasExecuting) {
+                    started.push_back(&child);
+                }
+            }
+            running = true;
+            return false;
+        }
+        void Stop() {
+            running = false;
+            for (auto& [id, child] : children) {
+                child.state = Stopped;
+            }
+        }
+        void PortChange() {
+            if (!running) {
+                return;
+            }
+            for (auto& [id, child] : children) {
+                if (child.state == Executing) {
+                    child.state = KernelStart(child) ? Executing : Stopped;
+                }
+            }
+        }
+    };
+
+    for (uint32_t seed = 1; seed <= 30; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Watchdog watchdog;
+        std::mt19937 random(seed);
+        const auto chance = [&random](int percent) {
+            return std::uniform_int_distribution<int>(0, 99)(random) < percent;
+        };
+        GraphFixture graph;
+        graph.SetGraphPorts({{"in", MakePort(kIndexes, {kRecordType})}}, {});
+        std::vector<PipeWriter> writers(kIndexes);
+        std::vector<bool> connected(kIndexes, false);
+        const auto toggle = [&](uint64_t index) {
+            if (connected[index]) {
+                graph.Root().DisconnectInput("in", index);
+            } else {
+                graph.Root().ConnectInput(PipeReader(writers[index]), "in", index);
+            }
+            connected[index] = !connected[index];
+        };
+        Model model;
+        uint64_t nextId = 1;
+        const TestSupport::LockedStdoutCapture quiet;
+        for (int step = 0; step < 40; ++step) {
+            std::string what;
+            switch (std::uniform_int_distribution<int>(0, 5)(random)) {
+                case 0: {
+                    Child child;
+                    child.valid = !chance(25);
+                    child.failRestart = chance(25);
+                    const uint64_t id = nextId++;
+                    graph.AddProbe(id,
+                                   {.tag = std::to_string(id), .valid = child.valid, .failRestart = child.failRestart});
+                    model.children.emplace(id, child);
+                    what = "add " + std::to_string(id);
+                    break;
+                }
+                case 1: {
+                    if (model.children.empty()) {
+                        continue;
+                    }
+                    auto victim = model.children.begin();
+                    std::advance(victim, std::uniform_int_distribution<size_t>(0, model.children.size() - 1)(random));
+                    graph.RemoveNode(victim->first);
+                    what = "remove " + std::to_string(victim->first);
+                    model.children.erase(victim);
+                    break;
+                }
+                case 2: {
+                    what = "start";
+                    const bool refused = model.Start();
+                    bool threw = false;
+                    try {
+                        graph.Dispatch(GraphActions::Start());
+                    } catch (const std::runtime_error&) {
+                        threw = true;
+                    }
+                    EXPECT_EQ(threw, refused) << what;
+                    break;
+                }
+                case 3:
+                    what = "stop";
+                    model.Stop();
+                    graph.Dispatch(GraphActions::Stop());
+                    break;
+                case 4: {
+                    const auto index = std::uniform_int_distribution<uint64_t>(0, kIndexes - 1)(random);
+                    what = "toggle " + std::to_string(index);
+                    toggle(index);
+                    model.PortChange();
+                    break;
+                }
+                case 5: {
+                    what = "toggle all under one suspension";
+                    const bool suspends = graph.State()->mExecutionState == Executing;
+                    if (suspends) {
+                        NodeActions::StopExecution suspend;
+                        suspend.mResumes = true;
+                        graph.Root().Dispatch(suspend);
+                    }
+                    for (uint64_t index = 0; index < kIndexes; ++index) {
+                        toggle(index);
+                    }
+                    if (suspends) {
+                        graph.Root().Dispatch(NodeActions::StartExecution());
+                    }
+                    model.PortChange();
+                    break;
+                }
+            }
+            Drain(graph.Pool());
+            SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
+            ASSERT_EQ(graph.State()->mExecutionState, model.running ? Executing : Stopped);
+            std::map<uint64_t, NodeExecutionState> states;
+            const auto state = graph.State();
+            for (const auto& [id, child] : state->mNodes) {
+                states[id] = child->mExecutionState;
+            }
+            std::map<uint64_t, NodeExecutionState> expected;
+            for (const auto& [id, child] : model.children) {
+                expected[id] = child.state;
+            }
+            ASSERT_EQ(states, expected);
+        }
+    }
 }
 
 // In a running graph, a child that a pipe change leaves valid but stopped starts: one whose only input was removed and

@@ -477,8 +477,9 @@ TEST_F(NodeTest, AConnectionChangeSuspendsAKernelThatKeepsItsWorkAndShutsItDownW
     struct Case {
         const char* name;
         bool keepsWork;
-        // What happens to the executing node.
-        enum { kConnect, kTurnInvalid, kFail, kStop } change;
+        // What happens to the executing node. kResumeRefused: suspended by a stop that resumes, its start is then
+        // refused because it turned invalid meanwhile, as a graph's resume can be.
+        enum { kConnect, kTurnInvalid, kFail, kStop, kResumeRefused } change;
         NodeExecutionState after;
         uint64_t suspendCalls;
         uint64_t startCalls;
@@ -489,9 +490,11 @@ TEST_F(NodeTest, AConnectionChangeSuspendsAKernelThatKeepsItsWorkAndShutsItDownW
         {"keeps its work: left invalid", true, Case::kTurnInvalid, NodeExecutionState::Invalid, 1, 1, 1},
         {"keeps its work: the change fails", true, Case::kFail, NodeExecutionState::Stopped, 1, 1, 1},
         {"keeps its work: stopped", true, Case::kStop, NodeExecutionState::Stopped, 0, 1, 1},
+        {"keeps its work: its resume refused", true, Case::kResumeRefused, NodeExecutionState::Invalid, 1, 1, 1},
         {"keeps nothing: connected", false, Case::kConnect, NodeExecutionState::Executing, 1, 2, 1},
         {"keeps nothing: left invalid", false, Case::kTurnInvalid, NodeExecutionState::Invalid, 1, 1, 1},
         {"keeps nothing: the change fails", false, Case::kFail, NodeExecutionState::Stopped, 1, 1, 1},
+        {"keeps nothing: its resume refused", false, Case::kResumeRefused, NodeExecutionState::Invalid, 1, 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -515,6 +518,15 @@ TEST_F(NodeTest, AConnectionChangeSuspendsAKernelThatKeepsItsWorkAndShutsItDownW
             case Case::kStop:
                 test.Stop();
                 break;
+            case Case::kResumeRefused: {
+                NodeActions::StopExecution suspend;
+                suspend.mResumes = true;
+                test.node->Dispatch(suspend);
+                test.control->SetValid(false);
+                EXPECT_EQ(MessageOf<std::runtime_error>([&] { test.node->Dispatch(NodeActions::StartExecution()); }),
+                          kExecutingTransition);
+                break;
+            }
         }
         EXPECT_EQ(test.ExecutionState(), c.after);
         const auto counts = test.Counts();
