@@ -334,7 +334,11 @@ bool AnalyzerNodeInternals::ShouldProcess(const std::map<Port, PipeState>& pipeS
     }
     // A request is taken while the text thread is free, or answered without its texts once overdue.
     std::lock_guard lock(mMutex);
-    return mTextJob == TextJob::None || RequestOverdue(NoteRequestWaiting(now), now);
+    if (mTextJob == TextJob::None) {
+        return true;
+    }
+    const std::optional<int64_t> since = RequestsWaitingSince(now);
+    return since && RequestOverdue(*since, now);
 }
 
 void AnalyzerNodeInternals::StartExecution(Dispatcher& dispatcher) {

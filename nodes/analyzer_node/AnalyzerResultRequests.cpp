@@ -83,7 +83,11 @@ void AnalyzerNodeInternals::BeginTextJob(TextJob job,
         });
 }
 
-int64_t AnalyzerNodeInternals::NoteRequestWaiting(int64_t now) {
+std::optional<int64_t> AnalyzerNodeInternals::RequestsWaitingSince(int64_t now) {
+    if (!RequestWaits()) {
+        mRequestsWaitingSince.reset();
+        return std::nullopt;
+    }
     if (!mRequestsWaitingSince) {
         mRequestsWaitingSince = now;
         mRequestsAlarm =
@@ -93,7 +97,7 @@ int64_t AnalyzerNodeInternals::NoteRequestWaiting(int64_t now) {
                 }
             });
     }
-    return *mRequestsWaitingSince;
+    return mRequestsWaitingSince;
 }
 
 std::shared_ptr<const Data> AnalyzerNodeInternals::NextRequest() {
@@ -247,10 +251,11 @@ void AnalyzerNodeInternals::ProcessRequest() {
             } else {
                 // A request waits while the text thread makes something else, at most a second, and not at all for a
                 // call that has run that long: it is then answered at once without its texts.
-                if (!RequestWaits()) {
+                const std::optional<int64_t> waiting = RequestsWaitingSince(now);
+                if (!waiting) {
                     return;
                 }
-                since = NoteRequestWaiting(now);
+                since = *waiting;
                 overdue = mTextJob != TextJob::None;
                 if (overdue && !RequestOverdue(since, now)) {
                     return;

@@ -330,9 +330,9 @@ private:
     void BeginTextJob(TextJob job,
                       int64_t since,
                       std::shared_ptr<const LegacyAnalyzer::RenderRequestData> request = nullptr);
-    // Since when a request has waited on "requests", noted at `now` when it was not: an alarm for when it would be
-    // overdue. With mMutex.
-    int64_t NoteRequestWaiting(int64_t now);
+    // Since when a request has waited on "requests" (noted at `now` when none was, with an alarm for when it would be
+    // overdue); none when none waits. With mMutex.
+    std::optional<int64_t> RequestsWaitingSince(int64_t now);
     // The next render request to answer: one a let-go analyzer's text thread had taken, else the next record of
     // "requests" (null when none waits); once none waits any more, none has waited since. With mMutex.
     std::shared_ptr<const Data> NextRequest();
