@@ -733,6 +733,23 @@ protected:
         WaitUntil([] { return gTextCalls.Count() > 0; });
     }
 
+    // Runs `cell` for each shape of each kind of text job, in a fresh node whose job of that kind and shape, paced by
+    // `mode`, has begun its first call, with what the node says from then on.
+    void ForEachTextJob(
+        TextCallPace::Mode mode,
+        const std::function<void(const JobCase&, const ShapeCase&, TestSupport::LockedStdoutCapture&)>& cell) {
+        for (const auto& job : kJobs) {
+            for (const auto& shape : kShapes) {
+                SCOPED_TRACE(std::string(shape.mName) + ", in " + job.mName);
+                mWatchdog.Progress();
+                MakeFreshNode();
+                TestSupport::LockedStdoutCapture output;
+                StartTextJob(job, shape, mode);
+                cell(job, shape, output);
+            }
+        }
+    }
+
     // Whether a held text call runs (not yet released).
     static bool AHeldCallRuns() {
         return (gHoldTable.load() && gTablesRunning.load() > 0) || (gHoldBubbles.load() && gBubblesRunning.load() > 0);
@@ -1460,102 +1477,97 @@ TEST_F(AnalyzerPluginCallTest, ARenderWaitsForTheTextThreadAtMostASecondWhatever
     const std::string subject = "analyzer \"Calls\"" + std::string(kPlace);
     constexpr int64_t kSecond = 1'000'000'000;
     const int64_t quantum = std::chrono::nanoseconds(TextCallPace::kQuantum).count();
-    for (const auto& job : kJobs) {
-        for (const auto& shape : kShapes) {
-            SCOPED_TRACE(std::string(shape.mName) + ", in " + job.mName);
-            MakeFreshNode();
-            TestSupport::LockedStdoutCapture output;
-            const AnswerLog answers(*mNode);
-            const bool render = job.mKind == JobKind::Render;
-            StartTextJob(job, shape, TextCallPace::Mode::Lockstep);
-            const int64_t pushed = mNode->Clock().Now();
-            PushRender(2);
-            DriveUntil([&] { return answers.Has(2); });
+    ForEachTextJob(TextCallPace::Mode::Lockstep, [&](const JobCase& job, const ShapeCase& shape,
+                                                     TestSupport::LockedStdoutCapture& output) {
+        const AnswerLog answers(*mNode);
+        const bool render = job.mKind == JobKind::Render;
+        const int64_t pushed = mNode->Clock().Now();
+        PushRender(2);
+        DriveUntil([&] { return answers.Has(2); });
 
-            // In order, each within a second of its request (the job's render was asked for at the same time).
-            EXPECT_EQ(answers.Ids(), render ? std::vector<uint64_t>({1, 2}) : std::vector<uint64_t>({2}));
-            for (const auto& answer : answers.All()) {
-                EXPECT_LE(answer.mAt - pushed, kSecond + quantum) << "request " << answer.mId;
-            }
-            const bool fast = shape.mShape == Shape::FewFastCalls;
-            EXPECT_EQ(answers.Of(2).mBubbles, 10u);
-            EXPECT_EQ(answers.Of(2).mTexts, fast ? 10u : 0u);
-            if (render) {
-                EXPECT_EQ(answers.Of(1).mBubbles, static_cast<size_t>(shape.mFrames));
-                EXPECT_EQ(answers.Of(1).mTexts, fast ? static_cast<size_t>(shape.mFrames) : 0u);
-            }
+        // In order, each within a second of its request (the job's render was asked for at the same time).
+        EXPECT_EQ(answers.Ids(), render ? std::vector<uint64_t>({1, 2}) : std::vector<uint64_t>({2}));
+        for (const auto& answer : answers.All()) {
+            EXPECT_LE(answer.mAt - pushed, kSecond + quantum) << "request " << answer.mId;
+        }
+        const bool fast = shape.mShape == Shape::FewFastCalls;
+        EXPECT_EQ(answers.Of(2).mBubbles, 10u);
+        EXPECT_EQ(answers.Of(2).mTexts, fast ? 10u : 0u);
+        if (render) {
+            EXPECT_EQ(answers.Of(1).mBubbles, static_cast<size_t>(shape.mFrames));
+            EXPECT_EQ(answers.Of(1).mTexts, fast ? static_cast<size_t>(shape.mFrames) : 0u);
+        }
 
-            // One line, for the first request answered without its texts: a function is named as not returned only
-            // where its call has run the second; otherwise it says how far the calls got.
-            const auto lines = output.LinesStartingWith("Render request");
-            const std::string first = "Render request " + std::string(render ? "1" : "2") + " to " + subject;
-            std::string expected;
-            if (shape.Held()) {
-                expected = first + " answered without its bubbles' texts: " + job.mFunction +
-                           " has not returned for 1 s; renders are answered so until it returns, and this is said once "
-                           "for this analyzer";
-            } else if (!fast) {
-                const std::string made = shape.mShape == Shape::ManyShortCalls ? "50" : "3";
-                expected = first + " answered with none of its bubbles' texts: " +
-                           (render ? "its BuildBubbleText calls for " + std::to_string(shape.mFrames) +
-                                         " bubbles had not all returned within 1 s (" + made + " made)"
-                                   : "it waited 1 s for the text thread, whose BuildFrameTableText calls for a record "
-                                     "of frame rows had not all returned (" +
-                                         made + " made)") +
-                           "; a render is answered so once it has waited a second, and this is said once for this "
-                           "analyzer";
-            }
-            if (expected.empty()) {
-                EXPECT_TRUE(lines.empty()) << output.Text();
-            } else {
-                ASSERT_EQ(lines.size(), 1u) << output.Text();
-                EXPECT_EQ(lines[0].substr(0, lines[0].find(" [ ")), expected);
-            }
-            if (fast) {
-                continue;
-            }
+        // One line, for the first request answered without its texts: a function is named as not returned only
+        // where its call has run the second; otherwise it says how far the calls got.
+        const auto lines = output.LinesStartingWith("Render request");
+        const std::string first = "Render request " + std::string(render ? "1" : "2") + " to " + subject;
+        std::string expected;
+        if (shape.Held()) {
+            expected = first + " answered without its bubbles' texts: " + job.mFunction +
+                       " has not returned for 1 s; renders are answered so until it returns, and this is said once "
+                       "for this analyzer";
+        } else if (!fast) {
+            const std::string made = shape.mShape == Shape::ManyShortCalls ? "50" : "3";
+            expected = first + " answered with none of its bubbles' texts: " +
+                       (render ? "its BuildBubbleText calls for " + std::to_string(shape.mFrames) +
+                                     " bubbles had not all returned within 1 s (" + made + " made)"
+                               : "it waited 1 s for the text thread, whose BuildFrameTableText calls for a record "
+                                 "of frame rows had not all returned (" +
+                                     made + " made)") +
+                       "; a render is answered so once it has waited a second, and this is said once for this "
+                       "analyzer";
+        }
+        if (expected.empty()) {
+            EXPECT_TRUE(lines.empty()) << output.Text();
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << output.Text();
+            EXPECT_EQ(lines[0].substr(0, lines[0].find(" [ ")), expected);
+        }
+        if (fast) {
+            return;
+        }
 
-            if (!render) {
-                // The rows go on: the job was not the render's.
-                if (shape.mShape != Shape::Stuck) {
-                    const size_t begun = gTextCalls.Count();
-                    gHoldTable = false;
-                    DriveUntil([begun] { return gTextCalls.Count() > begun; });
-                }
-                continue;
+        if (!render) {
+            // The rows go on: the job was not the render's.
+            if (shape.mShape != Shape::Stuck) {
+                const size_t begun = gTextCalls.Count();
+                gHoldTable = false;
+                DriveUntil([begun] { return gTextCalls.Count() > begun; });
             }
-            // A later render: a call that has not returned for a second holds it up no more than the first; once
-            // that call has returned (at 3 s), or while the job answered ends at its next call, it waits for that call
-            // only, and has its texts where they take less than a second.
-            const AnswerLog::Answer answered = answers.Of(1);
-            if (shape.mShape == Shape::Stuck) {
-                const int64_t pushedLater = mNode->Clock().Now();
-                PushRender(3);
-                DriveUntil([&] { return answers.Has(3); });
-                EXPECT_EQ(answers.Of(3).mAt, pushedLater);
-                EXPECT_EQ(answers.Of(3).mTexts, 0u);
-                EXPECT_EQ(output.LinesStartingWith("Render request").size(), 1u) << output.Text();
-                continue;
-            }
-            if (shape.mShape == Shape::OneLongCall) {
-                mNode->Clock().Advance(2 * kSecond);
-                gHoldBubbles = false;
-                WaitUntil([this] { return !mNode->Kernel().IsTextJobRunning(); });
-            }
+            return;
+        }
+        // A later render: a call that has not returned for a second holds it up no more than the first; once
+        // that call has returned (at 3 s), or while the job answered ends at its next call, it waits for that call
+        // only, and has its texts where they take less than a second.
+        const AnswerLog::Answer answered = answers.Of(1);
+        if (shape.mShape == Shape::Stuck) {
+            const int64_t pushedLater = mNode->Clock().Now();
             PushRender(3);
             DriveUntil([&] { return answers.Has(3); });
-            // No call of the job answered began after its answer: only the one in flight returned.
-            const auto after = CallsFrom(answered.mCallsBegun, true);
-            ASSERT_FALSE(after.empty());
-            EXPECT_EQ(after.front().mFrame, 0u) << "a call of request 1's job began after its answer";
-            EXPECT_EQ(answers.Of(3).mTexts, shape.mShape == Shape::LongRow ? 0u : 10u);
-            // Then the rows, which waited for no more than render 3 and the call in flight at its answer.
-            const size_t begun = gTextCalls.Count();
-            DriveUntil([begun] { return !CallsFrom(begun, false).empty(); });
-            EXPECT_LE(CallsFrom(begun, false).front().mAt - answers.Of(3).mAt,
-                      std::chrono::nanoseconds(shape.mEach).count() + quantum);
+            EXPECT_EQ(answers.Of(3).mAt, pushedLater);
+            EXPECT_EQ(answers.Of(3).mTexts, 0u);
+            EXPECT_EQ(output.LinesStartingWith("Render request").size(), 1u) << output.Text();
+            return;
         }
-    }
+        if (shape.mShape == Shape::OneLongCall) {
+            mNode->Clock().Advance(2 * kSecond);
+            gHoldBubbles = false;
+            WaitUntil([this] { return !mNode->Kernel().IsTextJobRunning(); });
+        }
+        PushRender(3);
+        DriveUntil([&] { return answers.Has(3); });
+        // No call of the job answered began after its answer: only the one in flight returned.
+        const auto after = CallsFrom(answered.mCallsBegun, true);
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(after.front().mFrame, 0u) << "a call of request 1's job began after its answer";
+        EXPECT_EQ(answers.Of(3).mTexts, shape.mShape == Shape::LongRow ? 0u : 10u);
+        // Then the rows, which waited for no more than render 3 and the call in flight at its answer.
+        const size_t begun = gTextCalls.Count();
+        DriveUntil([begun] { return !CallsFrom(begun, false).empty(); });
+        EXPECT_LE(CallsFrom(begun, false).front().mAt - answers.Of(3).mAt,
+                  std::chrono::nanoseconds(shape.mEach).count() + quantum);
+    });
 }
 
 // A settings change waits for the text job's row or bubble in flight, not for the job: it comes in between two rows,
@@ -1566,70 +1578,61 @@ TEST_F(AnalyzerPluginCallTest, ASettingsChangeWaitsForOneRowOrBubbleOfATextJobWh
     const std::string subject = "analyzer \"Calls\"" + std::string(kPlace);
     const std::string refused = "SetAnalyzerSettings refused: " + subject + " ";
     const std::string leftAlone = ", so its settings are left as they were";
-    for (const auto& job : kJobs) {
-        for (const auto& shape : kShapes) {
-            SCOPED_TRACE(std::string(shape.mName) + ", in " + job.mName);
-            MakeFreshNode();
-            TestSupport::LockedStdoutCapture output;
-            StartTextJob(job, shape, TextCallPace::Mode::Timed);
-            const size_t before = gTextCalls.Count();
-            const auto begun = std::chrono::steady_clock::now();
-            mNode->SetSettings({IntegerValue{20}});
-            const auto taken = std::chrono::steady_clock::now() - begun;
-            // The rest of the job takes no time.
-            ReleaseAll();
-            EXPECT_LT(taken, 2 * TeardownDeadlineProvider::kGrace) << std::chrono::duration<double>(taken).count();
+    ForEachTextJob(TextCallPace::Mode::Timed, [&](const JobCase& job, const ShapeCase& shape,
+                                                  TestSupport::LockedStdoutCapture& output) {
+        const size_t before = gTextCalls.Count();
+        const auto begun = std::chrono::steady_clock::now();
+        mNode->SetSettings({IntegerValue{20}});
+        const auto taken = std::chrono::steady_clock::now() - begun;
+        // The rest of the job takes no time.
+        ReleaseAll();
+        EXPECT_LT(taken, 2 * TeardownDeadlineProvider::kGrace) << std::chrono::duration<double>(taken).count();
 
-            const auto lines = output.LinesStartingWith("SetAnalyzerSettings");
-            const bool rowOverASecond = shape.mShape == Shape::LongRow && job.mKind == JobKind::Rows;
-            if (shape.Held()) {
-                EXPECT_TRUE(IsNotReady());
-                EXPECT_EQ(FailedString(), "Cannot set settings while the analyzer has not returned from a call");
-                ASSERT_EQ(lines.size(), 1u) << output.Text();
-                EXPECT_EQ(lines[0].substr(0, lines[0].find(" [ ")),
-                          refused + "did not return from " + job.mFunction + " within 1 s" + leftAlone);
-            } else if (rowOverASecond) {
-                // The row whose calls began before it has not ended within the second, though none of its calls
-                // takes that long.
-                EXPECT_TRUE(IsNotReady());
-                ASSERT_EQ(lines.size(), 1u) << output.Text();
-                const std::string row = refused + "did not end a frame row's 5 BuildFrameTableText calls within 1 s (";
-                EXPECT_EQ(lines[0].substr(0, row.size()), row) << lines[0];
-                EXPECT_NE(lines[0].find(" made, none running that long)" + leftAlone), std::string::npos) << lines[0];
-            } else {
-                EXPECT_NO_THROW(mNode->Ready());
-                EXPECT_TRUE(lines.empty()) << output.Text();
-            }
-
-            // The job goes on, each row's texts made under one setting, the settings taken showing from the row or
-            // bubble after the change on.
-            WaitUntil([this] { return !mNode->Kernel().IsTextJobRunning(); });
-            const std::vector<TextCall> calls = gTextCalls.Calls();
-            if (shape.mShape != Shape::FewFastCalls) {
-                EXPECT_EQ(calls.back().mPeriod, rowOverASecond || shape.Held() ? 10 : 20);
-            }
-            for (size_t index = 0; index + 1 < calls.size(); ++index) {
-                const bool sameRow = !calls[index].mBubble && calls[index + 1].mFrame == calls[index].mFrame;
-                if (sameRow) {
-                    EXPECT_EQ(calls[index].mPeriod, calls[index + 1].mPeriod) << "frame " << calls[index].mFrame;
-                }
-                EXPECT_LE(calls[index].mPeriod, calls[index + 1].mPeriod);
-            }
-            if (shape.mShape != Shape::FewFastCalls) {
-                EXPECT_GT(calls.size(), before);
-            }
+        const auto lines = output.LinesStartingWith("SetAnalyzerSettings");
+        const bool rowOverASecond = shape.mShape == Shape::LongRow && job.mKind == JobKind::Rows;
+        if (shape.Held()) {
+            EXPECT_TRUE(IsNotReady());
+            EXPECT_EQ(FailedString(), "Cannot set settings while the analyzer has not returned from a call");
+            ASSERT_EQ(lines.size(), 1u) << output.Text();
+            EXPECT_EQ(lines[0].substr(0, lines[0].find(" [ ")),
+                      refused + "did not return from " + job.mFunction + " within 1 s" + leftAlone);
+        } else if (rowOverASecond) {
+            // The row whose calls began before it has not ended within the second, though none of its calls
+            // takes that long.
+            EXPECT_TRUE(IsNotReady());
+            ASSERT_EQ(lines.size(), 1u) << output.Text();
+            const std::string row = refused + "did not end a frame row's 5 BuildFrameTableText calls within 1 s (";
+            EXPECT_EQ(lines[0].substr(0, row.size()), row) << lines[0];
+            EXPECT_NE(lines[0].find(" made, none running that long)" + leftAlone), std::string::npos) << lines[0];
+        } else {
+            EXPECT_NO_THROW(mNode->Ready());
+            EXPECT_TRUE(lines.empty()) << output.Text();
         }
-    }
+
+        // The job goes on, each row's texts made under one setting, the settings taken showing from the row or
+        // bubble after the change on.
+        WaitUntil([this] { return !mNode->Kernel().IsTextJobRunning(); });
+        const std::vector<TextCall> calls = gTextCalls.Calls();
+        if (shape.mShape != Shape::FewFastCalls) {
+            EXPECT_EQ(calls.back().mPeriod, rowOverASecond || shape.Held() ? 10 : 20);
+        }
+        for (size_t index = 0; index + 1 < calls.size(); ++index) {
+            const bool sameRow = !calls[index].mBubble && calls[index + 1].mFrame == calls[index].mFrame;
+            if (sameRow) {
+                EXPECT_EQ(calls[index].mPeriod, calls[index + 1].mPeriod) << "frame " << calls[index].mFrame;
+            }
+            EXPECT_LE(calls[index].mPeriod, calls[index + 1].mPeriod);
+        }
+        if (shape.mShape != Shape::FewFastCalls) {
+            EXPECT_GT(calls.size(), before);
+        }
+    });
 }
 
 // The requests that only stop the analysis, or refuse to start it again, wait for no text call, whatever the job.
 TEST_F(AnalyzerPluginCallTest, StoppingAndStartingTheAnalysisWaitForNoTextJob) {
-    for (const auto& job : kJobs) {
-        for (const auto& shape : kShapes) {
-            SCOPED_TRACE(std::string(shape.mName) + ", in " + job.mName);
-            MakeFreshNode();
-            TestSupport::LockedStdoutCapture output;
-            StartTextJob(job, shape, TextCallPace::Mode::Timed);
+    ForEachTextJob(
+        TextCallPace::Mode::Timed, [this](const JobCase&, const ShapeCase&, TestSupport::LockedStdoutCapture& output) {
             const auto begun = std::chrono::steady_clock::now();
             mNode->StopAnalysis();
             mNode->StartAnalysis();
@@ -1640,8 +1643,7 @@ TEST_F(AnalyzerPluginCallTest, StoppingAndStartingTheAnalysisWaitForNoTextJob) {
             EXPECT_EQ(output.LinesStartingWith("StartAnalysis refused").size(), 1u) << output.Text();
             EXPECT_TRUE(output.LinesStartingWith("Letting go").empty()) << output.Text();
             EXPECT_TRUE(output.LinesStartingWith("Render request").empty()) << output.Text();
-        }
-    }
+        });
 }
 
 // Every path that lets go of the analyzer, whatever the text job: answered within about a second, with a line only

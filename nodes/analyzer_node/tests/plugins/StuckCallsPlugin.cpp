@@ -88,29 +88,15 @@ public:
         mCallInterface.AddNumber(4, "RunAnalysis", "");
         mCallInterface.SetNumber(0);
         AddInterface(&mCallInterface);
-        mSecondsInterface.SetTitleAndTooltip("Seconds", "How long its first call takes; 0: until released");
-        mSecondsInterface.SetMin(0);
-        mSecondsInterface.SetMax(60);
-        mSecondsInterface.SetInteger(0);
-        AddInterface(&mSecondsInterface);
+        AddInteger(mSecondsInterface, "Seconds",
+                   "How long its first call takes, with Milliseconds; both 0: until released", 0, 60, 0);
         mEveryCallInterface.SetTitleAndTooltip("Every call", "Whether every call takes that long, not only the first");
         mEveryCallInterface.SetValue(false);
         AddInterface(&mEveryCallInterface);
-        mMillisecondsInterface.SetTitleAndTooltip("Milliseconds", "Added to Seconds");
-        mMillisecondsInterface.SetMin(0);
-        mMillisecondsInterface.SetMax(999);
-        mMillisecondsInterface.SetInteger(0);
-        AddInterface(&mMillisecondsInterface);
-        mFramesInterface.SetTitleAndTooltip("Frames", "The frames made at the start");
-        mFramesInterface.SetMin(1);
-        mFramesInterface.SetMax(1000000);
-        mFramesInterface.SetInteger(10);
-        AddInterface(&mFramesInterface);
-        mFramePeriodInterface.SetTitleAndTooltip("Frame period", "Milliseconds between the frames made later; 0: none");
-        mFramePeriodInterface.SetMin(0);
-        mFramePeriodInterface.SetMax(60000);
-        mFramePeriodInterface.SetInteger(0);
-        AddInterface(&mFramePeriodInterface);
+        AddInteger(mMillisecondsInterface, "Milliseconds", "Added to Seconds", 0, 999, 0);
+        AddInteger(mFramesInterface, "Frames", "The frames made at the start", 1, 1000000, 10);
+        AddInteger(mFramePeriodInterface, "Frame period", "Milliseconds between the frames made later; 0: none", 0,
+                   60000, 0);
     }
     bool ApplyInterfaceValues() override {
         HoldOnTheServerThread("ApplyInterfaceValues");
@@ -133,6 +119,19 @@ public:
     std::chrono::milliseconds mFramePeriod{0};
 
 private:
+    void AddInteger(AnalyzerSettingInterfaceInteger& setting,
+                    const char* title,
+                    const char* tooltip,
+                    int minimum,
+                    int maximum,
+                    int value) {
+        setting.SetTitleAndTooltip(title, tooltip);
+        setting.SetMin(minimum);
+        setting.SetMax(maximum);
+        setting.SetInteger(value);
+        AddInterface(&setting);
+    }
+
     AnalyzerSettingInterfaceNumberList mCallInterface;
     AnalyzerSettingInterfaceInteger mSecondsInterface;
     AnalyzerSettingInterfaceBool mEveryCallInterface;
