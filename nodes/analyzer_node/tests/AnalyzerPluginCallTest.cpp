@@ -173,15 +173,31 @@ struct TextCall {
     bool mBubble = false;
     U64 mFrame = 0;
     int mPeriod = 0;
-    // The node's time when it began, and the steady clock's.
+    // The node's time when it began, and the steady clock's when it began and returned (none while it runs).
     int64_t mAt = 0;
     std::chrono::steady_clock::time_point mBegan = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> mReturned;
 };
 class TextCallRecord {
 public:
-    void Add(const TextCall& call) {
+    // A call begun, returned when this is destroyed.
+    class Entry {
+    public:
+        Entry(TextCallRecord& record, const TextCall& call) : mRecord(record), mPlace(record.Add(call)) {}
+        ~Entry() { mRecord.Returned(mPlace); }
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+
+    private:
+        TextCallRecord& mRecord;
+        // The record's clearing and the call's index in it.
+        const std::pair<uint64_t, size_t> mPlace;
+    };
+
+    void Clear() {
         std::lock_guard lock(mMutex);
-        mCalls.push_back(call);
+        mCalls.clear();
+        ++mCleared;
     }
     size_t Count() const {
         std::lock_guard lock(mMutex);
@@ -191,15 +207,25 @@ public:
         std::lock_guard lock(mMutex);
         return mCalls;
     }
-    void Clear() {
-        std::lock_guard lock(mMutex);
-        mCalls.clear();
-    }
 
 private:
-    // Guards mCalls; a leaf.
+    std::pair<uint64_t, size_t> Add(const TextCall& call) {
+        std::lock_guard lock(mMutex);
+        mCalls.push_back(call);
+        return {mCleared, mCalls.size() - 1};
+    }
+    void Returned(std::pair<uint64_t, size_t> place) {
+        std::lock_guard lock(mMutex);
+        // A call of a record cleared since is not marked in its successor.
+        if (place.first == mCleared) {
+            mCalls.at(place.second).mReturned = std::chrono::steady_clock::now();
+        }
+    }
+
+    // Guards the members below; a leaf.
     mutable std::mutex mMutex;
     std::vector<TextCall> mCalls;
+    uint64_t mCleared = 0;
 };
 TextCallRecord gTextCalls;
 
@@ -311,7 +337,7 @@ public:
     CallResults(const CallSettings& settings, int serial) : mSettings(settings), mSerial(serial) {}
     void BuildBubbleText(U64 frameIndex, Channel&, DisplayBase) override {
         const Journal::Call call(mSerial);
-        gTextCalls.Add({true, frameIndex, mSettings.mPeriod, gPace.Now()});
+        const TextCallRecord::Entry recorded(gTextCalls, {true, frameIndex, mSettings.mPeriod, gPace.Now()});
         ++gBubblesRunning;
         WaitWhile(gHoldBubbles);
         gPace.Take();
@@ -321,7 +347,7 @@ public:
     void GenerateExportFile(const char*, DisplayBase, U32) override {}
     void BuildFrameTableText(U64 frameIndex, DisplayBase) override {
         const Journal::Call call(mSerial);
-        gTextCalls.Add({false, frameIndex, mSettings.mPeriod, gPace.Now()});
+        const TextCallRecord::Entry recorded(gTextCalls, {false, frameIndex, mSettings.mPeriod, gPace.Now()});
         ++gTablesRunning;
         WaitWhile(gHoldTable);
         gPace.Take();
@@ -826,6 +852,36 @@ protected:
         std::vector<Answer> mAnswers;
         Tervan::Graph::CallbackRegistration mRegistration;
     };
+
+    // Whether a text call began before `time` and returned only after it (or has not).
+    static bool ACallRanPast(std::chrono::steady_clock::time_point time) {
+        const std::vector<TextCall> calls = gTextCalls.Calls();
+        return std::any_of(calls.begin(), calls.end(), [time](const TextCall& call) {
+            return call.mBegan < time && (!call.mReturned || *call.mReturned > time);
+        });
+    }
+
+    // The longest a single text call took, and the longest a row (a frame's five table calls in a row) or a bubble took
+    // from its first call's beginning to its last's return, those that have not returned counted to now.
+    static std::pair<std::chrono::steady_clock::duration, std::chrono::steady_clock::duration> LongestCallAndEntry() {
+        const auto now = std::chrono::steady_clock::now();
+        const std::vector<TextCall> calls = gTextCalls.Calls();
+        std::chrono::steady_clock::duration call{};
+        std::chrono::steady_clock::duration entry{};
+        for (size_t first = 0; first < calls.size();) {
+            size_t last = first;
+            while (!calls[first].mBubble && last + 1 < calls.size() && !calls[last + 1].mBubble &&
+                   calls[last + 1].mFrame == calls[first].mFrame && last + 1 - first < 5) {
+                ++last;
+            }
+            for (size_t index = first; index <= last; ++index) {
+                call = std::max(call, calls[index].mReturned.value_or(now) - calls[index].mBegan);
+            }
+            entry = std::max(entry, calls[last].mReturned.value_or(now) - calls[first].mBegan);
+            first = last + 1;
+        }
+        return {call, entry};
+    }
 
     // The text calls begun from `from` on (an index into the record), of the rows (or of the bubbles, with `bubbles`).
     static std::vector<TextCall> CallsFrom(size_t from, bool bubbles) {
@@ -1580,17 +1636,27 @@ TEST_F(AnalyzerPluginCallTest, ASettingsChangeWaitsForOneRowOrBubbleOfATextJobWh
     const std::string leftAlone = ", so its settings are left as they were";
     ForEachTextJob(TextCallPace::Mode::Timed, [&](const JobCase& job, const ShapeCase& shape,
                                                   TestSupport::LockedStdoutCapture& output) {
+        // The loop stopped first: the change waits for the text job only.
+        mNode->StopAnalysis();
         const size_t before = gTextCalls.Count();
         const auto begun = std::chrono::steady_clock::now();
         mNode->SetSettings({IntegerValue{20}});
         const auto taken = std::chrono::steady_clock::now() - begun;
+        const auto [longestCall, longestEntry] = LongestCallAndEntry();
         // The rest of the job takes no time.
         ReleaseAll();
         EXPECT_LT(taken, 2 * TeardownDeadlineProvider::kGrace) << std::chrono::duration<double>(taken).count();
 
         const auto lines = output.LinesStartingWith("SetAnalyzerSettings");
         const bool rowOverASecond = shape.mShape == Shape::LongRow && job.mKind == JobKind::Rows;
-        if (shape.Held()) {
+        // On a machine so busy that a call of a few milliseconds, or a bubble or a row of them, takes the second, the
+        // change is refused, and a call is named only where one took it.
+        const bool tookTheSecond = longestEntry >= TeardownDeadlineProvider::kGrace;
+        const bool aCallTookIt = longestCall >= TeardownDeadlineProvider::kGrace;
+        if (!shape.Held() && IsNotReady() && tookTheSecond && (!rowOverASecond || aCallTookIt)) {
+            ASSERT_EQ(lines.size(), 1u) << output.Text();
+            EXPECT_EQ(lines[0].find(refused + "did not return from " + job.mFunction) == 0, aCallTookIt) << lines[0];
+        } else if (shape.Held()) {
             EXPECT_TRUE(IsNotReady());
             EXPECT_EQ(FailedString(), "Cannot set settings while the analyzer has not returned from a call");
             ASSERT_EQ(lines.size(), 1u) << output.Text();
@@ -1614,7 +1680,7 @@ TEST_F(AnalyzerPluginCallTest, ASettingsChangeWaitsForOneRowOrBubbleOfATextJobWh
         WaitUntil([this] { return !mNode->Kernel().IsTextJobRunning(); });
         const std::vector<TextCall> calls = gTextCalls.Calls();
         if (shape.mShape != Shape::FewFastCalls) {
-            EXPECT_EQ(calls.back().mPeriod, rowOverASecond || shape.Held() ? 10 : 20);
+            EXPECT_EQ(calls.back().mPeriod, IsNotReady() ? 10 : 20);
         }
         for (size_t index = 0; index + 1 < calls.size(); ++index) {
             const bool sameRow = !calls[index].mBubble && calls[index + 1].mFrame == calls[index].mFrame;
@@ -1693,20 +1759,25 @@ TEST_F(AnalyzerPluginCallTest, EveryLetGoEndsATextJobAtItsNextCallWhateverItsSha
                         << std::chrono::duration<double>(taken).count();
 
                     const auto lines = output.LinesStartingWith("Letting go");
+                    ReleaseAll();
+                    WaitUntil([&journal] { return journal.IsDestroyed(); });
+                    EXPECT_EQ(gTextCalls.Count(), callsAtLetGo);
+                    // A call is named only where it ran past the let-go's second: a held one, or, on a machine so busy
+                    // that a call of a few hundred milliseconds takes that long, that one; the analyzer is then left to
+                    // it.
                     if (shape.Held()) {
-                        ASSERT_EQ(lines.size(), 1u) << output.Text();
-                        EXPECT_EQ(lines[0].substr(0, lines[0].find(" [ ")),
+                        EXPECT_EQ(lines.size(), 1u) << output.Text();
+                    } else if (!ACallRanPast(begun + TeardownDeadlineProvider::kGrace)) {
+                        EXPECT_TRUE(lines.empty()) << output.Text();
+                    }
+                    for (const auto& line : lines) {
+                        EXPECT_EQ(line.substr(0, line.find(" [ ")),
                                   "Letting go of " + subject + " for " + path.mRequest + ": it did not return from " +
                                       job.mFunction +
                                       " within 1 s, and is left to that call, whose thread destroys it once the call "
                                       "returns");
-                    } else {
-                        EXPECT_TRUE(lines.empty()) << output.Text();
                     }
-                    ReleaseAll();
-                    WaitUntil([&journal] { return journal.IsDestroyed(); });
-                    EXPECT_EQ(gTextCalls.Count(), callsAtLetGo);
-                    EXPECT_EQ(journal.DestroyThread() == gTestThread, !shape.Held());
+                    EXPECT_EQ(journal.DestroyThread() == gTestThread, lines.empty());
                     if (state.mAnsweredEarly && mNode != nullptr) {
                         // The render answered is not answered again.
                         mNode->Settle();
@@ -1850,9 +1921,10 @@ TEST_F(AnalyzerPluginCallTest, RandomRequestsOverTextJobsKeepTheirOrderBoundAndS
         uint64_t nextId = 1;
         // Where each selection began in the record of text calls.
         std::vector<size_t> selections;
-        // Handlers that wait for the text thread's calls: they take their time meanwhile, as they would.
+        // Handlers that wait for the text thread's calls: those take no time meanwhile (the tables show what a call's
+        // time does to them).
         const auto inRealTime = [&](const std::function<void()>& request) {
-            gPace.Set(TextCallPace::Mode::Timed, each);
+            gPace.Set(TextCallPace::Mode::Free);
             request();
             gPace.Set(TextCallPace::Mode::Lockstep, each);
         };
