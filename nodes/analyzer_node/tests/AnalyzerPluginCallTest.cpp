@@ -18,10 +18,13 @@
 #include "graph/engine/TeardownDeadlineProvider.h"
 #include "graph/records/JsonData.h"
 #include "support/LockedStdoutCapture.h"
+#include "support/ThreadRunDelays.h"
 #include "support/Watchdog.h"
 #include "tervan_base/Utilities.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -906,6 +909,14 @@ protected:
         return state->mCurrentAnalyzer && std::holds_alternative<NotReady>(state->mCurrentAnalyzer->mState);
     }
 
+    // The time from `begun` to now, less the time this process's threads waited for a core meanwhile: what a busy
+    // machine adds is not the node's doing.
+    std::chrono::steady_clock::duration TakenSince(std::chrono::steady_clock::time_point begun) const {
+        const auto now = std::chrono::steady_clock::now();
+        return now - begun - mRunDelays.Between(begun, now);
+    }
+
+    TestSupport::ThreadRunDelays mRunDelays{::getpid()};
     TestSupport::Watchdog mWatchdog{std::chrono::seconds(120)};
     TestStore mStore;
     std::shared_ptr<TeardownDeadlineProvider> mTeardown;
@@ -1641,7 +1652,7 @@ TEST_F(AnalyzerPluginCallTest, ASettingsChangeWaitsForOneRowOrBubbleOfATextJobWh
         const size_t before = gTextCalls.Count();
         const auto begun = std::chrono::steady_clock::now();
         mNode->SetSettings({IntegerValue{20}});
-        const auto taken = std::chrono::steady_clock::now() - begun;
+        const auto taken = TakenSince(begun);
         const auto [longestCall, longestEntry] = LongestCallAndEntry();
         // The rest of the job takes no time.
         ReleaseAll();
@@ -1702,7 +1713,7 @@ TEST_F(AnalyzerPluginCallTest, StoppingAndStartingTheAnalysisWaitForNoTextJob) {
             const auto begun = std::chrono::steady_clock::now();
             mNode->StopAnalysis();
             mNode->StartAnalysis();
-            const auto taken = std::chrono::steady_clock::now() - begun;
+            const auto taken = TakenSince(begun);
             // A wait for the held call would take the grace at least.
             EXPECT_LT(taken, TeardownDeadlineProvider::kGrace) << std::chrono::duration<double>(taken).count();
             EXPECT_FALSE(mNode->Ready().mIsAnalyzing);
@@ -1754,7 +1765,7 @@ TEST_F(AnalyzerPluginCallTest, EveryLetGoEndsATextJobAtItsNextCallWhateverItsSha
                     LetGoBy(path.mPath);
                     // (A call may begin between the start of the wait and the let-go's stop request, as one in flight.)
                     const size_t callsAtLetGo = gTextCalls.Count();
-                    const auto taken = std::chrono::steady_clock::now() - begun;
+                    const auto taken = TakenSince(begun);
                     EXPECT_LT(taken, 2 * TeardownDeadlineProvider::kGrace)
                         << std::chrono::duration<double>(taken).count();
 
