@@ -7,17 +7,42 @@
 namespace Tervan::Graph {
 
 void AnalyzerCallThread::Context::CheckStop() const {
-    if (mStopping.load()) {
+    if (mShared.mStopping.load() || mShared.mAbandoned.load()) {
         throw Stopped();
     }
 }
 
+void AnalyzerCallThread::Context::MakeCall(const std::function<void()>& call) const {
+    CheckStop();
+    struct Returned {
+        ~Returned() {
+            std::lock_guard lock(shared.mMutex);
+            shared.mInFlightSince.reset();
+            ++shared.mMade;
+        }
+        Shared& shared;
+    };
+    const int64_t now = mNow ? mNow() : 0;
+    {
+        std::lock_guard lock(mShared.mMutex);
+        mShared.mInFlightSince = now;
+    }
+    const Returned returned{mShared};
+    call();
+}
+
+void AnalyzerCallThread::Context::Plan(uint64_t calls) const {
+    std::lock_guard lock(mShared.mMutex);
+    mShared.mPlanned = calls;
+}
+
 AnalyzerCallThread::AnalyzerCallThread(std::shared_ptr<AnalyzerInstance> instance,
                                        std::function<void()> onMade,
-                                       std::function<void(AnalyzerInstance&)> onStop)
+                                       std::function<void(AnalyzerInstance&)> onStop,
+                                       std::function<int64_t()> now)
     : mInstance(instance),
       mOnStop(std::move(onStop)),
-      mThread(&AnalyzerCallThread::Run, std::move(instance), mShared, std::move(onMade)),
+      mThread(&AnalyzerCallThread::Run, std::move(instance), mShared, std::move(onMade), std::move(now)),
       mThreadId(mThread.get_id()) {}
 
 AnalyzerCallThread::~AnalyzerCallThread() {
@@ -46,6 +71,10 @@ bool AnalyzerCallThread::Request(const char* function, Call call) {
     }
     mShared->mRequest = std::move(call);
     mShared->mBusy = function;
+    mShared->mMade = 0;
+    mShared->mPlanned.reset();
+    mShared->mInFlightSince.reset();
+    mShared->mAbandoned.store(false);
     mShared->mChanged.notify_all();
     return true;
 }
@@ -59,6 +88,14 @@ const char* AnalyzerCallThread::CallBeingMade() const {
     return mShared->mBusy;
 }
 
+std::optional<AnalyzerCallThread::CallProgress> AnalyzerCallThread::Progress() const {
+    std::lock_guard lock(mShared->mMutex);
+    if (mShared->mBusy == nullptr) {
+        return std::nullopt;
+    }
+    return CallProgress{mShared->mBusy, mShared->mMade, mShared->mPlanned, mShared->mInFlightSince};
+}
+
 bool AnalyzerCallThread::HasResult() const {
     std::lock_guard lock(mShared->mMutex);
     return mShared->mResult.has_value();
@@ -67,6 +104,13 @@ bool AnalyzerCallThread::HasResult() const {
 std::optional<std::any> AnalyzerCallThread::Take() {
     std::lock_guard lock(mShared->mMutex);
     return std::exchange(mShared->mResult, std::nullopt);
+}
+
+void AnalyzerCallThread::AbandonCall() {
+    std::lock_guard lock(mShared->mMutex);
+    if (mShared->mBusy != nullptr) {
+        mShared->mAbandoned.store(true);
+    }
 }
 
 void AnalyzerCallThread::RequestStop() {
@@ -129,9 +173,10 @@ void AnalyzerCallThread::WhenIdle(std::function<void()> onIdle) {
 
 void AnalyzerCallThread::Run(std::shared_ptr<AnalyzerInstance> instance,
                              std::shared_ptr<Shared> shared,
-                             std::function<void()> onMade) noexcept {
+                             std::function<void()> onMade,
+                             std::function<int64_t()> now) noexcept {
     const AlternateSignalStack signalStack;
-    Context context(*instance, shared->mStopping);
+    Context context(*instance, *shared, std::move(now));
     for (;;) {
         std::optional<Call> call;
         {
@@ -156,6 +201,7 @@ void AnalyzerCallThread::Run(std::shared_ptr<AnalyzerInstance> instance,
             std::lock_guard lock(shared->mMutex);
             shared->mResult = std::move(result);
             shared->mBusy = nullptr;
+            shared->mAbandoned.store(false);
             onIdle = std::exchange(shared->mOnIdle, nullptr);
             stopping = shared->mStopping.load();
             shared->mChanged.notify_all();

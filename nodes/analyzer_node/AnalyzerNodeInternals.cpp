@@ -176,17 +176,20 @@ AnalyzerNodeInternals::~AnalyzerNodeInternals() {
     AlarmHandle analysisAlarm;
     AlarmHandle simulationAlarm;
     AlarmHandle textsAlarm;
+    AlarmHandle requestsAlarm;
     AnalyzerPluginList plugins;
     {
         std::lock_guard lock(mMutex);
         analysisAlarm = std::move(mAnalysisAlarm);
         simulationAlarm = std::move(mSimulationAlarm);
         textsAlarm = std::move(mTextsAlarm);
+        requestsAlarm = std::move(mRequestsAlarm);
     }
     // Each cancellation waits while its alarm's function runs, which takes no lock of the node.
     analysisAlarm = AlarmHandle();
     simulationAlarm = AlarmHandle();
     textsAlarm = AlarmHandle();
+    requestsAlarm = AlarmHandle();
     {
         // What the simulation outputs hold for pipes added back goes with the node, said in a line each.
         const auto hold = mSimulationGate.Hold();
@@ -298,17 +301,16 @@ bool AnalyzerNodeInternals::ShouldProcess(const std::map<Port, PipeState>& pipeS
         return true;
     }
     const int64_t now = mClock->Now();
-    bool textsFree = false;
     {
         std::lock_guard lock(mMutex);
         // What the text thread made waits to be pushed.
         if (mTextJob != TextJob::None && mTexts != nullptr && mTexts->HasMade()) {
             return true;
         }
-        // A request is taken while the text thread is free, or answered at once while its job is overdue: first the
-        // request that job holds, if any, then the next ones.
-        textsFree = mTextJob == TextJob::None || TextJobOverdue(now);
-        if (textsFree && (mRequestToAnswer != nullptr || (mTextJob == TextJob::Render && !mTextJobAnswered))) {
+        // The request of the text thread's render is answered at once without its texts once overdue; a request a
+        // let-go analyzer's text thread had taken, at once (the text thread is free).
+        if (mRequestToAnswer != nullptr ||
+            (mTextJob == TextJob::Render && !mTextJobAnswered && RequestOverdue(mTextJobSince, now))) {
             return true;
         }
         // A step made waits to be pushed (or dropped, when its simulation has ended); a step falls due while the
@@ -327,10 +329,16 @@ bool AnalyzerNodeInternals::ShouldProcess(const std::map<Port, PipeState>& pipeS
             return true;
         }
     }
-    if (pipeStates.empty()) {
+    if (pipeStates.empty() || !pipeStates.at(Port{"requests", 0}).hasData) {
         return false;
     }
-    return pipeStates.at(Port{"requests", 0}).hasData && textsFree;
+    // A request is taken while the text thread is free, or answered without its texts once overdue.
+    std::lock_guard lock(mMutex);
+    if (mTextJob == TextJob::None) {
+        return true;
+    }
+    const std::optional<int64_t> since = RequestsWaitingSince(now);
+    return since && RequestOverdue(*since, now);
 }
 
 void AnalyzerNodeInternals::StartExecution(Dispatcher& dispatcher) {
@@ -715,7 +723,8 @@ AnalyzerNodeInternals::Retired AnalyzerNodeInternals::LetGo(std::optional<Select
     retired.mAnalyzer = std::exchange(mCurrent, std::move(replacement));
     retired.mWorker = std::exchange(mWorker, nullptr);
     mLettingGo = false;
-    mOverdueTextsLogged = false;
+    mStuckTextsLogged = false;
+    mSlowTextsLogged = false;
     return retired;
 }
 

@@ -315,19 +315,49 @@ std::map<uint64_t, std::vector<Bubble>> AnalyzerResultRenderer::BuildProtocolBub
     // added in order would come: one run, unless some frame lies within another (then a run where the ends ascend).
     // Each run makes at least a bubble.
     const U64 maxRuns = mMaxAnswerBytes / kMultiBubbleJson.size() + 1;
+    mTexts.clear();
     std::vector<std::pair<U64, U64>> runs;
     if (mStorage.GetOrderedFrameRunsInRange(firstSample, lastSample, 1, &runs)) {
         LayOut(StoredFrames(mResults, mStorage), runs, bubbles);
-        return bubbles;
+    } else {
+        std::vector<FrameSamples> frames;
+        mStorage.GetFramesInRangeBySample(firstSample, lastSample, &frames);
+        const SortedFrames sorted(std::move(frames));
+        if (!sorted.Runs(maxRuns, runs)) {
+            throw AnswerTooLarge();
+        }
+        LayOut(sorted, runs, bubbles);
     }
-    std::vector<FrameSamples> frames;
-    mStorage.GetFramesInRangeBySample(firstSample, lastSample, &frames);
-    const SortedFrames sorted(std::move(frames));
-    if (!sorted.Runs(maxRuns, runs)) {
-        throw AnswerTooLarge();
-    }
-    LayOut(sorted, runs, bubbles);
+    MakeTexts(bubbles, ConvertDisplayRadix(mRequest.mDisplayRadix));
     return bubbles;
+}
+
+void AnalyzerResultRenderer::MakeTexts(std::map<uint64_t, std::vector<Bubble>>& bubbles, DisplayBase base) {
+    if (mTextCalls.mPlanned) {
+        mTextCalls.mPlanned(mTexts.size());
+    }
+    for (const PendingTexts& pending : mTexts) {
+        // A frame discarded since it was laid out is as one discarded while the window is laid out: no bubbles.
+        if (pending.mFrame < mStorage.GetFirstFrame()) {
+            throw std::out_of_range("Index not available");
+        }
+        auto& bubble = std::get<SingleBubble>(bubbles.at(pending.mChannel).at(pending.mPosition));
+        Channel channel = DigitalChannel(pending.mChannel);
+        const auto call = [&] {
+            bubble.mDisplayText = AnalyzerResultTexts::TextsOrNone(pending.mFrame, mBubbleTextFailure, [&] {
+                return AnalyzerResultTexts::GetBubbleTexts(mResults, pending.mFrame, channel, base);
+            });
+        };
+        if (mTextCalls.mMake) {
+            mTextCalls.mMake(call);
+        } else {
+            call();
+        }
+        for (const std::string& text : bubble.mDisplayText) {
+            Count(TextBytes(text));
+        }
+    }
+    mTexts.clear();
 }
 
 template <typename Frames>
@@ -337,7 +367,6 @@ void AnalyzerResultRenderer::LayOut(const Frames& frames,
     if (runs.empty()) {
         return;
     }
-    const DisplayBase base = ConvertDisplayRadix(mRequest.mDisplayRadix);
     for (const uint32_t index : mRequest.mChannels) {
         if (index >= kChannelCount || !mBound.test(index)) {
             continue;
@@ -351,18 +380,14 @@ void AnalyzerResultRenderer::LayOut(const Frames& frames,
             Count(kChannelEntryJson.size() + DecimalBytes(uint64_t{index}));
         }
         for (const auto& [firstFrame, lastFrame] : runs) {
-            BuildChannelBubbles(frames, channel, firstFrame, lastFrame, base, entry->second);
+            BuildChannelBubbles(frames, channel, firstFrame, lastFrame, entry->second);
         }
     }
 }
 
 template <typename Frames>
-void AnalyzerResultRenderer::BuildChannelBubbles(const Frames& frames,
-                                                 Channel& channel,
-                                                 U64 firstFrame,
-                                                 U64 lastFrame,
-                                                 DisplayBase base,
-                                                 std::vector<Bubble>& list) {
+void AnalyzerResultRenderer::BuildChannelBubbles(
+    const Frames& frames, Channel& channel, U64 firstFrame, U64 lastFrame, std::vector<Bubble>& list) {
     const int64_t width = mRequest.mMinimumBubbleWidth;
     // A step below one pixel would never move on.
     const int64_t gap = std::max<int64_t>(mRequest.mMinimumBubbleGap, 1 - width);
@@ -405,7 +430,7 @@ void AnalyzerResultRenderer::BuildChannelBubbles(const Frames& frames,
             }
             q = further;
         }
-        AppendBubble(frames, channel, undrawn, q, start, end, base, list);
+        AppendBubble(frames, channel, undrawn, q, start, end, list);
         undrawn = q + 1;
         start = reach + 1;
     }
@@ -451,14 +476,8 @@ bool AnalyzerResultRenderer::LastFrameEndingBy(const Frames& frames, U64 from, U
 }
 
 template <typename Frames>
-void AnalyzerResultRenderer::AppendBubble(const Frames& frames,
-                                          Channel& channel,
-                                          U64 p,
-                                          U64 q,
-                                          int64_t start,
-                                          int64_t end,
-                                          DisplayBase base,
-                                          std::vector<Bubble>& list) {
+void AnalyzerResultRenderer::AppendBubble(
+    const Frames& frames, Channel& channel, U64 p, U64 q, int64_t start, int64_t end, std::vector<Bubble>& list) {
     // Every frame here holds a sample of the window, so no bubble ends left of pixel 0.
     const FrameSamples frame = frames.At(p);
     if (p != q) {
@@ -476,13 +495,9 @@ void AnalyzerResultRenderer::AppendBubble(const Frames& frames,
     int64_t finish = PixelOfSample(frame.mEndingSampleInclusive);
     Widen(begin, finish, mRequest.mMinimumBubbleWidth);
     SingleBubble bubble{frame.mIndex, PixelInterval{Saturate32(begin), Saturate32(finish)}, {}};
+    // Its texts are asked for once every bubble is laid out, and counted then.
     if (mWithTexts) {
-        if (mBeforeEachTextCall) {
-            mBeforeEachTextCall();
-        }
-        bubble.mDisplayText = AnalyzerResultTexts::TextsOrNone(frame.mIndex, mBubbleTextFailure, [&] {
-            return AnalyzerResultTexts::GetBubbleTexts(mResults, frame.mIndex, channel, base);
-        });
+        mTexts.push_back(PendingTexts{channel.mChannelIndex, list.size(), frame.mIndex});
     }
     Count(BubbleBytes(bubble));
     list.emplace_back(std::move(bubble));

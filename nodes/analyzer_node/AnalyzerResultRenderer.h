@@ -72,6 +72,9 @@ namespace Tervan::Graph {
 //
 // A bubble whose text function throws shows no texts (what the function added before it threw is dropped); the answer
 // is made as usual, and the first such failure is kept for the caller to report.
+//
+// The bubbles are laid out first, then their texts are asked for, one call of the text function per single bubble: so
+// the calls the answer needs are known before the first is made.
 class AnalyzerResultRenderer {
 public:
     // Channels whose data is bound (only those are drawn); indexes above 15 never are.
@@ -92,10 +95,17 @@ public:
                            BoundChannels bound,
                            size_t maxAnswerBytes = kMaxAnswerBytes);
 
+    // How the texts are asked for: `mPlanned` is told how many calls of the text function the answer needs once its
+    // bubbles are laid out, and each call is made through `mMake` (see AnalyzerResultTexts::CallMaker); what either
+    // throws ends the render there.
+    struct TextCalls {
+        std::function<void(size_t)> mPlanned;
+        AnalyzerResultTexts::CallMaker mMake;
+    };
+
     // Single bubbles get no texts: the plug-in's text function is not called.
     void LeaveOutTexts() { mWithTexts = false; }
-    // Runs `check` before each call of the plug-in's text function; what it throws ends the render there.
-    void BeforeEachTextCall(std::function<void()> check) { mBeforeEachTextCall = std::move(check); }
+    void MakeTextCallsThrough(TextCalls calls) { mTextCalls = std::move(calls); }
 
     // The request's answer: its id, and the bubbles and markers of its window; null when it would pass the bound.
     std::shared_ptr<LegacyAnalyzer::RenderResultData> Render();
@@ -151,7 +161,6 @@ private:
                              Channel& channel,
                              U64 firstFrame,
                              U64 lastFrame,
-                             DisplayBase base,
                              std::vector<LegacyAnalyzer::Bubble>& list);
     // The last of positions `from` to `to` that a span up to pixel `reach` takes (see the class comment), the frames
     // before it being taken too; false when it takes none. `gapJoins`: whether the span's last pixel lies in a gap.
@@ -171,8 +180,10 @@ private:
                       U64 q,
                       int64_t start,
                       int64_t end,
-                      DisplayBase base,
                       std::vector<LegacyAnalyzer::Bubble>& list);
+
+    // Asks for the texts of the single bubbles laid out in `bubbles` (mTexts) and counts them.
+    void MakeTexts(std::map<uint64_t, std::vector<LegacyAnalyzer::Bubble>>& bubbles, DisplayBase base);
 
     // Adds `bytes` to the answer's count; AnswerTooLarge once the count passes the bound.
     void Count(size_t bytes);
@@ -195,7 +206,15 @@ private:
     const size_t mMaxAnswerBytes;
     size_t mAnswerBytes = 0;
     bool mWithTexts = true;
-    std::function<void()> mBeforeEachTextCall;
+    TextCalls mTextCalls;
+    // The single bubbles laid out whose texts are still to be asked for: their channel, their place in its list, and
+    // their frame.
+    struct PendingTexts {
+        uint32_t mChannel = 0;
+        size_t mPosition = 0;
+        U64 mFrame = 0;
+    };
+    std::vector<PendingTexts> mTexts;
     std::optional<AnalyzerResultTexts::TextFailure> mBubbleTextFailure;
 };
 

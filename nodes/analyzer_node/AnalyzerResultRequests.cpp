@@ -15,6 +15,7 @@
 #include <gsl/gsl>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,12 +28,14 @@ namespace Tervan::Graph::Detail {
 TextThread& AnalyzerNodeInternals::Texts() {
     if (mTexts == nullptr) {
         // Its function only queues: the thread may outlive the node.
-        mTexts =
-            std::make_shared<TextThread>(mCurrent->mInstance, [dispatcher = std::weak_ptr<Dispatcher>(mDispatcher)] {
+        mTexts = std::make_shared<TextThread>(
+            mCurrent->mInstance,
+            [dispatcher = std::weak_ptr<Dispatcher>(mDispatcher)] {
                 if (const auto target = dispatcher.lock()) {
                     target->DispatchAsync(std::make_unique<NodeActions::CheckIfShouldProcess>());
                 }
-            });
+            },
+            mClock);
     }
     return *mTexts;
 }
@@ -42,35 +45,72 @@ bool AnalyzerNodeInternals::IsTextJobRunning() const {
     return mTextJob != TextJob::None && mTexts != nullptr && !mTexts->HasMade();
 }
 
-bool AnalyzerNodeInternals::TextJobOverdue(int64_t now) const {
-    return mTextJob != TextJob::None &&
-           now - mTextJobStart >= std::chrono::duration_cast<std::chrono::nanoseconds>(kCallGrace).count();
+namespace {
+
+constexpr int64_t kCallGraceNanoseconds =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(AnalyzerNodeInternals::kCallGrace).count();
+
+} // namespace
+
+bool AnalyzerNodeInternals::TextCallOverdue(int64_t now) const {
+    if (mTextJob == TextJob::None || mTexts == nullptr) {
+        return false;
+    }
+    const std::optional<AnalyzerCallThread::CallProgress> progress = mTexts->Progress();
+    return progress && progress->mInFlightSince && now - *progress->mInFlightSince >= kCallGraceNanoseconds;
+}
+
+bool AnalyzerNodeInternals::RequestOverdue(int64_t since, int64_t now) const {
+    return now - since >= kCallGraceNanoseconds || TextCallOverdue(now);
 }
 
 void AnalyzerNodeInternals::BeginTextJob(TextJob job,
-                                         int64_t now,
+                                         int64_t since,
                                          std::shared_ptr<const LegacyAnalyzer::RenderRequestData> request) {
     mTextJob = job;
-    mTextJobStart = now;
+    mTextJobSince = since;
     mTextJobRequest = std::move(request);
     mTextJobAnswered = false;
+    if (job != TextJob::Render) {
+        return;
+    }
     // The function only queues, as the other alarms' do.
-    mTextsAlarm = AlarmHandle(*mClock, now + std::chrono::duration_cast<std::chrono::nanoseconds>(kCallGrace).count(),
-                              [dispatcher = std::weak_ptr<Dispatcher>(mDispatcher)] {
-                                  if (const auto target = dispatcher.lock()) {
-                                      target->DispatchAsync(std::make_unique<NodeActions::CheckIfShouldProcess>());
-                                  }
-                              });
+    mTextsAlarm =
+        AlarmHandle(*mClock, since + kCallGraceNanoseconds, [dispatcher = std::weak_ptr<Dispatcher>(mDispatcher)] {
+            if (const auto target = dispatcher.lock()) {
+                target->DispatchAsync(std::make_unique<NodeActions::CheckIfShouldProcess>());
+            }
+        });
+}
+
+std::optional<int64_t> AnalyzerNodeInternals::RequestsWaitingSince(int64_t now) {
+    if (!RequestWaits()) {
+        mRequestsWaitingSince.reset();
+        return std::nullopt;
+    }
+    if (!mRequestsWaitingSince) {
+        mRequestsWaitingSince = now;
+        mRequestsAlarm =
+            AlarmHandle(*mClock, now + kCallGraceNanoseconds, [dispatcher = std::weak_ptr<Dispatcher>(mDispatcher)] {
+                if (const auto target = dispatcher.lock()) {
+                    target->DispatchAsync(std::make_unique<NodeActions::CheckIfShouldProcess>());
+                }
+            });
+    }
+    return mRequestsWaitingSince;
 }
 
 std::shared_ptr<const Data> AnalyzerNodeInternals::NextRequest() {
+    std::shared_ptr<const Data> next;
     if (mRequestToAnswer != nullptr) {
-        return std::exchange(mRequestToAnswer, nullptr);
+        next = std::exchange(mRequestToAnswer, nullptr);
+    } else if (mRequests != nullptr && mRequests->HasData()) {
+        next = mRequests->Pop();
     }
-    if (mRequests == nullptr || !mRequests->HasData()) {
-        return nullptr;
+    if (!RequestWaits()) {
+        mRequestsWaitingSince.reset();
     }
-    return mRequests->Pop();
+    return next;
 }
 
 bool AnalyzerNodeInternals::RequestWaits() const {
@@ -133,6 +173,42 @@ void LogAnswerTooLarge(uint64_t id) {
 
 } // namespace
 
+void AnalyzerNodeInternals::LogAnsweredWithoutTexts(uint64_t id, int64_t now, bool ownJob) {
+    // Only a call that has run the second is named as not returned; otherwise the line says how far the calls got.
+    const bool stuck = TextCallOverdue(now);
+    bool& logged = stuck ? mStuckTextsLogged : mSlowTextsLogged;
+    if (logged || !mCurrent) {
+        return;
+    }
+    logged = true;
+    const char* function = mTextJob == TextJob::Rows ? "BuildFrameTableText" : "BuildBubbleText";
+    const std::string subject =
+        "Render request " + std::to_string(id) + " to " + AnalyzerSubject(mCurrent->mInstance->GetPlugin());
+    const std::string grace = std::to_string(kCallGrace.count()) + " s";
+    if (stuck) {
+        TERVAN_LOG(subject + " answered without its bubbles' texts: " + function + " has not returned for " + grace +
+                   "; renders are answered so until it returns, and this is said once for this analyzer");
+        return;
+    }
+    const std::optional<AnalyzerCallThread::CallProgress> progress = mTexts ? mTexts->Progress() : std::nullopt;
+    const std::string made = " (" + std::to_string(progress ? progress->mMade : 0) + " made)";
+    std::string why;
+    if (ownJob) {
+        why = progress && progress->mPlanned
+                  ? std::string("its BuildBubbleText calls for ") + std::to_string(*progress->mPlanned) +
+                        " bubbles had not all returned within " + grace + made
+                  : "its bubbles were still being laid out after " + grace;
+    } else {
+        why = "it waited " + grace + " for the text thread, whose " + function + " calls for " +
+              (mTextJob == TextJob::Rows || mTextJobRequest == nullptr
+                   ? std::string("a record of frame rows")
+                   : "render request " + std::to_string(mTextJobRequest->mId)) +
+              " had not all returned" + made;
+    }
+    TERVAN_LOG(subject + " answered with none of its bubbles' texts: " + why +
+               "; a render is answered so once it has waited a second, and this is said once for this analyzer");
+}
+
 void AnalyzerNodeInternals::ProcessRequest() {
     std::shared_ptr<Outputs> outputs;
     std::shared_ptr<LegacyAnalyzer::RenderResultData> answer;
@@ -145,7 +221,7 @@ void AnalyzerNodeInternals::ProcessRequest() {
         outputs = mOutputs;
         if (mTextJob == TextJob::Render && mTexts != nullptr && mTexts->HasMade()) {
             // The answer the text thread made goes first: its request is the earliest taken. One answered without
-            // its texts meanwhile is dropped.
+            // its texts meanwhile is dropped (its job ended early, making nothing).
             std::optional<TextThread::Made> made = mTexts->TakeMade();
             const bool answered = std::exchange(mTextJobAnswered, false);
             mTextJob = TextJob::None;
@@ -161,47 +237,56 @@ void AnalyzerNodeInternals::ProcessRequest() {
             }
         }
         if (answer == nullptr) {
-            // A request waits while the text thread makes something else, but never for a call already overdue: it is
-            // then answered at once without its texts (first the one that call holds).
-            const bool free = mTextJob == TextJob::None;
-            const bool overdue = TextJobOverdue(now);
-            if (!free && !overdue) {
-                return;
-            }
             std::shared_ptr<const LegacyAnalyzer::RenderRequestData> request;
-            if (overdue && mTextJob == TextJob::Render && !mTextJobAnswered) {
+            // The render the text thread makes has waited its second: it is answered now without its texts, and its
+            // job ends at its next call, holding up neither the rows nor the renders after it.
+            const bool ownJob = mTextJob == TextJob::Render && !mTextJobAnswered && RequestOverdue(mTextJobSince, now);
+            // Whether it is answered without its texts for having waited for them too long.
+            bool overdue = ownJob;
+            // Since when it has waited.
+            int64_t since = now;
+            if (ownJob) {
                 request = mTextJobRequest;
                 mTextJobAnswered = true;
             } else {
+                // A request waits while the text thread makes something else, at most a second, and not at all for a
+                // call that has run that long: it is then answered at once without its texts.
+                const std::optional<int64_t> waiting = RequestsWaitingSince(now);
+                if (!waiting) {
+                    return;
+                }
+                since = *waiting;
+                overdue = mTextJob != TextJob::None;
+                if (overdue && !RequestOverdue(since, now)) {
+                    return;
+                }
                 // Other records (list requests among them) are dropped unanswered.
                 request = std::dynamic_pointer_cast<const LegacyAnalyzer::RenderRequestData>(NextRequest());
             }
             TextThread::Render render;
-            if (request == nullptr || !PrepareRender(*request, render)) {
+            const bool placed = request != nullptr && PrepareRender(*request, render);
+            if (overdue && placed && render.mResults != nullptr) {
+                LogAnsweredWithoutTexts(request->mId, now, ownJob);
+            }
+            if (ownJob) {
+                mTexts->AbandonCall();
+            }
+            if (!placed) {
                 return;
             }
             render.mRequest = request;
             if (render.mResults == nullptr) {
                 answer = std::make_shared<LegacyAnalyzer::RenderResultData>();
                 answer->mId = request->mId;
-            } else if (free) {
+            } else if (!overdue) {
                 // The text thread answers it; a later pass pushes the answer.
                 TextThread& texts = Texts();
                 if (texts.RequestRender(render, mCurrent->mInstance->UseResults(render.mResults, texts.ThreadId()))) {
-                    BeginTextJob(TextJob::Render, now, request);
+                    BeginTextJob(TextJob::Render, since, request);
                     return;
                 }
             }
             if (answer == nullptr) {
-                if (overdue && !mOverdueTextsLogged) {
-                    mOverdueTextsLogged = true;
-                    TERVAN_LOG("Render request " + std::to_string(request->mId) + " to " +
-                               AnalyzerSubject(mCurrent->mInstance->GetPlugin()) +
-                               " answered without its bubbles' texts: " +
-                               (mTextJob == TextJob::Rows ? "BuildFrameTableText" : "BuildBubbleText") +
-                               " has not returned for " + std::to_string(kCallGrace.count()) +
-                               " s; renders are answered so until it returns, and this is said once for this analyzer");
-                }
                 use = mCurrent->mInstance->UseResults(render.mResults, std::this_thread::get_id());
                 ++mPassRenders;
                 withoutTexts = std::move(render);

@@ -46,8 +46,8 @@ rapidjson::Value MakeFrameRow(AnalyzerResults& results,
                               const std::string& analyzerId,
                               rapidjson::Value::AllocatorType& allocator,
                               std::optional<TextFailure>& failure,
-                              const std::function<void()>& beforeEachCall) {
-    static constexpr std::array<std::pair<const char*, DisplayBase>, 5> kColumns{{
+                              const CallMaker& makeCall) {
+    static constexpr std::array<std::pair<const char*, DisplayBase>, kFrameRowCalls> kColumns{{
         {"value.Ascii", DisplayBase::Ascii},
         {"value.AsciiHex", DisplayBase::AsciiHex},
         {"value.Binary", DisplayBase::Binary},
@@ -68,10 +68,15 @@ rapidjson::Value MakeFrameRow(AnalyzerResults& results,
     row.AddMember("widthSec", rapidjson::Value(width), allocator);
     row.AddMember("analyzerId", text(analyzerId), allocator);
     for (const auto& [key, base] : kColumns) {
-        if (beforeEachCall) {
-            beforeEachCall();
+        std::string column;
+        const auto call = [&, base = base] {
+            column = TextsOrNone(index, failure, [&] { return GetFrameTableText(results, index, base); });
+        };
+        if (makeCall) {
+            makeCall(call);
+        } else {
+            call();
         }
-        const std::string column = TextsOrNone(index, failure, [&] { return GetFrameTableText(results, index, base); });
         row.AddMember(rapidjson::StringRef(key), text(column), allocator);
     }
     return row;

@@ -27,6 +27,9 @@ struct TextFailure {
     std::optional<std::string> mWhat;
 };
 
+// Makes one call of a plug-in's text function: runs `call`, or throws instead (which ends what was making the texts).
+using CallMaker = std::function<void(const std::function<void()>&)>;
+
 // The texts `get` makes for frame `index`; when it throws, none (the empty value) instead, and the first such failure
 // is kept in `failure`. A plug-in is user code: a text function that throws costs only its frame's texts, so that the
 // rows and render answers built around them still leave.
@@ -52,10 +55,13 @@ std::string GetFrameTableText(AnalyzerResults& results, U64 index, DisplayBase b
 // The frame's bubble texts on `channel` in `base`, in the plug-in's order.
 std::vector<std::string> GetBubbleTexts(AnalyzerResults& results, U64 index, Channel& channel, DisplayBase base);
 
+// The calls of the table text function a frame row makes: one per display base.
+inline constexpr int kFrameRowCalls = 5;
+
 // One row of the frame table: {"id": the index as decimal text, "leftEdgeSec", "widthSec", "analyzerId",
 // "value.Ascii", "value.AsciiHex", "value.Binary", "value.Decimal", "value.Hexadecimal"}, built with `allocator`. A
 // column whose table text function throws is the empty text (what it added before it threw is dropped); the first
-// failure is kept in `failure`. `beforeEachCall`, when given, runs before each call of the table text function; what it
+// failure is kept in `failure`. Each call of the table text function is made through `makeCall`, when given; what it
 // throws ends the row there.
 rapidjson::Value MakeFrameRow(AnalyzerResults& results,
                               U64 index,
@@ -64,7 +70,7 @@ rapidjson::Value MakeFrameRow(AnalyzerResults& results,
                               const std::string& analyzerId,
                               rapidjson::Value::AllocatorType& allocator,
                               std::optional<TextFailure>& failure,
-                              const std::function<void()>& beforeEachCall = {});
+                              const CallMaker& makeCall = {});
 
 // The bytes `row` (a row of MakeFrameRow) takes as the JSON text the server writes.
 size_t FrameRowBytes(const rapidjson::Value& row);

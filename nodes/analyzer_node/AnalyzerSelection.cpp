@@ -166,14 +166,21 @@ void AnalyzerNodeInternals::ApplyAnalyzerSettings(LegacyAnalyzerState& state,
         SetNotReady(analyzer, kAnalysisStillRunning);
         return;
     }
-    // The generator's step and the text functions read the settings too: the one that runs is waited for (no step
-    // begins after it, the simulation having ended), within the same grace period.
-    const AnalyzerCallGate::Call call = instance->Calls().EnterExclusive("ApplyInterfaceValues", deadline);
+    // The generator's step and the text functions read the settings too: the step that runs, or the row or bubble
+    // whose texts are being made, is waited for (no step begins after it, the simulation having ended; the text job
+    // goes on after the change), within the same grace period. Only a call that has run that whole time is named.
+    AnalyzerCallGate::Holdup holdup;
+    const AnalyzerCallGate::Call call = instance->Calls().EnterExclusive("ApplyInterfaceValues", deadline, &holdup);
     if (!call) {
-        const char* running = instance->Calls().Running();
-        TERVAN_LOG("SetAnalyzerSettings refused: " + AnalyzerSubject(instance->GetPlugin()) + " did not return from " +
-                   (running != nullptr ? running : "a call") + " within " + std::to_string(kCallGrace.count()) +
-                   " s, so its settings are left as they were");
+        const std::string grace = std::to_string(kCallGrace.count()) + " s";
+        const std::string why =
+            holdup.mCallRanTheWait || holdup.mCalls <= 1 || holdup.mFunction == nullptr
+                ? std::string("did not return from ") + (holdup.mFunction != nullptr ? holdup.mFunction : "a call") +
+                      " within " + grace
+                : "did not end a frame row's " + std::to_string(holdup.mCalls) + " " + holdup.mFunction +
+                      " calls within " + grace + " (" + std::to_string(holdup.mMade) + " made, none running that long)";
+        TERVAN_LOG("SetAnalyzerSettings refused: " + AnalyzerSubject(instance->GetPlugin()) + " " + why +
+                   ", so its settings are left as they were");
         SetNotReady(analyzer, kCallStillRunning);
         return;
     }

@@ -15,23 +15,25 @@ SimulationThread::Step SimulationThread::MakeStep(Context& context, const StepRe
     step.mRun = request.mRun;
     AnalyzerInstance& instance = context.Instance();
     // The generator reads the analyzer's settings: no settings change runs meanwhile.
-    const AnalyzerCallGate::Call call = instance.Calls().EnterShared("BuildSimulationChannels");
-    context.CheckStop();
+    AnalyzerCallGate::Call entry = instance.Calls().EnterShared("BuildSimulationChannels");
     SimulationChannelDescriptor* descriptors = nullptr;
     U32 count = 0;
-    try {
-        count =
-            instance.GetAnalyzer().BuildSimulationChannels(request.mTargetSample, request.mSampleRate, &descriptors);
-    } catch (const std::exception& error) {
-        // The step passes without data, so a plug-in that keeps failing does not keep the node busy. The node says so.
-        step.mFailed = true;
-        step.mWhat = error.what();
-        return step;
-    } catch (...) {
-        step.mFailed = true;
-        return step;
-    }
-    if (descriptors == nullptr) {
+    context.MakeCall([&] {
+        entry.Make([&] {
+            try {
+                count = instance.GetAnalyzer().BuildSimulationChannels(request.mTargetSample, request.mSampleRate,
+                                                                       &descriptors);
+            } catch (const std::exception& error) {
+                // The step passes without data, so a plug-in that keeps failing does not keep the node busy. The
+                // node says so.
+                step.mFailed = true;
+                step.mWhat = error.what();
+            } catch (...) {
+                step.mFailed = true;
+            }
+        });
+    });
+    if (step.mFailed || descriptors == nullptr) {
         return step;
     }
     for (size_t index = 0; index < std::min<size_t>(count, kChannelCount); ++index) {

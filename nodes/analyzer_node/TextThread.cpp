@@ -14,8 +14,6 @@ bool TextThread::RequestRows(Rows rows, AnalyzerInstance::ResultsUse use) {
     // Shared, since a call is copied into a std::function; it ends with the call.
     auto held = std::make_shared<AnalyzerInstance::ResultsUse>(std::move(use));
     return Request("BuildFrameTableText", [rows = std::move(rows), held](Context& context) -> std::any {
-        // The table text function reads the analyzer's settings: no settings change runs meanwhile.
-        const AnalyzerCallGate::Call call = context.Instance().Calls().EnterShared("BuildFrameTableText");
         return Made(MakeRows(context, rows));
     });
 }
@@ -23,7 +21,6 @@ bool TextThread::RequestRows(Rows rows, AnalyzerInstance::ResultsUse use) {
 bool TextThread::RequestRender(Render render, AnalyzerInstance::ResultsUse use) {
     auto held = std::make_shared<AnalyzerInstance::ResultsUse>(std::move(use));
     return Request("BuildBubbleText", [render = std::move(render), held](Context& context) -> std::any {
-        const AnalyzerCallGate::Call call = context.Instance().Calls().EnterShared("BuildBubbleText");
         return Made(MakeRender(render, &context));
     });
 }
@@ -34,8 +31,6 @@ TextThread::RowsMade TextThread::MakeRows(const Context& context, const Rows& ro
     made.mRows = std::make_shared<JsonData>();
     made.mRows->mDocument.SetArray();
     auto& allocator = made.mRows->mDocument.GetAllocator();
-    // No text call begins once the thread is asked to stop: the job ends there, making nothing.
-    const std::function<void()> beforeEachCall = [&context] { context.CheckStop(); };
     // Frames discarded before they were published are skipped, also one discarded while this runs. Once the rows pass
     // their bound the rest wait. A column whose table text function throws is sent as the empty text, and the caller
     // says so once per results: out of the job, the exception would cost the record's rows, and the next job would
@@ -53,9 +48,17 @@ TextThread::RowsMade TextThread::MakeRows(const Context& context, const Rows& ro
         }
         try {
             const Frame frame = rows.mStorage->GetFrame(index);
-            rapidjson::Value row =
-                AnalyzerResultTexts::MakeFrameRow(*rows.mResults, index, frame, rows.mTimeBase, rows.mAnalyzerId,
-                                                  allocator, made.mFailure, beforeEachCall);
+            // The table text function reads the analyzer's settings: the row's calls see one setting, a settings
+            // change coming before or after them. No call begins once the thread is asked to stop: the job ends
+            // there, making nothing.
+            context.CheckStop();
+            AnalyzerCallGate::Call entry =
+                context.Instance().Calls().EnterShared("BuildFrameTableText", AnalyzerResultTexts::kFrameRowCalls);
+            const AnalyzerResultTexts::CallMaker makeCall = [&context, &entry](const std::function<void()>& call) {
+                context.MakeCall([&entry, &call] { entry.Make(call); });
+            };
+            rapidjson::Value row = AnalyzerResultTexts::MakeFrameRow(
+                *rows.mResults, index, frame, rows.mTimeBase, rows.mAnalyzerId, allocator, made.mFailure, makeCall);
             made.mBytes += AnalyzerResultTexts::FrameRowBytes(row);
             made.mRows->mDocument.PushBack(row, allocator);
         } catch (const std::out_of_range&) {
@@ -74,8 +77,15 @@ TextThread::RenderMade TextThread::MakeRender(const Render& render, const Contex
     if (context == nullptr) {
         renderer.LeaveOutTexts();
     } else {
-        // A render cut short makes nothing: the node answers its request as it answers one whose texts are overdue.
-        renderer.BeforeEachTextCall([context] { context->CheckStop(); });
+        // A render cut short makes nothing: the node has answered its request, or answers it without texts. Each
+        // bubble's call is an entry of the call gate of its own, so that a settings change waits for one call only.
+        renderer.MakeTextCallsThrough(AnalyzerResultRenderer::TextCalls{
+            [context](size_t calls) { context->Plan(calls); },
+            [context](const std::function<void()>& call) {
+                context->CheckStop();
+                AnalyzerCallGate::Call entry = context->Instance().Calls().EnterShared("BuildBubbleText");
+                context->MakeCall([&entry, &call] { entry.Make(call); });
+            }});
     }
     made.mResult = renderer.Render();
     made.mFailure = renderer.GetBubbleTextFailure();

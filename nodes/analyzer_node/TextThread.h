@@ -8,6 +8,7 @@
 #include "analyzer_node/records/RenderRequestData.h"
 #include "analyzer_node/records/RenderResultData.h"
 #include "graph/records/JsonData.h"
+#include "tervan_base/time/Clock.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,9 +26,10 @@ namespace Tervan::Graph {
 // The thread on which the node calls one analyzer's text functions (BuildFrameTableText for frame rows,
 // BuildBubbleText for render answers), one job at a time (see AnalyzerCallThread): a text function that is slow, or
 // never returns, holds up neither the node's passes nor its requests. A pass hands it a job and pushes what it made.
-// Each job is a shared call of the analyzer's call gate (the text functions read the settings) and holds a use of the
-// results it reads for as long as it runs. A job makes many calls (five a row, one a bubble): once the thread is asked
-// to stop, it ends at its next one and makes nothing.
+// A job holds a use of the results it reads for as long as it runs. It makes many calls (five a row, one a bubble),
+// each row's and each bubble's a shared entry of the analyzer's call gate (the text functions read the settings): a
+// settings change comes in between two rows, or two bubbles, and a row's five texts are made under one setting. Once
+// the thread is asked to stop, or the job to end (AbandonCall), the job ends at its next call and makes nothing.
 class TextThread : public AnalyzerCallThread {
 public:
     // Rows for the frames from `mFrom` (or the first one kept) below `mCount`, until their JSON passes about
@@ -74,8 +76,12 @@ public:
     using Made = std::variant<std::monostate, RowsMade, RenderMade>;
 
     // Starts the thread. `onMade` runs on the thread after each job, and must only queue work: the node may be gone.
-    TextThread(std::shared_ptr<AnalyzerInstance> instance, std::function<void()> onMade)
-        : AnalyzerCallThread(std::move(instance), std::move(onMade)) {}
+    // `clock` times the calls in flight (see Progress).
+    TextThread(std::shared_ptr<AnalyzerInstance> instance,
+               std::function<void()> onMade,
+               std::shared_ptr<Tervan::Clock> clock)
+        : AnalyzerCallThread(
+              std::move(instance), std::move(onMade), {}, [clock = std::move(clock)] { return clock->Now(); }) {}
 
     // Hands the thread a job over results that `use` registers for it. False, and nothing is asked, while a job runs
     // or what one made waits to be taken.
@@ -88,7 +94,8 @@ public:
     std::optional<Made> TakeMade() { return TakeAs<Made>(); }
 
     // A render's answer from `render`, on the caller's thread, which must hold a use of the results: without texts when
-    // `context` is null, else with its bubbles' texts from the plug-in, each call checked with the context.
+    // `context` is null, else with its bubbles' texts from the plug-in, each call made through the context (and the
+    // number of calls planned told to it) in an entry of the call gate of its own.
     static RenderMade MakeRender(const Render& render, const Context* context);
 
 private:

@@ -4,9 +4,9 @@ analyzer's constructor (through CreateAnalyzer), ApplyInterfaceValues or SetupRe
 "Stuck Calls" by STUCK_CALLS_SERVER_CALL.
 
 ServerThreadHeldTest: for each of the three calls, SIGTERM ends the host with exit status 3 once it has waited its 10 s
-for the server, within that bound and the log's end; the server's one line names the request and the plug-in call it
-is in, the host's own line says it ends without its server, and until the host ends its port takes connections but
-answers none.
+for the server, within that bound and the log's end, its end handlers run (the recorder's own record shows it); the
+server's one line names the request and the plug-in call it is in, the host's own line says it ends without its server,
+and until the host ends its port takes connections but answers none.
 
 Run by CTest with VELOCORE_HOST, VELOCORE_LIBRARY and ANALYZER_PLUGIN (the Edge Counter test plug-in, beside which the
 others are built), and VELOCORE_END_RECORDER.
@@ -96,7 +96,8 @@ class ServerThreadHeldTest(unittest.IsolatedAsyncioTestCase):
         load = route(ANALYZER_ID, {"type": ACTIONS + "LoadAnalyzers", "path": PLUGIN})
         select = route(ANALYZER_ID, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Stuck Calls"}})
         settings = route(ANALYZER_ID, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
-            {"type": "NumberList", "value": 0}, {"type": "Integer", "value": 0}, {"type": "Bool", "value": False}]})
+            {"type": "NumberList", "value": 0}, {"type": "Integer", "value": 0}, {"type": "Bool", "value": False},
+            {"type": "Integer", "value": 0}, {"type": "Integer", "value": 10}, {"type": "Integer", "value": 0}]})
         start = route(ANALYZER_ID, {"type": ACTIONS + "StartAnalysis", "startingTime": ZERO_TIME})
         before, held = {
             "CreateAnalyzer": ([load], select),
@@ -123,6 +124,8 @@ class ServerThreadHeldTest(unittest.IsolatedAsyncioTestCase):
                 code = await asyncio.to_thread(host.wait)
                 ended = host.end_done() - started
                 self.assertEqual(code, SERVER_DID_NOT_STOP, host.describe())
+                # Its end handlers ran (the log's end among them): the recorder's, registered first, ran last.
+                self.assertTrue(host.end_recorded(), "no end handler ran\n" + host.describe())
                 self.assertGreaterEqual(ended, SERVER_STOP_BOUND, host.describe())
                 self.assertLess(ended, SERVER_STOP_BOUND + END_BOUND + STOPPED_WITHIN, host.describe())
                 self.assertEqual(host.lines("The server did not stop"), [held_line(session, call)], host.describe())

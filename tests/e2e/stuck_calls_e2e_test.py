@@ -18,6 +18,10 @@ ClosedConnectionTest: a closed connection ends sessions holding one and eight st
 HostEndTest: SIGTERM ends the host within its bound with one stuck text function, with eight stuck calls of mixed
 kinds, and right after a RemoveNode of a stuck node.
 
+SlowTextsTest: with every BuildBubbleText call taking 20 ms, a render of 763 bubbles is answered within its second with
+none of its bubbles' texts, saying how far its calls got; no call of its job begins after the answer, the frame rows
+that follow come within about a second of it, and a later render of ten bubbles has its texts.
+
 Run by CTest with VELOCORE_HOST, VELOCORE_LIBRARY and ANALYZER_PLUGIN (the Edge Counter test plug-in, beside which the
 others are built), and VELOCORE_END_RECORDER; one test class per run.
 """
@@ -60,6 +64,15 @@ NODE_END = "the node's end (its removal, or its session's or the server's end)"
 def letting_go(session, node, request, call):
     return ('Letting go of analyzer "Stuck Calls" in session %d node %d for %s: it did not return from %s within 1 s, '
             'and is left to that call, whose thread destroys it once the call returns' % (session, node, request, call))
+
+
+def stuck_settings(call=0, seconds=0, every=False, milliseconds=0, frames=10, frame_period=0):
+    """The plug-in's settings: the call (by CALLS' value, 0 for none) that takes `seconds` and `milliseconds` (both 0:
+    until released), its first call or, with `every`, every call; the frames made at the start, and the milliseconds
+    between the frames made later (0: none)."""
+    return [{"type": "NumberList", "value": call}, {"type": "Integer", "value": seconds},
+            {"type": "Bool", "value": every}, {"type": "Integer", "value": milliseconds},
+            {"type": "Integer", "value": frames}, {"type": "Integer", "value": frame_period}]
 
 
 def stuck_graph(count):
@@ -153,12 +166,10 @@ class StuckCallsTestCase(PluginCallTestCase):
         """What the waits watch for progress: the host's lines, the clients' messages, the plug-in's files."""
         return self.progress(), len(entered()), len(journal())
 
-    async def stuck_session(self, client, session, calls, seconds=0, every=False):
-        """A started session with one analyzer node per name in `calls`, each stuck in that call (for good with
-        `seconds` 0, else for that long, its first call or, with `every`, every call): every call has been entered
-        when this returns."""
+    async def restored_session(self, client, session, count):
+        """A session of stuck_graph(count) whose store has its rate from a file."""
         await client.init(session)
-        await client.actions(session, stuck_graph(len(calls)))
+        await client.actions(session, stuck_graph(count))
         mark = len(client.messages)
         await client.actions(session, [route(STORE_ID, {
             "type": "Tervan::Graph::NodeActions::StartDeserialization", "path": self.rate_file})])
@@ -172,6 +183,12 @@ class StuckCallsTestCase(PluginCallTestCase):
             return (store.get("serializationStatus") or {}).get("mode") == "DeserializationComplete"
         await wait_with_progress(lambda: any(restored(message.doc) for message in client.messages[mark:]),
                                  self.watched, lambda: "the store's restore\n" + self.host.describe())
+
+    async def stuck_session(self, client, session, calls, seconds=0, every=False):
+        """A started session with one analyzer node per name in `calls`, each stuck in that call (for good with
+        `seconds` 0, else for that long, its first call or, with `every`, every call): every call has been entered
+        when this returns."""
+        await self.restored_session(client, session, len(calls))
         before = len(entered())
         for k, call in enumerate(calls):
             node = FIRST_ANALYZER + k
@@ -181,9 +198,8 @@ class StuckCallsTestCase(PluginCallTestCase):
             await client.actions(session, [
                 route(node, {"type": ACTIONS + "LoadAnalyzers", "path": self.plugin}),
                 route(node, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Stuck Calls"}}),
-                route(node, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
-                    {"type": "NumberList", "value": CALLS[call]}, {"type": "Integer", "value": seconds},
-                    {"type": "Bool", "value": every}]}),
+                route(node, {"type": ACTIONS + "SetAnalyzerSettings",
+                             "newSettings": stuck_settings(CALLS[call], seconds, every)}),
                 {"type": GRAPH_ACTIONS + "Start"},
                 route(node, {"type": ACTIONS + start[0], **start[1]})])
             if call == "BuildBubbleText":
@@ -249,9 +265,7 @@ class LetGoTest(StuckCallsTestCase):
 
         # The settings wait for the call (the loop has been let be already) and are refused.
         refused = await self.timed_actions(client, session, [route(node, {
-            "type": ACTIONS + "SetAnalyzerSettings", "newSettings": [
-                {"type": "NumberList", "value": 0}, {"type": "Integer", "value": 0},
-                {"type": "Bool", "value": False}]})], GRACE + SLACK)
+            "type": ACTIONS + "SetAnalyzerSettings", "newSettings": stuck_settings()})], GRACE + SLACK)
         analyzer = self.current(refused, node)
         self.assertEqual(analyzer["state"]["type"], "NotReady")
         if call == "RunAnalysis":
@@ -403,6 +417,79 @@ class ClosedConnectionTest(StuckCallsTestCase):
                      for session, calls in sessions.items() for k, call in enumerate(calls)], timed, GRACE + SLACK)
                 release()
                 await self.wait_unloaded()
+
+
+class SlowTextsTest(StuckCallsTestCase):
+
+    @staticmethod
+    def render_of(request_id, frames):
+        """The first `frames` frames, ten samples each, a pixel a sample: a single bubble each."""
+        return {"type": RENDER_REQUEST, "id": request_id, "widthPx": 10 * frames - 1, "leftEdgeTime": ZERO_TIME,
+                "secondsPerPx": 1.0 / RATE, "minimumBubbleWidth": 1, "minimumBubbleGap": 0,
+                "maximumMarkerResults": 10, "displayRadix": "Decimal", "channels": [0]}
+
+    @staticmethod
+    def answer_to(request_id):
+        def match(doc):
+            contents = doc["contents"]
+            return contents.get("type") == RENDER_RESULT and contents.get("id") == request_id
+        return match
+
+    async def test_a_render_answered_without_its_texts_holds_up_neither_rows_nor_renders(self):
+        client = await self.connect()
+        session, node, frames = 701, FIRST_ANALYZER, 763
+        await self.restored_session(client, session, 1)
+        # Every bubble text takes 20 ms; the frames come at the start, then one every 100 ms.
+        await client.actions(session, [
+            route(node, {"type": ACTIONS + "LoadAnalyzers", "path": self.plugin}),
+            route(node, {"type": ACTIONS + "SelectAnalyzer", "analyzerPlugin": {"name": "Stuck Calls"}}),
+            route(node, {"type": ACTIONS + "SetAnalyzerSettings", "newSettings": stuck_settings(
+                CALLS["BuildBubbleText"], every=True, milliseconds=20, frames=frames, frame_period=100)}),
+            {"type": GRAPH_ACTIONS + "Start"},
+            route(node, {"type": ACTIONS + "StartAnalysis", "startingTime": ZERO_TIME})])
+
+        def rows_up_to(doc):
+            """The highest frame id of a record of rows of the node, or -1."""
+            if not rows_of(doc, session, 0):
+                return -1
+            return max(int(row["id"]) for row in doc["contents"]["document"])
+        await wait_with_progress(
+            lambda: any(rows_up_to(message.doc) >= frames - 1 for message in client.messages), self.watched,
+            lambda: "the rows of the first %d frames\n%s" % (frames, self.host.describe()))
+
+        mark = len(client.messages)
+        timed = TimedWait(self.host.pid)
+        await client.push(session, "requests", 0, self.render_of(8, frames))
+        answer = await self.wait_after(client, mark, self.answer_to(8), "the answer to render 8")
+        self.assert_answered_within(timed, answer, GRACE + SLACK, "the render of %d bubbles" % frames)
+        bubbles = answer.doc["contents"]["result"]["protocolBubbles"]["0"]
+        self.assertEqual(len(bubbles), frames)
+        self.assertEqual([bubble for bubble in bubbles if bubble["type"] != "SingleBubble" or bubble["displayText"]],
+                         [])
+        line = ('Render request 8 to analyzer "Stuck Calls" in session %d node %d answered with none of its bubbles\' '
+                'texts: its BuildBubbleText calls for %d bubbles had not all returned within 1 s (' % (
+                    session, node, frames))
+        await self.wait_for_line(line)
+
+        # The rows that follow come within about a second of the answer: its job ended at its next call.
+        answered = client.messages.index(answer)
+        top = max(rows_up_to(message.doc) for message in client.messages[:answered])
+        rows = await self.wait_after(client, answered, lambda doc: rows_up_to(doc) > top, "rows after the answer")
+        print("\nrender of %d bubbles answered after %.3f s; the next rows %.3f s after the answer" % (
+            frames, answer.time - timed.start, rows.time - answer.time))
+        self.assertLess(rows.time - answer.time, SLACK, self.host.describe())
+        # No call of its job began after the answer.
+        later = self.render_of(9, 10)
+        sent = time.monotonic()
+        self.assertEqual([event for event in journal() if event[0] == "entered" and answer.time < event[2] < sent],
+                         [])
+        # A later render has its texts: it asks for them anew.
+        mark = len(client.messages)
+        await client.push(session, "requests", 0, later)
+        small = await self.wait_after(client, mark, self.answer_to(9), "the answer to render 9")
+        self.assertEqual([bubble["displayText"] for bubble in small.doc["contents"]["result"]["protocolBubbles"]["0"]],
+                         [[str(frame)] for frame in range(10)])
+        self.assertEqual(len(self.host.lines("Render request")), 1, self.host.describe())
 
 
 class HostEndTest(StuckCallsTestCase):

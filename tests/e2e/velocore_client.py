@@ -82,6 +82,7 @@ class HostProcess:
         self._closed = threading.Event()
         self.returncode = None
         self._ended = None
+        self._end_recorded = False
         self._end_file = None
         environment = None
         if record_end and END_RECORDER:
@@ -227,7 +228,9 @@ class HostProcess:
                 self.returncode = self._process.wait(timeout)
                 self._ended = time.monotonic()
                 if self._end_file is not None:
-                    self._ended = read_end_done(self._end_file) or self._ended
+                    recorded = read_end_done(self._end_file)
+                    self._end_recorded = recorded is not None
+                    self._ended = recorded or self._ended
             except subprocess.TimeoutExpired:
                 self._process.kill()
                 self._process.wait()
@@ -245,6 +248,11 @@ class HostProcess:
         """Once the host has ended (see wait): for a host started with `record_end` that exited, when the end of its
         process was done with its output, by time.monotonic(); otherwise when this process noticed the end."""
         return self._ended
+
+    def end_recorded(self):
+        """Once the host has ended (see wait): whether the end of its process recorded when it was done with its output
+        (for a host started with `record_end`): its exit handlers ran, the recorder's after the library's."""
+        return self._end_recorded
 
     def stop(self, number=signal.SIGTERM, timeout=STOP_TIMEOUT):
         if self.returncode is None and self._process.poll() is None:

@@ -93,7 +93,7 @@ public:
     static constexpr size_t kChannelCount = 16;
     // The longest a request waits for the plug-in's calls that hold up what it does: a stop of the analysis, and the
     // calls of the generator and text functions where a request changes the settings or lets go of the analyzer. A
-    // render request waits no longer for a text function either.
+    // render request waits no longer for the text thread either, and not at all for a call that has run that long.
     static constexpr auto kCallGrace = TeardownDeadlineProvider::kGrace;
     // The period of the frame poll and of the simulation step.
     static constexpr int64_t kPeriodNanoseconds = 100'000'000;
@@ -319,15 +319,29 @@ private:
 
     // The text thread, made for the current analyzer when first needed. With mMutex and a current analyzer.
     TextThread& Texts();
-    // Whether the text thread's job has run for kCallGrace of the clock's time at `now`. With mMutex.
-    bool TextJobOverdue(int64_t now) const;
-    // Records the job handed to the text thread at `now`, with an alarm for when it would be overdue. With mMutex.
-    void BeginTextJob(TextJob job, int64_t now, std::shared_ptr<const LegacyAnalyzer::RenderRequestData> request);
+    // Whether the text thread's call into the plug-in in flight has run for kCallGrace of the clock's time at `now`.
+    // With mMutex.
+    bool TextCallOverdue(int64_t now) const;
+    // Whether a render request that has waited for the text thread since `since` is answered at `now` without its
+    // texts: it has waited kCallGrace, or the call in flight has run that long. With mMutex.
+    bool RequestOverdue(int64_t since, int64_t now) const;
+    // Records the job handed to the text thread; a render's, for its request, which has waited since `since`, with an
+    // alarm for when it would be overdue. With mMutex.
+    void BeginTextJob(TextJob job,
+                      int64_t since,
+                      std::shared_ptr<const LegacyAnalyzer::RenderRequestData> request = nullptr);
+    // Since when a request has waited on "requests" (noted at `now` when none was, with an alarm for when it would be
+    // overdue); none when none waits. With mMutex.
+    std::optional<int64_t> RequestsWaitingSince(int64_t now);
     // The next render request to answer: one a let-go analyzer's text thread had taken, else the next record of
-    // "requests" (null when none waits). With mMutex.
+    // "requests" (null when none waits); once none waits any more, none has waited since. With mMutex.
     std::shared_ptr<const Data> NextRequest();
     // Whether a request waits to be answered. With mMutex.
     bool RequestWaits() const;
+    // The line, once per analyzer for each kind, about render request `id` answered at `now` without its texts:
+    // the call in flight has not returned for kCallGrace, or the text thread's calls (for this request's own job when
+    // `ownJob`) had not all returned. With mMutex.
+    void LogAnsweredWithoutTexts(uint64_t id, int64_t now, bool ownJob);
     // What answering `request` takes, with mMutex: false when it is not answered at all (no time base yet, said once).
     // Otherwise `render` holds the current results (null when none are set, for an empty answer) and what to place
     // them with.
@@ -408,16 +422,21 @@ private:
     int mSimulationPushes = 0;
     // The current analyzer's text thread, from its first job.
     std::shared_ptr<TextThread> mTexts;
-    // The text thread's job (none when it has none, or what it made has been taken): when it was handed over, in the
-    // clock's time, and for a render its request and whether it was answered without its texts since.
+    // The text thread's job (none when it has none, or what it made has been taken); for a render its request, since
+    // when that has waited, in the clock's time, and whether it was answered without its texts (its job then ends at
+    // its next call).
     TextJob mTextJob = TextJob::None;
-    int64_t mTextJobStart = 0;
+    int64_t mTextJobSince = 0;
     std::shared_ptr<const LegacyAnalyzer::RenderRequestData> mTextJobRequest;
     bool mTextJobAnswered = false;
+    // Since when a request has waited on "requests" (none when none waits), in the clock's time.
+    std::optional<int64_t> mRequestsWaitingSince;
     // A render request a let-go analyzer's text thread had taken and not answered: answered before the next one.
     std::shared_ptr<const LegacyAnalyzer::RenderRequestData> mRequestToAnswer;
-    // Whether a line has said that the current analyzer's renders are answered without texts.
-    bool mOverdueTextsLogged = false;
+    // Whether a line has said that the current analyzer's renders are answered without texts: for a call that has not
+    // returned, and for calls that had not all returned.
+    bool mStuckTextsLogged = false;
+    bool mSlowTextsLogged = false;
     // Renders without texts that a pass makes from the current analyzer's results.
     int mPassRenders = 0;
     int64_t mNextStepTime = 0;
@@ -426,8 +445,9 @@ private:
     uint32_t mSimulationRate = 0;
     AlarmHandle mAnalysisAlarm;
     AlarmHandle mSimulationAlarm;
-    // When the text thread's job would be overdue.
+    // When the render request of the text thread's job, and a request waiting on "requests", would be overdue.
     AlarmHandle mTextsAlarm;
+    AlarmHandle mRequestsAlarm;
 
     // Has a lock of its own (a leaf); shared with the queued updates.
     const std::shared_ptr<AnalysisProgress> mProgress = std::make_shared<AnalysisProgress>();

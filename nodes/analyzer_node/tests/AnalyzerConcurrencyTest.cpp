@@ -260,6 +260,13 @@ TEST(AnalyzerConcurrencyTest, NoRowOfAReplacedAnalyzerLeavesAfterItsSelectionRet
         node.SetSettings({ChannelValue{0}});
         node.StartAnalysis();
         std::this_thread::yield();
+        // Now and then rows of an analyzer leave before it is replaced: a settings change no longer waits for a whole
+        // record, and a selection drops the record being built.
+        if (round % 10 == 0) {
+            const int before = rows.load();
+            WaitUntil([&] { return rows.load() > before; });
+            watchdog.Progress();
+        }
         if (round % 3 == 0) {
             node.StopAnalysis();
             node.StartAnalysis();

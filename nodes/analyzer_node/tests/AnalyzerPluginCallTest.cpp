@@ -18,10 +18,13 @@
 #include "graph/engine/TeardownDeadlineProvider.h"
 #include "graph/records/JsonData.h"
 #include "support/LockedStdoutCapture.h"
+#include "support/ThreadRunDelays.h"
 #include "support/Watchdog.h"
 #include "tervan_base/Utilities.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -29,9 +32,11 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -70,6 +75,162 @@ std::atomic<int> gDestroyedElsewhere{0};
 std::thread::id gTestThread;
 
 constexpr const char* kThrown = "no \"such\" settings\nFORGED: line";
+
+// The frames the analysis loop adds at its start, ten samples each.
+std::atomic<int> gFrames{10};
+
+// How long each call of the text functions takes once it is past its hold, as the shape of a text job: nothing
+// (Free); a time of its own, slept (Timed); or a time on the node's clock, which the test hands out a quantum at a time
+// (Lockstep), each quantum advancing the clock, so that the calls and the node's passes take turns as the test says.
+class TextCallPace {
+public:
+    enum class Mode { Free, Timed, Lockstep };
+    static constexpr std::chrono::milliseconds kQuantum{10};
+
+    void Set(Mode mode, std::chrono::milliseconds each = {}) {
+        std::lock_guard lock(mMutex);
+        mMode = mode;
+        mEach = each;
+        mChanged.notify_all();
+    }
+    void SetClock(TestSupport::ManualClock* clock) {
+        std::lock_guard lock(mMutex);
+        mClock = clock;
+    }
+    // The node's time.
+    int64_t Now() const {
+        std::lock_guard lock(mMutex);
+        return mClock != nullptr ? mClock->Now() : 0;
+    }
+
+    // In a text function.
+    void Take() {
+        std::unique_lock lock(mMutex);
+        if (mMode == Mode::Timed) {
+            const auto each = mEach;
+            lock.unlock();
+            std::this_thread::sleep_for(each);
+            return;
+        }
+        for (auto taken = std::chrono::milliseconds(0); mMode == Mode::Lockstep && taken < mEach; taken += kQuantum) {
+            mWaiting = true;
+            mChanged.notify_all();
+            mChanged.wait(lock, [this] { return mPermits > 0 || mMode != Mode::Lockstep; });
+            mWaiting = false;
+            if (mMode != Mode::Lockstep) {
+                break;
+            }
+            --mPermits;
+            // Alarms that fall due run here, as they would on the clock's own thread: they only queue.
+            TestSupport::ManualClock* const clock = mClock;
+            lock.unlock();
+            clock->Advance(std::chrono::nanoseconds(kQuantum).count());
+            lock.lock();
+            ++mQuanta;
+            mChanged.notify_all();
+        }
+    }
+
+    // Whether a call waits for its next quantum.
+    bool Waiting() const {
+        std::lock_guard lock(mMutex);
+        return mWaiting;
+    }
+    // Hands the waiting call a quantum, and waits until it has taken it and then waits for the next, or `ended` holds.
+    void Permit(const std::function<bool()>& ended) {
+        uint64_t quanta = 0;
+        {
+            std::lock_guard lock(mMutex);
+            quanta = mQuanta;
+            ++mPermits;
+            mChanged.notify_all();
+        }
+        WaitUntil([&] {
+            bool taken = false;
+            bool waiting = false;
+            {
+                std::lock_guard lock(mMutex);
+                taken = mQuanta > quanta;
+                waiting = mWaiting;
+            }
+            return taken && (waiting || ended());
+        });
+    }
+
+private:
+    // Guards the members below; a leaf.
+    mutable std::mutex mMutex;
+    std::condition_variable mChanged;
+    Mode mMode = Mode::Free;
+    std::chrono::milliseconds mEach{0};
+    TestSupport::ManualClock* mClock = nullptr;
+    bool mWaiting = false;
+    int mPermits = 0;
+    uint64_t mQuanta = 0;
+};
+TextCallPace gPace;
+
+// Every call of the text functions, in the order they began: which function, for which frame, and the "Period" setting
+// it saw.
+struct TextCall {
+    bool mBubble = false;
+    U64 mFrame = 0;
+    int mPeriod = 0;
+    // The node's time when it began, and the steady clock's when it began and returned (none while it runs).
+    int64_t mAt = 0;
+    std::chrono::steady_clock::time_point mBegan = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> mReturned;
+};
+class TextCallRecord {
+public:
+    // A call begun, returned when this is destroyed.
+    class Entry {
+    public:
+        Entry(TextCallRecord& record, const TextCall& call) : mRecord(record), mPlace(record.Add(call)) {}
+        ~Entry() { mRecord.Returned(mPlace); }
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+
+    private:
+        TextCallRecord& mRecord;
+        // The record's clearing and the call's index in it.
+        const std::pair<uint64_t, size_t> mPlace;
+    };
+
+    void Clear() {
+        std::lock_guard lock(mMutex);
+        mCalls.clear();
+        ++mCleared;
+    }
+    size_t Count() const {
+        std::lock_guard lock(mMutex);
+        return mCalls.size();
+    }
+    std::vector<TextCall> Calls() const {
+        std::lock_guard lock(mMutex);
+        return mCalls;
+    }
+
+private:
+    std::pair<uint64_t, size_t> Add(const TextCall& call) {
+        std::lock_guard lock(mMutex);
+        mCalls.push_back(call);
+        return {mCleared, mCalls.size() - 1};
+    }
+    void Returned(std::pair<uint64_t, size_t> place) {
+        std::lock_guard lock(mMutex);
+        // A call of a record cleared since is not marked in its successor.
+        if (place.first == mCleared) {
+            mCalls.at(place.second).mReturned = std::chrono::steady_clock::now();
+        }
+    }
+
+    // Guards the members below; a leaf.
+    mutable std::mutex mMutex;
+    std::vector<TextCall> mCalls;
+    uint64_t mCleared = 0;
+};
+TextCallRecord gTextCalls;
 
 void WaitWhile(const std::atomic<bool>& held) {
     while (held.load()) {
@@ -179,16 +340,20 @@ public:
     CallResults(const CallSettings& settings, int serial) : mSettings(settings), mSerial(serial) {}
     void BuildBubbleText(U64 frameIndex, Channel&, DisplayBase) override {
         const Journal::Call call(mSerial);
+        const TextCallRecord::Entry recorded(gTextCalls, {true, frameIndex, mSettings.mPeriod, gPace.Now()});
         ++gBubblesRunning;
         WaitWhile(gHoldBubbles);
+        gPace.Take();
         Text(frameIndex, true);
         --gBubblesRunning;
     }
     void GenerateExportFile(const char*, DisplayBase, U32) override {}
     void BuildFrameTableText(U64 frameIndex, DisplayBase) override {
         const Journal::Call call(mSerial);
+        const TextCallRecord::Entry recorded(gTextCalls, {false, frameIndex, mSettings.mPeriod, gPace.Now()});
         ++gTablesRunning;
         WaitWhile(gHoldTable);
+        gPace.Take();
         Text(frameIndex, false);
         --gTablesRunning;
     }
@@ -237,7 +402,7 @@ public:
     void RunAnalysis() override {
         const Journal::Call call(mSerial);
         ++gLoops;
-        for (S64 frame = 0; frame < 10; ++frame) {
+        for (S64 frame = 0; frame < gFrames.load(); ++frame) {
             Frame added;
             added.mStartingSampleInclusive = 10 * frame;
             added.mEndingSampleInclusive = 10 * frame + 9;
@@ -308,6 +473,8 @@ protected:
         gDestroyedUnderACall = 0;
         gDestroyedElsewhere = 0;
         gFramesAdded = false;
+        gFrames = 10;
+        gTextCalls.Clear();
         mStore.Append(std::vector<uint64_t>(20, 10), Levels::Low);
         MakeNode();
     }
@@ -325,6 +492,7 @@ protected:
         ASSERT_TRUE(mNode->Harness().Start());
         mNode->Load(Tervan::Utilities::GetRunningProcessPath());
         mNode->Select("Calls");
+        gPace.SetClock(&mNode->Clock());
     }
 
     void TearDown() override {
@@ -335,6 +503,7 @@ protected:
     }
 
     static void ReleaseAll() {
+        gPace.Set(TextCallPace::Mode::Free);
         gHoldGenerator = false;
         gHoldTable = false;
         gHoldBubbles = false;
@@ -489,11 +658,13 @@ protected:
         }
     }
 
-    // A render request for the first 100 us of channel 0, at 10 pixels a sample: ten frames, each a bubble.
-    void PushRender(uint64_t id) {
+    // A render request for the first `frames` frames (ten samples each) of channel 0, at 10 pixels a sample: each a
+    // bubble.
+    void PushRender(uint64_t id, int frames = 10) {
         auto request = std::make_shared<LegacyAnalyzer::RenderRequestData>();
         request->mId = id;
-        request->mWidthPx = 1000;
+        // To the last sample of the last of them: the next frame begins a pixel later.
+        request->mWidthPx = 100 * static_cast<uint32_t>(frames) - 10;
         request->mSecondsPerPx = 1e-7;
         request->mMinimumBubbleWidth = 1;
         request->mMinimumBubbleGap = 0;
@@ -543,6 +714,190 @@ protected:
         return texts;
     }
 
+    // The shapes of a text job: the calls it makes, and how long each takes.
+    enum class Shape { Stuck, OneLongCall, ManyShortCalls, LongRow, FewFastCalls };
+    struct ShapeCase {
+        Shape mShape;
+        const char* mName;
+        // The frames of the analysis: a rows job makes five calls a frame, a render of them all one a frame.
+        int mFrames;
+        std::chrono::milliseconds mEach;
+        // Whether its first call is held until the test releases it (for good, or as a call of 3 s).
+        bool Held() const { return mShape == Shape::Stuck || mShape == Shape::OneLongCall; }
+    };
+    static constexpr ShapeCase kShapes[] = {
+        {Shape::Stuck, "one call that never returns", 10, std::chrono::milliseconds(0)},
+        {Shape::OneLongCall, "one call of 3 s", 10, std::chrono::milliseconds(0)},
+        {Shape::ManyShortCalls, "calls of 20 ms, well over a second in all", 100, std::chrono::milliseconds(20)},
+        {Shape::LongRow, "calls of 300 ms, five of a row over a second", 10, std::chrono::milliseconds(300)},
+        {Shape::FewFastCalls, "a few fast calls", 10, std::chrono::milliseconds(0)},
+    };
+    enum class JobKind { Rows, Render };
+    struct JobCase {
+        JobKind mKind;
+        const char* mName;
+        const char* mFunction;
+    };
+    static constexpr JobCase kJobs[] = {
+        {JobKind::Rows, "a record of frame rows", "BuildFrameTableText"},
+        {JobKind::Render, "a render", "BuildBubbleText"},
+    };
+
+    // Starts a text job of `job`'s kind in `shape`, its calls paced by `mode` (a held call is held whatever the mode),
+    // and returns once its first call has begun. A render's request is 1, for every frame.
+    void StartTextJob(const JobCase& job, const ShapeCase& shape, TextCallPace::Mode mode) {
+        gFrames = shape.mFrames;
+        gPace.Set(shape.mEach.count() > 0 ? mode : TextCallPace::Mode::Free, shape.mEach);
+        if (shape.Held()) {
+            (job.mKind == JobKind::Rows ? gHoldTable : gHoldBubbles) = true;
+        }
+        Analyse();
+        gTextCalls.Clear();
+        if (job.mKind == JobKind::Rows) {
+            mNode->Clock().Advance(kPeriod);
+        } else {
+            PushRender(1, shape.mFrames);
+        }
+        mNode->Harness().RunUntilIdle();
+        WaitUntil([] { return gTextCalls.Count() > 0; });
+    }
+
+    // Runs `cell` for each shape of each kind of text job, in a fresh node whose job of that kind and shape, paced by
+    // `mode`, has begun its first call, with what the node says from then on.
+    void ForEachTextJob(
+        TextCallPace::Mode mode,
+        const std::function<void(const JobCase&, const ShapeCase&, TestSupport::LockedStdoutCapture&)>& cell) {
+        for (const auto& job : kJobs) {
+            for (const auto& shape : kShapes) {
+                SCOPED_TRACE(std::string(shape.mName) + ", in " + job.mName);
+                mWatchdog.Progress();
+                MakeFreshNode();
+                TestSupport::LockedStdoutCapture output;
+                StartTextJob(job, shape, mode);
+                cell(job, shape, output);
+            }
+        }
+    }
+
+    // Whether a held text call runs (not yet released).
+    static bool AHeldCallRuns() {
+        return (gHoldTable.load() && gTablesRunning.load() > 0) || (gHoldBubbles.load() && gBubblesRunning.load() > 0);
+    }
+
+    // Runs the node's passes while the text job takes its time on the node's clock, until `done` holds: a held call
+    // runs a quantum at a time (the test advances the clock), a paced call takes a quantum at a time, and the node's
+    // passes run between them.
+    void DriveUntil(const std::function<bool()>& done) {
+        for (;;) {
+            mWatchdog.Progress();
+            mNode->Harness().RunUntilIdle();
+            if (done()) {
+                return;
+            }
+            if (gPace.Waiting()) {
+                gPace.Permit([this] { return !mNode->Kernel().IsTextJobRunning(); });
+            } else if (AHeldCallRuns()) {
+                mNode->Clock().Advance(std::chrono::nanoseconds(TextCallPace::kQuantum).count());
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+
+    // The answers sent on "results" while it lives, with the node's time at their sending and the text calls begun by
+    // then.
+    class AnswerLog {
+    public:
+        struct Answer {
+            uint64_t mId = 0;
+            int64_t mAt = 0;
+            size_t mBubbles = 0;
+            size_t mTexts = 0;
+            size_t mCallsBegun = 0;
+        };
+
+        explicit AnswerLog(AnalyzerHarness& node)
+            : mRegistration(node.Harness().ReceiveOutput(
+                  "results", 0, [this, &node](std::shared_ptr<const Tervan::Graph::Data> record) {
+                      const auto answer = std::dynamic_pointer_cast<const LegacyAnalyzer::RenderResultData>(record);
+                      std::lock_guard lock(mMutex);
+                      mAnswers.push_back({answer->mId, node.Clock().Now(), BubblesOf({answer}), TextsOf({answer}),
+                                          gTextCalls.Count()});
+                  })) {}
+
+        bool Has(uint64_t id) const {
+            std::lock_guard lock(mMutex);
+            return std::any_of(mAnswers.begin(), mAnswers.end(),
+                               [id](const Answer& answer) { return answer.mId == id; });
+        }
+        std::vector<Answer> All() const {
+            std::lock_guard lock(mMutex);
+            return mAnswers;
+        }
+        Answer Of(uint64_t id) const {
+            std::lock_guard lock(mMutex);
+            const auto found =
+                std::find_if(mAnswers.begin(), mAnswers.end(), [id](const Answer& answer) { return answer.mId == id; });
+            return found != mAnswers.end() ? *found : Answer();
+        }
+        std::vector<uint64_t> Ids() const {
+            std::lock_guard lock(mMutex);
+            std::vector<uint64_t> ids;
+            for (const Answer& answer : mAnswers) {
+                ids.push_back(answer.mId);
+            }
+            return ids;
+        }
+
+    private:
+        // Guards mAnswers; a leaf.
+        mutable std::mutex mMutex;
+        std::vector<Answer> mAnswers;
+        Tervan::Graph::CallbackRegistration mRegistration;
+    };
+
+    // Whether a text call began before `time` and returned only after it (or has not).
+    static bool ACallRanPast(std::chrono::steady_clock::time_point time) {
+        const std::vector<TextCall> calls = gTextCalls.Calls();
+        return std::any_of(calls.begin(), calls.end(), [time](const TextCall& call) {
+            return call.mBegan < time && (!call.mReturned || *call.mReturned > time);
+        });
+    }
+
+    // The longest a single text call took, and the longest a row (a frame's five table calls in a row) or a bubble took
+    // from its first call's beginning to its last's return, those that have not returned counted to now.
+    static std::pair<std::chrono::steady_clock::duration, std::chrono::steady_clock::duration> LongestCallAndEntry() {
+        const auto now = std::chrono::steady_clock::now();
+        const std::vector<TextCall> calls = gTextCalls.Calls();
+        std::chrono::steady_clock::duration call{};
+        std::chrono::steady_clock::duration entry{};
+        for (size_t first = 0; first < calls.size();) {
+            size_t last = first;
+            while (!calls[first].mBubble && last + 1 < calls.size() && !calls[last + 1].mBubble &&
+                   calls[last + 1].mFrame == calls[first].mFrame && last + 1 - first < 5) {
+                ++last;
+            }
+            for (size_t index = first; index <= last; ++index) {
+                call = std::max(call, calls[index].mReturned.value_or(now) - calls[index].mBegan);
+            }
+            entry = std::max(entry, calls[last].mReturned.value_or(now) - calls[first].mBegan);
+            first = last + 1;
+        }
+        return {call, entry};
+    }
+
+    // The text calls begun from `from` on (an index into the record), of the rows (or of the bubbles, with `bubbles`).
+    static std::vector<TextCall> CallsFrom(size_t from, bool bubbles) {
+        std::vector<TextCall> calls;
+        const std::vector<TextCall> all = gTextCalls.Calls();
+        for (size_t index = from; index < all.size(); ++index) {
+            if (all[index].mBubble == bubbles) {
+                calls.push_back(all[index]);
+            }
+        }
+        return calls;
+    }
+
     std::string FailedString() const {
         const auto state = mNode->State();
         return state->mCurrentAnalyzer ? state->mCurrentAnalyzer->mSettings.mSettingsChangeFailedString.value_or("")
@@ -554,6 +909,14 @@ protected:
         return state->mCurrentAnalyzer && std::holds_alternative<NotReady>(state->mCurrentAnalyzer->mState);
     }
 
+    // The time from `begun` to now, less the time this process's threads waited for a core meanwhile: what a busy
+    // machine adds is not the node's doing.
+    std::chrono::steady_clock::duration TakenSince(std::chrono::steady_clock::time_point begun) const {
+        const auto now = std::chrono::steady_clock::now();
+        return now - begun - mRunDelays.Between(begun, now);
+    }
+
+    TestSupport::ThreadRunDelays mRunDelays{::getpid()};
     TestSupport::Watchdog mWatchdog{std::chrono::seconds(120)};
     TestStore mStore;
     std::shared_ptr<TeardownDeadlineProvider> mTeardown;
@@ -1173,6 +1536,488 @@ TEST_F(AnalyzerPluginCallTest, AnAnalysisEndedByTheNodesStopOrAnEditSaysSo) {
     }
 }
 
+// A render waits for the text thread at most a second of the node's clock, and not at all for a call that has run that
+// long, whatever the shape of the job that holds the thread; its line names a text function as not returned only then,
+// and otherwise says how far the calls got. A render answered so ends its own job at its next call, which holds up
+// neither the rows nor a later render, which asks for its texts anew.
+TEST_F(AnalyzerPluginCallTest, ARenderWaitsForTheTextThreadAtMostASecondWhateverTheJobsShape) {
+    const std::string subject = "analyzer \"Calls\"" + std::string(kPlace);
+    constexpr int64_t kSecond = 1'000'000'000;
+    const int64_t quantum = std::chrono::nanoseconds(TextCallPace::kQuantum).count();
+    ForEachTextJob(TextCallPace::Mode::Lockstep, [&](const JobCase& job, const ShapeCase& shape,
+                                                     TestSupport::LockedStdoutCapture& output) {
+        const AnswerLog answers(*mNode);
+        const bool render = job.mKind == JobKind::Render;
+        const int64_t pushed = mNode->Clock().Now();
+        PushRender(2);
+        DriveUntil([&] { return answers.Has(2); });
+
+        // In order, each within a second of its request (the job's render was asked for at the same time).
+        EXPECT_EQ(answers.Ids(), render ? std::vector<uint64_t>({1, 2}) : std::vector<uint64_t>({2}));
+        for (const auto& answer : answers.All()) {
+            EXPECT_LE(answer.mAt - pushed, kSecond + quantum) << "request " << answer.mId;
+        }
+        const bool fast = shape.mShape == Shape::FewFastCalls;
+        EXPECT_EQ(answers.Of(2).mBubbles, 10u);
+        EXPECT_EQ(answers.Of(2).mTexts, fast ? 10u : 0u);
+        if (render) {
+            EXPECT_EQ(answers.Of(1).mBubbles, static_cast<size_t>(shape.mFrames));
+            EXPECT_EQ(answers.Of(1).mTexts, fast ? static_cast<size_t>(shape.mFrames) : 0u);
+        }
+
+        // One line, for the first request answered without its texts: a function is named as not returned only
+        // where its call has run the second; otherwise it says how far the calls got.
+        const auto lines = output.LinesStartingWith("Render request");
+        const std::string first = "Render request " + std::string(render ? "1" : "2") + " to " + subject;
+        std::string expected;
+        if (shape.Held()) {
+            expected = first + " answered without its bubbles' texts: " + job.mFunction +
+                       " has not returned for 1 s; renders are answered so until it returns, and this is said once "
+                       "for this analyzer";
+        } else if (!fast) {
+            const std::string made = shape.mShape == Shape::ManyShortCalls ? "50" : "3";
+            expected = first + " answered with none of its bubbles' texts: " +
+                       (render ? "its BuildBubbleText calls for " + std::to_string(shape.mFrames) +
+                                     " bubbles had not all returned within 1 s (" + made + " made)"
+                               : "it waited 1 s for the text thread, whose BuildFrameTableText calls for a record "
+                                 "of frame rows had not all returned (" +
+                                     made + " made)") +
+                       "; a render is answered so once it has waited a second, and this is said once for this "
+                       "analyzer";
+        }
+        if (expected.empty()) {
+            EXPECT_TRUE(lines.empty()) << output.Text();
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << output.Text();
+            EXPECT_EQ(lines[0].substr(0, lines[0].find(" [ ")), expected);
+        }
+        if (fast) {
+            return;
+        }
+
+        if (!render) {
+            // The rows go on: the job was not the render's.
+            if (shape.mShape != Shape::Stuck) {
+                const size_t begun = gTextCalls.Count();
+                gHoldTable = false;
+                DriveUntil([begun] { return gTextCalls.Count() > begun; });
+            }
+            return;
+        }
+        // A later render: a call that has not returned for a second holds it up no more than the first; once
+        // that call has returned (at 3 s), or while the job answered ends at its next call, it waits for that call
+        // only, and has its texts where they take less than a second.
+        const AnswerLog::Answer answered = answers.Of(1);
+        if (shape.mShape == Shape::Stuck) {
+            const int64_t pushedLater = mNode->Clock().Now();
+            PushRender(3);
+            DriveUntil([&] { return answers.Has(3); });
+            EXPECT_EQ(answers.Of(3).mAt, pushedLater);
+            EXPECT_EQ(answers.Of(3).mTexts, 0u);
+            EXPECT_EQ(output.LinesStartingWith("Render request").size(), 1u) << output.Text();
+            return;
+        }
+        if (shape.mShape == Shape::OneLongCall) {
+            mNode->Clock().Advance(2 * kSecond);
+            gHoldBubbles = false;
+            WaitUntil([this] { return !mNode->Kernel().IsTextJobRunning(); });
+        }
+        PushRender(3);
+        DriveUntil([&] { return answers.Has(3); });
+        // No call of the job answered began after its answer: only the one in flight returned.
+        const auto after = CallsFrom(answered.mCallsBegun, true);
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(after.front().mFrame, 0u) << "a call of request 1's job began after its answer";
+        EXPECT_EQ(answers.Of(3).mTexts, shape.mShape == Shape::LongRow ? 0u : 10u);
+        // Then the rows, which waited for no more than render 3 and the call in flight at its answer.
+        const size_t begun = gTextCalls.Count();
+        DriveUntil([begun] { return !CallsFrom(begun, false).empty(); });
+        EXPECT_LE(CallsFrom(begun, false).front().mAt - answers.Of(3).mAt,
+                  std::chrono::nanoseconds(shape.mEach).count() + quantum);
+    });
+}
+
+// A settings change waits for the text job's row or bubble in flight, not for the job: it comes in between two rows,
+// or two bubbles, within a second however long the job, and the job goes on with the new settings, each row's five
+// texts made under one. It is refused only where a row or a bubble takes over a second, and its line names a call
+// only where that call has run the second.
+TEST_F(AnalyzerPluginCallTest, ASettingsChangeWaitsForOneRowOrBubbleOfATextJobWhateverItsShape) {
+    const std::string subject = "analyzer \"Calls\"" + std::string(kPlace);
+    const std::string refused = "SetAnalyzerSettings refused: " + subject + " ";
+    const std::string leftAlone = ", so its settings are left as they were";
+    ForEachTextJob(TextCallPace::Mode::Timed, [&](const JobCase& job, const ShapeCase& shape,
+                                                  TestSupport::LockedStdoutCapture& output) {
+        // The loop stopped first: the change waits for the text job only.
+        mNode->StopAnalysis();
+        const size_t before = gTextCalls.Count();
+        const auto begun = std::chrono::steady_clock::now();
+        mNode->SetSettings({IntegerValue{20}});
+        const auto taken = TakenSince(begun);
+        const auto [longestCall, longestEntry] = LongestCallAndEntry();
+        // The rest of the job takes no time.
+        ReleaseAll();
+        EXPECT_LT(taken, 2 * TeardownDeadlineProvider::kGrace) << std::chrono::duration<double>(taken).count();
+
+        const auto lines = output.LinesStartingWith("SetAnalyzerSettings");
+        const bool rowOverASecond = shape.mShape == Shape::LongRow && job.mKind == JobKind::Rows;
+        // On a machine so busy that a call of a few milliseconds, or a bubble or a row of them, takes the second, the
+        // change is refused, and a call is named only where one took it.
+        const bool tookTheSecond = longestEntry >= TeardownDeadlineProvider::kGrace;
+        const bool aCallTookIt = longestCall >= TeardownDeadlineProvider::kGrace;
+        if (!shape.Held() && IsNotReady() && tookTheSecond && (!rowOverASecond || aCallTookIt)) {
+            ASSERT_EQ(lines.size(), 1u) << output.Text();
+            EXPECT_EQ(lines[0].find(refused + "did not return from " + job.mFunction) == 0, aCallTookIt) << lines[0];
+        } else if (shape.Held()) {
+            EXPECT_TRUE(IsNotReady());
+            EXPECT_EQ(FailedString(), "Cannot set settings while the analyzer has not returned from a call");
+            ASSERT_EQ(lines.size(), 1u) << output.Text();
+            EXPECT_EQ(lines[0].substr(0, lines[0].find(" [ ")),
+                      refused + "did not return from " + job.mFunction + " within 1 s" + leftAlone);
+        } else if (rowOverASecond) {
+            // The row whose calls began before it has not ended within the second, though none of its calls
+            // takes that long.
+            EXPECT_TRUE(IsNotReady());
+            ASSERT_EQ(lines.size(), 1u) << output.Text();
+            const std::string row = refused + "did not end a frame row's 5 BuildFrameTableText calls within 1 s (";
+            EXPECT_EQ(lines[0].substr(0, row.size()), row) << lines[0];
+            EXPECT_NE(lines[0].find(" made, none running that long)" + leftAlone), std::string::npos) << lines[0];
+        } else {
+            EXPECT_NO_THROW(mNode->Ready());
+            EXPECT_TRUE(lines.empty()) << output.Text();
+        }
+
+        // The job goes on, each row's texts made under one setting, the settings taken showing from the row or
+        // bubble after the change on.
+        WaitUntil([this] { return !mNode->Kernel().IsTextJobRunning(); });
+        const std::vector<TextCall> calls = gTextCalls.Calls();
+        if (shape.mShape != Shape::FewFastCalls) {
+            EXPECT_EQ(calls.back().mPeriod, IsNotReady() ? 10 : 20);
+        }
+        for (size_t index = 0; index + 1 < calls.size(); ++index) {
+            const bool sameRow = !calls[index].mBubble && calls[index + 1].mFrame == calls[index].mFrame;
+            if (sameRow) {
+                EXPECT_EQ(calls[index].mPeriod, calls[index + 1].mPeriod) << "frame " << calls[index].mFrame;
+            }
+            EXPECT_LE(calls[index].mPeriod, calls[index + 1].mPeriod);
+        }
+        if (shape.mShape != Shape::FewFastCalls) {
+            EXPECT_GT(calls.size(), before);
+        }
+    });
+}
+
+// The requests that only stop the analysis, or refuse to start it again, wait for no text call, whatever the job.
+TEST_F(AnalyzerPluginCallTest, StoppingAndStartingTheAnalysisWaitForNoTextJob) {
+    ForEachTextJob(
+        TextCallPace::Mode::Timed, [this](const JobCase&, const ShapeCase&, TestSupport::LockedStdoutCapture& output) {
+            const auto begun = std::chrono::steady_clock::now();
+            mNode->StopAnalysis();
+            mNode->StartAnalysis();
+            const auto taken = TakenSince(begun);
+            // A wait for the held call would take the grace at least.
+            EXPECT_LT(taken, TeardownDeadlineProvider::kGrace) << std::chrono::duration<double>(taken).count();
+            EXPECT_FALSE(mNode->Ready().mIsAnalyzing);
+            EXPECT_EQ(output.LinesStartingWith("StartAnalysis refused").size(), 1u) << output.Text();
+            EXPECT_TRUE(output.LinesStartingWith("Letting go").empty()) << output.Text();
+            EXPECT_TRUE(output.LinesStartingWith("Render request").empty()) << output.Text();
+        });
+}
+
+// Every path that lets go of the analyzer, whatever the text job: answered within about a second, with a line only
+// for a call that did not return within it (which ran the whole second, no call beginning after the let-go), and at
+// most the call in flight returning after it. Also while a render answered without its texts still ends its job.
+TEST_F(AnalyzerPluginCallTest, EveryLetGoEndsATextJobAtItsNextCallWhateverItsShape) {
+    const std::string subject = "analyzer \"Calls\"" + std::string(kPlace);
+    struct State {
+        const char* mName;
+        bool mAnsweredEarly;
+    };
+    const State states[] = {{"running", false}, {"its render answered without texts, ending", true}};
+    for (const auto& state : states) {
+        for (const auto& job : kJobs) {
+            if (state.mAnsweredEarly && job.mKind == JobKind::Rows) {
+                continue;
+            }
+            for (const auto& shape : kShapes) {
+                // Only a call that does not return at once is still in flight once the render is answered.
+                if (state.mAnsweredEarly && (shape.mShape == Shape::FewFastCalls || shape.mShape == Shape::LongRow)) {
+                    continue;
+                }
+                for (const auto& path : kLetGoPaths) {
+                    SCOPED_TRACE(std::string(path.mName) + ", " + shape.mName + ", in " + job.mName + ", " +
+                                 state.mName);
+                    MakeFreshNode();
+                    const Journal& journal = Journal::At(Journal::LastSerial());
+                    std::optional<AnswerLog> answers;
+                    answers.emplace(*mNode);
+                    if (state.mAnsweredEarly) {
+                        // Answered at its second on the node's clock; its job then ends at its next call, which the
+                        // let-go comes before.
+                        StartTextJob(job, shape, TextCallPace::Mode::Lockstep);
+                        DriveUntil([&] { return answers->Has(1); });
+                        gPace.Set(TextCallPace::Mode::Timed, shape.mEach);
+                    } else {
+                        StartTextJob(job, shape, TextCallPace::Mode::Timed);
+                    }
+                    answers.reset();
+                    TestSupport::LockedStdoutCapture output;
+                    const auto begun = std::chrono::steady_clock::now();
+                    LetGoBy(path.mPath);
+                    // (A call may begin between the start of the wait and the let-go's stop request, as one in flight.)
+                    const size_t callsAtLetGo = gTextCalls.Count();
+                    const auto taken = TakenSince(begun);
+                    EXPECT_LT(taken, 2 * TeardownDeadlineProvider::kGrace)
+                        << std::chrono::duration<double>(taken).count();
+
+                    const auto lines = output.LinesStartingWith("Letting go");
+                    ReleaseAll();
+                    WaitUntil([&journal] { return journal.IsDestroyed(); });
+                    EXPECT_EQ(gTextCalls.Count(), callsAtLetGo);
+                    // A call is named only where it ran past the let-go's second: a held one, or, on a machine so busy
+                    // that a call of a few hundred milliseconds takes that long, that one; the analyzer is then left to
+                    // it.
+                    if (shape.Held()) {
+                        EXPECT_EQ(lines.size(), 1u) << output.Text();
+                    } else if (!ACallRanPast(begun + TeardownDeadlineProvider::kGrace)) {
+                        EXPECT_TRUE(lines.empty()) << output.Text();
+                    }
+                    for (const auto& line : lines) {
+                        EXPECT_EQ(line.substr(0, line.find(" [ ")),
+                                  "Letting go of " + subject + " for " + path.mRequest + ": it did not return from " +
+                                      job.mFunction +
+                                      " within 1 s, and is left to that call, whose thread destroys it once the call "
+                                      "returns");
+                    }
+                    EXPECT_EQ(journal.DestroyThread() == gTestThread, lines.empty());
+                    if (state.mAnsweredEarly && mNode != nullptr) {
+                        // The render answered is not answered again.
+                        mNode->Settle();
+                        EXPECT_TRUE(Answers().empty());
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The let-go's and the stops' rules that hold once: every call thread is asked to stop before any is waited for; a
+// thread whose wait ran out is not waited for again, nor said again; a step asked for by a simulation that has ended
+// is not pushed into the one after it.
+TEST_F(AnalyzerPluginCallTest, TheLetGoAndTheStopsAskAndWaitOnce) {
+    const std::string subject = "analyzer \"Calls\"" + std::string(kPlace);
+    const auto secondsOf = [](std::chrono::steady_clock::duration taken) {
+        return std::to_string(std::chrono::duration<double>(taken).count()) + " s";
+    };
+    const struct {
+        const char* mName;
+        std::function<void()> mRun;
+    } rows[] = {
+        {"every thread is asked to stop before any is waited for",
+         [&] {
+             // The generator is waited for first, stuck; the rows job makes calls of 20 ms meanwhile, unless asked to
+             // stop first, as it is.
+             StartSimulation();
+             HoldAStep();
+             gFrames = 100;
+             gPace.Set(TextCallPace::Mode::Timed, std::chrono::milliseconds(20));
+             Analyse();
+             mNode->Clock().Advance(kPeriod);
+             mNode->Harness().RunUntilIdle();
+             WaitUntil([] { return gTextCalls.Count() > 0; });
+             TestSupport::LockedStdoutCapture output;
+             const auto begun = std::chrono::steady_clock::now();
+             mNode->Select("Calls");
+             const auto ended = std::chrono::steady_clock::now();
+             const auto lastCall = gTextCalls.Calls().back().mBegan;
+             // Asked at once, the rows job began its last call as the let-go began; asked after the generator's
+             // wait, it would have gone on through that second.
+             EXPECT_LT(lastCall - begun, (ended - begun) / 2)
+                 << "the last call " << secondsOf(lastCall - begun) << " into a let-go of " << secondsOf(ended - begun);
+             EXPECT_EQ(output.LinesStartingWith("Letting go").size(), 1u) << output.Text();
+         }},
+        {"a thread whose wait ran out is not waited for again",
+         [&] {
+             HoldTheLoop();
+             mNode->SetSettings({IntegerValue{20}});
+             EXPECT_EQ(FailedString(), "Cannot set settings while the analysis has not stopped");
+             for (const char* request : {"SetAnalyzerSettings", "SelectAnalyzer"}) {
+                 const auto begun = std::chrono::steady_clock::now();
+                 if (std::string(request) == "SelectAnalyzer") {
+                     mNode->Select("Calls");
+                 } else {
+                     mNode->SetSettings({IntegerValue{20}});
+                 }
+                 const auto taken = std::chrono::steady_clock::now() - begun;
+                 EXPECT_LT(taken, TeardownDeadlineProvider::kGrace) << request << " took " << secondsOf(taken);
+             }
+         }},
+        {"a loop left running is said once",
+         [&] {
+             TestSupport::LockedStdoutCapture output;
+             HoldTheLoop();
+             for (int change = 0; change < 3; ++change) {
+                 mNode->SetSettings({IntegerValue{20}});
+             }
+             EXPECT_EQ(output
+                           .LinesStartingWith("Analysis of " + subject +
+                                              " did not stop within 1 s: it is left running until it returns")
+                           .size(),
+                       1u)
+                 << output.Text();
+         }},
+        {"a step of an ended simulation is not pushed into the next",
+         [&] {
+             StartSimulation();
+             HoldAStep();
+             mNode->Dispatch(LegacyAnalyzerActions::StopSimulation());
+             StartSimulation();
+             gHoldGenerator = false;
+             // The step made is taken by a pass; the new simulation's first is not due yet.
+             WaitUntil([this] {
+                 mNode->Harness().RunUntilIdle();
+                 return !mNode->Kernel().IsSimulationStepRunning();
+             });
+             EXPECT_TRUE(mNode->Harness().TakeOutput("simulation", 0).empty());
+             RunAStep();
+             EXPECT_EQ(mNode->Harness().TakeOutput("simulation", 0).size(), 1u);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mName);
+        mWatchdog.Progress();
+        MakeFreshNode();
+        row.mRun();
+    }
+}
+
+// Renders, settings changes, stops and starts, selections and the passing of time, in random order, over text jobs of
+// calls that take time: every render is answered once, in order, within a second of the node's clock of its request,
+// with its bubbles' own texts or none; every frame's row leaves once, in order, its five texts made under one setting;
+// and every settings change is taken, the rows and bubbles after it showing it.
+TEST_F(AnalyzerPluginCallTest, RandomRequestsOverTextJobsKeepTheirOrderBoundAndSettings) {
+    constexpr int64_t kSecond = 1'000'000'000;
+    const int64_t quantum = std::chrono::nanoseconds(TextCallPace::kQuantum).count();
+    const std::chrono::milliseconds kCallTimes[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(10),
+                                                    std::chrono::milliseconds(20)};
+    size_t answered = 0;
+    size_t withoutTexts = 0;
+    size_t settings = 0;
+    for (uint32_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        MakeFreshNode();
+        const auto each = kCallTimes[seed % std::size(kCallTimes)];
+        gFrames = 30;
+        gPace.Set(TextCallPace::Mode::Lockstep, each);
+
+        // The requests pushed, by id, and when; the answers, as the node sends them.
+        std::map<uint64_t, int64_t> pushed;
+        const AnswerLog answers(*mNode);
+        // The rows sent, by the analyzer they came from (a selection begins a new one).
+        std::vector<std::vector<std::string>> rows(1);
+        const auto receivingRows =
+            mNode->Harness().ReceiveOutput("frames", 0, [&rows](std::shared_ptr<const Tervan::Graph::Data> record) {
+                for (const auto& row : dynamic_cast<const JsonData&>(*record).mDocument.GetArray()) {
+                    const std::string id = row["id"].GetString();
+                    for (const char* column :
+                         {"value.Ascii", "value.AsciiHex", "value.Binary", "value.Decimal", "value.Hexadecimal"}) {
+                        // One setting for the row's five texts.
+                        EXPECT_EQ(std::string(row[column].GetString()), std::string(row["value.Ascii"].GetString()));
+                    }
+                    rows.back().push_back(std::string(row["value.Ascii"].GetString()));
+                    EXPECT_EQ(rows.back().back().substr(0, id.size() + 1), id + "/");
+                }
+            });
+        int period = 10;
+        uint64_t nextId = 1;
+        // Where each selection began in the record of text calls.
+        std::vector<size_t> selections;
+        // Handlers that wait for the text thread's calls: those take no time meanwhile (the tables show what a call's
+        // time does to them).
+        const auto inRealTime = [&](const std::function<void()>& request) {
+            gPace.Set(TextCallPace::Mode::Free);
+            request();
+            gPace.Set(TextCallPace::Mode::Lockstep, each);
+        };
+        Analyse();
+        for (int step = 0; step < 400; ++step) {
+            mWatchdog.Progress();
+            const int event = static_cast<int>(random() % 100);
+            if (event < 14) {
+                pushed[nextId] = mNode->Clock().Now();
+                PushRender(nextId++, random() % 2 == 0 ? 5 : gFrames.load());
+            } else if (event < 18) {
+                inRealTime([&] { mNode->SetSettings({IntegerValue{++period}}); });
+                EXPECT_NO_THROW(mNode->Ready());
+                ++settings;
+            } else if (event < 20) {
+                inRealTime([&] { mNode->StopAnalysis(); });
+            } else if (event < 21) {
+                inRealTime([&] { mNode->Select("Calls"); });
+                selections.push_back(gTextCalls.Count());
+                rows.emplace_back();
+                period = 10;
+                Analyse();
+            } else {
+                // Time passes: a call in flight takes it a quantum at a time; without one, the clock moves on.
+                WaitUntil([this] { return gPace.Waiting() || !mNode->Kernel().IsTextJobRunning(); });
+                if (gPace.Waiting()) {
+                    gPace.Permit([this] { return !mNode->Kernel().IsTextJobRunning(); });
+                } else {
+                    mNode->Clock().Advance(quantum);
+                }
+            }
+            mNode->Harness().RunUntilIdle();
+            // Every request that has waited a second is answered by now.
+            const int64_t now = mNode->Clock().Now();
+            for (const auto& [id, at] : pushed) {
+                if (now - at >= kSecond && !answers.Has(id)) {
+                    ADD_FAILURE() << "request " << id << " not answered " << now - at << " ns after it came";
+                    return;
+                }
+            }
+        }
+        ReleaseAll();
+        mNode->Settle();
+
+        // Each once, in order, within a second (and a quantum) of its request, with its own frames' texts or none.
+        std::vector<uint64_t> ids;
+        for (const auto& [id, at] : pushed) {
+            ids.push_back(id);
+        }
+        EXPECT_EQ(answers.Ids(), ids);
+        for (const auto& answer : answers.All()) {
+            EXPECT_LE(answer.mAt - pushed[answer.mId], kSecond + quantum) << "request " << answer.mId;
+            EXPECT_TRUE(answer.mTexts == 0 || answer.mTexts == answer.mBubbles) << "request " << answer.mId;
+            withoutTexts += answer.mTexts == 0 ? 1 : 0;
+        }
+        answered += answers.All().size();
+        // Each analyzer's rows: every frame's once, in order; its settings only rising.
+        for (const auto& analyzerRows : rows) {
+            int last = 0;
+            for (size_t index = 0; index < analyzerRows.size(); ++index) {
+                const std::string& text = analyzerRows[index];
+                EXPECT_EQ(text.substr(0, text.find('/')), std::to_string(index));
+                const int seen = std::stoi(text.substr(text.find('/') + 1));
+                EXPECT_GE(seen, last) << text;
+                last = seen;
+            }
+        }
+        // The calls of each row saw one setting, and the settings only rose between rows.
+        const std::vector<TextCall> calls = gTextCalls.Calls();
+        for (size_t index = 0; index + 1 < calls.size(); ++index) {
+            const bool acrossASelection =
+                std::find(selections.begin(), selections.end(), index + 1) != selections.end();
+            if (!acrossASelection && !calls[index].mBubble && !calls[index + 1].mBubble &&
+                calls[index].mFrame == calls[index + 1].mFrame) {
+                EXPECT_EQ(calls[index].mPeriod, calls[index + 1].mPeriod) << "frame " << calls[index].mFrame;
+            }
+        }
+    }
+    std::cout << answered << " renders answered, " << withoutTexts << " of them without texts; " << settings
+              << " settings changes taken\n";
+}
+
 // The gate itself: shared calls run side by side, an exclusive one alone and first, and a deadline bounds each wait.
 TEST(AnalyzerCallGateTest, AnExclusiveCallWaitsForSharedOnesAtMostUntilItsDeadline) {
     TestSupport::Watchdog watchdog;
@@ -1190,9 +2035,9 @@ TEST(AnalyzerCallGateTest, AnExclusiveCallWaitsForSharedOnesAtMostUntilItsDeadli
     std::thread exclusive([&] {
         auto call = gate.EnterExclusive("ApplyInterfaceValues", Clock::time_point::max());
         entered = static_cast<bool>(call);
-        EXPECT_FALSE(gate.EnterShared("BuildFrameTableText", Clock::now() + std::chrono::milliseconds(20)));
+        EXPECT_FALSE(gate.EnterShared("BuildFrameTableText", 1, Clock::now() + std::chrono::milliseconds(20)));
     });
-    WaitUntil([&] { return !gate.EnterShared("BuildFrameTableText", Clock::now()); });
+    WaitUntil([&] { return !gate.EnterShared("BuildFrameTableText", 1, Clock::now()); });
     first = AnalyzerCallGate::Call();
     EXPECT_FALSE(entered.load());
     second = AnalyzerCallGate::Call();
@@ -1200,7 +2045,7 @@ TEST(AnalyzerCallGateTest, AnExclusiveCallWaitsForSharedOnesAtMostUntilItsDeadli
     EXPECT_TRUE(entered.load());
     EXPECT_TRUE(gate.WaitUntilIdle(Clock::now()));
     EXPECT_EQ(gate.Running(), nullptr);
-    EXPECT_TRUE(gate.EnterShared("BuildFrameTableText", Clock::now()));
+    EXPECT_TRUE(gate.EnterShared("BuildFrameTableText", 1, Clock::now()));
 }
 
 } // namespace

@@ -1,12 +1,14 @@
 // One of the host's calls into the analyzer does not return, as its settings choose: "Stuck call" names it (the
 // generator, the table or bubble text function, or the analysis loop, which then ignores the stop request), and
-// "Seconds" how long its first call takes (0: every call waits until the file that the environment variable
-// STUCK_CALLS_RELEASE_FILE names exists), or every call with "Every call" set. Each such call, on entering, adds its
-// function's name as a line to that file with ".entered" added. An analyzer whose settings chose a call also keeps a
-// journal of it in that file with ".journal" added: a line "entered <function> <time>" and "returned <function> <time>"
-// for each call of that function, and "destroyed <time>" when it is destroyed, the times in seconds of the monotonic
-// clock. Otherwise the analyzer hands over ten frames of ten samples at its start, with bubbles on channel 0, and its
-// loop waits for the stop. Built, like Stubborn, without the shared test parts, so that its unloading can be watched.
+// "Seconds" and "Milliseconds" how long its first call takes (both 0: every call waits until the file that the
+// environment variable STUCK_CALLS_RELEASE_FILE names exists), or every call with "Every call" set. Each such call, on
+// entering, adds its function's name as a line to that file with ".entered" added. An analyzer whose settings chose a
+// call also keeps a journal of it in that file with ".journal" added: a line "entered <function> <time>" and "returned
+// <function> <time>" for each call of that function, and "destroyed <time>" when it is destroyed, the times in seconds
+// of the monotonic clock. Otherwise the analyzer hands over "Frames" frames (ten by default) of ten samples each at its
+// start, with bubbles on channel 0, and its loop waits for the stop, adding a frame every "Frame period" milliseconds
+// meanwhile when that is set. Built, like Stubborn, without the shared test parts, so that its unloading can be
+// watched.
 //
 // The calls the host makes on its server thread are held by the environment variable STUCK_CALLS_SERVER_CALL instead
 // (see HoldOnTheServerThread below), since a stuck one holds every request, the settings' own among them.
@@ -86,33 +88,56 @@ public:
         mCallInterface.AddNumber(4, "RunAnalysis", "");
         mCallInterface.SetNumber(0);
         AddInterface(&mCallInterface);
-        mSecondsInterface.SetTitleAndTooltip("Seconds", "How long its first call takes; 0: until released");
-        mSecondsInterface.SetMin(0);
-        mSecondsInterface.SetMax(60);
-        mSecondsInterface.SetInteger(0);
-        AddInterface(&mSecondsInterface);
-        mEveryCallInterface.SetTitleAndTooltip("Every call", "Whether every call takes Seconds, not only the first");
+        AddInteger(mSecondsInterface, "Seconds",
+                   "How long its first call takes, with Milliseconds; both 0: until released", 0, 60, 0);
+        mEveryCallInterface.SetTitleAndTooltip("Every call", "Whether every call takes that long, not only the first");
         mEveryCallInterface.SetValue(false);
         AddInterface(&mEveryCallInterface);
+        AddInteger(mMillisecondsInterface, "Milliseconds", "Added to Seconds", 0, 999, 0);
+        AddInteger(mFramesInterface, "Frames", "The frames made at the start", 1, 1000000, 10);
+        AddInteger(mFramePeriodInterface, "Frame period", "Milliseconds between the frames made later; 0: none", 0,
+                   60000, 0);
     }
     bool ApplyInterfaceValues() override {
         HoldOnTheServerThread("ApplyInterfaceValues");
         mCall = static_cast<Call>(static_cast<int>(mCallInterface.GetNumber()));
-        mSeconds = mSecondsInterface.GetInteger();
+        mTaken = std::chrono::seconds(mSecondsInterface.GetInteger()) +
+                 std::chrono::milliseconds(mMillisecondsInterface.GetInteger());
         mEveryCall = mEveryCallInterface.GetValue();
+        mFrames = mFramesInterface.GetInteger();
+        mFramePeriod = std::chrono::milliseconds(mFramePeriodInterface.GetInteger());
         return true;
     }
     void LoadSettings(const char*) override {}
     const char* SaveSettings() override { return ""; }
 
     Call mCall = Call::None;
-    int mSeconds = 0;
+    // How long a call takes; 0: until released.
+    std::chrono::milliseconds mTaken{0};
     bool mEveryCall = false;
+    S64 mFrames = 10;
+    std::chrono::milliseconds mFramePeriod{0};
 
 private:
+    void AddInteger(AnalyzerSettingInterfaceInteger& setting,
+                    const char* title,
+                    const char* tooltip,
+                    int minimum,
+                    int maximum,
+                    int value) {
+        setting.SetTitleAndTooltip(title, tooltip);
+        setting.SetMin(minimum);
+        setting.SetMax(maximum);
+        setting.SetInteger(value);
+        AddInterface(&setting);
+    }
+
     AnalyzerSettingInterfaceNumberList mCallInterface;
     AnalyzerSettingInterfaceInteger mSecondsInterface;
     AnalyzerSettingInterfaceBool mEveryCallInterface;
+    AnalyzerSettingInterfaceInteger mMillisecondsInterface;
+    AnalyzerSettingInterfaceInteger mFramesInterface;
+    AnalyzerSettingInterfaceInteger mFramePeriodInterface;
 };
 
 // Holds the calling thread in `call` when the settings make it the stuck one, and journals the call.
@@ -152,15 +177,18 @@ private:
         if (mSettings.mCall != call) {
             return;
         }
-        const int seconds = mSettings.mSeconds;
-        if (seconds > 0 && !mSettings.mEveryCall && mHeld.exchange(true)) {
+        const auto taken = mSettings.mTaken;
+        if (taken.count() > 0 && !mSettings.mEveryCall && mHeld.exchange(true)) {
             return;
         }
         if (const char* file = ReleaseFile()) {
             std::ofstream(std::string(file) + ".entered", std::ios::app) << name << "\n";
         }
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (seconds > 0 ? std::chrono::steady_clock::now() < until : !Released()) {
+        if (taken.count() > 0) {
+            std::this_thread::sleep_for(taken);
+            return;
+        }
+        while (!Released()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
@@ -211,16 +239,27 @@ public:
     }
 
     void RunAnalysis() override {
-        for (S64 frame = 0; frame < 10; ++frame) {
+        S64 frame = 0;
+        const auto add = [this, &frame] {
             Frame added;
             added.mStartingSampleInclusive = 10 * frame;
             added.mEndingSampleInclusive = 10 * frame + 9;
             mResults->AddFrame(added);
+            ++frame;
+        };
+        while (frame < mSettings.mFrames) {
+            add();
         }
         mResults->CommitResults();
         const Holder::Entry entry(mHolder, Call::Loop, "RunAnalysis");
+        auto next = std::chrono::steady_clock::now() + mSettings.mFramePeriod;
         for (;;) {
             CheckIfThreadShouldExit();
+            if (mSettings.mFramePeriod.count() > 0 && std::chrono::steady_clock::now() >= next) {
+                add();
+                mResults->CommitResults();
+                next += mSettings.mFramePeriod;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
