@@ -20,19 +20,13 @@ StreamInput::~StreamInput() {
 }
 
 bool StreamInput::Open(const SamplingConfigurationData& record) {
+    mPassing = false;
     const int64_t first = record.mResumeSample + record.mDelaySamples;
     if (mOpen && NamesCapture(record.mCapture) && SameCapture(mCapture, record.mCapture) &&
         record.mSamplingConfiguration.mSampleRate == mRate && first == mFirst + mTaken) {
         return false;
     }
-    if (mDropped > 0) {
-        // Samples dropped ahead of the capture's middle belong to it; ahead of its start, to the capture before.
-        if (record.mResumeSample > 0 && NamesCapture(record.mCapture)) {
-            Charge(record.mCaptureNumber, record.mCapture.lock());
-        } else {
-            Charge(record.mPreviousCaptureNumber, record.mPreviousCapture.lock());
-        }
-    }
+    ChargeAhead(record);
     mOpen = true;
     mCapture = record.mCapture;
     mCaptureNumber = record.mCaptureNumber;
@@ -47,10 +41,31 @@ bool StreamInput::Open(const SamplingConfigurationData& record) {
     return true;
 }
 
-void StreamInput::End(const CaptureEndData& end) {
+void StreamInput::PassBy(const SamplingConfigurationData& record) {
+    ChargeAhead(record);
+    mPassing = true;
+}
+
+void StreamInput::ChargeAhead(const SamplingConfigurationData& record) {
+    if (mDropped > 0) {
+        // Samples dropped ahead of the capture's middle belong to it; ahead of its start, to the capture before.
+        if (record.mResumeSample > 0 && NamesCapture(record.mCapture)) {
+            Charge(record.mCaptureNumber, record.mCapture.lock());
+        } else {
+            Charge(record.mPreviousCaptureNumber, record.mPreviousCapture.lock());
+        }
+    }
+}
+
+void StreamInput::EndPassing(const CaptureEndData& end) {
     if (mDropped > 0) {
         Charge(end.mCaptureNumber, end.mCapture);
     }
+    mPassing = false;
+}
+
+void StreamInput::End(const CaptureEndData& end) {
+    EndPassing(end);
     if (mOpen && end.mCaptureNumber != 0 && mCaptureNumber != 0 && end.mCaptureNumber < mCaptureNumber) {
         return;
     }
@@ -58,6 +73,9 @@ void StreamInput::End(const CaptureEndData& end) {
 }
 
 bool StreamInput::Samples(int64_t count, bool dropOutside) {
+    if (mPassing) {
+        return false;
+    }
     if (mOpen || !dropOutside) {
         mTaken += count;
         return true;

@@ -119,14 +119,21 @@ struct Extent {
 };
 
 // What the end of a capture did to a store: the samples it lacked (filled, or passed over), left out, or held past
-// the capture's end. A store names any of them in one line, and the capture is not stored whole.
+// the capture's end, and those of a whole capture it lacked while it held no sample yet (no rate), which it could not
+// fill (counted at the capture's rate). A store names any of them in one line, and the capture is not stored whole.
 struct Ending {
     int64_t lacking = 0;
     int64_t leftOut = 0;
     int64_t excess = 0;
-    bool Whole() const { return lacking == 0 && leftOut == 0 && excess == 0; }
+    int64_t unfilled = 0;
+    bool Whole() const { return lacking == 0 && leftOut == 0 && excess == 0 && unfilled == 0; }
     bool operator==(const Ending&) const = default;
 };
+
+// Why a store dropped the rest of a capture that reached it after the capture's end: a later capture is placed; it
+// holds samples at or after the capture's start; its time line went on past it (a capture it refused, or samples
+// discarded since).
+enum class LateReason { kLaterCapture, kSamplesHeld, kTimeLinePast };
 
 // A store, from the captures it takes part in.
 //
@@ -160,8 +167,15 @@ struct Ending {
 //   on another output) ends it at the capture's length.
 // - A store that showed a capture without taking any of it (its end came without an extent, or had one and no stream
 //   came) and gets another end of it that says its stream ran (an extent, or kept for a consumer that went) lacks the
-//   whole capture: filled up to its end while it is the last capture the store took part in, else only named (kept
-//   ends only: a stream that came late was named as it came).
+//   whole capture: filled up to its end while no later capture is placed, else only named (kept ends only: a stream
+//   that came late was named as it came). A store with no rate names such a lack, and a whole capture's lack that a
+//   kept end tells, without filling it, at the capture's rate.
+// - A record of a capture the store ended already, or of one before the latest it took part in, comes late: it is
+//   decided before it reaches the input. Its stream is taken at the capture's place as if it had come in time where the
+//   store shows the capture holding none of it (or took no part in it), no later capture is placed (one it shows
+//   holding none of does not count) and nothing of its time line lies at or after the capture's place; otherwise it is
+//   dropped with a line that says why. Neither a dropped stream nor its samples nor its end disturb the open stream,
+//   and a late end leaves it open and taking its samples. The number the store shows never goes back.
 // - Every non-whole ending is kept by capture, for the store's line about it; so are the captures whose samples it
 //   dropped outside any capture's stream, with their count, and those whose rest came after their end.
 //
@@ -228,7 +242,26 @@ struct ModelStore {
     // The captures the store shows without holding any of them, which a later end may say it lacks.
     std::set<uint64_t> shownEmpty;
     std::vector<std::pair<uint64_t, int64_t>> outsideDrops;
-    std::vector<uint64_t> lateDrops;
+    std::vector<std::pair<uint64_t, LateReason>> lateDrops;
+    // A stream that came late and is dropped passes by, up to the next record.
+    bool passing = false;
+    // How often the store met records that came late, and lacked a capture with no rate, for the tests' figures: a
+    // late stream dropped while a later capture's stream is open; a late stream taken at its place; a kept end of a
+    // capture shown holding none of it while a later capture's stream is open; a whole capture lacked with no rate.
+    struct Seen {
+        int lateDuringLater = 0;
+        int atPlace = 0;
+        int keptEndDuringLater = 0;
+        int unfilled = 0;
+        Seen& operator+=(const Seen& other) {
+            lateDuringLater += other.lateDuringLater;
+            atPlace += other.atPlace;
+            keptEndDuringLater += other.keptEndDuringLater;
+            unfilled += other.unfilled;
+            return *this;
+        }
+    };
+    Seen seen;
 
     Ps Period() const { return PeriodOf(line.rate); }
     // Whether visible samples are held (visible chunks may all be empty).
@@ -252,6 +285,22 @@ struct ModelStore {
                              uint64_t previous = 0) {
         TakeItem();
         const int64_t first = resume + delay;
+        const Arrival arrival = ArrivalOf(capture, captureStart, true);
+        if (arrival == Arrival::kLate) {
+            if (dropped > 0) {
+                Charge(resume > 0 && capture != 0 ? capture : previous);
+            }
+            passing = true;
+            lateDrops.emplace_back(capture, lateReason);
+            seen.lateDuringLater += streamOpen && openCapture > capture ? 1 : 0;
+            return {};
+        }
+        if (arrival == Arrival::kAtItsPlace) {
+            std::erase(ended, capture);
+            shownEmpty.erase(capture);
+            ++seen.atPlace;
+        }
+        passing = false;
         if (streamOpen && capture != 0 && capture == openCapture && rate == openRate &&
             first == openFirst + openTaken) {
             // The stream goes on where it stands.
@@ -267,16 +316,9 @@ struct ModelStore {
         openRate = rate;
         openFirst = first;
         openTaken = 0;
-        // The rest of a capture that ended here already leaves the open stream alone.
-        const bool late = Ended(capture);
         std::vector<Sent> sent;
-        if (wasOpen && !late) {
+        if (wasOpen) {
             sent = EndOpenCapture(open, capture, captureStart);
-        }
-        if (late) {
-            lateDrops.push_back(capture);
-            refusing = true;
-            return {};
         }
         inputTaken = true;
         takesCaptures = takesCaptures || capture != 0;
@@ -303,20 +345,20 @@ struct ModelStore {
                           bool streamMissed = false) {
         ending = Ending{};
         TakeItem();
-        const bool wasOpen = streamOpen;
-        const uint64_t open = openCapture;
         if (dropped > 0) {
             Charge(capture);
         }
+        passing = false;
+        if (ArrivalOf(capture, captureStart, false) == Arrival::kEndAgain) {
+            // It leaves the open stream open and taking its samples, refused or not.
+            seen.keptEndDuringLater +=
+                streamMissed && shownEmpty.contains(capture) && streamOpen && openCapture > capture ? 1 : 0;
+            return EndAgain(capture, extent, length, captureStart, streamMissed);
+        }
+        const bool wasOpen = streamOpen;
+        const uint64_t open = openCapture;
         if (!(streamOpen && capture != 0 && openCapture != 0 && capture < openCapture)) {
             streamOpen = false;
-        }
-        if (Ended(capture)) {
-            // An end of a capture before the open stream's leaves that stream open, refused or not.
-            if (!streamOpen) {
-                refusing = false;
-            }
-            return EndAgain(capture, extent, length, captureStart, streamMissed);
         }
         std::vector<Sent> sent;
         if (wasOpen) {
@@ -328,7 +370,7 @@ struct ModelStore {
         const bool lacksAll = streamMissed && !took && ran && ran->rate > 0.0;
         if (capture != 0) {
             ended.push_back(capture);
-            stored = capture;
+            stored = latest;
             if (!took && !lacksAll) {
                 shownEmpty.insert(capture);
             }
@@ -336,9 +378,12 @@ struct ModelStore {
         for (Sent& item : Close(capture, ran, length, captureStart, ending)) {
             sent.push_back(std::move(item));
         }
-        if (lacksAll) {
+        if (lacksAll && HasRate()) {
             ending.lacking += LackingAtRate(*ran);
             GoOnAtLineEnd(sent);
+        } else if (lacksAll && ran->samples > 0) {
+            ending.unfilled = ran->samples;
+            ++seen.unfilled;
         }
         if (!ending.Whole()) {
             endings[capture] = ending;
@@ -347,9 +392,45 @@ struct ModelStore {
     }
 
     // Whether the store took the end of `capture`, or the record of a later one.
-    bool Ended(uint64_t capture) const {
-        return capture != 0 && (capture < latest || std::find(ended.begin(), ended.end(), capture) != ended.end());
+    bool Ended(uint64_t capture) const { return capture != 0 && (capture < latest || EndedHere(capture)); }
+    bool EndedHere(uint64_t capture) const {
+        return capture != 0 && std::find(ended.begin(), ended.end(), capture) != ended.end();
     }
+    bool HasRate() const { return configured && line.rate > 0.0; }
+
+    // Whether a capture after `capture` is placed: its stream is open, or the store ended it other than showing it
+    // holding none of it.
+    bool LaterPlaced(uint64_t capture) const {
+        return (streamOpen && openCapture > capture) || std::any_of(ended.begin(), ended.end(), [&](uint64_t each) {
+                   return each > capture && !shownEmpty.contains(each);
+               });
+    }
+
+    // What a record of a stream of `capture` (`stream`), or its end, is to the store; lateReason says why a late
+    // stream is dropped.
+    enum class Arrival { kInTime, kAtItsPlace, kLate, kEndAgain };
+    Arrival ArrivalOf(uint64_t capture, Ps captureStart, bool stream) {
+        if (!Ended(capture) || (streamOpen && openCapture == capture)) {
+            return Arrival::kInTime;
+        }
+        if (!stream) {
+            return Arrival::kEndAgain;
+        }
+        if (LaterPlaced(capture)) {
+            lateReason = LateReason::kLaterCapture;
+            return Arrival::kLate;
+        }
+        if (HasRate() && SamplesTo(PlaceOnLine(captureStart), Next()) > 0) {
+            lateReason = Holds() ? LateReason::kSamplesHeld : LateReason::kTimeLinePast;
+            return Arrival::kLate;
+        }
+        if (EndedHere(capture) && !shownEmpty.contains(capture)) {
+            lateReason = LateReason::kTimeLinePast;
+            return Arrival::kLate;
+        }
+        return Arrival::kAtItsPlace;
+    }
+    LateReason lateReason = LateReason::kLaterCapture;
 
     // A chunk of `samples` samples: the levels of a digital chunk whose store a trigger reads, and the values (levels)
     // of its first and last samples.
@@ -358,6 +439,9 @@ struct ModelStore {
                             int first = 0,
                             int last = 0) {
         TakeItem();
+        if (passing) {
+            return {};
+        }
         if (!streamOpen && takesCaptures) {
             dropped += samples;
             return {};
@@ -493,11 +577,11 @@ private:
     // open and whose end never came: that capture is over where the next starts, filled up to there now, and the store
     // shows it. What the store sends on.
     std::vector<Sent> EndOpenCapture(uint64_t open, uint64_t next, Ps nextStart) {
-        if (open == 0 || open == next || Ended(open)) {
+        if (open == 0 || open == next || EndedHere(open)) {
             return {};
         }
         ended.push_back(open);
-        stored = open;
+        stored = std::max(open, latest);
         std::optional<Span> placed;
         if (span && span->capture == open) {
             placed = span;
@@ -530,12 +614,17 @@ private:
         if (!shownEmpty.contains(capture) || !ran || !(ran->rate > 0.0)) {
             return {};
         }
-        const bool past = capture < latest;
+        const bool past = LaterPlaced(capture);
         if (past && !streamMissed) {
             return {};
         }
         shownEmpty.erase(capture);
-        if (const int64_t lacking = LackingAtRate(*ran); lacking != 0) {
+        if (!HasRate()) {
+            if (ran->samples > 0) {
+                endings[capture] = Ending{0, 0, 0, ran->samples};
+                ++seen.unfilled;
+            }
+        } else if (const int64_t lacking = LackingAtRate(*ran); lacking != 0) {
             endings[capture] = Ending{lacking, 0, 0};
         }
         std::vector<Sent> sent;
@@ -547,9 +636,9 @@ private:
         return sent;
     }
 
-    // `ran` in samples at the store's rate.
+    // `ran` in samples at the store's rate, which HasRate.
     int64_t LackingAtRate(const Extent& ran) const {
-        return configured ? std::llround(static_cast<double>(ran.samples) * line.rate / ran.rate) : ran.samples;
+        return std::llround(static_cast<double>(ran.samples) * line.rate / ran.rate);
     }
 
     // After a capture the time line passed over: filled at once up to where the time line goes on (`sent` gets the

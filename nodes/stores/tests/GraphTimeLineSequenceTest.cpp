@@ -529,6 +529,14 @@ public:
     // the disaggregator (its input pipe away).
     int SplitMoves() const { return mSplitMoves; }
     int MissedAtSplit() const { return static_cast<int>(mSplitMissed.size()); }
+    // What the stores' models met of records that came late, and of captures lacked with no rate.
+    ModelStore::Seen Seen() const {
+        ModelStore::Seen seen = mSeenBefore;
+        for (const Slot& store : mSlots) {
+            seen += store.model.seen;
+        }
+        return seen;
+    }
 
 private:
     int Pick(int count) { return std::uniform_int_distribution<int>(0, count - 1)(mRandom); }
@@ -577,6 +585,7 @@ private:
         Slot& store = mSlots[slot];
         store.node = mNextStoreId++;
         mGraph.AddNode(store.node, store.analog ? "AnalogStore" : "DigitalStore");
+        mSeenBefore += store.model.seen;
         store.model = ModelStore{};
         store.model.analog = store.analog;
         store.simulated = false;
@@ -2488,11 +2497,11 @@ private:
 
     // What the lines of a store say: the endings of captures it did not store whole, by capture, the samples it dropped
     // outside any stream with the capture each line charges them to (0 for none), and the captures whose rest it
-    // dropped after their end.
+    // dropped after their end, with why.
     struct StoreLines {
         std::map<uint64_t, Ending> endings;
         std::vector<std::pair<uint64_t, int64_t>> outside;
-        std::vector<uint64_t> late;
+        std::vector<std::pair<uint64_t, LateReason>> late;
         std::vector<std::string> faults;
     };
 
@@ -2530,7 +2539,12 @@ private:
 
     static void ReadStoreLine(StoreLines& said, const std::string& line, const std::string& rest) {
         static const std::regex kPart(
-            R"((lacks|left out|holds) (\d+) samples? (?:of capture (\d+)|past where capture (\d+) ends))");
+            R"((lacks|left out|holds) (\d+) samples? (?:of capture (\d+)|past where capture (\d+) ends)( at [0-9.]+ Hz: it )"
+            R"(holds no sample yet, so they are not filled)?)");
+        static const std::vector<std::pair<std::string, LateReason>> kLateReasons{
+            {"a later capture lies after it on its time line", LateReason::kLaterCapture},
+            {"it holds samples at or after the capture's start", LateReason::kSamplesHeld},
+            {"its time line has gone on past it", LateReason::kTimeLinePast}};
         static const std::regex kDrop(
             R"(^drops (\d+) samples? (?:of capture (\d+) that reached it outside the capture's stream, without its )"
             R"(sampling configuration: .*; the capture is not stored whole|that reached it outside any stream, )"
@@ -2548,7 +2562,8 @@ private:
                 }
                 capture = of;
                 const int64_t samples = std::stoll(match[2].str());
-                (match[1] == "lacks"      ? ending.lacking
+                (match[5].matched         ? ending.unfilled
+                 : match[1] == "lacks"    ? ending.lacking
                  : match[1] == "left out" ? ending.leftOut
                                           : ending.excess) = samples;
             }
@@ -2562,7 +2577,15 @@ private:
         } else if (rest.rfind("drops ", 0) == 0 && rest.rfind("drops the rest of capture ", 0) != 0) {
             said.faults.push_back("a line about dropped samples that names neither a capture nor none: " + line);
         } else if (rest.rfind("drops the rest of capture ", 0) == 0) {
-            said.late.push_back(numberAfter("drops the rest of capture "));
+            const auto reason = std::find_if(kLateReasons.begin(), kLateReasons.end(), [&](const auto& each) {
+                return rest.find(", which reaches it after the capture's end: " + each.first +
+                                 "; the capture is not stored whole") != std::string::npos;
+            });
+            if (reason == kLateReasons.end()) {
+                said.faults.push_back("a line about a late rest that gives no reason it knows: " + line);
+            } else {
+                said.late.emplace_back(numberAfter("drops the rest of capture "), reason->second);
+            }
         }
     }
 
@@ -2570,17 +2593,20 @@ private:
         std::ostringstream text;
         for (const auto& [capture, ending] : endings) {
             text << " capture " << capture << ": lacks " << ending.lacking << ", left out " << ending.leftOut
-                 << ", holds " << ending.excess << " past;";
+                 << ", holds " << ending.excess << " past, lacks " << ending.unfilled << " not filled;";
         }
         return endings.empty() ? " none" : text.str();
     }
 
-    static std::string NumbersText(const std::vector<uint64_t>& numbers) {
+    static std::string LateText(const std::vector<std::pair<uint64_t, LateReason>>& late) {
         std::string text;
-        for (const uint64_t number : numbers) {
-            text += " " + std::to_string(number);
+        for (const auto& [capture, reason] : late) {
+            text += " " + std::to_string(capture) +
+                    (reason == LateReason::kLaterCapture  ? " (a later capture)"
+                     : reason == LateReason::kSamplesHeld ? " (samples held)"
+                                                          : " (time line past)");
         }
-        return numbers.empty() ? " none" : text;
+        return late.empty() ? " none" : text;
     }
 
     static std::string DropsText(const std::vector<std::pair<uint64_t, int64_t>>& drops) {
@@ -2614,7 +2640,7 @@ private:
             << "store " << slot << "'s lines about captures not stored whole, and the model's";
         EXPECT_EQ(DropsText(said.outside), DropsText(store.model.outsideDrops))
             << "store " << slot << "'s samples dropped outside any stream, and the captures they are charged to";
-        EXPECT_EQ(NumbersText(said.late), NumbersText(store.model.lateDrops))
+        EXPECT_EQ(LateText(said.late), LateText(store.model.lateDrops))
             << "store " << slot << "'s captures whose rest came after their end";
     }
 
@@ -2833,6 +2859,8 @@ private:
     // The capture during which a consumer came back to an index that held a stream for it.
     uint64_t mSplitReturnedIn = 0;
     int mSplitMoves = 0;
+    // What the models of the stores replaced met.
+    ModelStore::Seen mSeenBefore;
     // The capture interface node's pipe to the disaggregator is away, and "out" holds for it the stream of this
     // capture (the one that ran when it went, else the next one); the captures none of which reached the
     // disaggregator.
@@ -2865,6 +2893,7 @@ TEST(GraphTimeLineSequenceTest, EveryStoreFollowsItsCapturesPlaceThroughTheWhole
     int simulations = 0;
     int splitMoves = 0;
     int missedAtSplit = 0;
+    ModelStore::Seen seen;
     int failed = 0;
     for (uint32_t seed = first; seed <= last; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -2891,6 +2920,7 @@ TEST(GraphTimeLineSequenceTest, EveryStoreFollowsItsCapturesPlaceThroughTheWhole
             simulations += sequence.PlugInSimulations();
             splitMoves += sequence.SplitMoves();
             missedAtSplit += sequence.MissedAtSplit();
+            seen += sequence.Seen();
             lines = quiet.Text();
             if (passed) {
                 for (const char* fault : {"Repeatable task pass threw an exception", "discarding extra data"}) {
@@ -2926,7 +2956,11 @@ TEST(GraphTimeLineSequenceTest, EveryStoreFollowsItsCapturesPlaceThroughTheWhole
               << " after an edit that may lose samples lost some, with a line; " << moves
               << " taps moved between outputs, " << simulations << " stores fed a plug-in's simulation, " << splitMoves
               << " consumers moved between the disaggregator's indexes, " << missedAtSplit
-              << " captures none of which reached the disaggregator\n";
+              << " captures none of which reached the disaggregator; " << seen.lateDuringLater
+              << " late rests dropped during a later capture, " << seen.atPlace
+              << " late streams stored at their place, " << seen.keptEndDuringLater
+              << " kept ends of a capture shown empty during a later capture, " << seen.unfilled
+              << " captures lacked by a store with no rate\n";
 }
 
 } // namespace
