@@ -2495,16 +2495,6 @@ private:
         }
     }
 
-    // What the lines of a store say: the endings of captures it did not store whole, by capture, the samples it dropped
-    // outside any stream with the capture each line charges them to (0 for none), and the captures whose rest it
-    // dropped after their end, with why.
-    struct StoreLines {
-        std::map<uint64_t, Ending> endings;
-        std::vector<std::pair<uint64_t, int64_t>> outside;
-        std::vector<std::pair<uint64_t, LateReason>> late;
-        std::vector<std::string> faults;
-    };
-
     // Reads the lines the graph wrote since the last read: those of the stores, by node, and those of removed nodes,
     // each checked once.
     void ReadLines() {
@@ -2535,87 +2525,6 @@ private:
                 mPlugInSaid.push_back(std::stoll(line.substr(kLacks.size())));
             }
         }
-    }
-
-    static void ReadStoreLine(StoreLines& said, const std::string& line, const std::string& rest) {
-        static const std::regex kPart(
-            R"((lacks|left out|holds) (\d+) samples? (?:of capture (\d+)|past where capture (\d+) ends)( at [0-9.]+ Hz: it )"
-            R"(holds no sample yet, so they are not filled)?)");
-        static const std::vector<std::pair<std::string, LateReason>> kLateReasons{
-            {"a later capture lies after it on its time line", LateReason::kLaterCapture},
-            {"it holds samples at or after the capture's start", LateReason::kSamplesHeld},
-            {"its time line has gone on past it", LateReason::kTimeLinePast}};
-        static const std::regex kDrop(
-            R"(^drops (\d+) samples? (?:of capture (\d+) that reached it outside the capture's stream, without its )"
-            R"(sampling configuration: .*; the capture is not stored whole|that reached it outside any stream, )"
-            R"(without their sampling configuration: ))");
-        const auto numberAfter = [&](const std::string& words) { return std::stoull(rest.substr(words.size())); };
-        if (rest.rfind("lacks ", 0) == 0 || rest.rfind("left out ", 0) == 0 || rest.rfind("holds ", 0) == 0) {
-            std::optional<uint64_t> capture;
-            Ending ending;
-            for (auto part = std::sregex_iterator(rest.begin(), rest.end(), kPart); part != std::sregex_iterator();
-                 ++part) {
-                const auto& match = *part;
-                const uint64_t of = std::stoull(match[3].matched ? match[3].str() : match[4].str());
-                if (capture && *capture != of) {
-                    said.faults.push_back("a line about two captures: " + line);
-                }
-                capture = of;
-                const int64_t samples = std::stoll(match[2].str());
-                (match[5].matched         ? ending.unfilled
-                 : match[1] == "lacks"    ? ending.lacking
-                 : match[1] == "left out" ? ending.leftOut
-                                          : ending.excess) = samples;
-            }
-            if (!capture || line.find("; the capture is not stored whole") == std::string::npos) {
-                said.faults.push_back("a line that names no capture or says nothing of it: " + line);
-            } else if (!said.endings.emplace(*capture, ending).second) {
-                said.faults.push_back("a second line about capture " + std::to_string(*capture) + ": " + line);
-            }
-        } else if (std::smatch drop; std::regex_search(rest, drop, kDrop)) {
-            said.outside.emplace_back(drop[2].matched ? std::stoull(drop[2].str()) : 0, std::stoll(drop[1].str()));
-        } else if (rest.rfind("drops ", 0) == 0 && rest.rfind("drops the rest of capture ", 0) != 0) {
-            said.faults.push_back("a line about dropped samples that names neither a capture nor none: " + line);
-        } else if (rest.rfind("drops the rest of capture ", 0) == 0) {
-            const auto reason = std::find_if(kLateReasons.begin(), kLateReasons.end(), [&](const auto& each) {
-                return rest.find(", which reaches it after the capture's end: " + each.first +
-                                 "; the capture is not stored whole") != std::string::npos;
-            });
-            if (reason == kLateReasons.end()) {
-                said.faults.push_back("a line about a late rest that gives no reason it knows: " + line);
-            } else {
-                said.late.emplace_back(numberAfter("drops the rest of capture "), reason->second);
-            }
-        }
-    }
-
-    static std::string EndingsText(const std::map<uint64_t, Ending>& endings) {
-        std::ostringstream text;
-        for (const auto& [capture, ending] : endings) {
-            text << " capture " << capture << ": lacks " << ending.lacking << ", left out " << ending.leftOut
-                 << ", holds " << ending.excess << " past, lacks " << ending.unfilled << " not filled;";
-        }
-        return endings.empty() ? " none" : text.str();
-    }
-
-    static std::string LateText(const std::vector<std::pair<uint64_t, LateReason>>& late) {
-        std::string text;
-        for (const auto& [capture, reason] : late) {
-            text += " " + std::to_string(capture) +
-                    (reason == LateReason::kLaterCapture  ? " (a later capture)"
-                     : reason == LateReason::kSamplesHeld ? " (samples held)"
-                                                          : " (time line past)");
-        }
-        return late.empty() ? " none" : text;
-    }
-
-    static std::string DropsText(const std::vector<std::pair<uint64_t, int64_t>>& drops) {
-        std::string text;
-        for (const auto& [capture, samples] : drops) {
-            text +=
-                " " + std::to_string(samples) + (capture != 0 ? " of capture " + std::to_string(capture) : " of none");
-        }
-        return drops.empty() ? " none" : text;
     }
 
     // The store's lines name every capture it did not store whole with what it lacked, left out and held past the

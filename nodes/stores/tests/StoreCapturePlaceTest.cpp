@@ -8,6 +8,7 @@
 #include "graph/records/device/CaptureCutoff.h"
 #include "graph/records/device/CaptureEndData.h"
 #include "support/LockedStdoutCapture.h"
+#include "support/StoreTimeLineModel.h"
 #include "support/TempDirectory.h"
 
 #include <gmock/gmock.h>
@@ -16,9 +17,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,6 +36,7 @@ using Tervan::Graph::SamplingConfigurationData;
 using TestSupport::TempDirectory;
 
 constexpr double kRate = 1000.0;
+constexpr int64_t kPsPerSecond = 1'000'000'000'000;
 
 // A capture as its records name it, starting `start` seconds into its capture line, counting the times it is marked
 // as not stored whole.
@@ -1068,6 +1072,179 @@ TYPED_TEST(StoreCapturePlaceTest, ALateRecordIsDecidedByTheRecordAndTheStoresSta
             }
         }
     }
+}
+
+// Random sequences of what reaches a store's input while consumers upstream go and come back (fixed seeds), against the
+// model of the stores' time lines: captures taken in time, whole or in part, or carried on from another index where
+// they stood; ended by their end with its extent, by one without (from an index the capture did not enable), by a kept
+// end that says the stream went out without the consumer, or by the next capture's record where their end was lost;
+// refused at another rate; and what an output held for a consumer that went (a capture's rest or all of it behind its
+// record, or its kept end), handed over later: between captures, or in the middle of a later capture's stream. Now
+// and then a clear at the last sample or a restart between captures. After each capture, the store's data interval,
+// the number it shows and its lines agree with the model, and the lines name every late record as the model decides
+// it.
+TYPED_TEST(StoreCapturePlaceTest, LateRecordsInRandomOrderFollowTheTimeLineModel) {
+    namespace Model = TestSupport::StoreTimeLine;
+    using Record = std::shared_ptr<const Tervan::Graph::Data>;
+    const std::string store = std::string(TypeParam::kAnalog ? "Analog" : "Digital") + " store node 21";
+    constexpr int kCaptures = 10;
+    constexpr Model::Ps kPeriod = kPsPerSecond / static_cast<Model::Ps>(kRate);
+    int late = 0;
+    int atPlace = 0;
+    for (uint32_t seed = 1; seed <= 300; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        const auto pick = [&](int count) { return std::uniform_int_distribution<int>(0, count - 1)(random); };
+        this->mHarness = MakeStarted<TypeParam>(1, 21);
+        TestSupport::LockedStdoutCapture output;
+        Model::ModelStore model;
+        model.analog = TypeParam::kAnalog;
+        std::string steps;
+        // What reaches the store, each record also taken by the model as the store takes it.
+        struct Sent {
+            Record record;
+            std::function<void()> model;
+        };
+        std::deque<std::vector<Sent>> held;
+        const auto send = [&](const std::vector<Sent>& records) {
+            for (const Sent& each : records) {
+                this->Push(each.record);
+                each.model();
+            }
+        };
+        std::vector<std::unique_ptr<Capture>> captures;
+        int64_t lineStart = 0;
+        for (int number = 1; number <= kCaptures; ++number) {
+            const int64_t length = 8 * (1 + pick(8));
+            captures.push_back(std::make_unique<Capture>(number, static_cast<double>(lineStart) / kRate));
+            const Capture& capture = *captures.back();
+            const Model::Ps start = lineStart * kPeriod;
+            const auto uint = static_cast<uint64_t>(number);
+            const auto stream = [&, start, uint](int64_t resume, double rate = kRate) {
+                return Sent{capture.Stream(resume, 0, rate), [&model, start, uint, resume, rate] {
+                                model.Record(rate, resume * Model::PeriodOf(rate), 0, resume, uint, start);
+                            }};
+            };
+            const auto chunk = [&](int64_t samples) {
+                return Sent{TypeParam::MakeChunk(static_cast<uint64_t>(samples), number),
+                            [&model, samples] { model.Chunk(samples, nullptr); }};
+            };
+            const auto end = [&, start, uint, length](std::shared_ptr<const CaptureEndData> record) {
+                return Sent{
+                    record, [&model, start, uint, length, record] {
+                        Model::Ending ending;
+                        const auto extent =
+                            record->mExtent
+                                ? std::optional<Model::Extent>(Model::Extent{kRate, record->mExtent->mSamples})
+                                : std::nullopt;
+                        model.End(uint, extent, Model::Extent{kRate, length}, start, ending, record->mStreamMissed);
+                    }};
+            };
+            // A held stream, or held end, handed over while this capture's stream runs.
+            const int midway = held.empty() || pick(3) != 0 ? -1 : pick(3);
+            const auto handOver = [&](int at) {
+                if (at == midway) {
+                    steps += " (held handed over)";
+                    send(held.front());
+                    held.pop_front();
+                }
+            };
+            const int64_t part = 8 * pick(static_cast<int>(length / 8));
+            const int fate = pick(9);
+            steps += "\ncapture " + std::to_string(number) + " of " + std::to_string(length) + ": ";
+            switch (fate) {
+                case 0:
+                    steps += "whole";
+                    send({stream(0), chunk(part)});
+                    handOver(0);
+                    send({chunk(length - part), end(capture.End(length))});
+                    break;
+                case 1:
+                    steps += "taken in part";
+                    send({stream(0), chunk(part)});
+                    handOver(0);
+                    send({end(capture.End(length))});
+                    break;
+                case 2:
+                    steps += "carried on from another index where it stood";
+                    send({stream(0), chunk(part)});
+                    handOver(0);
+                    send({stream(part), chunk(length - part), end(capture.End(length))});
+                    break;
+                case 3:
+                    steps += "shown holding none of it, its stream held whole";
+                    handOver(0);
+                    send({end(capture.EndWithoutExtent(length))});
+                    held.push_back({stream(0), chunk(length), end(capture.End(length))});
+                    break;
+                case 4:
+                    steps += "taken in part, ended without an extent, its rest held";
+                    send({stream(0), chunk(part)});
+                    handOver(0);
+                    send({end(capture.EndWithoutExtent(length))});
+                    held.push_back({stream(part), chunk(length - part), end(capture.End(length))});
+                    break;
+                case 5:
+                    steps += "shown holding none of it, a kept end held";
+                    send({end(capture.EndWithoutExtent(length))});
+                    held.push_back({end(capture.Kept(length))});
+                    handOver(0);
+                    break;
+                case 6:
+                    steps += "kept for a consumer that went";
+                    handOver(0);
+                    send({end(capture.Kept(length))});
+                    break;
+                case 7:
+                    steps += "refused at another rate";
+                    send({stream(0, 4 * kRate), chunk(4 * part)});
+                    handOver(0);
+                    send({end(capture.End(length))});
+                    break;
+                default:
+                    steps += "its end lost";
+                    send({stream(0), chunk(part)});
+                    handOver(0);
+                    break;
+            }
+            lineStart += length;
+            if (!held.empty() && pick(3) == 0) {
+                steps += "; held handed over";
+                send(held.front());
+                held.pop_front();
+            }
+            if (pick(8) == 0 && model.Holds()) {
+                steps += "; cleared";
+                const auto state = this->State();
+                Discard(*this->mHarness, state->mDataInterval.mEnd + -1.0 / state->mSamplingConfiguration.mSampleRate);
+                model.Discard(model.Samples().mEnd - 1);
+            } else if (pick(8) == 0) {
+                steps += "; restarted";
+                this->mHarness->RunUntilIdle();
+                this->mHarness->Stop();
+                ASSERT_TRUE(this->mHarness->Start());
+                model.Start();
+            }
+            const auto state = this->State();
+            const auto [begin, finish] = model.Interval();
+            EXPECT_LT(Model::Off(state->mDataInterval.mBegin, begin), Model::kTolerance) << steps;
+            EXPECT_LT(Model::Off(state->mDataInterval.mEnd, finish), Model::kTolerance) << steps;
+            EXPECT_EQ(state->mStoredCaptureNumber, model.stored) << steps;
+            const Model::StoreLines said = Model::StoreLinesIn(output.Text(), store);
+            EXPECT_TRUE(said.faults.empty()) << output.Text();
+            EXPECT_EQ(Model::EndingsText(said.endings), Model::EndingsText(model.endings)) << steps;
+            EXPECT_EQ(Model::LateText(said.late), Model::LateText(model.lateDrops)) << steps;
+            EXPECT_EQ(Model::DropsText(said.outside), Model::DropsText(model.outsideDrops)) << steps;
+            if (testing::Test::HasFailure()) {
+                return;
+            }
+        }
+        late += static_cast<int>(model.lateDrops.size());
+        atPlace += model.seen.atPlace;
+    }
+    // The sequences met both outcomes of a late stream, many times (the seeds decide how often: 73 and 385).
+    EXPECT_GT(atPlace, 50);
+    EXPECT_GT(late, 200);
 }
 
 // A store restored from a file took part in no capture: the next capture lies right after the file's samples, as in
