@@ -2778,22 +2778,29 @@ private:
     std::set<uint64_t> mSplitMissed;
 };
 
-// The seeds run: a fixed set, or VELOCORE_TIMELINE_SEEDS=first-last.
-std::pair<uint32_t, uint32_t> Seeds() {
+// The seeds run: a fixed set, or VELOCORE_TIMELINE_SEEDS=first-last. Besides the edits every seed makes, the fixed set
+// meets what the seeds of a wide range meet only now and then (the seeds decide it, not the timing of a run): captures
+// none of which reached the disaggregator (seeds 15, 17, 58, 112), the rest of a capture that reaches a store during a
+// later capture (17, 98, 112), a capture held whole for a store that showed it holding none of it, stored at its place
+// (15, 58), the kept end of such a capture reaching a store while a later capture's stream is open there (98, 112), and
+// a store with no rate that lacks a capture (1).
+std::vector<uint32_t> Seeds() {
     if (const char* range = std::getenv("VELOCORE_TIMELINE_SEEDS")) {
         const std::string text(range);
         const size_t dash = text.find('-');
         const auto first = static_cast<uint32_t>(std::stoul(text.substr(0, dash)));
         const auto last = dash == std::string::npos ? first : static_cast<uint32_t>(std::stoul(text.substr(dash + 1)));
-        return {first, last};
+        std::vector<uint32_t> seeds(last - first + 1);
+        std::iota(seeds.begin(), seeds.end(), first);
+        return seeds;
     }
-    return {1, 6};
+    return {1, 15, 17, 58, 98, 112};
 }
 
 TEST(GraphTimeLineSequenceTest, EveryStoreFollowsItsCapturesPlaceThroughTheWholeGraph) {
     TestSupport::Watchdog watchdog(std::chrono::seconds(60), "graph time line sequence");
     constexpr int kSteps = 60;
-    const auto [first, last] = Seeds();
+    const std::vector<uint32_t> seeds = Seeds();
     int captures = 0;
     int related = 0;
     int lossy = 0;
@@ -2804,7 +2811,7 @@ TEST(GraphTimeLineSequenceTest, EveryStoreFollowsItsCapturesPlaceThroughTheWhole
     int missedAtSplit = 0;
     ModelStore::Seen seen;
     int failed = 0;
-    for (uint32_t seed = first; seed <= last; ++seed) {
+    for (const uint32_t seed : seeds) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::string log;
         std::string lines;
@@ -2853,16 +2860,15 @@ TEST(GraphTimeLineSequenceTest, EveryStoreFollowsItsCapturesPlaceThroughTheWhole
     // of 1-300, at least 21 related; over any seeds with 20 such captures, at least 7 lost samples).
     constexpr uint32_t kEnoughSeeds = 6;
     constexpr int kEnoughMayLose = 20;
-    if (last - first + 1 >= kEnoughSeeds) {
-        EXPECT_GT(related, static_cast<int>(last - first + 1))
-            << "captures whose analog and digital stores were related";
+    if (seeds.size() >= kEnoughSeeds) {
+        EXPECT_GT(related, static_cast<int>(seeds.size())) << "captures whose analog and digital stores were related";
     }
     if (mayLose >= kEnoughMayLose) {
         EXPECT_GT(lossy, 0) << "captures that lost samples to an edit, of " << mayLose << " after an edit that may";
     }
-    std::cout << "seeds " << first << "-" << last << ": " << failed << " failed; " << captures << " captures, "
-              << related << " related analog to digital, " << lossy << " of " << mayLose
-              << " after an edit that may lose samples lost some, with a line; " << moves
+    std::cout << seeds.size() << " seeds from " << seeds.front() << " to " << seeds.back() << ": " << failed
+              << " failed; " << captures << " captures, " << related << " related analog to digital, " << lossy
+              << " of " << mayLose << " after an edit that may lose samples lost some, with a line; " << moves
               << " taps moved between outputs, " << simulations << " stores fed a plug-in's simulation, " << splitMoves
               << " consumers moved between the disaggregator's indexes, " << missedAtSplit
               << " captures none of which reached the disaggregator; " << seen.lateDuringLater
