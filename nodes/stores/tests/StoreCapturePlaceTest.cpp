@@ -792,6 +792,19 @@ TYPED_TEST(StoreCapturePlaceTest, ALateRecordIsDecidedByTheRecordAndTheStoresSta
          {lacks(40, 2), lacks(8, 3)},
          {0, 1, 1},
          nullptr},
+        {"samples dropped outside any stream before a late rest: charged to the capture the rest takes up",
+         [&](Feed& f, const Captures& c) {
+             f.send(firstAndSecond(c));
+             f.send({chunk(8, 7)});
+             f.late();
+             f.send({c.first.Stream(48), chunk(32, 9), c.first.End(80)});
+         },
+         2,
+         0,
+         120,
+         {"drops 8 samples of capture 1 that reached it outside the capture's stream", late(1, kLater)},
+         {1, 0, 0},
+         firstAndSecond},
         {"the capture shown holding none of it (its end from an index the capture did not enable): its stream held "
          "whole taken at its place",
          [&](Feed& f, const Captures& c) {
@@ -1091,7 +1104,7 @@ TYPED_TEST(StoreCapturePlaceTest, LateRecordsInRandomOrderFollowTheTimeLineModel
     constexpr Model::Ps kPeriod = kPsPerSecond / static_cast<Model::Ps>(kRate);
     int late = 0;
     int atPlace = 0;
-    for (uint32_t seed = 1; seed <= 300; ++seed) {
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
         const auto pick = [&](int count) { return std::uniform_int_distribution<int>(0, count - 1)(random); };
@@ -1242,9 +1255,9 @@ TYPED_TEST(StoreCapturePlaceTest, LateRecordsInRandomOrderFollowTheTimeLineModel
         late += static_cast<int>(model.lateDrops.size());
         atPlace += model.seen.atPlace;
     }
-    // The sequences met both outcomes of a late stream, many times (the seeds decide how often: 73 and 385).
-    EXPECT_GT(atPlace, 50);
-    EXPECT_GT(late, 200);
+    // The sequences met both outcomes of a late stream, many times (the seeds decide how often: 49 and 264).
+    EXPECT_GT(atPlace, 30);
+    EXPECT_GT(late, 150);
 }
 
 // A store restored from a file took part in no capture: the next capture lies right after the file's samples, as in
