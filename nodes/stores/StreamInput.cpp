@@ -20,7 +20,6 @@ StreamInput::~StreamInput() {
 }
 
 bool StreamInput::Open(const SamplingConfigurationData& record) {
-    mPassing = false;
     const int64_t first = record.mResumeSample + record.mDelaySamples;
     if (mOpen && NamesCapture(record.mCapture) && SameCapture(mCapture, record.mCapture) &&
         record.mSamplingConfiguration.mSampleRate == mRate && first == mFirst + mTaken) {
@@ -43,7 +42,6 @@ bool StreamInput::Open(const SamplingConfigurationData& record) {
 
 void StreamInput::PassBy(const SamplingConfigurationData& record) {
     ChargeAhead(record);
-    mPassing = true;
 }
 
 void StreamInput::ChargeAhead(const SamplingConfigurationData& record) {
@@ -61,7 +59,6 @@ void StreamInput::EndPassing(const CaptureEndData& end) {
     if (mDropped > 0) {
         Charge(end.mCaptureNumber, end.mCapture);
     }
-    mPassing = false;
 }
 
 void StreamInput::End(const CaptureEndData& end) {
@@ -73,9 +70,6 @@ void StreamInput::End(const CaptureEndData& end) {
 }
 
 bool StreamInput::Samples(int64_t count, bool dropOutside) {
-    if (mPassing) {
-        return false;
-    }
     if (mOpen || !dropOutside) {
         mTaken += count;
         return true;

@@ -175,8 +175,12 @@ public:
             }
             // Samples outside any stream from a source that sends captures are dropped, named once their capture is
             // known.
+            const ChunkFate fate = mChunkFate.load(std::memory_order_relaxed);
+            if (PassingBy(fate)) {
+                return;
+            }
             if (!mInput.Samples(static_cast<int64_t>(chunk->GetSampleCount()), mTakesCaptures) ||
-                mRefusingChunks.load(std::memory_order_relaxed)) {
+                fate == ChunkFate::Refused) {
                 return;
             }
             if (!mTimeLineSent.exchange(true, std::memory_order_relaxed)) {
@@ -204,11 +208,16 @@ public:
             if (configuration == nullptr) {
                 throw std::runtime_error("dynamic_cast failed despite type-id match");
             }
+            EndPassingBy();
             const Arrival arrival =
                 ArrivalOf(configuration->mCapture, configuration->mCaptureNumber, configuration->mCaptureStart, true);
             if (arrival != Arrival::InTime && arrival != Arrival::AtItsPlace) {
                 // Neither the record nor its samples reach the open stream, which goes on as if they had not come.
                 mInput.PassBy(*configuration);
+                mChunkFate.store(mChunkFate.load(std::memory_order_relaxed) == ChunkFate::Refused
+                                     ? ChunkFate::PassingByRefused
+                                     : ChunkFate::PassingByTaken,
+                                 std::memory_order_relaxed);
                 DropLateStream(*configuration, arrival);
                 return;
             }
@@ -230,7 +239,7 @@ public:
                 EndOpenCapture(dispatcher, open, openNumber, configuration->mCapture, configuration->mCaptureStart);
             }
             const bool taken = ProcessSamplingConfiguration(dispatcher, *configuration);
-            mRefusingChunks.store(!taken, std::memory_order_relaxed);
+            mChunkFate.store(taken ? ChunkFate::Taken : ChunkFate::Refused, std::memory_order_relaxed);
             mLatestCapture = std::max(mLatestCapture, configuration->mCaptureNumber);
             if (!taken) {
                 return;
@@ -254,6 +263,23 @@ public:
     void CloseCollection() { mCollection.Close(); }
 
 private:
+    // What becomes of the chunks after a record: of the open stream, taken, or dropped where the store refused its
+    // sampling configuration (counted toward the stream all the same, as far as it stands); or of a stream that passes
+    // by (ArrivalOf), counted toward nothing and dropped, over an open stream that was taken or refused, whose chunks
+    // are again as they were from the next record on.
+    enum class ChunkFate : uint8_t { Taken, Refused, PassingByTaken, PassingByRefused };
+    static bool PassingBy(ChunkFate fate) {
+        return fate == ChunkFate::PassingByTaken || fate == ChunkFate::PassingByRefused;
+    }
+    // The stream that passed by is over at the next record: the open stream's chunks are as they were.
+    void EndPassingBy() {
+        const ChunkFate fate = mChunkFate.load(std::memory_order_relaxed);
+        if (PassingBy(fate)) {
+            mChunkFate.store(fate == ChunkFate::PassingByRefused ? ChunkFate::Refused : ChunkFate::Taken,
+                             std::memory_order_relaxed);
+        }
+    }
+
     // A capture whose end the store took, and whether the store shows it without holding any of it.
     struct EndedCapture {
         std::weak_ptr<CaptureCutoff> mCapture;
@@ -396,6 +422,7 @@ private:
     // The number the store shows never goes back: a capture taken at its place after a later one was shown holding
     // none of it leaves the later number shown.
     void TakeCaptureEnd(Dispatcher& dispatcher, const CaptureEndData& end) {
+        EndPassingBy();
         if (ArrivalOf(end.mCapture, end.mCaptureNumber, end.mCaptureStart, false) == Arrival::EndAgain) {
             mInput.EndPassing(end);
             TakeCaptureEndAgain(dispatcher, end);
@@ -983,9 +1010,9 @@ private:
     // The auxiliary value of the last sampling configuration received (analog only): written by Execute and a
     // restore, read by a serialization on another thread.
     std::atomic<double> mAuxiliaryValue{0.0};
-    // Set while the last sampling configuration record was refused: the chunks after it are dropped. Only passes
-    // use it; atomic since a pass may still run while the node restarts.
-    std::atomic<bool> mRefusingChunks{false};
+    // What becomes of the chunks that come now, up to the next record. Only passes use it; atomic since a pass may
+    // still run while the node restarts.
+    std::atomic<ChunkFate> mChunkFate{ChunkFate::Taken};
     // Whether the store has sent its time line since it last started; cleared by a start, set by the pass that sends
     // it (atomic for the same reason).
     std::atomic<bool> mTimeLineSent{false};

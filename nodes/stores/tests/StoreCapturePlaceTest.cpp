@@ -763,6 +763,27 @@ TYPED_TEST(StoreCapturePlaceTest, ALateRecordIsDecidedByTheRecordAndTheStoresSta
          {late(1, kLater)},
          {1, 0, 0},
          nullptr},
+        {"a later capture open and refused (another rate): the late rest passes by, and the refused stream's samples "
+         "behind its end are not stored either",
+         [&](Feed& f, const Captures& c) {
+             f.send(first(c));
+             f.send({c.second.Stream(0, 0, 4 * kRate), chunk(96, 2)});
+             f.late();
+             f.send({c.first.Stream(48), chunk(32, 9), c.first.End(80)});
+             f.send({chunk(64, 3), c.second.End(40)});
+         },
+         2,
+         0,
+         80,
+         {"refuses a sampling configuration of 4000 samples/s", late(1, kLater)},
+         {1, 0, 0},
+         [&](const Captures& c) -> Records {
+             Records records = first(c);
+             for (auto record : Records{c.second.Stream(0, 0, 4 * kRate), chunk(160, 2), c.second.End(40)}) {
+                 records.push_back(std::move(record));
+             }
+             return records;
+         }},
         {"a later capture open, whose end without an extent then closes it: its rest lacked, filled and named",
          [&](Feed& f, const Captures& c) {
              f.send({c.first.Stream(), chunk(48, 1), c.first.Stream(48), chunk(32, 1), c.first.End(80)});
