@@ -42,6 +42,10 @@ int64_t AnalogDataCollection::GoOnAtLineEnd() {
     return mInternals->GoOnAtLineEnd();
 }
 
+int64_t AnalogDataCollection::SamplesFromPlaceOf(const GraphTime& lineStart) const {
+    return mInternals->SamplesFromPlaceOf(lineStart);
+}
+
 std::pair<SampleInterval, SamplingConfiguration> AnalogDataCollection::GetHeldSamples() const {
     return mInternals->GetHeldSamples();
 }

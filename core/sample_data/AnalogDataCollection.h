@@ -84,6 +84,9 @@ public:
     // its time line goes on, to be appended at once while visible samples are held; with none visible the time line
     // moves there instead (0).
     int64_t GoOnAtLineEnd();
+    // How many samples of the time line lie at or after where a capture that starts at `lineStart` on its capture line
+    // lies (as TakeInputConfiguration would place it): appended there or later, held or discarded since.
+    int64_t SamplesFromPlaceOf(const GraphTime& lineStart) const;
     // The collection's rate with the time of the next sample (the one at the running count) as sample zero, and that
     // sample's number: the time line of what comes next, as an owner passes it on. None without a configuration whose
     // rate places samples.

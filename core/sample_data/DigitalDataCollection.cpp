@@ -36,6 +36,10 @@ int64_t DigitalDataCollection::GoOnAtLineEnd() {
     return mInternals->GoOnAtLineEnd();
 }
 
+int64_t DigitalDataCollection::SamplesFromPlaceOf(const GraphTime& lineStart) const {
+    return mInternals->SamplesFromPlaceOf(lineStart);
+}
+
 CaptureEnding DigitalDataCollection::EndCapture(const CaptureStream& capture,
                                      const std::optional<CaptureExtent>& extent,
                                      const std::optional<CaptureExtent>& length) {

@@ -67,6 +67,9 @@ public:
     // its time line goes on, to be appended at once while visible samples are held; with none visible the time line
     // moves there instead (0).
     int64_t GoOnAtLineEnd();
+    // How many samples of the time line lie at or after where a capture that starts at `lineStart` on its capture line
+    // lies (as TakeInputConfiguration would place it): appended there or later, held or discarded since.
+    int64_t SamplesFromPlaceOf(const GraphTime& lineStart) const;
     // As AnalogDataCollection's; the samples it says to fill are to be appended at once, each at the last level held.
     CaptureEnding EndCapture(const CaptureStream& capture,
                              const std::optional<CaptureExtent>& extent,

@@ -25,14 +25,7 @@ bool StreamInput::Open(const SamplingConfigurationData& record) {
         record.mSamplingConfiguration.mSampleRate == mRate && first == mFirst + mTaken) {
         return false;
     }
-    if (mDropped > 0) {
-        // Samples dropped ahead of the capture's middle belong to it; ahead of its start, to the capture before.
-        if (record.mResumeSample > 0 && NamesCapture(record.mCapture)) {
-            Charge(record.mCaptureNumber, record.mCapture.lock());
-        } else {
-            Charge(record.mPreviousCaptureNumber, record.mPreviousCapture.lock());
-        }
-    }
+    ChargeAhead(record);
     mOpen = true;
     mCapture = record.mCapture;
     mCaptureNumber = record.mCaptureNumber;
@@ -47,10 +40,29 @@ bool StreamInput::Open(const SamplingConfigurationData& record) {
     return true;
 }
 
-void StreamInput::End(const CaptureEndData& end) {
+void StreamInput::PassBy(const SamplingConfigurationData& record) {
+    ChargeAhead(record);
+}
+
+void StreamInput::ChargeAhead(const SamplingConfigurationData& record) {
+    if (mDropped > 0) {
+        // Samples dropped ahead of the capture's middle belong to it; ahead of its start, to the capture before.
+        if (record.mResumeSample > 0 && NamesCapture(record.mCapture)) {
+            Charge(record.mCaptureNumber, record.mCapture.lock());
+        } else {
+            Charge(record.mPreviousCaptureNumber, record.mPreviousCapture.lock());
+        }
+    }
+}
+
+void StreamInput::EndPassing(const CaptureEndData& end) {
     if (mDropped > 0) {
         Charge(end.mCaptureNumber, end.mCapture);
     }
+}
+
+void StreamInput::End(const CaptureEndData& end) {
+    EndPassing(end);
     if (mOpen && end.mCaptureNumber != 0 && mCaptureNumber != 0 && end.mCaptureNumber < mCaptureNumber) {
         return;
     }

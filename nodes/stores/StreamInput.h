@@ -21,6 +21,8 @@ namespace Tervan::Graph {
 //   added back upstream handing on what it held), changes nothing: the stream goes on.
 // - The end of a capture numbered before the open stream's (one an output upstream kept for a pipe added back) leaves
 //   the open stream alone.
+// - A stream the node does not take (a store's rest of a capture it ended already) passes by: neither it nor its end
+//   disturbs the open stream, and the node hands none of its samples to Samples.
 // Used by one pass at a time.
 class StreamInput {
 public:
@@ -36,8 +38,14 @@ public:
 
     // A record that opens a stream; false when it only continues the open stream where it stands.
     bool Open(const SamplingConfigurationData& record);
+    // A record of a stream that passes by: what was dropped before it is charged as Open charges it. The open stream
+    // stays open where it stands; the samples after it, up to the next record, are the caller's to drop.
+    void PassBy(const SamplingConfigurationData& record);
     // The end of a capture: closes the open stream unless the end is of an earlier capture than its.
     void End(const CaptureEndData& end);
+    // The end of the stream that passes by, or another end the node does not take: charges what was dropped before
+    // it, and leaves the open stream open.
+    void EndPassing(const CaptureEndData& end);
     // `count` samples came: true when a stream is open, which they go on; otherwise, with `dropOutside`, they are
     // dropped and counted, false.
     bool Samples(int64_t count, bool dropOutside = true);
@@ -52,6 +60,9 @@ public:
     void Charge(uint64_t number, std::shared_ptr<CaptureCutoff> capture);
 
 private:
+    // Charges what was dropped ahead of `record`, to the capture it bounds.
+    void ChargeAhead(const SamplingConfigurationData& record);
+
     std::string mName;
     bool mOpen = false;
     std::weak_ptr<CaptureCutoff> mCapture;

@@ -133,16 +133,21 @@ class CaptureLineTestCase(PutBackTestCase):
         held = await self.next_capture_on_time(number, before, together_before=together_before,
                                                digital_begin=digital_begin)
         begin = end_of(before, DIGITAL_STORE) if digital_begin is None else digital_begin(held)
+        await self.analog_as_reference(number, begin, end_of(held, ANALOG_STORE))
+        await self.same_digital(begin, end_of(held, DIGITAL_STORE))
+        return held
+
+    async def analog_as_reference(self, number, begin, end):
+        """Checks that the analog samples of capture `number`, which begins at `begin` ms, are those of the other
+        session's capture, sample for sample, from the filter's delay on up to the samples its end flushes before `end`
+        ms, where the analog store's samples of it end."""
         first = begin + FILTER_DELAY * PERIOD_MS
-        end = end_of(held, ANALOG_STORE)
         count = min(len(self.reference), round((end - first) / PERIOD_MS)) - FLUSHED
         self.assertGreater(count, MORE_MS / 2 / PERIOD_MS, (first, end))
         samples = await self.session.analog_file(first, count, RATE, self.export_path())
         differs = next((index for index in range(count) if samples[index] != self.reference[index]), None)
         self.assertIsNone(differs, "capture %d: analog sample %s of %d is not the other session's\n%s" %
                           (number, differs, count, self.host.describe()))
-        await self.same_digital(begin, end_of(held, DIGITAL_STORE))
-        return held
 
     async def at_its_place_beside_a_new_store(self, number):
         """Capture `number`, clean, after an edit that left the digital store short of where the capture begins, into

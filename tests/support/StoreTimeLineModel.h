@@ -22,7 +22,9 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,14 +121,21 @@ struct Extent {
 };
 
 // What the end of a capture did to a store: the samples it lacked (filled, or passed over), left out, or held past
-// the capture's end. A store names any of them in one line, and the capture is not stored whole.
+// the capture's end, and those of a whole capture it lacked while it held no sample yet (no rate), which it could not
+// fill (counted at the capture's rate). A store names any of them in one line, and the capture is not stored whole.
 struct Ending {
     int64_t lacking = 0;
     int64_t leftOut = 0;
     int64_t excess = 0;
-    bool Whole() const { return lacking == 0 && leftOut == 0 && excess == 0; }
+    int64_t unfilled = 0;
+    bool Whole() const { return lacking == 0 && leftOut == 0 && excess == 0 && unfilled == 0; }
     bool operator==(const Ending&) const = default;
 };
+
+// Why a store dropped the rest of a capture that reached it after the capture's end: a later capture is placed; it
+// holds samples at or after the capture's start; its time line went on past it (a capture it refused, or samples
+// discarded since).
+enum class LateReason { kLaterCapture, kSamplesHeld, kTimeLinePast };
 
 // A store, from the captures it takes part in.
 //
@@ -160,8 +169,15 @@ struct Ending {
 //   on another output) ends it at the capture's length.
 // - A store that showed a capture without taking any of it (its end came without an extent, or had one and no stream
 //   came) and gets another end of it that says its stream ran (an extent, or kept for a consumer that went) lacks the
-//   whole capture: filled up to its end while it is the last capture the store took part in, else only named (kept
-//   ends only: a stream that came late was named as it came).
+//   whole capture: filled up to its end while no later capture is placed, else only named (kept ends only: a stream
+//   that came late was named as it came). A store with no rate names such a lack, and a whole capture's lack that a
+//   kept end tells, without filling it, at the capture's rate.
+// - A record of a capture the store ended already, or of one before the latest it took part in, comes late: it is
+//   decided before it reaches the input. Its stream is taken at the capture's place as if it had come in time where the
+//   store shows the capture holding none of it (or took no part in it), no later capture is placed (one it shows
+//   holding none of does not count) and nothing of its time line lies at or after the capture's place; otherwise it is
+//   dropped with a line that says why. Neither a dropped stream nor its samples nor its end disturb the open stream,
+//   and a late end leaves it open and taking its samples. The number the store shows never goes back.
 // - Every non-whole ending is kept by capture, for the store's line about it; so are the captures whose samples it
 //   dropped outside any capture's stream, with their count, and those whose rest came after their end.
 //
@@ -228,7 +244,26 @@ struct ModelStore {
     // The captures the store shows without holding any of them, which a later end may say it lacks.
     std::set<uint64_t> shownEmpty;
     std::vector<std::pair<uint64_t, int64_t>> outsideDrops;
-    std::vector<uint64_t> lateDrops;
+    std::vector<std::pair<uint64_t, LateReason>> lateDrops;
+    // A stream that came late and is dropped passes by, up to the next record.
+    bool passing = false;
+    // How often the store met records that came late, and lacked a capture with no rate, for the tests' figures: a
+    // late stream dropped while a later capture's stream is open; a late stream taken at its place; a kept end of a
+    // capture shown holding none of it while a later capture's stream is open; a whole capture lacked with no rate.
+    struct Seen {
+        int lateDuringLater = 0;
+        int atPlace = 0;
+        int keptEndDuringLater = 0;
+        int unfilled = 0;
+        Seen& operator+=(const Seen& other) {
+            lateDuringLater += other.lateDuringLater;
+            atPlace += other.atPlace;
+            keptEndDuringLater += other.keptEndDuringLater;
+            unfilled += other.unfilled;
+            return *this;
+        }
+    };
+    Seen seen;
 
     Ps Period() const { return PeriodOf(line.rate); }
     // Whether visible samples are held (visible chunks may all be empty).
@@ -252,6 +287,22 @@ struct ModelStore {
                              uint64_t previous = 0) {
         TakeItem();
         const int64_t first = resume + delay;
+        const Arrival arrival = ArrivalOf(capture, captureStart, true);
+        if (arrival == Arrival::kLate) {
+            if (dropped > 0) {
+                Charge(resume > 0 && capture != 0 ? capture : previous);
+            }
+            passing = true;
+            lateDrops.emplace_back(capture, lateReason);
+            seen.lateDuringLater += streamOpen && openCapture > capture ? 1 : 0;
+            return {};
+        }
+        if (arrival == Arrival::kAtItsPlace) {
+            std::erase(ended, capture);
+            shownEmpty.erase(capture);
+            ++seen.atPlace;
+        }
+        passing = false;
         if (streamOpen && capture != 0 && capture == openCapture && rate == openRate &&
             first == openFirst + openTaken) {
             // The stream goes on where it stands.
@@ -267,16 +318,9 @@ struct ModelStore {
         openRate = rate;
         openFirst = first;
         openTaken = 0;
-        // The rest of a capture that ended here already leaves the open stream alone.
-        const bool late = Ended(capture);
         std::vector<Sent> sent;
-        if (wasOpen && !late) {
+        if (wasOpen) {
             sent = EndOpenCapture(open, capture, captureStart);
-        }
-        if (late) {
-            lateDrops.push_back(capture);
-            refusing = true;
-            return {};
         }
         inputTaken = true;
         takesCaptures = takesCaptures || capture != 0;
@@ -303,20 +347,20 @@ struct ModelStore {
                           bool streamMissed = false) {
         ending = Ending{};
         TakeItem();
-        const bool wasOpen = streamOpen;
-        const uint64_t open = openCapture;
         if (dropped > 0) {
             Charge(capture);
         }
+        passing = false;
+        if (ArrivalOf(capture, captureStart, false) == Arrival::kEndAgain) {
+            // It leaves the open stream open and taking its samples, refused or not.
+            seen.keptEndDuringLater +=
+                streamMissed && shownEmpty.contains(capture) && streamOpen && openCapture > capture ? 1 : 0;
+            return EndAgain(capture, extent, length, captureStart, streamMissed);
+        }
+        const bool wasOpen = streamOpen;
+        const uint64_t open = openCapture;
         if (!(streamOpen && capture != 0 && openCapture != 0 && capture < openCapture)) {
             streamOpen = false;
-        }
-        if (Ended(capture)) {
-            // An end of a capture before the open stream's leaves that stream open, refused or not.
-            if (!streamOpen) {
-                refusing = false;
-            }
-            return EndAgain(capture, extent, length, captureStart, streamMissed);
         }
         std::vector<Sent> sent;
         if (wasOpen) {
@@ -328,7 +372,7 @@ struct ModelStore {
         const bool lacksAll = streamMissed && !took && ran && ran->rate > 0.0;
         if (capture != 0) {
             ended.push_back(capture);
-            stored = capture;
+            stored = latest;
             if (!took && !lacksAll) {
                 shownEmpty.insert(capture);
             }
@@ -336,9 +380,12 @@ struct ModelStore {
         for (Sent& item : Close(capture, ran, length, captureStart, ending)) {
             sent.push_back(std::move(item));
         }
-        if (lacksAll) {
+        if (lacksAll && HasRate()) {
             ending.lacking += LackingAtRate(*ran);
             GoOnAtLineEnd(sent);
+        } else if (lacksAll && ran->samples > 0) {
+            ending.unfilled = ran->samples;
+            ++seen.unfilled;
         }
         if (!ending.Whole()) {
             endings[capture] = ending;
@@ -347,9 +394,45 @@ struct ModelStore {
     }
 
     // Whether the store took the end of `capture`, or the record of a later one.
-    bool Ended(uint64_t capture) const {
-        return capture != 0 && (capture < latest || std::find(ended.begin(), ended.end(), capture) != ended.end());
+    bool Ended(uint64_t capture) const { return capture != 0 && (capture < latest || EndedHere(capture)); }
+    bool EndedHere(uint64_t capture) const {
+        return capture != 0 && std::find(ended.begin(), ended.end(), capture) != ended.end();
     }
+    bool HasRate() const { return configured && line.rate > 0.0; }
+
+    // Whether a capture after `capture` is placed: its stream is open, or the store ended it other than showing it
+    // holding none of it.
+    bool LaterPlaced(uint64_t capture) const {
+        return (streamOpen && openCapture > capture) || std::any_of(ended.begin(), ended.end(), [&](uint64_t each) {
+                   return each > capture && !shownEmpty.contains(each);
+               });
+    }
+
+    // What a record of a stream of `capture` (`stream`), or its end, is to the store; lateReason says why a late
+    // stream is dropped.
+    enum class Arrival { kInTime, kAtItsPlace, kLate, kEndAgain };
+    Arrival ArrivalOf(uint64_t capture, Ps captureStart, bool stream) {
+        if (!Ended(capture) || (streamOpen && openCapture == capture)) {
+            return Arrival::kInTime;
+        }
+        if (!stream) {
+            return Arrival::kEndAgain;
+        }
+        if (LaterPlaced(capture)) {
+            lateReason = LateReason::kLaterCapture;
+            return Arrival::kLate;
+        }
+        if (HasRate() && SamplesTo(PlaceOnLine(captureStart), Next()) > 0) {
+            lateReason = Holds() ? LateReason::kSamplesHeld : LateReason::kTimeLinePast;
+            return Arrival::kLate;
+        }
+        if (EndedHere(capture) && !shownEmpty.contains(capture)) {
+            lateReason = LateReason::kTimeLinePast;
+            return Arrival::kLate;
+        }
+        return Arrival::kAtItsPlace;
+    }
+    LateReason lateReason = LateReason::kLaterCapture;
 
     // A chunk of `samples` samples: the levels of a digital chunk whose store a trigger reads, and the values (levels)
     // of its first and last samples.
@@ -358,6 +441,9 @@ struct ModelStore {
                             int first = 0,
                             int last = 0) {
         TakeItem();
+        if (passing) {
+            return {};
+        }
         if (!streamOpen && takesCaptures) {
             dropped += samples;
             return {};
@@ -493,11 +579,11 @@ private:
     // open and whose end never came: that capture is over where the next starts, filled up to there now, and the store
     // shows it. What the store sends on.
     std::vector<Sent> EndOpenCapture(uint64_t open, uint64_t next, Ps nextStart) {
-        if (open == 0 || open == next || Ended(open)) {
+        if (open == 0 || open == next || EndedHere(open)) {
             return {};
         }
         ended.push_back(open);
-        stored = open;
+        stored = std::max(open, latest);
         std::optional<Span> placed;
         if (span && span->capture == open) {
             placed = span;
@@ -530,12 +616,17 @@ private:
         if (!shownEmpty.contains(capture) || !ran || !(ran->rate > 0.0)) {
             return {};
         }
-        const bool past = capture < latest;
+        const bool past = LaterPlaced(capture);
         if (past && !streamMissed) {
             return {};
         }
         shownEmpty.erase(capture);
-        if (const int64_t lacking = LackingAtRate(*ran); lacking != 0) {
+        if (!HasRate()) {
+            if (ran->samples > 0) {
+                endings[capture] = Ending{0, 0, 0, ran->samples};
+                ++seen.unfilled;
+            }
+        } else if (const int64_t lacking = LackingAtRate(*ran); lacking != 0) {
             endings[capture] = Ending{lacking, 0, 0};
         }
         std::vector<Sent> sent;
@@ -547,9 +638,9 @@ private:
         return sent;
     }
 
-    // `ran` in samples at the store's rate.
+    // `ran` in samples at the store's rate, which HasRate.
     int64_t LackingAtRate(const Extent& ran) const {
-        return configured ? std::llround(static_cast<double>(ran.samples) * line.rate / ran.rate) : ran.samples;
+        return std::llround(static_cast<double>(ran.samples) * line.rate / ran.rate);
     }
 
     // After a capture the time line passed over: filled at once up to where the time line goes on (`sent` gets the
@@ -747,6 +838,109 @@ private:
         return {};
     }
 };
+
+// What the lines of a store say (ReadStoreLine reads them): the endings of captures it did not store whole, by capture,
+// the samples it dropped outside any stream with the capture each line charges them to (0 for none), and the captures
+// whose rest it dropped after their end, with why.
+struct StoreLines {
+    std::map<uint64_t, Ending> endings;
+    std::vector<std::pair<uint64_t, int64_t>> outside;
+    std::vector<std::pair<uint64_t, LateReason>> late;
+    std::vector<std::string> faults;
+};
+
+// Takes a line of a store, `rest` being what follows its name ("Digital store node 30 ").
+inline void ReadStoreLine(StoreLines& said, const std::string& line, const std::string& rest) {
+    static const std::regex kPart(
+        R"((lacks|left out|holds) (\d+) samples? (?:of capture (\d+)|past where capture (\d+) ends)( at [0-9.]+ Hz: it )"
+        R"(holds no sample yet, so they are not filled)?)");
+    static const std::vector<std::pair<std::string, LateReason>> kLateReasons{
+        {"a later capture lies after it on its time line", LateReason::kLaterCapture},
+        {"it holds samples at or after the capture's start", LateReason::kSamplesHeld},
+        {"its time line has gone on past it", LateReason::kTimeLinePast}};
+    static const std::regex kDrop(
+        R"(^drops (\d+) samples? (?:of capture (\d+) that reached it outside the capture's stream, without its )"
+        R"(sampling configuration: .*; the capture is not stored whole|that reached it outside any stream, )"
+        R"(without their sampling configuration: ))");
+    const auto numberAfter = [&](const std::string& words) { return std::stoull(rest.substr(words.size())); };
+    if (rest.rfind("lacks ", 0) == 0 || rest.rfind("left out ", 0) == 0 || rest.rfind("holds ", 0) == 0) {
+        std::optional<uint64_t> capture;
+        Ending ending;
+        for (auto part = std::sregex_iterator(rest.begin(), rest.end(), kPart); part != std::sregex_iterator();
+             ++part) {
+            const auto& match = *part;
+            const uint64_t of = std::stoull(match[3].matched ? match[3].str() : match[4].str());
+            if (capture && *capture != of) {
+                said.faults.push_back("a line about two captures: " + line);
+            }
+            capture = of;
+            const int64_t samples = std::stoll(match[2].str());
+            (match[5].matched         ? ending.unfilled
+             : match[1] == "lacks"    ? ending.lacking
+             : match[1] == "left out" ? ending.leftOut
+                                      : ending.excess) = samples;
+        }
+        if (!capture || line.find("; the capture is not stored whole") == std::string::npos) {
+            said.faults.push_back("a line that names no capture or says nothing of it: " + line);
+        } else if (!said.endings.emplace(*capture, ending).second) {
+            said.faults.push_back("a second line about capture " + std::to_string(*capture) + ": " + line);
+        }
+    } else if (std::smatch drop; std::regex_search(rest, drop, kDrop)) {
+        said.outside.emplace_back(drop[2].matched ? std::stoull(drop[2].str()) : 0, std::stoll(drop[1].str()));
+    } else if (rest.rfind("drops ", 0) == 0 && rest.rfind("drops the rest of capture ", 0) != 0) {
+        said.faults.push_back("a line about dropped samples that names neither a capture nor none: " + line);
+    } else if (rest.rfind("drops the rest of capture ", 0) == 0) {
+        const auto reason = std::find_if(kLateReasons.begin(), kLateReasons.end(), [&](const auto& each) {
+            return rest.find(", which reaches it after the capture's end: " + each.first +
+                             "; the capture is not stored whole") != std::string::npos;
+        });
+        if (reason == kLateReasons.end()) {
+            said.faults.push_back("a line about a late rest that gives no reason it knows: " + line);
+        } else {
+            said.late.emplace_back(numberAfter("drops the rest of capture "), reason->second);
+        }
+    }
+}
+
+inline std::string EndingsText(const std::map<uint64_t, Ending>& endings) {
+    std::ostringstream text;
+    for (const auto& [capture, ending] : endings) {
+        text << " capture " << capture << ": lacks " << ending.lacking << ", left out " << ending.leftOut << ", holds "
+             << ending.excess << " past, lacks " << ending.unfilled << " not filled;";
+    }
+    return endings.empty() ? " none" : text.str();
+}
+
+inline std::string LateText(const std::vector<std::pair<uint64_t, LateReason>>& late) {
+    std::string text;
+    for (const auto& [capture, reason] : late) {
+        text += " " + std::to_string(capture) +
+                (reason == LateReason::kLaterCapture  ? " (a later capture)"
+                 : reason == LateReason::kSamplesHeld ? " (samples held)"
+                                                      : " (time line past)");
+    }
+    return late.empty() ? " none" : text;
+}
+
+inline std::string DropsText(const std::vector<std::pair<uint64_t, int64_t>>& drops) {
+    std::string text;
+    for (const auto& [capture, samples] : drops) {
+        text += " " + std::to_string(samples) + (capture != 0 ? " of capture " + std::to_string(capture) : " of none");
+    }
+    return drops.empty() ? " none" : text;
+}
+
+// The lines of store `name` ("Analog store node 21") in `text`, as ReadStoreLine reads them.
+inline StoreLines StoreLinesIn(const std::string& text, const std::string& name) {
+    StoreLines said;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(name + " ", 0) == 0) {
+            ReadStoreLine(said, line, line.substr(name.size() + 1));
+        }
+    }
+    return said;
+}
 
 // One store's part in a capture, for CaptureTogetherFaults: the time line it is on, what its capture's end says the
 // capture ran to on its stream, and where its data ends as its state shows it.

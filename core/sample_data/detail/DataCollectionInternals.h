@@ -231,6 +231,19 @@ public:
         return 0;
     }
 
+    // How many samples of the time line lie at or after where a capture that starts at `lineStart` on its capture line
+    // lies, placed as TakeInputConfiguration places it: samples appended there or later, held or discarded since. 0
+    // without a rate that places samples.
+    int64_t SamplesFromPlaceOf(const GraphTime& lineStart) const {
+        std::lock_guard lock(mMutex);
+        const double rate = mSamplingConfiguration.mSampleRate;
+        if (!mHasSamplingConfiguration || !IsUsableRate(rate)) {
+            return 0;
+        }
+        const GraphTime next = mSamplingConfiguration.SampleToTime(static_cast<int64_t>(mRunningCount));
+        return std::max<int64_t>(std::llround((next - PlaceOnLine(lineStart)) * rate), 0);
+    }
+
     // The samples to fill (above 0) or to leave out (below 0) before the samples of the next chunk that has
     // `available` of them, as placing the last stream decided: a fill whole, of the samples to leave out at most the
     // chunk's. What it returns is no longer pending; 0 for a chunk without samples.

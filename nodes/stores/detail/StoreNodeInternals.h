@@ -36,6 +36,7 @@
 #include "tervan_base/diagnostics/DiagnosticText.h"
 #include "tervan_base/redux/ReduxStore.h"
 #include "tervan_base/time/GraphTime.h"
+#include "tervan_base/time/SampleInterval.h"
 #include "tervan_base/time/SamplingConfiguration.h"
 #include "tervan_base/time/TimeRange.h"
 
@@ -155,6 +156,10 @@ public:
     // reaches it (TakeCaptureEnd): what the store lacks of its stream at the end is filled at once with the last
     // sample's value (level), and one line names the capture and what the store lacked, left out or held beyond it; the
     // capture is then not stored whole.
+    //
+    // A record of a capture the store has moved on from (the rest or all of a capture that an output upstream held for a
+    // consumer that went, an end it kept) is told apart before it reaches the input (ArrivalOf): it never disturbs the
+    // stream open here, and what of it can lie at the capture's place is stored there.
     void Execute(Dispatcher& dispatcher) {
         const std::shared_ptr<const Data> item = mFrame.Pop();
         if (item == nullptr) {
@@ -170,8 +175,12 @@ public:
             }
             // Samples outside any stream from a source that sends captures are dropped, named once their capture is
             // known.
+            const ChunkFate fate = mChunkFate.load(std::memory_order_relaxed);
+            if (PassingBy(fate)) {
+                return;
+            }
             if (!mInput.Samples(static_cast<int64_t>(chunk->GetSampleCount()), mTakesCaptures) ||
-                mRefusingChunks.load(std::memory_order_relaxed)) {
+                fate == ChunkFate::Refused) {
                 return;
             }
             if (!mTimeLineSent.exchange(true, std::memory_order_relaxed)) {
@@ -199,6 +208,25 @@ public:
             if (configuration == nullptr) {
                 throw std::runtime_error("dynamic_cast failed despite type-id match");
             }
+            EndPassingBy();
+            const Arrival arrival =
+                ArrivalOf(configuration->mCapture, configuration->mCaptureNumber, configuration->mCaptureStart, true);
+            if (arrival != Arrival::InTime && arrival != Arrival::AtItsPlace) {
+                // Neither the record nor its samples reach the open stream, which goes on as if they had not come.
+                mInput.PassBy(*configuration);
+                mChunkFate.store(mChunkFate.load(std::memory_order_relaxed) == ChunkFate::Refused
+                                     ? ChunkFate::PassingByRefused
+                                     : ChunkFate::PassingByTaken,
+                                 std::memory_order_relaxed);
+                DropLateStream(*configuration, arrival);
+                return;
+            }
+            if (arrival == Arrival::AtItsPlace) {
+                // Taken as if it had come in time: its own end ends it.
+                std::erase_if(mEndedCaptures, [&](const EndedCapture& ended) {
+                    return SameCapture(ended.mCapture, configuration->mCapture);
+                });
+            }
             const bool wasOpen = mInput.IsOpen();
             const std::weak_ptr<CaptureCutoff> open = mInput.Capture();
             const uint64_t openNumber = mInput.CaptureNumber();
@@ -206,20 +234,12 @@ public:
                 // The stream goes on where it stands.
                 return;
             }
-            // The open stream's capture, whose end never came, is over where this capture starts. The rest of a
-            // capture that ended here already (an output upstream held it for a pipe added back) leaves the open
-            // stream alone.
-            const bool late = Ended(configuration->mCapture, configuration->mCaptureNumber);
-            if (wasOpen && !late) {
+            // The open stream's capture, whose end never came, is over where this capture starts.
+            if (wasOpen) {
                 EndOpenCapture(dispatcher, open, openNumber, configuration->mCapture, configuration->mCaptureStart);
             }
-            if (late) {
-                DropLateStream(*configuration);
-                mRefusingChunks.store(true, std::memory_order_relaxed);
-                return;
-            }
             const bool taken = ProcessSamplingConfiguration(dispatcher, *configuration);
-            mRefusingChunks.store(!taken, std::memory_order_relaxed);
+            mChunkFate.store(taken ? ChunkFate::Taken : ChunkFate::Refused, std::memory_order_relaxed);
             mLatestCapture = std::max(mLatestCapture, configuration->mCaptureNumber);
             if (!taken) {
                 return;
@@ -243,6 +263,29 @@ public:
     void CloseCollection() { mCollection.Close(); }
 
 private:
+    // What becomes of the chunks after a record: of the open stream, taken, or dropped where the store refused its
+    // sampling configuration (counted toward the stream all the same, as far as it stands); or of a stream that passes
+    // by (ArrivalOf), counted toward nothing and dropped, over an open stream that was taken or refused, whose chunks
+    // are again as they were from the next record on.
+    enum class ChunkFate : uint8_t { Taken, Refused, PassingByTaken, PassingByRefused };
+    static bool PassingBy(ChunkFate fate) {
+        return fate == ChunkFate::PassingByTaken || fate == ChunkFate::PassingByRefused;
+    }
+    // The stream that passed by is over at the next record: the open stream's chunks are as they were.
+    void EndPassingBy() {
+        const ChunkFate fate = mChunkFate.load(std::memory_order_relaxed);
+        if (PassingBy(fate)) {
+            mChunkFate.store(fate == ChunkFate::PassingByRefused ? ChunkFate::Refused : ChunkFate::Taken,
+                             std::memory_order_relaxed);
+        }
+    }
+
+    // A capture whose end the store took, and whether the store shows it without holding any of it.
+    struct EndedCapture {
+        std::weak_ptr<CaptureCutoff> mCapture;
+        bool mShownEmpty = false;
+    };
+
     static typename Collection::Configuration MakeCollectionConfiguration(
         const std::shared_ptr<StoreMemoryAccount>& memory) {
         const std::weak_ptr<StoreMemoryAccount> link = memory;
@@ -284,62 +327,128 @@ private:
             });
     }
 
+    // The store's entry of a capture whose end it took; null for another.
+    const EndedCapture* FindEnded(const std::weak_ptr<CaptureCutoff>& capture) const {
+        const auto ended = std::find_if(mEndedCaptures.begin(), mEndedCaptures.end(),
+                                        [&](const EndedCapture& each) { return SameCapture(each.mCapture, capture); });
+        return ended == mEndedCaptures.end() ? nullptr : &*ended;
+    }
+    EndedCapture* FindEnded(const std::weak_ptr<CaptureCutoff>& capture) {
+        return const_cast<EndedCapture*>(std::as_const(*this).FindEnded(capture));
+    }
+
     // Whether the store has taken the end of `capture`, numbered `number`, already, or a later capture's record (its
     // time line has gone on past it).
     bool Ended(const std::weak_ptr<CaptureCutoff>& capture, uint64_t number) const {
-        return (number != 0 && number < mLatestCapture) ||
-               std::any_of(mEndedCaptures.begin(), mEndedCaptures.end(),
-                           [&](const EndedCapture& ended) { return SameCapture(ended.mCapture, capture); });
+        return (number != 0 && number < mLatestCapture) || FindEnded(capture) != nullptr;
+    }
+
+    // Whether a capture numbered after `number` is placed on the store's time line: its stream is open here, or the
+    // store ended it holding some of it, lacking it or refusing it. One the store shows holding none of does not count.
+    bool LaterCapturePlaced(uint64_t number) const {
+        if (mInput.IsOpen() && mInput.CaptureNumber() > number) {
+            return true;
+        }
+        return std::any_of(mEndedCaptures.begin(), mEndedCaptures.end(), [&](const EndedCapture& ended) {
+            const auto capture = ended.mCapture.lock();
+            return !ended.mShownEmpty && capture != nullptr && capture->Number() > number;
+        });
+    }
+
+    // What a record that opens a stream of `capture` (`stream`), or the capture's end, is to the store, by the capture,
+    // which starts at `lineStart` on its capture line, and what the store has taken of the captures: the one place that
+    // tells a record that comes after the store moved on from its capture, before it reaches the input. Such a record
+    // comes where an output upstream held a stream, or kept ends, for a consumer that went and came back: a consumer
+    // back on the disaggregator's index it left, a store moved between a creator's outputs and back, a node put in the
+    // place of one that went, the disaggregator's input back.
+    enum class Arrival {
+        // Of no capture, of the capture whose stream is open here, or of one the store has not ended: taken as it
+        // comes.
+        InTime,
+        // A stream of a capture the store shows holding none of it (or took no part in), while nothing of its time line
+        // lies at or after the capture's place and no later capture is placed: taken there as if it had come in time.
+        AtItsPlace,
+        // A stream of a capture ended here that cannot lie at its place, dropped with a line that says why: a later
+        // capture is placed; samples lie at or after the capture's start; the time line went on past it (a capture the
+        // store refused, samples discarded since).
+        AfterLaterCapture,
+        OnSamplesHeld,
+        PastTimeLine,
+        // Another end of a capture the store ended already (TakeCaptureEndAgain).
+        EndAgain,
+    };
+    Arrival ArrivalOf(const std::weak_ptr<CaptureCutoff>& capture,
+                      uint64_t number,
+                      const GraphTime& lineStart,
+                      bool stream) const {
+        if (!Ended(capture, number) || (mInput.IsOpen() && SameCapture(mInput.Capture(), capture))) {
+            return Arrival::InTime;
+        }
+        if (!stream) {
+            return Arrival::EndAgain;
+        }
+        if (LaterCapturePlaced(number)) {
+            return Arrival::AfterLaterCapture;
+        }
+        if (mCollection.SamplesFromPlaceOf(lineStart) > 0) {
+            const SampleInterval held = mCollection.GetHeldSamples().first;
+            return held.mBegin != held.mEnd ? Arrival::OnSamplesHeld : Arrival::PastTimeLine;
+        }
+        const EndedCapture* ended = FindEnded(capture);
+        return ended == nullptr || ended->mShownEmpty ? Arrival::AtItsPlace : Arrival::PastTimeLine;
     }
 
     // The end of a capture, whichever way it reaches the store; one rule for all of them, so that a store that shows a
     // capture's number holds it up to the capture's end in its data interval and names in one line what it lacks of
     // it (the capture is then not stored whole), and no sample it holds ever moves:
     // - behind the capture's samples, or behind the rest of them an output held for a pipe added back (or for the
-    //   node put in the place of the one that went): the end closes the stream open here, filled up to where the
+    //   node put in the place of the one that went), or behind all of them taken at the capture's place after it was
+    //   shown holding none of it (Arrival::AtItsPlace): the end closes the stream open here, filled up to where the
     //   end's extent says the stream ran on the store's channel;
     // - without an extent, closing the stream open here: the store took part of the capture on another index of the
     //   disaggregator and the end came from an index whose channel the capture did not enable. It lacks the rest, up
     //   to the capture's end (its length on the capture line);
     // - kept by an output for a consumer that had no pipe while the capture's stream went out there
     //   (CaptureEndData::mStreamMissed), also one the disaggregator rebuilt for a capture none of which reached it: a
-    //   store that took nothing of the capture lacks all of it, filled at once up to its end;
+    //   store that took nothing of the capture lacks all of it, filled at once up to its end; one that holds no sample
+    //   yet (no rate) has nothing to fill it with, and names it at the capture's rate;
     // - without an extent from an index whose channel the capture did not enable, to a store that took nothing of the
     //   capture: nothing of its channel was captured. The store shows the number and holds none of it, says nothing,
     //   and the next capture lies at its place;
-    // - another end of a capture the store ended already (TakeCaptureEndAgain);
+    // - another end of a capture the store ended already (TakeCaptureEndAgain), which leaves the open stream open and
+    //   taking its samples, refused or not;
     // - none, the end gone with a node removed on the way: the next capture's record, or another capture's end, ends
     //   it where the next capture starts (EndOpenCapture).
+    // The number the store shows never goes back: a capture taken at its place after a later one was shown holding
+    // none of it leaves the later number shown.
     void TakeCaptureEnd(Dispatcher& dispatcher, const CaptureEndData& end) {
+        EndPassingBy();
+        if (ArrivalOf(end.mCapture, end.mCaptureNumber, end.mCaptureStart, false) == Arrival::EndAgain) {
+            mInput.EndPassing(end);
+            TakeCaptureEndAgain(dispatcher, end);
+            return;
+        }
         const bool wasOpen = mInput.IsOpen();
         const std::weak_ptr<CaptureCutoff> open = mInput.Capture();
         const uint64_t openNumber = mInput.CaptureNumber();
         mInput.End(end);
-        if (Ended(end.mCapture, end.mCaptureNumber)) {
-            // One of a capture before the open stream's leaves that stream open, refused or not.
-            if (!mInput.IsOpen()) {
-                mRefusingChunks.store(false, std::memory_order_relaxed);
-            }
-            TakeCaptureEndAgain(dispatcher, end);
-            return;
-        }
         if (wasOpen) {
             EndOpenCapture(dispatcher, open, openNumber, end.mCapture, end.mCaptureStart);
         }
         EndCapture(dispatcher, end, wasOpen && SameCapture(open, end.mCapture));
-        QueueHeldInterval(dispatcher, end.mCaptureNumber);
+        QueueHeldInterval(dispatcher, mLatestCapture);
     }
 
     // A record of another capture than the one whose stream is open here, whose end never came (it went with a node
     // removed on the way, whose line named it): that capture is over where the next one (`next`, starting at
     // `nextStart` on its capture line) starts. What the store lacks of it is filled now, the lack named, and the store
-    // shows its number.
+    // shows its number (or the later one it shows already).
     void EndOpenCapture(Dispatcher& dispatcher,
                         const std::weak_ptr<CaptureCutoff>& open,
                         uint64_t number,
                         const std::weak_ptr<CaptureCutoff>& next,
                         const GraphTime& nextStart) {
-        if (!NamesCapture(open) || SameCapture(open, next) || Ended(open, number)) {
+        if (!NamesCapture(open) || SameCapture(open, next) || FindEnded(open) != nullptr) {
             return;
         }
         RememberEnded(open, false);
@@ -349,7 +458,7 @@ private:
         }
         AppendEndFilling(ending.mFill);
         ReportEnding(number, open.lock(), ending);
-        QueueHeldInterval(dispatcher, number);
+        QueueHeldInterval(dispatcher, std::max(number, mLatestCapture));
     }
 
     // `shownEmpty`: the store shows the capture without holding any of it, and named no lack of it.
@@ -361,13 +470,14 @@ private:
         }
     }
 
-    // The rest of a capture that reaches the store after the capture's end (from an output that held it for a pipe
-    // added back after the store had the end from elsewhere): the store's time line has gone on past it. Dropped with
-    // its end, with one line.
-    void DropLateStream(const SamplingConfigurationData& record) {
+    // A stream of a capture ended here that cannot lie at its place (`arrival` says why): dropped with its end, with
+    // one line.
+    void DropLateStream(const SamplingConfigurationData& record, Arrival arrival) {
+        const char* why = arrival == Arrival::AfterLaterCapture ? "a later capture lies after it on its time line"
+                          : arrival == Arrival::OnSamplesHeld   ? "it holds samples at or after the capture's start"
+                                                                : "its time line has gone on past it";
         TERVAN_LOG(StoreName() + " drops the rest of capture " + std::to_string(record.mCaptureNumber) +
-                   ", which reaches it after the capture's end: its time line has gone on past it; the capture is not "
-                   "stored whole");
+                   ", which reaches it after the capture's end: " + why + "; the capture is not stored whole");
         if (const auto capture = record.mCapture.lock()) {
             capture->MarkNotWhole();
         }
@@ -383,11 +493,13 @@ private:
         return end.mCaptureLength;
     }
 
-    // `extent` as samples at the store's rate (as they are without one).
+    // Whether the store has a rate that places samples: without one it holds no sample yet.
+    bool HasRate() const { return IsUsableSampleRate(mCollection.GetSamplingConfiguration().mSampleRate); }
+
+    // `extent` as samples at the store's rate, which HasRate.
     int64_t SamplesAtStoreRate(const CaptureExtent& extent) const {
         const double rate = mCollection.GetSamplingConfiguration().mSampleRate;
-        return IsUsableSampleRate(rate) ? std::llround(static_cast<double>(extent.mSamples) * rate / extent.mSampleRate)
-                                        : extent.mSamples;
+        return std::llround(static_cast<double>(extent.mSamples) * rate / extent.mSampleRate);
     }
 
     // The end of a capture the store ended here for the first time (see TakeCaptureEnd). `took`: the end closes the
@@ -401,38 +513,44 @@ private:
         const SamplingConfiguration before = mCollection.GetSamplingConfiguration();
         CaptureEnding ending =
             mCollection.EndCapture(CaptureStream{end.mCapture, end.mCaptureStart, 0}, ran, end.mCaptureLength);
-        if (lacksAll) {
+        std::optional<CaptureExtent> unfilled;
+        if (lacksAll && HasRate()) {
             // Its time line passes over the capture, filled now up to its end, as the line says.
             ending.mLacking += SamplesAtStoreRate(*ran);
             ending.mFill = mCollection.GoOnAtLineEnd();
+        } else if (lacksAll) {
+            unfilled = ran;
         }
         PublishMovedTimeLine(dispatcher, before);
         AppendEndFilling(ending.mFill);
-        ReportEnding(number, end.mCapture, ending);
+        ReportEnding(number, end.mCapture, ending, unfilled);
     }
 
     // Another end of a capture the store ended already: of the rest of the capture that came late (dropped with its
     // line), one an output kept for a pipe added back, or one of a capture before the latest the store took part in.
     // Only a capture the store shows without holding any of it learns something from it, when the end says that the
     // capture's stream ran on the store's channel after all (it has an extent, or it is kept for a consumer that went):
-    // the store lacks the whole capture. While the capture is the last the store took part in, its time line goes on
-    // at the capture's end, filled up to it now; once a later capture is placed, the lack is only named (the samples
-    // up to that capture are filled as it is placed), unless its stream came late and its line said so.
+    // the store lacks the whole capture. While no later capture is placed (LaterCapturePlaced), its time line goes on
+    // at the capture's end, filled up to it now; once one is, the lack is only named (the samples up to that capture
+    // are filled as it is placed), unless its stream came late and its line said so.
     void TakeCaptureEndAgain(Dispatcher& dispatcher, const CaptureEndData& end) {
-        const auto ended = std::find_if(mEndedCaptures.begin(), mEndedCaptures.end(), [&](const EndedCapture& each) {
-            return SameCapture(each.mCapture, end.mCapture);
-        });
+        EndedCapture* ended = FindEnded(end.mCapture);
         const std::optional<CaptureExtent> ran = StreamRan(end, false);
-        if (ended == mEndedCaptures.end() || !ended->mShownEmpty || !ran || !IsUsableSampleRate(ran->mSampleRate)) {
+        if (ended == nullptr || !ended->mShownEmpty || !ran || !IsUsableSampleRate(ran->mSampleRate)) {
             return;
         }
-        const bool past = end.mCaptureNumber < mLatestCapture;
+        const bool past = LaterCapturePlaced(end.mCaptureNumber);
         if (past && !end.mStreamMissed) {
             return;
         }
         ended->mShownEmpty = false;
         CaptureEnding ending;
-        ending.mLacking = SamplesAtStoreRate(*ran);
+        std::optional<CaptureExtent> unfilled;
+        if (HasRate()) {
+            ending.mLacking = SamplesAtStoreRate(*ran);
+        } else {
+            unfilled = ran;
+        }
         if (!past) {
             const SamplingConfiguration before = mCollection.GetSamplingConfiguration();
             (void)mCollection.EndCapture(CaptureStream{end.mCapture, end.mCaptureStart, 0}, ran, end.mCaptureLength);
@@ -440,7 +558,7 @@ private:
             PublishMovedTimeLine(dispatcher, before);
             AppendEndFilling(ending.mFill);
         }
-        ReportEnding(end.mCaptureNumber, end.mCapture, ending);
+        ReportEnding(end.mCaptureNumber, end.mCapture, ending, unfilled);
         QueueHeldInterval(dispatcher);
     }
 
@@ -464,9 +582,14 @@ private:
     }
 
     // One line for what the store lacked, left out or held beyond capture `number` at its end; the capture is then
-    // marked as not stored whole. Nothing for a capture stored whole.
-    void ReportEnding(uint64_t number, const std::shared_ptr<CaptureCutoff>& capture, const CaptureEnding& ending) {
-        if (ending.IsWhole()) {
+    // marked as not stored whole. Nothing for a capture stored whole. `unfilled`: the whole capture, as far as its
+    // stream ran, lacked by a store that holds no sample yet, which has nothing to fill it with.
+    void ReportEnding(uint64_t number,
+                      const std::shared_ptr<CaptureCutoff>& capture,
+                      const CaptureEnding& ending,
+                      const std::optional<CaptureExtent>& unfilled = std::nullopt) {
+        const int64_t notFilled = unfilled ? unfilled->mSamples : 0;
+        if (ending.IsWhole() && notFilled <= 0) {
             return;
         }
         if (capture != nullptr) {
@@ -474,6 +597,11 @@ private:
         }
         const std::string of = " of capture " + std::to_string(number);
         std::vector<std::string> parts;
+        if (notFilled > 0) {
+            parts.push_back("lacks " + SamplesText(notFilled) + of + " at " +
+                            ShortestNumberText(unfilled->mSampleRate) +
+                            " Hz: it holds no sample yet, so they are not filled");
+        }
         if (ending.mLacking > 0) {
             parts.push_back("lacks " + SamplesText(ending.mLacking) + of +
                             " (its stream lost them on the way, or reached the store only in part): they are filled "
@@ -882,9 +1010,9 @@ private:
     // The auxiliary value of the last sampling configuration received (analog only): written by Execute and a
     // restore, read by a serialization on another thread.
     std::atomic<double> mAuxiliaryValue{0.0};
-    // Set while the last sampling configuration record was refused: the chunks after it are dropped. Only passes
-    // use it; atomic since a pass may still run while the node restarts.
-    std::atomic<bool> mRefusingChunks{false};
+    // What becomes of the chunks that come now, up to the next record. Only passes use it; atomic since a pass may
+    // still run while the node restarts.
+    std::atomic<ChunkFate> mChunkFate{ChunkFate::Taken};
     // Whether the store has sent its time line since it last started; cleared by a start, set by the pass that sends
     // it (atomic for the same reason).
     std::atomic<bool> mTimeLineSent{false};
@@ -898,10 +1026,6 @@ private:
     std::atomic<bool> mSourceReplaced{false};
     // The captures whose end the store took, while their cutoffs live, each with whether the store shows it without
     // holding any of it.
-    struct EndedCapture {
-        std::weak_ptr<CaptureCutoff> mCapture;
-        bool mShownEmpty = false;
-    };
     std::vector<EndedCapture> mEndedCaptures;
     // The highest number of a capture whose record the store took: a record of one numbered before it comes late.
     uint64_t mLatestCapture = 0;

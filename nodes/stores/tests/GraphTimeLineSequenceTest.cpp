@@ -529,6 +529,14 @@ public:
     // the disaggregator (its input pipe away).
     int SplitMoves() const { return mSplitMoves; }
     int MissedAtSplit() const { return static_cast<int>(mSplitMissed.size()); }
+    // What the stores' models met of records that came late, and of captures lacked with no rate.
+    ModelStore::Seen Seen() const {
+        ModelStore::Seen seen = mSeenBefore;
+        for (const Slot& store : mSlots) {
+            seen += store.model.seen;
+        }
+        return seen;
+    }
 
 private:
     int Pick(int count) { return std::uniform_int_distribution<int>(0, count - 1)(mRandom); }
@@ -577,6 +585,7 @@ private:
         Slot& store = mSlots[slot];
         store.node = mNextStoreId++;
         mGraph.AddNode(store.node, store.analog ? "AnalogStore" : "DigitalStore");
+        mSeenBefore += store.model.seen;
         store.model = ModelStore{};
         store.model.analog = store.analog;
         store.simulated = false;
@@ -2486,16 +2495,6 @@ private:
         }
     }
 
-    // What the lines of a store say: the endings of captures it did not store whole, by capture, the samples it dropped
-    // outside any stream with the capture each line charges them to (0 for none), and the captures whose rest it
-    // dropped after their end.
-    struct StoreLines {
-        std::map<uint64_t, Ending> endings;
-        std::vector<std::pair<uint64_t, int64_t>> outside;
-        std::vector<uint64_t> late;
-        std::vector<std::string> faults;
-    };
-
     // Reads the lines the graph wrote since the last read: those of the stores, by node, and those of removed nodes,
     // each checked once.
     void ReadLines() {
@@ -2528,70 +2527,6 @@ private:
         }
     }
 
-    static void ReadStoreLine(StoreLines& said, const std::string& line, const std::string& rest) {
-        static const std::regex kPart(
-            R"((lacks|left out|holds) (\d+) samples? (?:of capture (\d+)|past where capture (\d+) ends))");
-        static const std::regex kDrop(
-            R"(^drops (\d+) samples? (?:of capture (\d+) that reached it outside the capture's stream, without its )"
-            R"(sampling configuration: .*; the capture is not stored whole|that reached it outside any stream, )"
-            R"(without their sampling configuration: ))");
-        const auto numberAfter = [&](const std::string& words) { return std::stoull(rest.substr(words.size())); };
-        if (rest.rfind("lacks ", 0) == 0 || rest.rfind("left out ", 0) == 0 || rest.rfind("holds ", 0) == 0) {
-            std::optional<uint64_t> capture;
-            Ending ending;
-            for (auto part = std::sregex_iterator(rest.begin(), rest.end(), kPart); part != std::sregex_iterator();
-                 ++part) {
-                const auto& match = *part;
-                const uint64_t of = std::stoull(match[3].matched ? match[3].str() : match[4].str());
-                if (capture && *capture != of) {
-                    said.faults.push_back("a line about two captures: " + line);
-                }
-                capture = of;
-                const int64_t samples = std::stoll(match[2].str());
-                (match[1] == "lacks"      ? ending.lacking
-                 : match[1] == "left out" ? ending.leftOut
-                                          : ending.excess) = samples;
-            }
-            if (!capture || line.find("; the capture is not stored whole") == std::string::npos) {
-                said.faults.push_back("a line that names no capture or says nothing of it: " + line);
-            } else if (!said.endings.emplace(*capture, ending).second) {
-                said.faults.push_back("a second line about capture " + std::to_string(*capture) + ": " + line);
-            }
-        } else if (std::smatch drop; std::regex_search(rest, drop, kDrop)) {
-            said.outside.emplace_back(drop[2].matched ? std::stoull(drop[2].str()) : 0, std::stoll(drop[1].str()));
-        } else if (rest.rfind("drops ", 0) == 0 && rest.rfind("drops the rest of capture ", 0) != 0) {
-            said.faults.push_back("a line about dropped samples that names neither a capture nor none: " + line);
-        } else if (rest.rfind("drops the rest of capture ", 0) == 0) {
-            said.late.push_back(numberAfter("drops the rest of capture "));
-        }
-    }
-
-    static std::string EndingsText(const std::map<uint64_t, Ending>& endings) {
-        std::ostringstream text;
-        for (const auto& [capture, ending] : endings) {
-            text << " capture " << capture << ": lacks " << ending.lacking << ", left out " << ending.leftOut
-                 << ", holds " << ending.excess << " past;";
-        }
-        return endings.empty() ? " none" : text.str();
-    }
-
-    static std::string NumbersText(const std::vector<uint64_t>& numbers) {
-        std::string text;
-        for (const uint64_t number : numbers) {
-            text += " " + std::to_string(number);
-        }
-        return numbers.empty() ? " none" : text;
-    }
-
-    static std::string DropsText(const std::vector<std::pair<uint64_t, int64_t>>& drops) {
-        std::string text;
-        for (const auto& [capture, samples] : drops) {
-            text +=
-                " " + std::to_string(samples) + (capture != 0 ? " of capture " + std::to_string(capture) : " of none");
-        }
-        return drops.empty() ? " none" : text;
-    }
-
     // The store's lines name every capture it did not store whole with what it lacked, left out and held past the
     // capture's end, as the model counts them, and the captures whose samples it dropped.
     void CheckLines(int slot) {
@@ -2614,7 +2549,7 @@ private:
             << "store " << slot << "'s lines about captures not stored whole, and the model's";
         EXPECT_EQ(DropsText(said.outside), DropsText(store.model.outsideDrops))
             << "store " << slot << "'s samples dropped outside any stream, and the captures they are charged to";
-        EXPECT_EQ(NumbersText(said.late), NumbersText(store.model.lateDrops))
+        EXPECT_EQ(LateText(said.late), LateText(store.model.lateDrops))
             << "store " << slot << "'s captures whose rest came after their end";
     }
 
@@ -2833,6 +2768,8 @@ private:
     // The capture during which a consumer came back to an index that held a stream for it.
     uint64_t mSplitReturnedIn = 0;
     int mSplitMoves = 0;
+    // What the models of the stores replaced met.
+    ModelStore::Seen mSeenBefore;
     // The capture interface node's pipe to the disaggregator is away, and "out" holds for it the stream of this
     // capture (the one that ran when it went, else the next one); the captures none of which reached the
     // disaggregator.
@@ -2841,22 +2778,29 @@ private:
     std::set<uint64_t> mSplitMissed;
 };
 
-// The seeds run: a fixed set, or VELOCORE_TIMELINE_SEEDS=first-last.
-std::pair<uint32_t, uint32_t> Seeds() {
+// The seeds run: a fixed set, or VELOCORE_TIMELINE_SEEDS=first-last. Besides the edits every seed makes, the fixed set
+// meets what the seeds of a wide range meet only now and then (the seeds decide it, not the timing of a run): captures
+// none of which reached the disaggregator (seeds 15, 17, 58, 112), the rest of a capture that reaches a store during a
+// later capture (17, 98, 112), a capture held whole for a store that showed it holding none of it, stored at its place
+// (15, 58), the kept end of such a capture reaching a store while a later capture's stream is open there (98, 112), and
+// a store with no rate that lacks a capture (1).
+std::vector<uint32_t> Seeds() {
     if (const char* range = std::getenv("VELOCORE_TIMELINE_SEEDS")) {
         const std::string text(range);
         const size_t dash = text.find('-');
         const auto first = static_cast<uint32_t>(std::stoul(text.substr(0, dash)));
         const auto last = dash == std::string::npos ? first : static_cast<uint32_t>(std::stoul(text.substr(dash + 1)));
-        return {first, last};
+        std::vector<uint32_t> seeds(last - first + 1);
+        std::iota(seeds.begin(), seeds.end(), first);
+        return seeds;
     }
-    return {1, 6};
+    return {1, 15, 17, 58, 98, 112};
 }
 
 TEST(GraphTimeLineSequenceTest, EveryStoreFollowsItsCapturesPlaceThroughTheWholeGraph) {
     TestSupport::Watchdog watchdog(std::chrono::seconds(60), "graph time line sequence");
     constexpr int kSteps = 60;
-    const auto [first, last] = Seeds();
+    const std::vector<uint32_t> seeds = Seeds();
     int captures = 0;
     int related = 0;
     int lossy = 0;
@@ -2865,8 +2809,9 @@ TEST(GraphTimeLineSequenceTest, EveryStoreFollowsItsCapturesPlaceThroughTheWhole
     int simulations = 0;
     int splitMoves = 0;
     int missedAtSplit = 0;
+    ModelStore::Seen seen;
     int failed = 0;
-    for (uint32_t seed = first; seed <= last; ++seed) {
+    for (const uint32_t seed : seeds) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::string log;
         std::string lines;
@@ -2891,6 +2836,7 @@ TEST(GraphTimeLineSequenceTest, EveryStoreFollowsItsCapturesPlaceThroughTheWhole
             simulations += sequence.PlugInSimulations();
             splitMoves += sequence.SplitMoves();
             missedAtSplit += sequence.MissedAtSplit();
+            seen += sequence.Seen();
             lines = quiet.Text();
             if (passed) {
                 for (const char* fault : {"Repeatable task pass threw an exception", "discarding extra data"}) {
@@ -2914,19 +2860,22 @@ TEST(GraphTimeLineSequenceTest, EveryStoreFollowsItsCapturesPlaceThroughTheWhole
     // of 1-300, at least 21 related; over any seeds with 20 such captures, at least 7 lost samples).
     constexpr uint32_t kEnoughSeeds = 6;
     constexpr int kEnoughMayLose = 20;
-    if (last - first + 1 >= kEnoughSeeds) {
-        EXPECT_GT(related, static_cast<int>(last - first + 1))
-            << "captures whose analog and digital stores were related";
+    if (seeds.size() >= kEnoughSeeds) {
+        EXPECT_GT(related, static_cast<int>(seeds.size())) << "captures whose analog and digital stores were related";
     }
     if (mayLose >= kEnoughMayLose) {
         EXPECT_GT(lossy, 0) << "captures that lost samples to an edit, of " << mayLose << " after an edit that may";
     }
-    std::cout << "seeds " << first << "-" << last << ": " << failed << " failed; " << captures << " captures, "
-              << related << " related analog to digital, " << lossy << " of " << mayLose
-              << " after an edit that may lose samples lost some, with a line; " << moves
+    std::cout << seeds.size() << " seeds from " << seeds.front() << " to " << seeds.back() << ": " << failed
+              << " failed; " << captures << " captures, " << related << " related analog to digital, " << lossy
+              << " of " << mayLose << " after an edit that may lose samples lost some, with a line; " << moves
               << " taps moved between outputs, " << simulations << " stores fed a plug-in's simulation, " << splitMoves
               << " consumers moved between the disaggregator's indexes, " << missedAtSplit
-              << " captures none of which reached the disaggregator\n";
+              << " captures none of which reached the disaggregator; " << seen.lateDuringLater
+              << " late rests dropped during a later capture, " << seen.atPlace
+              << " late streams stored at their place, " << seen.keptEndDuringLater
+              << " kept ends of a capture shown empty during a later capture, " << seen.unfilled
+              << " captures lacked by a store with no rate\n";
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "graph/records/device/CaptureCutoff.h"
 #include "graph/records/device/CaptureEndData.h"
 #include "support/LockedStdoutCapture.h"
+#include "support/StoreTimeLineModel.h"
 #include "support/TempDirectory.h"
 
 #include <gmock/gmock.h>
@@ -16,9 +17,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +36,7 @@ using Tervan::Graph::SamplingConfigurationData;
 using TestSupport::TempDirectory;
 
 constexpr double kRate = 1000.0;
+constexpr int64_t kPsPerSecond = 1'000'000'000'000;
 
 // A capture as its records name it, starting `start` seconds into its capture line, counting the times it is marked
 // as not stored whole.
@@ -556,15 +561,16 @@ TYPED_TEST(StoreCapturePlaceTest, EveryWayACapturesEndReachesTheStoreShowsTheCap
          136,
          {kLacks(40, 2)},
          {0, 1, 0}},
-        {"(f) its whole stream held on the index left, coming after it showed the capture holding none of it",
+        {"(f) its whole stream held on the index left, coming after it showed the capture holding none of it: taken at "
+         "its place",
          [&](const Captures& c) -> Records {
              return {c.first.Stream(),  chunk(80), c.first.End(80), c.second.EndWithoutExtent(40),
                      c.second.Stream(), chunk(40), c.second.End(40)};
          },
          2,
          120,
-         {"drops the rest of capture 2, which reaches it after the capture's end", kLacks(40, 2)},
-         {0, 1, 0}},
+         {},
+         {0, 0, 0}},
         {"(f) kept marked after the capture was stored whole from another path: nothing more",
          [&](const Captures& c) -> Records {
              return {c.first.Stream(), chunk(80), c.first.End(80), c.second.Stream(), chunk(40),       c.second.End(40),
@@ -590,6 +596,19 @@ TYPED_TEST(StoreCapturePlaceTest, EveryWayACapturesEndReachesTheStoreShowsTheCap
          80,
          {kLacks(32, 1), "refuses"},
          {1, 0, 0}},
+        {"(g) a refused capture's, the next capture's record refused too and its end lost as well: a stream of no "
+         "capture after them goes on where the next capture starts",
+         [&](const Captures& c) -> Records {
+             return {c.first.Stream(), chunk(80),
+                     c.first.End(80),  c.second.Stream(0, 0, 4 * kRate),
+                     chunk(64),        c.third.Stream(0, 0, 4 * kRate),
+                     chunk(32),        MakeConfiguration(kRate, GraphTime()),
+                     chunk(8)};
+         },
+         3,
+         128,
+         {"refuses", "refuses"},
+         {0, 0, 0}},
         {"(h) carried by a bridge from its middle: samples outside its stream dropped, its end without an extent",
          [&](const Captures& c) -> Records {
              return {c.first.Stream(), chunk(80), c.first.End(80), chunk(24), c.second.EndWithoutExtent(40)};
@@ -619,6 +638,647 @@ TYPED_TEST(StoreCapturePlaceTest, EveryWayACapturesEndReachesTheStoreShowsTheCap
         EXPECT_EQ((std::array<int, 3>{captures.first.notWhole, captures.second.notWhole, captures.third.notWhole}),
                   row.marks);
     }
+}
+
+// The samples a store holds, with their numbers: its visible interval and each sample's value (level).
+template <typename Kind>
+std::pair<Tervan::SampleInterval, std::vector<int>> HeldValues(TestSupport::NodeHarness& harness) {
+    const auto api = GetApi<Kind>(harness);
+    const auto reader = api->GetReader();
+    const Tervan::SampleInterval interval = reader.GetSampleInterval();
+    std::vector<int> values;
+    if constexpr (Kind::kAnalog) {
+        reader.VisitSamples(interval, [&](std::span<const int16_t> samples) {
+            values.insert(values.end(), samples.begin(), samples.end());
+        });
+    } else {
+        int64_t at = interval.mBegin;
+        reader.VisitRuns(interval, [&](int64_t end, Tervan::Digital::BitState level) {
+            values.insert(values.end(), static_cast<size_t>(end - at), static_cast<int>(level));
+            at = end;
+        });
+    }
+    return {interval, values};
+}
+
+// A record that reaches a store after the store has moved on from its capture (the rest of a capture, all of a capture
+// an output held for a consumer that went, a kept or marked end) is decided by the record and the state the store is
+// in: it never disturbs the capture open here, which ends by its own end; what can lie at its place is stored there as
+// if it had come in time; what cannot is dropped with a line that says why. Each row is a state the store is in when
+// the late records come, and those records; each is taken every way they reach a store: as they come (a consumer back
+// on the disaggregator's index it left, a store moved back between a creator's outputs, the disaggregator's input
+// back), behind a restart (a move back across a Stop and a Start), and from a source connected since (a node put in
+// the place of the one that went, a consumer replaced while the node did not run, a pipe added and removed again
+// before the node ran). Where a row gives a witness, a store given those records in time holds the same samples.
+// Captures 1, 2 and 3 follow one another on the capture line, 80, 40 and 16 samples long at the store's rate.
+TYPED_TEST(StoreCapturePlaceTest, ALateRecordIsDecidedByTheRecordAndTheStoresStateWhicheverWayItComes) {
+    using Records = std::vector<std::shared_ptr<const Tervan::Graph::Data>>;
+    struct Captures {
+        Capture first{1, 0.0};
+        Capture second{2, 0.08};
+        Capture third{3, 0.12};
+    };
+    // What a row sends the store: records, a clear at its last sample, a restore of a file of 48 samples that begin
+    // at the epoch, and where the late records begin (the way they come applies there).
+    struct Feed {
+        std::function<void(const Records&)> send;
+        std::function<void()> clear;
+        std::function<void()> restore;
+        std::function<void()> late;
+    };
+    struct Row {
+        const char* name;
+        std::function<void(Feed&, const Captures&)> feed;
+        uint64_t shown;
+        // Where the data interval begins and ends, in samples from the epoch.
+        int64_t begin;
+        int64_t end;
+        std::vector<std::string> lines;
+        // How often captures 1, 2 and 3 were marked as not stored whole.
+        std::array<int, 3> marks;
+        // What a store that took every capture in time holds (none: not compared).
+        std::function<Records(const Captures&)> witness;
+    };
+    const auto chunk = [](uint64_t samples, int seed) { return TypeParam::MakeChunk(samples, seed); };
+    const auto lacks = [](int samples, int capture) {
+        return "lacks " + std::to_string(samples) + " samples of capture " + std::to_string(capture) + " (";
+    };
+    const auto late = [](int capture, const char* why) {
+        return "drops the rest of capture " + std::to_string(capture) +
+               ", which reaches it after the capture's end: " + why + "; the capture is not stored whole";
+    };
+    const char* kLater = "a later capture lies after it on its time line";
+    const char* kHeld = "it holds samples at or after the capture's start";
+    const char* kPast = "its time line has gone on past it";
+    // Capture 1 whole, as a store takes it in time.
+    const auto first = [&](const Captures& c) -> Records { return {c.first.Stream(), chunk(80, 1), c.first.End(80)}; };
+    const auto firstAndSecond = [&](const Captures& c) -> Records {
+        Records records = first(c);
+        for (auto record : Records{c.second.Stream(), chunk(40, 2), c.second.End(40)}) {
+            records.push_back(std::move(record));
+        }
+        return records;
+    };
+    const auto secondWhole = [&](const Captures& c) -> Records {
+        return {c.second.Stream(), chunk(40, 2), c.second.End(40)};
+    };
+    const std::vector<Row> rows{
+        {"the same capture still open: the rest held on the index it left goes on where the stream stands",
+         [&](Feed& f, const Captures& c) {
+             f.send({c.first.Stream(), chunk(48, 1)});
+             f.late();
+             f.send({c.first.Stream(48), TypeParam::MakeChunk(32, 1 + 48), c.first.End(80)});
+         },
+         1,
+         0,
+         80,
+         {},
+         {0, 0, 0},
+         nullptr},
+        {"a later capture open: the rest of the capture before dropped, the open one going on and ending by its end",
+         [&](Feed& f, const Captures& c) {
+             f.send(first(c));
+             f.send({c.second.Stream(), chunk(24, 2)});
+             f.late();
+             f.send({c.first.Stream(48), chunk(32, 9), c.first.End(80)});
+             f.send({c.second.Stream(24), TypeParam::MakeChunk(16, 2 + 24), c.second.End(40)});
+         },
+         2,
+         0,
+         120,
+         {late(1, kLater)},
+         {1, 0, 0},
+         nullptr},
+        {"a later capture open, its stream going on behind the late end without a record of its own",
+         [&](Feed& f, const Captures& c) {
+             f.send(first(c));
+             f.send({c.second.Stream(), chunk(24, 2)});
+             f.late();
+             f.send({c.first.Stream(48), chunk(32, 9), c.first.End(80)});
+             f.send({chunk(16, 3), c.second.End(40)});
+         },
+         2,
+         0,
+         120,
+         {late(1, kLater)},
+         {1, 0, 0},
+         nullptr},
+        {"a later capture open and refused (another rate): the late rest passes by, and the refused stream's samples "
+         "behind its end are not stored either",
+         [&](Feed& f, const Captures& c) {
+             f.send(first(c));
+             f.send({c.second.Stream(0, 0, 4 * kRate), chunk(96, 2)});
+             f.late();
+             f.send({c.first.Stream(48), chunk(32, 9), c.first.End(80)});
+             f.send({chunk(64, 3), c.second.End(40)});
+         },
+         2,
+         0,
+         80,
+         {"refuses a sampling configuration of 4000 samples/s", late(1, kLater)},
+         {1, 0, 0},
+         [&](const Captures& c) -> Records {
+             Records records = first(c);
+             for (auto record : Records{c.second.Stream(0, 0, 4 * kRate), chunk(160, 2), c.second.End(40)}) {
+                 records.push_back(std::move(record));
+             }
+             return records;
+         }},
+        {"a later capture open, whose end without an extent then closes it: its rest lacked, filled and named",
+         [&](Feed& f, const Captures& c) {
+             f.send({c.first.Stream(), chunk(48, 1), c.first.Stream(48), chunk(32, 1), c.first.End(80)});
+             f.send({c.second.Stream(), chunk(24, 2)});
+             f.late();
+             f.send({c.first.Stream(48), chunk(32, 9), c.first.End(80)});
+             f.send({c.second.EndWithoutExtent(40)});
+         },
+         2,
+         0,
+         120,
+         {late(1, kLater), lacks(16, 2)},
+         {1, 1, 0},
+         nullptr},
+        {"a later capture open, and a kept end of a capture shown holding none of it: named only, the open capture "
+         "filled and named by its own end",
+         [&](Feed& f, const Captures& c) {
+             f.send(first(c));
+             f.send({c.second.EndWithoutExtent(40), c.third.Stream(), chunk(8, 3)});
+             f.late();
+             f.send({c.second.Kept(40)});
+             f.send({c.third.End(16)});
+         },
+         3,
+         0,
+         136,
+         {lacks(40, 2), lacks(8, 3)},
+         {0, 1, 1},
+         nullptr},
+        {"samples dropped outside any stream before a late rest: charged to the capture the rest takes up",
+         [&](Feed& f, const Captures& c) {
+             f.send(firstAndSecond(c));
+             f.send({chunk(8, 7)});
+             f.late();
+             f.send({c.first.Stream(48), chunk(32, 9), c.first.End(80)});
+         },
+         2,
+         0,
+         120,
+         {"drops 8 samples of capture 1 that reached it outside the capture's stream", late(1, kLater)},
+         {1, 0, 0},
+         firstAndSecond},
+        {"the capture shown holding none of it (its end from an index the capture did not enable): its stream held "
+         "whole taken at its place",
+         [&](Feed& f, const Captures& c) {
+             f.send(first(c));
+             f.send({c.second.EndWithoutExtent(40)});
+             f.late();
+             f.send(secondWhole(c));
+         },
+         2,
+         0,
+         120,
+         {},
+         {0, 0, 0},
+         firstAndSecond},
+        {"the capture shown holding none of it, and a later one so shown too: taken at its place, the later number "
+         "still shown, the next capture at its place",
+         [&](Feed& f, const Captures& c) {
+             f.send(first(c));
+             f.send({c.second.EndWithoutExtent(40), c.third.EndWithoutExtent(16)});
+             f.late();
+             f.send(secondWhole(c));
+             f.send({Capture(4, 0.136).Stream(), chunk(8, 4)});
+         },
+         3,
+         0,
+         144,
+         {},
+         {0, 0, 0},
+         nullptr},
+        {"the capture shown holding none of it: its held rest taken at its place, what it lacks before filled and "
+         "named",
+         [&](Feed& f, const Captures& c) {
+             f.send(first(c));
+             f.send({c.second.EndWithoutExtent(40)});
+             f.late();
+             f.send({c.second.Stream(16), chunk(24, 2), c.second.End(40)});
+         },
+         2,
+         0,
+         120,
+         {lacks(16, 2)},
+         {0, 1, 0},
+         nullptr},
+        {"the capture shown holding none of it, and samples of no capture stored at its place since: dropped, its "
+         "end then telling the store that it lacks all of it",
+         [&](Feed& f, const Captures& c) {
+             f.send(first(c));
+             f.send({c.second.EndWithoutExtent(40)});
+             f.send({MakeConfiguration(kRate, GraphTime() + 0.08), chunk(8, 7)});
+             f.late();
+             f.send(secondWhole(c));
+         },
+         2,
+         0,
+         120,
+         {late(2, kHeld), lacks(40, 2)},
+         {0, 1, 0},
+         nullptr},
+        {"the capture filled already (a kept, marked end): dropped",
+         [&](Feed& f, const Captures& c) {
+             f.send(first(c));
+             f.send({c.second.Kept(40)});
+             f.late();
+             f.send(secondWhole(c));
+         },
+         2,
+         0,
+         120,
+         {lacks(40, 2), late(2, kHeld)},
+         {0, 1, 0},
+         nullptr},
+        {"a later capture placed: dropped, the later one as it was",
+         [&](Feed& f, const Captures& c) {
+             f.send(first(c));
+             f.send({c.second.EndWithoutExtent(40), c.third.Stream(), chunk(16, 3), c.third.End(16)});
+             f.late();
+             f.send(secondWhole(c));
+         },
+         3,
+         0,
+         136,
+         {late(2, kLater)},
+         {0, 1, 0},
+         nullptr},
+        {"the capture refused by this store (another rate): its rest dropped",
+         [&](Feed& f, const Captures& c) {
+             f.send(first(c));
+             f.send({c.second.Stream(0, 0, 4 * kRate), chunk(64, 2), c.second.End(40)});
+             f.late();
+             f.send({c.second.Stream(16, 0, 4 * kRate), chunk(96, 2), c.second.End(40)});
+         },
+         2,
+         0,
+         80,
+         {"refuses", late(2, kPast)},
+         {0, 1, 0},
+         nullptr},
+        {"no rate yet, the capture shown holding none of it: its stream taken at its place, at its rate",
+         [&](Feed& f, const Captures& c) {
+             f.send({c.first.EndWithoutExtent(80)});
+             f.late();
+             f.send(first(c));
+         },
+         1,
+         0,
+         80,
+         {},
+         {0, 0, 0},
+         first},
+        {"no rate yet, a whole capture lacked (the disaggregator's input back): named at the capture's rate, not "
+         "filled, the next capture at its place",
+         [&](Feed& f, const Captures& c) {
+             f.send({c.first.EndWithoutExtent(80)});
+             f.late();
+             f.send({c.second.Kept(40)});
+             f.send({c.third.Stream(), chunk(16, 3), c.third.End(16)});
+         },
+         3,
+         120,
+         136,
+         {"lacks 40 samples of capture 2 at 1000 Hz: it holds no sample yet, so they are not filled"},
+         {0, 1, 0},
+         nullptr},
+        {"no rate yet, a kept end after the capture was shown holding none of it: named, not filled",
+         [&](Feed& f, const Captures& c) {
+             f.send({c.first.EndWithoutExtent(80)});
+             f.late();
+             f.send({c.first.Kept(80)});
+         },
+         1,
+         0,
+         0,
+         {"lacks 80 samples of capture 1 at 1000 Hz: it holds no sample yet, so they are not filled"},
+         {1, 0, 0},
+         nullptr},
+        {"emptied by a clear, the capture shown holding none of it: taken at its place",
+         [&](Feed& f, const Captures& c) {
+             f.send(first(c));
+             f.send({c.second.EndWithoutExtent(40)});
+             f.clear();
+             f.late();
+             f.send(secondWhole(c));
+         },
+         2,
+         80,
+         120,
+         {},
+         {0, 0, 0},
+         nullptr},
+        {"emptied by a clear after the capture was filled: dropped, its time line gone on past it",
+         [&](Feed& f, const Captures& c) {
+             f.send(first(c));
+             f.send({c.second.Kept(40)});
+             f.clear();
+             f.late();
+             f.send(secondWhole(c));
+         },
+         2,
+         120,
+         120,
+         {lacks(40, 2), late(2, kPast)},
+         {0, 1, 0},
+         nullptr},
+        {"restored from a file since it was shown the capture holding none of it: taken after the file's samples",
+         [&](Feed& f, const Captures& c) {
+             f.send({c.first.EndWithoutExtent(80)});
+             f.restore();
+             f.late();
+             f.send(first(c));
+         },
+         1,
+         0,
+         128,
+         {},
+         {0, 0, 0},
+         nullptr},
+        {"an open capture whose end was lost: a rest of the capture before dropped, the open one ended by the next "
+         "capture's record where that one starts",
+         [&](Feed& f, const Captures& c) {
+             f.send(first(c));
+             f.send({c.second.Stream(), chunk(24, 2)});
+             f.late();
+             f.send({c.first.Stream(48), chunk(32, 9), c.first.End(80)});
+             f.send({c.third.Stream(), chunk(16, 3), c.third.End(16)});
+         },
+         3,
+         0,
+         136,
+         {late(1, kLater), lacks(16, 2)},
+         {1, 1, 0},
+         nullptr},
+        {"a stream of no capture open (a plug-in's simulation): the capture shown holding none of it taken at its "
+         "place",
+         [&](Feed& f, const Captures& c) {
+             f.send(first(c));
+             f.send({c.second.EndWithoutExtent(40), MakeConfiguration(kRate, GraphTime() + 0.08)});
+             f.late();
+             f.send(secondWhole(c));
+         },
+         2,
+         0,
+         120,
+         {},
+         {0, 0, 0},
+         firstAndSecond},
+    };
+    enum class Way { kAsTheyCome, kBehindARestart, kFromANewSource };
+    const std::string store = std::string(TypeParam::kAnalog ? "Analog" : "Digital") + " store node 21";
+    TempDirectory folder;
+    const auto file = folder / "file.bin";
+    {
+        auto writer = MakeStarted<TypeParam>(1, 22);
+        writer->Push(MakeConfiguration(kRate, GraphTime()));
+        writer->Push(chunk(48, 5));
+        writer->RunUntilIdle();
+        writer->WaitForQueuedActions();
+        Spill(*writer, file);
+    }
+    for (const Row& row : rows) {
+        for (const Way way : {Way::kAsTheyCome, Way::kBehindARestart, Way::kFromANewSource}) {
+            SCOPED_TRACE(std::string(row.name) + (way == Way::kAsTheyCome       ? ", as they come"
+                                                  : way == Way::kBehindARestart ? ", behind a restart"
+                                                                                : ", from a source connected since"));
+            this->mHarness = MakeStarted<TypeParam>(1, 21);
+            const Captures captures;
+            TestSupport::LockedStdoutCapture output;
+            Feed feed;
+            feed.send = [&](const Records& records) {
+                for (const auto& record : records) {
+                    this->Push(record);
+                }
+            };
+            feed.clear = [&] {
+                const auto state = this->State();
+                Discard(*this->mHarness, state->mDataInterval.mEnd + -1.0 / kRate);
+                this->State();
+            };
+            feed.restore = [&] {
+                this->State();
+                Restore(*this->mHarness, file);
+                this->State();
+            };
+            feed.late = [&] {
+                if (way == Way::kFromANewSource) {
+                    this->mHarness->RunUntilIdle();
+                    this->mHarness->DetachInput("in");
+                    this->mHarness->AttachInput("in");
+                }
+                if (way != Way::kAsTheyCome) {
+                    this->mHarness->RunUntilIdle();
+                    this->mHarness->Stop();
+                    ASSERT_TRUE(this->mHarness->Start());
+                }
+            };
+            row.feed(feed, captures);
+            const auto state = this->State();
+            EXPECT_EQ(state->mStoredCaptureNumber, std::optional<uint64_t>(row.shown));
+            EXPECT_EQ(std::llround((state->mDataInterval.mBegin - GraphTime()) * kRate), row.begin);
+            EXPECT_EQ(std::llround((state->mDataInterval.mEnd - GraphTime()) * kRate), row.end);
+            const auto lines = output.LinesStartingWith(store);
+            EXPECT_EQ(lines.size(), row.lines.size()) << output.Text();
+            for (size_t line = 0; line < std::min(lines.size(), row.lines.size()); ++line) {
+                EXPECT_THAT(lines[line], testing::HasSubstr(row.lines[line]));
+            }
+            EXPECT_EQ((std::array<int, 3>{captures.first.notWhole, captures.second.notWhole, captures.third.notWhole}),
+                      row.marks);
+            if (row.witness) {
+                auto witness = MakeStarted<TypeParam>(1, 23);
+                const Captures again;
+                for (const auto& record : row.witness(again)) {
+                    witness->Push(record);
+                }
+                witness->RunUntilIdle();
+                witness->WaitForQueuedActions();
+                EXPECT_EQ(HeldValues<TypeParam>(*this->mHarness), HeldValues<TypeParam>(*witness));
+                EXPECT_EQ(this->mHarness->template GetStateAs<typename TypeParam::State>()->mSamplingConfiguration,
+                          witness->template GetStateAs<typename TypeParam::State>()->mSamplingConfiguration);
+            }
+        }
+    }
+}
+
+// Random sequences of what reaches a store's input while consumers upstream go and come back (fixed seeds), against the
+// model of the stores' time lines: captures taken in time, whole or in part, or carried on from another index where
+// they stood; ended by their end with its extent, by one without (from an index the capture did not enable), by a kept
+// end that says the stream went out without the consumer, or by the next capture's record where their end was lost;
+// refused at another rate; and what an output held for a consumer that went (a capture's rest or all of it behind its
+// record, or its kept end), handed over later: between captures, or in the middle of a later capture's stream. Now
+// and then a clear at the last sample or a restart between captures. After each capture, the store's data interval,
+// the number it shows and its lines agree with the model, and the lines name every late record as the model decides
+// it.
+TYPED_TEST(StoreCapturePlaceTest, LateRecordsInRandomOrderFollowTheTimeLineModel) {
+    namespace Model = TestSupport::StoreTimeLine;
+    using Record = std::shared_ptr<const Tervan::Graph::Data>;
+    const std::string store = std::string(TypeParam::kAnalog ? "Analog" : "Digital") + " store node 21";
+    constexpr int kCaptures = 10;
+    constexpr Model::Ps kPeriod = kPsPerSecond / static_cast<Model::Ps>(kRate);
+    int late = 0;
+    int atPlace = 0;
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        const auto pick = [&](int count) { return std::uniform_int_distribution<int>(0, count - 1)(random); };
+        this->mHarness = MakeStarted<TypeParam>(1, 21);
+        TestSupport::LockedStdoutCapture output;
+        Model::ModelStore model;
+        model.analog = TypeParam::kAnalog;
+        std::string steps;
+        // What reaches the store, each record also taken by the model as the store takes it.
+        struct Sent {
+            Record record;
+            std::function<void()> model;
+        };
+        std::deque<std::vector<Sent>> held;
+        const auto send = [&](const std::vector<Sent>& records) {
+            for (const Sent& each : records) {
+                this->Push(each.record);
+                each.model();
+            }
+        };
+        std::vector<std::unique_ptr<Capture>> captures;
+        int64_t lineStart = 0;
+        for (int number = 1; number <= kCaptures; ++number) {
+            const int64_t length = 8 * (1 + pick(8));
+            captures.push_back(std::make_unique<Capture>(number, static_cast<double>(lineStart) / kRate));
+            const Capture& capture = *captures.back();
+            const Model::Ps start = lineStart * kPeriod;
+            const auto uint = static_cast<uint64_t>(number);
+            const auto stream = [&, start, uint](int64_t resume, double rate = kRate) {
+                return Sent{capture.Stream(resume, 0, rate), [&model, start, uint, resume, rate] {
+                                model.Record(rate, resume * Model::PeriodOf(rate), 0, resume, uint, start);
+                            }};
+            };
+            const auto chunk = [&](int64_t samples) {
+                return Sent{TypeParam::MakeChunk(static_cast<uint64_t>(samples), number),
+                            [&model, samples] { model.Chunk(samples, nullptr); }};
+            };
+            const auto end = [&, start, uint, length](std::shared_ptr<const CaptureEndData> record) {
+                return Sent{
+                    record, [&model, start, uint, length, record] {
+                        Model::Ending ending;
+                        const auto extent =
+                            record->mExtent
+                                ? std::optional<Model::Extent>(Model::Extent{kRate, record->mExtent->mSamples})
+                                : std::nullopt;
+                        model.End(uint, extent, Model::Extent{kRate, length}, start, ending, record->mStreamMissed);
+                    }};
+            };
+            // A held stream, or held end, handed over while this capture's stream runs.
+            const int midway = held.empty() || pick(3) != 0 ? -1 : pick(3);
+            const auto handOver = [&](int at) {
+                if (at == midway) {
+                    steps += " (held handed over)";
+                    send(held.front());
+                    held.pop_front();
+                }
+            };
+            const int64_t part = 8 * pick(static_cast<int>(length / 8));
+            const int fate = pick(9);
+            steps += "\ncapture " + std::to_string(number) + " of " + std::to_string(length) + ": ";
+            switch (fate) {
+                case 0:
+                    steps += "whole";
+                    send({stream(0), chunk(part)});
+                    handOver(0);
+                    send({chunk(length - part), end(capture.End(length))});
+                    break;
+                case 1:
+                    steps += "taken in part";
+                    send({stream(0), chunk(part)});
+                    handOver(0);
+                    send({end(capture.End(length))});
+                    break;
+                case 2:
+                    steps += "carried on from another index where it stood";
+                    send({stream(0), chunk(part)});
+                    handOver(0);
+                    send({stream(part), chunk(length - part), end(capture.End(length))});
+                    break;
+                case 3:
+                    steps += "shown holding none of it, its stream held whole";
+                    handOver(0);
+                    send({end(capture.EndWithoutExtent(length))});
+                    held.push_back({stream(0), chunk(length), end(capture.End(length))});
+                    break;
+                case 4:
+                    steps += "taken in part, ended without an extent, its rest held";
+                    send({stream(0), chunk(part)});
+                    handOver(0);
+                    send({end(capture.EndWithoutExtent(length))});
+                    held.push_back({stream(part), chunk(length - part), end(capture.End(length))});
+                    break;
+                case 5:
+                    steps += "shown holding none of it, a kept end held";
+                    send({end(capture.EndWithoutExtent(length))});
+                    held.push_back({end(capture.Kept(length))});
+                    handOver(0);
+                    break;
+                case 6:
+                    steps += "kept for a consumer that went";
+                    handOver(0);
+                    send({end(capture.Kept(length))});
+                    break;
+                case 7:
+                    steps += "refused at another rate";
+                    send({stream(0, 4 * kRate), chunk(4 * part)});
+                    handOver(0);
+                    send({end(capture.End(length))});
+                    break;
+                default:
+                    steps += "its end lost";
+                    send({stream(0), chunk(part)});
+                    handOver(0);
+                    break;
+            }
+            lineStart += length;
+            if (!held.empty() && pick(3) == 0) {
+                steps += "; held handed over";
+                send(held.front());
+                held.pop_front();
+            }
+            if (pick(8) == 0 && model.Holds()) {
+                steps += "; cleared";
+                const auto state = this->State();
+                Discard(*this->mHarness, state->mDataInterval.mEnd + -1.0 / state->mSamplingConfiguration.mSampleRate);
+                model.Discard(model.Samples().mEnd - 1);
+            } else if (pick(8) == 0) {
+                steps += "; restarted";
+                this->mHarness->RunUntilIdle();
+                this->mHarness->Stop();
+                ASSERT_TRUE(this->mHarness->Start());
+                model.Start();
+            }
+            const auto state = this->State();
+            const auto [begin, finish] = model.Interval();
+            EXPECT_LT(Model::Off(state->mDataInterval.mBegin, begin), Model::kTolerance) << steps;
+            EXPECT_LT(Model::Off(state->mDataInterval.mEnd, finish), Model::kTolerance) << steps;
+            EXPECT_EQ(state->mStoredCaptureNumber, model.stored) << steps;
+            const Model::StoreLines said = Model::StoreLinesIn(output.Text(), store);
+            EXPECT_TRUE(said.faults.empty()) << output.Text();
+            EXPECT_EQ(Model::EndingsText(said.endings), Model::EndingsText(model.endings)) << steps;
+            EXPECT_EQ(Model::LateText(said.late), Model::LateText(model.lateDrops)) << steps;
+            EXPECT_EQ(Model::DropsText(said.outside), Model::DropsText(model.outsideDrops)) << steps;
+            if (testing::Test::HasFailure()) {
+                return;
+            }
+        }
+        late += static_cast<int>(model.lateDrops.size());
+        atPlace += model.seen.atPlace;
+    }
+    // The sequences met both outcomes of a late stream, many times (the seeds decide how often: 49 and 264).
+    EXPECT_GT(atPlace, 30);
+    EXPECT_GT(late, 150);
 }
 
 // A store restored from a file took part in no capture: the next capture lies right after the file's samples, as in

@@ -276,6 +276,13 @@ TEST_F(UsbInterfaceNodeCaptureTest, ARestartLeavesTheCaptureRunningAndRemovingIt
     EXPECT_FALSE(first->mStreamMissed);
     EXPECT_EQ(second->mCaptureNumber, 2u);
     EXPECT_TRUE(second->mStreamMissed);
+    // None of capture 2 went out: its cutoff carries its settings, from which a disaggregator that gets only its end
+    // learns the channels it enabled and their rates.
+    ASSERT_NE(second->mCapture, nullptr);
+    const auto settings = second->mCapture->Settings();
+    ASSERT_NE(settings, nullptr) << "capture 2's cutoff carries no settings";
+    EXPECT_EQ(settings->mCapture.lock(), second->mCapture);
+    EXPECT_EQ(settings->mDeviceType, Tervan::Graph::DeviceType::Vantix4);
 }
 
 TEST_F(UsbInterfaceNodeCaptureTest, ADeviceUnpluggedDuringItsCaptureStaysValidUntilItsStreamEndsIt) {
