@@ -452,10 +452,13 @@ private:
             return;
         }
         RememberEnded(open, false);
+        // Holding no sample, the time line moves to where the capture ended.
+        const SamplingConfiguration before = mCollection.GetSamplingConfiguration();
         CaptureEnding ending;
         if (NamesCapture(next)) {
             ending = mCollection.EndCaptureBefore(CaptureStream{open, GraphTime(), 0}, nextStart);
         }
+        PublishMovedTimeLine(dispatcher, before);
         AppendEndFilling(ending.mFill);
         ReportEnding(number, open.lock(), ending);
         QueueHeldInterval(dispatcher, std::max(number, mLatestCapture));

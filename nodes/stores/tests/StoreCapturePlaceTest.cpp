@@ -588,6 +588,15 @@ TYPED_TEST(StoreCapturePlaceTest, EveryWayACapturesEndReachesTheStoreShowsTheCap
          80,
          {kLacks(32, 1)},
          {1, 0, 0}},
+        {"(g) of a capture the store took the record of and none of its samples, the next capture's end from an "
+         "output that capture did not enable ending it: the time line moves to its end",
+         [&](const Captures& c) -> Records {
+             return {c.first.Stream(), c.second.EndWithoutExtent(40)};
+         },
+         2,
+         80,
+         {kLacks(80, 1)},
+         {1, 0, 0}},
         {"(g) the same when the store refuses the next capture (another rate)",
          [&](const Captures& c) -> Records {
              return {c.first.Stream(), chunk(48), c.second.Stream(0, 0, 4 * kRate)};
@@ -630,6 +639,14 @@ TYPED_TEST(StoreCapturePlaceTest, EveryWayACapturesEndReachesTheStoreShowsTheCap
         const auto state = this->State();
         EXPECT_EQ(state->mStoredCaptureNumber, std::optional<uint64_t>(row.shown));
         EXPECT_EQ(std::llround((state->mDataInterval.mEnd - GraphTime()) * kRate), row.end);
+        // No row discards: the time line the store shows begins where its samples do (at its next sample, while it
+        // holds none).
+        if (state->mSamplingConfiguration.mSampleRate > 0.0) {
+            EXPECT_EQ(std::llround((state->mDataInterval.mBegin - state->mSamplingConfiguration.mSampleZeroTime) *
+                                   state->mSamplingConfiguration.mSampleRate),
+                      0)
+                << "sample zero";
+        }
         const auto lines = output.LinesStartingWith(store);
         EXPECT_EQ(lines.size(), row.lines.size()) << output.Text();
         for (size_t line = 0; line < std::min(lines.size(), row.lines.size()); ++line) {
