@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -171,7 +172,7 @@ public:
     // waited for (a stopped node runs none). A pass that is running does this before it lets go of them; the caller
     // (the node's dispatch, on the thread of the graph edit) never waits for a pass.
     void EndExportsWithoutPass(const char* reason) {
-        const StoreApi* const held = mStoreApi.Get().get();
+        const std::weak_ptr<StoreApi> held = mStoreApi.Get();
         {
             std::lock_guard handoff(mHandoffMutex);
             // A reason given first stays: its edit came first. The interface is the one the last edit left.
@@ -194,10 +195,15 @@ public:
 
 private:
     // Why the held exports are to end (one of the reasons above, or null), and the store interface the edit that
-    // asked for it left held (null once withdrawn, the store's own once removed).
+    // asked for it left held (none once withdrawn, the store's own once removed). Held weakly and told apart by owner,
+    // so that an interface handed in later is never taken for it, wherever it lies in memory.
     struct HeldEnd {
         const char* reason = nullptr;
-        const StoreApi* held = nullptr;
+        std::weak_ptr<StoreApi> held;
+
+        bool Holds(const std::shared_ptr<StoreApi>& api) const {
+            return !held.owner_before(api) && !api.owner_before(held);
+        }
     };
 
     void Process(const std::shared_ptr<const Data>& record) {
@@ -386,7 +392,7 @@ private:
                 // Read after the record was taken: a record taken while the ended interface was still held came
                 // before the next one.
                 const auto request = NodeKindFrame::RecordAs<ExportRequestData>(record);
-                if (request != nullptr && mStoreApi.Get().get() == end.held) {
+                if (request != nullptr && end.Holds(mStoreApi.Get())) {
                     AnswerWithError(*request, reason);
                 } else {
                     Process(record);
